@@ -18,8 +18,9 @@ base::Result<CtxPtr> Init(bool encrypt, const Secret& key, std::string_view nonc
   if (nonce.size() != kGcmNonceSize) return base::Fail(base::Errorf("crypto: gcm nonce must be {} bytes", kGcmNonceSize));
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return base::Fail("crypto: cipher context allocation failed");
-  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  const EVP_CIPHER* cipher = key.size() == kAes128KeySize ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr)
+                   : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr);
   if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) {
     return base::Fail("crypto: gcm setup failed");
   }
@@ -32,8 +33,9 @@ base::Result<CtxPtr> Init(bool encrypt, const Secret& key, std::string_view nonc
 }  // namespace
 
 base::Result<AesGcm> AesGcm::New(std::string_view key) {
-  if (key.size() != kAes256KeySize) {
-    return base::Fail(base::Errorf("crypto: aes-256 key must be {} bytes, got {}", kAes256KeySize, key.size()));
+  if (key.size() != kAes256KeySize && key.size() != kAes128KeySize) {
+    return base::Fail(base::Errorf("crypto: an aes-gcm key must be {} or {} bytes, got {}", kAes128KeySize,
+                                   kAes256KeySize, key.size()));
   }
   return AesGcm(std::make_shared<const Secret>(key));
 }

@@ -1,4 +1,5 @@
-// AES-256-GCM authenticated encryption.
+// AES-GCM authenticated encryption: AES-256-GCM for a 32-byte key,
+// AES-128-GCM for a 16-byte one.
 //
 // Layout: Seal returns nonce (12 bytes) || ciphertext (as long as the
 // plain text) || tag (16 bytes); Open takes the same layout. The nonce is
@@ -20,6 +21,7 @@
 namespace tavmo::crypto {
 
 inline constexpr size_t kAes256KeySize = 32;
+inline constexpr size_t kAes128KeySize = 16;
 inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 
@@ -28,7 +30,7 @@ inline const base::Sentinel kErrAuthFailed{"crypto: message authentication faile
 
 class AesGcm {
  public:
-  // key must be exactly 32 bytes.
+  // key must be exactly 32 bytes (AES-256) or 16 bytes (AES-128).
   static base::Result<AesGcm> New(std::string_view key);
 
   base::Result<std::string> Seal(std::string_view plaintext, std::string_view aad = {}) const;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <set>
 #include <string>
@@ -10,6 +12,8 @@
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/kdf.h"
+#include "lib/crypto/keygen.h"
+#include "lib/crypto/p256.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/secret.h"
 
@@ -152,6 +156,17 @@ TEST(AesGcm, NistVectors) {
   EXPECT_EQ(box->OpenWithNonce(iv, Unhex(want), aad).value(), pt);
 }
 
+TEST(AesGcm, Aes128ForSixteenByteKeys) {
+  // McGrew-Viega GCM test cases 1 and 2 (AES-128).
+  auto zero = AesGcm::New(std::string(16, '\0'));
+  ASSERT_TRUE(zero);
+  std::string nonce(12, '\0');
+  EXPECT_EQ(Hex(zero->SealWithNonce(nonce, "").value()), "58e2fccefa7e3061367f1d57a4e7455a");
+  EXPECT_EQ(Hex(zero->SealWithNonce(nonce, std::string(16, '\0')).value()),
+            "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
+  for (size_t n : {0, 15, 17, 24, 31, 33}) EXPECT_FALSE(AesGcm::New(std::string(n, 'k'))) << n;
+}
+
 TEST(AesGcm, SealOpenAndRefusals) {
   auto box = AesGcm::New(std::string(32, 'k'));
   ASSERT_TRUE(box);
@@ -191,6 +206,72 @@ TEST(Kdf, Rfc5869Hkdf) {
   EXPECT_EQ(Hex(HkdfSha256(std::string(22, '\x0b'), "", "", 42).value()),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_FALSE(HkdfSha256("k", "", "", 255 * 32 + 1));
+}
+
+std::string B64u(std::string_view s) { return base::Base64RawURLDecode(s).value(); }
+
+// The key pairs of RFC 8291's worked example: both sides' points follow
+// from their scalars and agree on the example's shared secret.
+TEST(P256, KnownScalarsPointsAndAgreement) {
+  auto as = P256Key::FromScalar(B64u("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"));
+  auto ua = P256Key::FromScalar(B64u("q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94"));
+  ASSERT_TRUE(as && ua);
+  EXPECT_EQ(base::Base64RawURLEncode(as->PublicPoint()),
+            "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8");
+  EXPECT_EQ(base::Base64RawURLEncode(ua->PublicPoint()),
+            "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4");
+  std::string want = B64u("kyrL1jIIOHEzg3sM2ZWRHDRB62YACZhhSlknJ672kSs");
+  EXPECT_EQ(as->SharedSecret(ua->PublicPoint()).value().view(), want);
+  EXPECT_EQ(ua->SharedSecret(as->PublicPoint()).value().view(), want);
+
+  // A point off the curve, a compressed point and a short one are refused.
+  std::string off = ua->PublicPoint();
+  off[64] ^= 1;
+  std::string compressed = std::string(1, '\x02') + ua->PublicPoint().substr(1, 32);
+  for (const std::string& bad : {off, compressed, ua->PublicPoint().substr(0, 64)}) {
+    EXPECT_FALSE(as->SharedSecret(bad)) << Hex(bad);
+  }
+  // Scalars outside 1 .. n-1 and of the wrong length are refused.
+  std::string order = Unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  for (const std::string& bad : {std::string(32, '\0'), order, std::string(32, '\xff'), std::string(31, '\x01')}) {
+    EXPECT_FALSE(P256Key::FromScalar(bad)) << Hex(bad);
+  }
+}
+
+std::string pkcs8Of(EVP_PKEY* k) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(k);
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+TEST(P256, PKCS8RoundTripAndOtherKeysRefused) {
+  auto k = P256Key::Generate();
+  ASSERT_TRUE(k);
+  ASSERT_EQ(k->PublicPoint().size(), kP256PointSize);
+  EXPECT_EQ(k->PublicPoint()[0], '\x04');
+  auto der = k->PKCS8();
+  ASSERT_TRUE(der);
+  auto back = P256Key::FromPKCS8(der->view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->PublicPoint(), k->PublicPoint());
+  EXPECT_EQ(back->PKCS8().value(), der->view());
+  // The read-back key agrees with the original on a shared secret.
+  auto peer = P256Key::Generate().value();
+  EXPECT_EQ(back->SharedSecret(peer.PublicPoint()).value(), k->SharedSecret(peer.PublicPoint()).value());
+
+  auto p384 = P256Key::FromPKCS8(pkcs8Of(EVP_EC_gen("P-384")));
+  ASSERT_FALSE(p384);
+  EXPECT_TRUE(base::Is(p384.error(), kErrNotP256));
+  auto ed = P256Key::FromPKCS8(pkcs8Of(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
+  ASSERT_FALSE(ed);
+  EXPECT_TRUE(base::Is(ed.error(), kErrNotEC));
+  EXPECT_FALSE(P256Key::FromPKCS8("not der"));
+  EXPECT_FALSE(P256Key::FromPKCS8(std::string(der->view()) + "x"));
 }
 
 TEST(Kdf, Pbkdf2KnownVectors) {

@@ -435,6 +435,7 @@ struct ClientResponse::Impl final : base::Reader {
     auto h = u.Get(CURLUPART_HOST);
     auto port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || (*scheme != "http" && *scheme != "https")) return base::Fail(Failure("unsupported protocol scheme"));
+    if (opts.https_only && *scheme != "https") return base::Fail(Failure("only https addresses are fetched"));
     if (!h || h->empty() || !port) return base::Fail(Failure("no host in address"));
     host = StripBrackets(*h);
     https = *scheme == "https";
@@ -463,8 +464,8 @@ struct ClientResponse::Impl final : base::Reader {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     if (!opts.proxy_from_environment || opts.address_guard) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (opts.tcp_keepalive.count() > 0) {

@@ -120,6 +120,9 @@ struct ClientOptions {
   // to the guard, and connects only to the first address it checked; the
   // address of every socket is checked again right before it connects.
   AddressGuard address_guard;
+  // Only https:// addresses are fetched; anything else fails before a
+  // connection is made.
+  bool https_only = false;
 
   // TLS: verification stays on unless insecure_skip_verify is set. ca_file
   // replaces the system's trusted roots.

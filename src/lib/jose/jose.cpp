@@ -249,6 +249,13 @@ base::Status KeySet::Verify(const Compact& token, const std::vector<std::string>
   return base::Fail(kErrSignature);
 }
 
+base::Result<std::string> SignES256(const crypto::P256Key& key, std::string_view header_json,
+                                    std::string_view payload_json) {
+  std::string input = base::Base64RawURLEncode(header_json) + "." + base::Base64RawURLEncode(payload_json);
+  std::string sig = TRY(key.Sign(input));
+  return input + "." + base::Base64RawURLEncode(sig);
+}
+
 base::Status VerifyHMAC(const Compact& token, std::string_view secret) {
   if (token.Alg() != "HS256") return base::Fail(base::Errorf("jose: signing algorithm {:?} not accepted", token.Alg()).WithSentinel(kErrAlgorithm));
   if (secret.empty()) return base::Fail(kErrNoKey);

@@ -1,6 +1,7 @@
 // JSON Web Signatures in compact form (RFC 7515) checked with JSON Web Keys
 // (RFC 7517): RS256, PS256, ES256 and EdDSA (Ed25519) with public keys,
 // HS256 with a shared secret. "none" and every other algorithm are refused.
+// ES256 tokens are also made here, with a P-256 private key.
 //
 // Parse only splits and decodes; nothing in a Compact is trusted until
 // Verify (or VerifyHMAC) accepted its signature. Keys and key sets are
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "lib/crypto/p256.h"
 
 namespace tavmo::jose {
 
@@ -94,6 +96,12 @@ class KeySet {
  private:
   std::vector<Key> keys_;
 };
+
+// A compact ES256 token of the header and payload JSON texts as given
+// (their key order kept): "<header>.<payload>.<signature>", each part
+// unpadded base64url.
+base::Result<std::string> SignES256(const crypto::P256Key& key, std::string_view header_json,
+                                    std::string_view payload_json);
 
 // HS256 under secret (compared in constant time).
 base::Status VerifyHMAC(const Compact& token, std::string_view secret);

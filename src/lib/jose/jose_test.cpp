@@ -122,6 +122,30 @@ TEST(Jose, EachAlgorithmVerifiesItsOwnSignaturesOnly) {
   }
 }
 
+TEST(Jose, ES256TokensWeSignVerify) {
+  auto key = crypto::P256Key::Generate().value();
+  const std::string& pt = key.PublicPoint();
+  nlohmann::json jwk = {{"kty", "EC"}, {"crv", "P-256"}, {"x", base::Base64RawURLEncode(pt.substr(1, 32))},
+                        {"y", base::Base64RawURLEncode(pt.substr(33, 32))}};
+  auto set = KeySet::Parse(nlohmann::json{{"keys", {jwk}}}.dump()).value();
+  // The header and claims go out byte for byte as given.
+  std::string header = R"({"typ":"JWT","alg":"ES256"})", claims = R"({"aud":"x","exp":1,"sub":"y"})";
+  auto tok = SignES256(key, header, claims);
+  ASSERT_TRUE(tok);
+  auto c = Parse(*tok);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SigningInput, base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(claims));
+  EXPECT_EQ(c->Payload, claims);
+  EXPECT_EQ(c->Signature.size(), crypto::kP256SignatureSize);
+  EXPECT_TRUE(set.Verify(*c, {"ES256"}));
+  // Signatures are randomised, and each verifies; another key's does not.
+  auto again = SignES256(key, header, claims).value();
+  EXPECT_NE(again, *tok);
+  EXPECT_TRUE(set.Verify(Parse(again).value(), {"ES256"}));
+  auto other = SignES256(crypto::P256Key::Generate().value(), header, claims).value();
+  EXPECT_TRUE(base::Is(set.Verify(Parse(other).value(), {"ES256"}).error(), kErrSignature));
+}
+
 TEST(Jose, KeyChoiceByKidAndType) {
   TestKey rsa("RS256", "r"), ec("ES256", "e"), ed("EdDSA", "");
   std::string set = jwks({&rsa, &ec, &ed});
