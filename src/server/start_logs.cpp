@@ -16,15 +16,6 @@
 
 namespace tavmo::server {
 
-namespace {
-
-constexpr std::string_view kPushHosts[] = {
-    "fcm.googleapis.com",        "android.googleapis.com", "updates.push.services.mozilla.com",
-    "push.services.mozilla.com", "web.push.apple.com",     "notify.windows.com",
-};
-
-}  // namespace
-
 ThumbCapabilities thumbCapabilitiesOf(const enginebin::Set& engines) {
   ThumbCapabilities c;
   c.Image = true;
@@ -141,9 +132,9 @@ std::string pushSubject(std::string_view configured, std::string_view public_url
   return "mailto:tavmo@" + (host.empty() ? std::string("localhost") : host);
 }
 
-PushEndpoints pushPolicy(std::string_view configured) {
-  PushEndpoints p;
-  for (auto h : kPushHosts) p.Hosts.emplace_back(h);
+webpush::Policy pushPolicy(std::string_view configured) {
+  webpush::Policy p;
+  p.Hosts = webpush::DefaultHosts();
   std::string text(configured);
   std::replace_if(text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
   for (const auto& e : base::Fields(text)) {

@@ -17,6 +17,7 @@
 #include "content/enginebin/enginebin.h"
 #include "content/quotastore/quotastore.h"
 #include "content/thumb/thumbnailer.h"
+#include "content/webpush/webpush.h"
 #include "kit/secretbox/secretbox.h"
 #include "backends/staging/staging.h"
 
@@ -59,20 +60,16 @@ void auditSupertenantAccounts(const base::Context& ctx, const base::Logger& log,
                               const std::vector<std::string>& drivers);
 
 // Web Push settings.
-struct PushEndpoints {
-  std::vector<std::string> Hosts;
-  bool AnyHost = false;
-  bool Insecure = false;
-};
 struct PushSettings {
   secretbox::Box Box;
   std::string Subject;
-  PushEndpoints Endpoints;
+  webpush::Policy Endpoints;
 };
 // None when push is off or the secret key is unusable (logged).
 std::optional<PushSettings> pushConfig(const config::Config& cfg, const base::Logger& log);
 std::string pushSubject(std::string_view configured, std::string_view public_url);
-PushEndpoints pushPolicy(std::string_view configured);
+// The built-in push services, then the configured domains; "*" admits any.
+webpush::Policy pushPolicy(std::string_view configured);
 
 // Usage changes of the quota-accounting store as metrics.
 class quotaMetrics final : public quotastore::UsageMetrics {

@@ -112,7 +112,9 @@ TEST(StartLogs, PushSubjectAndPolicy) {
   EXPECT_EQ(any.Hosts.size(), 6u);
   auto more = pushPolicy(" Push.Example.test;other.test,  ");
   EXPECT_FALSE(more.AnyHost);
-  EXPECT_FALSE(more.Insecure);
+  EXPECT_TRUE(more.Check("https://a.push.example.test/x"));
+  EXPECT_TRUE(more.Check("https://fcm.googleapis.com/x"));
+  EXPECT_FALSE(more.Check("http://push.example.test/x"));
   ASSERT_EQ(more.Hosts.size(), 8u);
   EXPECT_EQ(more.Hosts[6], "push.example.test");
   EXPECT_EQ(more.Hosts[7], "other.test");
