@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fm_server.h"
+#include "support/hostile.h"
 #include "support/send_json.h"
 
 namespace {
@@ -165,6 +166,31 @@ TEST_F(NotifyBell, SettingsAndTheAdministratorsRoutes) {
   json history = json::parse(call(*admin_, "GET", "/api/admin/notifications/?limit=5").body, nullptr, false);
   ASSERT_FALSE(history["items"].empty()) << history.dump();
   EXPECT_EQ(history["items"][0]["event"], "admin_test");
+  srv_->SQL("DELETE FROM notifications");
+}
+
+TEST_F(NotifyBell, AShareMadeByARequestThatWentAwayIsStillTold) {
+  // The client sends the request and hangs up without waiting for the
+  // answer.
+  std::string body = json({{"path", "Files://a.txt"}}).dump();
+  {
+    tavmo::testproc::Sock sock(srv_->port());
+    ASSERT_TRUE(sock.ok());
+    ASSERT_TRUE(sock.Send("POST /api/files/share HTTP/1.1\r\nHost: 127.0.0.1\r\n" + *admin_ +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+  }
+  std::string rows;
+  for (int i = 0; i < 20; ++i) {
+    rows = srv_->SQL("SELECT count(*) FROM notifications WHERE event = 'share.created'");
+    if (rows == "1") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(rows, "1") << "within 2 s" << srv_->log();
+  EXPECT_EQ(srv_->SQL("SELECT user_id = (SELECT id FROM users WHERE username = 'admin') FROM notifications WHERE "
+                      "event = 'share.created'"),
+            "1")
+      << "a personal row of the person who acted";
   srv_->SQL("DELETE FROM notifications");
 }
 

@@ -66,6 +66,7 @@
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
+#include "httpapi/handlers/notifications/file_events.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/handlers/replicaadmin/replicaadmin.h"
@@ -381,7 +382,6 @@ void wireFileManager(wiring& wire) {
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
-  manager->Notify = s.Notify;
   if (s.Index) manager->AttachSearchIndex(s.Index);
   handlers::fm::RegisterManager(wire.set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
@@ -512,11 +512,7 @@ void wireArchives(wiring& wire) {
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archive::ArchiveTicketStore>());
-  if (s.Notify) {
-    archive->Events = [n = s.Notify](const base::Context& ctx, notify::Event e) {
-      if (auto sent = n->Send(ctx, e); !sent) base::DefaultLogger().Warn("archive: notification not sent", {{"err", sent.error()}});
-    };
-  }
+  if (s.Notify) archive->Events = handlers::notifications::EmitFileEvent;
   archive->AttachFileLinks(
       [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
         manager->ServeLinkedFile(w, r, st, path);
@@ -819,7 +815,6 @@ void wireShareLinks(wiring& wire) {
   wire.shares = shares;
   shares->AttachACL(LinkedACL(store, s.Storages));
   shares->Body = s.Bodies;
-  shares->Notify = s.Notify;
   shares->ZipCache = newShareZipCache(cfg);
   wire.shareZips = std::make_shared<sharezip::Warmer>(
       shares->ZipCache, handlers::shares::ActiveFolderShares(store, shares->ACL, shares->StorageResolver),
@@ -1017,6 +1012,16 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Written files go to the antivirus scan from there too.
   hooks.Configure(s.Notify, s.AVScan);
   hooks.ConfigureSaveScan(s.AVSaveScan);
+  // The handlers' file events reach the service through one bounded pool.
+  std::function<void()> stopFileEvents;
+  if (s.Notify) {
+    auto events = std::make_shared<handlers::notifications::FileEvents>(s.Notify);
+    handlers::notifications::SetFileEvents(events);
+    stopFileEvents = [events] {
+      events->Stop();
+      handlers::notifications::SetFileEvents(nullptr);
+    };
+  }
   handlers::fm::setAntivirusHooks(s.AVScan, s.AVSaveScan);
   // Shared values.
   auto branding = std::make_shared<webapp::SettingsBrandingSource>(s.Store, cfg.MultiTenant);
@@ -1050,7 +1055,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAdministration(wire);
   wireNotifications(wire);
   wireRouteGuards(wire);
-  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail};
+  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, std::move(stopFileEvents)};
 }
 
 }  // namespace tavmo::server

@@ -9,6 +9,7 @@
 // process-wide hooks is set before the first request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -102,6 +103,10 @@ struct BuiltHandlers {
   // The SMTP mailer; the server proves its settings at start and every
   // five minutes.
   std::shared_ptr<mailer::Service> Mail;
+  // Sends the queued file events and refuses later ones; the server calls
+  // it before it stops the notification service. Empty when notifications
+  // are off.
+  std::function<void()> StopFileEvents;
 };
 
 // Builds and registers every handler record in deps.Handlers, and fills

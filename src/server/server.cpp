@@ -511,6 +511,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   protocols_ = built.Protocols;
   shareZips_ = built.ShareZips;
   mail_ = built.Mail;
+  stopFileEvents_ = std::move(built.StopFileEvents);
   http::Router tree;
   handler_ = routes::BuildRouter(deps, &tree);
   handlers_ = deps.Handlers;
@@ -664,7 +665,9 @@ void Server::shutdown() {
   if (storages_) storages_->StopAll(base::seconds(20));
   tasks_.Wait();
   if (queue_) (void)queue_->Close();
-  // Running deliveries end before the catalogue they write to closes.
+  // Queued file events are stored before the service stops; running
+  // deliveries end before the catalogue they write to closes.
+  if (stopFileEvents_) stopFileEvents_();
   if (notify_) notify_->Stop();
   security_.reset();
   // The index closes after everything that writes to it and before the

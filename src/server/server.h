@@ -215,6 +215,7 @@ class Server {
   // The search index; null when search is off or it did not open.
   std::shared_ptr<search::DiskIndex> index_;
   std::shared_ptr<mailer::Service> mail_;
+  std::function<void()> stopFileEvents_;
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> notify_;
   // Null while nothing is scanned.

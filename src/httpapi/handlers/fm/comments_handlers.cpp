@@ -3,13 +3,14 @@
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/notifications/file_events.h"
+#include "content/notify/event.h"
 #include "catalogue/model/json.h"
 
 namespace tavmo::handlers::fm {
@@ -39,20 +40,6 @@ bool AllowTokenPerm(http::ResponseWriter& w, const http::Request& r, std::string
     f = commentsTokenPerm;
   }
   return !f || f(w, r, resource, level);
-}
-
-void EmitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e) {
-  if (svc == nullptr) return;
-  if (e.Severity.empty()) e.Severity = "info";
-  if (const auto* u = auth::UserFrom(r.Context())) {
-    e.Actor = notify::ActorRef{u->ID, u->Email};
-  }
-  base::Context detached = base::WithoutCancel(r.Context());
-  std::thread([svc, detached, e = std::move(e)] {
-    if (auto id = svc->Send(detached, e); !id) {
-      base::DefaultLogger().Warn("notify: event not sent", {{"event", e.Event}, {"err", id.error()}});
-    }
-  }).detach();
 }
 
 std::optional<model::Node> Comments::visibleNode(http::ResponseWriter& w, const http::Request& r, int64_t node_id) {
@@ -139,7 +126,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   target.Kind = node->Type == model::NodeTypeDir ? "dir" : "file";
   target.Path = notify::CleanTargetPath(node->Path);
   e.Target = target;
-  EmitFileEvent(r, Notify.get(), std::move(e));
+  notifications::EmitFileEvent(r.Context(), std::move(e));
   nlohmann::ordered_json out;
   out["comment"] = *c;
   kit::WriteJSON(w, 200, out);

@@ -14,7 +14,6 @@
 #include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "lib/http/handler.h"
-#include "content/notify/event.h"
 
 namespace tavmo::handlers::fm {
 
@@ -28,16 +27,11 @@ void setTokenPermCheck(TokenPermFunc f);
 bool AllowTokenPerm(http::ResponseWriter& w, const http::Request& r, std::string_view resource,
                     std::string_view level);
 
-// Hands a file event to the notification service on its own task, with
-// severity "info" when empty and the request's actor filled in.
-void EmitFileEvent(const http::Request& r, notify::Service* svc, notify::Event e);
-
 class Comments {
  public:
   std::shared_ptr<db::Store> Store;
   comments::Service Service;
   std::shared_ptr<kit::ACLResolver> ACL;
-  std::shared_ptr<notify::Service> Notify;
 
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 

@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
-#include "content/notify/event.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/uploads.h"
@@ -152,7 +151,6 @@ class Manager {
   std::shared_ptr<PageRenderer> Templates;
   std::shared_ptr<db::Store> Store;
   // Tells of comments; null: nobody is told.
-  std::shared_ptr<notify::Service> Notify;
   kit::StorageResolverFunc StorageResolver;
   std::shared_ptr<search::Index> Index;
   std::shared_ptr<thumb::Pipeline> Thumbs;

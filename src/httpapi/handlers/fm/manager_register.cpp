@@ -40,7 +40,6 @@ void RegisterManager(routes::HandlerSet& set, std::shared_ptr<Manager> m) {
   comments->Store = m->Store;
   comments->Service.Store = m->Store;
   comments->ACL = m->ACL;
-  comments->Notify = m->Notify;
   set.Set("Comments.List", [comments](http::ResponseWriter& w, http::Request& r) { comments->List(w, r); });
   set.Set("Comments.Create", [comments](http::ResponseWriter& w, http::Request& r) { comments->Create(w, r); });
   set.Set("Comments.Delete", [comments](http::ResponseWriter& w, http::Request& r) { comments->Delete(w, r); });

@@ -1,3 +1,4 @@
+#include "httpapi/handlers/notifications/file_events.h"
 #include "httpapi/handlers/shares/drop.h"
 
 #include <unicode/uchar.h>
@@ -5,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -806,10 +806,7 @@ class dropRun {
       std::string base = d_.Tenants.FromRequest(r_);
       e.Mail = {{"lang", lang}, {"link", base.empty() ? std::string() : base + "/admin/"}};
     }
-    std::thread([n = d_.Notify, e = std::move(e)] {
-      auto sent = n->Send(base::Background(), e);
-      if (!sent) base::DefaultLogger().Warn("drop: owner notification failed", {{"err", sent.error()}});
-    }).detach();
+    notifications::EmitFileEvent(rctx_, std::move(e));
   }
 
   const Drop& d_;

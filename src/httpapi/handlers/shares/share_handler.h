@@ -42,9 +42,6 @@ class Service;
 namespace tavmo::filebody {
 class Resolver;
 }
-namespace tavmo::notify {
-class Service;
-}
 namespace tavmo::search {
 class Index;
 }
@@ -82,7 +79,6 @@ class Share {
   tenanturl::Resolver Tenants;
   http::Handler Shell;
   std::shared_ptr<search::Index> Index;
-  std::shared_ptr<notify::Service> Notify;
   // The app plug-in registry; may be absent.
   std::shared_ptr<kit::AppRegistry> Apps;
   // Finished folder archives; absent or disabled: folders stream.
