@@ -137,9 +137,13 @@ Notifications::Notifications(Options o) : o_(std::move(o)) {
   targetClient_ = std::make_shared<http::Client>(guarded);
   SetWebhook(o_.WebhookURL, o_.WebhookToken);
   SetWebhookLang(o_.WebhookLang);
+  initPush();
 }
 
-Notifications::~Notifications() = default;
+Notifications::~Notifications() {
+  stopCh_.Notify();
+  stopPush();
+}
 
 void Notifications::SetWebhook(std::string url, std::string bearer) {
   std::unique_lock lock(mu_);
@@ -187,6 +191,7 @@ void Notifications::Stop() {
     }
     stopCh_.Notify();
   });
+  stopPush();
   Wait();
 }
 
@@ -302,6 +307,7 @@ base::Result<int64_t> Notifications::Send(const base::Context& ctx, const Event&
     return base::Fail(id.error());
   }
   if (e.UserID && e.Mail.is_object()) mailNow(ctx, e);
+  wakePush(e.UserID);
   if (e.NoWebhook) {
     markRow(*id, "skipped", "sibling");
   } else {

@@ -28,6 +28,7 @@
 #include "base/wake.h"
 #include "catalogue/db/store.h"
 #include "content/notify/event.h"
+#include "content/notify/push.h"
 #include "edge/outbound/outbound.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/http/client.h"
@@ -77,6 +78,8 @@ struct Options {
   outbound::Policy TargetPolicy;
   // Opens the sealed secrets of catalogue targets.
   secretbox::Box Box;
+  // Web Push; absent: push is off ("disabled").
+  std::optional<PushConfig> Push;
   base::Logger Log = base::DefaultLogger();
 };
 
@@ -115,10 +118,17 @@ std::optional<model::Notification> SanitizeRow(const model::Notification& row, c
 // A yes-or-no test of one row (visibility of a broadcast or own row).
 using RowFilter = std::function<bool(const model::Notification&)>;
 
+// What one person may see (digests.h); judged outside any request.
+struct ReaderView;
+using Viewer = std::function<base::Result<ReaderView>(const base::Context&, int64_t user)>;
+
 // "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
 std::string Signature(std::string_view secret, std::string_view body);
 
-class Notifications final : public Service, public std::enable_shared_from_this<Notifications> {
+class Notifications final : public Service,
+                            public Pushes,
+                            public PushIcons,
+                            public std::enable_shared_from_this<Notifications> {
  public:
   static std::shared_ptr<Notifications> New(Options o);
   ~Notifications() override;
@@ -172,8 +182,41 @@ class Notifications final : public Service, public std::enable_shared_from_this<
   };
   base::Result<std::optional<Prepared>> Prepare(const base::Context& ctx, const Event& e) const;
 
+  // Web Push (push.h).
+  PushInfo PushStatus(const base::Context& ctx) override;
+  base::Result<std::pair<PushInfo, int64_t>> RotatePushKey(const base::Context& ctx) override;
+  base::Result<model::PushSubscription> PushSubscribe(const base::Context& ctx, int64_t user,
+                                                     const PushSubscriptionInput& in) override;
+  base::Result<std::vector<model::PushSubscription>> PushDevices(const base::Context& ctx, int64_t user) override;
+  base::Result<bool> PushForget(const base::Context& ctx, int64_t user, int64_t device) override;
+  base::Result<bool> PushForgetEndpoint(const base::Context& ctx, int64_t user, std::string_view endpoint) override;
+  base::Result<int64_t> PushCount(const base::Context& ctx) override;
+  base::Result<PushTestResult> PushTest(const base::Context& ctx, int64_t user) override;
+  // Starts the push loop once; Stop ends it.
+  void StartPush(const base::Context& ctx) override;
+  // One pass over the people waiting; the pushes delivered.
+  base::Result<int64_t> FlushPush(const base::Context& ctx) override;
+  void SetPushIcon(PushIconFunc f) override;
+  // Judges which broadcasts a person's pushes may carry; without one only
+  // the person's own rows are pushed.
+  void SetPushViewer(Viewer v);
+
  private:
   explicit Notifications(Options o);
+
+  void initPush();
+  void stopPush();
+  void wakePush(std::optional<int64_t> user);
+  base::Result<model::PushVAPIDKey> newPushKey(webpush::Key* made) const;
+  base::Result<std::pair<webpush::Key, model::PushVAPIDKey>> pushKey(const base::Context& ctx);
+  struct pushWordsOf {
+    std::string lang, brand, icon;
+  };
+  pushWordsOf pushWords(const base::Context& ctx, int64_t user) const;
+  std::string brandName(const base::Context& ctx, const model::User* person) const;
+  std::pair<bool, bool> deliverPush(const base::Context& ctx, const webpush::Key& key,
+                                    const model::PushSubscription& d, const PushMessage& m);
+  base::Result<int64_t> pushPerson(const base::Context& ctx, const webpush::Key& key, int64_t user);
 
   bool beginDelivery();
   void endDelivery();
@@ -221,6 +264,10 @@ class Notifications final : public Service, public std::enable_shared_from_this<
   std::condition_variable idle_;
   int64_t inflight_ = 0;
   bool stopped_ = false;
+
+  std::shared_ptr<struct pushRuntime> push_;
+  PushIconFunc pushIcon_;  // under mu_
+  Viewer pushViewer_;      // under mu_
 
   mutable std::mutex tsMu_;
   std::map<int64_t, TargetDeliveryStatus> targetStatus_;

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "lib/crypto/keygen.h"
+#include "content/webpush/webpush_testkit.h"
 #include "lib/jose/jose.h"
 
 namespace tavmo::webpush {
@@ -247,51 +248,6 @@ TEST(Endpoint, HashAndService) {
   EXPECT_EQ(ServiceOf("%zz://"), "");
 }
 
-// One private receiver (scripts/webpush-private.sh) in its own folder.
-class receiver {
- public:
-  receiver() {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    dir_ = fs::path(tmp != nullptr && *tmp != 0 ? tmp : fs::temp_directory_path().string()) /
-           ("webpush_" + std::to_string(::getpid()) + "_" + std::to_string(++seq_));
-    fs::create_directories(dir_);
-    script_ = (fs::path(__FILE__).parent_path() / "../../../scripts/webpush-private.sh").lexically_normal();
-    (void)std::system(("bash '" + script_.string() + "' start '" + dir_.string() + "' 2>/dev/null").c_str());
-    skip_ = read(dir_ / "skip");
-    port_ = base::TrimSpace(read(dir_ / "port"));
-  }
-  ~receiver() {
-    (void)std::system(("bash '" + script_.string() + "' stop '" + dir_.string() + "'").c_str());
-    fs::remove_all(dir_);
-  }
-  const std::string& skip() const { return skip_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
-  Subscription sub(std::string_view path) const {
-    return {url(path), read(dir_ / "p256dh"), read(dir_ / "auth")};
-  }
-  // The n-th push it took (from 1), or null.
-  nlohmann::json push(int n) const {
-    std::string t = read(dir_ / "push" / (std::to_string(n) + ".json"));
-    return t.empty() ? nlohmann::json() : nlohmann::json::parse(t);
-  }
-  int count() const {
-    int n = 0;
-    while (fs::exists(dir_ / "push" / (std::to_string(n + 1) + ".json"))) ++n;
-    return n;
-  }
-
- private:
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static inline int seq_ = 0;
-  fs::path dir_, script_;
-  std::string skip_, port_;
-};
-
 // A sender with a plain client: the receiver lives on loopback, which the
 // guarded client refuses.
 Sender loopbackSender(base::Time now) {
@@ -306,7 +262,7 @@ Sender loopbackSender(base::Time now) {
 }
 
 TEST(Send, TheReceiverDecryptsWhatWeSend) {
-  receiver r;
+  testkit::Receiver r(__FILE__);
   if (!r.skip().empty()) GTEST_SKIP() << r.skip();
   auto key = Key::Generate().value();
   base::Time now = base::Now();
@@ -345,7 +301,7 @@ TEST(Send, TheReceiverDecryptsWhatWeSend) {
 }
 
 TEST(Send, AnswersOfThePushService) {
-  receiver r;
+  testkit::Receiver r(__FILE__);
   if (!r.skip().empty()) GTEST_SKIP() << r.skip();
   auto key = Key::Generate().value();
   Sender s = loopbackSender(base::Now());
