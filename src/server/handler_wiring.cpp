@@ -26,6 +26,7 @@
 #include "httpapi/handlers/versions/versions.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
+#include "content/notify/digests.h"
 #include "content/notify/notices.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/kit/notices.h"
@@ -990,6 +991,16 @@ void wireNotifications(wiring& wire) {
     };
   }
   handlers::notifications::RegisterNotifications(wire.set, bell);
+  // Pushes carry what the bell would show the person.
+  if (wire.s.Notify) {
+    wire.s.Notify->SetPushViewer(
+        [weak = std::weak_ptr<handlers::notifications::Notifications>(bell)](const base::Context& ctx,
+                                                                          int64_t user) -> base::Result<notify::ReaderView> {
+          auto b = weak.lock();
+          if (!b) return base::Fail("notify: the bell is gone");
+          return b->DigestViewer(ctx, user);
+        });
+  }
 }
 
 // Route guards: sign-in and tokens, permissions, delegated administration.

@@ -478,6 +478,14 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     o.WebhookToken = cfg.Notify.WebhookToken;
     o.WebhookLang = cfg.Notify.WebhookLang;
     o.Box = box_;
+    // Web Push, when it is on and the secret key makes a box.
+    if (auto push = pushConfig(cfg, Log())) {
+      notify::PushConfig pc;
+      pc.Box = push->Box;
+      pc.Subject = push->Subject;
+      pc.Endpoints = push->Endpoints;
+      o.Push = std::move(pc);
+    }
     notify_ = notify::Notifications::New(std::move(o));
     instancesettings::SetLive("notify.webhook_lang", [n = notify_](const base::Context&, const instancesettings::Json& v) {
       if (v.is_string()) n->SetWebhookLang(v.get<std::string>());
@@ -615,6 +623,8 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (uploads_) uploads_->Start(root);
   if (shareZips_) shareZips_->Start(root);
+  // The push loop; the notification service's Stop ends it.
+  if (notify_) notify_->StartPush(root);
   // The SMTP settings are proven at start and every five minutes.
   if (mail_) {
     tasks_.Go("mailer-verify", [m = mail_, root] {
