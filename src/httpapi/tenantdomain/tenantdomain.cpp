@@ -76,6 +76,24 @@ std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, 
   return *ck;
 }
 
+base::Status SetCertificate(const base::Context& ctx, CertStore& store, const secretbox::Box* box,
+                            const model::ProviderDomain& domain, std::string_view cert_pem, std::string_view key_pem,
+                            base::Time now) {
+  if (cert_pem.empty()) return store.SetProviderDomainCert(ctx, domain.ID, "", "", std::nullopt);
+  if (box == nullptr || !box->Enabled()) return base::Fail(ErrCertificateNeedsSecretKey);
+  auto ck = crypto::CertKey::FromPEM(cert_pem, key_pem);
+  if (!ck) {
+    // The parser's own text may quote the input: only the code goes on.
+    if (base::Is(ck.error(), crypto::kErrKeyMismatch)) return base::Fail(ErrCertificateKeyMismatch);
+    return base::Fail(ErrCertificateInvalid);
+  }
+  if (!(*ck)->ValidForHost(domain.Domain)) return base::Fail(ErrCertificateWrongName);
+  if ((*ck)->NotAfter() <= now) return base::Fail(ErrCertificateExpired);
+  auto sealed = box->Seal(key_pem);
+  if (!sealed) return base::Fail(base::Error("the key could not be sealed"));
+  return store.SetProviderDomainCert(ctx, domain.ID, cert_pem, *sealed, (*ck)->NotAfter());
+}
+
 Certs::Certs(std::shared_ptr<Store> store, secretbox::Box box, base::Duration ttl, size_t max_entries)
     : store_(std::move(store)),
       box_(std::move(box)),

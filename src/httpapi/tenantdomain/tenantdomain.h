@@ -1,7 +1,9 @@
 // Tenant domains as TLS needs them: whether a host is a tenant's
 // (Serves), a tenant's own uploaded certificate for an active domain
 // (OwnCertificate, cached per name by Certs) and the per-host outcome of
-// the server's own certificate requests (ACMEStatus).
+// the server's own certificate requests (ACMEStatus). SetCertificate
+// checks and stores the certificate a tenant brings for its domain; the
+// Service interface adds and checks domains.
 //
 // Certs and ACMEStatus are shared by every handshake and request; each
 // guards its table with its own mutex, held only around the table.
@@ -26,6 +28,18 @@
 #include "lib/crypto/certkey.h"
 
 namespace tavmo::tenantdomain {
+
+// Refusals of adding a domain and of storing a certificate; each carries
+// its code as its text.
+inline const base::Sentinel ErrDomainInvalid{"domain_invalid"};
+inline const base::Sentinel ErrDomainReserved{"domain_reserved"};
+inline const base::Sentinel ErrNoTenantDomain{"no_tenant_domain"};
+inline const base::Sentinel ErrDomainTaken{"domain_taken"};
+inline const base::Sentinel ErrCertificateInvalid{"certificate_invalid"};
+inline const base::Sentinel ErrCertificateKeyMismatch{"certificate_key_mismatch"};
+inline const base::Sentinel ErrCertificateWrongName{"certificate_wrong_name"};
+inline const base::Sentinel ErrCertificateExpired{"certificate_expired"};
+inline const base::Sentinel ErrCertificateNeedsSecretKey{"certificate_needs_secret_key"};
 
 // What these read of the catalogue.
 class Store {
@@ -54,6 +68,39 @@ class StoreOver final : public Store {
  private:
   std::shared_ptr<S> s_;
 };
+
+// What storing a certificate writes.
+class CertStore {
+ public:
+  virtual ~CertStore() = default;
+  virtual base::Status SetProviderDomainCert(const base::Context& ctx, int64_t id, std::string_view cert_pem,
+                                             std::string_view key_sealed, std::optional<base::Time> not_after) = 0;
+};
+
+template <class S>
+class CertStoreOver final : public CertStore {
+ public:
+  explicit CertStoreOver(S& s) : s_(s) {}
+  base::Status SetProviderDomainCert(const base::Context& ctx, int64_t id, std::string_view cert_pem,
+                                     std::string_view key_sealed, std::optional<base::Time> not_after) override {
+    return s_.SetProviderDomainCert(ctx, id, cert_pem, key_sealed, not_after);
+  }
+
+ private:
+  S& s_;
+};
+
+// Stores the certificate and key a tenant brings for its domain, or with
+// an empty certificate clears certificate, key and end of validity. The
+// pair is checked completely before anything is written, in this order:
+// a box that can seal (ErrCertificateNeedsSecretKey), a key of this
+// certificate (ErrCertificateKeyMismatch), both readable
+// (ErrCertificateInvalid), the first certificate valid for the domain
+// (ErrCertificateWrongName) and not past its end (ErrCertificateExpired).
+// Only the sealed key is stored; the key's text is never part of an error.
+base::Status SetCertificate(const base::Context& ctx, CertStore& store, const secretbox::Box* box,
+                            const model::ProviderDomain& domain, std::string_view cert_pem, std::string_view key_pem,
+                            base::Time now);
 
 // A host name as a DNS name of ASCII labels: trimmed, dots at both ends
 // removed, lower case, 2 or more labels of letters, digits and inner
@@ -127,6 +174,27 @@ class ACMEStatus {
   std::mutex mu_;
   std::unordered_map<std::string, ACMEResult> last_;
   std::unordered_map<std::string, problem> problems_;
+};
+
+// The tenant-domain service: adds a tenant's domains and checks their
+// CNAME records. Safe to call from many request threads.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Adds domain for tenant as "pending", recorded as made by creator.
+  // Refuses ErrNoTenantDomain, ErrDomainInvalid, ErrDomainReserved and
+  // ErrDomainTaken.
+  virtual base::Result<model::ProviderDomain> Add(const base::Context& ctx, const model::Provider& tenant,
+                                                  std::string_view domain, std::optional<int64_t> creator) = 0;
+  struct Checked {
+    model::ProviderDomain Domain;  // as stored after the check
+    bool Changed = false;          // it became or stopped being active
+  };
+  // Looks the domain's CNAME up now and stores the outcome.
+  virtual base::Result<Checked> Check(const base::Context& ctx, const model::ProviderDomain& domain) = 0;
+  // The results of the server's own certificate requests; null when the
+  // service keeps none.
+  virtual ACMEStatus* ACME() { return nullptr; }
 };
 
 }  // namespace tavmo::tenantdomain
