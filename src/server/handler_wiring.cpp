@@ -40,7 +40,9 @@
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
+#include "base/strings.h"
 #include "httpapi/handlers/tenants/tenants.h"
+#include "httpapi/handlers/tenantself/tenantself.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
@@ -777,6 +779,17 @@ void wireTenants(wiring& wire) {
   tenancy->Store = wire.store;
   tenancy->Cfg = wire.cfg;
   handlers::tenants::RegisterTenants(wire.set, providers, tenancy);
+
+  // A tenant's own administration; its domains are added and checked by
+  // the tenant-domain service, which this server does not run yet.
+  auto self = std::make_shared<handlers::tenantself::TenantSelf>();
+  self->Store = wire.store;
+  self->Live = wire.live;
+  self->MultiTenant = wire.cfg.MultiTenant;
+  self->DemoMode = wire.cfg.Demo.Mode;
+  std::string tls = base::ToLower(base::TrimSpace(wire.cfg.TLS.Mode));
+  self->TLSMode = tls.empty() ? "proxy" : tls;
+  handlers::tenantself::RegisterTenantSelf(wire.set, self);
 }
 
 // The settings table, its mail test over the share mails' mail service,

@@ -126,6 +126,10 @@ base::Result<std::string> stringifyValue(const nlohmann::json& value);
 // The signed-in caller's id when it is at least 1.
 std::optional<int64_t> callerRef(const http::Request& r);
 
+// The rules of a new provider's name: 1 to 63 of a-z, 0-9 and "-", no
+// "-" at either end, neither a kind's name nor "local", "api-token" or
+// "tenant".
+bool SlugValid(std::string_view s);
 // Whether name is one of the kinds the page manages a first provider of.
 bool isPageKind(std::string_view name);
 // Probe checks as the answers show them.

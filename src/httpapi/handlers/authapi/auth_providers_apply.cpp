@@ -49,14 +49,6 @@ class statusRecorder final : public http::ResponseWriter {
   int status_ = 0;
 };
 
-bool slugValid(const std::string& s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  if (isPageKind(authsetup::Canonical(s))) return false;
-  return s != "local" && s != "api-token" && s != "tenant";
-}
-
 bool hasOK(const std::vector<auth::ProbeCheck>& checks) {
   bool ok = false;
   for (const auto& c : checks) {
@@ -67,6 +59,14 @@ bool hasOK(const std::vector<auth::ProbeCheck>& checks) {
 }
 
 }  // namespace
+
+bool SlugValid(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  if (isPageKind(authsetup::Canonical(s))) return false;
+  return s != "local" && s != "api-token" && s != "tenant";
+}
 
 nlohmann::ordered_json checksJSON(const std::vector<auth::ProbeCheck>& checks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -460,7 +460,7 @@ void AuthProviders::Create(http::ResponseWriter& w, http::Request& r) const {
       }
     }
   }
-  if (!slugValid(slug)) return writeJSON(w, 400, nlohmann::ordered_json{{"error", "slug_invalid"}, {"field", "slug"}});
+  if (!SlugValid(slug)) return writeJSON(w, 400, nlohmann::ordered_json{{"error", "slug_invalid"}, {"field", "slug"}});
   auto existing = Store->GetAuthInstanceBySlug(ctx, slug);
   if (!existing) return writeError(w, 500, existing.error().message());
   if (*existing) return writeJSON(w, 409, nlohmann::ordered_json{{"error", "slug_taken"}, {"field", "slug"}});

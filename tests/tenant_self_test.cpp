@@ -1,0 +1,434 @@
+// A customer tenant's own administration through the real executable: the
+// tenant a request acts on (its own for its administrator, the one the
+// operator names), its own sign-in providers (kinds, names, settings a
+// tenant may set, a failed test leaving nothing, the internal-address
+// guard and the operator's switch against the private slapd, the lock-out
+// refusal), and its domains' certificates checked before they are stored,
+// with the key sealed at rest.
+//
+// test-peer: signin
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/hash.h"
+#include "lib/ldap/ldap_testing.h"
+#include "support/catalogue_sql.h"
+#include "support/send_json.h"
+#include "support/tavmo_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testproc = tavmo::testproc;
+using nlohmann::json;
+
+constexpr const char* kAdminEmail = "root@self.test";
+constexpr const char* kAdminPassword = "tenant-self-admin-password-42";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TenantSelfExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    work = fs::path(tmp ? tmp : "/tmp") / ("tenant_self_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work / "data");
+  }
+  void TearDown() override {
+    proc.reset();
+    fs::remove_all(work);
+  }
+  void start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
+                                    "TAVMO_SECRET_KEY=tenant-self-test-secret-key-0123456789",
+                                    "TAVMO_TENANT_DOMAIN=tenants.test"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    proc = std::make_unique<testproc::Process>(
+        TAVMO_BIN, testproc::Options{env, {"serve"}, "tenant_self", std::nullopt, work / "data"});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
+    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    root = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+  }
+  std::string sql(const std::string& stmt, const std::vector<std::string>& args = {}) {
+    return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt, args);
+  }
+  struct reply {
+    int status;
+    json body;
+    std::string text;
+  };
+  reply call(const std::string& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto a = testproc::SendJSON(proc->port(), method, path, who, body);
+    return {a.status, json::parse(a.body, nullptr, false), a.body};
+  }
+  // A tenant and its administrator, who has no password (so its own
+  // providers are its only way in) and acts through an API token.
+  int64_t tenantWithAdmin(const std::string& slug, std::string& admin) {
+    auto t = call(root, "POST", "/api/admin/providers", {{"slug", slug}, {"name", slug + " Ltd"}});
+    EXPECT_EQ(t.status, 201) << t.text;
+    int64_t id = t.body.value("id", 0);
+    std::string email = "boss@" + slug + ".test";
+    std::string out = sql(
+        "INSERT INTO users (email, username, password_hash, role, provider_id, enabled) VALUES (?, ?, '', 'admin', ?, 1)",
+        {email, slug + "-boss", std::to_string(id)});
+    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
+    std::string token = slug + "-boss-token";
+    out = sql(
+        "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write,delete,admin' "
+        "FROM users WHERE email = ?",
+        {tavmo::crypto::Sha256Hex(token), email});
+    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
+    admin = "Authorization: Bearer " + token + "\r\n";
+    return id;
+  }
+
+  fs::path work;
+  std::unique_ptr<testproc::Process> proc;
+  std::string root;
+};
+
+TEST_F(TenantSelfExe, ASingleTenantInstallRefusesEveryRoute) {
+  start();
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/admin/tenant"},
+      {"GET", "/api/admin/tenant?tenant=1"},
+      {"POST", "/api/admin/tenant/auth-providers"},
+      {"PATCH", "/api/admin/tenant/auth-providers/x"},
+      {"DELETE", "/api/admin/tenant/auth-providers/x"},
+      {"POST", "/api/admin/tenant/auth-providers/x/test"},
+      {"PUT", "/api/admin/tenant/insecure"},
+      {"POST", "/api/admin/tenant/domains"},
+      {"POST", "/api/admin/tenant/domains/1/check"},
+      {"PUT", "/api/admin/tenant/domains/1/certificate"},
+      {"DELETE", "/api/admin/tenant/domains/1/certificate"},
+      {"DELETE", "/api/admin/tenant/domains/1"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto r = call(root, method, path, std::string(method) == "GET" ? json(nullptr) : json::object());
+    EXPECT_EQ(r.status, 409) << method << " " << path << ": " << r.text;
+    EXPECT_EQ(r.body.value("error", ""), "not_multi_tenant") << r.text;
+    EXPECT_EQ(r.body.value("message", ""), "a single-tenant install has one tenant, its own") << r.text;
+  }
+}
+
+TEST_F(TenantSelfExe, TheTenantOfARequestAndItsOwnProviders) {
+  start({"TAVMO_MULTI_TENANT=true"});
+  std::string acmeAdmin, betaAdmin;
+  int64_t acme = tenantWithAdmin("acme", acmeAdmin);
+  int64_t beta = tenantWithAdmin("beta", betaAdmin);
+  std::string A = std::to_string(acme), B = std::to_string(beta);
+  std::string platform = sql("SELECT id FROM providers WHERE is_supertenant = 1");
+
+  struct selection {
+    const char* name;
+    std::string who;
+    std::string query;
+    int status;
+    const char* error;
+  };
+  const selection cases[] = {
+      {"the operator without a tenant", root, "", 400, "tenant_required"},
+      {"the operator with a tenant that is no number", root, "?tenant=acme", 400, "tenant_required"},
+      {"the operator with zero", root, "?tenant=0", 400, "tenant_required"},
+      {"the operator with the platform's own tenant", root, "?tenant=" + platform, 409, "platform_tenant"},
+      {"the operator with a tenant that does not exist", root, "?tenant=9999", 404, "tenant not found"},
+      {"a tenant's administrator naming another tenant", acmeAdmin, "?tenant=" + B, 404, "tenant not found"},
+      {"the operator naming the tenant", root, "?tenant=" + A, 200, ""},
+      {"a tenant's administrator naming its own tenant", acmeAdmin, "?tenant=%20" + A + "%20", 200, ""},
+      {"a tenant's administrator without a query", acmeAdmin, "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.who, "GET", "/api/admin/tenant" + c.query);
+    EXPECT_EQ(r.status, c.status) << r.text;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.value("error", ""), c.error) << r.text;
+      continue;
+    }
+    EXPECT_EQ(r.body["tenant"].value("realm", ""), "acme") << r.text;
+    EXPECT_EQ(r.body["tenant"].value("id", 0), acme);
+    EXPECT_EQ(r.body.value("platform_subdomain", ""), "acme.tenants.test");
+    EXPECT_EQ(r.body.value("tenant_domain", ""), "tenants.test");
+    EXPECT_EQ(r.body.value("tls_mode", ""), "proxy");
+    EXPECT_EQ(r.body["drivers"], json({"oidc", "ldap"}));
+    for (const auto& f : r.body["fields"]["ldap"]) EXPECT_NE(f.value("key", ""), "ca_file");
+  }
+
+  std::string acmeTenant = "/api/admin/tenant/auth-providers?tenant=" + A;
+  auto pam = call(root, "POST", acmeTenant, {{"driver", "pam"}});
+  EXPECT_EQ(pam.status, 400) << pam.text;
+  EXPECT_EQ(pam.body.value("error", ""), "driver_invalid");
+  EXPECT_EQ(pam.body.value("field", ""), "driver");
+
+  // Without a slug the tenant's realm and the kind name it, then numbered.
+  json oidc{{"driver", " OIDC "}, {"issuer", "https://id.acme.test"}, {"client_id", "files"}};
+  for (const char* want : {"acme-oidc", "acme-oidc-2", "acme-oidc-3"}) {
+    auto r = call(root, "POST", acmeTenant, oidc);
+    ASSERT_EQ(r.status, 201) << r.text;
+    EXPECT_EQ(r.body["provider"].value("name", ""), want);
+    EXPECT_EQ(r.body["provider"].value("driver", ""), "oidc");
+    EXPECT_EQ(r.body["provider"].value("origin", ""), "tenant");
+    EXPECT_EQ(r.body["provider"].value("owner_provider_id", 0), acme);
+    EXPECT_EQ(sql("SELECT p.provider_id || ' ' || p.source FROM provider_auth_instances p JOIN auth_instances a ON "
+                  "a.id = p.instance_id WHERE a.slug = ?",
+                  {want}),
+              A + " explicit");
+  }
+
+  const std::pair<const char*, const char*> slugs[] = {
+      {"a kind's name", "ldap"},       {"the local sign-in", "local"}, {"the tenant's own", "tenant"},
+      {"a kind without its dash", "proxyheader"}, {"a leading dash", "-acme"},
+      {"64 characters", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+  };
+  for (const auto& [name, slug] : slugs) {
+    SCOPED_TRACE(name);
+    auto r = call(acmeAdmin, "POST", "/api/admin/tenant/auth-providers", {{"driver", "ldap"}, {"slug", slug}});
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.body.value("error", ""), "slug_invalid") << r.text;
+    EXPECT_EQ(r.body.value("field", ""), "slug") << r.text;
+  }
+  auto taken = call(betaAdmin, "POST", "/api/admin/tenant/auth-providers", {{"driver", "oidc"}, {"slug", "acme-oidc"}});
+  EXPECT_EQ(taken.status, 409) << taken.text;
+  EXPECT_EQ(taken.body.value("error", ""), "slug_taken");
+
+  // A setting a tenant may not set is dropped; the stored row keeps none.
+  auto dir = call(acmeAdmin, "POST", "/api/admin/tenant/auth-providers",
+                  {{"driver", "ldap"},
+                   {"slug", "acme-dir"},
+                   {"label", "  Acme directory "},
+                   {"config", {{"url", "ldaps://ldap.acme.test"}, {"base_dn", "dc=acme"}, {"ca_file", "/etc/shadow"}}}});
+  ASSERT_EQ(dir.status, 201) << dir.text;
+  EXPECT_EQ(dir.body["provider"].value("label", ""), "Acme directory");
+  std::string cfg = sql("SELECT config_json FROM auth_instances WHERE slug = 'acme-dir'");
+  EXPECT_NE(cfg.find("ldap.acme.test"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("shadow"), std::string::npos) << cfg;
+
+  // Another tenant's provider is not there for beta, in any route.
+  const std::pair<const char*, const char*> foreign[] = {{"PATCH", "/api/admin/tenant/auth-providers/acme-dir"},
+                                                         {"DELETE", "/api/admin/tenant/auth-providers/acme-dir"},
+                                                         {"POST", "/api/admin/tenant/auth-providers/acme-dir/test"}};
+  for (const auto& [method, path] : foreign) {
+    auto r = call(betaAdmin, method, path, json::object());
+    EXPECT_EQ(r.status, 404) << method << " " << path << ": " << r.text;
+    EXPECT_EQ(r.body.value("error", ""), "no such provider");
+  }
+  auto over = call(acmeAdmin, "GET", "/api/admin/tenant");
+  ASSERT_EQ(over.status, 200) << over.text;
+  std::vector<std::string> own;
+  for (const auto& p : over.body["providers"]) own.push_back(p.value("name", ""));
+  EXPECT_EQ(own, (std::vector<std::string>{"acme-oidc", "acme-oidc-2", "acme-oidc-3", "acme-dir"})) << over.text;
+  for (const auto& p : over.body["providers"]) EXPECT_FALSE(p["config_redacted"].contains("ca_file"));
+  auto theirs = call(betaAdmin, "GET", "/api/admin/tenant");
+  EXPECT_TRUE(theirs.body["providers"].empty()) << theirs.text;
+
+  auto up = call(acmeAdmin, "PATCH", "/api/admin/tenant/auth-providers/acme-dir",
+                 {{"label", "Directory"}, {"driver", "oidc"}, {"slug", "renamed"}});
+  ASSERT_EQ(up.status, 200) << up.text;
+  EXPECT_EQ(up.body["provider"].value("label", ""), "Directory");
+  EXPECT_EQ(up.body["provider"].value("driver", ""), "ldap");
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'renamed'"), "0");
+  auto del = call(acmeAdmin, "DELETE", "/api/admin/tenant/auth-providers/acme-oidc-3");
+  EXPECT_EQ(del.status, 200) << del.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-oidc-3'"), "0");
+}
+
+TEST_F(TenantSelfExe, ATenantsDirectoryStaysOffLoopbackUntilTheOperatorAllowsIt) {
+  auto dir = tavmo::ldap::testing::FindPrivateDirectory();
+  if (!dir.skip.empty()) GTEST_SKIP() << dir.skip;
+  std::string unit = dir.NewUnit("tenantself");
+  ASSERT_FALSE(unit.empty());
+  ASSERT_TRUE(dir.Load("dn: uid=ann," + unit +
+                       "\nobjectClass: inetOrgPerson\nuid: ann\ncn: Ann\nsn: A\nmail: ann@acme.test\n"
+                       "userPassword: ann directory password\n"));
+  start({"TAVMO_MULTI_TENANT=true"});
+  std::string admin;
+  int64_t acme = tenantWithAdmin("acme", admin);
+  std::string A = std::to_string(acme);
+  json ldap{{"driver", "ldap"},
+            {"slug", "acme-ldap"},
+            {"enabled", true},
+            {"config",
+             {{"url", dir.URL()},
+              {"start_tls", true},
+              {"ca_pem", dir.CAPEM()},
+              {"bind_dn", dir.admin},
+              {"bind_password", dir.password},
+              {"base_dn", unit}}}};
+
+  // The directory is on loopback: the guarded test fails and nothing stays.
+  auto refused = call(admin, "POST", "/api/admin/tenant/auth-providers", ldap);
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(refused.body.value("error", ""), "test_failed") << refused.text;
+  EXPECT_FALSE(refused.body.value("message", "").empty()) << refused.text;
+  bool said = false;
+  for (const auto& c : refused.body["checks"])
+    if (c.value("status", "") == "fail" && !c.value("text", "").empty()) said = true;
+  EXPECT_TRUE(said) << refused.text;
+  // Refused at the connection, before any directory is asked.
+  EXPECT_EQ(refused.body["failed"], json({"connect"})) << refused.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-ldap'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM provider_auth_instances WHERE provider_id = ?", {A}), "0");
+
+  auto self = call(admin, "PUT", "/api/admin/tenant/insecure", {{"allow", true}});
+  EXPECT_EQ(self.status, 403) << self.text;
+  EXPECT_EQ(self.body.value("error", ""), "supertenant_only");
+  auto bad = call(root, "PUT", "/api/admin/tenant/insecure?tenant=" + A, {{"allow", "yes"}});
+  EXPECT_EQ(bad.status, 400) << bad.text;
+  EXPECT_EQ(bad.body.value("error", ""), "allow required");
+  auto on = call(root, "PUT", "/api/admin/tenant/insecure?tenant=" + A, {{"allow", true}});
+  ASSERT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(on.body["tenant"].value("allow_insecure_auth", false), true);
+
+  auto made = call(admin, "POST", "/api/admin/tenant/auth-providers", ldap);
+  ASSERT_EQ(made.status, 201) << made.text << proc->Log();
+  EXPECT_EQ(made.body.value("test_ok", false), true) << made.text;
+  auto test = call(admin, "POST", "/api/admin/tenant/auth-providers/acme-ldap/test", json::object());
+  ASSERT_EQ(test.status, 200) << test.text;
+  EXPECT_EQ(test.body.value("testable", false), true);
+  EXPECT_EQ(test.body.value("ok", false), true) << test.text;
+  auto over = call(admin, "GET", "/api/admin/tenant");
+  ASSERT_EQ(over.body["providers"].size(), 1u) << over.text;
+  EXPECT_EQ(over.body["providers"][0].value("state", ""), "running") << over.text;
+  EXPECT_TRUE(over.body["providers"][0]["secrets_set"].value("bind_password", false)) << over.text;
+  EXPECT_EQ(over.text.find(dir.password), std::string::npos);
+
+  // The directory is the administrator's only way in.
+  auto locked = call(admin, "DELETE", "/api/admin/tenant/auth-providers/acme-ldap?confirm_tenant_lockout=1");
+  EXPECT_EQ(locked.status, 409) << locked.text;
+  EXPECT_EQ(locked.body.value("error", ""), "tenant_lockout");
+  EXPECT_NE(locked.body.value("message", "").find("acme Ltd"), std::string::npos) << locked.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-ldap'"), "1");
+  auto confirmed = call(root, "DELETE", "/api/admin/tenant/auth-providers/acme-ldap?tenant=" + A + "&confirm_tenant_lockout=1");
+  EXPECT_EQ(confirmed.status, 200) << confirmed.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-ldap'"), "0");
+
+  // Switched off again, the next test of the same settings is guarded.
+  ASSERT_EQ(call(root, "PUT", "/api/admin/tenant/insecure?tenant=" + A, {{"allow", false}}).status, 200);
+  auto again = call(admin, "POST", "/api/admin/tenant/auth-providers", ldap);
+  EXPECT_EQ(again.status, 409) << again.text;
+  EXPECT_EQ(again.body["failed"], json({"connect"})) << again.text;
+}
+
+// A certificate and key for name, valid from a day ago for days (negative:
+// ended already), made by openssl under faketime.
+bool makeCert(const fs::path& dir, const std::string& stem, const std::string& name, int days_ago, int days) {
+  std::string cmd = "cd '" + dir.string() + "' && faketime -f '-" + std::to_string(days_ago) +
+                    "d' openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + stem +
+                    ".key -out " + stem + ".crt -days " + std::to_string(days) + " -subj /CN=" + name +
+                    " -addext subjectAltName=DNS:" + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(TenantSelfExe, DomainsAndTheCertificatesATenantBrings) {
+  if (std::system("command -v faketime >/dev/null && command -v openssl >/dev/null") != 0) {
+    GTEST_SKIP() << "faketime and openssl make the certificates";
+  }
+  fs::path certs = work / "certs";
+  fs::create_directories(certs);
+  ASSERT_TRUE(makeCert(certs, "right", "files.acme.test", 1, 30));
+  ASSERT_TRUE(makeCert(certs, "other", "files.other.test", 1, 30));
+  ASSERT_TRUE(makeCert(certs, "old", "files.acme.test", 40, 10));
+  start({"TAVMO_MULTI_TENANT=true"});
+  std::string acmeAdmin, betaAdmin;
+  int64_t acme = tenantWithAdmin("acme", acmeAdmin);
+  tenantWithAdmin("beta", betaAdmin);
+  std::string A = std::to_string(acme);
+
+  // Adding and checking need the domain service, which this server lacks.
+  auto add = call(acmeAdmin, "POST", "/api/admin/tenant/domains", {{"domain", "Files.Acme.Test."}});
+  EXPECT_EQ(add.status, 503) << add.text;
+  EXPECT_EQ(add.body.value("error", ""), "domains_unavailable");
+  std::string out = sql("INSERT INTO provider_domains (provider_id, domain, status) VALUES (?, 'files.acme.test', 'pending')", {A});
+  ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
+  std::string id = sql("SELECT id FROM provider_domains WHERE domain = 'files.acme.test'");
+  auto check = call(acmeAdmin, "POST", "/api/admin/tenant/domains/" + id + "/check");
+  EXPECT_EQ(check.status, 503) << check.text;
+
+  auto over = call(acmeAdmin, "GET", "/api/admin/tenant");
+  ASSERT_EQ(over.body["domains"].size(), 1u) << over.text;
+  const json& d = over.body["domains"][0];
+  EXPECT_EQ(d.value("domain", ""), "files.acme.test");
+  EXPECT_EQ(d.value("status", ""), "pending");
+  EXPECT_EQ(d.value("target", ""), "acme.tenants.test");
+  EXPECT_EQ(d.value("own_certificate", true), false);
+
+  std::string path = "/api/admin/tenant/domains/" + id + "/certificate";
+  auto pem = [&](const char* stem, const char* keyStem) {
+    return json{{"cert_pem", readFile(certs / (std::string(stem) + ".crt"))},
+                {"key_pem", readFile(certs / (std::string(keyStem) + ".key"))}};
+  };
+  struct refusal {
+    const char* name;
+    json body;
+    const char* error;
+  };
+  const refusal refusals[] = {
+      {"another name", pem("other", "other"), "certificate_wrong_name"},
+      {"another certificate's key", pem("right", "other"), "certificate_key_mismatch"},
+      {"an ended certificate", pem("old", "old"), "certificate_expired"},
+      {"text that is no certificate", {{"cert_pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+                                       {"key_pem", readFile(certs / "right.key")}}, "certificate_invalid"},
+      {"no key", {{"cert_pem", readFile(certs / "right.crt")}, {"key_pem", "  "}}, "cert_pem and key_pem required"},
+      {"a body over the limit", {{"cert_pem", std::string(300000, 'A')}, {"key_pem", "x"}}, "cert_pem and key_pem required"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = call(acmeAdmin, "PUT", path, c.body);
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << r.text;
+  }
+  EXPECT_EQ(sql("SELECT length(tls_cert_pem) FROM provider_domains WHERE id = ?", {id}), "0");
+
+  auto theirs = call(betaAdmin, "PUT", path, pem("right", "right"));
+  EXPECT_EQ(theirs.status, 404) << theirs.text;
+  EXPECT_EQ(theirs.body.value("error", ""), "domain not found");
+  auto badID = call(acmeAdmin, "DELETE", "/api/admin/tenant/domains/x1");
+  EXPECT_EQ(badID.status, 400) << badID.text;
+
+  auto set = call(acmeAdmin, "PUT", path, pem("right", "right"));
+  ASSERT_EQ(set.status, 200) << set.text;
+  EXPECT_EQ(set.body.value("own_certificate", false), true);
+  EXPECT_FALSE(set.body.value("tls_not_after", "").empty()) << set.text;
+  EXPECT_EQ(set.text.find("PRIVATE KEY"), std::string::npos);
+  std::string sealed = sql("SELECT tls_key_sealed FROM provider_domains WHERE id = ?", {id});
+  EXPECT_EQ(sealed.rfind("enc:v1:", 0), 0u) << sealed;
+  EXPECT_EQ(sealed.find("PRIVATE KEY"), std::string::npos);
+  // A refused certificate leaves the stored one in place.
+  EXPECT_EQ(call(acmeAdmin, "PUT", path, pem("other", "other")).status, 400);
+  EXPECT_EQ(sql("SELECT tls_key_sealed FROM provider_domains WHERE id = ?", {id}), sealed);
+  EXPECT_EQ(proc->Log().find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE metadata_json LIKE '%PRIVATE KEY%'"), "0");
+
+  for (bool had : {true, false}) {
+    auto gone = call(acmeAdmin, "DELETE", path);
+    ASSERT_EQ(gone.status, 200) << (had ? "first" : "second") << gone.text;
+    EXPECT_EQ(gone.body.value("own_certificate", true), false);
+  }
+  EXPECT_EQ(sql("SELECT length(tls_key_sealed) || ' ' || coalesce(tls_not_after, 'none') FROM provider_domains WHERE id = ?", {id}),
+            "0 none");
+
+  EXPECT_EQ(call(betaAdmin, "DELETE", "/api/admin/tenant/domains/" + id).status, 404);
+  auto del = call(root, "DELETE", "/api/admin/tenant/domains/" + id + "?tenant=" + A);
+  EXPECT_EQ(del.status, 200) << del.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM provider_domains"), "0");
+}
+
+}  // namespace
