@@ -28,10 +28,10 @@ base::Result<std::string> Pbkdf2(const EVP_MD* md, std::string_view password, st
 base::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                      size_t length) {
   if (length == 0 || length > 255 * 32) return base::Fail("crypto: hkdf length out of range");
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: looking the algorithm up costs more than a derivation.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (kdf == nullptr) return base::Fail("crypto: hkdf unavailable");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (ctx == nullptr) return base::Fail("crypto: hkdf context allocation failed");
   char digest[] = "SHA256";
   OSSL_PARAM params[5];

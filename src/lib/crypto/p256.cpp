@@ -7,7 +7,6 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
-#include "lib/crypto/ec.h"
 #include "lib/crypto/sslerror.h"
 
 namespace tavmo::crypto {
@@ -59,9 +58,10 @@ EVP_PKEY* fromParams(std::string_view point, const BIGNUM* priv) {
   return pkey;
 }
 
-// The public key of a point that must lie on the curve.
+// The public key of a point that must lie on the curve (reading the point
+// checks that).
 base::Result<EVP_PKEY*> peerKey(std::string_view point) {
-  if (!ValidECPoint("P-256", point)) return base::Fail("crypto: not an uncompressed P-256 point");
+  if (point.size() != kP256PointSize || point[0] != 0x04) return base::Fail("crypto: not an uncompressed P-256 point");
   EVP_PKEY* pkey = fromParams(point, nullptr);
   if (pkey == nullptr) return base::Fail(OpenSSLError("crypto: peer key"));
   return pkey;
