@@ -287,6 +287,8 @@ struct wiring {
   std::shared_ptr<sharezip::Warmer> shareZips;
   std::shared_ptr<handlers::shares::Drop> drop;
   std::shared_ptr<handlers::panelsearch::PanelSearch> panel;
+  // The replication change notices the administration endpoints send.
+  std::shared_ptr<handlers::replicaadmin::ReplicaLinks> replicaNotices;
 };
 
 // A spool folder in the staging area, or empty without one.
@@ -694,6 +696,9 @@ void wireStorageAdmin(wiring& wire) {
   storages->Store = confined;
   storages->Worker = s.Sync;
   if (s.Storages) storages->ForgetStorage = [c = s.Storages](int64_t id) { c->Forget(id); };
+  if (auto n = wire.replicaNotices) {
+    storages->StorageLinkChanged = [n](const base::Context& ctx, int64_t id) { n->StorageLinkChanged(ctx, id); };
+  }
   storages->Box = s.Box;
   storages->DataDir = wire.cfg.DataDir;
   storages->DemoMode = wire.cfg.Demo.Mode;
@@ -752,6 +757,7 @@ void wireReplication(wiring& wire) {
   links.cache = s.Storages;
   if (s.Replica) links.svc = std::make_shared<serviceCopier>(s.Replica);
   auto notices = std::make_shared<replicaNotices>(std::move(links));
+  wire.replicaNotices = notices;
   auto replica = std::make_shared<handlers::replicaadmin::Replica>();
   replica->Store = wire.store;
   replica->Service = s.Replica;
@@ -761,6 +767,7 @@ void wireReplication(wiring& wire) {
   auto targets = std::make_shared<handlers::replicaadmin::ReplicationTargets>();
   targets->Store = wire.store;
   targets->Links = notices;
+  targets->Box = s.Box;
   auto duplicates = std::make_shared<handlers::replicaadmin::Duplicates>();
   duplicates->Store = wire.store;
   handlers::replicaadmin::Register(wire.set, replica, targets, duplicates);
@@ -1067,8 +1074,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireUsers(wire);
   wireGroups(wire);
   wirePermissions(wire);
-  wireStorageAdmin(wire);
   wireReplication(wire);
+  wireStorageAdmin(wire);
   wireTenants(wire);
   wireShareLinks(wire);
   wireSettings(wire, appearance);

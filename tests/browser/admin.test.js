@@ -51,12 +51,12 @@ describe("the administration in a browser", () => {
       // The keyboard reaches a section; the page says it is not here yet
       // and the heading takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
-      for (let i = 0; i < SECTIONS_EN.indexOf("Replication"); i++) await page.keyboard.press("Tab");
-      assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "Replication");
+      for (let i = 0; i < SECTIONS_EN.indexOf("Webhooks"); i++) await page.keyboard.press("Tab");
+      assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "Webhooks");
       await page.keyboard.press("Enter");
-      await page.waitForURL(`${srv.origin}/admin/replication`);
+      await page.waitForURL(`${srv.origin}/admin/webhooks`);
       assert.equal(await notice(page), "This is not available on this server yet.");
-      assert.equal(await heading(page), "Replication");
+      assert.equal(await heading(page), "Webhooks");
       assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
       await page.screenshot({ path: join(ARTEFACTS, "admin-section-unavailable.png") });
 
@@ -66,8 +66,8 @@ describe("the administration in a browser", () => {
       await page.waitForURL(`${srv.origin}/admin/users`);
       assert.equal(await heading(page), "Users");
       await page.goForward();
-      await page.waitForURL(`${srv.origin}/admin/replication`);
-      assert.equal(await heading(page), "Replication");
+      await page.waitForURL(`${srv.origin}/admin/webhooks`);
+      assert.equal(await heading(page), "Webhooks");
       assert.equal(await page.evaluate(() => window.stayed), true, "no reload");
 
       // A section's own address opens it; one that goes deeper is no page.

@@ -21,11 +21,13 @@ const OWN = ["account", "shares", "trash"];
 
 test("the navigation follows the caller's effective permissions", async () => {
   const me = ["/api/auth/me/permissions"];
+  const platform = ["tenants", "search", "replication"];
+  const probes = ["/api/admin/tenancy", "/api/admin/search/settings", "/api/admin/replica/settings"];
   const cases = [
     ["an administrator sees every section, asking only whether it is the platform's", { role: "admin" }, [], 200, [],
-     SECTION_IDS, ["/api/admin/tenancy"]],
+     SECTION_IDS, probes],
     ["a customer tenant's administrator has no platform sections", { role: "admin" }, [], 403, [],
-     SECTION_IDS.filter((id) => id !== "tenants"), ["/api/admin/tenancy"]],
+     SECTION_IDS.filter((id) => !platform.includes(id)), probes],
     ["a holder of admin.users sees the account sections", { role: "user" }, [], 200, ["files.download", "admin.users"],
      [...OWN, "users", "groups", "roles"], me],
     ["a key given by a role counts though the account record names none", { role: "viewer" }, [], 200,

@@ -36,6 +36,15 @@ const TEXTS = {
   unauthorized: "error.signed_out",
   "search index disabled": "search.refused.disabled",
   "rebuild already in progress": "search.refused.busy",
+  "no replica configured": "replication.refused.no_replica",
+  "replica offline": "replication.refused.offline",
+  "replica reconcile offline": "replication.refused.offline",
+  "replica: another storage on this target already uses that folder": "replication.refused.folder_taken",
+  "this storage is not linked to a replication target": "replication.refused.not_linked",
+  "this storage is not linked to an enabled replication target": "replication.refused.not_linked_enabled",
+  "storage_id required: more than one storage has a failure at that path": "replication.refused.which_storage",
+  "no unresolved failure at that path and op": "replication.refused.no_failure",
+  "bad storage id": "error.not_found",
 };
 
 // Refusals of the group endpoints: pattern, text key, the field they
@@ -77,6 +86,12 @@ const PATTERNS = [
   [/^people or groups hold this role/, "error.perm.held_by", ""],
   [/^gap_gone$/, "error.perm.gap_gone", ""],
   [/^bad json: want /, "error.bad_request", ""],
+  [/^invalid mode ".*" \(mirror \| append_only \| skip\)$/, "replication.refused.mode", "mode"],
+  [/^path_pattern required$/, "replication.refused.pattern", "path_pattern"],
+  [/^name and driver required$/, "replication.targets.name_and_driver", "name"],
+  [/^folder required$/, "replication.refused.folder_needed", "folder"],
+  [/^replica cron|^cron: |^schedule: /, "replication.refused.cron", "report_cron"],
+  [/^replication target \d+ does not exist$/, "replication.refused.target_missing", ""],
   [/^theme (light|dark) variant is missing (\S+)$/, "error.theme.missing", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
   [/^theme (light|dark) variant: "(.*)" is not a themeable token$/, "error.theme.unknown_token", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],
   [/^theme (light|dark) variant: (\S+) must be a hex colour like #2f6ceb$/, "error.theme.colour", "", (m, t) => ({ variant: themeVariant(t, m[1]), token: m[2] })],

@@ -27,8 +27,8 @@ export const SECTIONS = [
   { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },
-  { id: "replication", api: "/api/admin/replica/rules" },
-  { id: "duplicates", api: "/api/admin/duplicates" },
+  { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", page: () => import("./replication/ReplicationSection.vue") },
+  { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
   { id: "system", api: "/api/admin/update" },
 ];
 

@@ -309,7 +309,8 @@ void Replica::UpdateSettings(http::ResponseWriter& w, http::Request& r) const {
   // anything is stored, rather than kept while the report quietly stops.
   if (!s->ReportCron.empty()) {
     if (auto spec = replica::ParseCron(s->ReportCron); !spec) {
-      return kit::WriteErrorText(w, 400, spec.error().message());
+      return kit::WriteErrorText(w, 400,
+                                 "replica cron: invalid spec " + base::Quote(s->ReportCron) + ": " + spec.error().message());
     }
   }
   if (!s->DefaultMode.empty() && s->DefaultMode != "mirror" && s->DefaultMode != "append_only" &&

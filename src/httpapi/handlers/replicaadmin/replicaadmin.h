@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "catalogue/db/store.h"
 #include "httpapi/routes/handler_set.h"
+#include "kit/secretbox/secretbox.h"
 #include "lib/http/handler.h"
 #include "lib/http/router.h"
 
@@ -79,6 +80,9 @@ class ReplicationTargets {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<ReplicaLinks> Links;
+  // Seals the targets' credentials at rest (a disabled box keeps them as
+  // given).
+  secretbox::Box Box;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void Create(http::ResponseWriter& w, http::Request& r) const;

@@ -17,6 +17,7 @@
 #include "backends/queue/driver.h"
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/queue/registry.h"
+#include "backends/storage/sealed.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
@@ -199,6 +200,36 @@ TEST_F(AdminTest, TargetEditsKeepOrRefuseSecretsAndSayWhetherToRestart) {
     }
     EXPECT_EQ(rec.body.find("\"pw\""), std::string::npos) << rec.body;
   }
+}
+
+TEST_F(AdminTest, SecretsAreSealedAtRestAndKeptAcrossEdits) {
+  targets->Box = secretbox::Box::New("replication-targets-test-key-of-enough-length").value();
+  auto rec = Serve(Bind(targets, &ReplicationTargets::Create), "POST", "/",
+                   R"({"name":"dav","driver":"webdav","config":{"url":"http://127.0.0.1:1/dav/","password":"pw"}})");
+  ASSERT_EQ(rec.code, 201) << rec.body;
+  int64_t id = Body(rec)["id"];
+  std::string stored = StoredConfig(id);
+  EXPECT_EQ(stored.find("\"pw\""), std::string::npos) << stored;
+  EXPECT_EQ(json::parse(storage::OpenSecrets(stored, targets->Box).value())["password"], "pw");
+  // Sent back masked, the secret stays (sealed again) and nothing counts
+  // as changed; a new password is sealed too.
+  std::string sid = std::to_string(id);
+  json read = Body(Serve(Bind(targets, &ReplicationTargets::Get), "GET", "/", "", {{"id", sid}}));
+  ASSERT_EQ(read["config"]["password"], "***");
+  auto kept = Serve(Bind(targets, &ReplicationTargets::Update), "PATCH", "/", json{{"config", read["config"]}}.dump(),
+                    {{"id", sid}});
+  ASSERT_EQ(kept.code, 200) << kept.body;
+  ASSERT_EQ(links->got.size(), 1u);
+  EXPECT_FALSE(links->got[0].restart);
+  EXPECT_EQ(json::parse(storage::OpenSecrets(StoredConfig(id), targets->Box).value())["password"], "pw");
+  read["config"]["password"] = "new";
+  ASSERT_EQ(Serve(Bind(targets, &ReplicationTargets::Update), "PATCH", "/", json{{"config", read["config"]}}.dump(),
+                  {{"id", sid}})
+                .code,
+            200);
+  EXPECT_EQ(StoredConfig(id).find("\"new\""), std::string::npos);
+  EXPECT_EQ(json::parse(storage::OpenSecrets(StoredConfig(id), targets->Box).value())["password"], "new");
+  EXPECT_TRUE(links->got.back().restart);
 }
 
 TEST_F(AdminTest, DeletedTargetNamesItsStoragesOnce) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/storage/sealed.h"
 #include "backends/storage/secrets.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -94,6 +95,9 @@ void ReplicationTargets::Create(http::ResponseWriter& w, http::Request& r) const
   // Nothing is saved yet, so a masked secret has no value to keep and is
   // dropped rather than stored as "***".
   if (auto kept = storage::KeepSecrets(t.Driver, t.ConfigJSON.text, "", ""); kept) t.ConfigJSON = std::move(*kept);
+  auto sealed = storage::SealSecrets(t.Driver, t.ConfigJSON.text, Box);
+  if (!sealed) return kit::WriteErrorText(w, 500, sealed.error().message());
+  t.ConfigJSON = std::move(*sealed);
   auto created = Store->CreateReplicationTarget(r.Context(), t);
   if (!created) return kit::WriteErrorText(w, 500, created.error().message());
   kit::WriteJSON(w, 201, targetShown(*created));
@@ -108,17 +112,23 @@ void ReplicationTargets::Update(http::ResponseWriter& w, http::Request& r) const
   model::ReplicationTarget next = *saved;
   next.ConfigJSON = model::RawJSON();
   if (!decodeTarget(w, r, next)) return;
-  if (next.ConfigJSON.empty()) next.ConfigJSON = saved->ConfigJSON;
-  auto kept = storage::KeepSecrets(next.Driver, next.ConfigJSON.text, saved->Driver, saved->ConfigJSON.text);
+  // Secrets are compared and kept in the clear, and sealed again.
+  auto savedPlain = storage::OpenSecrets(saved->ConfigJSON.text, Box);
+  if (!savedPlain) return kit::WriteErrorText(w, 500, savedPlain.error().message());
+  if (next.ConfigJSON.empty()) next.ConfigJSON = *savedPlain;
+  auto kept = storage::KeepSecrets(next.Driver, next.ConfigJSON.text, saved->Driver, *savedPlain);
   if (!kept) return kit::RefuseStorageConfig(w, r, kept.error());
-  next.ConfigJSON = std::move(*kept);
+  std::string plain = std::move(*kept);
   next.ID = *id;
   if (next.Name.empty() || next.Driver.empty()) return kit::WriteErrorText(w, 400, "name and driver required");
+  auto sealed = storage::SealSecrets(next.Driver, plain, Box);
+  if (!sealed) return kit::WriteErrorText(w, 500, sealed.error().message());
+  next.ConfigJSON = std::move(*sealed);
   if (auto st = Store->UpdateReplicationTarget(r.Context(), next); !st) {
     return kit::WriteErrorText(w, 500, st.error().message());
   }
   if (Links) {
-    bool restart = next.Driver != saved->Driver || !kit::SameJSON(next.ConfigJSON.text, saved->ConfigJSON.text) ||
+    bool restart = next.Driver != saved->Driver || !kit::SameJSON(plain, *savedPlain) ||
                    (next.Enabled && !saved->Enabled);
     Links->TargetChanged(r.Context(), *id, linkedTo(r.Context(), *id), restart);
   }
