@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -58,6 +60,17 @@ inline double ThreadCPUNanos() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The seconds a reference program printed as its only output (it times
+// its own work), or -1 when it failed or printed nothing.
+inline double ReportedSeconds(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[128] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int rc = ::pclose(p);
+  return rc == 0 && n ? std::atof(buf) : -1;
 }
 
 }  // namespace tavmo::bench

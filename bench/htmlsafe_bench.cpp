@@ -31,14 +31,6 @@ std::string page() {
   return s + "</body></html>";
 }
 
-double runSeconds(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[128] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  int rc = ::pclose(p);
-  return rc == 0 && n ? std::atof(buf) : -1;
-}
 
 }  // namespace
 
@@ -62,7 +54,7 @@ int main() {
          "    t = time.perf_counter(); bleach.clean(html, tags=tags, attributes=attrs, strip=True)\n"
          "    best = min(best, time.perf_counter() - t)\n"
          "print(best)\n";
-  double bleach = runSeconds("/usr/bin/python3 " + (dir / "bleach_run.py").string() + " " + (dir / "page.html").string());
+  double bleach = tavmo::bench::ReportedSeconds("/usr/bin/python3 " + (dir / "bleach_run.py").string() + " " + (dir / "page.html").string());
   double h2t = 1e100;
   for (int r = 0; r < 3; ++r) {
     auto t0 = std::chrono::steady_clock::now();

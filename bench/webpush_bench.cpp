@@ -21,15 +21,6 @@ namespace {
 
 constexpr int kMessages = 10000;
 
-double runSeconds(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[128] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  int rc = ::pclose(p);
-  return rc == 0 && n ? std::atof(buf) : -1;
-}
-
 }  // namespace
 
 int main() {
@@ -72,7 +63,7 @@ int main() {
          "    for _ in range(n): encrypt()\n"
          "    best = min(best, time.perf_counter() - t)\n"
          "print(best)\n";
-  double ref = runSeconds("/usr/bin/python3 " + (dir / "encrypt.py").string() + " " + std::to_string(kMessages) + " " +
+  double ref = tavmo::bench::ReportedSeconds("/usr/bin/python3 " + (dir / "encrypt.py").string() + " " + std::to_string(kMessages) + " " +
                           p256dh + " " + auth);
   std::filesystem::remove_all(dir);
   std::printf("webpush: %d payloads of 1 KB (%zu bytes of bodies)\n", kMessages, bytes);

@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 constexpr const char* kKeyRow =
     "SELECT length(public_key) || '|' || substr(private_key, 1, 7) || '|' || public_key FROM push_vapid_keys";
 
+// A server with push on over the data folder.
+tavmo::testproc::Options pushOn(const fs::path& data) {
+  tavmo::testproc::Options o;
+  o.env = {"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_SECRET_KEY=web push test key of thirty-two bytes"};
+  o.name = "webpush";
+  o.data_dir = data;
+  return o;
+}
+
 // The key row once the server made one within 10 s, or "".
 std::string keyRow(const fs::path& data) {
   std::string row;
@@ -31,21 +40,13 @@ TEST(WebPushServe, TheKeyIsMadeOnceSealedAndKeptAcrossRestarts) {
   fs::path data = tavmo::testproc::FreshDir("webpush_serve_data");
   std::string first;
   {
-    tavmo::testproc::Options o;
-    o.env = {"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_SECRET_KEY=web push test key of thirty-two bytes"};
-    o.name = "webpush";
-    o.data_dir = data;
-    tavmo::testproc::Process p(TAVMO_BIN, std::move(o));
+    tavmo::testproc::Process p(TAVMO_BIN, pushOn(data));
     ASSERT_TRUE(p.WaitReady()) << p.Log();
     first = keyRow(data);
     ASSERT_TRUE(first.starts_with("87|enc:v1:|")) << first << "\n" << p.Log();
     EXPECT_NE(p.Log().find("a Web Push key was made for this instance"), std::string::npos) << p.Log();
   }
-  tavmo::testproc::Options o;
-  o.env = {"TAVMO_ADMIN_EMAIL=root@example.test", "TAVMO_SECRET_KEY=web push test key of thirty-two bytes"};
-  o.name = "webpush";
-  o.data_dir = data;
-  tavmo::testproc::Process p(TAVMO_BIN, std::move(o));
+  tavmo::testproc::Process p(TAVMO_BIN, pushOn(data));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first pass
   EXPECT_EQ(keyRow(data), first);
