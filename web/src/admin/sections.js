@@ -20,7 +20,7 @@ export const SECTIONS = [
   { id: "grants", perm: "admin.grants", api: "/api/admin/grants", page: () => import("./grants/GrantsSection.vue") },
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
-  { id: "tenant", api: "/api/admin/tenant" },
+  { id: "tenant", api: "/api/admin/tenant", page: () => import("./tenant/TenantSection.vue") },
   { id: "appearance", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
   { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
   { id: "search", platform: true, probe: "/api/admin/search/settings", api: "/api/admin/search/settings", page: () => import("./search/SearchSection.vue") },

@@ -1,0 +1,54 @@
+// What the page of one's own tenant shares: the query that names the
+// tenant (the platform operator's), the CNAME line a domain needs, and the
+// sentences of the refusals these endpoints answer with a bare code.
+
+// "?tenant=<id>" when the operator picked a tenant, else "".
+export function tenantQuery(id, more = "") {
+  const parts = [];
+  if (id) parts.push(`tenant=${encodeURIComponent(id)}`);
+  if (more) parts.push(more);
+  return parts.length ? `?${parts.join("&")}` : "";
+}
+
+// The record a domain's owner creates at its DNS host.
+export function cnameLine(domain) {
+  return `${domain.domain}. CNAME ${domain.target}.`;
+}
+
+// Codes these endpoints answer without a sentence of the page's language.
+const CODES = {
+  domains_unavailable: "mytenant.error.domains_unavailable",
+  domain_invalid: "mytenant.error.domain_invalid",
+  domain_reserved: "mytenant.error.domain_reserved",
+  domain_taken: "mytenant.error.domain_taken",
+  no_tenant_domain: "mytenant.error.no_tenant_domain",
+  certificate_invalid: "mytenant.error.certificate_invalid",
+  certificate_key_mismatch: "mytenant.error.certificate_key_mismatch",
+  certificate_wrong_name: "mytenant.error.certificate_wrong_name",
+  certificate_expired: "mytenant.error.certificate_expired",
+  certificate_needs_secret_key: "mytenant.error.certificate_needs_secret_key",
+  "cert_pem and key_pem required": "mytenant.error.certificate_required",
+  driver_invalid: "mytenant.error.driver_invalid",
+  slug_invalid: "mytenant.error.slug_invalid",
+  slug_taken: "mytenant.error.slug_taken",
+  supertenant_only: "mytenant.error.operator_only",
+  "no such provider": "error.not_found",
+  "domain not found": "error.not_found",
+  "tenant not found": "mytenant.error.tenant_not_found",
+};
+
+// The sentence of a refusal these endpoints give, or "" for the shared
+// refusal style to word.
+export function ownRefusal(t, answer) {
+  const error = typeof answer?.data?.error === "string" ? answer.data.error : "";
+  return CODES[error] ? t(CODES[error]) : "";
+}
+
+// Why the last check did not find the record, in the page's language.
+export function checkError(t, d) {
+  const code = d.last_error_code || "";
+  if (!code) return "";
+  const key = `mytenant.check.${code}`;
+  const text = t(key, { ...(d.last_error_params || {}), domain: d.domain });
+  return text === key ? d.last_error || "" : text;
+}
