@@ -90,6 +90,8 @@
 #include "httpapi/tokenguards/tokenguards.h"
 #include "kit/tenant/tenant.h"
 #include "httpapi/webapp/branding_source.h"
+#include "httpapi/webapp/brander.h"
+#include "httpapi/webapp/tree.h"
 
 namespace tavmo::server {
 
@@ -1061,6 +1063,19 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.Branding = branding;
   handlers::appearance::RegisterAppearance(deps.Handlers, wire.store, branding, appearance);
   deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
+  // A push shows the 192-pixel icon of the person's tenant's brand, named
+  // relative to the app's manifest, which the service worker that shows it
+  // sits beside.
+  if (s.Notify && deps.Embed) {
+    if (auto app = webapp::StripPrefix(deps.Embed, "admin")) {
+      if (auto manifest = app->ReadFile("manifest.webmanifest")) {
+        s.Notify->SetPushIcon([manifest = *manifest, brander = deps.Brander, branding](
+                                  const base::Context& ctx, const model::User* person) {
+          return brander->PushIcon(manifest, branding->ForProvider(ctx, person ? person->ProviderID : std::nullopt));
+        });
+      }
+    }
+  }
 
   TRY(wireSignIn(wire));
   wireDAV(wire);

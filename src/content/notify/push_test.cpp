@@ -179,6 +179,9 @@ TEST_F(PushTest, TheLoopPushesFreshNotificationsThroughTheReceiver) {
   int64_t before = notify(*s, ada);  // older than the subscription: never pushed
   auto sub = r.sub("/ada");
   ASSERT_TRUE(s->PushSubscribe(ctx, ada.ID, {sub.Endpoint, sub.P256dh, sub.Auth, "laptop"}));
+  s->SetPushIcon([](const base::Context&, const model::User* u) {
+    return u ? "icons/" + u->Email + ".png" : std::string();
+  });
   s->StartPush(ctx);
   int64_t one = notify(*s, ada, "critical");
   int64_t two = notify(*s, ada, "warning");
@@ -194,6 +197,7 @@ TEST_F(PushTest, TheLoopPushesFreshNotificationsThroughTheReceiver) {
   EXPECT_EQ(m2["id"], two);
   EXPECT_NE(m1["id"], before);
   EXPECT_EQ(m1["title"], "tavmo");
+  EXPECT_EQ(m1["icon"], "icons/ada@push.test.png");
   EXPECT_EQ(m1["tag"], "tavmo-notification-" + std::to_string(one));
   EXPECT_EQ(p1["headers"]["urgency"], "high");
   EXPECT_EQ(p2["headers"]["urgency"], "normal");
