@@ -282,8 +282,19 @@ TEST_F(TenantSelfExe, ATenantsDirectoryStaysOffLoopbackUntilTheOperatorAllowsIt)
   for (const auto& c : refused.body["checks"])
     if (c.value("status", "") == "fail" && !c.value("text", "").empty()) said = true;
   EXPECT_TRUE(said) << refused.text;
-  // Refused at the connection, before any directory is asked.
+  // Refused at the connection, before any directory is asked, and said so.
   EXPECT_EQ(refused.body["failed"], json({"connect"})) << refused.text;
+  for (const auto& c : refused.body["checks"]) {
+    if (c.value("id", "") != "connect") continue;
+    EXPECT_EQ(c["params"].value("reason", ""), "internal") << refused.text;
+    EXPECT_NE(c.value("text", "").find("internal network"), std::string::npos) << refused.text;
+  }
+  // Plain LDAP carries the bind password in the clear: refused as such.
+  json plain = ldap;
+  plain["config"]["start_tls"] = false;
+  auto clear = call(admin, "POST", "/api/admin/tenant/auth-providers", plain);
+  EXPECT_EQ(clear.status, 409) << clear.text;
+  EXPECT_EQ(clear.body["failed"], json({"encryption"})) << clear.text;
   EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-ldap'"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM provider_auth_instances WHERE provider_id = ?", {A}), "0");
 

@@ -124,7 +124,7 @@ describe("my tenant in a browser", () => {
       assert.equal((await page.textContent(".tenant-providers .banner")).trim(), "The test failed, so it was not switched on. Switch it on anyway?");
       await page.waitForSelector(".provider-form .checks.fail li.fail");
       const failed = (await page.textContent(".provider-form .checks li.fail")).trim();
-      assert.ok(failed.length > 10 && !/^[a-z_]+$/.test(failed), failed);
+      assert.equal(failed, "Could not connect to 127.0.0.1:9: the address is on an internal network, which this tenant's providers may not reach.");
       assert.equal(sql(srv, "SELECT count(*) FROM auth_instances WHERE origin = 'tenant'"), "0");
       assert.equal(await page.inputValue(".provider-form input[name=url]"), "ldap://127.0.0.1:9", "what was typed stays");
       await page.screenshot({ path: join(ARTEFACTS, "mytenant-ldap-failed-390.png"), fullPage: true });

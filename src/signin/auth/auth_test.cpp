@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "edge/outbound/outbound.h"
+
 #include <sstream>
 
 #include "signin/auth/settings.h"
@@ -269,6 +271,8 @@ TEST(AuthSettings, ProbesAndReports) {
   EXPECT_EQ(NetReason(base::Error("lookup x: no such host")), "dns");
   EXPECT_EQ(NetReason(base::Error("x509: certificate signed by unknown authority")), "tls");
   EXPECT_EQ(NetReason(base::Error("boom")), "other");
+  // The outbound guard's refusal, wrapped by the dial that met it.
+  EXPECT_EQ(NetReason(base::Wrap(outbound::Control("127.0.0.1:389").error(), "ldap: dial")), "internal");
 
   std::vector<ProbeCheck> said = {
       {"connect", "fail", {{"hint", "Open port 636"}, {"host", "ldap.x"}}, ""},

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "edge/outbound/outbound.h"
 #include "lib/http/client.h"
 #include "edge/srvtext/srvtext.h"
 
@@ -130,6 +131,7 @@ std::string NetReason(const std::optional<base::Error>& err) {
   if (!err) return "";
   if (base::Is(*err, kErrNetDNS)) return "dns";
   if (base::Is(*err, kErrNetTLS)) return "tls";
+  if (base::Is(*err, outbound::kErrPrivate)) return "internal";
   if (base::Is(*err, base::kErrDeadlineExceeded)) return "timeout";
   if (base::Is(*err, kErrNetTimeout) || base::Is(*err, http::kErrClientTimeout)) return "timeout";
   std::string t = base::ToLower(err->message());

@@ -275,8 +275,9 @@ TEST_F(LDAPDirectory, ProbeSaysWhatWorks) {
   EXPECT_EQ(ids(nlohmann::json::object()), (std::vector<std::string>{"required:fail"}));
   EXPECT_EQ(ids({{"url", "http://x"}, {"base_dn", "dc=x"}}), (std::vector<std::string>{"required:ok", "address:fail"}));
   nlohmann::json s = settings();
+  // A setting the driver refuses is named as such, not as a bad address.
   s["sync_interval"] = "1m";
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"required:ok", "address:fail"}));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"required:ok", "settings:fail"}));
   s = settings();
   s["bind_password"] = "wrong";
   EXPECT_EQ(ids(s).back(), "bind:fail:credentials");

@@ -56,7 +56,14 @@ std::vector<auth::ProbeCheck> Driver::Probe(const base::Context& ctx, const auth
   Driver d(nullptr);
   d.SetDial(dial_);
   if (auto st = d.load(settings); !st) {
-    checks.push_back(probeCheck("address", "fail", {{"url", url}, {"detail", st.error().message()}}));
+    // The address itself is fine here: what refused is another setting,
+    // or the guard that keeps a tenant's bind password off plain LDAP.
+    bool plain = auth::CfgBool(settings, "guarded") && scheme == "ldap" && !auth::CfgBool(settings, "start_tls");
+    if (plain) {
+      checks.push_back(probeCheck("encryption", "fail", {{"url", url}}));
+    } else {
+      checks.push_back(probeCheck("settings", "fail", {{"url", url}, {"detail", st.error().message()}}));
+    }
     return checks;
   }
   checks.push_back(firstlogin::FirstLoginCheck(settings, d.groupAttr_));
