@@ -30,6 +30,16 @@ std::optional<int64_t> decimal(std::string_view text) {
   return v;
 }
 
+const model::User* personCaller(const Notifications& h, http::ResponseWriter& w, const http::Request& r) {
+  if (!h.Service) {
+    kit::WriteErrorText(w, 503, "notifications offline");
+    return nullptr;
+  }
+  const model::User* u = auth::UserFrom(r.Context());
+  if (u == nullptr) kit::WriteErrorText(w, 401, "unauthorized");
+  return u;
+}
+
 PageQuery readPageQuery(const http::Request& r) {
   PageQuery q;
   q.unread = r.QueryValue("unread") == "true";
@@ -65,18 +75,6 @@ namespace {
 // Whether a bell page must walk the rows through the judge.
 bool judged(notify::Bell bell, bool rooted) { return !notify::Unconfined(bell) || rooted; }
 
-// The caller, after the checks every bell endpoint makes; nullptr once a
-// refusal is written.
-const model::User* bellCaller(const Notifications& h, http::ResponseWriter& w, const http::Request& r) {
-  if (!h.Service) {
-    kit::WriteErrorText(w, 503, "notifications offline");
-    return nullptr;
-  }
-  const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) kit::WriteErrorText(w, 401, "unauthorized");
-  return u;
-}
-
 BellJudge requestJudge(const Notifications& h, const base::Context& ctx, const model::User& user) {
   return BellJudge(ctx, h.Store.get(), h.ACL.get(), user, BellFor(ctx, &user), confine::CallerRoot(ctx));
 }
@@ -95,7 +93,7 @@ base::Result<db::Page<model::Notification>> Notifications::bellRead(const base::
 }
 
 void Notifications::List(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = bellCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   PageQuery q = readPageQuery(r);
   auto page = bellRead(r.Context(), *u, q.unread, q.limit, q.offset);
@@ -107,7 +105,7 @@ void Notifications::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Notifications::UnreadCount(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = bellCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   const base::Context& ctx = r.Context();
   notify::Bell bell = BellFor(ctx, u);
@@ -130,7 +128,7 @@ void Notifications::UnreadCount(http::ResponseWriter& w, http::Request& r) const
 }
 
 void Notifications::MarkRead(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = bellCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   auto id = decimal(r.PathValue("id"));
   if (!id) {
@@ -174,7 +172,7 @@ void Notifications::MarkRead(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Notifications::MarkAllRead(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = bellCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   const base::Context& ctx = r.Context();
   if (!confine::CallerRoot(ctx)) {

@@ -1,4 +1,5 @@
-// What the bell and the history share: the page query and the page answer.
+// What the person's endpoints and the history share: the caller's checks,
+// the page query and the page answer.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,12 @@
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::notifications {
+
+class Notifications;
+
+// The signed-in caller after the checks of every person's endpoint (a
+// service, then a user); nullptr once the refusal is written.
+const model::User* personCaller(const Notifications& h, http::ResponseWriter& w, const http::Request& r);
 
 // A decimal number as the whole text, else none.
 std::optional<int64_t> decimal(std::string_view text);

@@ -21,16 +21,6 @@ using J = nlohmann::json;
 constexpr size_t kSettingsBody = 64 << 10;
 constexpr std::string_view kKeepToken = "__keep__";
 
-const model::User* settingsCaller(const Notifications& h, http::ResponseWriter& w, const http::Request& r) {
-  if (!h.Service) {
-    kit::WriteErrorText(w, 503, "notifications offline");
-    return nullptr;
-  }
-  const model::User* u = auth::UserFrom(r.Context());
-  if (u == nullptr) kit::WriteErrorText(w, 401, "unauthorized");
-  return u;
-}
-
 // The administrators' checks: the platform's own tenant, then a service.
 bool adminReady(const Notifications& h, http::ResponseWriter& w, const http::Request& r, std::string_view detail) {
   if (!kit::RequireSupertenant(w, r, detail)) return false;
@@ -110,7 +100,7 @@ bool knownEvent(std::string_view event) {
 }  // namespace
 
 void Notifications::GetSettings(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = settingsCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   auto stored = Service->GetSettings(r.Context(), u->ID);
   if (!stored) {
@@ -121,7 +111,7 @@ void Notifications::GetSettings(http::ResponseWriter& w, http::Request& r) const
 }
 
 void Notifications::UpdateSettings(http::ResponseWriter& w, http::Request& r) const {
-  const model::User* u = settingsCaller(*this, w, r);
+  const model::User* u = personCaller(*this, w, r);
   if (u == nullptr) return;
   const base::Context& ctx = r.Context();
   auto body = readSettingsBody(r);
