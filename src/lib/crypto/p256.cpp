@@ -58,15 +58,6 @@ EVP_PKEY* fromParams(std::string_view point, const BIGNUM* priv) {
   return pkey;
 }
 
-// The public key of a point that must lie on the curve (reading the point
-// checks that).
-base::Result<EVP_PKEY*> peerKey(std::string_view point) {
-  if (point.size() != kP256PointSize || point[0] != 0x04) return base::Fail("crypto: not an uncompressed P-256 point");
-  EVP_PKEY* pkey = fromParams(point, nullptr);
-  if (pkey == nullptr) return base::Fail(OpenSSLError("crypto: peer key"));
-  return pkey;
-}
-
 }  // namespace
 
 base::Result<P256Key> P256Key::adopt(void* raw) {
@@ -101,7 +92,28 @@ base::Result<P256Key> P256Key::adopt(void* raw) {
 }
 
 base::Result<P256Key> P256Key::Generate() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  // The curve's parameters once for the process; each key is generated
+  // from a context made from them, which skips the lookups by name.
+  static EVP_PKEY* const params = [] {
+    EVP_PKEY* p = nullptr;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (c != nullptr && EVP_PKEY_paramgen_init(c) == 1 &&
+        EVP_PKEY_CTX_set_group_name(c, "prime256v1") == 1) {
+      (void)EVP_PKEY_paramgen(c, &p);
+    }
+    EVP_PKEY_CTX_free(c);
+    return p;
+  }();
+  EVP_PKEY* pkey = nullptr;
+  if (params != nullptr) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+    if (c == nullptr || EVP_PKEY_keygen_init(c) != 1 || EVP_PKEY_keygen(c, &pkey) != 1) {
+      EVP_PKEY_free(pkey);
+      pkey = nullptr;
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+  if (pkey == nullptr) pkey = EVP_EC_gen("P-256");
   if (pkey == nullptr) return base::Fail(OpenSSLError("crypto: new P-256 key"));
   return adopt(pkey);
 }
@@ -178,12 +190,23 @@ base::Result<std::string> P256Key::Sign(std::string_view message) const {
 }
 
 base::Result<Secret> P256Key::SharedSecret(std::string_view peer_point) const {
-  EVP_PKEY* peer = TRY(peerKey(peer_point));
+  if (peer_point.size() != kP256PointSize || peer_point[0] != 0x04) {
+    return base::Fail("crypto: not an uncompressed P-256 point");
+  }
+  // The peer's key takes this key's curve and then the point, which is
+  // checked to lie on the curve as it is read.
+  EVP_PKEY* peer = EVP_PKEY_new();
+  bool ok = peer != nullptr && EVP_PKEY_copy_parameters(peer, impl_->pkey) == 1 &&
+            EVP_PKEY_set1_encoded_public_key(peer, bytesOf(peer_point), peer_point.size()) == 1;
+  if (!ok) {
+    EVP_PKEY_free(peer);
+    return base::Fail(OpenSSLError("crypto: peer key"));
+  }
   EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr);
   std::string out(kP256ScalarSize, '\0');
   size_t n = out.size();
-  bool ok = dctx != nullptr && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer(dctx, peer) == 1 &&
-            EVP_PKEY_derive(dctx, reinterpret_cast<unsigned char*>(out.data()), &n) == 1 && n == kP256ScalarSize;
+  ok = dctx != nullptr && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer(dctx, peer) == 1 &&
+       EVP_PKEY_derive(dctx, reinterpret_cast<unsigned char*>(out.data()), &n) == 1 && n == kP256ScalarSize;
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_free(peer);
   if (!ok) {
