@@ -5,7 +5,9 @@
 // that one at once and by the other within a second (it hears of the change
 // by notification); wrong passwords spread over both lock the account on both;
 // a long copy running on A is not taken over when B starts; files made
-// through both are catalogued once after both rescan.
+// through both are catalogued once after both rescan; one file replaced
+// through both at once keeps every content once, and a server killed while
+// it holds a file being replaced blocks the other only until its lease ends.
 //
 // test-peer: sql
 #include <signal.h>
@@ -397,35 +399,39 @@ TEST_F(SeveralServers, FilesMadeThroughBothAreCataloguedOnceAfterBothRescan) {
   fs::remove_all(files);
 }
 
+// An upload of content as same.txt into the team storage through via.
+Answer severalUpload(testproc::Process& via, const std::string& bearer, const std::string& data) {
+  std::string form = "--svB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nteam://\r\n"
+                     "--svB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"same.txt\"\r\n\r\n" +
+                     data + "\r\n--svB--\r\n";
+  return testproc::SendAsWithin(60, via.port(), "127.0.0.1:" + std::to_string(via.port()), "POST",
+                                "/api/files/manager?q=upload",
+                                bearer + "Content-Type: multipart/form-data; boundary=svB\r\n", form);
+}
+
 // Both servers replace one file at the same moment, round after round:
 // every upload is taken, each keeps a version, the numbers they draw from
-// the shared catalogue never collide, every version holds bytes that were
-// written whole, and the file holds one of the last round's.
-TEST_F(SeveralServers, ReplacingOneFileThroughBothAtOnceKeepsAVersionEachWithItsOwnNumber) {
-  // 20 versions: as many as a file keeps by default.
-  constexpr int kRounds = 10;
+// the shared catalogue never collide, and every content that was answered
+// 200 is kept exactly once (as a version, or as the file for the last
+// one): a server that snapshots waits for the other's content to land.
+TEST_F(SeveralServers, ReplacingOneFileThroughBothAtOnceKeepsEveryContentOnce) {
+  constexpr int kRounds = 30;
   fs::path files = testproc::FreshDir("several_versions");
   const std::string storage = TeamStorage(files);
   ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
+  ASSERT_EQ(SQL("INSERT INTO settings (setting_key, value) VALUES ('versions.keep_n', '1000') RETURNING value"),
+            "1000");
   Answer login = severalLogin(A().port(), kSeveralPassword);
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string bearer = "Authorization: Bearer " + severalBody(login)["token"].get<std::string>() + "\r\n";
-  auto upload = [&](testproc::Process& via, const std::string& data) {
-    std::string form = "--svB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nteam://\r\n"
-                       "--svB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"same.txt\"\r\n\r\n" +
-                       data + "\r\n--svB--\r\n";
-    return testproc::SendAsWithin(60, via.port(), "127.0.0.1:" + std::to_string(via.port()), "POST",
-                                  "/api/files/manager?q=upload",
-                                  bearer + "Content-Type: multipart/form-data; boundary=svB\r\n", form);
-  };
   std::multiset<std::string> written = {"the first content\n"};
-  ASSERT_EQ(upload(A(), *written.begin()).status, 200) << A().Log();
+  ASSERT_EQ(severalUpload(A(), bearer, *written.begin()).status, 200) << A().Log();
   for (int round = 0; round < kRounds; ++round) {
     const std::string a = "A's content of round " + std::to_string(round) + "\n",
                       b = "B's content of round " + std::to_string(round) + "\n";
     Answer byA, byB;
-    std::thread other([&] { byB = upload(B(), b); });
-    byA = upload(A(), a);
+    std::thread other([&] { byB = severalUpload(B(), bearer, b); });
+    byA = severalUpload(A(), bearer, a);
     other.join();
     ASSERT_EQ(byA.status, 200) << "round " << round << ": " << byA.body << A().Log();
     ASSERT_EQ(byB.status, 200) << "round " << round << ": " << byB.body << B().Log();
@@ -441,15 +447,56 @@ TEST_F(SeveralServers, ReplacingOneFileThroughBothAtOnceKeepsAVersionEachWithIts
             std::to_string(2 * kRounds) + " " + std::to_string(2 * kRounds));
   std::string keys = SQL("SELECT string_agg(storage_key, ' ') FROM node_versions WHERE node_id = " + node);
   std::istringstream in(keys);
-  int versions = 0;
-  for (std::string key; in >> key; ++versions) {
-    EXPECT_TRUE(written.contains(testproc::ReadText(files / key))) << key << ": " << testproc::ReadText(files / key);
-  }
-  EXPECT_EQ(versions, 2 * kRounds) << keys;
+  std::multiset<std::string> kept = {testproc::ReadText(files / "same.txt")};
+  for (std::string key; in >> key;) kept.insert(testproc::ReadText(files / key));
+  EXPECT_EQ(kept, written) << keys;
   const std::string last = testproc::ReadText(files / "same.txt");
   EXPECT_TRUE(last == "A's content of round " + std::to_string(kRounds - 1) + "\n" ||
               last == "B's content of round " + std::to_string(kRounds - 1) + "\n")
       << last;
+  EXPECT_EQ(SQL("SELECT COUNT(*)::text FROM file_holds"), "0");
+  fs::remove_all(files);
+}
+
+// A server killed while it held a file being replaced: the other server's
+// upload of that file waits for the hold's lease to run out, no longer,
+// and then keeps the content it replaces.
+TEST_F(SeveralServers, AHolderKilledMidReplacementBlocksTheNextWriterOnlyUntilItsLeaseEnds) {
+  fs::path files = testproc::FreshDir("several_held");
+  const std::string storage = TeamStorage(files);
+  ASSERT_EQ(storage.find_first_not_of("0123456789"), std::string::npos) << storage;
+  Answer login = severalLogin(B().port(), kSeveralPassword);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string bearer = "Authorization: Bearer " + severalBody(login)["token"].get<std::string>() + "\r\n";
+  ASSERT_EQ(severalUpload(A(), bearer, "kept by nobody else\n").status, 200) << A().Log();
+  const std::string node = SQL("SELECT id::text FROM nodes WHERE storage_id = " + storage +
+                               " AND path = '/same.txt' AND deleted_at IS NULL");
+  ASSERT_EQ(node.find_first_not_of("0123456789"), std::string::npos) << node;
+  const std::string hash = SQL("SELECT path_hash FROM nodes WHERE id = " + node);
+
+  // A holds the file, as between its snapshot and its new content's row,
+  // and dies there: its lease has 6 seconds left and nobody renews it.
+  const std::string serverA = severalRead(A().data() / "server-id");
+  ASSERT_FALSE(serverA.empty());
+  ASSERT_EQ(SQL("INSERT INTO file_holds (storage_id, path_hash, server_id, token, lease_until) VALUES (" + storage +
+                ", '" + hash + "', '" + serverA + "', 'killed-holder', EXTRACT(EPOCH FROM now())::bigint + 6)"
+                " RETURNING token"),
+            "killed-holder");
+  const pid_t serving = ServingPid(A());
+  ASSERT_GT(serving, 0);
+  ::kill(serving, SIGKILL);
+  const std::string until = SQL("SELECT lease_until::text FROM file_holds WHERE token = 'killed-holder'");
+
+  Answer byB = severalUpload(B(), bearer, "B's content after the kill\n");
+  const long answeredAt = std::atol(SQL("SELECT EXTRACT(EPOCH FROM now())::bigint::text").c_str());
+  ASSERT_EQ(byB.status, 200) << byB.body << B().Log();
+  // Not before the lease ran out, and within the writer's polling of it.
+  EXPECT_GT(answeredAt, std::atol(until.c_str()));
+  EXPECT_LE(answeredAt, std::atol(until.c_str()) + 3);
+  EXPECT_EQ(testproc::ReadText(files / "same.txt"), "B's content after the kill\n");
+  std::string key = SQL("SELECT storage_key FROM node_versions WHERE node_id = " + node);
+  EXPECT_EQ(testproc::ReadText(files / key), "kept by nobody else\n");
+  EXPECT_EQ(SQL("SELECT COUNT(*)::text FROM file_holds"), "0");
   fs::remove_all(files);
 }
 

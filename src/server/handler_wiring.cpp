@@ -190,12 +190,12 @@ std::optional<writehook::OverwriteGuard> overwriteGuardFor(const config::Config&
       "versions: fail-open is ON at boot -- a snapshot failure will let the overwrite through and log, instead of "
       "refusing the write (TAVMO_VERSIONS_FAIL_OPEN=1)");
   return [versions = std::move(versions), log](const base::Context& ctx, int64_t storage_id,
-                                               std::string_view path) -> base::Status {
-    if (auto st = versions(ctx, storage_id, path); !st) {
-      log.Warn("overwrite proceeding without a snapshot",
-               {{"storage", storage_id}, {"path", std::string(path)}, {"err", st.error()}});
-    }
-    return base::Ok();
+                                               std::string_view path) -> base::Result<writehook::Hold> {
+    auto held = versions(ctx, storage_id, path);
+    if (held) return std::move(*held);
+    log.Warn("overwrite proceeding without a snapshot",
+             {{"storage", storage_id}, {"path", std::string(path)}, {"err", held.error()}});
+    return writehook::Hold();
   };
 }
 

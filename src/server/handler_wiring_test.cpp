@@ -10,7 +10,8 @@ namespace {
 
 TEST(OverwriteGuardFor, FollowsTheVersionSwitches) {
   int calls = 0;
-  writehook::OverwriteGuard failing = [&calls](const base::Context&, int64_t, std::string_view) -> base::Status {
+  writehook::OverwriteGuard failing = [&calls](const base::Context&, int64_t,
+                                               std::string_view) -> base::Result<writehook::Hold> {
     ++calls;
     return base::Fail(base::Errorf("snapshot store full"));
   };
@@ -40,7 +41,7 @@ TEST(OverwriteGuardFor, FollowsTheVersionSwitches) {
       EXPECT_NE(log.Text().find(c.startWarning), std::string::npos) << c.name << ": " << log.Text();
     }
     if (!guard) continue;
-    base::Status st = (*guard)(base::Background(), 4, "docs/a.txt");
+    auto st = (*guard)(base::Background(), 4, "docs/a.txt");
     EXPECT_EQ(calls, 1) << c.name;
     EXPECT_EQ(static_cast<bool>(st), c.writeGoesAhead) << c.name;
     if (c.failOpen) {

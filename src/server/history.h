@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/taskgroup.h"
@@ -26,7 +27,11 @@ struct History {
   std::shared_ptr<versioning::Service> Versions;
   std::shared_ptr<trash::Service> Trash;
 
-  // The daily retention passes, until root ends.
+  // Before a start serves: the holds on files being replaced carry
+  // server_id, and those this server left when it last ended are dropped.
+  void HoldAs(const base::Context& root, const std::string& server_id);
+  // The daily retention passes and the renewal of this server's holds,
+  // until root ends.
   void Start(const base::Context& root);
   // Waits for the passes to end (root has ended).
   void Stop();

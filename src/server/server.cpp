@@ -263,6 +263,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   std::string serverID = TRY(LoadServerID(cfg.DataDir));
   writepath::SetServerID(serverID);
   repairInterruptedMoves(root, serverID);
+  history_->HoldAs(root, serverID);
   // Every writer announces its folder changes to one chain, the change log
   // first (the file manager's change feed reads it).
   // Behind the log, every change asks for the storage's folder sizes to be

@@ -162,11 +162,11 @@ std::vector<OpCall> AllCalls() {
 
 TEST(StoreInterface, DeclaresEveryOperationOnceByArea) {
   auto ops = StoreOperations();
-  ASSERT_EQ(ops.size(), 588u);
+  ASSERT_EQ(ops.size(), 592u);
 
   const std::map<std::string, size_t> want = {
       {"Lifecycle", 3},         {"Storages", 10},       {"Nodes", 54},         {"Trash", 4},
-      {"CatalogueFolders", 9},  {"VersionsThumbnails", 16}, {"SyncRuns", 19},  {"Replication", 29},
+      {"CatalogueFolders", 9},  {"VersionsThumbnails", 20}, {"SyncRuns", 19},  {"Replication", 29},
       {"Users", 39},            {"Sessions", 9},        {"Credentials", 32},   {"Tenants", 34},
       {"Access", 48},           {"SignInProtection", 11}, {"Shares", 18},      {"Uploads", 26},
       {"PendingOps", 13},       {"NodeMeta", 29},         {"Notifications", 40},  {"Settings", 24},      {"Audit", 3},

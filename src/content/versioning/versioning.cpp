@@ -1,7 +1,15 @@
 #include "content/versioning/versioning.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <set>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
@@ -27,7 +35,47 @@ std::optional<int64_t> parseCount(std::string_view text) {
 
 std::string liveKey(const model::Node& n) { return n.StorageKey.empty() ? n.Path : n.StorageKey; }
 
+// The first and the longest pause between two asks for a file another
+// server holds.
+constexpr base::Duration kHoldPollFirst = std::chrono::milliseconds(5);
+constexpr base::Duration kHoldPollMost = std::chrono::milliseconds(200);
+// How long letting go of a hold may take once the writer is done (its own
+// context may have ended by then).
+constexpr base::Duration kReleaseTime = base::seconds(10);
+
+int64_t leaseSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(kHoldLease).count(); }
+
 }  // namespace
+
+// The holds of this process: the files its writers hold (they take turns
+// here before asking the catalogue), the catalogue holds whose letting go
+// failed (let go again by the lease loop), and what the tokens are made of.
+struct Service::holds {
+  using key = std::pair<int64_t, std::string>;
+  struct left {
+    int64_t storage = 0;
+    std::string hash, token;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<key> busy;
+  std::vector<left> unreleased;
+  int64_t live = 0;
+  std::string serverID;
+  std::atomic<uint64_t> next{0};
+  const uint64_t started =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+
+  std::string token() { return fmt::format("{:x}-{:x}", started, next.fetch_add(1) + 1); }
+  void unbusy(const key& k) {
+    {
+      std::lock_guard lk(mu);
+      busy.erase(k);
+    }
+    cv.notify_all();
+  }
+};
 
 base::Context WithoutHistory(const base::Context& ctx) { return base::WithValue(ctx, skipKey, true); }
 
@@ -47,6 +95,7 @@ Service::Service(std::shared_ptr<db::Store> store, StorageResolver resolver, bas
     : Store(std::move(store)),
       Resolver(std::move(resolver)),
       log_(std::move(log)),
+      holds_(std::make_shared<holds>()),
       plainBody_(std::make_shared<filebody::Resolver>(nullptr, nullptr)) {}
 
 int64_t Service::settingInt(const base::Context& ctx, std::string_view key, int64_t fallback) {
@@ -90,22 +139,133 @@ bool Service::throttled(const base::Context& ctx, const model::Node& node) {
   return base::Now() - rows->front().CreatedAt < base::seconds(minSeconds);
 }
 
-base::Status Service::GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
-  if (!Store || isInternalPath(path)) return base::Ok();
-  if (const bool* skip = base::Value(ctx, skipKey); skip && *skip) return base::Ok();
-  auto node = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, path));
+base::Result<writehook::Hold> Service::GuardOverwrite(const base::Context& ctx, int64_t storage_id,
+                                                      std::string_view path) {
+  using writehook::Hold;
+  if (!Store || isInternalPath(path)) return Hold();
+  if (const bool* skip = base::Value(ctx, skipKey); skip && *skip) return Hold();
+  const std::string hash = pathkey::Hash(storage_id, path);
+  auto node = Store->GetNodeByPath(ctx, storage_id, hash);
   if (!node) {
-    if (db::IsNotFound(node.error())) return base::Ok();
+    if (db::IsNotFound(node.error())) return Hold();
     return base::Fail(base::Wrapf(node.error(), "versioning: lookup {}", base::Quote(path)));
   }
-  if (node->Type != model::NodeTypeFile) return base::Ok();
-  auto mu = lockNode(node->ID);
+  if (node->Type != model::NodeTypeFile) return Hold();
+  // Held from before the snapshot until the caller's content has landed:
+  // a writer waiting here snapshots what the one before it wrote.
+  Hold hold = TRY(holdFile(ctx, storage_id, hash));
+  auto fresh = Store->GetNodeByPath(ctx, storage_id, hash);
+  if (!fresh) {
+    if (db::IsNotFound(fresh.error())) return Hold();
+    return base::Fail(base::Wrap(fresh.error(), "versioning: get node"));
+  }
+  if (fresh->Type != model::NodeTypeFile || throttled(ctx, *fresh)) return Hold();
+  auto mu = lockNode(fresh->ID);
   std::lock_guard lk(*mu);
-  if (throttled(ctx, *node)) return base::Ok();
-  auto fresh = Store->GetNode(ctx, node->ID);
-  if (!fresh) return base::Fail(base::Wrap(fresh.error(), "versioning: get node"));
   TRY(snapshotLocked(ctx, *fresh));
-  return base::Ok();
+  return hold;
+}
+
+base::Result<writehook::Hold> Service::holdFile(const base::Context& ctx, int64_t storage_id,
+                                                const std::string& hash) {
+  std::shared_ptr<holds> h = holds_;
+  const holds::key k{storage_id, hash};
+  const auto until = std::chrono::steady_clock::now() + kHoldWait;
+  {
+    std::unique_lock lk(h->mu);
+    while (h->busy.contains(k)) {
+      if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().error(), "versioning: waiting for the file"));
+      if (std::chrono::steady_clock::now() >= until) return base::Fail(ErrHeld);
+      h->cv.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    h->busy.insert(k);
+  }
+  base::Defer unbusy{[&] {
+    if (h) h->unbusy(k);
+  }};
+  std::string server;
+  {
+    std::lock_guard lk(h->mu);
+    server = h->serverID;
+  }
+  const std::string token = h->token();
+  for (base::Duration pause = kHoldPollFirst;;) {
+    const int64_t now = base::UnixSeconds(base::Now());
+    auto taken = Store->TakeFileHold(ctx, storage_id, hash, server, token, now, now + leaseSeconds());
+    if (!taken) return base::Fail(base::Wrap(taken.error(), "versioning: hold the file"));
+    if (*taken) break;
+    if (std::chrono::steady_clock::now() >= until) return base::Fail(ErrHeld);
+    if (ctx.WaitFor(pause)) return base::Fail(base::Wrap(ctx.Err().error(), "versioning: waiting for the file"));
+    pause = std::min(pause * 2, kHoldPollMost);
+  }
+  {
+    std::lock_guard lk(h->mu);
+    ++h->live;
+  }
+  return writehook::Hold([h = std::exchange(h, nullptr), k, token, store = Store, log = log_] {
+    auto [rctx, cancel] = base::WithTimeout(base::Background(), kReleaseTime);
+    auto gone = store->ReleaseFileHold(rctx, k.first, k.second, token);
+    cancel();
+    {
+      std::lock_guard lk(h->mu);
+      --h->live;
+      if (!gone) h->unreleased.push_back({k.first, k.second, token});
+    }
+    if (!gone) log.Warn("versioning: a file's hold could not be let go; tried again shortly",
+                        {{"storage", k.first}, {"err", gone.error()}});
+    h->unbusy(k);
+  });
+}
+
+void Service::SetServerID(std::string id) {
+  std::lock_guard lk(holds_->mu);
+  holds_->serverID = std::move(id);
+}
+
+base::Result<int64_t> Service::ForgetLeftHolds(const base::Context& ctx) {
+  if (!Store) return int64_t{0};
+  std::string server;
+  {
+    std::lock_guard lk(holds_->mu);
+    server = holds_->serverID;
+  }
+  if (server.empty()) return int64_t{0};
+  return Store->DropServerFileHolds(ctx, server);
+}
+
+int64_t Service::LiveHolds() {
+  std::lock_guard lk(holds_->mu);
+  return holds_->live;
+}
+
+void Service::RunHoldLeases(const base::Context& ctx, base::Duration every) {
+  if (every <= base::Duration::zero()) every = kHoldRenewEvery;
+  while (Store && !ctx.WaitFor(every)) {
+    std::vector<holds::left> retry;
+    std::string server;
+    int64_t live = 0;
+    {
+      std::lock_guard lk(holds_->mu);
+      retry.swap(holds_->unreleased);
+      server = holds_->serverID;
+      live = holds_->live;
+    }
+    std::vector<holds::left> still;
+    for (auto& l : retry) {
+      if (!Store->ReleaseFileHold(ctx, l.storage, l.hash, l.token)) still.push_back(std::move(l));
+    }
+    if (!still.empty()) {
+      std::lock_guard lk(holds_->mu);
+      for (auto& l : still) holds_->unreleased.push_back(std::move(l));
+    }
+    // Only live holds are renewed: one whose letting go keeps failing runs
+    // out by its lease.
+    if (live == 0) continue;
+    if (auto renewed = Store->RenewFileHolds(ctx, server, base::UnixSeconds(base::Now()) + leaseSeconds());
+        !renewed) {
+      log_.Warn("versioning: the leases of this server's holds could not be renewed", {{"err", renewed.error()}});
+    }
+  }
 }
 
 base::Result<std::optional<model::NodeVersion>> Service::Snapshot(const base::Context& ctx, int64_t node_id) {

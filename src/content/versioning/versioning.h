@@ -7,6 +7,15 @@
 // settings are read on every use. Snapshots of one node are serialised by
 // a per-node lock in this process; servers sharing one catalogue take
 // numbers by the catalogue's unique key, the loser taking the next one.
+//
+// A writer replacing a file holds it from the snapshot until its new
+// content has landed (GuardOverwrite's Hold): writers of this server take
+// turns in memory, and each then takes the file's hold in the catalogue,
+// so a writer on another server snapshots the content that landed before
+// it rather than the one both saw. A catalogue hold carries this server's
+// id and a lease that RunHoldLeases renews; a hold left by a server that
+// died is taken over once its lease ran out, and a server starting again
+// drops the holds it left (ForgetLeftHolds).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,7 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
+#include "content/writehook/writehook.h"
 #include "catalogue/model/files.h"
 #include "backends/storage/storage.h"
 
@@ -33,6 +43,15 @@ namespace tavmo::versioning {
 inline const base::Sentinel ErrNotInitialised{"versioning: service not initialised"};
 inline const base::Sentinel ErrOtherNode{"versioning: version belongs to a different node"};
 inline const base::Sentinel ErrNoLivePath{"versioning: node has no live path"};
+// Another writer held the file for longer than a writer waits.
+inline const base::Sentinel ErrHeld{"versioning: the file is being replaced by another writer"};
+
+// How long a catalogue hold lasts unless renewed, how often this server
+// renews its holds, and how long a writer waits for a file another writer
+// holds before it gives up.
+inline constexpr base::Duration kHoldLease = base::seconds(30);
+inline constexpr base::Duration kHoldRenewEvery = base::seconds(10);
+inline constexpr base::Duration kHoldWait = base::seconds(300);
 
 // Set to true on a request context, the overwrite guard takes no snapshot.
 inline const base::ValueKey<bool> skipKey{"versioning.skip"};
@@ -84,8 +103,23 @@ class Service {
 
   // "versions.keep_n" when it is a whole number of 0 or more, else 0.
   int64_t KeepN(const base::Context& ctx);
-  // Snapshots the live file at path before a write replaces it.
-  base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+  // Snapshots the live file at path before a write replaces it, and holds
+  // the file until the Hold ends (none when nothing was snapshotted: no
+  // file there, no history wanted, over the bounds). A file held longer
+  // than kHoldWait by another writer answers ErrHeld.
+  base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+  // The server the catalogue holds carry (set once at start, before any
+  // write; "" until then).
+  void SetServerID(std::string id);
+  // Before a start serves: drops the holds this server left when it ended
+  // without letting them go; the number dropped.
+  base::Result<int64_t> ForgetLeftHolds(const base::Context& ctx);
+  // Every every (kHoldRenewEvery when <= 0) until ctx ends: holds whose
+  // letting go failed are let go again, and this server's live holds get a
+  // new lease.
+  void RunHoldLeases(const base::Context& ctx, base::Duration every = base::Duration::zero());
+  // Catalogue holds this process holds now.
+  int64_t LiveHolds();
   // No version when the node is not a file or its bytes are gone.
   base::Result<std::optional<model::NodeVersion>> Snapshot(const base::Context& ctx, int64_t node_id);
   // Highest number first.
@@ -106,7 +140,11 @@ class Service {
   base::Status copyOrStream(const base::Context& ctx, const storage::DriverPtr& drv, int64_t storage_id,
                             std::string_view from, std::string_view to);
 
+  struct holds;
+  base::Result<writehook::Hold> holdFile(const base::Context& ctx, int64_t storage_id, const std::string& hash);
+
   base::Logger log_;
+  std::shared_ptr<holds> holds_;
   std::shared_ptr<filebody::Resolver> plainBody_;
   std::mutex locksMu_;
   std::map<int64_t, std::weak_ptr<std::mutex>> locks_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "content/versioning/versioning_testing.h"
 #include "content/writehook/writehook.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace tavmo::versioning {
 namespace {
@@ -76,7 +79,8 @@ class VersionsTest : public db::sqlstore::StoreTest {
   }
   // Writes content over rel the way a write path does: guard first.
   void overwrite(writehook::Hooks& hooks, const model::Node& n, const std::string& content) {
-    ASSERT_TRUE(hooks.BeforeOverwrite(ctx, st_.ID, n.Path));
+    auto held = hooks.BeforeOverwrite(ctx, st_.ID, n.Path);
+    ASSERT_TRUE(held) << held.error().message();
     put(n.Path, content);
     ASSERT_TRUE(store->UpdateNodeMeta(ctx, n.ID, static_cast<int64_t>(content.size()), "text/plain", "e-" + content,
                                       std::nullopt));
@@ -284,6 +288,92 @@ TEST_F(VersionsTest, SnapshotsFromServersSharingACatalogueGetDistinctNumbers) {
   for (int64_t v = 24; v >= 5; --v) want.push_back(v);  // the newest 20 of 24 are kept
   EXPECT_EQ(numbers(n.ID), want);
   for (int64_t v : want) EXPECT_EQ(body(versionKey(n.ID, v)), "s") << v;
+}
+
+// Writers on two servers sharing the catalogue replace one file over and
+// over, each the way a write path does (guard, new bytes, row): every
+// content that was written is either kept as a version or is the file
+// now, none twice. Without the hold two writers snapshot the same content
+// and the one written between them is gone.
+TEST_F(VersionsTest, WritersOnTwoServersKeepEveryContentOnce) {
+  setting("versions.keep_n", "1000");
+  model::Node n = file("shared.txt", "first");
+  auto other = std::make_shared<Service>(store, [this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; },
+                                         log_.TextLogger());
+  svc_->SetServerID("server-one");
+  other->SetServerID("server-two");
+  std::mutex written;
+  std::multiset<std::string> contents = {"first"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 6; ++w) {
+    threads.emplace_back([&, w] {
+      Service& via = w % 2 == 0 ? *svc_ : *other;
+      for (int i = 0; i < 8; ++i) {
+        const std::string content = "writer " + std::to_string(w) + " round " + std::to_string(i);
+        auto held = via.GuardOverwrite(ctx, st_.ID, "shared.txt");
+        if (!held) {
+          ++failures;
+          continue;
+        }
+        // The bytes land beside the file and take its name, as a driver's
+        // write does, so a snapshot copies one whole content.
+        std::ofstream(root_ / ("shared.txt.new" + std::to_string(w))) << content;
+        fs::rename(root_ / ("shared.txt.new" + std::to_string(w)), root_ / "shared.txt");
+        if (!store->UpdateNodeMeta(ctx, n.ID, static_cast<int64_t>(content.size()), "text/plain", "e-" + content,
+                                   std::nullopt)) {
+          ++failures;
+        }
+        std::lock_guard lk(written);
+        contents.insert(content);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0) << log_.Text();
+  std::multiset<std::string> kept = {body("shared.txt")};
+  auto versions = svc_->List(ctx, n.ID);
+  ASSERT_TRUE(versions) << versions.error().message();
+  for (const auto& v : *versions) kept.insert(body(v.StorageKey));
+  EXPECT_EQ(kept, contents);
+  EXPECT_EQ(svc_->LiveHolds() + other->LiveHolds(), 0);
+}
+
+// A hold left by a server that died stops the next writer only until its
+// lease runs out; a writer whose context ends while it waits takes nothing
+// and changes nothing; a server starting again drops what it left at once.
+TEST_F(VersionsTest, AHoldOfADeadServerEndsWithItsLease) {
+  model::Node n = file("left.txt", "old");
+  const std::string hash = pathkey::Hash(st_.ID, "left.txt");
+  const int64_t now = base::UnixSeconds(base::Now());
+  ASSERT_TRUE(store->TakeFileHold(ctx, st_.ID, hash, "dead-server", "dead-token", now, now + 2).value());
+  svc_->SetServerID("live-server");
+
+  auto [shortCtx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
+  auto gaveUp = svc_->GuardOverwrite(shortCtx, st_.ID, "left.txt");
+  cancel();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_TRUE(svc_->List(ctx, n.ID)->empty());
+
+  auto started = std::chrono::steady_clock::now();
+  auto held = svc_->GuardOverwrite(ctx, st_.ID, "left.txt");
+  ASSERT_TRUE(held) << held.error().message();
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LE(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(held->Held());
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{1}));
+  EXPECT_EQ(svc_->LiveHolds(), 1);
+  // Held now: another server's writer is refused the catalogue hold.
+  EXPECT_FALSE(store->TakeFileHold(ctx, st_.ID, hash, "other", "t", now, now + 30).value());
+
+  // This server ended without letting go, and starts again.
+  held->Release();
+  ASSERT_TRUE(store->TakeFileHold(ctx, st_.ID, hash, "live-server", "from-before", now, now + 30).value());
+  EXPECT_EQ(svc_->ForgetLeftHolds(ctx).value(), 1);
+  auto fresh = svc_->GuardOverwrite(ctx, st_.ID, "left.txt");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(numbers(n.ID), (std::vector<int64_t>{2, 1}));
 }
 
 TEST_F(VersionsTest, ForgetDeletesOnlyTheNodesOwnHistory) {

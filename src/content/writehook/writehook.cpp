@@ -77,13 +77,25 @@ void Hooks::ConfigureOverwriteGuard(OverwriteGuard guard) {
   guard_ = std::move(guard);
 }
 
-base::Status Hooks::BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const {
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    release_ = std::exchange(other.release_, nullptr);
+  }
+  return *this;
+}
+
+void Hold::Release() {
+  if (auto release = std::exchange(release_, nullptr)) release();
+}
+
+base::Result<Hold> Hooks::BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const {
   OverwriteGuard g;
   {
     std::shared_lock lk(mu_);
     g = guard_;
   }
-  if (!g) return base::Ok();
+  if (!g) return Hold();
   return g(ctx, storage_id, path);
 }
 

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,8 +39,30 @@ std::string Event(WriteKind k);
 using WriteObserver = std::function<void(const base::Context& ctx, int64_t storage_id, const model::Node& node,
                                          const std::string& origin, bool replaced)>;
 using ScanHook = std::function<void(const base::Context& ctx, const model::Node& node)>;
+// What the overwrite guard holds on a file from the copy of what it
+// replaces until the writer's new content has landed (its catalogue row
+// written): writers of the same file, on this server or another sharing
+// the catalogue, take turns there. Release lets go; so does the end of
+// the Hold, on every way out. An empty Hold holds nothing.
+class [[nodiscard]] Hold {
+ public:
+  Hold() = default;
+  explicit Hold(std::function<void()> release) : release_(std::move(release)) {}
+  Hold(Hold&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { Release(); }
+
+  void Release();
+  bool Held() const { return static_cast<bool>(release_); }
+
+ private:
+  std::function<void()> release_;
+};
+
 using OverwriteGuard =
-    std::function<base::Status(const base::Context& ctx, int64_t storage_id, std::string_view path)>;
+    std::function<base::Result<Hold>(const base::Context& ctx, int64_t storage_id, std::string_view path)>;
 // Extra meta maps, merged in order (a later key wins).
 using MetaMaps = std::vector<nlohmann::json>;
 
@@ -64,7 +87,9 @@ class Hooks {
   void ConfigureAfterWrite(WriteObserver hook);
   void ConfigureOverwriteGuard(OverwriteGuard guard);
 
-  base::Status BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // The guard's answer for a file about to be replaced: the hold to keep
+  // until the new content's row is written (empty without a guard).
+  base::Result<Hold> BeforeOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
   bool OverwriteGuarded() const;
 
   void OnFileWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,

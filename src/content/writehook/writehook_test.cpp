@@ -196,13 +196,43 @@ TEST_F(HookFixture, NoServiceDropsEventsButHooksRunAndTheGuardAnswers) {
   EXPECT_EQ(scans, 1);
   EXPECT_FALSE(hooks.OverwriteGuarded());
   EXPECT_TRUE(hooks.BeforeOverwrite(ctx, 1, "a"));
-  hooks.ConfigureOverwriteGuard([](const base::Context&, int64_t, std::string_view p) -> base::Status {
+  hooks.ConfigureOverwriteGuard([](const base::Context&, int64_t, std::string_view p) -> base::Result<Hold> {
     return base::Fail(base::Errorf("cannot keep {}", p));
   });
   ASSERT_TRUE(hooks.OverwriteGuarded());
   auto st = hooks.BeforeOverwrite(ctx, 1, "a");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "cannot keep a");
+}
+
+// A hold lets go once: at Release, at its end, or in the one it was moved
+// to; an assignment lets go of what the target held first.
+TEST(Hold, LetsGoOnceOnEveryWayOut) {
+  int released = 0;
+  auto counting = [&] { return Hold([&] { ++released; }); };
+  {
+    Hold h = counting();
+    EXPECT_TRUE(h.Held());
+    h.Release();
+    EXPECT_FALSE(h.Held());
+    h.Release();
+  }
+  EXPECT_EQ(released, 1);
+  {
+    Hold a = counting();
+    Hold b(std::move(a));
+    EXPECT_FALSE(a.Held());  // NOLINT(bugprone-use-after-move): a moved-from hold is empty
+    EXPECT_EQ(released, 1);
+  }
+  EXPECT_EQ(released, 2);
+  {
+    Hold a = counting(), b = counting();
+    a = std::move(b);
+    EXPECT_EQ(released, 3);
+    a = Hold();
+    EXPECT_EQ(released, 4);
+  }
+  EXPECT_EQ(released, 4);
 }
 
 // Without a given pool each Hooks owns one: events are sent on it, and

@@ -141,15 +141,17 @@ base::Result<ops::Op> Service::queue(const base::Context& ctx, const model::Stag
 base::Result<Service::Committed> Service::Commit(const base::Context& ctx, const model::StagedUpload& row,
                                                  const staging::Manifest& m) {
   if (!o_.Ops) return base::Fail(base::Error("ops queue unavailable").WithSentinel(ErrUnavailable));
-  if (auto st = hooks().BeforeOverwrite(ctx, row.StorageID, row.StorageKey); !st) {
+  auto kept = hooks().BeforeOverwrite(ctx, row.StorageID, row.StorageKey);
+  if (!kept) {
     o_.Log.Warn("staged commit refused: snapshot",
-                {{"id", row.ID}, {"storage", row.StorageID}, {"path", row.StorageKey}, {"err", st.error()}});
-    return base::Fail(base::Error("could not preserve the existing file: " + st.error().message())
+                {{"id", row.ID}, {"storage", row.StorageID}, {"path", row.StorageKey}, {"err", kept.error()}});
+    return base::Fail(base::Error("could not preserve the existing file: " + kept.error().message())
                           .WithSentinel(ErrSnapshotFailed));
   }
   std::string mime = sniff(row);
   if (mime.empty()) mime = row.Mime;
   auto node = publish(ctx, row, mime, &m);
+  kept->Release();  // the published row is what the next writer keeps
   if (!node) return base::Fail(base::Wrap(node.error(), "node"));
   ops::Op op = TRY(queue(ctx, row, *node));
   announce(row.StorageID, node->Path);

@@ -27,7 +27,6 @@ base::Result<model::Node> Service::IngestStream(const base::Context& ctx, int64_
     replaced = live->Size;
   }
   TRY(quotaFor(ctx, quota::OwnerFrom(ctx), size, replaced));
-  TRY(hooks().BeforeOverwrite(ctx, storage_id, key));
 
   const int64_t chunk = EffectiveChunk(0, size);
   const std::string id = TRY(crypto::NewUUID());
@@ -54,6 +53,14 @@ base::Result<model::Node> Service::IngestStream(const base::Context& ctx, int64_
     if (!m) return base::Fail(m.error());
     return base::Fail(base::Errorf("staged ingest: {} of {} bytes received", m->Offset(), size));
   }
+  // The file it replaces is kept once the whole body is here, and held
+  // until the new row stands, so a writer on the same file waits for no
+  // slow sender.
+  auto kept = hooks().BeforeOverwrite(ctx, storage_id, key);
+  if (!kept) {
+    dropStaging();
+    return base::Fail(kept.error());
+  }
 
   base::Time now = base::Now();
   model::StagedUpload row;
@@ -74,6 +81,7 @@ base::Result<model::Node> Service::IngestStream(const base::Context& ctx, int64_
   std::string type = sniff(row);
   if (type.empty()) type = std::string(mime);
   auto node = publish(ctx, row, type, &*m);
+  kept->Release();
   if (!node) {
     auto [dctx, cancel] = storage::DetachMutation(ctx);
     if (auto st = o_.Store->DeleteStagedUpload(dctx, id); !st) {

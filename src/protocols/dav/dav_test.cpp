@@ -231,11 +231,13 @@ TEST_F(DavFS, AReplacementAsksTheVersionGuardOnceAndAnswers503WhenItRefuses) {
   int asked = 0;
   bool refuse = true;
   base::Defer unguard{[] { writehook::Default().ConfigureOverwriteGuard(nullptr); }};
-  writehook::Default().ConfigureOverwriteGuard([&](const base::Context&, int64_t, std::string_view path) {
-    ++asked;
-    EXPECT_EQ(path, "kept.txt");
-    return refuse ? base::Status(base::Fail(base::Error("the version store is down"))) : base::Ok();
-  });
+  writehook::Default().ConfigureOverwriteGuard(
+      [&](const base::Context&, int64_t, std::string_view path) -> base::Result<writehook::Hold> {
+        ++asked;
+        EXPECT_EQ(path, "kept.txt");
+        if (refuse) return base::Fail(base::Error("the version store is down"));
+        return writehook::Hold();
+      });
   auto refused = serve("user@t.test", "PUT", "/dav/s/kept.txt", {}, "new content");
   EXPECT_EQ(refused.code, 503) << refused.body;
   EXPECT_EQ(text("kept.txt"), "old");

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "content/filebody/filebody.h"
 #include "content/space/space.h"
+#include "content/writehook/writehook.h"
 #include "lib/tcp/tcp.h"
 #include "protocols/nfssrv/internal.h"
 #include "protocols/protocolauth/keys.h"
@@ -131,9 +132,10 @@ base::Status server::store(spool& s) {
   if (!s.dirty) return base::Ok();
   const base::Context& ctx = s.ctx;
   auto stored = s.growth.Final(cfg, ctx, s.size);
+  writehook::Hold kept;  // until the row is written
   if (stored) {
     stored = protofs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
-                                 !s.versioned);
+                                 !s.versioned, &kept);
   }
   if (!stored) {
     if (protofs::FaultOf(stored.error()) != protofs::Fault::kQuota) {

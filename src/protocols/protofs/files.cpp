@@ -192,13 +192,12 @@ void Growth::Stored(int64_t size) {
 
 namespace {
 
-// The file being replaced is kept as a version first; the cause of a
-// refusal is for the log.
-base::Status keepReplaced(const base::Context& ctx, std::string_view origin, const model::Storage& st,
-                          const std::string& rel) {
-  writehook::Hooks& hooks = writehook::Default();
-  if (!hooks.OverwriteGuarded()) return base::Ok();
-  if (auto kept = hooks.BeforeOverwrite(ctx, st.ID, rel); !kept) {
+// The file being replaced is kept as a version first, and held until the
+// hold ends; the cause of a refusal is for the log.
+base::Result<writehook::Hold> keepReplaced(const base::Context& ctx, std::string_view origin,
+                                           const model::Storage& st, const std::string& rel) {
+  auto kept = writehook::Default().BeforeOverwrite(ctx, st.ID, rel);
+  if (!kept) {
     base::DefaultLogger().Warn(std::string(origin) + ": upload refused: the existing file could not be kept as a version",
                                {{"storage", st.ID}, {"path", rel}, {"err", kept.error()}});
     return base::Fail(Failure(Fault::kUnavailable,
@@ -206,15 +205,19 @@ base::Status keepReplaced(const base::Context& ctx, std::string_view origin, con
                               "again shortly")
                           .WithSentinel(ErrNotKept));
   }
-  return base::Ok();
+  return kept;
 }
 
 }  // namespace
 
 base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
                         storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
-                        std::optional<base::Time> mtime, bool link, bool keep_version) {
-  if (keep_version) TRY(keepReplaced(ctx, origin, st, rel));
+                        std::optional<base::Time> mtime, bool link, bool keep_version, writehook::Hold* hold) {
+  writehook::Hold kept;
+  if (keep_version) kept = TRY(keepReplaced(ctx, origin, st, rel));
+  base::Defer handOver{[&] {
+    if (hold != nullptr) *hold = std::move(kept);
+  }};
   if (::ftruncate(spool.fd(), size) != 0) return base::Fail(faulted(base::ErrnoError("truncate", "spool", errno)));
   if (auto* local = storage::As<storage::LocalFileWriter>(drv)) {
     storage::LocalFileWriter::Options o;
@@ -499,7 +502,8 @@ base::Status Files::Store(std::string_view path, int64_t size, const PutOptions&
   auto obj = TRY(writable(t, *drv, true, false, options.MakeParents));
   Growth growth(obj ? obj->Size : 0, 0);
   TRY(growth.Final(services_, ctx(), size));
-  if (obj) TRY(keepReplaced(ctx(), opt_.Origin, *t.Storage, t.Rel));
+  writehook::Hold kept;  // until the row is written
+  if (obj) kept = TRY(keepReplaced(ctx(), opt_.Origin, *t.Storage, t.Rel));
   if (auto wrote = write(ctx(), *drv, t.Rel); !wrote) return base::Fail(faulted(wrote.error()));
   auto [sctx, cancel] = storeContext();
   base::Defer cancelling{[&] {
@@ -938,9 +942,11 @@ base::Status Upload::store(bool final) {
   std::optional<base::Time> mtime;
   if (mtimeSet_) mtime = mtime_;
   std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);
-  TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_));
+  writehook::Hold kept;  // until the row is written
+  TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_, &kept));
   versioned_ = true;
   files_.writeRow(ctx, st_, rel_, size_, mime);
+  kept.Release();
   growth_.Stored(size_);
   dirty_ = false;
   mtimeSet_ = false;

@@ -27,6 +27,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "content/filebody/filebody.h"
+#include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"
 #include "protocols/protofs/caller.h"
 #include "protocols/protofs/protofs.h"
@@ -117,10 +118,13 @@ base::Status Room(const Services& s, int64_t bytes);
 // Stores the first size bytes of spool at rel through the storage's
 // driver, the file there kept as a version first when keep_version holds;
 // link lets the spool itself become the file (nothing may write to it
-// afterwards). The catalogue row is the caller's to write.
+// afterwards). The catalogue row is the caller's to write: the hold on
+// the file taken with the version goes to *hold, to keep until that row
+// is written (without hold it ends when StoreSpool returns).
 base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
                         storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
-                        std::optional<base::Time> mtime, bool link, bool keep_version);
+                        std::optional<base::Time> mtime, bool link, bool keep_version,
+                        writehook::Hold* hold = nullptr);
 
 // An upload open through OpenWrite. Writes go to a spool; Commit stores it
 // and writes its row before it returns. Safe for concurrent use.

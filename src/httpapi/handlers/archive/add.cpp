@@ -165,7 +165,8 @@ void storeArchive(const Archive& a, http::ResponseWriter& w, const http::Request
     kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
-  if (auto kept = fm::GuardOverwrite(ctx, sid, rel); !kept) {
+  auto kept = fm::GuardOverwrite(ctx, sid, rel);  // held until the row is written
+  if (!kept) {
     base::DefaultLogger().Warn("archive add refused: snapshot", {{"storage", sid}, {"path", rel}});
     kit::WriteSnapshotFailed(w, r, kept.error());
     return;

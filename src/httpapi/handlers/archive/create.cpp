@@ -253,7 +253,8 @@ base::Result<nlohmann::json> Archive::createArchive(const base::Context& ctx, co
       if (st) sy.Mkdir(ctx, *st, parent);
     }
   }
-  if (auto kept = fm::GuardOverwrite(ctx, sid, dest); !kept) {
+  auto kept = fm::GuardOverwrite(ctx, sid, dest);  // held until the row is written
+  if (!kept) {
     return base::Fail(base::Wrap(kept.error(), "could not preserve the existing file"));
   }
   if (storage::Exists(ctx, **drv, dest)) return base::Fail(existsError(dest));

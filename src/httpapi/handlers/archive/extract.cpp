@@ -168,7 +168,8 @@ struct landing {
         if (st) sy.Mkdir(ctx, *st, parent);
       }
     }
-    if (auto kept = fm::GuardOverwrite(ctx, sid, *t); !kept) {
+    auto kept = fm::GuardOverwrite(ctx, sid, *t);  // held until the row is written
+    if (!kept) {
       log.Warn("archive: skipped member refused: snapshot", {{"target", *t}, {"err", kept.error()}});
       ++refused;
       skips.add(std::string(name), "snapshot_failed");

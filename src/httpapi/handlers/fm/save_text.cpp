@@ -223,15 +223,18 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  writehook::Hold hold;  // from the snapshot until the row is written
   if (node) {
-    if (auto ok = GuardOverwrite(ctx, st->ID, rel); !ok) {
+    auto kept = GuardOverwrite(ctx, st->ID, rel);
+    if (!kept) {
       base::DefaultLogger().Warn("save-text refused: snapshot", {{"node", node->ID},
                                                                  {"storage", st->ID},
                                                                  {"path", rel},
-                                                                 {"err", ok.error()}});
-      kit::WriteSnapshotFailed(w, r, ok.error());
+                                                                 {"err", kept.error()}});
+      kit::WriteSnapshotFailed(w, r, kept.error());
       return;
     }
+    hold = std::move(*kept);
   }
 
   const int64_t size = static_cast<int64_t>(req->content.size());
@@ -249,6 +252,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   const std::string folder = std::string(base::PathDir(dbPath));
   base::Defer changed{[storage = st->ID, folder, name] { EmitChange(storage, folder, "upload", name); }};
   recordSaved(*M, ctx, *st, *drv, rel, dbPath, name, node, size);
+  hold.Release();
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
 }
 

@@ -341,9 +341,10 @@ class uploadRun {
 
   // The checks of one file at its path: the target, the permission, the
   // end-to-end rules, the expectation and the snapshot of what it
-  // replaces; the context its write runs in.
+  // replaces (held in hold until its row is written); the context its
+  // write runs in.
   std::optional<base::Context> admitFile(const uploadFile& f, const std::string& name, const std::string& path,
-                                         const std::string& expect, bool convert) {
+                                         const std::string& expect, bool convert, writehook::Hold& hold) {
     const model::Storage& st = dir_->storage;
     if (auto ok = storage::EnsureFileTarget(ctx_, drv_.get(), path); !ok) {
       kit::WriteErrorText(w_, kit::MapDriverErr(&ok.error()), ok.error().message());
@@ -362,11 +363,13 @@ class uploadRun {
       return std::nullopt;
     }
     base::Context wctx = m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
-    if (auto ok = GuardOverwrite(wctx, st.ID, path); !ok) {
+    auto kept = GuardOverwrite(wctx, st.ID, path);
+    if (!kept) {
       base::DefaultLogger().Warn("upload refused: snapshot", {{"storage", st.Name}, {"path", path}});
-      kit::WriteSnapshotFailed(w_, r_, ok.error());
+      kit::WriteSnapshotFailed(w_, r_, kept.error());
       return std::nullopt;
     }
+    hold = std::move(*kept);
     return wctx;
   }
 
@@ -414,7 +417,8 @@ class uploadRun {
     const model::Storage& st = dir_->storage;
     const std::string path = JoinRel(dir_->folder, name);
     const std::string mime = SniffUploadMime(f.head, name);
-    auto wctx = admitFile(f, name, path, expect, convert);
+    writehook::Hold hold;  // until the row is written
+    auto wctx = admitFile(f, name, path, expect, convert, hold);
     if (!wctx) return false;
     if (!write(*wctx, f, name, path, expect != "none")) return false;
 

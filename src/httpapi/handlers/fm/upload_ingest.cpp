@@ -126,13 +126,18 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
     src = chained.get();
   }
 
-  TRY(GuardOverwrite(ctx, st.ID, path));
+  // The file it replaces is kept and held from then until the new row is
+  // written: once the body is beside it where it can be, so a writer of
+  // the same file waits for no slow sender.
+  writehook::Hold hold;
   auto started = std::chrono::steady_clock::now();
   Landing landing(drv, std::string(base::Trim(folder, "/")));
   if (landing.Staged()) {
     TRY(landing.Stage(ctx, *src, size));
+    hold = TRY(GuardOverwrite(ctx, st.ID, path));
     TRY(landing.Land(ctx, path, true));
   } else {
+    hold = TRY(GuardOverwrite(ctx, st.ID, path));
     TRY(landing.WriteDirect(ctx, path, *src, size));
   }
   if (Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);

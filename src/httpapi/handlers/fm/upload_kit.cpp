@@ -37,10 +37,8 @@ int64_t CurrentUserID(const base::Context& ctx) {
   return u ? u->ID : 0;
 }
 
-base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
-  auto& hooks = writehook::Default();
-  if (!hooks.OverwriteGuarded()) return base::Ok();
-  return hooks.BeforeOverwrite(ctx, storage_id, path);
+base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
+  return writehook::Default().BeforeOverwrite(ctx, storage_id, path);
 }
 
 // ---- landing ------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "catalogue/model/files.h"
 #include "content/newdoc/newdoc.h"
 #include "backends/storage/storage.h"
+#include "content/writehook/writehook.h"
 
 namespace tavmo::handlers::fm {
 
@@ -77,8 +78,9 @@ using ThroughputFunc = std::function<void(std::string_view direction, int64_t by
 int64_t CurrentUserID(const base::Context& ctx);
 
 // The overwrite guard the router installed (a version of the file at path
-// is kept before it is replaced); Ok when none is installed.
-base::Status GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+// is kept before it is replaced): the hold to keep until the new content's
+// row is written; an empty one when no guard is installed.
+base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
 
 // ---- landing ------------------------------------------------------------------------
 // A body on its way into a storage folder: written under a hidden

@@ -141,11 +141,13 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
     joined.emplace(head, body);
     content = &*joined;
   }
-  if (auto kept = fm::GuardOverwrite(ctx, st.ID, rel); !kept) {
+  auto kept = fm::GuardOverwrite(ctx, st.ID, rel);
+  if (!kept) {
     return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
   }
   TRY(writer->Write(ctx, rel, *content, size));
   cacheUpsertFile(ctx, st, rel, size, mime);
+  kept->Release();
   AIEntry e = entryOf(st, rel, false);
   e.size = size;
   e.mime = mime;

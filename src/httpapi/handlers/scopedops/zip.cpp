@@ -184,7 +184,8 @@ base::Result<AIEntry> AIOps::Zip(const base::Context& ctx, const std::vector<std
   int64_t size = TRY(packed->Size());
 
   TRY(storage::EnsureFileTarget(ctx, drv.get(), rel));
-  if (auto kept = fm::GuardOverwrite(ctx, st.ID, rel); !kept) {
+  auto kept = fm::GuardOverwrite(ctx, st.ID, rel);  // held until the row is written
+  if (!kept) {
     return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
   }
   TRY(writer->Write(ctx, rel, *packed, size));
@@ -322,7 +323,8 @@ aiUnzipResult AIOps::Unzip(const base::Context& ctx, std::string_view src, std::
       }
       continue;
     }
-    if (auto kept = fm::GuardOverwrite(ctx, st.ID, target); !kept) {
+    auto kept = fm::GuardOverwrite(ctx, st.ID, target);  // held until the row is written
+    if (!kept) {
       log.Warn("ai unzip: skipped member refused: snapshot", {{"target", target}, {"err", kept.error()}});
       out.refused++;
       continue;

@@ -172,13 +172,16 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   auto& hooks = writehook::Default();
   const bool guarded = hooks.OverwriteGuarded();
   const int64_t newestBefore = newestVersion(ctx, node_id);
+  writehook::Hold hold;  // from the snapshot until the restored content's row is written
   if (guarded) {
     // A restore replaces the live content on purpose: it is kept even
     // inside the interval between versions, or it would be gone for good.
-    if (auto st = hooks.BeforeOverwrite(versioning::KeepingEvenThrottled(ctx), node->StorageID, live); !st) {
-      kit::WriteSnapshotFailed(w, r, st.error());
+    auto kept = hooks.BeforeOverwrite(versioning::KeepingEvenThrottled(ctx), node->StorageID, live);
+    if (!kept) {
+      kit::WriteSnapshotFailed(w, r, kept.error());
       return;
     }
+    hold = std::move(*kept);
   }
   if (auto st = Service->Restore(ctx, node_id, version_id, snapshot_current && !guarded); !st) {
     if (!base::Is(st.error(), quota::kErrExceeded)) {
@@ -193,6 +196,7 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     writeQuotaRefusal(w, r, st.error());
     return;
   }
+  hold.Release();
   if (auto again = Store->GetNode(ctx, node_id)) {
     if (Index) (void)Index->IndexNodes(ctx, {*again});
     fm::DispatchThumb(Thumbs, &*again);
