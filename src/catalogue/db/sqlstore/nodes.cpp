@@ -283,7 +283,7 @@ base::Result<std::vector<DuplicateNode>> Store::ListDuplicateNodes(const base::C
                                                                   const DuplicateNode& after, int64_t limit) {
   // Keyset pages in the list's order (size descending, ETag, id), so a
   // catalogue of millions never sits in memory at once.
-  constexpr int64_t kPageMax = 10'000;
+  constexpr int64_t kPageMax = 100'000;
   if (limit < 1 || limit > kPageMax) limit = 1000;
   const bool start = after.ID == 0;
   auto rows = TRY(Conn(ctx, db_).Query(

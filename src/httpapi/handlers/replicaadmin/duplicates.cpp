@@ -21,7 +21,9 @@ namespace tavmo::handlers::replicaadmin {
 
 namespace {
 
-constexpr int64_t kDuplicatePage = 10000;
+// The store's largest page: each page groups the whole catalogue again,
+// so few large pages are much cheaper than many small ones.
+constexpr int64_t kDuplicatePage = 100000;
 
 // The parameter's first value; the default when it is absent, empty, not
 // an integer or negative; at most max when max is positive.
