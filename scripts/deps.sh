@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev unzip zip libbz2-dev bzip2 xz-utils 7zip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev libjpeg62-turbo-dev libfreetype-dev fonts-dejavu-core
-  imagemagick ghostscript poppler-utils ffmpeg libvips-tools
+  imagemagick ghostscript poppler-utils ffmpeg libvips-tools librsvg2-bin
   libpugixml-dev libpoppler-cpp-dev libzip-dev libexpat1-dev
   libgumbo-dev python3-html5lib python3-bleach html2text
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-tur

@@ -27,7 +27,10 @@ class ThumbServeTest : public ::testing::Test {
                  FmServer::AccountRow("bob@thumb.test", "bob", "user"),
                  "INSERT INTO providers (slug, name) VALUES ('acme', 'Acme'), ('other', 'Other')",
                  "INSERT INTO provider_storages (provider_id, storage_id) SELECT p.id, s.id FROM providers p, storages s "
-                 "WHERE p.slug = 'acme' AND s.name = 'Two'"});
+                 "WHERE p.slug = 'acme' AND s.name = 'Two'"},
+                // The rows and pictures are the test's own: no drawing of
+                // listed files races them.
+                {"TAVMO_THUMBS_ENABLED=false"});
     bob_ = new std::string(srv_->SignIn("bob@thumb.test"));
     admin_ = new std::string(srv_->SignIn("admin"));
   }

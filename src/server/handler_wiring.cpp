@@ -371,6 +371,18 @@ void wireDAV(wiring& wire) {
   wire.set.Set("dav.Handler", dav::AsHTTP(dav::NewHandler(std::move(davCfg))));
 }
 
+// Listed files whose thumbnails are due go to the refresher.
+class listedThumbs final : public handlers::fm::ThumbRefresher {
+ public:
+  explicit listedThumbs(std::shared_ptr<thumb::Refresher> r) : r_(std::move(r)) {}
+  bool Consider(const model::Node& node, const model::Thumbnail* thumb) override {
+    return r_->Consider(node, thumb) == thumb::Verdict::kRender;
+  }
+
+ private:
+  std::shared_ptr<thumb::Refresher> r_;
+};
+
 // The file manager and the services its writes reach: thumbnails, marks
 // and tags, the search box, versions and text saves.
 void wireFileManager(wiring& wire) {
@@ -380,7 +392,11 @@ void wireFileManager(wiring& wire) {
   auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   wire.manager = manager;
-  if (s.Thumbs) manager->AttachThumbPipeline(s.Thumbs);
+  if (s.Thumbs) {
+    manager->AttachThumbPipeline(s.Thumbs);
+    manager->FolderPreviews = [t = s.Thumbs] { return t->FolderPreviews(); };
+  }
+  if (s.ThumbRefresh) manager->ThumbRefresh = std::make_shared<listedThumbs>(s.ThumbRefresh);
   manager->ACL = handlers::kit::NewACLOver(LinkedACL(store, s.Storages));
   // The ops service's own guards (app locks, tenants) are set where it is built.
   if (s.Ops) manager->AttachOps(handlers::fm::OpsOver(s.Ops));
@@ -995,6 +1011,7 @@ void wireAdministration(wiring& wire) {
   thumbTools->Store = wire.store;
   thumbTools->Ops = wire.s.Ops;
   thumbTools->Specs = ThumbSettingSpecs();
+  if (wire.s.Thumbs) thumbTools->ForgetSettings = [t = wire.s.Thumbs] { t->ForgetSettings(); };
   handlers::thumbrepair::RegisterThumbRepair(wire.set, thumbTools);
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);

@@ -31,7 +31,8 @@
 #include "content/realtime/hub.h"
 #include "content/notify/service.h"
 #include "content/search/disk_index.h"
-#include "content/thumb/pipeline.h"
+#include "content/thumb/refresher.h"
+#include "content/thumb/thumbnailer.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::replica {
@@ -82,7 +83,10 @@ struct HandlerServices {
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> Notify;
   // Null while thumbnails are off.
-  std::shared_ptr<thumb::Pipeline> Thumbs;
+  std::shared_ptr<thumb::Thumbnailer> Thumbs;
+  // Draws due thumbnails of listed files again; null while thumbnails are
+  // off.
+  std::shared_ptr<thumb::Refresher> ThumbRefresh;
   // Hand written files and saves to the antivirus scan; empty while
   // nothing is scanned.
   std::function<void(const base::Context&, const model::Node&)> AVScan, AVSaveScan;

@@ -4,6 +4,7 @@
 
 #include "content/antivirus/antivirus.h"
 #include "content/search/settings.h"
+#include "content/thumb/thumbnailer.h"
 
 namespace tavmo::server {
 namespace {
@@ -46,13 +47,12 @@ struct typedSeeds {
   dbsetting::IntSpec searchExtract =
       Bounded("search.extract_memory_mb", "TAVMO_SEARCH_EXTRACT_MEMORY_MB", 0, 0, 16384, "MB");
   dbsetting::IntSpec draftsLimit = Bounded("drafts.limit", "TAVMO_DRAFTS_LIMIT", 50, 1, 1000, "drafts");
-  dbsetting::IntSpec svgMax = Bounded("thumbs.svg_max_mb", "TAVMO_THUMBS_SVG_MAX_MB", 5, 1, 64, "MB");
-  dbsetting::IntSpec svgTimeout =
-      Bounded("thumbs.svg_timeout_seconds", "TAVMO_THUMBS_SVG_TIMEOUT", 10, 1, 120, "seconds");
-  dbsetting::BoolSpec folderPreviews{"thumbs.folder_previews", "TAVMO_THUMBS_FOLDER_PREVIEWS", true};
-  dbsetting::IntSpec officeMax = Bounded("thumbs.office_max_mb", "TAVMO_THUMBS_OFFICE_MAX_MB", 25, 1, 100, "MB");
-  dbsetting::IntSpec officeSlots =
-      Bounded("thumbs.office_slots", "TAVMO_THUMBS_OFFICE_SLOTS", 1, 1, 4, "conversions");
+  // The thumbnail pipeline reads its five through its own cache.
+  const dbsetting::IntSpec& svgMax = thumb::SettingSpecs().SvgMaxMB;
+  const dbsetting::IntSpec& svgTimeout = thumb::SettingSpecs().SvgTimeout;
+  const dbsetting::BoolSpec& folderPreviews = thumb::SettingSpecs().FolderPreviews;
+  const dbsetting::IntSpec& officeMax = thumb::SettingSpecs().OfficeMaxMB;
+  const dbsetting::IntSpec& officeSlots = thumb::SettingSpecs().OfficeSlots;
   dbsetting::BoolSpec e2ePlaintext{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
 
   dbsetting::Seeders list() const {

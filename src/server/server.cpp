@@ -94,6 +94,10 @@ namespace {
 
 base::Logger Log() { return base::DefaultLogger(); }
 
+// The thumbnail refresher's queue and its drawing workers.
+constexpr int kThumbQueue = 4096;
+constexpr int kThumbWorkers = 2;
+
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
@@ -246,6 +250,10 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   if (cfg.Thumbs.Enabled) {
     thumbs_ = std::make_shared<thumb::Thumbnailer>(store_, cfg.Thumbs.CacheDir, thumbCapabilities());
     thumbs_->ClearWork();
+    thumbs_->AttachSettings(std::make_shared<dbsetting::StoreOf<db::SettingsStore>>(
+        std::shared_ptr<db::SettingsStore>(store_, store_.get())));
+    thumbRefresh_ = std::make_shared<thumb::Refresher>(thumbs_, std::make_shared<thumb::NodesOf<db::Store>>(store_),
+                                                       kThumbQueue);
     attach = [t = thumbs_](int64_t id, const storage::DriverPtr& d) { t->AttachStorage(id, d); };
   }
   storages_ = std::make_shared<StorageCache>(root, store_, std::make_shared<ReplicaDrivers>(store_, rules), attach,
@@ -256,8 +264,11 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   if (thumbs_) thumbs_->AttachBody(bodies_);
   history_ = NewHistory(store_, storages_, bodies_);
   setQuotaUsageGauge(root, store_.get());
-  // A purged node takes its staged upload's data with it.
-  history_->Trash->Reclaim = [store = store_, area = bodies_->Staging()](const base::Context& ctx, int64_t node_id) {
+  // A purged node takes its staged upload's data and its thumbnail with
+  // it.
+  history_->Trash->Reclaim = [store = store_, area = bodies_->Staging(), thumbs = thumbs_](const base::Context& ctx,
+                                                                                          int64_t node_id) {
+    if (thumbs) thumbs->Forget(ctx, node_id);
     releaseStagingFor(ctx, Log(), store.get(), area.get(), node_id);
   };
   std::string serverID = TRY(LoadServerID(cfg.DataDir));
@@ -326,6 +337,12 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   // A node a sync finds gone from its storage releases what the purge of
   // the trash releases.
   sync_->AttachReclaim(history_->Trash->Reclaim);
+  // Synced files whose thumbnails are due are drawn again.
+  if (thumbRefresh_) {
+    sync_->AttachThumbs([r = thumbRefresh_](const base::Context& ctx, const std::vector<model::Node>& nodes) {
+      r->ConsiderAll(ctx, nodes);
+    });
+  }
   return base::Ok();
 }
 
@@ -510,6 +527,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .EnvEntries = std::move(envEntries),
                            .Notify = notify_,
                            .Thumbs = thumbs_,
+                           .ThumbRefresh = thumbRefresh_,
                            .AVScan = av.Scan,
                            .AVSaveScan = av.AfterSave,
                            .Replica = replicaSvc_,
@@ -623,6 +641,10 @@ base::Status Server::Start(const base::Context& root) {
     if (auto st = replicaCron_->Reload(root); !st) Log().Warn("replica: report schedule not loaded", {{"err", st.error()}});
   }
   if (uploads_) uploads_->Start(root);
+  if (thumbs_) {
+    tasks_.Go("thumb-reaper", [t = thumbs_, root, every = cfg_.Thumbs.SweepInterval] { t->RunReaper(root, every); });
+  }
+  if (thumbRefresh_) tasks_.Go("thumb-refresher", [r = thumbRefresh_, root] { r->Run(root, kThumbWorkers); });
   if (shareZips_) shareZips_->Start(root);
   // The push loop; the notification service's Stop ends it.
   if (notify_) notify_->StartPush(root);

@@ -34,6 +34,7 @@
 #include "content/realtime/changelog.h"
 #include "content/realtime/hub.h"
 #include "content/search/disk_index.h"
+#include "content/thumb/refresher.h"
 #include "content/thumb/thumbnailer.h"
 
 namespace tavmo::http {
@@ -183,6 +184,9 @@ class Server {
   std::shared_ptr<filebody::Resolver> bodies_;
   // Null while thumbnails are off.
   std::shared_ptr<thumb::Thumbnailer> thumbs_;
+  // Draws due thumbnails of listed and synced files again; null while
+  // thumbnails are off.
+  std::shared_ptr<thumb::Refresher> thumbRefresh_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;

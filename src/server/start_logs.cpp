@@ -23,8 +23,9 @@ ThumbCapabilities thumbCapabilitiesOf(const enginebin::Set& engines) {
   c.PDF = !engines.Path("ghostscript").empty() || !engines.Path("poppler").empty();
   c.HEIF = !engines.Path("imagemagick").empty();
   c.RSVG = !engines.Path("rsvg").empty();
-  // No SVG engine is built into this server yet.
-  c.SVG = false;
+  // SVG drawings are drawn by the built-in renderer when the server has
+  // one, else by rsvg-convert; this build has no built-in renderer yet.
+  c.SVG = c.RSVG;
   return c;
 }
 

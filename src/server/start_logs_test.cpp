@@ -57,7 +57,7 @@ TEST(StartLogs, CapabilitiesFollowTheEnginesFound) {
       {"ffmpeg and pdftoppm", {{"ffmpeg", "/x/ffmpeg"}, {"poppler", "/x/pdftoppm"}},
        {true, true, true, true, false, false, false}},
       {"ghostscript, imagemagick, rsvg", {{"ghostscript", "/x/gs"}, {"imagemagick", "/x/magick"}, {"rsvg", "/x/r"}},
-       {true, false, false, true, false, true, true}},
+       {true, false, false, true, true, true, true}},
   };
   for (const auto& c : cases) {
     enginebin::Set set;
@@ -69,7 +69,7 @@ TEST(StartLogs, CapabilitiesFollowTheEnginesFound) {
     EXPECT_EQ(got.PDF, c.want.PDF) << c.name;
     EXPECT_EQ(got.RSVG, c.want.RSVG) << c.name;
     EXPECT_EQ(got.HEIF, c.want.HEIF) << c.name;
-    EXPECT_FALSE(got.SVG) << c.name;
+    EXPECT_EQ(got.SVG, c.want.SVG) << c.name;
   }
 }
 

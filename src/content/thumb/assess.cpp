@@ -147,7 +147,7 @@ Verdict Thumbnailer::Assess(const model::Node* node, const model::Thumbnail* row
     return Verdict::kRender;
   } else if (st == "skipped") {
     bool again = changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row) ||
-                 handlersChanged(*node, *row);
+                 limitRaised(*node, *row) || handlersChanged(*node, *row);
     return again ? Verdict::kRender : Verdict::kLeave;
   } else {
     return Verdict::kRender;
@@ -175,7 +175,7 @@ bool Thumbnailer::Wanted(const model::Node* node, const model::Thumbnail* row, c
     } else {
       changed = sigDiffers || handlersChanged(*node, *row);
     }
-    return changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row);
+    return changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row) || limitRaised(*node, *row);
   }
   return true;
 }

@@ -469,12 +469,7 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
 drawOutcome Thumbnailer::drawBuiltin(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
                                      const std::string& mime) {
   drawOutcome o;
-  if (mime == "image/svg+xml") {
-    // No SVG engine is built into this server yet.
-    o.state = "skipped";
-    o.reason = "svg: no engine available";
-    return o;
-  }
+  if (mime == "image/svg+xml") return drawSVG(ctx, node, drv);
   if (std::string tool = missingTool(mime); !tool.empty()) {
     o.state = "skipped";
     o.reason = "no_tool:" + tool;

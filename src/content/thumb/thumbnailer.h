@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "content/filebody/filebody.h"
 #include "content/thumb/errors.h"
 #include "content/thumb/pipeline.h"
+#include "edge/dbsetting/dbsetting.h"
 #include "lib/picture/picture.h"
 #include "lib/proc/proc.h"
 
@@ -89,6 +91,69 @@ std::string_view String(Verdict v);
 struct Selection {
   bool All = false, Stale = false, Failed = false, Skipped = false;
 };
+
+// The limits SVG drawings are drawn under.
+struct SVGLimits {
+  int64_t MaxBytes = 5ll << 20;
+  base::Duration Timeout = std::chrono::seconds(10);
+  bool operator==(const SVGLimits&) const = default;
+};
+// The limits office first pages are drawn under.
+struct OfficeLimits {
+  int64_t MaxBytes = 25ll << 20;
+  int Slots = 1;
+  bool operator==(const OfficeLimits&) const = default;
+};
+// The five thumbnail settings; the server seeds them and the
+// administration changes them.
+struct Specs {
+  dbsetting::IntSpec SvgMaxMB, SvgTimeout, OfficeMaxMB, OfficeSlots;
+  dbsetting::BoolSpec FolderPreviews;
+};
+const Specs& SettingSpecs();
+// The stored SVG limits in bytes and as a duration.
+SVGLimits ResolveSVGLimits(const base::Context& ctx, dbsetting::Getter* g);
+OfficeLimits ResolveOfficeLimits(const base::Context& ctx, dbsetting::Getter* g);
+// The limit a skip reason names: ("svg_too_large", 5242880) for
+// "svg_too_large:5242880"; ("", 0) for anything else.
+std::pair<std::string, int64_t> ParseSkip(std::string_view reason);
+
+// A drawing skipped because a limit was in the way; the reason carries the
+// limit ("svg_too_large:5242880").
+struct svgOverLimit {
+  std::string reason;
+};
+base::Error overLimit(std::string reason);
+
+// The SVG renderer built into the server (a WebAssembly module).
+class SVGRenderer {
+ public:
+  virtual ~SVGRenderer() = default;
+  // Compiles the renderer; once per process, later calls give the first
+  // outcome.
+  virtual base::Status Prepare() = 0;
+  // Waits for a free renderer; calling the returned function frees it.
+  virtual base::Result<std::function<void()>> Slot(const base::Context& ctx) = 0;
+  // The drawing fitted into max_w × max_h.
+  virtual base::Result<picture::Image> Render(const base::Context& ctx, std::string_view svg, int max_w,
+                                              int max_h) = 0;
+};
+// The picture rsvg-convert draws of the SVG bytes, fitted into the box.
+base::Result<picture::Image> rsvgConvert(const base::Context& ctx, std::string_view svg);
+
+// What a sweep of the cache folder did.
+struct ReapResult {
+  int64_t Scanned = 0, Removed = 0, Freed = 0, Kept = 0, Skipped = 0;
+  bool operator==(const ReapResult&) const = default;
+};
+// What a re-fit pass over the cache folder did.
+struct RefitResult {
+  int64_t Scanned = 0, Refitted = 0, Freed = 0, Failed = 0, Skipped = 0;
+  bool operator==(const RefitResult&) const = default;
+};
+// The node id of a cache file name ("17.jpg" is 17); none for other names
+// and for ids that do not fit 64 bits.
+std::optional<int64_t> cacheFileID(std::string_view name);
 
 // The app plug-ins that draw thumbnails (their runtime attaches it).
 class AppThumbs {
@@ -180,8 +245,36 @@ class Thumbnailer final : public Pipeline {
   void AttachOffice(std::shared_ptr<OfficeDrawer> office) { office_ = std::move(office); }
   // Whether ImageMagick decodes HEIC (the host probe; tests set their own).
   void SetHEICCodec(std::function<bool()> f) { heicCodec_ = std::move(f); }
+  void AttachSVGRenderer(std::shared_ptr<SVGRenderer> r) { svgRenderer_ = std::move(r); }
+  // A fresh cache of the thumbnail settings over g; clock is the cache's
+  // time (the system's when absent).
+  void AttachSettings(std::shared_ptr<dbsetting::Getter> g, std::function<base::Time()> clock = nullptr);
+  // The settings in force, read again when the cache is older than 5 s;
+  // the defaults without a reader.
+  thumb::SVGLimits SVGLimits();
+  thumb::OfficeLimits OfficeLimits();
+  bool FolderPreviews();
+  // The next read resolves every setting again.
+  void ForgetSettings();
+  // The cache folder's upkeep: both passes leave files younger than 10
+  // minutes alone and touch only names "<digits>.jpg", relative to the
+  // folder's descriptor and never through a link.
+  // Deletes cache files whose node has no row, and their thumbnail rows.
+  base::Result<ReapResult> ReapOrphans(const base::Context& ctx);
+  // Shrinks cache files wider than 320 pixels to fit the box.
+  base::Result<RefitResult> RefitOversized(const base::Context& ctx);
+  // A sweep and a re-fit pass at once, then a sweep every interval until
+  // ctx ends; nothing at all for an interval of 0 or less.
+  void RunReaper(const base::Context& ctx, base::Duration interval);
+  // Deletes a purged node's cache file and row; problems are logged.
+  void Forget(const base::Context& ctx, int64_t node_id);
+
+  // Whether the limit the row was skipped for has since been raised far
+  // enough for the node.
+  bool limitRaised(const model::Node& node, const model::Thumbnail& row);
 
   const std::string& CacheDir() const { return cacheDir_; }
+  db::Store* store() const { return store_.get(); }
   std::string CachePath(int64_t node_id) const;
   const Capabilities& Caps() const { return caps_; }
   // Empties the work folder and old temporary copies; once at start.
@@ -226,6 +319,9 @@ class Thumbnailer final : public Pipeline {
   base::Status generateAudio(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
   base::Status generateText(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
   base::Status generateGeneric(const base::Context& ctx, const model::Node& node);
+  drawOutcome drawSVG(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
+  base::Status generateSVG(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
+                           int64_t max_bytes, base::Duration limit);
   base::Status generateArchive(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
                                const std::string& kind);
   base::Result<std::vector<std::string>> zipEntries(const base::Context& ctx, const model::Node& node,
@@ -243,6 +339,22 @@ class Thumbnailer final : public Pipeline {
   std::shared_ptr<AppThumbs> apps_;
   std::shared_ptr<OfficeDrawer> office_;
   std::function<bool()> heicCodec_;
+  std::shared_ptr<SVGRenderer> svgRenderer_;
+
+  // The thumbnail settings, read at most every 5 seconds.
+  struct svgSettings {
+    std::shared_ptr<dbsetting::Getter> getter;
+    std::function<base::Time()> clock;
+    std::mutex mu;
+    std::optional<base::Time> readAt;
+    thumb::SVGLimits svg;
+    thumb::OfficeLimits office;
+    bool folderPreviews = true;
+  };
+  // Runs f over the settings, read again first when due; false without a
+  // reader.
+  bool withSettings(const std::function<void(const svgSettings&)>& f);
+  std::unique_ptr<svgSettings> settings_;
 };
 
 }  // namespace tavmo::thumb
