@@ -23,36 +23,6 @@ namespace {
 
 EVP_PKEY* pk(const Key& k) { return static_cast<EVP_PKEY*>(k.native()); }
 
-std::string bnBytes(const BIGNUM* bn, int len) {
-  std::string out(static_cast<size_t>(len), '\0');
-  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), len);
-  return out;
-}
-
-bool isP256(EVP_PKEY* key) {
-  char group[64] = {0};
-  size_t n = 0;
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &n) != 1) return false;
-  return std::string_view(group) == "prime256v1" || std::string_view(group) == "P-256";
-}
-
-base::Status fillCoordinates(EVP_PKEY* key, std::string& x, std::string& y) {
-  BIGNUM* bx = nullptr;
-  BIGNUM* by = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx) != 1 ||
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by) != 1) {
-    BN_free(bx);
-    BN_free(by);
-    return base::Fail(crypto::OpenSSLError("acme: public key"));
-  }
-  x = base::Base64RawURLEncode(bnBytes(bx, 32));
-  y = base::Base64RawURLEncode(bnBytes(by, 32));
-  BN_free(bx);
-  BN_free(by);
-  return base::Ok();
-}
-
 bool addSAN(X509* cert, std::string_view host) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -76,43 +46,32 @@ bool plainHost(std::string_view host) {
 
 }  // namespace
 
-Key::~Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+Key::Key(crypto::P256Key k)
+    : key_(std::move(k)),
+      x_(base::Base64RawURLEncode(key_.PublicPoint().substr(1, 32))),
+      y_(base::Base64RawURLEncode(key_.PublicPoint().substr(33, 32))) {}
 
 base::Result<std::shared_ptr<const Key>> Key::Generate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return base::Fail(crypto::OpenSSLError("acme: new key"));
-  std::shared_ptr<Key> k(new Key());
-  k->pkey_ = key;
-  TRY(fillCoordinates(key, k->x_, k->y_));
-  return std::shared_ptr<const Key>(std::move(k));
+  auto k = crypto::P256Key::Generate();
+  if (!k) return base::Fail(base::Wrap(k.error(), "acme: new key"));
+  return std::shared_ptr<const Key>(new Key(std::move(*k)));
 }
 
 base::Result<std::shared_ptr<const Key>> Key::FromPEM(std::string_view pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (b == nullptr) return base::Fail("acme: out of memory");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  if (key == nullptr) return base::Fail(crypto::OpenSSLError("acme: read key"));
-  std::shared_ptr<Key> k(new Key());
-  k->pkey_ = key;
-  if (!isP256(key)) return base::Fail("acme: the key is not a P-256 key");
-  TRY(fillCoordinates(key, k->x_, k->y_));
-  return std::shared_ptr<const Key>(std::move(k));
+  auto k = crypto::P256Key::FromPEM(pem);
+  if (!k) {
+    if (base::Is(k.error(), crypto::kErrNotEC) || base::Is(k.error(), crypto::kErrNotP256)) {
+      return base::Fail("acme: the key is not a P-256 key");
+    }
+    return base::Fail(base::Wrap(k.error(), "acme: read key"));
+  }
+  return std::shared_ptr<const Key>(new Key(std::move(*k)));
 }
 
 base::Result<crypto::Secret> Key::PEM() const {
-  BIO* b = BIO_new(BIO_s_mem());
-  if (b == nullptr) return base::Fail("acme: out of memory");
-  if (PEM_write_bio_PrivateKey(b, pk(*this), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    BIO_free(b);
-    return base::Fail(crypto::OpenSSLError("acme: write key"));
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  crypto::Secret out(std::string_view(data, static_cast<size_t>(n)));
-  OPENSSL_cleanse(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
+  auto pem = key_.PEM();
+  if (!pem) return base::Fail(base::Wrap(pem.error(), "acme: write key"));
+  return std::move(*pem);
 }
 
 std::string Key::JWK() const {
@@ -122,26 +81,9 @@ std::string Key::JWK() const {
 std::string Key::Thumbprint() const { return base::Base64RawURLEncode(crypto::Sha256(JWK())); }
 
 base::Result<std::string> Key::Sign(std::string_view data) const {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return base::Fail("acme: out of memory");
-  size_t len = 0;
-  std::string der;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pk(*this)) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  if (ok) {
-    der.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    der.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  if (!ok) return base::Fail(crypto::OpenSSLError("acme: sign"));
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (sig == nullptr) return base::Fail(crypto::OpenSSLError("acme: signature"));
-  std::string out = bnBytes(ECDSA_SIG_get0_r(sig), 32) + bnBytes(ECDSA_SIG_get0_s(sig), 32);
-  ECDSA_SIG_free(sig);
-  return out;
+  auto sig = key_.Sign(data);
+  if (!sig) return base::Fail(base::Wrap(sig.error(), "acme: sign"));
+  return std::move(*sig);
 }
 
 base::Result<std::string> CertificateRequest(const Key& key, std::string_view host) {

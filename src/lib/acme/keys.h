@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "lib/crypto/p256.h"
 #include "lib/crypto/secret.h"
 
 namespace tavmo::acme {
@@ -20,7 +21,6 @@ class Key {
   static base::Result<std::shared_ptr<const Key>> Generate();
   // A P-256 key from PEM (PKCS#8 or SEC 1).
   static base::Result<std::shared_ptr<const Key>> FromPEM(std::string_view pem);
-  ~Key();
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
 
@@ -34,11 +34,11 @@ class Key {
   // ES256 over data: r || s, 64 bytes.
   base::Result<std::string> Sign(std::string_view data) const;
 
-  void* native() const { return pkey_; }
+  void* native() const { return key_.native(); }
 
  private:
-  Key() = default;
-  void* pkey_ = nullptr;
+  explicit Key(crypto::P256Key k);
+  crypto::P256Key key_;
   std::string x_, y_;  // base64url coordinates
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "lib/crypto/sslerror.h"
@@ -154,6 +155,36 @@ base::Result<P256Key> P256Key::FromScalar(std::string_view d) {
   if (pkey == nullptr) return base::Fail("crypto: not a P-256 private scalar");
   return adopt(pkey);
 }
+
+base::Result<P256Key> P256Key::FromPEM(std::string_view pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (b == nullptr) return base::Fail("crypto: out of memory");
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (pkey == nullptr) return base::Fail(OpenSSLError("crypto: read key"));
+  if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) {
+    EVP_PKEY_free(pkey);
+    return base::Fail(kErrNotEC);
+  }
+  return adopt(pkey);
+}
+
+base::Result<Secret> P256Key::PEM() const {
+  BIO* b = BIO_new(BIO_s_mem());
+  if (b == nullptr) return base::Fail("crypto: out of memory");
+  if (PEM_write_bio_PrivateKey(b, impl_->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    BIO_free(b);
+    return base::Fail(OpenSSLError("crypto: write key"));
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  Secret out(std::string_view(data, static_cast<size_t>(n)));
+  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+void* P256Key::native() const { return impl_->pkey; }
 
 base::Result<Secret> P256Key::PKCS8() const {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(impl_->pkey);

@@ -32,10 +32,16 @@ class P256Key {
   static base::Result<P256Key> FromPKCS8(std::string_view der);
   // The 32-byte big-endian private scalar (1 <= d < n).
   static base::Result<P256Key> FromScalar(std::string_view d);
+  // A private key in PEM (PKCS#8 or SEC 1); refused unless it is P-256.
+  static base::Result<P256Key> FromPEM(std::string_view pem);
 
   // The public point, 65 bytes, uncompressed.
   const std::string& PublicPoint() const { return point_; }
   base::Result<Secret> PKCS8() const;
+  // PKCS#8 PEM ("PRIVATE KEY").
+  base::Result<Secret> PEM() const;
+  // The OpenSSL key (EVP_PKEY*), for signing certificates and requests.
+  void* native() const;
 
   // ECDSA over SHA-256 of message, with a random nonce: R and S, 32 bytes
   // each, big-endian, padded on the left.
