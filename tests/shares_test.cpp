@@ -653,13 +653,120 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
     rcpts.insert(lines[1]);
     EXPECT_EQ(lines.size(), 3u) << env;  // one recipient each, no Bcc
     std::string head = eml.substr(0, eml.find("\r\n\r\n"));
-    EXPECT_NE(head.find("\r\nSubject: Q3Bcc: evil@x.test was shared with you\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSubject: Q3 Bcc: evil@x.test was shared with you\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Language: en\r\n"), std::string::npos) << head;
     EXPECT_NE(eml.find("/s/" + token + "\r\n"), std::string::npos) << eml;
   }
   EXPECT_EQ(rcpts, (std::set<std::string>{"ana@x.test", "ben@x.test", "cem@x.test"}));
   EXPECT_FALSE(fs::exists(mail / "4.eml"));
+}
+
+// A quoted-printable body decoded (soft line breaks joined, CRLF as LF).
+std::string sharesUnQP(std::string_view qp) {
+  std::string out;
+  for (size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] == '=' && i + 2 < qp.size() + 1 && qp.substr(i + 1, 2) == "\r\n") {
+      i += 2;
+    } else if (qp[i] == '=' && i + 2 < qp.size()) {
+      out += static_cast<char>(std::stoi(std::string(qp.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (qp[i] == '\r' && i + 1 < qp.size() && qp[i + 1] == '\n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += qp[i];
+    }
+  }
+  return out;
+}
+
+// The decoded part of a multipart mail whose Content-Type begins with type.
+std::string sharesMailPart(const std::string& eml, const std::string& type) {
+  size_t at = eml.find("Content-Type: " + type);
+  if (at == std::string::npos) return "";
+  size_t body = eml.find("\r\n\r\n", at);
+  size_t end = eml.find("\r\n--tavmo-", body);
+  if (body == std::string::npos || end == std::string::npos) return "";
+  return sharesUnQP(std::string_view(eml).substr(body + 4, end - body - 4));
+}
+
+// Share messages and public pages are drawn from the templates: the share
+// message's subject and text, the PIN page in both languages, a broken
+// edited PIN page that gives way to the built-in one and is recorded, and
+// a share mail with its button styled inline.
+TEST_F(SharesTest, MessagesAndPagesComeFromTheTemplates) {
+  std::string token = s().share({{"path", "team://docs/a.txt"}});
+  ASSERT_FALSE(token.empty());
+  auto msg = s().api("GET", "/api/files/permissions/share-message?share=" + token, kSharesAdminToken);
+  ASSERT_EQ(msg.status, 200) << msg.body;
+  auto m = nlohmann::json::parse(msg.body);
+  EXPECT_EQ(m["subject"], "a.txt was shared with you");
+  std::string text = m["body"];
+  EXPECT_NE(text.find("\n" + s().base() + "/s/" + token + "\n"), std::string::npos) << text;
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text[text.size() - 2], '\n') << text;
+  EXPECT_EQ(text.find("was shared with you. Open it here"), std::string::npos) << text;
+
+  std::string pin = s().share({{"path", "team://docs/a.txt"}, {"pin", "5731"}});
+  ASSERT_FALSE(pin.empty());
+  auto page = [&](const std::string& query) {
+    return s().call("-H 'Accept: text/html' '" + s().base() + "/s/" + pin + "?nojs=1" + query + "'");
+  };
+  auto en = page("");
+  EXPECT_EQ(en.status, 200) << en.body;
+  EXPECT_NE(en.body.find("<html lang=\"en\" dir=\"ltr\""), std::string::npos) << en.body;
+  EXPECT_NE(en.body.find("name=\"pin\""), std::string::npos) << en.body;
+  EXPECT_NE(en.body.find("class=\"powered\""), std::string::npos) << en.body;
+  EXPECT_NE(en.body.find("<h1>This share is PIN-protected</h1>"), std::string::npos) << en.body;
+  auto tr = page("&lang=tr");
+  EXPECT_NE(tr.body.find("<html lang=\"tr\" dir=\"ltr\""), std::string::npos) << tr.body;
+  EXPECT_NE(tr.body.find("<h1>Bu paylaşım PIN ile korunuyor</h1>"), std::string::npos) << tr.body;
+
+  // A broken edit of the PIN page: the visitor still gets the built-in one.
+  EXPECT_EQ(s().sql("INSERT INTO templates (tenant_id, tkey, body, revision) VALUES (0, 'page.pin', '{{ broken', 1)"),
+            "");
+  auto fallback = page("");
+  EXPECT_EQ(fallback.status, 200) << fallback.body;
+  EXPECT_NE(fallback.body.find("<h1>This share is PIN-protected</h1>"), std::string::npos) << fallback.body;
+  std::string noted = s().sql("SELECT last_error FROM templates WHERE tkey='page.pin'");
+  while (!noted.empty() && noted.back() == '\n') noted.pop_back();
+  EXPECT_NE(noted.find("page.pin"), std::string::npos) << noted;
+  EXPECT_EQ(noted.find('\n'), std::string::npos) << noted;
+  EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
+
+  if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
+  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  fs::path mail = s().work() / "smtp" / "mail";
+  size_t before = 0;
+  while (fs::exists(mail / (std::to_string(before + 1) + ".eml"))) ++before;
+  auto sent = s().api("POST", "/api/files/permissions/share-mail", kSharesAdminToken,
+                      {{"share", token}, {"email", "a@example.test"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string eml = tavmo::testproc::ReadText(mail / (std::to_string(before + 1) + ".eml"));
+  ASSERT_FALSE(eml.empty()) << s().log();
+  std::string head = eml.substr(0, eml.find("\r\n\r\n"));
+  std::smatch subject;
+  ASSERT_TRUE(std::regex_search(head, subject, std::regex("\r\nSubject: ([^\r\n]*)\r\n(?![ \t])"))) << head;
+  EXPECT_LE(subject[1].str().size(), 250u);
+  EXPECT_EQ(subject[1].str(), "a.txt was shared with you");
+  std::string html = sharesMailPart(eml, "text/html");
+  std::smatch button;
+  ASSERT_TRUE(std::regex_search(html, button, std::regex("<a [^>]*class=\"button\"[^>]*>"))) << html;
+  EXPECT_NE(button.str().find("style=\""), std::string::npos) << button.str();
+  EXPECT_NE(button.str().find("#2f6ceb"), std::string::npos) << button.str();
+  // The rules were moved into the elements: no plain rule is left in a
+  // style element (only what cannot be inlined, the dark colour scheme).
+  EXPECT_EQ(html.find(".button {"), std::string::npos) << html;
+  EXPECT_EQ(html.find("a.button"), std::string::npos) << html;
+  std::string plain = sharesMailPart(eml, "text/plain");
+  ASSERT_GE(plain.size(), 2u) << eml;
+  EXPECT_EQ(plain.back(), '\n');
+  EXPECT_NE(plain[plain.size() - 2], '\n') << plain;
+  EXPECT_NE(plain.find("/s/" + token + "\n"), std::string::npos) << plain;
 }
 
 // Without TAVMO_PUBLIC_URL the links of an answer name the address its

@@ -41,6 +41,9 @@
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "base/strings.h"
+#include "httpapi/hostsplit/hostsplit.h"
+#include "httpapi/webapp/template_pages.h"
+#include "content/templates/renderer.h"
 #include "httpapi/handlers/tenants/tenants.h"
 #include "httpapi/handlers/tenantself/tenantself.h"
 #include "edge/outbound/outbound.h"
@@ -291,6 +294,8 @@ struct wiring {
   std::shared_ptr<handlers::panelsearch::PanelSearch> panel;
   // The replication change notices the administration endpoints send.
   std::shared_ptr<handlers::replicaadmin::ReplicaLinks> replicaNotices;
+  // The one renderer of mails and public pages.
+  std::shared_ptr<templates::Renderer> templates;
 };
 
 // A spool folder in the staging area, or empty without one.
@@ -608,7 +613,7 @@ base::Status wireShareLists(wiring& wire) {
   shareMail->ACL = manager->ACL;
   shareMail->Tenants = wire.tenants;
   shareMail->Mail = std::make_shared<smtpMail>(wire.mail);
-  shareMail->Drawer = handlers::kit::NewBuiltinMail();
+  shareMail->Drawer = handlers::kit::NewTemplateMail(wire.templates);
   handlers::sharemail::RegisterShareMail(wire.set, shareMail);
   // Per-path grants of the sharing dialog and the administration, and
   // invitations by the share mails' mail service; the holders' realtime
@@ -657,7 +662,7 @@ void wireUsers(wiring& wire) {
   accounts->Store = std::make_shared<tenantstore::Store>(wire.store);
   accounts->ACL = manager->ACL;
   accounts->Mail = std::make_shared<smtpMail>(wire.mail);
-  accounts->Drawer = handlers::kit::NewBuiltinMail();
+  accounts->Drawer = handlers::kit::NewTemplateMail(wire.templates);
   accounts->Tenants = wire.tenants;
   accounts->DirectoryFor = [methods = wire.live](std::string_view address, int64_t tenant) {
     auto m = methods->DirectoryFor(address, tenant);
@@ -824,6 +829,7 @@ void wireSettings(wiring& wire, const std::shared_ptr<webapp::AppearanceSource>&
   auto settings = std::make_shared<handlers::settingsadmin::Settings>();
   settings->Store = wire.store;
   settings->Mailer = wire.mail;
+  settings->Templates = handlers::kit::NewTemplateMail(wire.templates);
   settings->LoginGuard = wire.s.Guard;
   settings->Box = wire.s.Box;
   settings->DemoMode = wire.cfg.Demo.Mode;
@@ -1093,6 +1099,22 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
       }
     }
   }
+  // One renderer of mails and public pages: the tenants' and the instance's
+  // edited templates over the built-in ones, branded by the appearance
+  // settings of the tenant or of the host a visitor came to.
+  wire.templates = std::make_shared<templates::Renderer>(s.Store, cfg.MultiTenant);
+  {
+    auto brandHook = webapp::TemplateBrandHook(branding);
+    auto tenants = wire.tenants;
+    wire.templates->SetBrand(
+        [brandHook, tenants](const base::Context& ctx, const templates::Target& t) {
+          templates::Brand b = brandHook(ctx, t);
+          if (b.SiteURL.empty()) b.SiteURL = tenants.ForProvider(ctx, t.TenantID);
+          return b;
+        },
+        hostsplit::TemplateTenantForHost(s.Store));
+  }
+  deps.Templates = webapp::NewTemplatePages(wire.templates);
 
   TRY(wireSignIn(wire));
   wireDAV(wire);

@@ -185,7 +185,7 @@ TEST(GenerateRandomPassword, LengthAlphabetAndEveryCharacterEquallyLikely) {
   EXPECT_GT(least->second, 9400) << least->first;
 }
 
-TEST(BuiltinMail, TheAccountMailCarriesTheAddressPasswordAndLink) {
+TEST(TemplateMail, TheAccountMailCarriesTheAddressPasswordAndLink) {
   auto drawer = NewBuiltinMail();
   nlohmann::json data{{"account", {{"email", "bob@example.test"}, {"password", "Pw<&>x"}}},
                       {"link", {{"url", "https://files.example/admin/"}}}};
@@ -195,15 +195,16 @@ TEST(BuiltinMail, TheAccountMailCarriesTheAddressPasswordAndLink) {
   EXPECT_NE(en->Text.find("https://files.example/admin/\n"), std::string::npos) << en->Text;
   EXPECT_NE(en->Text.find("Email: bob@example.test\n"), std::string::npos) << en->Text;
   EXPECT_NE(en->Text.find("Password: Pw<&>x\n"), std::string::npos) << en->Text;
-  EXPECT_NE(en->HTML.find("<a href=\"https://files.example/admin/\">"), std::string::npos) << en->HTML;
-  EXPECT_NE(en->HTML.find("Password: Pw&lt;&amp;&gt;x"), std::string::npos) << en->HTML;
+  EXPECT_NE(en->HTML.find("href=\"https://files.example/admin/\""), std::string::npos) << en->HTML;
+  EXPECT_NE(en->HTML.find("Pw&lt;&amp;&gt;x</b>"), std::string::npos) << en->HTML;
+  EXPECT_EQ(en->HTML.find("Pw<&>x"), std::string::npos) << en->HTML;
   auto tr = drawer->Draw(base::Background(), "mail.account", "tr", 0, data);
   ASSERT_TRUE(tr);
   EXPECT_EQ(tr->Subject, "Sizin için bir hesap açıldı");
   EXPECT_FALSE(drawer->Draw(base::Background(), "mail.unknown", "en", 0, data));
 }
 
-TEST(BuiltinMail, TheGrantMailNamesThePathAndLinksToTheFiles) {
+TEST(TemplateMail, TheGrantMailNamesThePathAndLinksToTheFiles) {
   auto drawer = NewBuiltinMail();
   nlohmann::json data{{"item", {{"path", "Team://a<b>"}}}, {"link", {{"url", "https://files.example/admin/explore"}}}};
   struct Case {
@@ -218,7 +219,7 @@ TEST(BuiltinMail, TheGrantMailNamesThePathAndLinksToTheFiles) {
     EXPECT_NE(m->Text.find("https://files.example/admin/explore\n"), std::string::npos) << m->Text;
     EXPECT_NE(m->HTML.find("Team://a&lt;b&gt;"), std::string::npos) << m->HTML;
     EXPECT_EQ(m->HTML.find("a<b>"), std::string::npos) << m->HTML;
-    EXPECT_NE(m->HTML.find("<a href=\"https://files.example/admin/explore\">"), std::string::npos) << m->HTML;
+    EXPECT_NE(m->HTML.find("href=\"https://files.example/admin/explore\""), std::string::npos) << m->HTML;
   }
 }
 

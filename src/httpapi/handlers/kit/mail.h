@@ -1,9 +1,8 @@
 // Mail the handlers send: the mail service and the drawing of mail
 // templates belong to the notification subsystem and reach the handlers
 // through the two small interfaces below, either of which may be absent
-// (the handler then answers that mail is not set up). The built-in drawer
-// writes the server's mails in the message catalogue's own texts, for a
-// server without operator mail templates.
+// (the handler then answers that mail is not set up). The drawer renders
+// the mail templates.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace tavmo::templates {
+class Renderer;
+}
 
 namespace tavmo::handlers::kit {
 
@@ -43,10 +46,11 @@ class MailDrawer {
                                        int64_t tenant, const nlohmann::json& data) = 0;
 };
 
-// The share, file-request and account mails in the catalogue's texts:
-// share mails read item.name (folder.name), link.url, link.days_left and
-// link.pin_withheld; the account mail account.email, account.password and
-// link.url; the grant mail item.path and link.url.
+// The mails drawn from the mail templates of renderer (the tenant's and
+// the instance's edits with the built-in templates behind them); data
+// carries the template's variables.
+std::shared_ptr<MailDrawer> NewTemplateMail(std::shared_ptr<templates::Renderer> renderer);
+// The built-in mail templates only, without brand.
 std::shared_ptr<MailDrawer> NewBuiltinMail();
 
 }  // namespace tavmo::handlers::kit

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "catalogue/share/share.h"
+#include "content/templates/renderer.h"
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/http/answers.h"
@@ -19,6 +20,8 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/tenanturl/tenanturl.h"
+#include "httpapi/webapp/branding_source.h"
+#include "httpapi/webapp/template_pages.h"
 
 namespace tavmo::handlers::shares {
 
@@ -36,167 +39,13 @@ size_t lastBodyClose(std::string_view page) {
   return std::string_view::npos;
 }
 
-// A permission refusal that carries its verdict.
-std::string pageText(const nlohmann::json& vars, std::string_view key) {
-  const auto& t = vars.find("texts");
-  if (t == vars.end() || !t->is_object()) return "";
-  auto it = t->find(std::string(key));
-  return it != t->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string pageVar(const nlohmann::json& vars, std::initializer_list<std::string_view> path) {
-  const nlohmann::json* cur = &vars;
-  for (std::string_view k : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(std::string(k));
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  if (cur->is_string()) return cur->get<std::string>();
-  if (cur->is_number_integer()) return std::to_string(cur->get<int64_t>());
-  return "";
-}
-
-constexpr std::string_view kPageStyle =
-    "body{font-family:system-ui,-apple-system,Segoe UI,Roboto,sans-serif;background:#f5f6f8;color:#1d2330;margin:0}"
-    ".pcard{max-width:26rem;margin:12vh auto;background:#fff;border-radius:12px;padding:2rem;"
-    "box-shadow:0 2px 12px rgba(0,0,0,.08)}h1{font-size:1.3rem;margin:0 0 .5rem}p{margin:.25rem 0 1rem;color:#4a5263}"
-    ".perr{color:#b42318}input{width:100%;box-sizing:border-box;padding:.6rem;font-size:1rem;border:1px solid #c9ced8;"
-    "border-radius:8px}button{margin-top:1rem;width:100%;padding:.6rem;font-size:1rem;border:0;border-radius:8px;"
-    "background:var(--accent,#2f6fed);color:#fff}.pfoot{text-align:center;color:#7a8190;font-size:.85rem}"
-    ".pbrand{display:flex;gap:.5rem;align-items:center;margin-bottom:1rem}.pbrand__logo{max-height:32px}"
-    ".plist{list-style:none;padding:0}.plist li{padding:.3rem 0;border-bottom:1px solid #eceef2}"
-    ".plist img{max-height:48px;margin-right:.5rem;vertical-align:middle}.pbar{background:#eceef2;border-radius:6px;"
-    "height:8px;overflow:hidden}.pbar div{background:var(--accent,#2f6fed);height:8px}"
-    ".pdrop{border:2px dashed #c9ced8;border-radius:10px;padding:2rem;text-align:center;cursor:pointer}"
-    "textarea{width:100%;box-sizing:border-box;min-height:4rem;border:1px solid #c9ced8;border-radius:8px}";
-
-// The folder view: up and zip links, counts, then one row per entry.
-std::string folderPageBody(const nlohmann::json& vars) {
-  std::string body = "<h1>" + http::HTMLEscape(pageVar(vars, {"folder", "name"})) + "</h1>";
-  if (std::string path = pageVar(vars, {"folder", "path"}); !path.empty()) {
-    body += "<p>/" + http::HTMLEscape(path) + "</p>";
-  }
-  body += "<p>" + http::HTMLEscape(pageVar(vars, {"folder", "counts"})) + "</p><p>";
-  if (std::string up = pageVar(vars, {"folder", "up_url"}); !up.empty()) {
-    body += "<a href=\"" + http::HTMLEscape(up) + "\">" + http::HTMLEscape(pageText(vars, "folder_up")) + "</a> ";
-  }
-  body += "<a href=\"" + http::HTMLEscape(pageVar(vars, {"folder", "zip_url"})) + "\">" +
-          http::HTMLEscape(pageText(vars, "folder_zip")) + "</a></p>";
-  const auto entries = vars.find("entries");
-  if (entries == vars.end() || !entries->is_array() || entries->empty()) {
-    return body + "<p>" + http::HTMLEscape(pageText(vars, "folder_empty")) + "</p>";
-  }
-  body += "<ul class=\"plist\">";
-  for (const auto& e : *entries) {
-    body += "<li class=\"k-" + http::HTMLEscape(pageVar(e, {"kind"})) + "\">";
-    if (std::string thumb = pageVar(e, {"thumb"}); !thumb.empty()) {
-      body += "<img loading=\"lazy\" alt=\"\" src=\"" + http::HTMLEscape(thumb) + "\">";
-    }
-    body += "<a href=\"" + http::HTMLEscape(pageVar(e, {"url"})) + "\">" + http::HTMLEscape(pageVar(e, {"name"})) +
-            "</a>";
-    if (std::string size = pageVar(e, {"size"}); !size.empty()) body += " <span>" + http::HTMLEscape(size) + "</span>";
-    if (std::string date = pageVar(e, {"date"}); !date.empty()) body += " <span>" + http::HTMLEscape(date) + "</span>";
-    body += "</li>";
-  }
-  return body + "</ul>";
-}
-
-class defaultPages final : public webapp::PageRenderer {
- public:
-  base::Result<std::string> Page(const base::Context& ctx, const webapp::TemplateTarget& target,
-                                 std::string_view name, const nlohmann::json& vars) override {
-    std::string lang = target.Lang.empty() ? "en" : target.Lang;
-    std::string body;
-    if (name == "page.pin") {
-      std::string err = pageVar(vars, {"form", "error"});
-      body = "<h1>" + http::HTMLEscape(pageText(vars, "pin_heading")) + "</h1><p>" +
-             http::HTMLEscape(pageText(vars, "pin_sub")) + "</p>";
-      if (!err.empty()) body += "<p class=\"perr\" role=\"alert\">" + http::HTMLEscape(err) + "</p>";
-      body += "<form method=\"post\" action=\"" + http::HTMLEscape(pageVar(vars, {"form", "action"})) +
-              "\"><input type=\"password\" name=\"pin\" autocomplete=\"off\" autofocus required aria-label=\"" +
-              http::HTMLEscape(pageText(vars, "pin_aria")) + "\"><button type=\"submit\">" +
-              http::HTMLEscape(pageText(vars, "pin_submit")) + "</button></form>";
-    } else if (name == "page.unlocked") {
-      body = "<h1>" + http::HTMLEscape(pageText(vars, "unlocked_heading")) + "</h1><p>" +
-             http::HTMLEscape(pageText(vars, "unlocked_sub")) + "</p>";
-    } else if (name == "page.folder") {
-      body = folderPageBody(vars);
-    } else if (name == "page.zip_wait") {
-      body = "<h1>" + http::HTMLEscape(pageText(vars, "zip_heading")) + "</h1><p>" +
-             http::HTMLEscape(srvtext::Fill(pageText(vars, "zip_sub"), {{"name", pageVar(vars, {"folder", "name"})}})) +
-             "</p><div class=\"pbar\"><div id=\"bar\" style=\"width:0%\"></div></div><p id=\"pct\">0%</p><p>";
-      std::string link = "<a id=\"dl\" href=\"" + http::HTMLEscape(pageVar(vars, {"zip", "url"})) + "\">" +
-                         http::HTMLEscape(pageText(vars, "zip_link")) + "</a>";
-      std::string hint = http::HTMLEscape(pageText(vars, "zip_hint"));
-      size_t at = hint.find("{link}");
-      body += at == std::string::npos ? hint + " " + link : hint.replace(at, 6, link);
-      body += "</p>";
-    } else if (name == "page.file_request") {
-      body = "<div id=\"card\"><h1>" + http::HTMLEscape(pageText(vars, "drop_heading")) + "</h1><p>" +
-             http::HTMLEscape(pageVar(vars, {"folder", "name"})) +
-             "</p><div id=\"drop\" class=\"pdrop\" role=\"button\" tabindex=\"0\">" +
-             http::HTMLEscape(pageText(vars, "drop_pick")) +
-             "</div><input id=\"file\" type=\"file\" multiple hidden><ul id=\"files\" class=\"plist\"></ul>"
-             "<p id=\"nameField\" hidden><input id=\"uploaderName\" maxlength=\"" +
-             pageVar(vars, {"form", "name_max"}) + "\" placeholder=\"" +
-             http::HTMLEscape(pageText(vars, "drop_name_placeholder")) + "\"></p><p><textarea id=\"note\" placeholder=\"" +
-             http::HTMLEscape(pageText(vars, "drop_note_placeholder")) +
-             "\"></textarea></p><div id=\"bar\" class=\"pbar\" hidden><div id=\"barfill\" style=\"width:0%\"></div>"
-             "</div><p id=\"msg\" class=\"perr\" role=\"status\"></p><button id=\"send\" type=\"button\">" +
-             http::HTMLEscape(pageText(vars, "drop_send")) + "</button><p id=\"foot\" class=\"pfoot\"></p></div>";
-    } else if (name == "page.delete_confirm") {
-      body = "<h1>" + http::HTMLEscape(pageText(vars, "uploaddel_heading")) + "</h1><p><strong>" +
-             http::HTMLEscape(pageVar(vars, {"file", "name"})) + "</strong></p><p>" +
-             http::HTMLEscape(pageText(vars, "uploaddel_sub")) + "</p><form method=\"post\" action=\"" +
-             http::HTMLEscape(pageVar(vars, {"form", "action"})) +
-             "\"><input type=\"hidden\" name=\"confirm\" value=\"1\"><button type=\"submit\">" +
-             http::HTMLEscape(pageText(vars, "uploaddel_button")) + "</button></form>";
-    } else if (name == "page.delete_done") {
-      body = "<h1>" + http::HTMLEscape(pageText(vars, "uploaddel_done_title")) + "</h1><p>" +
-             http::HTMLEscape(pageText(vars, "uploaddel_done_body")) + "</p>";
-    } else if (name == "page.app") {
-      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"app", "title"})) + "</h1><p>" +
-             http::HTMLEscape(pageText(vars, "app_sub")) + "</p>";
-      const auto files = vars.find("files");
-      if (files == vars.end() || !files->is_array() || files->empty()) {
-        body += "<p>" + http::HTMLEscape(pageText(vars, "app_nofiles")) + "</p>";
-      } else {
-        body += "<ul class=\"plist\">";
-        for (const auto& f : *files) {
-          body += "<li><a href=\"" + http::HTMLEscape(pageVar(f, {"url"})) + "\">" +
-                  http::HTMLEscape(pageVar(f, {"name"})) + "</a></li>";
-        }
-        body += "</ul>";
-      }
-    } else if (name == "page.route") {
-      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"route", "title"})) + "</h1><p>" +
-             http::HTMLEscape(pageVar(vars, {"route", "text"})) + "</p>";
-      if (std::string link = pageVar(vars, {"route", "link"}); !link.empty()) {
-        body += "<p><a href=\"" + http::HTMLEscape(link) + "\" rel=\"noopener noreferrer\">" +
-                http::HTMLEscape(pageVar(vars, {"route", "link_label"})) + "</a></p>";
-      }
-    } else if (name == "page.error") {
-      body = "<h1>" + http::HTMLEscape(pageVar(vars, {"error", "title"})) + "</h1><p>" +
-             http::HTMLEscape(pageVar(vars, {"error", "body"})) + "</p>";
-    } else {
-      return base::Fail(base::Errorf("templates: no template {}", base::Quote(name)));
-    }
-    std::string title = pageVar(vars, {"page", "title"});
-    return "<!doctype html><html lang=\"" + http::HTMLEscape(lang) +
-           "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-           "<meta name=\"robots\" content=\"noindex,nofollow\"><title>" +
-           http::HTMLEscape(title) + "</title><style>" + std::string(kPageStyle) + "</style>" +
-           pageVar(vars, {"chrome", "head"}) + "</head><body><main class=\"pcard\">" +
-           pageVar(vars, {"chrome", "brand"}) + body + "</main><footer class=\"pfoot\">" +
-           pageVar(vars, {"chrome", "footer"}) + "</footer></body></html>";
-  }
-};
-
 }  // namespace
 
-std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::BrandingSource>) {
-  return std::make_shared<defaultPages>();
+std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::BrandingSource> source) {
+  auto renderer = std::make_shared<templates::Renderer>();
+  renderer->SetBrand(webapp::TemplateBrandHook(std::dynamic_pointer_cast<webapp::SettingsBrandingSource>(source)),
+                     nullptr);
+  return webapp::NewTemplatePages(std::move(renderer));
 }
 
 std::string PathParam(const http::Request& r, std::string_view name) { return r.PathValue(name); }

@@ -88,8 +88,8 @@ void writeLinkRefusal(http::ResponseWriter& w, const http::Request& r, const bas
 std::optional<std::string> encryptedRootOf(const base::Context& ctx, db::Store* store, int64_t storage_id,
                                            std::string_view path);
 
-// The built-in templates of the public pages ("page.pin", "page.unlocked",
-// "page.error"), branded from source (may be null).
+// The built-in page templates, branded from the appearance settings when
+// source is a settings branding source (may be null: no brand).
 std::shared_ptr<webapp::PageRenderer> NewDefaultPages(std::shared_ptr<webapp::BrandingSource> source);
 
 }  // namespace tavmo::handlers::shares

@@ -112,13 +112,15 @@ TEST(PublicPage, EveryAnswerHasItsOwnNonceOnTheInlineScriptOnly) {
 TEST(PublicPage, BuiltInPagesEscapeWhatTheyShow) {
   auto pages = NewDefaultPages(nullptr);
   nlohmann::json vars = {{"page", {{"title", "t<"}}},
-                         {"texts", {{"pin_heading", "PIN <b>"}, {"pin_submit", "Go"}}},
-                         {"form", {{"action", "/s/a\"b"}, {"error", "Wrong <PIN>"}}}};
+                         {"form", {{"action", "/s/a\"b"}, {"error", "Wrong <PIN>"}}},
+                         {"link", {{"kind", "share"}}}};
   auto html = pages->Page(base::Background(), webapp::TemplateTarget{}, "page.pin", vars);
   ASSERT_TRUE(html) << html.error().message();
-  EXPECT_NE(html->find("PIN &lt;b&gt;"), std::string::npos);
+  EXPECT_NE(html->find("<title>t&lt;</title>"), std::string::npos) << *html;
+  EXPECT_NE(html->find("<html lang=\"en\" dir=\"ltr\""), std::string::npos) << *html;
+  EXPECT_NE(html->find("name=\"pin\""), std::string::npos) << *html;
   EXPECT_NE(html->find("action=\"/s/a&#34;b\""), std::string::npos) << *html;
-  EXPECT_NE(html->find("Wrong &lt;PIN&gt;"), std::string::npos);
+  EXPECT_NE(html->find("Wrong &lt;PIN&gt;"), std::string::npos) << *html;
   EXPECT_EQ(html->find("<script"), std::string::npos);
   EXPECT_FALSE(pages->Page(base::Background(), webapp::TemplateTarget{}, "page.nothing", vars));
 }
