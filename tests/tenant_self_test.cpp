@@ -53,11 +53,11 @@ class TenantSelfExe : public ::testing::Test {
     proc.reset();
     fs::remove_all(work);
   }
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}, bool secretKey = true) {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
                                     std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_SECRET_KEY=tenant-self-test-secret-key-0123456789",
                                     "TAVMO_TENANT_DOMAIN=tenants.test"};
+    if (secretKey) env.push_back("TAVMO_SECRET_KEY=tenant-self-test-secret-key-0123456789");
     env.insert(env.end(), extra.begin(), extra.end());
     proc = std::make_unique<testproc::Process>(
         TAVMO_BIN, testproc::Options{env, {"serve"}, "tenant_self", std::nullopt, work / "data"});
@@ -440,6 +440,26 @@ TEST_F(TenantSelfExe, DomainsAndTheCertificatesATenantBrings) {
   auto del = call(root, "DELETE", "/api/admin/tenant/domains/" + id + "?tenant=" + A);
   EXPECT_EQ(del.status, 200) << del.text;
   EXPECT_EQ(sql("SELECT count(*) FROM provider_domains"), "0");
+}
+
+TEST_F(TenantSelfExe, WithoutASecretKeyNoCertificateIsStored) {
+  if (std::system("command -v faketime >/dev/null && command -v openssl >/dev/null") != 0) {
+    GTEST_SKIP() << "faketime and openssl make the certificates";
+  }
+  fs::path certs = work / "certs";
+  fs::create_directories(certs);
+  ASSERT_TRUE(makeCert(certs, "right", "files.acme.test", 1, 30));
+  start({"TAVMO_MULTI_TENANT=true"}, false);
+  std::string admin;
+  int64_t acme = tenantWithAdmin("acme", admin);
+  sql("INSERT INTO provider_domains (provider_id, domain, status) VALUES (?, 'files.acme.test', 'active')",
+      {std::to_string(acme)});
+  std::string id = sql("SELECT id FROM provider_domains");
+  auto r = call(admin, "PUT", "/api/admin/tenant/domains/" + id + "/certificate",
+                {{"cert_pem", readFile(certs / "right.crt")}, {"key_pem", readFile(certs / "right.key")}});
+  EXPECT_EQ(r.status, 400) << r.text;
+  EXPECT_EQ(r.body.value("error", ""), "certificate_needs_secret_key");
+  EXPECT_EQ(sql("SELECT length(tls_cert_pem) + length(tls_key_sealed) FROM provider_domains"), "0");
 }
 
 }  // namespace

@@ -118,6 +118,27 @@ class AuthProviders {
   nlohmann::ordered_json traitsOf(std::string_view kind) const;
 };
 
+// Passes an answer on and remembers its status (200 when none was set).
+class StatusRecorder final : public http::ResponseWriter {
+ public:
+  explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+};
+
 // {"error": code, "message": the text of key, then extra's members}.
 void writeProviderRefusal(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                           const nlohmann::ordered_json& extra, std::string_view key, const srvtext::Vars& vars = {});

@@ -28,26 +28,6 @@ constexpr const char* kReservedKeys[] = {"slug",    "label",        "config",   
                                          "enabled", "tenants",      "test_account",    "confirm_failed_test",
                                          "confirm_tenant_lockout"};
 
-// Remembers the status of the answer it passes on.
-class statusRecorder final : public http::ResponseWriter {
- public:
-  explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
-  http::Headers& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    w_.WriteHeader(status);
-  }
-  base::Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    return w_.Write(data);
-  }
-  http::ResponseWriter* Unwrap() override { return &w_; }
-  int Status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  http::ResponseWriter& w_;
-  int status_ = 0;
-};
 
 bool hasOK(const std::vector<auth::ProbeCheck>& checks) {
   bool ok = false;
@@ -494,7 +474,7 @@ void AuthProviders::Create(http::ResponseWriter& w, http::Request& r) const {
   t.driver = kind;
   t.row = *row;
   t.cur.Name = kind;
-  statusRecorder rec(w);
+  StatusRecorder rec(w);
   apply(rec, r, pctx, t, c, auth::TestAccountFrom(pctx), true);
   if (rec.Status() > 299) {
     (void)Store->DeleteAuthInstance(ctx, row->ID);

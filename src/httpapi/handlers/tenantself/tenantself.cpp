@@ -80,26 +80,6 @@ AuthProviders providersOf(const TenantSelf& t) {
   return p;
 }
 
-// Remembers the status of the answer it passes on.
-class statusOf final : public http::ResponseWriter {
- public:
-  explicit statusOf(http::ResponseWriter& w) : w_(w) {}
-  http::Headers& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    w_.WriteHeader(status);
-  }
-  base::Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    return w_.Write(data);
-  }
-  http::ResponseWriter* Unwrap() override { return &w_; }
-  int Status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  http::ResponseWriter& w_;
-  int status_ = 0;
-};
 
 // Known refusals of the domain service answer their code alone.
 void writeDomainRefusal(http::ResponseWriter& w, const base::Error& err) {
@@ -327,7 +307,7 @@ void TenantSelf::CreateProvider(http::ResponseWriter& w, http::Request& r) const
   pt.cur.Name = kind;
   pt.guard = authsetup::TenantGuard(tenant.AllowInsecureAuth);
   AuthProviders p = providersOf(*this);
-  statusOf rec(w);
+  authapi::StatusRecorder rec(w);
   p.apply(rec, r, auth::WithProbeLang(ctx, kit::RequestLang(r)), pt, c, std::nullopt, true);
   if (rec.Status() > 299) {
     (void)Store->DeleteAuthInstance(ctx, row->ID);
