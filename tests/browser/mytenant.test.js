@@ -128,6 +128,23 @@ describe("my tenant in a browser", () => {
       assert.equal(sql(srv, "SELECT count(*) FROM auth_instances WHERE origin = 'tenant'"), "0");
       assert.equal(await page.inputValue(".provider-form input[name=url]"), "ldap://127.0.0.1:9", "what was typed stays");
       await page.screenshot({ path: join(ARTEFACTS, "mytenant-ldap-failed-390.png"), fullPage: true });
+
+      // Saved switched off, it stays; its test from the form says the same.
+      await page.uncheck(".provider-form input[name=enabled]");
+      await page.click(".provider-form button.save");
+      await page.waitForSelector(".tenant-providers .notice:has-text('Sign-in provider acme-ldap added.')");
+      const row = page.locator('.tenant-providers tr[data-name="acme-ldap"]');
+      assert.equal((await row.locator("td.state").textContent()).trim(), "Stopped");
+      await row.locator("button.edit").click();
+      assert.equal(await page.inputValue(".provider-form input[name=url]"), "ldap://127.0.0.1:9");
+      await page.click(".provider-form button.test");
+      await page.waitForSelector(".provider-form .checks.fail .summary:has-text('The test failed.')");
+      assert.equal((await page.textContent(".provider-form .checks li.fail")).trim(), failed);
+      await page.click(".provider-form button.cancel");
+      await row.locator("button.delete").click();
+      await page.click(".tenant-providers .confirm button.confirm-delete");
+      await page.waitForSelector(".tenant-providers .notice:has-text('Sign-in provider acme-ldap deleted.')");
+      assert.equal(sql(srv, "SELECT count(*) FROM auth_instances WHERE origin = 'tenant'"), "0");
       onlyRefusals(seen);
     }));
 
