@@ -105,6 +105,13 @@ describe("replication administration in a browser", () => {
       // replays the write, and the row turns resolved.
       const sid = sql(srv, "SELECT id FROM storages ORDER BY id LIMIT 1");
       sql(srv, `INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES (${sid}, 'dups/big-a.bin', 'write', 'REPLICA_WRITE_FAIL', '<b>remote said no</b>')`);
+      // The navigation counts it once the administration moves.
+      await page.click('.admin-nav a:has-text("Storages")');
+      await page.waitForURL(`${srv.origin}/admin/storages`);
+      await page.waitForSelector('.admin-nav a:has-text("Replication") .nav-count');
+      assert.equal((await page.textContent('.admin-nav a:has-text("Replication") .nav-count')).trim(), "1");
+      await page.click('.admin-nav a:has-text("Replication")');
+      await page.waitForURL(`${srv.origin}/admin/replication`);
       await openTab(page, "Failures");
       await page.waitForSelector(".replication-admin .failure-count");
       assert.equal((await page.textContent(".replication-admin .failure-count")).trim(), "1");

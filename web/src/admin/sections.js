@@ -9,7 +9,9 @@
 // person's own pages (reached from the menu under their name, not from the
 // left navigation): everyone who is signed in may open them. Rows marked
 // platform belong to the platform operator: an administrator of a
-// customer tenant, whom their probe refuses, does not see them.
+// customer tenant, whom their probe refuses, does not see them. A row's
+// count names an endpoint answering {"count"}: a figure shown beside the
+// section's name while it is above 0.
 export const SECTIONS = [
   { id: "account", own: true, page: () => import("../account/AccountSection.vue") },
   { id: "shares", own: true, page: () => import("../account/LinksSection.vue") },
@@ -27,7 +29,7 @@ export const SECTIONS = [
   { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },
-  { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", page: () => import("./replication/ReplicationSection.vue") },
+  { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", count: "/api/admin/replica/failures/count", page: () => import("./replication/ReplicationSection.vue") },
   { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
   { id: "system", api: "/api/admin/update" },
 ];
