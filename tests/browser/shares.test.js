@@ -122,3 +122,59 @@ for (const prefix of ["", "/files"]) {
       }));
   });
 }
+
+// The page a visitor gets without the browser application (a link opened
+// with ?nojs=1): the PIN form the server draws, in English and Turkish, a
+// wrong PIN said so, the right one typed and sent with the keyboard, and
+// the file itself; on a 390-pixel screen, with nothing on the console.
+describe("the server-drawn PIN page", () => {
+  test("asks for the PIN in both languages and hands over the file", (t) =>
+    onFreshServer(t, {
+      name: "browser_shares_pin_page",
+      env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" },
+      viewport: PHONE,
+      files: { "secret.txt": "hidden words" },
+    }, async (page, srv, ctx, seen) => {
+      const signIn = await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: srv.password });
+      assert.equal(signIn.status, 200, JSON.stringify(signIn.body));
+      const key = await share(srv, "", signIn.body.token, { path: "Files://secret.txt", pin: "4321" });
+      const at = (query) => `${srv.origin}/s/${key}?nojs=1${query}`;
+      assert.deepEqual(await ctx.cookies(), []);
+
+      for (const [lang, heading, button] of [
+        ["en", "This share is PIN-protected", "Unlock"],
+        ["tr", "Bu paylaşım PIN ile korunuyor", null],
+      ]) {
+        await page.goto(at(lang === "en" ? "" : "&lang=tr"));
+        await page.waitForSelector("form.card input[name=pin]");
+        assert.equal(await page.getAttribute("html", "lang"), lang);
+        assert.equal(await page.getAttribute("html", "dir"), "ltr");
+        assert.equal((await page.textContent("h1")).trim(), heading);
+        if (button) assert.equal((await page.textContent("form.card button")).trim(), button);
+        assert.ok(await page.$("footer .powered"), "the powered-by line");
+        // The card fits the narrow screen.
+        const box = await page.locator("form.card").boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
+        await page.screenshot({ path: join(ARTEFACTS, `shares-pin-page-${lang}.png`), fullPage: true });
+      }
+
+      // A wrong PIN is said so on the same page; the field keeps the focus.
+      await page.goto(at(""));
+      await page.waitForSelector("input[name=pin]:focus");
+      await page.keyboard.type("1111");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("[role=alert]");
+      assert.match((await page.textContent("[role=alert]")).trim(), /PIN/);
+      await page.screenshot({ path: join(ARTEFACTS, "shares-pin-page-wrong.png"), fullPage: true });
+
+      // The right PIN: the unlocked card, then the file.
+      const download = page.waitForEvent("download");
+      await page.fill("input[name=pin]", "4321");
+      await page.keyboard.press("Enter");
+      const got = await download;
+      assert.equal(got.suggestedFilename(), "secret.txt");
+      assert.equal(readFileSync(await got.path(), "utf8"), "hidden words");
+      // Nothing but the refused PIN reached the console.
+      assert.deepEqual(seen.console.filter((l) => !/status of 401/.test(l)), []);
+    }));
+});
