@@ -145,6 +145,10 @@ describe("trying storages and following their syncing in a browser", () => {
       assert.match((await page.textContent(".sync-note")).trim(), /^A sync (has started|is already running)/);
       await eventually(async () => (await page.locator("table.runs tbody tr").count()) === before + 1, "a new run in the table", 30000);
       assert.equal(sql(srv, `SELECT count(*) FROM sync_runs WHERE storage_id=${id}`), String(before + 1));
+      // A rescan is refused while a sync runs; on a busy machine
+      // the new run may still be going.
+      await eventually(async () => sql(srv, `SELECT count(*) FROM sync_runs WHERE storage_id=${id} AND finished_at IS NULL`) === "0",
+        "the new run finished", 30000);
 
       writeFileSync(join(folder, "docs", "arrived.txt"), "new");
       await page.fill("input[name=rescan_path]", "/docs");
