@@ -1,5 +1,8 @@
 #include "server/handler_wiring.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "httpapi/routes/guards.h"
@@ -636,6 +639,8 @@ base::Status wireShareLists(wiring& wire) {
   live->PublicURLSet = wire.cfg.PublicURLSet;
   live->Tenants = wire.tenants;
   live->MultiTenant = wire.cfg.MultiTenant;
+  live->MaxSockets = static_cast<int>(std::min<int64_t>(wire.cfg.Realtime.MaxSockets, 1 << 20));
+  live->SweepEvery = std::chrono::duration_cast<std::chrono::milliseconds>(wire.cfg.Realtime.AccountSweep);
   if (wire.s.Sync) live->Lazy = std::make_shared<liveSubtrees>(wire.s.Sync);
   handlers::live::RegisterWS(wire.set, live);
   // Short addresses come from an app plug-in shortener through the app

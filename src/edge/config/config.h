@@ -43,6 +43,13 @@ struct CoEditConfig {
   int64_t UnsavedDays = 30;
 };
 
+// The realtime sockets: how many may be open in all, and how often the
+// sockets of accounts that may no longer act are closed.
+struct RealtimeConfig {
+  int64_t MaxSockets = 4096;
+  Duration AccountSweep = std::chrono::seconds(30);
+};
+
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "text";
@@ -356,6 +363,7 @@ struct Config {
   bool AppPluginUpdateCheck = true;
   int64_t PluginRequestTTLDays = 14;
   CoEditConfig CoEdit;
+  RealtimeConfig Realtime;
   std::string SecretKey;
   // A file holding the secret key (private to its owner); Load reads it
   // into SecretKey.

@@ -120,6 +120,8 @@ const Row kRows[] = {
     {"TAVMO_APP_PLUGIN_UPDATE_CHECK", "no", "app_plugin_update_check", "false", M(AppPluginUpdateCheck), "false"},
     {"TAVMO_PLUGIN_REQUEST_TTL_DAYS", "3", "plugin_request_ttl_days", "", M(PluginRequestTTLDays), "3"},
     // Co-editing.
+    {"TAVMO_REALTIME_MAX_SOCKETS", "100", "realtime.max_sockets", "", M(Realtime.MaxSockets), "100"},
+    {"TAVMO_REALTIME_ACCOUNT_SWEEP", "2s", "realtime.account_sweep", "", M(Realtime.AccountSweep), "2s"},
     {"TAVMO_COEDIT", "nope", "coedit.enabled", "false", M(CoEdit.Enabled), "false"},
     {"TAVMO_COEDIT_DIR", "/var/coedit", "coedit.dir", "", M(CoEdit.Dir), "/var/coedit"},
     {"TAVMO_COEDIT_MAX_MEMBERS", " 8", "coedit.max_members", "8", M(CoEdit.MaxMembers), "8"},
@@ -346,7 +348,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 207u);
+  EXPECT_EQ(vars, 209u);
 }
 
 // Writes the rows' keys as one nested YAML document.
@@ -680,6 +682,8 @@ TEST(ConfigLoad, VariableForms) {
   } cases[] = {
       {"bare count is not trimmed", {{"TAVMO_QUEUE_WORKERS", " 8"}}, M(Queue.Workers), "4"},
       {"count of zero is ignored", {{"TAVMO_COEDIT_MAX_MEMBERS", "0"}}, M(CoEdit.MaxMembers), "20"},
+      {"socket cap of zero is ignored", {{"TAVMO_REALTIME_MAX_SOCKETS", "0"}}, M(Realtime.MaxSockets), "4096"},
+      {"account sweep of zero is ignored", {{"TAVMO_REALTIME_ACCOUNT_SWEEP", "0s"}}, M(Realtime.AccountSweep), "30s"},
       {"big count of zero is ignored", {{"TAVMO_CACHE_MAX_BYTES", "0"}}, M(Cache.MaxBytes), "0"},
       {"flag is not trimmed", {{"TAVMO_THUMBS_ENABLED", " true"}}, M(Thumbs.Enabled), "false"},
       {"cache off only for 0 and false", {{"TAVMO_CACHE", "no"}}, M(Cache.Disabled), "false"},

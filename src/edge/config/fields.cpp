@@ -55,6 +55,9 @@ const Field kFields[] = {
     F("app_plugin_update_check", "TAVMO_APP_PLUGIN_UPDATE_CHECK", kFlag, AppPluginUpdateCheck),
     F("plugin_request_ttl_days", "TAVMO_PLUGIN_REQUEST_TTL_DAYS", kCount, PluginRequestTTLDays),
     // Co-editing.
+    // Realtime sockets.
+    F("realtime.max_sockets", "TAVMO_REALTIME_MAX_SOCKETS", kCount, Realtime.MaxSockets),
+    F("realtime.account_sweep", "TAVMO_REALTIME_ACCOUNT_SWEEP", kDuration, Realtime.AccountSweep),
     F("coedit.enabled", "TAVMO_COEDIT", kOnFlag, CoEdit.Enabled),
     F("coedit.dir", "TAVMO_COEDIT_DIR", kText, CoEdit.Dir),
     F("coedit.max_members", "TAVMO_COEDIT_MAX_MEMBERS", kCount, CoEdit.MaxMembers),

@@ -1,6 +1,7 @@
 #include "httpapi/handlers/live/live.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 #include <variant>
@@ -27,7 +28,6 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 65536;
 constexpr size_t kMaxWatchRoots = 1000;
-constexpr auto kSweepEvery = std::chrono::seconds(30);
 
 std::atomic<int64_t> gClientSerial{0};
 
@@ -87,17 +87,7 @@ struct WS::socket {
   base::CancelFunc cancel;
 };
 
-WS::WS() {
-  sweeper_ = std::thread([this] {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      if (cv_.wait_for(lk, kSweepEvery, [this] { return stopping_; })) break;
-      lk.unlock();
-      sweep();
-      lk.lock();
-    }
-  });
-}
+WS::WS() = default;
 
 WS::~WS() { Stop(); }
 
@@ -117,6 +107,19 @@ bool WS::admit(socket* s, int64_t user) {
   if (user > 0 && perAccount_[user] >= MaxPerAccount) return false;
   open_[s] = user;
   if (user > 0) perAccount_[user]++;
+  if (!sweeping_ && !stopping_) {
+    sweeping_ = true;
+    auto every = SweepEvery > std::chrono::milliseconds::zero() ? SweepEvery : std::chrono::milliseconds(30000);
+    sweeper_ = std::thread([this, every] {
+      std::unique_lock lk(mu_);
+      while (!stopping_) {
+        if (cv_.wait_for(lk, every, [this] { return stopping_; })) break;
+        lk.unlock();
+        sweep();
+        lk.lock();
+      }
+    });
+  }
   return true;
 }
 

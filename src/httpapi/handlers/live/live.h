@@ -6,16 +6,18 @@
 // and pings; the hub pushes changes, presence, tree changes and notices.
 //
 // Each socket has its reader (the request's own thread) and one writer
-// thread that drains its 32-message queue. One sweep every 30 seconds
-// closes, with 1008, the sockets whose account may no longer act. At most
-// 64 sockets per account and MaxSockets in all are open; beyond, the
-// upgrade is answered 503 before switching protocols.
+// thread that drains its 32-message queue. One sweep every SweepEvery (30
+// seconds unless configured) closes, with 1008, the sockets whose account
+// may no longer act; its thread starts with the first socket. At most 64
+// sockets per account and MaxSockets in all are open; beyond, the upgrade
+// is answered 503 before switching protocols.
 //
 // Thread safety: the record is filled once by the router; its socket
 // registry has its own lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -81,6 +83,7 @@ class WS {
   std::shared_ptr<LazySubtrees> Lazy;
   int MaxSockets = 4096;
   int MaxPerAccount = 64;
+  std::chrono::milliseconds SweepEvery = std::chrono::seconds(30);
 
   WS();
   ~WS();
@@ -115,6 +118,7 @@ class WS {
   std::map<socket*, int64_t> open_;
   std::map<int64_t, int> perAccount_;
   bool stopping_ = false;
+  bool sweeping_ = false;
   std::thread sweeper_;
 };
 
