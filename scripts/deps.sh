@@ -30,7 +30,7 @@ packages=(
   libldap-dev slapd ldap-utils
   pamtester sudo
   clamav clamav-daemon clamdscan
-  python3-authlib python3-flask python3-jwt python3-requests python3-aiosmtpd python3-openpyxl
+  python3-authlib python3-flask python3-jwt python3-requests python3-aiosmtpd python3-openpyxl python3-websockets node-ws
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

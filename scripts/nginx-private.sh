@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Starts or stops a private nginx that balances round robin over local
-# servers, for the tests and benchmarks of several servers on one catalogue:
-#   nginx-private.sh start DIR PORT...   its own config, logs and temporary
+# servers, for the tests and benchmarks of several servers on one catalogue
+# and of servers behind a TLS proxy:
+#   nginx-private.sh start DIR [--tls] PORT...
+#                                        its own config, logs and temporary
 #                                        folders under DIR; listens on
 #                                        127.0.0.1 and a free port only and
 #                                        passes every request to the
 #                                        127.0.0.1 PORTs in turn (bodies not
 #                                        buffered; only a request that may be
 #                                        repeated goes to the next server when
-#                                        its connection fails)
+#                                        its connection fails; WebSocket
+#                                        upgrades passed on). With --tls it
+#                                        speaks HTTPS with a certificate for
+#                                        localhost and 127.0.0.1 signed by a
+#                                        CA of its own (DIR/ca.pem) and tells
+#                                        the servers "X-Forwarded-Proto: HTTPS"
 #   nginx-private.sh stop DIR            stops the nginx started in DIR and
 #                                        removes what start made there
 # start writes DIR/port. No system service or configuration is used or
@@ -23,7 +30,8 @@ peer_name=nginx-private
 peer_stop() {
   peer_stop_pid "$dir/nginx.pid"
   rm -rf "$dir/temp"
-  rm -f "$dir/port" "$dir/nginx.conf" "$dir/error.log" "$dir/access.log"
+  rm -f "$dir/port" "$dir/nginx.conf" "$dir/error.log" "$dir/access.log" "$dir/ca.pem" "$dir/server.key" \
+    "$dir/server.pem"
 }
 
 usage() {
@@ -33,6 +41,12 @@ usage() {
 [ "${1:-}" = start ] && [ $# -lt 3 ] && usage
 peer_dir_main "${1:-}" "${2:-}"
 shift 2
+tls=0
+if [ "${1:-}" = --tls ]; then
+  tls=1
+  shift
+fi
+[ $# -ge 1 ] || usage
 
 for p in "$@"; do
   case "$p" in
@@ -44,6 +58,16 @@ nginx=$(peer_program nginx)
 [ -z "$nginx" ] && skip "nginx not installed (scripts/deps.sh installs nginx-light)"
 
 mkdir -p "$dir/temp"
+listen_opts=""
+tls_lines=""
+forwarded_proto=""
+if [ "$tls" = 1 ]; then
+  command -v openssl >/dev/null || skip "openssl is not installed"
+  peer_test_certs "$dir" "nginx-private test CA" server.key server.pem
+  listen_opts=" ssl"
+  tls_lines="ssl_certificate $dir/server.pem; ssl_certificate_key $dir/server.key;"
+  forwarded_proto="proxy_set_header X-Forwarded-Proto HTTPS;"
+fi
 upstreams=""
 for p in "$@"; do upstreams+="    server 127.0.0.1:$p;"$'\n'; done
 user_line=""
@@ -70,14 +94,23 @@ http {
   upstream servers {
 $upstreams    keepalive 32;
   }
+  # A WebSocket upgrade is passed on; other requests keep the upstream
+  # connection alive.
+  map \$http_upgrade \$upstream_connection {
+    default upgrade;
+    '' '';
+  }
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port$listen_opts;
+    $tls_lines
     location / {
       proxy_pass http://servers;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$upstream_connection;
       proxy_set_header Host \$http_host;
       proxy_set_header X-Forwarded-For \$remote_addr;
+      $forwarded_proto
       proxy_request_buffering off;
       proxy_buffering off;
     }

@@ -1,6 +1,8 @@
 // The realtime socket through the real executable: tickets that work once,
 // folder changes and presence over a subscribed socket, token presence,
-// watches, origin and socket caps, and tickets kept out of the log.
+// watches, origin and socket caps, and tickets kept out of the log; with
+// python3-websockets (tests/tools/wsprobe.py) as the peer, the sockets of a
+// disabled account closed with 1008 and wss:// behind a TLS proxy (nginx).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ws/ws.h"
+#include "support/command.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -262,6 +267,191 @@ TEST(LiveSocket, RefusalsBeforeTheUpgrade) {
     if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(room);
+}
+
+// tests/tools/wsprobe.py under Debian's python3: each line it prints is one
+// JSON object (a message of the server, or the probe's own open, refused or
+// closed), and each line written to it is sent as a text message.
+class Probe {
+ public:
+  // Why the probe cannot run here, or "".
+  static std::string Missing() {
+    auto r = tavmo::testcmd::Run({"/usr/bin/python3", "-c", "import websockets"}, "", std::chrono::seconds(20));
+    return r.code == 0 ? "" : "python3-websockets is not installed (scripts/deps.sh installs it): " + r.out;
+  }
+
+  explicit Probe(const std::string& url, const std::vector<std::string>& args = {}) : child_(argv(url, args)) {}
+
+  void send(const json& j) { child_.Write(j.dump() + "\n"); }
+  // The next line within timeout, parsed, or none.
+  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string& out = child_.Output();
+      size_t nl = out.find('\n', pos_);
+      if (nl != std::string::npos) {
+        json j = json::parse(out.substr(pos_, nl - pos_), nullptr, false);
+        pos_ = nl + 1;
+        return j;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Lines until one matches want, within timeout.
+  std::optional<json> until(const std::function<bool(const json&)>& want,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto m = next(left);
+      if (!m) return std::nullopt;
+      if (want(*m)) return m;
+    }
+    return std::nullopt;
+  }
+  std::optional<json> type(const std::string& t, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    return until([&](const json& m) { return m.value("type", "") == t; }, timeout);
+  }
+  std::optional<json> probe(const std::string& what,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return until([&](const json& m) { return m.value("probe", "") == what || m.value("probe", "") == "failed"; },
+                 timeout);
+  }
+  std::string output() { return child_.Output(); }
+
+ private:
+  static std::vector<std::string> argv(const std::string& url, const std::vector<std::string>& args) {
+    std::vector<std::string> v{"/usr/bin/python3", TAVMO_SOURCE_DIR "/tests/tools/wsprobe.py", url};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+  tavmo::testcmd::Child child_;
+  size_t pos_ = 0;
+};
+
+bool probeIs(const json& m, const std::string& type) { return m.value("type", "") == type; }
+
+TEST(LiveSocket, DisabledAccountsSocketsCloseWith1008) {
+  if (std::string missing = Probe::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  FmServer srv("live_disabled");
+  // The account sweep comes round every 300 ms instead of every 30 s.
+  srv.Start({FmServer::AccountRow("ann@live.test", "ann", "user")}, {"TAVMO_REALTIME_ACCOUNT_SWEEP=300ms"});
+  const std::string admin = srv.SignIn("admin");
+  const std::string ann = srv.SignIn("ann@live.test");
+  const std::string annID = srv.SQL("SELECT id FROM users WHERE username = 'ann'");
+  ASSERT_FALSE(annID.empty());
+
+  // Ann holds a ticketed socket and one on her session; the administrator
+  // one of his own.
+  json at = liveTicket(srv, ann);
+  Probe annTicket(at["ws_url"].get<std::string>() + "?ticket=" + at["ticket"].get<std::string>());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/api/ws";
+  Probe annSession(url, {"--header", "Cookie: " + liveCookieValue(ann)});
+  json adm = liveTicket(srv, admin);
+  Probe adminSock(adm["ws_url"].get<std::string>() + "?ticket=" + adm["ticket"].get<std::string>());
+  for (Probe* p : {&annTicket, &annSession, &adminSock}) {
+    auto open = p->probe("open");
+    ASSERT_TRUE(open && (*open)["probe"] == "open") << p->output();
+    p->send({{"type", "subscribe"}, {"path", "Files://"}});
+    ASSERT_TRUE(p->type("presence")) << p->output();
+  }
+  // A sweep that finds every account allowed closes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  annSession.send({{"type", "ping"}});
+  ASSERT_TRUE(annSession.type("pong")) << annSession.output();
+
+  auto off = Send(srv.port(), "PATCH", "/api/admin/users/" + annID, admin + "Content-Type: application/json\r\n",
+                  R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  for (Probe* p : {&annTicket, &annSession}) {
+    auto closed = p->probe("closed", std::chrono::milliseconds(5000));
+    ASSERT_TRUE(closed) << p->output();
+    EXPECT_EQ(*closed, json::parse(R"({"probe":"closed","code":1008,"reason":"account_disabled"})")) << p->output();
+  }
+  // The administrator's socket stays open through later sweeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  adminSock.send({{"type", "ping"}});
+  auto pong = adminSock.until([](const json& m) { return probeIs(m, "pong") || m.contains("probe"); });
+  ASSERT_TRUE(pong) << adminSock.output();
+  EXPECT_EQ(*pong, json({{"type", "pong"}}));
+  // A new socket of the disabled account is refused before the upgrade.
+  Probe again(url, {"--header", "Cookie: " + liveCookieValue(ann)});
+  auto refused = again.probe("refused");
+  ASSERT_TRUE(refused) << again.output();
+  EXPECT_EQ((*refused)["probe"], "refused") << again.output();
+  EXPECT_NE(srv.log().find("realtime socket closed: its account may no longer act"), std::string::npos);
+}
+
+std::string liveRead(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A private nginx speaking TLS before the server, started by
+// scripts/nginx-private.sh --tls; stopped again when the test ends.
+class TLSProxy {
+ public:
+  explicit TLSProxy(int upstream) : dir_(tavmo::testproc::FreshDir("live_nginx")) {
+    auto r = tavmo::testcmd::Run({"bash", TAVMO_SOURCE_DIR "/scripts/nginx-private.sh", "start", dir_.string(), "--tls",
+                                  std::to_string(upstream)});
+    out_ = r.out;
+    skip_ = liveRead(dir_ / "skip");
+    port_ = std::atoi(liveRead(dir_ / "port").c_str());
+  }
+  ~TLSProxy() {
+    (void)tavmo::testcmd::Run({"bash", TAVMO_SOURCE_DIR "/scripts/nginx-private.sh", "stop", dir_.string()});
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& skip() const { return skip_; }
+  int port() const { return port_; }
+  std::string ca() const { return (dir_ / "ca.pem").string(); }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string out_, skip_;
+  int port_ = 0;
+};
+
+TEST(LiveSocket, BehindATLSProxyTheSocketIsWss) {
+  if (std::string missing = Probe::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (!tavmo::testcmd::Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/deps.sh installs it)";
+  FmServer srv("live_tls");
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  TLSProxy proxy(srv.port());
+  if (!proxy.skip().empty()) GTEST_SKIP() << "nginx: " << proxy.skip();
+  ASSERT_GT(proxy.port(), 0) << proxy.output();
+  const std::string front = "https://127.0.0.1:" + std::to_string(proxy.port());
+
+  auto r = tavmo::testcmd::Run({"curl", "-sS", "--cacert", proxy.ca(), "-X", "POST", "-H",
+                                "Cookie: " + liveCookieValue(admin), front + "/api/files/ws-ticket"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  json t = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(t.is_object() && t["ticket"].is_string()) << r.out;
+  EXPECT_EQ(t["ws_url"], "wss://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ws");
+  // Straight to the server, the same caller gets ws://.
+  EXPECT_EQ(liveTicket(srv, admin)["ws_url"], "ws://127.0.0.1:" + std::to_string(srv.port()) + "/api/ws");
+
+  // The address works: the socket opens through the proxy and hears
+  // changes.
+  Probe p(t["ws_url"].get<std::string>() + "?ticket=" + t["ticket"].get<std::string>(), {"--cafile", proxy.ca()});
+  auto open = p.probe("open");
+  ASSERT_TRUE(open && (*open)["probe"] == "open") << p.output();
+  p.send({{"type", "subscribe"}, {"path", "Files://"}});
+  auto presence = p.type("presence");
+  ASSERT_TRUE(presence) << p.output();
+  EXPECT_EQ(*presence, json::parse(R"({"type":"presence","path":"Files://","users":[]})"));
+  liveUpload(srv, admin, "Files://", "tls.txt");
+  auto change = p.until([](const json& m) { return probeIs(m, "change") && m.value("name", "") == "tls.txt"; });
+  ASSERT_TRUE(change) << p.output();
+  EXPECT_EQ(*change, json::parse(R"({"type":"change","path":"Files://","action":"upload","name":"tls.txt"})"));
+  EXPECT_EQ(srv.log().find(t["ticket"].get<std::string>()), std::string::npos);
 }
 
 }  // namespace
