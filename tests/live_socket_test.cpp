@@ -163,6 +163,7 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
 
   // A burst is coalesced: a few messages, the last one counting the rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  const auto burstStart = std::chrono::steady_clock::now();
   {
     // Four writers at once, so the burst stays short on a busy machine.
     std::vector<std::thread> writers;
@@ -172,13 +173,20 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
       });
     for (auto& th : writers) th.join();
   }
+  const auto burst = std::chrono::steady_clock::now() - burstStart;
   // Folder sizes recounted after the burst come as a derived "modify" of
   // the folder itself; the uploads are the rest.
   std::vector<json> changes;
   while (auto m = sock->until("change", std::chrono::milliseconds(2500)))
     if ((*m)["action"] == "upload") changes.push_back(*m);
   ASSERT_FALSE(changes.empty());
-  EXPECT_LE(changes.size(), 4u);
+  // A burst over within 1.4 s gives at most 4 messages (at once, after
+  // 200 ms, 400 ms and 800 ms windows, and the rest at its end); on a
+  // machine slow enough to stretch it, each further 1.5 s window adds one.
+  size_t most = 4;
+  for (auto at = std::chrono::milliseconds(1400); at < burst; at += std::chrono::milliseconds(1500)) most++;
+  EXPECT_LE(changes.size(), most) << "burst of "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count() << " ms";
   EXPECT_TRUE(changes.back().contains("count")) << changes.back();
 
   // A token client shows as its own entry, marked with its label.
