@@ -41,9 +41,12 @@ async function openTab(page, name) {
 describe("replication administration in a browser", () => {
   test("targets, a linked storage's copy, a repaired failure and the duplicates", (t) =>
     onFreshServer(t, { name: "browser_replication", files }, async (page, srv, ctx, seen) => {
+      // Confirmations are accepted and kept; any other dialog would be a
+      // script run from a name.
+      const confirms = [];
       const dialogs = [];
       page.on("dialog", async (d) => {
-        dialogs.push(d.message());
+        (d.type() === "confirm" ? confirms : dialogs).push(d.message());
         await d.accept();
       });
       await intoAdministration(page, srv, "", "Administration");
@@ -141,6 +144,38 @@ describe("replication administration in a browser", () => {
       assert.ok(copies.includes(`${storageName}://dups/${XSS}`), copies.join(", "));
       assert.equal(await page.$$eval(".duplicates-admin img", (imgs) => imgs.length), 0, "no markup from a file name");
       await page.screenshot({ path: join(ARTEFACTS, "duplicates.png"), fullPage: true });
+      // Rules: added with a mode in words, changed, deleted.
+      await page.click('.admin-nav a:has-text("Replication")');
+      await openTab(page, "Rules");
+      await page.waitForSelector(".replication-rules .empty");
+      await page.click(".replication-rules button.add-rule");
+      await page.fill(".rule-form input[name=path_pattern]", "logs/**");
+      await page.check('.rule-form input[name=mode][value="append_only"]');
+      assert.match(await page.textContent('.rule-form label:has(input[value="append_only"])'), /files deleted here stay there/);
+      await page.fill(".rule-form input[name=priority]", "1.5");
+      await page.click(".rule-form button.save");
+      await page.waitForSelector('.rule-form label:has(input[name=priority]) .field-error');
+      await page.fill(".rule-form input[name=priority]", "5");
+      await page.click(".rule-form button.save");
+      await page.waitForSelector(".replication-rules td.mono");
+      assert.equal(sql(srv, "SELECT mode || ' ' || priority FROM replica_rules"), "append_only 5");
+      await page.click(".replication-rules button.edit");
+      await page.check('.rule-form input[name=mode][value="skip"]');
+      await page.click(".rule-form button.save");
+      await page.waitForSelector('.replication-rules td:has-text("Skip")');
+      assert.equal(sql(srv, "SELECT mode FROM replica_rules"), "skip");
+      await page.screenshot({ path: join(ARTEFACTS, "replication-rules.png"), fullPage: true });
+      await page.click(".replication-rules button.delete");
+      await page.waitForSelector(".replication-rules .empty");
+      assert.equal(sql(srv, "SELECT count(*) FROM replica_rules"), "0");
+
+      // Deleting a target names the storages that stop replicating.
+      await openTab(page, "Targets");
+      await page.click('.replication-targets tr[data-target="mirror"] button.delete');
+      await page.waitForSelector('.replication-targets tr[data-target="mirror"]', { state: "detached" });
+      assert.match(confirms.at(-1), new RegExp(`^Delete the target mirror\\? These storages stop replicating: ${storageName}\\.`));
+      assert.equal(sql(srv, "SELECT count(*) FROM storages WHERE replica_target_id IS NOT NULL"), "0");
+      await page.screenshot({ path: join(ARTEFACTS, "replication-targets.png"), fullPage: true });
       assert.deepEqual(dialogs, [], "no script dialog");
       assert.deepEqual(unexpected(seen), []);
     }));

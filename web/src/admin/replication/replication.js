@@ -1,5 +1,5 @@
 // What the replication pages share: the modes, the plain-words reading of
-// a report schedule, and sizes.
+// a report schedule, and times.
 
 export const MODES = ["mirror", "append_only", "skip"];
 
@@ -35,17 +35,6 @@ export function cronText(t, lang, spec) {
   if (dom === "*" && num(dow, 7)) return t("replication.cron.weekly_at", { day: weekday(lang, Number(dow) % 7), time });
   if (num(dom, 31) && Number(dom) > 0 && dow === "*") return t("replication.cron.monthly_at", { day: dom, time });
   return t("replication.cron.custom", { spec: s });
-}
-
-export function sizeText(lang, n) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = Number(n) || 0;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${new Intl.NumberFormat(lang, { maximumFractionDigits: i ? 1 : 0 }).format(v)} ${units[i]}`;
 }
 
 export function whenText(lang, value) {
