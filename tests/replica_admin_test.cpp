@@ -200,6 +200,26 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(onReplica("a/skipped.txt"));
 
+  // An append-only rule takes effect on the next delete: the replica keeps
+  // the copy while a delete outside the rule still goes through. The write
+  // after both deletes reaching the replica shows they were handled.
+  ASSERT_LT(save("c/gone.txt").status, 300);
+  ASSERT_TRUE(waitFor([&] { return onReplica("c/gone.txt"); })) << srv.log();
+  Answer keep = call(srv, admin, "POST", "/api/admin/replica/rules/",
+                     R"({"path_pattern":"b/**","mode":"append_only","enabled":true})");
+  ASSERT_EQ(keep.status, 200) << keep.body;
+  auto remove = [&](const std::string& folder, const std::string& file) {
+    return call(srv, admin, "POST", "/api/files/manager?q=delete",
+                json{{"path", name + "://" + folder}, {"items", {{{"path", name + "://" + folder + "/" + file}}}}}.dump());
+  };
+  ASSERT_EQ(remove("b", "kept.txt").status, 200);
+  ASSERT_EQ(remove("c", "gone.txt").status, 200);
+  ASSERT_LT(save("d/after.txt").status, 300);
+  ASSERT_TRUE(waitFor([&] { return onReplica("d/after.txt") && !onReplica("c/gone.txt"); })) << srv.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(onReplica("b/kept.txt")) << "an append-only delete reached the replica";
+  EXPECT_FALSE(fs::exists(fs::path(srv.root()) / "files/b/kept.txt"));
+
   // Folders: empty refused, another storage's folder taken.
   Answer empty = call(srv, admin, "PUT", "/api/admin/replica/links/" + sid, R"({"folder":""})");
   EXPECT_EQ(empty.status, 400);
