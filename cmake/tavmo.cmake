@@ -73,7 +73,7 @@ function(tavmo_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVMO_UNITY_BATCH})
     # In a batch every .cpp but the unit's own file counts as a header, so
     # GCC would warn about each of their types that uses a file-local one.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

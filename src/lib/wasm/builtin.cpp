@@ -1,0 +1,176 @@
+// The back end of modules translated to C at build time. Each call runs
+// inside the runtime's guard (a trap returns there through the thread's
+// own jump target); the context's end sets this thread's interruption
+// flag, which the guest looks at on every function entry and loop back
+// edge.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "lib/wasm/builtin.h"
+#include "lib/wasm/wasm.h"
+
+namespace tavmo::wasm {
+
+namespace {
+
+// Whether each module's init_module has run (once per process).
+std::mutex builtinInitLock;
+std::unordered_map<const wasm_builtin_module*, bool>& builtinInitDone() {
+  static auto* done = new std::unordered_map<const wasm_builtin_module*, bool>();
+  return *done;
+}
+
+// Raises a thread's interruption flag for as long as the call it guards
+// runs; after Disarm the flag is never touched again, even by a callback
+// already under way on the cancelling thread.
+struct InterruptArm {
+  std::mutex mu;
+  int* flag = nullptr;
+  void Fire() {
+    std::lock_guard lock(mu);
+    if (flag) __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    if (flag) __atomic_store_n(flag, 0, __ATOMIC_RELAXED);
+    flag = nullptr;
+  }
+};
+
+struct BuiltinCallFrame {
+  const wasm_builtin_export* exp;
+  void* instance;
+  const uint64_t* args;
+  uint64_t result;
+  int has_result;
+};
+
+void builtinCallThunk(void* p) {
+  auto* f = static_cast<BuiltinCallFrame*>(p);
+  f->has_result = f->exp->call(f->instance, f->args, &f->result);
+}
+
+struct BuiltinInstantiateFrame {
+  const wasm_builtin_module* mod;
+  void* instance;
+};
+
+void builtinInstantiateThunk(void* p) {
+  auto* f = static_cast<BuiltinInstantiateFrame*>(p);
+  f->mod->instantiate(f->instance);
+}
+
+class BuiltinInstance final : public Instance {
+ public:
+  BuiltinInstance(const wasm_builtin_module& mod, void* storage) : mod_(mod), storage_(storage) {}
+  ~BuiltinInstance() override {
+    mod_.free_instance(storage_);
+    std::free(storage_);
+  }
+
+  bool HasFunction(std::string_view name) const override { return find(name) != nullptr; }
+
+  base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
+                                             std::span<const uint64_t> args) override {
+    if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
+    const wasm_builtin_export* exp = find(name);
+    if (exp == nullptr) return base::Fail(base::Wrap(kErrSignature, fmt::format("no exported function {}", name)));
+    if (exp->nparams < 0)
+      return base::Fail(base::Wrap(kErrSignature, fmt::format("{} takes or answers values that are not integers", name)));
+    if (static_cast<size_t>(exp->nparams) != args.size())
+      return base::Fail(
+          base::Wrap(kErrSignature, fmt::format("{} takes {} arguments, not {}", name, exp->nparams, args.size())));
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+
+    auto arm = std::make_shared<InterruptArm>();
+    arm->flag = wasm_rt_interrupt_flag();
+    __atomic_store_n(arm->flag, 0, __ATOMIC_RELAXED);
+    base::CancelRegistration reg = ctx.OnCancel([arm] { arm->Fire(); });
+    BuiltinCallFrame frame{exp, storage_, args.data(), 0, 0};
+    int trap = wasm_rt_guarded_call(builtinCallThunk, &frame);
+    reg.Unregister();
+    arm->Disarm();
+
+    if (trap == wasm_rt_interrupted_code()) {
+      broken_ = true;
+      base::Status err = ctx.Err();
+      if (err) return base::Fail(base::Wrap(kErrTrap, "interrupted"));
+      return base::Fail(err.error());
+    }
+    if (trap != 0) {
+      broken_ = true;
+      return base::Fail(base::Wrap(kErrTrap, wasm_rt_trap_text(trap)));
+    }
+    if (!frame.has_result) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>{frame.result};
+  }
+
+  std::span<uint8_t> Memory() override {
+    if (mod_.memory == nullptr) return {};
+    void* mem = mod_.memory(storage_);
+    if (mem == nullptr) return {};
+    uint32_t size = 0;
+    uint8_t* data = wasm_rt_memory_bytes(mem, &size);
+    return {data, size};
+  }
+
+ private:
+  const wasm_builtin_export* find(std::string_view name) const {
+    for (size_t i = 0; i < mod_.nexports; ++i) {
+      if (name == mod_.exports[i].name) return &mod_.exports[i];
+    }
+    return nullptr;
+  }
+
+  const wasm_builtin_module& mod_;
+  void* storage_;
+  bool broken_ = false;
+};
+
+class BuiltinModule final : public Module {
+ public:
+  explicit BuiltinModule(const wasm_builtin_module& mod) : mod_(mod) {}
+
+  base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
+    {
+      std::lock_guard lock(builtinInitLock);
+      bool& done = builtinInitDone()[&mod_];
+      if (!done) {
+        mod_.init_module();
+        done = true;
+      }
+    }
+    void* storage = std::calloc(1, mod_.instance_size ? mod_.instance_size : 1);
+    if (storage == nullptr) return base::Fail(base::Errorf("wasm: no memory for an instance of {}", mod_.name));
+    wasm_rt_set_page_ceiling(opt.MaxPages);
+    BuiltinInstantiateFrame frame{&mod_, storage};
+    int trap = wasm_rt_guarded_call(builtinInstantiateThunk, &frame);
+    wasm_rt_set_page_ceiling(65536);
+    if (trap != 0) {
+      // What instantiate allocated before the trap is not tracked apart;
+      // free_instance releases every memory and table it set, and a
+      // zeroed one frees nothing.
+      mod_.free_instance(storage);
+      std::free(storage);
+      return base::Fail(base::Wrap(kErrTrap, fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
+    }
+    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, storage));
+  }
+
+ private:
+  const wasm_builtin_module& mod_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Module> Builtin(const wasm_builtin_module& m) { return std::make_shared<BuiltinModule>(m); }
+
+}  // namespace tavmo::wasm

@@ -1,0 +1,61 @@
+/* Modules translated to C at build time (wasm2c), as the engine sees them.
+ *
+ * The build translates a module with wasm2c against the runtime in rt/
+ * (thread-local trap state, explicit bounds checks, no signal handler) and
+ * generates a descriptor of this shape beside it (wasm2c_adapt.py): the
+ * instance's size and life cycle, its memory and a call thunk per exported
+ * function that takes and gives integers. wasm::Builtin() turns it into a
+ * wasm::Module. Plain C so that the generated files need no C++. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct wasm_builtin_export {
+  const char* name;
+  /* Parameter count; -1 for a function the host cannot call (a parameter
+   * or result that is not an integer). */
+  int nparams;
+  /* Calls the export on the instance with args[0..nparams); stores the
+   * result (zero-extended) and answers 1, or answers 0 when it has none. */
+  int (*call)(void* instance, const uint64_t* args, uint64_t* result);
+} wasm_builtin_export;
+
+typedef struct wasm_builtin_module {
+  const char* name;
+  size_t instance_size;
+  /* Once per process, before the first instance. */
+  void (*init_module)(void);
+  void (*instantiate)(void* instance);
+  void (*free_instance)(void* instance);
+  /* The exported memory (a wasm_rt_memory_t), or NULL when none. */
+  void* (*memory)(void* instance);
+  const wasm_builtin_export* exports;
+  size_t nexports;
+} wasm_builtin_module;
+
+/* The runtime's side (rt/wasm_rt.c). */
+
+/* Runs fn(arg) with this thread's trap target set; answers 0, or the trap
+ * code (wasm_rt_trap_t) when the guest trapped or was interrupted. */
+int wasm_rt_guarded_call(void (*fn)(void*), void* arg);
+/* The trap code of an interruption. */
+int wasm_rt_interrupted_code(void);
+/* This thread's interruption flag: set (atomically, from any thread) to
+ * interrupt the guest running on this thread at its next function entry
+ * or loop back edge. */
+int* wasm_rt_interrupt_flag(void);
+/* The ceiling memories allocated on this thread get (pages). */
+void wasm_rt_set_page_ceiling(uint32_t pages);
+/* A memory's bytes and size. */
+uint8_t* wasm_rt_memory_bytes(void* memory, uint32_t* size);
+/* A trap's text. */
+const char* wasm_rt_trap_text(int code);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,89 @@
+// The interpreter back end (wabt_glue.cpp holds the wabt side).
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "lib/wasm/wabt_glue.h"
+#include "lib/wasm/wasm.h"
+
+namespace tavmo::wasm {
+
+namespace {
+
+class InterpInstance final : public Instance {
+ public:
+  explicit InterpInstance(std::unique_ptr<glue::WabtInstance> inst) : inst_(std::move(inst)) {}
+
+  bool HasFunction(std::string_view name) const override { return inst_->HasFunction(name); }
+
+  base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
+                                             std::span<const uint64_t> args) override {
+    if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
+    if (!inst_->HasFunction(name))
+      return base::Fail(base::Wrap(kErrSignature, fmt::format("no exported function {}", name)));
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    glue::CallOutcome o = inst_->Call(name, args.data(), args.size(), [&ctx] { return ctx.Done(); });
+    switch (o.status) {
+      case glue::CallStatus::Ok:
+        if (!o.has_result) return std::optional<uint64_t>{};
+        return std::optional<uint64_t>{o.result};
+      case glue::CallStatus::Signature:
+        return base::Fail(base::Wrap(kErrSignature, o.message));
+      case glue::CallStatus::Trap:
+        broken_ = true;
+        return base::Fail(base::Wrap(kErrTrap, o.message));
+      case glue::CallStatus::Stopped:
+        broken_ = true;
+        return base::Fail(ctx.Err().error());
+    }
+    return base::Fail(base::Errorf("wasm: unknown call outcome"));
+  }
+
+  std::span<uint8_t> Memory() override {
+    size_t size = 0;
+    uint8_t* data = inst_->MemoryData(&size);
+    return {data, size};
+  }
+
+ private:
+  std::unique_ptr<glue::WabtInstance> inst_;
+  bool broken_ = false;
+};
+
+class InterpModule final : public Module {
+ public:
+  explicit InterpModule(std::shared_ptr<const glue::WabtModule> m) : m_(std::move(m)) {}
+
+  base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
+    std::string err;
+    bool trapped = false;
+    auto inst = m_->Instantiate(opt.MaxPages, &err, &trapped);
+    if (!inst) {
+      if (trapped) return base::Fail(base::Wrap(kErrTrap, err));
+      return base::Fail(base::Error("wasm: " + err));
+    }
+    return std::unique_ptr<Instance>(new InterpInstance(std::move(inst)));
+  }
+
+ private:
+  std::shared_ptr<const glue::WabtModule> m_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Module>> Interpret(std::string_view bytes) {
+  std::string err;
+  bool signature = false;
+  auto m = glue::Decode(bytes, &err, &signature);
+  if (!m) {
+    if (signature) return base::Fail(base::Wrap(kErrSignature, err));
+    return base::Fail(base::Error("wasm: " + err));
+  }
+  return std::shared_ptr<const Module>(new InterpModule(std::move(m)));
+}
+
+}  // namespace tavmo::wasm

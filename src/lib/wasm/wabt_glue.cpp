@@ -1,0 +1,216 @@
+// wabt's interpreter behind wabt_glue.h (built as C++17). The module is
+// decoded and validated once; each instance gets a store of its own with
+// the memory limits rewritten to the ceiling before instantiation, and
+// each call runs the guest in slices, asking between them whether to stop.
+#include "lib/wasm/wabt_glue.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wabt/binary-reader.h"
+#include "wabt/error.h"
+#include "wabt/feature.h"
+#include "wabt/interp/binary-reader-interp.h"
+#include "wabt/interp/interp.h"
+
+namespace tavmo::wasm::glue {
+
+namespace wi = wabt::interp;
+
+// wabt's Thread runs a call to its end in one go through its public
+// functions; to stop between slices the call is pushed and popped here
+// with the Thread's own members, reached through an explicit instantiation
+// (which the language exempts from access checks).
+namespace {
+using PushCallFn = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+using PushValuesFn = void (wi::Thread::*)(const wi::ValueTypes&, const wi::Values&);
+using PopValuesFn = void (wi::Thread::*)(const wi::ValueTypes&, wi::Values*);
+}  // namespace
+
+wi::RunResult interpPushCall(wi::Thread& t, const wi::DefinedFunc& f, wi::Trap::Ptr* trap);
+void interpPushValues(wi::Thread& t, const wi::ValueTypes& types, const wi::Values& values);
+void interpPopValues(wi::Thread& t, const wi::ValueTypes& types, wi::Values* values);
+
+template <PushCallFn PushCall, PushValuesFn PushValues, PopValuesFn PopValues>
+struct InterpThreadAccess {
+  friend wi::RunResult interpPushCall(wi::Thread& t, const wi::DefinedFunc& f, wi::Trap::Ptr* trap) {
+    return (t.*PushCall)(f, trap);
+  }
+  friend void interpPushValues(wi::Thread& t, const wi::ValueTypes& types, const wi::Values& values) {
+    (t.*PushValues)(types, values);
+  }
+  friend void interpPopValues(wi::Thread& t, const wi::ValueTypes& types, wi::Values* values) {
+    (t.*PopValues)(types, values);
+  }
+};
+template struct InterpThreadAccess<static_cast<PushCallFn>(&wi::Thread::PushCall), &wi::Thread::PushValues,
+                                   &wi::Thread::PopValues>;
+
+namespace {
+
+// Instructions run between two looks at the context.
+constexpr int kSliceInstructions = 20000;
+
+bool isInteger(wabt::Type t) { return t == wabt::Type::I32 || t == wabt::Type::I64; }
+
+CallOutcome failed(CallStatus s, std::string msg) {
+  CallOutcome o;
+  o.status = s;
+  o.message = std::move(msg);
+  return o;
+}
+
+class Instance final : public WabtInstance {
+ public:
+  Instance(std::unique_ptr<wi::Store> store, wi::Module::Ptr module, wi::Instance::Ptr instance)
+      : store_(std::move(store)), module_(std::move(module)), instance_(std::move(instance)) {
+    const auto& exports = module_->export_types();
+    for (size_t i = 0; i < exports.size(); ++i) {
+      if (exports[i].type->kind == wi::ExternKind::Memory && memory_.empty()) {
+        memory_ = store_->UnsafeGet<wi::Memory>(instance_->exports()[i]);
+      }
+    }
+  }
+
+  bool HasFunction(std::string_view name) const override { return findFunc(name).has_value(); }
+
+  CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
+                   const std::function<bool()>& stop) override {
+    auto index = findFunc(name);
+    std::string fn(name);
+    if (!index) return failed(CallStatus::Signature, "no exported function " + fn);
+    auto func = store_->UnsafeGet<wi::DefinedFunc>(instance_->exports()[*index]);
+    const wi::FuncType& type = func->type();
+    if (type.params.size() != nargs)
+      return failed(CallStatus::Signature, fn + " takes " + std::to_string(type.params.size()) + " arguments, not " +
+                                               std::to_string(nargs));
+    wi::Values params;
+    for (size_t i = 0; i < nargs; ++i) {
+      if (type.params[i] == wabt::Type::I32) {
+        params.push_back(wi::Value::Make(static_cast<uint32_t>(args[i])));
+      } else if (type.params[i] == wabt::Type::I64) {
+        params.push_back(wi::Value::Make(static_cast<uint64_t>(args[i])));
+      } else {
+        return failed(CallStatus::Signature, fn + " takes a parameter that is not an integer");
+      }
+    }
+    if (!type.results.empty() && !isInteger(type.results[0]))
+      return failed(CallStatus::Signature, fn + " answers a value that is not an integer");
+
+    wi::Thread thread(*store_);
+    wi::Trap::Ptr trap;
+    interpPushValues(thread, type.params, params);
+    wi::RunResult run = interpPushCall(thread, *func, &trap);
+    while (run == wi::RunResult::Ok) {
+      run = thread.Run(kSliceInstructions, &trap);
+      if (run == wi::RunResult::Ok && stop()) return failed(CallStatus::Stopped, "interrupted");
+    }
+    if (run == wi::RunResult::Trap) return failed(CallStatus::Trap, trap.empty() ? "unknown" : trap->message());
+    if (run == wi::RunResult::Exception) return failed(CallStatus::Trap, "uncaught exception");
+    wi::Values results;
+    interpPopValues(thread, type.results, &results);
+    CallOutcome o;
+    if (!results.empty()) {
+      o.has_result = true;
+      o.result = type.results[0] == wabt::Type::I32 ? uint64_t{results[0].Get<uint32_t>()} : results[0].Get<uint64_t>();
+    }
+    return o;
+  }
+
+  uint8_t* MemoryData(size_t* size) override {
+    if (memory_.empty()) {
+      *size = 0;
+      return nullptr;
+    }
+    *size = static_cast<size_t>(memory_->ByteSize());
+    return memory_->UnsafeData();
+  }
+
+ private:
+  std::optional<size_t> findFunc(std::string_view name) const {
+    const auto& exports = module_->export_types();
+    for (size_t i = 0; i < exports.size(); ++i) {
+      if (exports[i].name == name && exports[i].type->kind == wi::ExternKind::Func) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Declared first, destroyed last: the references below are roots in it.
+  std::unique_ptr<wi::Store> store_;
+  wi::Module::Ptr module_;
+  wi::Instance::Ptr instance_;
+  wi::Memory::Ptr memory_;
+};
+
+class Module final : public WabtModule {
+ public:
+  explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {}
+
+  std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, std::string* err, bool* trapped) const override {
+    *trapped = false;
+    wi::ModuleDesc desc = desc_;
+    for (wi::MemoryDesc& m : desc.memories) {
+      wabt::Limits& lim = m.type.limits;
+      if (lim.initial > max_pages) {
+        *err = "the module's memory starts at " + std::to_string(lim.initial) + " pages, above the ceiling of " +
+               std::to_string(max_pages);
+        return nullptr;
+      }
+      if (!lim.has_max || lim.max > max_pages) {
+        lim.max = max_pages;
+        lim.has_max = true;
+      }
+    }
+    auto store = std::make_unique<wi::Store>();
+    wi::Module::Ptr module = wi::Module::New(*store, std::move(desc));
+    wi::Trap::Ptr trap;
+    wi::Instance::Ptr instance = wi::Instance::Instantiate(*store, module.ref(), {}, &trap);
+    if (instance.empty()) {
+      *trapped = true;
+      *err = trap.empty() ? "instantiation failed" : trap->message();
+      return nullptr;
+    }
+    return std::make_unique<Instance>(std::move(store), std::move(module), std::move(instance));
+  }
+
+ private:
+  wi::ModuleDesc desc_;
+};
+
+}  // namespace
+
+std::shared_ptr<const WabtModule> Decode(std::string_view bytes, std::string* err, bool* signature) {
+  *signature = false;
+  wabt::Features features;
+  wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false, /*stop_on_first_error=*/true,
+                                  /*fail_on_custom_section_error=*/false);
+  wabt::Errors errors;
+  wi::ModuleDesc desc;
+  if (wabt::Failed(wi::ReadBinaryInterp("module", bytes.data(), bytes.size(), options, &errors, &desc))) {
+    std::string msg;
+    for (const auto& e : errors) {
+      if (!msg.empty()) msg += "; ";
+      msg += e.message;
+    }
+    *err = "invalid module: " + (msg.empty() ? std::string("unreadable") : msg);
+    return nullptr;
+  }
+  if (!desc.imports.empty()) {
+    *signature = true;
+    *err = "the module imports " + desc.imports[0].type.module + "." + desc.imports[0].type.name +
+           ", which the host does not provide";
+    return nullptr;
+  }
+  if (!desc.starts.empty()) {
+    *signature = true;
+    *err = "the module has a start function, which the host does not run";
+    return nullptr;
+  }
+  return std::make_shared<Module>(std::move(desc));
+}
+
+}  // namespace tavmo::wasm::glue

@@ -1,0 +1,46 @@
+// The interpreter back end's side that includes wabt. wabt's headers do
+// not compile as C++20 or later, so wabt_glue.cpp is built as C++17 and
+// this header keeps to what both dialects share. Private to lib/wasm.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavmo::wasm::glue {
+
+enum class CallStatus { Ok, Trap, Signature, Stopped };
+
+struct CallOutcome {
+  CallStatus status = CallStatus::Ok;
+  std::string message;
+  bool has_result = false;
+  uint64_t result = 0;
+};
+
+class WabtInstance {
+ public:
+  virtual ~WabtInstance() = default;
+  virtual bool HasFunction(std::string_view name) const = 0;
+  // Runs the call in slices; between two, stop() is asked whether to end
+  // it (CallStatus::Stopped).
+  virtual CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
+                           const std::function<bool()>& stop) = 0;
+  virtual uint8_t* MemoryData(size_t* size) = 0;
+};
+
+class WabtModule {
+ public:
+  virtual ~WabtModule() = default;
+  // Null with *err set when it cannot be instantiated.
+  virtual std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, std::string* err, bool* trapped) const = 0;
+};
+
+// Null with *err set (and *signature when the module is valid but asks for
+// what the host does not give) when the bytes are refused.
+std::shared_ptr<const WabtModule> Decode(std::string_view bytes, std::string* err, bool* signature);
+
+}  // namespace tavmo::wasm::glue

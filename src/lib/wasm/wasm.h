@@ -1,0 +1,95 @@
+// A small WebAssembly engine interface: modules are compiled once and
+// instantiated any number of times, each instance with a ceiling on its
+// linear memory; exported functions are called by name with integer
+// arguments under a context whose end interrupts the guest; the guest's
+// memory is read and written with bounds checks.
+//
+// Two back ends sit behind it. Interpret() decodes and validates module
+// bytes met at run time and runs them in an interpreter. Builtin() wraps a
+// module translated to C when the executable was built (see builtin.h);
+// it runs at native speed. No engine type shows through this header, so
+// another back end can take their place.
+//
+// A Module may be shared between threads; an Instance belongs to one
+// thread at a time. Instances never share memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+extern "C" {
+struct wasm_builtin_module;
+}
+
+namespace tavmo::wasm {
+
+inline constexpr uint32_t kPageSize = 65536;
+
+// The guest trapped (the message says why: "out of bounds memory access",
+// "unreachable executed", ...).
+inline const base::Sentinel kErrTrap{"wasm: trap"};
+// The call does not fit the export (argument count, an import that is not
+// provided, a function without the result shape the host reads).
+inline const base::Sentinel kErrSignature{"wasm: signature"};
+
+struct InstanceOptions {
+  // The most pages (64 KiB each) the instance's memory may grow to; a
+  // module's own smaller maximum still holds. memory.grow past it answers
+  // -1 inside the guest.
+  uint32_t MaxPages = 4096;
+};
+
+class Instance {
+ public:
+  virtual ~Instance() = default;
+
+  // Whether the module exports a function of that name.
+  virtual bool HasFunction(std::string_view name) const = 0;
+
+  // Calls the exported function with the arguments (each cut to its
+  // parameter's width: i32 takes the low 32 bits) and answers its first
+  // result widened to 64 bits (i32 results zero-extended), none for a
+  // function without results. Fails with kErrTrap when the guest traps,
+  // with kErrSignature for a missing export or a wrong argument count, and
+  // with ctx.Err() when ctx ends while the guest runs (the guest is
+  // interrupted; the instance must not be called again).
+  virtual base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
+                                                     std::span<const uint64_t> args) = 0;
+
+  // The exported linear memory as it is now (empty when the module exports
+  // none). Valid until the next Call: a call may grow and move it.
+  virtual std::span<uint8_t> Memory() = 0;
+};
+
+// Copies len bytes at addr out of the instance's memory; fails (copying
+// nothing) when the range does not lie inside it.
+base::Result<std::string> ReadMemory(Instance& inst, uint32_t addr, uint32_t len);
+// Writes the bytes at addr; fails (writing nothing) when they do not fit.
+base::Status WriteMemory(Instance& inst, uint32_t addr, std::string_view bytes);
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // A fresh instance: memories allocated within the ceiling, data and
+  // element segments laid, the start function run. Modules that import
+  // anything are refused (kErrSignature): no host functions are offered.
+  virtual base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt = {}) const = 0;
+};
+
+// Decodes and validates the module bytes once; every instance then runs in
+// the interpreter, interrupted between slices of about 20,000 instructions
+// when its context ends.
+base::Result<std::shared_ptr<const Module>> Interpret(std::string_view bytes);
+
+// A module translated to C at build time (builtin.h). Its guests are
+// interrupted at function entry and at every loop back edge.
+std::shared_ptr<const Module> Builtin(const wasm_builtin_module& m);
+
+}  // namespace tavmo::wasm

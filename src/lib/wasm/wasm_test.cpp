@@ -1,0 +1,243 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "lib/wasm/builtin.h"
+#include "lib/wasm/wasm.h"
+
+extern "C" const wasm_builtin_module wasm_builtin_probe;
+
+namespace tavmo::wasm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string probeBytes() {
+  std::ifstream in(TAVMO_WASM_PROBE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Backend {
+  const char* name;
+  std::shared_ptr<const Module> (*load)();
+};
+
+std::shared_ptr<const Module> loadInterpreted() {
+  auto m = Interpret(probeBytes());
+  EXPECT_TRUE(m) << m.error().message();
+  return m ? *m : nullptr;
+}
+std::shared_ptr<const Module> loadBuiltin() { return Builtin(wasm_builtin_probe); }
+
+class EngineTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  std::unique_ptr<Instance> fresh(uint32_t max_pages = 4096) {
+    auto mod = GetParam().load();
+    if (!mod) return nullptr;
+    auto inst = mod->Instantiate({.MaxPages = max_pages});
+    EXPECT_TRUE(inst) << inst.error().message();
+    return inst ? std::move(*inst) : nullptr;
+  }
+  base::Result<std::optional<uint64_t>> call(Instance& inst, std::string_view name, std::vector<uint64_t> args,
+                                             const base::Context& ctx = base::Background()) {
+    return inst.Call(ctx, name, args);
+  }
+};
+
+TEST_P(EngineTest, CallsPassIntegersAndAnswerTheFirstResult) {
+  auto inst = fresh();
+  ASSERT_TRUE(inst);
+  struct Case {
+    const char* fn;
+    std::vector<uint64_t> args;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"add", {2, 3}, 5},
+      // i32 parameters take the low 32 bits; i32 results are zero-extended.
+      {"add", {0x100000005ull, 1}, 6},
+      {"add", {0xFFFFFFFFull, 0}, 0xFFFFFFFFull},
+      {"add64", {0x100000000ull, 0x200000000ull}, 0x300000000ull},
+      {"sum", {100000}, 5000050000ull},
+      {"nothing", {7}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = call(*inst, c.fn, c.args);
+    ASSERT_TRUE(got) << c.fn << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.fn;
+  }
+  EXPECT_TRUE(inst->HasFunction("add"));
+  EXPECT_FALSE(inst->HasFunction("memory"));
+  EXPECT_FALSE(inst->HasFunction("absent"));
+}
+
+TEST_P(EngineTest, FailuresAreErrorsAndATrapEndsTheInstance) {
+  struct Case {
+    const char* fn;
+    std::vector<uint64_t> args;
+    const base::Sentinel* kind;
+    const char* text;  // part of the message
+  } cases[] = {
+      {"absent", {}, &kErrSignature, "absent"},
+      {"add", {1}, &kErrSignature, "2 arguments"},
+      {"half", {1}, &kErrSignature, "integer"},
+      {"boom", {}, &kErrTrap, "unreachable"},
+      {"load", {0xFFFFFFF0u}, &kErrTrap, "out of bounds"},
+      {"recurse", {0}, &kErrTrap, "exhausted"},
+  };
+  for (const auto& c : cases) {
+    auto inst = fresh();
+    ASSERT_TRUE(inst);
+    auto got = call(*inst, c.fn, c.args);
+    ASSERT_FALSE(got) << c.fn;
+    EXPECT_TRUE(base::Is(got.error(), *c.kind)) << c.fn << ": " << got.error().message();
+    EXPECT_NE(got.error().message().find(c.text), std::string::npos) << c.fn << ": " << got.error().message();
+    if (c.kind == &kErrTrap) {
+      auto again = call(*inst, "add", {1, 2});
+      EXPECT_FALSE(again) << c.fn << ": a trapped instance must not be run again";
+    }
+  }
+}
+
+TEST_P(EngineTest, TheContextsEndInterruptsALoopingGuest) {
+  auto inst = fresh();
+  ASSERT_TRUE(inst);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = call(*inst, "spin", {}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::kErrDeadlineExceeded)) << got.error().message();
+  EXPECT_LT(took, 5s);
+
+  // A cancellation from another thread, the same way.
+  auto inst2 = fresh();
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  std::thread canceller([c = cancel2] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto got2 = call(*inst2, "spin", {}, ctx2);
+  canceller.join();
+  ASSERT_FALSE(got2);
+  EXPECT_TRUE(base::Is(got2.error(), base::kErrCanceled)) << got2.error().message();
+
+  // A context that already ended runs nothing.
+  auto inst3 = fresh();
+  auto [ctx3, cancel3] = base::WithCancel(base::Background());
+  cancel3();
+  EXPECT_FALSE(call(*inst3, "add", {1, 2}, ctx3));
+}
+
+TEST_P(EngineTest, MemoryGrowsUpToTheCeilingAndNoFurther) {
+  auto inst = fresh(/*max_pages=*/8);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->Memory().size(), kPageSize);
+  auto reached = call(*inst, "grow_all", {});
+  ASSERT_TRUE(reached) << reached.error().message();
+  EXPECT_EQ(**reached, 8u);
+  EXPECT_EQ(inst->Memory().size(), 8 * kPageSize);
+  auto refused = call(*inst, "grow", {1});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(**refused, 0xFFFFFFFFu);
+
+  // The module asks for one page at start: a ceiling below it refuses the instance.
+  auto mod = GetParam().load();
+  ASSERT_TRUE(mod);
+  EXPECT_FALSE(mod->Instantiate({.MaxPages = 0}));
+}
+
+TEST_P(EngineTest, MemoryAccessIsBoundsCheckedAndInstancesAreApart) {
+  auto a = fresh();
+  auto b = fresh();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WriteMemory(*a, 16, std::string("\x2a\x00\x00\x00", 4)));
+  EXPECT_EQ(**call(*a, "load", {16}), 42u);
+  EXPECT_EQ(**call(*b, "load", {16}), 0u);
+  ASSERT_TRUE(call(*a, "store", {100, 0x64636261}));
+  EXPECT_EQ(*ReadMemory(*a, 100, 4), "abcd");
+
+  uint32_t size = static_cast<uint32_t>(a->Memory().size());
+  EXPECT_TRUE(ReadMemory(*a, size - 4, 4));
+  EXPECT_TRUE(ReadMemory(*a, size, 0));
+  EXPECT_FALSE(ReadMemory(*a, size - 3, 4));
+  EXPECT_FALSE(ReadMemory(*a, 0xFFFFFFFFu, 2));  // would wrap past 2^32
+  EXPECT_FALSE(WriteMemory(*a, size - 2, "abcd"));
+  EXPECT_FALSE(WriteMemory(*a, 0xFFFFFFFEu, "abcd"));
+  // A refused write leaves the memory as it was.
+  EXPECT_EQ(*ReadMemory(*a, size - 2, 2), std::string(2, '\0'));
+}
+
+TEST_P(EngineTest, ParallelGuestsKeepTheirOwnTraps) {
+  // One thread traps over and over while the other computes: neither may
+  // see the other's trap (a shared jump target would crash the process or
+  // land one thread's trap in the other's call).
+  auto mod = GetParam().load();
+  ASSERT_TRUE(mod);
+  std::atomic<int> wrong{0};
+  std::thread computing([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto inst = mod->Instantiate();
+      auto got = inst ? (*inst)->Call(base::Background(), "sum", std::vector<uint64_t>{20000}) : base::Fail("x");
+      if (!got || **got != 200010000ull) wrong++;
+    }
+  });
+  std::thread trapping([&] {
+    for (int i = 0; i < 400; ++i) {
+      auto inst = mod->Instantiate();
+      auto got = inst ? (*inst)->Call(base::Background(), "boom", {}) : base::Fail("x");
+      if (got || !base::Is(got.error(), kErrTrap)) wrong++;
+    }
+  });
+  // And a third is interrupted by its deadline meanwhile.
+  std::thread interrupted([&] {
+    auto inst = mod->Instantiate();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
+    auto got = inst ? (*inst)->Call(ctx, "spin", {}) : base::Fail("x");
+    if (got || !base::Is(got.error(), base::kErrDeadlineExceeded)) wrong++;
+  });
+  computing.join();
+  trapping.join();
+  interrupted.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
+                         ::testing::Values(Backend{"interpreter", loadInterpreted}, Backend{"wasm2c", loadBuiltin}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterpretTest, RefusesWhatItCannotRun) {
+  using namespace std::string_literals;
+  const std::string header = "\0asm\x01\0\0\0"s;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"not a module", "hello", "invalid module"},
+      {"cut short", header + "\x01\x04\x01\x60"s, "invalid module"},
+      // type () -> (); import m.f of that type.
+      {"an import", header + "\x01\x04\x01\x60\x00\x00\x02\x07\x01\x01m\x01"
+                             "f\x00\x00"s,
+       "imports m.f"},
+      // one function that is also the start function.
+      {"a start function", header + "\x01\x04\x01\x60\x00\x00\x03\x02\x01\x00\x08\x01\x00\x0a\x04\x01\x02\x00\x0b"s,
+       "start function"},
+  };
+  for (const auto& c : cases) {
+    auto got = Interpret(c.bytes);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_NE(got.error().message().find(c.text), std::string::npos) << c.what << ": " << got.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::wasm
