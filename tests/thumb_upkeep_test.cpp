@@ -3,6 +3,7 @@
 // listing), the sweep of orphaned cache files and the re-fit of oversized
 // ones at start, and the one-shot backfill at start.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -156,4 +157,138 @@ TEST_F(ThumbUpkeepTest, TheCacheIsSweptAndRefittedAtStart) {
   EXPECT_EQ(slurp(cache / "notes.txt"), "not ours");
 }
 
+TEST_F(ThumbUpkeepTest, TheBootBackfillDrawsFilesPlacedBeforeStart) {
+  for (int i = 0; i < 20; i++) srv_->Write("files/placed/n" + std::to_string(i) + ".md", "# note " + std::to_string(i));
+  start({"TAVMO_THUMB_BACKFILL_ON_BOOT=once"});
+  std::string done;
+  for (int i = 0; i < 300 && done.empty(); i++) {
+    done = lineWith(srv_->log(), {"thumb backfill (boot): done"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(lineWith(srv_->log(), {"thumb backfill (boot): starting one-shot backfill"}), "") << srv_->log();
+  EXPECT_NE(done.find("processed=20"), std::string::npos) << srv_->log();
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM thumbnails t JOIN nodes n ON n.id = t.node_id WHERE n.path LIKE "
+                      "'/placed/%' AND t.state = 'ready'"),
+            "20");
+}
+
+// `tavmo thumb backfill` beside the running server, on its catalogue.
+struct commandRun {
+  int code = -1;
+  std::string out, err;
+};
+commandRun backfillCommand(FmServer& srv, const std::string& args) {
+  std::filesystem::path err = srv.root() / "backfill.err";
+  std::string cmd = "env -i HOME=" + srv.root().string() + " TAVMO_DATA_DIR=" + srv.data().string() +
+                    " PATH=/usr/bin:/bin TAVMO_CLAMAV_BIN=/nonexistent/clamscan TAVMO_LOG_LEVEL=warn " +
+                    "TAVMO_DEFAULT_STORAGE_DRIVER=local " + TAVMO_BIN + " thumb backfill " + args + " 2>" +
+                    err.string();
+  commandRun r;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  r.err = slurp(err);
+  return r;
+}
+
+TEST_F(ThumbUpkeepTest, TheBackfillCommandWalksWhatItIsGiven) {
+  srv_->Start({FmServer::StorageRow("Two", srv_->root() / "two", false)}, {"PATH=/usr/bin:/bin"});
+  cookie_ = srv_->SignIn("admin");
+  ASSERT_EQ(upload({{"a.md", "# a"}, {"b.md", "# b"}, {"c.md", "# c"}}).status, 200) << srv_->log();
+  for (const char* n : {"/a.md", "/b.md", "/c.md"}) ASSERT_EQ(row(n), "ready|") << n;
+
+  struct {
+    const char* why;
+    std::string args;
+    int code;
+    std::string out;  // the last line of standard output
+    std::string err;  // what standard error ends with
+  } cases[] = {
+      {"a path without a storage", "--path /x", 1, "{processed: 0, ok: 0, failed: 0, skipped: 0}\n",
+       "tavmo: thumb backfill: a path needs exactly one storage\n"},
+      {"a path that names nothing", "--storage Files --path /nothing/", 1,
+       "{processed: 0, ok: 0, failed: 0, skipped: 0}\n", "tavmo: thumb backfill: no file or folder at that path\n"},
+      {"an unknown storage", "--storage Nope", 1, "", "tavmo: --storage Nope: "},
+      {"nothing is due", "--storage Files", 0, "{processed: 0, ok: 0, failed: 0, skipped: 0}\n", ""},
+      {"a rebuild up to a limit", "--storage Files --rebuild --limit 2 --progress-every 1", 0,
+       "{processed: 2, ok: 2, failed: 0, skipped: 0}\n", ""},
+  };
+  for (const auto& c : cases) {
+    commandRun r = backfillCommand(*srv_, c.args);
+    EXPECT_EQ(r.code, c.code) << c.why << ": " << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.out)) << c.why << ": " << r.out;
+    EXPECT_NE(lineWith(r.err, {c.err.substr(0, c.err.size() - (c.err.ends_with("\n") ? 1 : 0))}), "")
+        << c.why << ": " << r.err;
+  }
+  commandRun limited = backfillCommand(*srv_, "--storage Files --rebuild --limit 2 --progress-every 1");
+  EXPECT_NE(limited.out.find("thumb backfill: processed=1 ok="), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("thumb backfill: processed=2 ok="), std::string::npos) << limited.out;
+
+  // A storage whose sync is still running is refused; the others are
+  // walked all the same.
+  std::string two = srv_->SQL("SELECT id FROM storages WHERE name = 'Two'");
+  srv_->SQL("INSERT INTO sync_runs (storage_id, started_at, status) VALUES (" + two +
+            ", '2026-12-01 10:00:00', 'running')");
+  commandRun refused = backfillCommand(*srv_, "--rebuild");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.out.ends_with("{processed: 3, ok: 3, failed: 0, skipped: 0}\n")) << refused.out;
+  EXPECT_NE(lineWith(refused.err, {"tavmo: thumb backfill: storage catalogue not ready - \"Two\": a sync is still "
+                                   "running (started 2026-12-01 10:00:00 UTC)"}),
+            "")
+      << refused.err;
+}
+
 }  // namespace
+
+// A repair started from the administration runs the backfill to its end:
+// the failed drawing is redone, the ready one left, and a storage whose
+// sync is still running is reported refused with the run "partial".
+TEST_F(ThumbUpkeepTest, ARepairFromTheAdministrationRunsToItsEnd) {
+  srv_->Start({FmServer::StorageRow("Two", srv_->root() / "two", false)}, {"PATH=/usr/bin:/bin"});
+  cookie_ = srv_->SignIn("admin");
+  ASSERT_EQ(upload({{"a.md", "# a"}, {"b.md", "# b"}}).status, 200) << srv_->log();
+  ASSERT_EQ(row("/a.md"), "ready|");
+  ASSERT_EQ(row("/b.md"), "ready|");
+  srv_->SQL("UPDATE thumbnails SET state = 'failed', error = 'boom', attempted_at = datetime('now', '-2 minutes') "
+            "WHERE node_id = " + id("/a.md"));
+  std::string two = srv_->SQL("SELECT id FROM storages WHERE name = 'Two'");
+  srv_->SQL("INSERT INTO sync_runs (storage_id, started_at, status) VALUES (" + two +
+            ", '2026-12-01 10:00:00', 'running')");
+
+  auto repair = [&](const std::string& body) {
+    return testproc::Send(srv_->port(), "POST", "/api/admin/tools/thumbnails/repair",
+                          cookie_ + "Content-Type: application/json\r\n", body);
+  };
+  auto finished = [&] {
+    nlohmann::json j;
+    for (int i = 0; i < 300; i++) {
+      j = nlohmann::json::parse(srv_->Get("/api/admin/tools/thumbnails/repair", cookie_).body, nullptr, false);
+      if (j.is_object() && j.value("running", true) == false) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return j;
+  };
+  testproc::Answer started = repair(R"({"mode":"fix"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  nlohmann::json done = finished();
+  EXPECT_EQ(done["status"], "partial") << done;
+  EXPECT_EQ(done["total"], 1) << done;
+  EXPECT_EQ(done["processed"], 1) << done;
+  EXPECT_EQ(done["ok"], 1) << done;
+  ASSERT_EQ(done["refused"].size(), 1u) << done;
+  EXPECT_EQ(done["refused"][0]["code"], "sync_running") << done;
+  EXPECT_EQ(row("/a.md"), "ready|");
+
+  // A rebuild of one storage draws every file in it again and leaves the
+  // other (still refused) storage out of it.
+  ASSERT_EQ(repair(R"({"mode":"rebuild","path":"Files://"})").status, 200);
+  done = finished();
+  EXPECT_EQ(done["status"], "ok") << done;
+  EXPECT_EQ(done["processed"], 2) << done;
+  EXPECT_EQ(done["ok"], 2) << done;
+  EXPECT_FALSE(done.contains("refused")) << done;
+}

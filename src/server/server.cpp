@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "catalogue/tenancy/tenancy.h"
@@ -104,6 +105,14 @@ constexpr std::string_view kAbsent[] = {
     "tenancy mode",   "storage plug-ins", "app plug-ins",
     "office engines", "co-editing",
 };
+
+// TAVMO_THUMB_BACKFILL_ON_BOOT asks for one backfill at start.
+bool backfillOnBoot() {
+  const char* v = std::getenv("TAVMO_THUMB_BACKFILL_ON_BOOT");
+  if (v == nullptr) return false;
+  std::string w = base::ToLower(base::TrimSpace(v));
+  return w == "once" || w == "true" || w == "1";
+}
 
 void LogServedPaths(const config::Config& cfg) {
   if (!cfg.PublicURLSet && !config::ListensOnLoopback(cfg)) {
@@ -600,6 +609,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);
+  // Repairs queued from the administration draw through this server's
+  // backfill; a server that draws no thumbnails refuses them at the start
+  // instead of queuing jobs that can only fail.
+  if (s->ops_ && s->thumbs_) s->ops_->SetThumbRepairer(s->ThumbRepairs());
   s->cfg_ = std::move(cfg);
   return s;
 }
@@ -669,6 +682,7 @@ base::Status Server::Start(const base::Context& root) {
   // The listener answers from the start; this line tells that the
   // background services are up too (their threads included).
   Log().Info("tavmo started");
+  if (thumbs_ && backfillOnBoot()) bootBackfill(root);
   root.Wait();
   shutdown();
   return base::Ok();

@@ -36,6 +36,7 @@
 #include "content/search/disk_index.h"
 #include "content/thumb/refresher.h"
 #include "content/thumb/thumbnailer.h"
+#include "server/thumb_backfill.h"
 
 namespace tavmo::http {
 class Server;
@@ -124,6 +125,16 @@ class Server {
   // a listener failure at once, success after an orderly shutdown.
   base::Status Start(const base::Context& root);
 
+  // Draws the missing thumbnails of the chosen storages, or those the
+  // options ask to redo; the counts are filled whatever the failure
+  // (ErrCatalogueNotReady: some storages were refused, the others done).
+  std::pair<BackfillStats, base::Status> BackfillThumbs(const base::Context& ctx, const BackfillOptions& opts);
+  // How many files BackfillThumbs would draw (storages it would refuse
+  // left out); nothing is read or drawn.
+  base::Result<int64_t> CountBackfill(const base::Context& ctx, const BackfillOptions& opts);
+  // The file operations' thumbnail repairs over this server's backfill.
+  std::shared_ptr<ops::ThumbRepairer> ThumbRepairs();
+
  private:
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg);
   Server() = default;
@@ -162,6 +173,10 @@ class Server {
   // The replica service, its queue handlers and its report schedule.
   void startReplicaService(const std::string& serverID);
   void shutdown();
+  std::pair<BackfillStats, base::Status> backfill(const base::Context& ctx, const BackfillOptions& opts,
+                                                  bool count_only);
+  // One backfill of every enabled storage 2 seconds after start.
+  void bootBackfill(const base::Context& root);
   void closeCatalogue();
   void serveOwnTLS(const base::Context& root, const http::ServerOptions& main);
   // The scan job and its entry points; empty hooks when nothing is scanned.

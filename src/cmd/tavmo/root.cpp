@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
+#include "cmd/tavmo/thumb.h"
 #include "kit/version/version.h"
 
 namespace tavmo::cmd {
@@ -177,6 +178,26 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       "TAVMO_TRUSTED_PROXIES) is taken by a running server within a minute; restart\n"
       "tavmo for the others: most of them are read at start.");
 
+  CLI::App* thumbGroup = root.add_subcommand("thumb", "Thumbnail maintenance (backfill, retry, …)");
+  thumbGroup->require_subcommand(0, 1);
+  CLI::App* backfill = thumbGroup->add_subcommand("backfill", "Generate thumbnails for every existing file node");
+  ThumbBackfillFlags bf;
+  backfill->add_option("--storage", bf.Storage, "limit to a single storage (id or name); empty = every enabled storage");
+  backfill->add_option("--limit", bf.Limit, "stop after N files (0 = unlimited)");
+  backfill->add_flag("--retry-failed", bf.RetryFailed, "re-run thumbnails currently in state=failed");
+  backfill->add_flag("--retry-skipped", bf.RetrySkipped,
+                     "re-run thumbnails currently in state=skipped (use after the pipeline gains coverage for "
+                     "previously-skipped kinds)");
+  backfill->add_flag("--stale", bf.Stale,
+                     "also draw again thumbnails whose file changed after they were drawn (--stale=false to skip them)");
+  backfill->add_flag("--rebuild", bf.Rebuild, "draw every file in scope again, whatever state its thumbnail is in");
+  backfill->add_option("--path", bf.Path,
+                       "limit to one file, or one folder and everything in it (storage-relative, e.g. /Photos/2024); "
+                       "needs --storage");
+  backfill->add_option("--concurrency", bf.Concurrency, "worker pool size");
+  backfill->add_option("--progress-every", bf.ProgressEvery, "emit a progress line every N processed files (0 = silent)");
+  backfill->allow_extras();
+
   // The help and shell-completion commands of the command framework.
   std::vector<std::string> help_topic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
@@ -224,6 +245,11 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 0;
   }
   if (reseed->parsed()) result = runSettingsReseed(configPath(), reseed_keys, reseed_all, reseed_external, out);
+  if (thumbGroup->parsed() && !backfill->parsed()) {
+    out << thumbGroup->help();
+    return 0;
+  }
+  if (backfill->parsed()) result = runThumbBackfill(configPath(), bf, out);
   if (!result) {
     // A command's own failure (not a usage error) is printed once, without
     // the usage text.
