@@ -3,11 +3,12 @@
 // count by what drew them, repair starts refused in sentences (this server
 // draws no thumbnails, so a repair is refused rather than pretended), a
 // setting out of range refused under its field with nothing stored and a
-// change saved; in Turkish at 390 px.
+// change saved; in Turkish at 390 px. On a server that draws thumbnails,
+// a repair started from the page runs to its end and clears the problems.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, call, eventually, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const files = Object.fromEntries(Array.from({ length: 4 }, (_, i) => [`p/f${i}.dat`, `data ${i}`]));
@@ -77,6 +78,29 @@ describe("thumbnail tools in a browser", () => {
       await page.waitForSelector("form.thumbs-settings .saved-note");
       assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'thumbs.svg_max_mb'"), "10");
       assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'thumbs.office_slots'"), "2");
+      assert.deepEqual(unexpected(seen), []);
+    }));
+
+  test("a repair runs to its end and the problems are gone", (t) =>
+    onFreshServer(t, { name: "browser_thumb_repair", files: { "p/a.md": "# a\n", "p/b.md": "# b\n", "p/c.md": "# c\n" } }, async (page, srv, ctx, seen) => {
+      const listed = await call(srv, await session(srv), "GET", "/api/files/manager?q=index&path=local://p");
+      assert.equal(listed.status, 200, JSON.stringify(listed.body));
+      const ready = () => sql(srv, "SELECT count(*) FROM thumbnails WHERE state = 'ready'");
+      await eventually(() => ready() === "3", "the listed files drawn");
+      // Two drawings broken, their last try long enough ago to be tried again.
+      sql(srv, "UPDATE thumbnails SET state = 'failed', error = 'boom', attempted_at = datetime('now', '-5 minutes') WHERE node_id IN (SELECT id FROM nodes WHERE path IN ('/p/a.md', '/p/b.md'))");
+      await intoThumbnails(page, srv, "Administration", "Thumbnails");
+      assert.equal(await page.locator(".thumbs-problems tbody tr").count(), 2);
+
+      await page.click("form.thumbs-repair button.repair");
+      const state = page.locator("form.thumbs-repair .job-state");
+      await page.waitForSelector("form.thumbs-repair .job-state:has-text('The last repair finished')", { timeout: 20000 });
+      assert.equal((await state.textContent()).trim(), "The last repair finished: 2 drawn, 0 skipped.");
+      await page.waitForSelector(".thumbs-problems .none");
+      assert.equal((await page.textContent(".thumbs-problems .none")).trim(), "Every thumbnail was drawn without trouble.");
+      assert.equal(ready(), "3");
+      assert.equal(sql(srv, "SELECT status FROM pending_ops WHERE kind = 'thumb-repair'"), "ok");
+      await page.screenshot({ path: join(ARTEFACTS, "thumb-tools-repaired.png"), fullPage: true });
       assert.deepEqual(unexpected(seen), []);
     }));
 
