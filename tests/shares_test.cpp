@@ -50,6 +50,32 @@ std::string sharesRun(const std::string& cmd) {
 // What curl printed on standard output.
 std::string sharesCurl(const std::string& args) { return sharesRun("curl -s " + args); }
 
+// The element ids a page's inline scripts look up, each with whether the
+// page outside its scripts has an element of that id: a page drawn from a
+// template must keep every element its script finds by id.
+std::map<std::string, bool> sharesScriptHooks(const std::string& html) {
+  std::string outside, code;
+  for (size_t at = 0;;) {
+    size_t open = html.find("<script", at);
+    size_t body = open == std::string::npos ? open : html.find('>', open);
+    size_t close = body == std::string::npos ? body : html.find("</script>", body);
+    if (close == std::string::npos) {
+      outside += html.substr(at);
+      break;
+    }
+    outside += html.substr(at, open - at);
+    code += html.substr(body + 1, close - body - 1) + "\n";
+    at = close + 9;
+  }
+  static const std::regex lookup(R"re((?:\$|getElementById)\('([A-Za-z0-9_-]+)'\))re");
+  std::map<std::string, bool> hooks;
+  for (std::sregex_iterator l(code.begin(), code.end(), lookup), end; l != end; ++l) {
+    std::string id = (*l)[1].str();
+    hooks[id] = outside.find("id=\"" + id + "\"") != std::string::npos;
+  }
+  return hooks;
+}
+
 // An answer of curl: status, headers and body.
 struct SharesAnswer {
   int status = 0;
@@ -473,6 +499,9 @@ TEST_F(SharesTest, FolderLinksBrowseServeFilesAndZip) {
   EXPECT_EQ(wait.status, 200);
   EXPECT_NE(wait.body.find("Preparing your download"), std::string::npos) << wait.body;
   EXPECT_NE(wait.body.find("?zip=status"), std::string::npos);
+  auto waitHooks = sharesScriptHooks(wait.body);
+  EXPECT_EQ(waitHooks.size(), 3u) << wait.body;
+  for (const auto& [id, found] : waitHooks) EXPECT_TRUE(found) << "the wait page's script looks for #" << id;
   auto first = nlohmann::json::parse(s().call("'" + burl + "?zip=status'").body, nullptr, false);
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first["ready"], false) << first.dump();
@@ -570,6 +599,9 @@ TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Send files - inbox</title>"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("\"maxFiles\":20"), std::string::npos) << page.body;
+  auto dropHooks = sharesScriptHooks(page.body);
+  EXPECT_GE(dropHooks.size(), 10u) << page.body;
+  for (const auto& [id, found] : dropHooks) EXPECT_TRUE(found) << "the file request's script looks for #" << id;
 
   auto ok = upload(t, "-F 'file[]=@" + pdf.string() + "' -F uploader_name=Ana");
   EXPECT_EQ(ok.status, 200) << ok.body;

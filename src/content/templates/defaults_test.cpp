@@ -106,6 +106,18 @@ TEST(Defaults, EverySampleRendersInEnglishAndTurkish) {
     if (d.kind == "mail" || d.kind == "page") {
       EXPECT_NE(outs[0], outs[1]) << d.key << " is not translated";
     }
+    // The elements the pages' scripts and forms find: an id, an attribute
+    // written as name=value, or a placeholder the server fills.
+    for (const auto& hook : d.hooks) {
+      if (hook.starts_with("{{")) {
+        EXPECT_NE(Default(d.key).find(hook), std::string::npos) << d.key << " lacks " << hook;
+        continue;
+      }
+      size_t eq = hook.find('=');
+      std::string mark = eq == std::string::npos ? "id=\"" + hook + "\""
+                                                 : hook.substr(0, eq) + "=\"" + hook.substr(eq + 1) + "\"";
+      for (const auto& out : outs) EXPECT_NE(out.find(mark), std::string::npos) << d.key << " lacks " << mark;
+    }
     if (d.key == "mail.share") {
       EXPECT_NE(outs[0].find(">Open the share</a>"), std::string::npos) << outs[0];
       EXPECT_NE(outs[0].find("File: Q3 report.pdf"), std::string::npos) << outs[0];
