@@ -121,6 +121,7 @@ describe("replication administration in a browser", () => {
       const row = page.locator('.replication-failures tr[data-path="dups/big-a.bin"]');
       await row.waitFor();
       assert.equal((await row.locator(".error-text").textContent()).trim(), "<b>remote said no</b>");
+      assert.equal((await row.locator(".op").textContent()).trim(), "Written");
       await row.locator("button.fix").click();
       await row.locator(".saved-note").waitFor();
       assert.equal((await row.locator(".saved-note").textContent()).trim(), "Queued: it is tried again shortly.");
@@ -217,6 +218,36 @@ describe("replication administration in a browser", () => {
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= 390, `the page is ${width} px wide at 390 px`);
       await page.screenshot({ path: join(ARTEFACTS, "replication-settings-tr-390.png"), fullPage: true });
+
+      // The other tabs fit the phone as well: a target with its linked
+      // storage, its copy and folder, and a failure with a long remote text.
+      const replica = join(srv.dir, "replica");
+      mkdirSync(replica, { recursive: true });
+      const made = await call(srv, token, "POST", "/files/api/admin/replication-targets", { name: "yedek", driver: "local", config: { path: replica } });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+      const sid = sql(srv, "SELECT id FROM storages ORDER BY id LIMIT 1");
+      const storageName = sql(srv, `SELECT name FROM storages WHERE id=${sid}`);
+      const linked = await call(srv, token, "PATCH", `/files/api/admin/storages/${sid}`, { replica_target_id: made.body.id });
+      assert.equal(linked.status, 200, JSON.stringify(linked.body));
+      const remote = "PROPFIND /very/long/remote/path/that/keeps/going/and/going answered 507 Insufficient Storage ".repeat(3);
+      sql(srv, `INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES (${sid}, 'bulk/a-rather-long-folder-name/and-a-long-file-name-too.txt', 'write', 'REPLICA_WRITE_FAIL', '${remote}')`);
+      await page.reload();
+      const tabs = [
+        ["Hedefler", '.replication-targets tr[data-target="yedek"]', "replication-targets-tr-390.png"],
+        ["Kurallar", ".replication-rules .empty"],
+        ["Hatalar", ".replication-failures tr[data-path]", "replication-failures-tr-390.png"],
+        ["İlk kopyalar", `.replication-copies .copy[data-storage="${storageName}"]`],
+        ["Klasörler", `.replication-links tr[data-storage="${storageName}"]`],
+      ];
+      for (const [tab, shown, shot] of tabs) {
+        await openTab(page, tab);
+        await page.waitForSelector(shown);
+        if (shot) await page.screenshot({ path: join(ARTEFACTS, shot), fullPage: true });
+        const across = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(across <= 390, `the ${tab} tab is ${across} px wide at 390 px`);
+      }
+      await openTab(page, "Hatalar");
+      assert.equal((await page.textContent(".replication-failures tr[data-path] .op")).trim(), "Yazma");
 
       await tagDuplicates(srv);
       await page.click('.admin-nav a:has-text("Yinelenen dosyalar")');
