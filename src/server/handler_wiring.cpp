@@ -1033,6 +1033,7 @@ void wireAdministration(wiring& wire) {
 void wireNotifications(wiring& wire) {
   auto bell = std::make_shared<handlers::notifications::Notifications>();
   bell->Service = wire.s.Notify;
+  bell->Pushes = wire.s.Notify;
   bell->Store = wire.store;
   bell->ACL = wire.manager->ACL;
   if (wire.cfg.MultiTenant) {

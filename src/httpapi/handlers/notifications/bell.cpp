@@ -242,7 +242,14 @@ void RegisterNotifications(routes::HandlerSet& set, const std::shared_ptr<Notifi
                             {"Notifications.AdminList", &Notifications::AdminList},
                             {"Notifications.AdminTest", &Notifications::AdminTest},
                             {"Notifications.AdminWebhookConfig", &Notifications::AdminWebhookConfig},
-                            {"Notifications.AdminUpdateWebhookConfig", &Notifications::AdminUpdateWebhookConfig}}) {
+                            {"Notifications.AdminUpdateWebhookConfig", &Notifications::AdminUpdateWebhookConfig},
+                            {"Notifications.PushStatus", &Notifications::PushStatus},
+                            {"Notifications.PushSubscribe", &Notifications::PushSubscribe},
+                            {"Notifications.PushRemove", &Notifications::PushRemove},
+                            {"Notifications.PushForget", &Notifications::PushForget},
+                            {"Notifications.PushTest", &Notifications::PushTest},
+                            {"Notifications.AdminPush", &Notifications::AdminPush},
+                            {"Notifications.AdminPushRotate", &Notifications::AdminPushRotate}}) {
     set.Set(action, [h, op](http::ResponseWriter& w, http::Request& r) { ((*h).*op)(w, r); });
   }
 }

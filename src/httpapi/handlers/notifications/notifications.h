@@ -34,6 +34,8 @@ class Notifications {
  public:
   // Null when notifications are off: every endpoint answers 503.
   std::shared_ptr<notify::Notifications> Service;
+  // The service's Web Push; null when it offers none ("disabled").
+  std::shared_ptr<notify::Pushes> Pushes;
   // The service's digests; null while none are mailed.
   std::shared_ptr<notify::Digests> Digests;
   std::shared_ptr<db::Store> Store;
@@ -49,11 +51,20 @@ class Notifications {
   // The person's settings.
   void GetSettings(http::ResponseWriter& w, http::Request& r) const;
   void UpdateSettings(http::ResponseWriter& w, http::Request& r) const;
+  // The person's push devices (browser sessions only).
+  void PushStatus(http::ResponseWriter& w, http::Request& r) const;
+  void PushSubscribe(http::ResponseWriter& w, http::Request& r) const;
+  void PushRemove(http::ResponseWriter& w, http::Request& r) const;
+  void PushForget(http::ResponseWriter& w, http::Request& r) const;
+  void PushTest(http::ResponseWriter& w, http::Request& r) const;
   // Administrators.
   void AdminList(http::ResponseWriter& w, http::Request& r) const;
   void AdminTest(http::ResponseWriter& w, http::Request& r) const;
   void AdminWebhookConfig(http::ResponseWriter& w, http::Request& r) const;
   void AdminUpdateWebhookConfig(http::ResponseWriter& w, http::Request& r) const;
+  // The instance's push key.
+  void AdminPush(http::ResponseWriter& w, http::Request& r) const;
+  void AdminPushRotate(http::ResponseWriter& w, http::Request& r) const;
 
   // The view of one person outside any request: the bell, and the test of
   // broadcast rows (none for the unconfined bells). Never a request's
@@ -61,6 +72,11 @@ class Notifications {
   notify::ReaderView PersonView(const base::Context& ctx, const model::User& user) const;
   // PersonView of a user id, judged in that user's own tenant scope.
   base::Result<notify::ReaderView> DigestViewer(const base::Context& ctx, int64_t user_id) const;
+
+  // The gates of the push endpoints; false or nullptr once the refusal is
+  // written.
+  const model::User* pushCaller(http::ResponseWriter& w, const http::Request& r) const;
+  bool adminPushes(http::ResponseWriter& w, const http::Request& r) const;
 
   // The caller's bell page.
   base::Result<db::Page<model::Notification>> bellRead(const base::Context& ctx, const model::User& user,
@@ -75,7 +91,8 @@ bool PlatformOperator(const base::Context& ctx);
 
 // Registers Notifications.List, .UnreadCount, .MarkRead, .MarkAllRead,
 // .GetSettings, .UpdateSettings, .AdminList, .AdminTest,
-// .AdminWebhookConfig and .AdminUpdateWebhookConfig.
+// .AdminWebhookConfig, .AdminUpdateWebhookConfig, the five person's push
+// actions and .AdminPush and .AdminPushRotate.
 void RegisterNotifications(routes::HandlerSet& set, const std::shared_ptr<Notifications>& h);
 
 }  // namespace tavmo::handlers::notifications
