@@ -33,4 +33,13 @@ inline const base::Sentinel ErrDuplicate{"db: the key is taken"};
 
 inline bool IsDuplicate(const base::Error& err) { return base::Is(err, ErrDuplicate); }
 
+// Contention: a write refused because another connection wrote first
+// (SQLite's busy or locked database when a transaction that has read must
+// now write, PostgreSQL's serialization failure or deadlock). The
+// transaction wrote nothing and may simply be run again. The SQL store adds
+// it to its engine's error.
+inline const base::Sentinel ErrContention{"db: another writer got in first"};
+
+inline bool IsContention(const base::Error& err) { return base::Is(err, ErrContention); }
+
 }  // namespace tavmo::db

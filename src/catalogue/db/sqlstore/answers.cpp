@@ -9,11 +9,19 @@
 #include "catalogue/model/files.h"
 #include "catalogue/model/sharing.h"
 #include "edge/outage/outage.h"
+#include "lib/sql/postgres.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/sqlite.h"
 
 namespace tavmo::db::sqlstore {
 
 namespace {
+
+bool engineContention(const base::Error& err) {
+  if (const auto* e = base::As<sql::sqlite::EngineError>(err)) return e->code == 5 || e->code == 6;  // BUSY, LOCKED
+  if (const auto* e = base::As<sql::postgres::EngineError>(err)) return e->state == "40001" || e->state == "40P01";
+  return false;
+}
 
 // An operation's answer as callers see it: a no-row failure is also the
 // catalogue's not-found, and a database that could not be reached the
@@ -36,6 +44,8 @@ base::Result<R> answered(base::Result<R> r) {
     if (!IsNotFound(r.error())) return base::Fail(r.error().AlsoIs(ErrNotFound));
   } else if (!IsDuplicate(r.error()) && IsDuplicateKeyError(r.error())) {
     return base::Fail(r.error().AlsoIs(ErrDuplicate));
+  } else if (!IsContention(r.error()) && engineContention(r.error())) {
+    return base::Fail(r.error().AlsoIs(ErrContention));
   }
   return r;
 }
