@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "httpapi/handlers/notifications/notifications.h"
+#include "kit/secretbox/secretbox.h"
 #include "kit/tenant/tenant.h"
 #include "lib/crypto/p256.h"
 #include "lib/http/recorder.h"
