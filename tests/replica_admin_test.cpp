@@ -3,8 +3,9 @@
 // for a new address, a storage linked to it copied onto that Apache; no
 // answer, log line or audit row of any route of the family carrying the
 // password; rules applied to the next write without a restart, failure
-// listings, repairs and folders against a local target; and the
-// duplicates report against sqlite3's own grouping.
+// listings, repairs and folders against a local target; the duplicates
+// report against sqlite3's own grouping; and a tenant's administrator
+// confined to the tenant's duplicates and kept out of replication.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/command.h"
 #include "support/fm_server.h"
 #include "support/storage_peers.h"
@@ -271,6 +273,70 @@ TEST(ReplicaAdmin, DuplicatesAgreeWithSqlite) {
     ours += (ours.empty() ? "" : ",") + std::to_string(g["size"].get<int64_t>()) + ":" + std::to_string(g["count"].get<int>());
   }
   EXPECT_EQ(ours, ref);
+}
+
+// A tenant's administrator sees the duplicates of the tenant's storages
+// only (a pair with one copy elsewhere is no group of the tenant's, and
+// the totals count only what is shown) and none of replication.
+TEST(ReplicaAdmin, ATenantsAdministratorSeesItsOwnDuplicatesAndNoReplication) {
+  FmServer srv("replica_admin_tenant");
+  for (int i = 0; i < 2; ++i) srv.Write("files/pair/" + std::to_string(i) + ".txt", std::string(10, 'p'));
+  for (int i = 0; i < 3; ++i) srv.Write("acme/three/" + std::to_string(i) + ".txt", std::string(10, 'a'));
+  srv.Write("files/big.bin", std::string(100, 'b'));
+  srv.Write("acme/big.bin", std::string(100, 'b'));
+  srv.Start({FmServer::StorageRow("Acme", fs::path(srv.root()) / "acme", false),
+             "INSERT INTO providers (slug, name) VALUES ('acme', 'Acme')",
+             "INSERT INTO provider_storages (provider_id, storage_id) SELECT p.id, s.id FROM providers p, storages s "
+             "WHERE p.slug = 'acme' AND s.name = 'Acme'",
+             "INSERT INTO users (email, username, password_hash, role, provider_id, enabled) SELECT 'boss@acme.test', "
+             "'boss', '', 'admin', id, 1 FROM providers WHERE slug = 'acme'",
+             "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
+                 tavmo::crypto::Sha256Hex("acme-boss-token") + "', 'read,write,delete,admin' FROM users WHERE "
+                 "email = 'boss@acme.test'"},
+            {"TAVMO_MULTI_TENANT=true", "TAVMO_TENANT_DOMAIN=tenants.test"});
+  std::string root = srv.SignIn("admin");
+  // The tenant's administrator acts through an API token.
+  std::string boss = "Authorization: Bearer acme-boss-token\r\n";
+  srv.List(root, "Acme://three");
+  srv.List(root, "Acme://");
+  srv.List(root, "Files://pair");
+  ASSERT_TRUE(waitFor([&] { return srv.SQL("SELECT count(*) FROM nodes WHERE type='file'") == "7"; })) << srv.log();
+  // Equal bodies get equal tags, as a backend with content tags gives them.
+  srv.SQL("UPDATE nodes SET etag = 't' || size WHERE type = 'file'");
+
+  auto groups = [](const json& j) {
+    std::string out;
+    for (const auto& g : j["groups"]) {
+      out += (out.empty() ? "" : " ") + g["key"].get<std::string>() + "x" + std::to_string(g["count"].get<int>());
+    }
+    return out;
+  };
+  json all = parse(call(srv, root, "GET", "/api/admin/duplicates"));
+  EXPECT_EQ(groups(all), "100-t100x2 10-t10x5") << all.dump();
+  EXPECT_EQ(all["total_waste"], 140);
+  json own = parse(call(srv, boss, "GET", "/api/admin/duplicates"));
+  EXPECT_EQ(groups(own), "10-t10x3") << own.dump();
+  EXPECT_EQ(own["total_copies"], 2);
+  EXPECT_EQ(own["total_waste"], 20);
+  for (const auto& n : own["groups"][0]["nodes"]) {
+    EXPECT_EQ(n["storage_id"].get<int64_t>(), std::stoll(srv.SQL("SELECT id FROM storages WHERE name = 'Acme'")));
+  }
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"GET", "/api/admin/replication-targets"},
+      {"POST", "/api/admin/replication-targets"},
+      {"GET", "/api/admin/replica/rules/"},
+      {"GET", "/api/admin/replica/failures/"},
+      {"POST", "/api/admin/replica/fix"},
+      {"GET", "/api/admin/replica/settings"},
+  };
+  for (const auto& [method, path] : refused) {
+    Answer a = call(srv, boss, method, path, std::string(method) == "GET" ? "" : "{}");
+    EXPECT_EQ(a.status, 403) << method << " " << path << ": " << a.body;
+    EXPECT_EQ(parse(a).value("error", ""), "supertenant_only") << method << " " << path << ": " << a.body;
+    EXPECT_NE(call(srv, root, method, path, std::string(method) == "GET" ? "" : "{}").status, 403)
+        << "the operator refused at " << method << " " << path;
+  }
 }
 
 }  // namespace
