@@ -8,7 +8,7 @@
 // schedule the server cannot read refused under its field, and the links
 // of the copies under the base path.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ARTEFACTS, call, eventually, intoAdministration, session, sql, withChromium } from "./harness.js";
@@ -248,6 +248,25 @@ describe("replication administration in a browser", () => {
       }
       await openTab(page, "Hatalar");
       assert.equal((await page.textContent(".replication-failures tr[data-path] .op")).trim(), "Yazma");
+
+      // The target moved onto a file where its folder should be: the copy
+      // starts again, waits for the target and says why in a sentence.
+      const blocked = join(srv.dir, "not-a-folder");
+      writeFileSync(blocked, "a file where the target's folder should be");
+      const moved = await call(srv, token, "PATCH", `/files/api/admin/replication-targets/${made.body.id}`, { config: { path: blocked } });
+      assert.equal(moved.status, 200, JSON.stringify(moved.body));
+      const copy = page.locator(`.replication-copies .copy[data-storage="${storageName}"]`);
+      await eventually(async () => {
+        await page.reload();
+        await openTab(page, "İlk kopyalar");
+        await copy.waitFor();
+        return (await copy.locator(".last-error").count()) > 0;
+      }, "the copy waiting with its last error", 60000);
+      assert.equal((await copy.locator(".phase").textContent()).trim(), "Hedefin yeniden yanıt vermesi bekleniyor.");
+      assert.match((await copy.locator(".last-error").textContent()).trim(), /^Son deneme başarısız oldu: /);
+      await page.screenshot({ path: join(ARTEFACTS, "replication-copy-waiting-tr-390.png"), fullPage: true });
+      const waitingWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(waitingWidth <= 390, `the waiting copy is ${waitingWidth} px wide at 390 px`);
 
       await tagDuplicates(srv);
       await page.click('.admin-nav a:has-text("Yinelenen dosyalar")');
