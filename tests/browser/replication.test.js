@@ -5,7 +5,9 @@
 // a seeded failure that turns resolved after Fix, and the duplicates in
 // waste order with a file named like markup shown as text (no dialog); in
 // Turkish under a base path at 390 px, the schedule read in words, a
-// schedule the server cannot read refused under its field, and the links
+// schedule the server cannot read refused under its field, every tab
+// fitting the phone, a copy waiting for a target it cannot open with the
+// reason in a sentence, failures a page of 100 at a time, and the links
 // of the copies under the base path.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -267,6 +269,28 @@ describe("replication administration in a browser", () => {
       await page.screenshot({ path: join(ARTEFACTS, "replication-copy-waiting-tr-390.png"), fullPage: true });
       const waitingWidth = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(waitingWidth <= 390, `the waiting copy is ${waitingWidth} px wide at 390 px`);
+
+      // Failures come 100 a page; the next page holds the rest. Each page
+      // is checked against its own count, since a waiting copy may still
+      // record failures meanwhile.
+      const values = Array.from({ length: 150 }, (_, i) => `(${sid}, 'old/${i}.txt', 'delete', 'REPLICA_DELETE_FAIL', 'gone')`).join(", ");
+      sql(srv, `INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES ${values}`);
+      await openTab(page, "Hatalar");
+      const pageShown = async () => {
+        const text = (await page.textContent(".replication-failures .pager span")).trim();
+        const m = text.match(/^(\d+) kayıttan (\d+)–(\d+)$/);
+        assert.ok(m, text);
+        const [total, from, to] = m.slice(1).map(Number);
+        assert.equal(await page.$$eval(".replication-failures tbody tr", (rs) => rs.length), to - from + 1, text);
+        return { total, from, to };
+      };
+      await page.waitForSelector(".replication-failures .pager");
+      const first = await pageShown();
+      assert.ok(first.total >= 151 && first.from === 1 && first.to === 100, JSON.stringify(first));
+      assert.ok(await page.isDisabled(".replication-failures .pager button.prev"));
+      await page.click(".replication-failures .pager button.next");
+      await page.waitForSelector('.replication-failures .pager span:text-matches("kayıttan 101–")');
+      await pageShown();
 
       await tagDuplicates(srv);
       await page.click('.admin-nav a:has-text("Yinelenen dosyalar")');
