@@ -58,6 +58,7 @@
 #include "content/writepath/writepath.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
+#include "server/coedit_relay.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
 #include "server/external.h"
@@ -103,7 +104,7 @@ constexpr int kThumbWorkers = 2;
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
     "tenancy mode",   "storage plug-ins", "app plug-ins",
-    "office engines", "co-editing",
+    "office engines",
 };
 
 // TAVMO_THUMB_BACKFILL_ON_BOOT asks for one backfill at start.
@@ -481,6 +482,7 @@ void Server::logStartState(const base::Context& root, const config::Config& cfg)
 
 base::Status Server::buildRouter(const base::Context& root, const config::Config& cfg) {
   LogServedPaths(cfg);
+  coedit_ = NewCoEditRelay(cfg, store_, box_, realtimeTimers_, Log());
   routes::Deps deps;
   deps.Cfg = cfg;
   deps.Store = store_;
@@ -659,6 +661,7 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (thumbRefresh_) tasks_.Go("thumb-refresher", [r = thumbRefresh_, root] { r->Run(root, kThumbWorkers); });
   if (shareZips_) shareZips_->Start(root);
+  if (coedit_) tasks_.Go("coedit-sweep", [c = coedit_, root] { c->Run(root); });
   // The push loop; the notification service's Stop ends it.
   if (notify_) notify_->StartPush(root);
   // The SMTP settings are proven at start and every five minutes.

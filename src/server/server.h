@@ -84,6 +84,10 @@ namespace tavmo::db {
 class Driver;
 }
 
+namespace tavmo::coedit {
+class Relay;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -220,6 +224,8 @@ class Server {
   // its coalescing windows and debounces.
   std::shared_ptr<realtime::Scheduler> realtimeTimers_;
   std::shared_ptr<realtime::Hub> hub_;
+  // The co-editing relay; null while co-editing is off.
+  std::shared_ptr<coedit::Relay> coedit_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;
