@@ -73,6 +73,17 @@ void backOff(const base::Context& ctx, const base::Error& err, int attempt) {
   (void)base::Sleep(ctx, wait);
 }
 
+// The entry at the session's head, as the step that moved the head writes it.
+model::CoEditEntry atHead(const model::CoEditSession& s, std::string_view kind, std::string_view client, int64_t now) {
+  model::CoEditEntry e;
+  e.SID = s.SID;
+  e.Seq = s.Head;
+  e.Kind = std::string(kind);
+  e.Client = std::string(client);
+  e.AtMs = now;
+  return e;
+}
+
 base::Error conflictAt(int64_t head) {
   return base::Error(fmt::format("coedit: the log's head is {}", head)).WithPayload(ConflictError{head});
 }
@@ -249,12 +260,7 @@ base::Result<model::CoEditMember> Relay::addMember(const base::Context& tx, mode
   bool moved = TRY(store_->UpdateCoEditSession(tx, s, rev));
   if (!moved) return base::Fail(kErrLostRace);
   TRY(store_->InsertCoEditMember(tx, m));
-  model::CoEditEntry e;
-  e.SID = s.SID;
-  e.Seq = m.JoinSeq;
-  e.Kind = std::string(kKindJoin);
-  e.Client = m.Client;
-  e.AtMs = now;
+  model::CoEditEntry e = atHead(s, kKindJoin, m.Client, now);
   e.Member = MemberJSON(WireMember(m));
   TRY(store_->InsertCoEditEntry(tx, e));
   return m;
@@ -399,12 +405,7 @@ base::Status Relay::Leave(const base::Context& ctx, std::string_view sid, std::s
     s.Head += 1;
     if (s.Members > 0) s.Members -= 1;
     s.ActiveMs = now;
-    model::CoEditEntry e;
-    e.SID = s.SID;
-    e.Seq = s.Head;
-    e.Kind = std::string(kKindLeave);
-    e.Client = std::string(client);
-    e.AtMs = now;
+    model::CoEditEntry e = atHead(s, kKindLeave, client, now);
     then.push_back([this, sid = s.SID, client = std::string(client)](const base::Context& t) -> base::Status {
       TRY(store_->DeleteCoEditMember(t, sid, client));
       return base::Ok();
@@ -454,17 +455,12 @@ base::Result<int64_t> Relay::Append(const base::Context& ctx, std::string_view s
     }
     s.ActiveMs = now;
     seq = s.Head;
-    then.push_back([&, sid = s.SID, now, at = s.Head](const base::Context& t) -> base::Status {
-      model::CoEditEntry e;
-      e.SID = sid;
-      e.Seq = at;
-      e.Kind = std::string(kind);
-      e.Client = std::string(client);
-      e.AtMs = now;
-      e.Ctr = ctr;
-      e.CT = std::string(ct);
+    model::CoEditEntry e = atHead(s, kind, client, now);
+    e.Ctr = ctr;
+    e.CT = std::string(ct);
+    then.push_back([this, e = std::move(e)](const base::Context& t) -> base::Status {
       TRY(store_->InsertCoEditEntry(t, e));
-      return store_->SetCoEditMemberCounter(t, sid, client, ctr);
+      return store_->SetCoEditMemberCounter(t, e.SID, e.Client, e.Ctr);
     });
     return true;
   }));
@@ -515,12 +511,7 @@ base::Result<int64_t> Relay::SavedTo(const base::Context& ctx, std::string_view 
     if (!saved_to.empty()) s.SavedTo = std::string(saved_to);
     s.ActiveMs = now;
     seq = s.Head;
-    model::CoEditEntry e;
-    e.SID = s.SID;
-    e.Seq = s.Head;
-    e.Kind = std::string(kKindSaved);
-    e.Client = std::string(client);
-    e.AtMs = now;
+    model::CoEditEntry e = atHead(s, kKindSaved, client, now);
     e.Through = through;
     e.Sig = std::string(sig);
     then.push_back([this, e](const base::Context& t) { return store_->InsertCoEditEntry(t, e); });
