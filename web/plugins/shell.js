@@ -50,6 +50,33 @@ self.addEventListener("fetch", (event) => {
   if (event.request.mode !== "navigate") return;
   event.respondWith(fetch(event.request).catch(() => caches.match("index.html")));
 });
+
+// A push of the server: {"v":1, "title", "body", "tag", "icon"?, "renotify"?}.
+// The icon is named relative to the app; a click opens the app or brings
+// an open tab of it forward.
+self.addEventListener("push", (event) => {
+  let m = {};
+  try {
+    m = event.data ? event.data.json() : {};
+  } catch {
+    m = { body: event.data ? event.data.text() : "" };
+  }
+  const app = new URL("../", self.registration.scope).href;
+  const options = { body: m.body || "", tag: m.tag || undefined, renotify: !!(m.renotify && m.tag), data: { url: app } };
+  if (m.icon) options.icon = new URL(m.icon, self.registration.scope).href;
+  event.waitUntil(self.registration.showNotification(m.title || "tavmo", options));
+});
+
+self.addEventListener("notificationclick", (event) => {
+  event.notification.close();
+  const url = event.notification.data?.url || new URL("../", self.registration.scope).href;
+  event.waitUntil(
+    self.clients.matchAll({ type: "window", includeUncontrolled: true }).then((tabs) => {
+      const open = tabs.find((c) => c.url.startsWith(url));
+      return open ? open.focus() : self.clients.openWindow(url);
+    })
+  );
+});
 `;
 }
 

@@ -1,5 +1,5 @@
 // Keeps the shell available offline; the revisions change with each build.
-const PRECACHE = [{url:"index.html",revision:"63a9199191b6"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AccountSection-KboBbji_.js",revision:null},{url:"assets/AdminPage-ilAOaiYs.js",revision:null},{url:"assets/AppearanceSection-BpqGg-Ak.js",revision:null},{url:"assets/AppearanceSection-muvBTOs9.css",revision:null},{url:"assets/Dialog-5JnE2m6M.js",revision:null},{url:"assets/DropPage-D7a4b3WU.js",revision:null},{url:"assets/DuplicatesSection-DnEsnGTa.js",revision:null},{url:"assets/FieldInput-M2xKWgL_.js",revision:null},{url:"assets/FilesPage-Znjo--5B.css",revision:null},{url:"assets/FilesPage-fTg5e6sR.js",revision:null},{url:"assets/GrantsSection-BlFjSTcv.css",revision:null},{url:"assets/GrantsSection-DCaCbcU6.js",revision:null},{url:"assets/GroupsSection-CHFSo0AI.js",revision:null},{url:"assets/LinksSection-rD2NpzH9.js",revision:null},{url:"assets/LoginPage-DyKaYQrA.js",revision:null},{url:"assets/Notice-ExDItmjP.js",revision:null},{url:"assets/OncePassword-DZELAVO7.js",revision:null},{url:"assets/ReplicationSection-ChsaV0OH.js",revision:null},{url:"assets/RolesSection-DiCRw0ra.js",revision:null},{url:"assets/SearchSection-DNewxcbl.js",revision:null},{url:"assets/SettingsSection-DZSC6clp.js",revision:null},{url:"assets/SharePage-rhEsGYGh.js",revision:null},{url:"assets/StoragesSection-Dk7gzxB2.js",revision:null},{url:"assets/TenantSection-Cu4Is_IV.css",revision:null},{url:"assets/TenantSection-pwM2lli2.js",revision:null},{url:"assets/TenantsSection-CXnEGMdG.js",revision:null},{url:"assets/ThumbnailsSection-3XGMsXO8.js",revision:null},{url:"assets/TrashSection-CCUbloOm.js",revision:null},{url:"assets/TypeIcon-3VYOeBPo.js",revision:null},{url:"assets/UserMenu-AvKzshhJ.js",revision:null},{url:"assets/UsersSection-BQyyxhII.js",revision:null},{url:"assets/_plugin-vue_export-helper-DlAUqK2U.js",revision:null},{url:"assets/accounts-Bvv-4rfF.js",revision:null},{url:"assets/clipboard-BMKq-Pvn.js",revision:null},{url:"assets/format-DlcQAHkT.js",revision:null},{url:"assets/index-hnoE_ZXQ.js",revision:null},{url:"assets/index-vWDd6Ix7.css",revision:null},{url:"assets/linkapi-CYikF4Xj.js",revision:null},{url:"assets/problems-CSqWS0x7.js",revision:null},{url:"assets/roles-BI4mdypN.js",revision:null},{url:"assets/storages-DUYrpTHM.js",revision:null},{url:"assets/transport-CuukeH2T.js",revision:null}];
+const PRECACHE = [{url:"index.html",revision:"e16bcc7bb8e9"},{url:"manifest.webmanifest",revision:"0c9cef33be7a"},{url:"assets/AccountSection-DdI4c1xg.js",revision:null},{url:"assets/AdminPage-BMGwe_TP.js",revision:null},{url:"assets/AppearanceSection-DxWMK4ZJ.js",revision:null},{url:"assets/AppearanceSection-muvBTOs9.css",revision:null},{url:"assets/Dialog-CEUoITJi.js",revision:null},{url:"assets/DropPage-CaXNhoxu.js",revision:null},{url:"assets/DuplicatesSection-TO9RPrah.js",revision:null},{url:"assets/FieldInput-DIvdf0PB.js",revision:null},{url:"assets/FilesPage-DFvD4q6A.js",revision:null},{url:"assets/FilesPage-Znjo--5B.css",revision:null},{url:"assets/GrantsSection-BlFjSTcv.css",revision:null},{url:"assets/GrantsSection-yP5G8St6.js",revision:null},{url:"assets/GroupsSection-dC6J9PGm.js",revision:null},{url:"assets/LinksSection-DZ8tmypl.js",revision:null},{url:"assets/LoginPage-Bh-gfyHu.js",revision:null},{url:"assets/Notice-XurtQ0F6.js",revision:null},{url:"assets/OncePassword-CzOFZQhu.js",revision:null},{url:"assets/PushSection-CqCQfPaA.js",revision:null},{url:"assets/ReplicationSection-DECa6NIg.js",revision:null},{url:"assets/RolesSection-DSmZMMpf.js",revision:null},{url:"assets/SearchSection-_W9DZKSV.js",revision:null},{url:"assets/SettingsSection-DJF4ROCT.js",revision:null},{url:"assets/SharePage-Bz2ATt3b.js",revision:null},{url:"assets/StoragesSection-CQe3Uitt.js",revision:null},{url:"assets/TenantSection-Cu4Is_IV.css",revision:null},{url:"assets/TenantSection-D3A4ipTo.js",revision:null},{url:"assets/TenantsSection-K-dHPUZm.js",revision:null},{url:"assets/ThumbnailsSection-C2QMIiDF.js",revision:null},{url:"assets/TrashSection-wNlL2WZi.js",revision:null},{url:"assets/TypeIcon-DGgY66KB.js",revision:null},{url:"assets/UserMenu-chU4RjmX.js",revision:null},{url:"assets/UsersSection-BsM9JvyP.js",revision:null},{url:"assets/_plugin-vue_export-helper-DlAUqK2U.js",revision:null},{url:"assets/accounts-Bvv-4rfF.js",revision:null},{url:"assets/clipboard-BMKq-Pvn.js",revision:null},{url:"assets/format-DlcQAHkT.js",revision:null},{url:"assets/index-CKDglSWu.js",revision:null},{url:"assets/index-vWDd6Ix7.css",revision:null},{url:"assets/linkapi-DAdFjclD.js",revision:null},{url:"assets/problems-CSqWS0x7.js",revision:null},{url:"assets/roles-BI4mdypN.js",revision:null},{url:"assets/storages-DUYrpTHM.js",revision:null},{url:"assets/transport-C_aj1qSr.js",revision:null}];
 const CACHE = "tavmo-shell-" + PRECACHE.map((e) => e.revision || "").join("");
 
 self.addEventListener("install", (event) => {
@@ -16,4 +16,31 @@ self.addEventListener("activate", (event) => {
 self.addEventListener("fetch", (event) => {
   if (event.request.mode !== "navigate") return;
   event.respondWith(fetch(event.request).catch(() => caches.match("index.html")));
+});
+
+// A push of the server: {"v":1, "title", "body", "tag", "icon"?, "renotify"?}.
+// The icon is named relative to the app; a click opens the app or brings
+// an open tab of it forward.
+self.addEventListener("push", (event) => {
+  let m = {};
+  try {
+    m = event.data ? event.data.json() : {};
+  } catch {
+    m = { body: event.data ? event.data.text() : "" };
+  }
+  const app = new URL("../", self.registration.scope).href;
+  const options = { body: m.body || "", tag: m.tag || undefined, renotify: !!(m.renotify && m.tag), data: { url: app } };
+  if (m.icon) options.icon = new URL(m.icon, self.registration.scope).href;
+  event.waitUntil(self.registration.showNotification(m.title || "tavmo", options));
+});
+
+self.addEventListener("notificationclick", (event) => {
+  event.notification.close();
+  const url = event.notification.data?.url || new URL("../", self.registration.scope).href;
+  event.waitUntil(
+    self.clients.matchAll({ type: "window", includeUncontrolled: true }).then((tabs) => {
+      const open = tabs.find((c) => c.url.startsWith(url));
+      return open ? open.focus() : self.clients.openWindow(url);
+    })
+  );
 });
