@@ -55,6 +55,7 @@
 #include "content/quota/quota.h"
 #include "content/quotastore/quotastore.h"
 #include "content/sharezip/cache.h"
+#include "content/svgwasm/svgwasm.h"
 #include "content/writepath/writepath.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
@@ -260,6 +261,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   if (cfg.Thumbs.Enabled) {
     thumbs_ = std::make_shared<thumb::Thumbnailer>(store_, cfg.Thumbs.CacheDir, thumbCapabilities());
     thumbs_->ClearWork();
+    thumbs_->AttachSVGRenderer(svgwasm::Default());
     thumbs_->AttachSettings(std::make_shared<dbsetting::StoreOf<db::SettingsStore>>(
         std::shared_ptr<db::SettingsStore>(store_, store_.get())));
     thumbRefresh_ = std::make_shared<thumb::Refresher>(thumbs_, std::make_shared<thumb::NodesOf<db::Store>>(store_),

@@ -23,9 +23,9 @@ ThumbCapabilities thumbCapabilitiesOf(const enginebin::Set& engines) {
   c.PDF = !engines.Path("ghostscript").empty() || !engines.Path("poppler").empty();
   c.HEIF = !engines.Path("imagemagick").empty();
   c.RSVG = !engines.Path("rsvg").empty();
-  // SVG drawings are drawn by the built-in renderer when the server has
-  // one, else by rsvg-convert; this build has no built-in renderer yet.
-  c.SVG = c.RSVG;
+  // SVG drawings are drawn by the built-in renderer (content/svgwasm),
+  // rsvg-convert being its fallback.
+  c.SVG = true;
   return c;
 }
 

@@ -53,9 +53,10 @@ TEST(StartLogs, CapabilitiesFollowTheEnginesFound) {
     std::map<std::string, std::string, std::less<>> engines;
     ThumbCapabilities want;
   } cases[] = {
-      {"nothing", {}, {true, false, false, false, false, false, false}},
+      // SVG: the built-in renderer draws it whatever is installed.
+      {"nothing", {}, {true, false, false, false, true, false, false}},
       {"ffmpeg and pdftoppm", {{"ffmpeg", "/x/ffmpeg"}, {"poppler", "/x/pdftoppm"}},
-       {true, true, true, true, false, false, false}},
+       {true, true, true, true, true, false, false}},
       {"ghostscript, imagemagick, rsvg", {{"ghostscript", "/x/gs"}, {"imagemagick", "/x/magick"}, {"rsvg", "/x/r"}},
        {true, false, false, true, true, true, true}},
   };

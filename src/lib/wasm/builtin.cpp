@@ -82,12 +82,12 @@ class BuiltinInstance final : public Instance {
                                              std::span<const uint64_t> args) override {
     if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
     const wasm_builtin_export* exp = find(name);
-    if (exp == nullptr) return base::Fail(base::Wrap(kErrSignature, fmt::format("no exported function {}", name)));
+    if (exp == nullptr) return base::Fail(SignatureError(fmt::format("no exported function {}", name)));
     if (exp->nparams < 0)
-      return base::Fail(base::Wrap(kErrSignature, fmt::format("{} takes or answers values that are not integers", name)));
+      return base::Fail(SignatureError(fmt::format("{} takes or answers values that are not integers", name)));
     if (static_cast<size_t>(exp->nparams) != args.size())
       return base::Fail(
-          base::Wrap(kErrSignature, fmt::format("{} takes {} arguments, not {}", name, exp->nparams, args.size())));
+          SignatureError(fmt::format("{} takes {} arguments, not {}", name, exp->nparams, args.size())));
     if (ctx.Done()) return base::Fail(ctx.Err().error());
 
     auto arm = std::make_shared<InterruptArm>();
@@ -102,12 +102,12 @@ class BuiltinInstance final : public Instance {
     if (trap == wasm_rt_interrupted_code()) {
       broken_ = true;
       base::Status err = ctx.Err();
-      if (err) return base::Fail(base::Wrap(kErrTrap, "interrupted"));
+      if (err) return base::Fail(TrapError("interrupted"));
       return base::Fail(err.error());
     }
     if (trap != 0) {
       broken_ = true;
-      return base::Fail(base::Wrap(kErrTrap, wasm_rt_trap_text(trap)));
+      return base::Fail(TrapError(wasm_rt_trap_text(trap)));
     }
     if (!frame.has_result) return std::optional<uint64_t>{};
     return std::optional<uint64_t>{frame.result};
@@ -160,7 +160,7 @@ class BuiltinModule final : public Module {
       // zeroed one frees nothing.
       mod_.free_instance(storage);
       std::free(storage);
-      return base::Fail(base::Wrap(kErrTrap, fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
+      return base::Fail(TrapError(fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
     }
     return std::unique_ptr<Instance>(new BuiltinInstance(mod_, storage));
   }

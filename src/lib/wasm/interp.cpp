@@ -24,7 +24,7 @@ class InterpInstance final : public Instance {
                                              std::span<const uint64_t> args) override {
     if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
     if (!inst_->HasFunction(name))
-      return base::Fail(base::Wrap(kErrSignature, fmt::format("no exported function {}", name)));
+      return base::Fail(SignatureError(fmt::format("no exported function {}", name)));
     if (ctx.Done()) return base::Fail(ctx.Err().error());
     glue::CallOutcome o = inst_->Call(name, args.data(), args.size(), [&ctx] { return ctx.Done(); });
     switch (o.status) {
@@ -32,10 +32,10 @@ class InterpInstance final : public Instance {
         if (!o.has_result) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{o.result};
       case glue::CallStatus::Signature:
-        return base::Fail(base::Wrap(kErrSignature, o.message));
+        return base::Fail(SignatureError(o.message));
       case glue::CallStatus::Trap:
         broken_ = true;
-        return base::Fail(base::Wrap(kErrTrap, o.message));
+        return base::Fail(TrapError(o.message));
       case glue::CallStatus::Stopped:
         broken_ = true;
         return base::Fail(ctx.Err().error());
@@ -63,7 +63,7 @@ class InterpModule final : public Module {
     bool trapped = false;
     auto inst = m_->Instantiate(opt.MaxPages, &err, &trapped);
     if (!inst) {
-      if (trapped) return base::Fail(base::Wrap(kErrTrap, err));
+      if (trapped) return base::Fail(TrapError(err));
       return base::Fail(base::Error("wasm: " + err));
     }
     return std::unique_ptr<Instance>(new InterpInstance(std::move(inst)));
@@ -80,7 +80,7 @@ base::Result<std::shared_ptr<const Module>> Interpret(std::string_view bytes) {
   bool signature = false;
   auto m = glue::Decode(bytes, &err, &signature);
   if (!m) {
-    if (signature) return base::Fail(base::Wrap(kErrSignature, err));
+    if (signature) return base::Fail(SignatureError(err));
     return base::Fail(base::Error("wasm: " + err));
   }
   return std::shared_ptr<const Module>(new InterpModule(std::move(m)));

@@ -14,6 +14,14 @@ namespace {
 bool rangeInside(uint64_t size, uint32_t addr, uint64_t len) { return uint64_t{addr} + len <= size; }
 }  // namespace
 
+base::Error TrapError(std::string_view what) {
+  return base::Error(fmt::format("{}: {}", kErrTrap.message(), what)).WithSentinel(kErrTrap);
+}
+
+base::Error SignatureError(std::string_view what) {
+  return base::Error(fmt::format("{}: {}", kErrSignature.message(), what)).WithSentinel(kErrSignature);
+}
+
 base::Result<std::string> ReadMemory(Instance& inst, uint32_t addr, uint32_t len) {
   std::span<uint8_t> mem = inst.Memory();
   if (!rangeInside(mem.size(), addr, len))

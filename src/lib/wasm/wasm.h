@@ -39,6 +39,11 @@ inline const base::Sentinel kErrTrap{"wasm: trap"};
 // provided, a function without the result shape the host reads).
 inline const base::Sentinel kErrSignature{"wasm: signature"};
 
+// kErrTrap and kErrSignature with what happened ("wasm: trap: unreachable
+// executed").
+base::Error TrapError(std::string_view what);
+base::Error SignatureError(std::string_view what);
+
 struct InstanceOptions {
   // The most pages (64 KiB each) the instance's memory may grow to; a
   // module's own smaller maximum still holds. memory.grow past it answers
