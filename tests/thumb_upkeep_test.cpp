@@ -105,10 +105,11 @@ TEST_F(ThumbUpkeepTest, SVGDrawingsAndTheirLimits) {
   EXPECT_EQ(img.width, 160);
   EXPECT_EQ(img.height, 320);
   EXPECT_EQ(row("/big.svg"), "skipped|svg_too_large:5242880");
-  // Until the built-in renderer is in the build, rsvg-convert draws alone
-  // and its error is the row's.
+  // The built-in renderer refuses it, then rsvg-convert does: the row
+  // carries both answers.
   std::string broken = row("/broken.svg");
-  EXPECT_TRUE(broken.starts_with("failed|thumb: rsvg-convert: exit status 1 (")) << broken;
+  EXPECT_TRUE(broken.starts_with("failed|thumb: svg: parse: ")) << broken;
+  EXPECT_NE(broken.find("; rsvg-convert: exit status 1 ("), std::string::npos) << broken;
   EXPECT_NE(broken.find("parse error"), std::string::npos) << broken;
 
   // The limit raised: at the next listing past the settings' 5-second
