@@ -256,9 +256,16 @@ base::Result<std::vector<model::CoEditEntry>> CoEditSQL::ListCoEditEntries(const
 
 base::Result<bool> CoEditSQL::InsertCoEditBlob(const base::Context& ctx, const model::CoEditBlob* b) const {
   if (b == nullptr || b->SID.empty() || b->Name.empty()) return base::Fail("coedit blob: missing session or name");
-  auto res = Conn(ctx, Pool).Exec(
-      ctx, q("INSERT INTO coedit_blobs (sid, name, size, sha256, created_ms) VALUES (?, ?, ?, ?, ?)"), b->SID, b->Name,
-      b->Size, b->SHA256, b->CreatedMs);
+  const std::string stmt = q("INSERT INTO coedit_blobs (sid, name, size, sha256, created_ms) VALUES (?, ?, ?, ?, ?)");
+  const std::string& driver = Pool.DriverName();
+  if (driver == "sqlite3" || driver == "postgres") {
+    // A taken name inserts nothing and keeps the caller's transaction
+    // usable (PostgreSQL aborts one whose statement failed).
+    int64_t unused = 0;
+    return insertFirst(ctx, Pool, "insert coedit blob", unused, stmt, b->SID, b->Name, b->Size, b->SHA256,
+                       b->CreatedMs);
+  }
+  auto res = Conn(ctx, Pool).Exec(ctx, stmt, b->SID, b->Name, b->Size, b->SHA256, b->CreatedMs);
   if (res) return true;
   auto now = GetCoEditBlob(ctx, b->SID, b->Name);
   if (now && *now) return false;

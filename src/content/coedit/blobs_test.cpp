@@ -145,7 +145,7 @@ TEST_F(CoEditBlobTest, TwoRelaysStoringOneNameKeepOneRowAndItsFile) {
   LetterBody same(5000, 'a');
   auto again = b->PutBlob(ctx, h.SID, "c1", "piece", same);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), kErrBlobExists));
+  EXPECT_TRUE(base::Is(again.error(), kErrBlobExists)) << again.error().message();
   EXPECT_EQ(a->Blob(ctx, h.SID, "c1", "piece")->Size, 5000);
   // Other bytes under that name: refused, and only their file goes.
   LetterBody different(5000, 'z');

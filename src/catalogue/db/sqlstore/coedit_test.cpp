@@ -121,6 +121,16 @@ TEST_F(CoEditTest, MembersEntriesBlobsAndCursors) {
 
   EXPECT_TRUE(store->InsertCoEditBlob(ctx, model::CoEditBlob{"s1", "base", 10, "aa", 1}).value());
   EXPECT_FALSE(store->InsertCoEditBlob(ctx, model::CoEditBlob{"s1", "base", 20, "bb", 2}).value());
+  // A taken name inside a transaction answers false and leaves the
+  // transaction usable for what follows.
+  auto in_tx = store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    bool inserted = TRY(store->InsertCoEditBlob(tx, model::CoEditBlob{"s1", "base", 30, "cc", 3}));
+    EXPECT_FALSE(inserted);
+    auto row = TRY(store->GetCoEditBlob(tx, "s1", "base"));
+    EXPECT_TRUE(row && row->SHA256 == "aa");
+    return base::Ok();
+  });
+  EXPECT_TRUE(in_tx) << in_tx.error().message();
   EXPECT_EQ(store->GetCoEditBlob(ctx, "s1", "base").value()->SHA256, "aa");
   EXPECT_FALSE(store->GetCoEditBlob(ctx, "s1", "other").value());
 
