@@ -1,7 +1,9 @@
 #include "content/realtime/hub.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -332,24 +334,35 @@ void Hub::broadcastPresenceLocked(const std::string& key) {
   auto it = rooms_.find(key);
   if (it == rooms_.end()) return;
   std::vector<PresenceUser> snap = snapshotLocked(it->second);
+  // A member's message depends only on its own identity and the path it
+  // subscribed with: a room of many sockets of few accounts makes each
+  // message once, not once per socket.
+  std::unordered_map<std::string, std::optional<std::string>> made;
   for (Client* c : it->second.clients) {
     std::string self = c->Identity();
-    ojson users = ojson::array();
-    for (const auto& u : snap) {
-      if (u.UID == self) continue;
-      ojson e;
-      e["id"] = u.ID;
-      e["uid"] = u.UID;
-      e["name"] = u.Name;
-      if (!u.File.empty()) e["file"] = u.File;
-      if (!u.Avatar.empty()) e["avatar"] = u.Avatar;
-      users.push_back(std::move(e));
+    std::string as = self;
+    as.push_back('\0');
+    as += c->path_;
+    auto [m, fresh] = made.try_emplace(std::move(as));
+    if (fresh) {
+      ojson users = ojson::array();
+      for (const auto& u : snap) {
+        if (u.UID == self) continue;
+        ojson e;
+        e["id"] = u.ID;
+        e["uid"] = u.UID;
+        e["name"] = u.Name;
+        if (!u.File.empty()) e["file"] = u.File;
+        if (!u.Avatar.empty()) e["avatar"] = u.Avatar;
+        users.push_back(std::move(e));
+      }
+      ojson j;
+      j["type"] = "presence";
+      j["path"] = c->path_;
+      j["users"] = std::move(users);
+      m->second = dumpMessage(j);
     }
-    ojson j;
-    j["type"] = "presence";
-    j["path"] = c->path_;
-    j["users"] = std::move(users);
-    offer(*c, dumpMessage(j));
+    offer(*c, m->second);
   }
 }
 

@@ -217,6 +217,25 @@ TEST(Hub, FocusFollowsRenamesAndDeletesOfTheEntry) {
   }
 }
 
+// Members of one identity share the list of the others, but each hears the
+// room under the path it subscribed with (a confined client names its
+// folder from its own root).
+TEST(Hub, PresenceKeepsEachMembersOwnPath) {
+  HubRig rig;
+  Client& plain = rig.add(5, "Zoe");
+  Client& confined = rig.add(5, "Zoe");
+  Client& ann = rig.add(2, "Ann");
+  rig.hub.Subscribe(plain, 1, "team/reports", "Files://team/reports");
+  rig.hub.Subscribe(confined, 1, "team/reports", "Files://reports");
+  rig.hub.Subscribe(ann, 1, "team/reports", "Files://team/reports");
+  EXPECT_EQ(rig.of(plain, "presence").back().msg,
+            R"({"type":"presence","path":"Files://team/reports","users":[{"id":2,"uid":"2","name":"Ann"}]})");
+  EXPECT_EQ(rig.of(confined, "presence").back().msg,
+            R"({"type":"presence","path":"Files://reports","users":[{"id":2,"uid":"2","name":"Ann"}]})");
+  EXPECT_EQ(rig.of(ann, "presence").back().msg,
+            R"({"type":"presence","path":"Files://team/reports","users":[{"id":5,"uid":"5","name":"Zoe"}]})");
+}
+
 TEST(Hub, PresenceMergesAnIdentityAndHidesTheReadersOwn) {
   HubRig rig;
   Client& tab1 = rig.add(5, "Zoe");
