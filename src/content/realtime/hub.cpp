@@ -1,6 +1,7 @@
 #include "content/realtime/hub.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,11 +69,23 @@ bool offer(Client& c, std::optional<std::string> msg) {
   return c.Send.TryPush(std::move(*msg));
 }
 
+// The serialised message, shared by every queue it goes to; null when it
+// cannot be serialised.
+SendQueue::Message shareMessage(const ojson& j) {
+  auto m = dumpMessage(j);
+  return m ? std::make_shared<const std::string>(std::move(*m)) : nullptr;
+}
+
+bool offerShared(Client& c, const SendQueue::Message& msg) { return !msg || c.Send.TryPush(msg); }
+
 }  // namespace
 
 // --- SendQueue ---
 
-bool SendQueue::TryPush(std::string msg) {
+bool SendQueue::TryPush(std::string msg) { return TryPush(std::make_shared<const std::string>(std::move(msg))); }
+
+bool SendQueue::TryPush(Message msg) {
+  if (!msg) return false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
@@ -82,18 +95,20 @@ bool SendQueue::TryPush(std::string msg) {
   return true;
 }
 
-std::optional<std::string> SendQueue::Pop() {
+SendQueue::Message SendQueue::Pop() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return std::nullopt;
-  std::string m = std::move(q_.front());
+  if (q_.empty()) return nullptr;
+  Message m = std::move(q_.front());
   q_.pop_front();
   return m;
 }
 
 std::vector<std::string> SendQueue::Drain() {
   std::lock_guard lk(mu_);
-  std::vector<std::string> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+  std::vector<std::string> out;
+  out.reserve(q_.size());
+  for (const auto& m : q_) out.push_back(*m);
   q_.clear();
   return out;
 }
@@ -293,12 +308,18 @@ void Hub::flush(const std::string& key, Scheduler::Handle fired) {
 }
 
 void Hub::sendChangeLocked(room& r, const ChangeEvent& ev, int64_t count) {
+  // One message per path the members subscribed with.
+  std::unordered_map<std::string_view, SendQueue::Message> made;
   for (Client* c : r.clients) {
-    ojson j;
-    j["type"] = "change";
-    j["path"] = c->path_;
-    putNames(j, ev, true, count);
-    offer(*c, dumpMessage(j));
+    auto [m, fresh] = made.try_emplace(c->path_);
+    if (fresh) {
+      ojson j;
+      j["type"] = "change";
+      j["path"] = c->path_;
+      putNames(j, ev, true, count);
+      m->second = shareMessage(j);
+    }
+    offerShared(*c, m->second);
   }
 }
 
@@ -337,7 +358,7 @@ void Hub::broadcastPresenceLocked(const std::string& key) {
   // A member's message depends only on its own identity and the path it
   // subscribed with: a room of many sockets of few accounts makes each
   // message once, not once per socket.
-  std::unordered_map<std::string, std::optional<std::string>> made;
+  std::unordered_map<std::string, SendQueue::Message> made;
   for (Client* c : it->second.clients) {
     std::string self = c->Identity();
     std::string as = self;
@@ -360,9 +381,9 @@ void Hub::broadcastPresenceLocked(const std::string& key) {
       j["type"] = "presence";
       j["path"] = c->path_;
       j["users"] = std::move(users);
-      m->second = dumpMessage(j);
+      m->second = shareMessage(j);
     }
-    offer(*c, m->second);
+    offerShared(*c, m->second);
   }
 }
 
@@ -526,24 +547,24 @@ void Hub::flushAccess(Scheduler::Handle fired) {
   if (access_.timer != fired) return;
   accessPending p = std::move(access_);
   access_ = accessPending{};
-  std::optional<std::string> all = dumpMessage(ojson{{"type", "access.changed"}, {"scope", "all"}});
-  std::optional<std::string> own = dumpMessage(ojson{{"type", "access.changed"}});
+  SendQueue::Message all = shareMessage(ojson{{"type", "access.changed"}, {"scope", "all"}});
+  SendQueue::Message own = shareMessage(ojson{{"type", "access.changed"}});
   if (!all || !own) return;
   for (Client* c : connected_) {
     if (p.everywhere || (c->Tenant > 0 && p.tenants.contains(c->Tenant))) {
-      c->Send.TryPush(*all);
+      c->Send.TryPush(all);
     } else if (p.users.contains(c->UserID)) {
-      c->Send.TryPush(*own);
+      c->Send.TryPush(own);
     }
   }
 }
 
 void Hub::AppUpdated(std::string_view app, std::string_view version) {
-  std::optional<std::string> msg =
-      dumpMessage(ojson{{"type", "app.updated"}, {"app", std::string(app)}, {"version", std::string(version)}});
+  SendQueue::Message msg =
+      shareMessage(ojson{{"type", "app.updated"}, {"app", std::string(app)}, {"version", std::string(version)}});
   if (!msg) return;
   std::lock_guard lk(mu_);
-  for (Client* c : connected_) c->Send.TryPush(*msg);
+  for (Client* c : connected_) c->Send.TryPush(msg);
 }
 
 void Hub::EmitVault(int64_t storage_id, std::string_view folder, const VaultEvent& ev) {

@@ -39,11 +39,15 @@ namespace tavmo::realtime {
 // and that the socket's writer drains.
 class SendQueue {
  public:
+  // A message as queued: one broadcast is shared by every queue it is in.
+  using Message = std::shared_ptr<const std::string>;
+
   explicit SendQueue(size_t capacity = 32) : cap_(capacity) {}
   // False when the queue is full or closed; the message is then dropped.
   bool TryPush(std::string msg);
-  // Waits for the next message; none once the queue is closed.
-  std::optional<std::string> Pop();
+  bool TryPush(Message msg);
+  // Waits for the next message; none (null) once the queue is closed.
+  Message Pop();
   // Everything queued, without waiting.
   std::vector<std::string> Drain();
   // Wakes the writer; later pushes fail.
@@ -54,7 +58,7 @@ class SendQueue {
   size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> q_;
+  std::deque<Message> q_;
   bool closed_ = false;
 };
 

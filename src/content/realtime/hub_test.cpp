@@ -219,8 +219,8 @@ TEST(Hub, FocusFollowsRenamesAndDeletesOfTheEntry) {
 
 // Members of one identity share the list of the others, but each hears the
 // room under the path it subscribed with (a confined client names its
-// folder from its own root).
-TEST(Hub, PresenceKeepsEachMembersOwnPath) {
+// folder from its own root), in presence and in changes alike.
+TEST(Hub, MessagesKeepEachMembersOwnPath) {
   HubRig rig;
   Client& plain = rig.add(5, "Zoe");
   Client& confined = rig.add(5, "Zoe");
@@ -234,6 +234,14 @@ TEST(Hub, PresenceKeepsEachMembersOwnPath) {
             R"({"type":"presence","path":"Files://reports","users":[{"id":2,"uid":"2","name":"Ann"}]})");
   EXPECT_EQ(rig.of(ann, "presence").back().msg,
             R"({"type":"presence","path":"Files://team/reports","users":[{"id":5,"uid":"5","name":"Zoe"}]})");
+  // So does a change in the room.
+  rig.hub.EmitChange(1, "team/reports", up("a.txt"));
+  rig.until(10);
+  EXPECT_EQ(rig.of(plain, "change").back().msg,
+            R"({"type":"change","path":"Files://team/reports","action":"upload","name":"a.txt"})");
+  EXPECT_EQ(rig.of(confined, "change").back().msg,
+            R"({"type":"change","path":"Files://reports","action":"upload","name":"a.txt"})");
+  EXPECT_EQ(rig.of(ann, "change").size(), 1u);
 }
 
 TEST(Hub, PresenceMergesAnIdentityAndHidesTheReadersOwn) {

@@ -255,7 +255,7 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
   Hub->Connect(c);
 
   std::thread writer([s, ctx = sockCtx, cancel] {
-    while (auto m = s->client.Send.Pop()) {
+    while (realtime::SendQueue::Message m = s->client.Send.Pop()) {
       auto [wctx, wcancel] = base::WithTimeout(ctx, base::seconds(10));
       base::Status sent = s->conn->Write(wctx, ws::MessageType::kText, *m);
       wcancel();
