@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -111,8 +112,11 @@ std::optional<std::pair<int64_t, int64_t>> jpegConfig(int fd) {
 }
 
 std::string refitTempName() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".refit-" + std::to_string(rng()) + ".tmp";
+  // A device read per name: an engine kept per thread would sit in every
+  // thread's storage of the process.
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 32) | rd();
+  return ".refit-" + std::to_string(v) + ".tmp";
 }
 
 enum class refitted : uint8_t { kRewritten, kChanged };

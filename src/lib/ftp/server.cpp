@@ -418,8 +418,10 @@ bool session::passive(bool extended) {
   int lo = srv_.settings.PassivePortMin, hi = srv_.settings.PassivePortMax;
   if (lo <= 0 || hi < lo || hi > 65535) lo = hi = 0;
   int span = hi - lo + 1;
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  int start = lo > 0 ? std::uniform_int_distribution<int>(0, span - 1)(rng) : 0;
+  // A device read per passive connection: an engine kept per thread would
+  // sit in every thread's storage of the process.
+  std::random_device rd;
+  int start = lo > 0 ? std::uniform_int_distribution<int>(0, span - 1)(rd) : 0;
   int fd = -1;
   int bound = 0;
   for (int i = 0; i < (lo > 0 ? span : 1); ++i) {

@@ -21,9 +21,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tavmo::http {
+
+// One TLS record of scratch per thread, made on the thread's first copy.
+// A buffer in static thread storage would sit in every thread's TLS block
+// (one per instantiation of Chunk), zeroed and so resident in every thread
+// of the process, most of which never write TLS.
+inline char* TLSChunkScratch(size_t bytes) {
+  static thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique<char[]>(bytes);
+  return scratch.get();
+}
 
 // The socket under a stream: Beast's tcp_stream holds one, a socket is
 // its own.
@@ -186,7 +197,7 @@ class TLSSocket {
   template <class Buffers>
   static boost::asio::const_buffer Chunk(const Buffers& bufs, size_t from) {
     constexpr size_t kRecord = 16 * 1024;
-    static thread_local char scratch[kRecord];
+    char* scratch = TLSChunkScratch(kRecord);
     size_t copied = 0;
     for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
       boost::asio::const_buffer b(*it);

@@ -159,9 +159,11 @@ base::Duration backoffCap(int n) {
 }
 
 base::Duration backoff(int n) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // A device read per retry: an engine kept per thread would sit in every
+  // thread's storage of the process.
+  std::random_device rd;
   std::uniform_int_distribution<int64_t> pick(1, backoffCap(n).count());
-  return base::Duration(pick(rng));
+  return base::Duration(pick(rd));
 }
 
 Outcome Do(const Policy& p, const base::Context& ctx, const std::function<bool(const base::Error&)>& retryable,
