@@ -9,7 +9,10 @@
 # SMTP_SINK_AUTH=user:password makes it ask for that account (AUTH over
 # plain connections too, as for the loop-back host); SMTP_SINK_MECHS limits
 # the mechanisms it offers ("LOGIN"); every AUTH attempt is noted in
-# DIR/mail/auth.log. SMTP_SINK_HOST listens on another loopback address
+# DIR/mail/auth.log. SMTP_SINK_REFUSE names mechanisms it offers but answers
+# with 504 ("LOGIN" or "PLAIN"). The client's commands of each connection
+# (EHLO, AUTH and its mechanism with the answer code, NOOP, MAIL, QUIT) are
+# noted one a line in DIR/mail/dialogue.log. SMTP_SINK_HOST listens on another loopback address
 # than 127.0.0.1. SMTP_SINK_TLS=starttls offers STARTTLS, =implicit speaks TLS
 # from the start, both with a certificate for 127.0.0.1 and localhost from a
 # CA of its own in DIR/ca.pem (trust it through SSL_CERT_FILE). Recipients beginning with "reject" are
@@ -50,7 +53,7 @@ fi
 cat >"$dir/sink.py" <<'PY'
 import os, sys, threading
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult
 
 import ssl
 out, port, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -58,9 +61,39 @@ tls = os.environ.get("SMTP_SINK_TLS", "")
 certs = os.path.dirname(out)
 account = os.environ.get("SMTP_SINK_AUTH", "")
 mechs = [m for m in os.environ.get("SMTP_SINK_MECHS", "").split() if m]
+refuse = {m.upper() for m in os.environ.get("SMTP_SINK_REFUSE", "").split() if m}
+
+def note(line):
+    with open(os.path.join(out, "dialogue.log"), "a") as f:
+        f.write(line + "\n")
+
+class NotingSMTP(SMTP):
+    async def smtp_EHLO(self, hostname):
+        note("EHLO")
+        await super().smtp_EHLO(hostname)
+    async def smtp_NOOP(self, arg):
+        note("NOOP")
+        await super().smtp_NOOP(arg)
+    async def smtp_MAIL(self, arg):
+        note("MAIL")
+        await super().smtp_MAIL(arg)
+    async def smtp_QUIT(self, arg):
+        note("QUIT")
+        await super().smtp_QUIT(arg)
+
+class NotingController(Controller):
+    def factory(self):
+        return NotingSMTP(self.handler, **self.SMTP_kwargs)
 
 class Sink:
     count = 0
+    async def handle_AUTH(self, server, session, envelope, args):
+        mech = args[0].upper() if args else ""
+        if mech in refuse:
+            note("AUTH " + mech + " 504")
+            return "504 5.5.4 Unrecognized authentication type"
+        note("AUTH " + mech)
+        return MISSING
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("reject"):
             return "550 no such user here"
@@ -97,7 +130,7 @@ if tls:
         kw["ssl_context"] = ctx
     else:
         kw["tls_context"] = ctx
-c = Controller(Sink(), hostname=host, port=port, **kw)
+c = NotingController(Sink(), hostname=host, port=port, **kw)
 c.start()
 print("listening", flush=True)
 threading.Event().wait()

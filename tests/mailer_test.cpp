@@ -6,10 +6,16 @@
 // failure.
 //
 // test-peer: smtp
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +49,10 @@ class sink {
   // The mechanisms of the AUTH attempts it saw, one a line.
   fs::path ca() const { return dir_ / "ca.pem"; }
   std::string authAttempts() const { return testproc::ReadText(dir_ / "mail" / "auth.log"); }
+  // The commands of every connection so far, one a line; forgotten by
+  // forget().
+  std::string dialogue() const { return testproc::ReadText(dir_ / "mail" / "dialogue.log"); }
+  void forget() const { fs::remove(dir_ / "mail" / "dialogue.log"); }
 
  private:
   fs::path dir_, script_;
@@ -159,6 +169,79 @@ TEST(MailerSink, STARTTLSAndImplicitTLSWithTheSinksCertificate) {
     EXPECT_FALSE(s.message(1).empty()) << mode;
     ::unsetenv("SSL_CERT_FILE");
   }
+}
+
+TEST(MailerSink, TheMechanismOrderFollowsTheServersListAndA504TriesTheOtherOnAFreshConnection) {
+  struct Case {
+    const char* name;
+    const char* env;
+    const char* verify;  // the dialogue of one verification
+  };
+  const std::vector<Case> cases = {
+      {"PLAIN and LOGIN offered: PLAIN first", "", "EHLO\nAUTH PLAIN\nNOOP\n"},
+      {"only LOGIN offered: LOGIN first", "SMTP_SINK_MECHS=LOGIN", "EHLO\nAUTH LOGIN\nNOOP\n"},
+      {"PLAIN answered with 504: LOGIN on a second connection", "SMTP_SINK_REFUSE=PLAIN",
+       "EHLO\nAUTH PLAIN 504\nEHLO\nAUTH LOGIN\nNOOP\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink s(std::string("SMTP_SINK_AUTH=robot:s3cret ") + c.env);
+    if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+    auto st = settingsFor(s);
+    st->values["smtp.username"] = "robot";
+    st->values["smtp.password"] = "s3cret";
+    mailer::Service m(st, {});
+    base::Context ctx = base::Background();
+    auto ok = m.Verify(ctx);
+    ASSERT_TRUE(ok) << ok.error().message();
+    // A verification ends after NOOP, without QUIT.
+    EXPECT_EQ(s.dialogue(), c.verify);
+    s.forget();
+    ASSERT_TRUE(m.Send(ctx, "ana@x.test", "hello", "text"));
+    std::string sent = s.dialogue();
+    EXPECT_TRUE(sent.ends_with("MAIL\nQUIT\n")) << sent;
+    EXPECT_EQ(sent.find("NOOP"), std::string::npos) << sent;
+    EXPECT_FALSE(s.message(1).empty());
+  }
+}
+
+TEST(MailerSink, WrongCredentialsAreNotTriedWithTheOtherMechanism) {
+  sink s("SMTP_SINK_AUTH=robot:s3cret");
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  auto st = settingsFor(s);
+  st->values["smtp.username"] = "robot";
+  st->values["smtp.password"] = "wrong";
+  mailer::Service m(st, {});
+  auto bad = m.Verify(base::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(mailer::Reason(bad.error()), "auth") << bad.error().message();
+  EXPECT_EQ(s.dialogue(), "EHLO\nAUTH PLAIN\n");
+}
+
+// A server that takes the connection and never greets: the exchange ends
+// 30 seconds after the connection was made, not at the 10 seconds that
+// bound connecting.
+TEST(MailerLimits, AServerThatNeverGreetsIsLeftAfterThirtySeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto st = std::make_shared<mailer::testkit::Settings>();
+  st->values = {{"smtp.host", "127.0.0.1"}, {"smtp.port", std::to_string(ntohs(a.sin_port))}, {"smtp.from", "a@x.test"}};
+  mailer::Service m(st, {});
+  auto started = std::chrono::steady_clock::now();
+  auto silent = m.Verify(base::Background());
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(mailer::Reason(silent.error()), "connect") << silent.error().message();
+  EXPECT_GE(took, std::chrono::seconds(28));
+  EXPECT_LE(took, std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -674,11 +674,16 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
   EXPECT_EQ(nlohmann::json::parse(sent.body)["sent"].size(), 3u);
 
   fs::path mail = s().work() / "smtp" / "mail";
+  // The sink also holds the notification mails of the cases before this
+  // one (a file request's owner is mailed what arrived): only the share
+  // mails count here.
   std::set<std::string> rcpts;
-  for (int n = 1; n <= 3; n++) {
+  int shareMails = 0;
+  for (int n = 1; fs::exists(mail / (std::to_string(n) + ".eml")); n++) {
     std::string env = tavmo::testproc::ReadText(mail / (std::to_string(n) + ".env"));
     std::string eml = tavmo::testproc::ReadText(mail / (std::to_string(n) + ".eml"));
-    ASSERT_FALSE(eml.empty()) << n;
+    if (eml.find("/s/" + token) == std::string::npos) continue;
+    ++shareMails;
     auto lines = tavmo::base::Split(env, "\n");
     ASSERT_GE(lines.size(), 2u) << env;
     EXPECT_EQ(lines[0], "noreply@files.example");
@@ -691,7 +696,7 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
     EXPECT_NE(eml.find("/s/" + token + "\r\n"), std::string::npos) << eml;
   }
   EXPECT_EQ(rcpts, (std::set<std::string>{"ana@x.test", "ben@x.test", "cem@x.test"}));
-  EXPECT_FALSE(fs::exists(mail / "4.eml"));
+  EXPECT_EQ(shareMails, 3);
 }
 
 // A quoted-printable body decoded (soft line breaks joined, CRLF as LF).

@@ -1034,6 +1034,7 @@ void wireNotifications(wiring& wire) {
   auto bell = std::make_shared<handlers::notifications::Notifications>();
   bell->Service = wire.s.Notify;
   bell->Pushes = wire.s.Notify;
+  bell->Digests = wire.s.Notify;
   bell->Store = wire.store;
   bell->ACL = wire.manager->ACL;
   if (wire.cfg.MultiTenant) {
@@ -1044,7 +1045,7 @@ void wireNotifications(wiring& wire) {
   handlers::notifications::RegisterNotifications(wire.set, bell);
   // Pushes carry what the bell would show the person.
   if (wire.s.Notify) {
-    wire.s.Notify->SetPushViewer(
+    wire.s.Notify->SetViewer(
         [weak = std::weak_ptr<handlers::notifications::Notifications>(bell)](const base::Context& ctx,
                                                                           int64_t user) -> base::Result<notify::ReaderView> {
           auto b = weak.lock();
@@ -1146,7 +1147,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAdministration(wire);
   wireNotifications(wire);
   wireRouteGuards(wire);
-  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, std::move(stopFileEvents)};
+  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, wire.templates, std::move(stopFileEvents)};
 }
 
 }  // namespace tavmo::server

@@ -43,6 +43,9 @@ class RulesReloader;
 namespace tavmo::mailer {
 class Service;
 }
+namespace tavmo::templates {
+class Renderer;
+}
 namespace tavmo::sharezip {
 class Warmer;
 }
@@ -107,6 +110,8 @@ struct BuiltHandlers {
   // The SMTP mailer; the server proves its settings at start and every
   // five minutes.
   std::shared_ptr<mailer::Service> Mail;
+  // The renderer of mails and public pages.
+  std::shared_ptr<templates::Renderer> Templates;
   // Sends the queued file events and refuses later ones; the server calls
   // it before it stops the notification service. Empty when notifications
   // are off.

@@ -8,6 +8,7 @@
 
 #include "catalogue/tenancy/tenancy.h"
 #include "content/mailer/mailer.h"
+#include "server/notify_mail.h"
 #include "httpapi/routes/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
@@ -500,11 +501,16 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   auto space = std::make_shared<space::Service>(
       [storages = storages_](int64_t id) { return storages->Resolve(id); }, NewUploadQuota(store_), nullptr,
       base::seconds(5));
-  // The notification service, when notifications are on; mail about single
-  // events waits for the mail templates (no mail function yet).
+  // The notification service, when notifications are on, with digests and
+  // its mail drawn from the mail templates once the handlers are built.
+  auto notifyMail = std::make_shared<NotifyMail>();
   if (cfg.Notify.Enabled) {
     notify::Options o;
     o.Store = store_;
+    o.Mail = NotifyMail::Func(notifyMail);
+    notify::DigestConfig dc;
+    dc.MultiTenant = cfg.MultiTenant;
+    o.Digest = dc;
     o.WebhookURL = cfg.Notify.WebhookURL;
     o.WebhookToken = cfg.Notify.WebhookToken;
     o.WebhookLang = cfg.Notify.WebhookLang;
@@ -551,6 +557,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   protocols_ = built.Protocols;
   shareZips_ = built.ShareZips;
   mail_ = built.Mail;
+  notifyMail->Attach(built.Templates, built.Mail);
   stopFileEvents_ = std::move(built.StopFileEvents);
   http::Router tree;
   handler_ = routes::BuildRouter(deps, &tree);
@@ -666,6 +673,8 @@ base::Status Server::Start(const base::Context& root) {
   if (coedit_) tasks_.Go("coedit-sweep", [c = coedit_, root] { c->Run(root); });
   // The push loop; the notification service's Stop ends it.
   if (notify_) notify_->StartPush(root);
+  // The digest loop; the same Stop ends it.
+  if (notify_) notify_->StartDigests(root);
   // The SMTP settings are proven at start and every five minutes.
   if (mail_) {
     tasks_.Go("mailer-verify", [m = mail_, root] {

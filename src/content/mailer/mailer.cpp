@@ -3,10 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "base/strings.h"
@@ -72,9 +77,124 @@ std::string envelopeAddress(std::string_view from) {
   return std::string(a);
 }
 
-// One SMTP exchange through libcurl: a message to one recipient, or (no
-// message) the NOOP of a verification. AUTH tries PLAIN, then LOGIN when the
-// server does not take PLAIN.
+// What one connection learnt of the server: the mechanisms its AUTH
+// extension lists and the one the client started.
+struct heard {
+  std::string offered;  // the AUTH parameters, upper-cased
+  std::string used;     // "PLAIN", "LOGIN" or ""
+};
+
+int noteDialogue(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* h = static_cast<heard*>(user);
+  std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_IN && line.size() > 4 && line.substr(0, 3) == "250" &&
+      (line[3] == '-' || line[3] == ' ')) {
+    std::string rest = base::ToUpper(base::TrimSpace(line.substr(4)));
+    if (rest.starts_with("AUTH ") || rest.starts_with("AUTH=")) h->offered = rest.substr(5);
+  } else if (type == CURLINFO_HEADER_OUT && line.starts_with("AUTH ")) {
+    std::string mech = base::ToUpper(base::TrimSpace(line.substr(5)));
+    h->used = mech.substr(0, mech.find(' '));
+  }
+  return 0;
+}
+
+// The mechanisms to try, in order, from the server's AUTH list: LOGIN
+// first when it offers LOGIN but not PLAIN, else PLAIN first.
+std::vector<std::string> mechanismOrder(std::string_view offered) {
+  std::vector<std::string> words = base::Fields(base::ToUpper(offered));
+  bool login = std::find(words.begin(), words.end(), "LOGIN") != words.end();
+  bool plain = std::find(words.begin(), words.end(), "PLAIN") != words.end();
+  if (login && !plain) return {"LOGIN", "PLAIN"};
+  return {"PLAIN", "LOGIN"};
+}
+
+using steady = std::chrono::steady_clock;
+
+// Makes the connection itself, so that connecting alone is held to its 10
+// seconds while the rest of the exchange has its own 30.
+curl_socket_t openConnected(void*, curlsocktype purpose, curl_sockaddr* addr) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, &addr->addr, addr->addrlen);
+  if (r != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(kConnectSeconds * 1000));
+    } while (n < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
+  }
+  if (r != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+// Waits until the connection's socket is readable or writable, up to the
+// deadline.
+bool waitSocket(CURL* c, bool forRead, steady::time_point deadline) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, static_cast<int>(left)) > 0;
+}
+
+// NOOP on a connection left open after sign-in; the answer code, or a
+// failure.
+base::Result<long> noop(CURL* c, steady::time_point deadline) {
+  std::string_view cmd = "NOOP\r\n";
+  while (!cmd.empty()) {
+    size_t sent = 0;
+    CURLcode rc = curl_easy_send(c, cmd.data(), cmd.size(), &sent);
+    if (rc == CURLE_AGAIN) {
+      if (!waitSocket(c, false, deadline)) return base::Fail(base::Error("smtp: NOOP: timed out").WithPayload(smtpFailure{CURLE_OPERATION_TIMEDOUT, 0}));
+      continue;
+    }
+    if (rc != CURLE_OK) return base::Fail(base::Error("smtp: NOOP: " + std::string(curl_easy_strerror(rc))).WithPayload(smtpFailure{rc, 0}));
+    cmd.remove_prefix(sent);
+  }
+  std::string got;
+  for (;;) {
+    // The last line of an answer: three digits and a space.
+    for (size_t start = 0, end; (end = got.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      std::string_view l(got.data() + start, end - start);
+      if (l.size() >= 4 && l[3] == ' ') return std::atol(std::string(l.substr(0, 3)).c_str());
+      if (l.size() == 3) return std::atol(std::string(l).c_str());
+    }
+    char buf[512];
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(c, buf, sizeof buf, &n);
+    if (rc == CURLE_AGAIN) {
+      if (!waitSocket(c, true, deadline)) return base::Fail(base::Error("smtp: NOOP: timed out").WithPayload(smtpFailure{CURLE_OPERATION_TIMEDOUT, 0}));
+      continue;
+    }
+    if (rc != CURLE_OK || n == 0) {
+      return base::Fail(base::Error("smtp: NOOP: the server closed the connection").WithPayload(smtpFailure{rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, 0}));
+    }
+    got.append(buf, n);
+  }
+}
+
+// Ends a connection without QUIT.
+void dropConnection(CURL* c) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) ::shutdown(fd, SHUT_RDWR);
+}
+
+// One SMTP exchange through libcurl, each attempt on its own connection: a
+// message to one recipient, or (no message) the NOOP of a verification,
+// which closes the connection without QUIT. The first AUTH mechanism is
+// chosen from the server's list; a 504 answer tries the other one.
 base::Status exchange(const Config& cfg, std::string_view to, const std::string* body) {
   curlOnce();
   std::string host = cfg.Host.find(':') != std::string::npos ? "[" + cfg.Host + "]" : cfg.Host;
@@ -83,16 +203,29 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
   bool secureOnly = cfg.TLS == "starttls" || (cfg.TLS.empty() && !cfg.Username.empty() && !loopbackHost(cfg.Host));
 
   base::Status last = base::Ok();
-  for (const char* mech : {"AUTH=PLAIN", "AUTH=LOGIN"}) {
+  // The first connection lets the server's list choose between PLAIN and
+  // LOGIN; a second one, after a 504, asks for the mechanism not yet tried.
+  std::string tried;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     CURL* c = curl_easy_init();
     if (c == nullptr) return base::Fail(base::Error("smtp: cannot start a connection"));
+    const steady::time_point deadline = steady::now() + std::chrono::seconds(kExchangeSeconds);
     curl_slist* rcpt = nullptr;
+    heard h;
     readState rs{body ? std::string_view(*body) : std::string_view(), 0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    // Connecting has its 10 s in openConnected; libcurl's own connect limit
+    // would also cover the greeting, EHLO, TLS and sign-in, which belong to
+    // the exchange's 30 s.
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openConnected);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kExchangeSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, kExchangeSeconds);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, noteDialogue);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &h);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     // The system's roots, or the file SSL_CERT_FILE names (as the other TLS clients).
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, f);
     if (!implicit) {
@@ -102,10 +235,12 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
       }
     }
+    std::string mechs;
     if (!cfg.Username.empty()) {
+      mechs = tried.empty() ? "AUTH=PLAIN;AUTH=LOGIN" : (tried == "LOGIN" ? "AUTH=PLAIN" : "AUTH=LOGIN");
       curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
-      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, mech);
+      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, mechs.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     std::string envelopeFrom = envelopeAddress(cfg.From);
@@ -119,13 +254,25 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
       curl_easy_setopt(c, CURLOPT_READDATA, &rs);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
+      // Greeting, EHLO, TLS and sign-in only; NOOP is sent by hand.
+      curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c);
     long reply = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
+    if (rc == CURLE_OK && !body) {
+      auto code = noop(c, deadline);
+      dropConnection(c);
+      curl_slist_free_all(rcpt);
+      curl_easy_cleanup(c);
+      if (!code) return base::Fail(code.error());
+      if (*code >= 400) {
+        return base::Fail(base::Error("smtp: NOOP refused (" + std::to_string(*code) + ")").WithPayload(smtpFailure{CURLE_OK, *code}));
+      }
+      return base::Ok();
+    }
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(c);
     if (rc == CURLE_OK) return base::Ok();
@@ -136,9 +283,9 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
     }
     std::string msg = "smtp: " + text + (reply > 0 ? " (" + std::to_string(reply) + ")" : "");
     last = base::Fail(base::Error(msg).WithPayload(smtpFailure{rc, reply}));
-    // Another mechanism only when this one was not taken.
-    bool unknownMech = rc == CURLE_LOGIN_DENIED && (reply == 504 || reply == 0 || reply < 300);
-    if (cfg.Username.empty() || !unknownMech) break;
+    // The other mechanism only when the server did not know this one.
+    if (cfg.Username.empty() || rc != CURLE_LOGIN_DENIED || reply != 504 || !tried.empty()) break;
+    tried = h.used.empty() ? mechanismOrder(h.offered).front() : h.used;
   }
   return last;
 }

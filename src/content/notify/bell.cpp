@@ -30,36 +30,6 @@ bool In(const std::vector<std::string>& list, std::string_view event) {
   return std::find(list.begin(), list.end(), event) != list.end();
 }
 
-// The LIKE patterns that hide rows whose body names a reserved folder.
-const std::vector<std::string>& ReservedPathPatterns() {
-  static const std::vector<std::string> patterns = [] {
-    std::vector<std::string> out;
-    for (std::string_view n : {syspath::kTrash, syspath::kVersions, syspath::kThumbs, syspath::kOpenWith, syspath::kDrafts}) {
-      std::string name(n);
-      out.push_back(name);
-      out.push_back(name + "/%");
-      out.push_back("/" + name);
-      out.push_back("/" + name + "/%");
-    }
-    return out;
-  }();
-  return patterns;
-}
-
-model::BroadcastFilter BellFilter(Bell b) {
-  model::BroadcastFilter f;
-  switch (b) {
-    case Bell::Admin: f.Except = kFileEvents; break;
-    case Bell::TenantAdmin: f.Only = kTenantAdminEvents; break;
-    case Bell::Member: f.Only = kMemberEvents; break;
-    case Bell::Operator:
-      f.Except = kFileEvents;
-      f.Except.insert(f.Except.end(), kOperatorHiddenEvents.begin(), kOperatorHiddenEvents.end());
-      break;
-  }
-  return f;
-}
-
 bool NewerThan(const model::Notification& a, const model::Notification& b) {
   return a.CreatedAt > b.CreatedAt || (a.CreatedAt == b.CreatedAt && a.ID > b.ID);
 }
@@ -92,6 +62,36 @@ db::Page<model::Notification> Slice(std::vector<model::Notification> merged, int
 }
 
 }  // namespace
+
+// The LIKE patterns that hide rows whose body names a reserved folder.
+const std::vector<std::string>& ReservedPathPatterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    for (std::string_view n : {syspath::kTrash, syspath::kVersions, syspath::kThumbs, syspath::kOpenWith, syspath::kDrafts}) {
+      std::string name(n);
+      out.push_back(name);
+      out.push_back(name + "/%");
+      out.push_back("/" + name);
+      out.push_back("/" + name + "/%");
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+model::BroadcastFilter BellFilter(Bell b) {
+  model::BroadcastFilter f;
+  switch (b) {
+    case Bell::Admin: f.Except = kFileEvents; break;
+    case Bell::TenantAdmin: f.Only = kTenantAdminEvents; break;
+    case Bell::Member: f.Only = kMemberEvents; break;
+    case Bell::Operator:
+      f.Except = kFileEvents;
+      f.Except.insert(f.Except.end(), kOperatorHiddenEvents.begin(), kOperatorHiddenEvents.end());
+      break;
+  }
+  return f;
+}
 
 void to_json(nlohmann::json& j, const PersonDigestView& v) {
   j = nlohmann::json{{"window_minutes", v.WindowMinutes}, {"urgent_events", v.UrgentEvents},
@@ -245,6 +245,7 @@ base::Result<db::Page<model::Notification>> Notifications::List(const base::Cont
   if (!user) return History(ctx, 0, unread_only, limit, offset);
   model::BroadcastFilter f = BellFilter(bell);
   f.ReaderID = *user;
+  f.Digest = quietFilter(ctx, *user, bell, {}, true);
   BellPrefs prefs = bellPrefs(ctx, user, bell);
   if (!prefs.on) return db::Page<model::Notification>{};
   auto r = read(ctx, user, unread_only, prefs.muted, limit, offset, f);
@@ -276,6 +277,7 @@ base::Result<db::Page<model::Notification>> Notifications::ListVisible(const bas
   if (!broadcasts) return List(ctx, user, bell, unread_only, limit, offset);
   model::BroadcastFilter f = BellFilter(bell);
   f.ReaderID = user;
+  f.Digest = quietFilter(ctx, user, bell, broadcasts, !own);
   BellPrefs prefs = bellPrefs(ctx, user, bell);
   if (!prefs.on) return db::Page<model::Notification>{};
   model::BroadcastFilter onlyBroadcasts = f;
@@ -311,6 +313,7 @@ base::Result<int64_t> Notifications::UnreadCount(const base::Context& ctx, std::
   if (user) {
     f = BellFilter(bell);
     f.ReaderID = *user;
+    f.Digest = quietFilter(ctx, *user, bell, {}, true);
   }
   BellPrefs prefs = bellPrefs(ctx, user, bell);
   if (!prefs.on) return 0;

@@ -308,11 +308,6 @@ void Notifications::SetPushIcon(PushIconFunc f) {
   pushIcon_ = std::move(f);
 }
 
-void Notifications::SetPushViewer(Viewer v) {
-  std::unique_lock lock(mu_);
-  pushViewer_ = std::move(v);
-}
-
 std::string Notifications::brandName(const base::Context& ctx, const model::User* person) const {
   std::vector<std::string> keys;
   if (person != nullptr && person->ProviderID) keys.push_back("tenant." + std::to_string(*person->ProviderID) + ".branding.name");
@@ -377,7 +372,7 @@ base::Result<int64_t> Notifications::pushPerson(const base::Context& ctx, const 
   Viewer viewer;
   {
     std::shared_lock lock(mu_);
-    viewer = pushViewer_;
+    viewer = viewer_;
   }
   // Without a viewer only the person's own rows are pushed: nothing says
   // which broadcasts this person may see.

@@ -138,11 +138,13 @@ Notifications::Notifications(Options o) : o_(std::move(o)) {
   SetWebhook(o_.WebhookURL, o_.WebhookToken);
   SetWebhookLang(o_.WebhookLang);
   initPush();
+  initDigests();
 }
 
 Notifications::~Notifications() {
   stopCh_.Notify();
   stopPush();
+  stopDigests();
 }
 
 void Notifications::SetWebhook(std::string url, std::string bearer) {
@@ -192,6 +194,7 @@ void Notifications::Stop() {
     stopCh_.Notify();
   });
   stopPush();
+  stopDigests();
   Wait();
 }
 
@@ -301,13 +304,19 @@ base::Result<int64_t> Notifications::Send(const base::Context& ctx, const Event&
   row.Body = e.Body;
   row.MetaJSON = (*prepared)->meta;
   row.UserID = e.UserID;
+  // Held for the recipient's digest: no mail and no push now.
+  std::optional<personDigest> held = holdFor(ctx, e);
   auto id = o_.Store->InsertNotification(ctx, row);
   if (!id) {
     o_.Log.Warn("notify: notification not stored", {{"event", e.Event}, {"err", id.error()}});
     return base::Fail(id.error());
   }
-  if (e.UserID && e.Mail.is_object()) mailNow(ctx, e);
-  wakePush(e.UserID);
+  if (held) {
+    openWindow(ctx, *e.UserID, *held);
+  } else {
+    if (e.UserID && e.Mail.is_object()) mailNow(ctx, e);
+    wakePush(e.UserID);
+  }
   if (e.NoWebhook) {
     markRow(*id, "skipped", "sibling");
   } else {

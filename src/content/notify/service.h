@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "base/wake.h"
 #include "catalogue/db/store.h"
+#include "content/notify/digests.h"
 #include "content/notify/event.h"
 #include "content/notify/push.h"
 #include "edge/outbound/outbound.h"
@@ -58,6 +59,25 @@ struct TargetDeliveryStatus {
 };
 void to_json(nlohmann::json& j, const TargetDeliveryStatus& s);
 
+// Digests of held notifications; the service mails digests exactly when it
+// is given one.
+struct DigestConfig {
+  // Each tenant has a policy of its own (else the instance's applies).
+  bool MultiTenant = false;
+  // The period of the digest loop; zero or less: 10 s.
+  base::Duration Every{0};
+};
+
+// A person's effective digest settings.
+struct personDigest {
+  base::Duration window{0};
+  std::map<std::string, bool> urgent;
+  std::vector<std::string> quiet;  // the known events held for the person
+  base::Time at;
+
+  bool holds(std::string_view event) const;
+};
+
 struct Options {
   std::shared_ptr<db::Store> Store;
   // The operator's webhook (any address) with its bearer token and
@@ -80,6 +100,10 @@ struct Options {
   secretbox::Box Box;
   // Web Push; absent: push is off ("disabled").
   std::optional<PushConfig> Push;
+  // Digests; absent: every event is told at once.
+  std::optional<DigestConfig> Digest;
+  // The service's clock; absent: the current time.
+  std::function<base::Time()> Clock;
   base::Logger Log = base::DefaultLogger();
 };
 
@@ -89,13 +113,6 @@ const std::vector<std::string>& KnownEvents();
 // The administrator events of KnownEvents.
 const std::vector<std::string>& AdminEvents();
 
-// The kind of bell a caller reads: which broadcast rows it shows.
-enum class Bell : int {
-  Admin = 0,        // an administrator of no tenant
-  TenantAdmin = 1,  // an administrator of a tenant other than the platform's own
-  Member = 2,       // everybody who is not an administrator
-  Operator = 3,     // an administrator of the platform's own tenant
-};
 // Administrators not confined to one tenant.
 bool Unconfined(Bell b);
 // Whether the bell shows broadcast rows of the event.
@@ -105,6 +122,11 @@ bool Admits(Bell b, std::string_view event);
 std::string BroadcastAudience(const model::Notification& row);
 // Whether a stored meta names a file (a node with a path or a name).
 bool NamesAFile(std::string_view meta);
+// The store's filter of the broadcast rows a bell shows.
+model::BroadcastFilter BellFilter(Bell b);
+// The LIKE patterns that hide rows whose body names one of tavmo's own
+// folders.
+const std::vector<std::string>& ReservedPathPatterns();
 
 // The person view: an event about tavmo's own folders (trash, versions,
 // thumbnails, drafts, work copies) is rewritten or, when nothing of it may
@@ -115,17 +137,11 @@ std::optional<Event> PersonView(Event e);
 // the row must not be shown. A row whose meta cannot be read stays as it is.
 std::optional<model::Notification> SanitizeRow(const model::Notification& row, const base::Logger& log);
 
-// A yes-or-no test of one row (visibility of a broadcast or own row).
-using RowFilter = std::function<bool(const model::Notification&)>;
-
-// What one person may see (digests.h); judged outside any request.
-struct ReaderView;
-using Viewer = std::function<base::Result<ReaderView>(const base::Context&, int64_t user)>;
-
 // "sha256=" and the lower-case hex HMAC-SHA256 of body under secret.
 std::string Signature(std::string_view secret, std::string_view body);
 
 class Notifications final : public Service,
+                            public Digests,
                             public Pushes,
                             public PushIcons,
                             public std::enable_shared_from_this<Notifications> {
@@ -197,9 +213,21 @@ class Notifications final : public Service,
   // One pass over the people waiting; the pushes delivered.
   base::Result<int64_t> FlushPush(const base::Context& ctx) override;
   void SetPushIcon(PushIconFunc f) override;
-  // Judges which broadcasts a person's pushes may carry; without one only
-  // the person's own rows are pushed.
-  void SetPushViewer(Viewer v);
+
+  // Digests (digests.h).
+  base::Result<PolicyRead> DigestPolicy(const base::Context& ctx, int64_t scope) override;
+  int64_t DigestScope(const base::Context& ctx, int64_t user) override;
+  base::Result<int64_t> FlushDueDigests(const base::Context& ctx) override;
+  void ForgetDigest(int64_t user) override;
+  base::Result<PersonDigestView> PersonDigest(const base::Context& ctx, int64_t user) override;
+  base::Result<model::DigestPolicy> SaveDigestPolicy(const base::Context& ctx,
+                                                     const model::DigestPolicy& policy) override;
+  // Judges which broadcasts a person's digests and pushes may carry;
+  // without one only the person's own rows are told.
+  void SetViewer(Viewer v) override;
+  base::Result<bool> SettleDigest(const base::Context& ctx, int64_t user, const ReaderView& view,
+                                  bool force) override;
+  void StartDigests(const base::Context& ctx) override;
 
  private:
   explicit Notifications(Options o);
@@ -217,6 +245,24 @@ class Notifications final : public Service,
   std::pair<bool, bool> deliverPush(const base::Context& ctx, const webpush::Key& key,
                                     const model::PushSubscription& d, const PushMessage& m);
   base::Result<int64_t> pushPerson(const base::Context& ctx, const webpush::Key& key, int64_t user);
+
+  // Digests.
+  void initDigests();
+  void stopDigests();
+  base::Time clock() const;
+  personDigest person(const base::Context& ctx, int64_t user);
+  std::optional<personDigest> holdFor(const base::Context& ctx, const Event& e);
+  void openWindow(const base::Context& ctx, int64_t user, const personDigest& p);
+  std::optional<model::DigestFilter> quietFilter(const base::Context& ctx, int64_t user, Bell bell,
+                                                 const RowFilter& keep, bool settle);
+  ReaderView viewOf(const base::Context& ctx, int64_t user);
+  std::vector<std::string> mutedOf(const base::Context& ctx, int64_t user) const;
+  base::Result<bool> tell(const base::Context& ctx, int64_t user, const personDigest& p, int64_t point, int64_t upTo,
+                          std::vector<model::Notification> rows, base::Time now);
+  Event digestEvent(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
+                    base::Time at) const;
+  void mailDigest(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
+                  const personDigest& p);
 
   bool beginDelivery();
   void endDelivery();
@@ -267,7 +313,9 @@ class Notifications final : public Service,
 
   std::shared_ptr<struct pushRuntime> push_;
   PushIconFunc pushIcon_;  // under mu_
-  Viewer pushViewer_;      // under mu_
+  Viewer viewer_;          // under mu_
+
+  std::shared_ptr<struct digestRuntime> digest_;
 
   mutable std::mutex tsMu_;
   std::map<int64_t, TargetDeliveryStatus> targetStatus_;

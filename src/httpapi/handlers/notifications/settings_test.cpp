@@ -39,6 +39,13 @@ class recordingDigests final : public notify::Digests {
   }
   void ForgetDigest(int64_t) override { calls.push_back("forget"); }
   void SetViewer(notify::Viewer) override {}
+  base::Result<notify::PolicyRead> DigestPolicy(const base::Context&, int64_t) override { return notify::PolicyRead{}; }
+  int64_t DigestScope(const base::Context&, int64_t) override { return 0; }
+  base::Result<int64_t> FlushDueDigests(const base::Context&) override { return 0; }
+  base::Result<model::DigestPolicy> SaveDigestPolicy(const base::Context&, const model::DigestPolicy& p) override {
+    return p;
+  }
+  void StartDigests(const base::Context&) override {}
 
   std::vector<std::string> calls;
   bool failNow = false, failLater = false;
