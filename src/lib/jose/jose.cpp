@@ -256,6 +256,13 @@ base::Result<std::string> SignES256(const crypto::P256Key& key, std::string_view
   return input + "." + base::Base64RawURLEncode(sig);
 }
 
+base::Result<std::string> SignHS256(std::string_view secret, std::string_view header_json,
+                                    std::string_view payload_json) {
+  if (secret.empty()) return base::Fail(kErrNoKey);
+  std::string input = base::Base64RawURLEncode(header_json) + "." + base::Base64RawURLEncode(payload_json);
+  return input + "." + base::Base64RawURLEncode(crypto::HmacSha256(secret, input));
+}
+
 base::Status VerifyHMAC(const Compact& token, std::string_view secret) {
   if (token.Alg() != "HS256") return base::Fail(base::Errorf("jose: signing algorithm {:?} not accepted", token.Alg()).WithSentinel(kErrAlgorithm));
   if (secret.empty()) return base::Fail(kErrNoKey);

@@ -103,6 +103,12 @@ class KeySet {
 base::Result<std::string> SignES256(const crypto::P256Key& key, std::string_view header_json,
                                     std::string_view payload_json);
 
+// A compact HS256 token of the header and payload JSON texts as given,
+// keyed with the secret's bytes. An empty secret is refused (kErrNoKey):
+// a token anyone could make is no signature.
+base::Result<std::string> SignHS256(std::string_view secret, std::string_view header_json,
+                                    std::string_view payload_json);
+
 // HS256 under secret (compared in constant time).
 base::Status VerifyHMAC(const Compact& token, std::string_view secret);
 

@@ -202,6 +202,24 @@ TEST(Jose, HMACWithTheSharedSecret) {
   EXPECT_TRUE(base::Is(VerifyHMAC(*Parse(rsa.sign({})), "s3cret").error(), kErrAlgorithm));
 }
 
+TEST(Jose, HS256TokensAreSignedAsTheStandardsExampleIs) {
+  // The HMAC example of RFC 7515, appendix A.1: header and payload texts
+  // kept byte for byte (their line breaks included).
+  std::string key = *base::Base64RawURLDecode(
+      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+  auto tok = SignHS256(key, "{\"typ\":\"JWT\",\r\n \"alg\":\"HS256\"}",
+                       "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}");
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ(*tok,
+            "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+            "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+            "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  auto parsed = Parse(*tok);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(VerifyHMAC(*parsed, key));
+  EXPECT_TRUE(base::Is(SignHS256("", "{}", "{}").error(), kErrNoKey));
+}
+
 TEST(Jose, UnusableKeysAreLeftOutOfTheSet) {
   TestKey small("RS256", "small", 1024), enc("ES256", "enc"), good("ES256", "good");
   enc.jwk["use"] = "enc";
