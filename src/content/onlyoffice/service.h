@@ -1,0 +1,250 @@
+// The document-server service: the one object that holds everything about
+// the document server the operator runs. Its address and signing secret
+// are read live on every operation (an administrator's change takes effect
+// without a restart); it signs and verifies the links the document server
+// fetches files through, keeps the purpose log, the offers of local files,
+// the fetch log behind the blank-editor diagnosis, and the refusal counts
+// that move document keys on.
+//
+// Made once at start by New; its configuration fields and Attach* are set
+// while the server is assembled, before requests arrive, and read without
+// locks afterwards. Every operation may run on any task; each registry is
+// made once on first use and guarded by a mutex of its own, and no
+// operation holds two of them.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+
+namespace tavmo::db {
+class Store;
+}
+namespace tavmo::model {
+struct Node;
+}
+namespace tavmo::storage {
+class Driver;
+}
+namespace tavmo::filebody {
+class Resolver;
+}
+namespace tavmo::writepath {
+class Syncer;
+}
+namespace tavmo::acl {
+class Resolver;
+}
+
+namespace tavmo::onlyoffice {
+
+inline const base::Sentinel kErrNotConfigured{"onlyoffice: not configured"};
+inline const base::Sentinel kErrSignatureExpired{"onlyoffice: signature expired"};
+inline const base::Sentinel kErrBadSignature{"onlyoffice: bad signature"};
+inline const base::Sentinel kErrUnknownPurpose{"onlyoffice: unknown fetch purpose"};
+inline const base::Sentinel kErrNoSuchOffer{"onlyoffice: no such offered file"};
+
+// The one address every signed link of the document server is fetched on,
+// below the callback base.
+inline constexpr std::string_view kFetchPath = "/api/files/onlyoffice/fetch";
+
+// The document server's address and signing secret in force.
+struct LiveSettings {
+  std::string URL;
+  std::string Secret;
+};
+
+// The addresses and secret one reverse-path check uses.
+struct Target {
+  std::string DocumentServerURL;
+  std::string InternalURL;  // set only while the internal address is in force
+  std::string Secret;
+  std::string CallbackURL;
+  bool Draft = false;  // from an unsaved administration form
+};
+
+// The last outcome of a purpose fetch.
+struct PurposeOutcome {
+  base::Time At{};
+  int Status = 0;
+  std::string Code;  // a short reason ("encrypted"); empty on success
+};
+
+// One fetch of a node's signed link.
+struct FetchOutcome {
+  base::Time At{};
+  int Status = 0;
+  std::string Code;    // "reason_code", left out when empty
+  std::string Reason;  // "reason", left out when empty
+};
+
+// Whether the document server fetched a node's document since its editor
+// was last opened, as this process saw it.
+struct Diagnosis {
+  std::string Verdict;  // "not_requested", "served" or "refused"
+  std::optional<base::Time> OpenedAt;
+  std::optional<FetchOutcome> Fetch;
+  std::string Scope = "this_process";
+};
+void to_json(nlohmann::json& j, const FetchOutcome& v);
+void to_json(nlohmann::json& j, const Diagnosis& v);
+
+// A local file offered to the document server.
+struct Offer {
+  std::string URL;
+  // Removes the offer; calling it again does nothing.
+  std::function<void()> Revoke;
+};
+
+// An offered file opened for the document server.
+struct OpenedOffer {
+  std::unique_ptr<base::File> File;
+  std::string Name;
+};
+
+using DriverResolver = std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t storage_id)>;
+using LiveSource = std::function<LiveSettings(const base::Context&)>;
+using LiveText = std::function<std::string(const base::Context&)>;
+
+class Service {
+ public:
+  // Trailing slashes leave both addresses; a lifetime of zero or less is
+  // one hour.
+  static std::shared_ptr<Service> New(std::shared_ptr<db::Store> store, DriverResolver storage_resolver,
+                                      std::string_view document_server_url, std::string_view jwt_secret,
+                                      std::string_view public_url, base::Duration fetch_ttl);
+
+  std::shared_ptr<db::Store> Store;
+  DriverResolver StorageResolver;
+  // Used only while no live source is attached.
+  std::string DocumentServerURL;
+  std::string JWTSecret;
+  LiveSource Live;
+  std::string PublicURL;  // this server's public base, no trailing slash
+  LiveText LiveCallbackURL, LiveInternalURL, LiveEditorLang;
+  std::string DefaultLocale;
+  base::Duration FetchTTL{};
+  std::shared_ptr<filebody::Resolver> Body;
+  std::shared_ptr<writepath::Syncer> Sync;
+  std::shared_ptr<acl::Resolver> ACL;
+
+  void AttachACL(std::shared_ptr<acl::Resolver> acl) { ACL = std::move(acl); }
+  void AttachMultiTenant(bool on) { multiTenant_ = on; }
+  void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
+  void AttachSync(std::shared_ptr<writepath::Syncer> sync) { Sync = std::move(sync); }
+  bool MultiTenant() const { return multiTenant_; }
+
+  // --- live settings ---
+  // The address (no trailing slash) and secret in force.
+  LiveSettings settings(const base::Context& ctx) const;
+  // Both an address and a secret are set: document-server editing is on.
+  bool EnabledCtx(const base::Context& ctx) const;
+  bool Enabled() const;
+  Target LiveTarget(const base::Context& ctx) const;
+  // Where server-to-server requests go (the internal address while it is
+  // in force, else the public one; empty without an address), and the
+  // browser's address of the document server (the public one while the
+  // internal one is in force, else empty).
+  struct Bases {
+    std::string Server;
+    std::string Browser;
+  };
+  Bases serverBases(const base::Context& ctx) const;
+  // Where the document server reaches this server.
+  std::string callbackBase(const base::Context& ctx) const;
+
+  // --- fetch links ---
+  std::string SignedFetchURL(int64_t node, int64_t exp) const;
+  std::string signedFetchURL(int64_t node, int64_t exp, std::string_view secret) const;
+  base::Status VerifyFetchSignatureIn(const base::Context& ctx, int64_t node, int64_t exp, int64_t stamp,
+                                      std::string_view sig) const;
+  base::Status VerifyFetchSignatureCtx(const base::Context& ctx, int64_t node, int64_t exp,
+                                       std::string_view sig) const;
+  base::Status VerifyFetchSignature(int64_t node, int64_t exp, std::string_view sig) const;
+
+  // --- purpose links and their log ---
+  // A link valid for ten minutes; "thumb" and "convert" only.
+  base::Result<std::string> PurposeFetchURL(const base::Context& ctx, int64_t node, std::string_view purpose) const;
+  base::Status VerifyPurposeFetchCtx(const base::Context& ctx, int64_t node, int64_t exp, std::string_view purpose,
+                                     std::string_view sig) const;
+  void NotePurposeFetch(int64_t node, std::string_view purpose, int status, std::string_view code);
+  std::optional<PurposeOutcome> LastPurposeFetch(int64_t node, std::string_view purpose) const;
+
+  // --- offers of local files ---
+  // The path comes from the server's own code (a conversion input it
+  // wrote), never from a request: the offer hands the file to whoever
+  // holds the link. Valid for ten minutes or until revoked.
+  base::Result<Offer> OfferFile(const base::Context& ctx, std::string path, std::string name);
+  base::Result<OpenedOffer> OpenOffered(const base::Context& ctx, std::string_view id, int64_t exp,
+                                        std::string_view purpose, std::string_view sig) const;
+
+  // --- document keys ---
+  // "<32 hex>-<32 hex>" (the base key alone without a secret); a changed
+  // path, size or modification second, or a raised refusal count, gives
+  // another key.
+  std::string keyFor(const model::Node& node) const;
+  std::string DocumentKey(const model::Node& node) const { return keyFor(node); }
+  std::string sealKey(int64_t node, std::string_view base_key) const;
+  void newSessionKey(int64_t node);
+  int64_t refusals(int64_t node) const;
+
+  // --- fetch log and diagnosis ---
+  void noteOpened(int64_t node);
+  // create false: a node without an entry is not recorded (a refusal
+  // decided before the link's signature was checked).
+  void NoteFetch(int64_t node, int status, std::string_view code, std::string_view reason, bool create);
+  Diagnosis Diagnose(int64_t node) const;
+
+  struct PurposeLog;
+  struct OfferRegistry;
+  struct FetchLog;
+
+ private:
+  Service() = default;
+  PurposeLog& purposeLog() const;
+  OfferRegistry& offerRegistry() const;
+  FetchLog& fetchLog() const;
+
+  bool multiTenant_ = false;
+  mutable std::once_flag purposeOnce_, offerOnce_, fetchOnce_;
+  mutable std::shared_ptr<PurposeLog> purposeLog_;
+  mutable std::shared_ptr<OfferRegistry> offers_;
+  mutable std::shared_ptr<FetchLog> fetchLog_;
+  mutable std::mutex refusedMu_;
+  std::map<int64_t, int64_t> refused_;
+};
+
+// --- signing pieces, pure ---
+// The signature of a fetch link (stamp 0: no tenant part).
+std::string fetchSignatureIn(int64_t node, int64_t exp, int64_t stamp, std::string_view secret);
+base::Status verifyFetchIn(int64_t node, int64_t exp, int64_t stamp, std::string_view sig, std::string_view secret);
+// base + "/api/files/onlyoffice/fetch?" + exp, n, sig and (stamp > 0) ten.
+std::string signedFetchURLBase(std::string_view base, int64_t node, int64_t exp, int64_t stamp,
+                               std::string_view secret);
+std::string purposeSignature(int64_t node, int64_t exp, std::string_view purpose, std::string_view secret);
+std::string offerSignature(std::string_view id, int64_t exp, std::string_view purpose, std::string_view secret);
+
+// The lower-case hex MD5 of text; nanoseconds since 1970 (0 for the zero
+// time).
+std::string md5Hex(std::string_view text);
+int64_t mtimeNs(base::Time t);
+// The 32-hex seal binding a base key to its node under secret.
+std::string keySeal(int64_t node, std::string_view base_key, std::string_view secret);
+
+// The answer to the document server when the write gate refused a save:
+// {"error": 1, "message": ...}.
+nlohmann::json gateRefusal(const base::Error& err);
+
+}  // namespace tavmo::onlyoffice
