@@ -352,3 +352,108 @@ TEST(SvgWasm, AThirdRenderWaitsForASlot) {
 
 }  // namespace
 }  // namespace tavmo::svgwasm
+
+namespace tavmo::svgwasm {
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+TEST(SvgWasm, EmbeddedPicturesAreDrawnAndNothingIsFetched) {
+  picture::Image green{2, 2, std::vector<uint8_t>(16, 0)};
+  for (int i = 0; i < 4; ++i) {
+    green.rgba[i * 4 + 1] = 200;
+    green.rgba[i * 4 + 3] = 255;
+  }
+  auto png = picture::EncodePNG(green);
+  ASSERT_TRUE(png);
+  std::string inner = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'><rect width='4' height='4' "
+                      "fill='#0000ff'/></svg>";
+  auto engine = Default();
+  struct Case {
+    const char* what;
+    std::string body;
+    std::array<int, 4> left, right;  // pixels at (40, 160) and (280, 160)
+  } cases[] = {
+      {"a PNG data address", "<image x='0' y='0' width='5' height='10' href='data:image/png;base64," + base64(*png) + "'/>",
+       {0, 200, 0, 255}, {0, 0, 0, 0}},
+      {"a nested SVG drawing",
+       "<image x='5' y='0' width='5' height='10' preserveAspectRatio='none' href='data:image/svg+xml;base64," +
+           base64(inner) + "'/>",
+       {0, 0, 0, 0}, {0, 0, 255, 255}},
+      {"an outside address", "<image x='0' y='0' width='10' height='10' href='http://127.0.0.1:1/x.png'/>",
+       {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto img = engine->Render(base::Background(), svgOf(10, 10, c.body), 320, 320);
+    ASSERT_TRUE(img) << c.what << ": " << img.error().message();
+    auto l = at(*img, 40, 160), r = at(*img, 280, 160);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(l[i], c.left[i], 3) << c.what << " left, channel " << i;
+      EXPECT_NEAR(r[i], c.right[i], 3) << c.what << " right, channel " << i;
+    }
+  }
+}
+
+TEST(SvgWasm, HostileDocumentsEndInTimeWithoutTakingTheProcess) {
+  // Ten levels of use, each drawing the level below ten times: 10^10 shapes
+  // if nothing bounded it.
+  std::string laughs = "<defs><rect id='l0' width='1' height='1'/>";
+  for (int i = 1; i <= 10; ++i) {
+    laughs += "<g id='l" + std::to_string(i) + "'>";
+    for (int k = 0; k < 10; ++k) laughs += "<use href='#l" + std::to_string(i - 1) + "'/>";
+    laughs += "</g>";
+  }
+  laughs += "</defs><use href='#l10'/>";
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "<g>";
+  deep += "<rect width='10' height='10'/>";
+  for (int i = 0; i < 250; ++i) deep += "</g>";
+  std::string selfUse = "<g id='a'><use href='#a'/></g>";
+  std::string dashes = "<path d='M0 5H10' stroke='red' stroke-dasharray='0.00001'/>";
+  std::string huge = "<path d='M-1e300 -1e300 L1e300 1e300 L 5 5 Z M0 0 Q 1e308 -1e308 10 10' stroke='red' "
+                     "stroke-width='1e300'/>";
+
+  auto engine = Default();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;  // drawn (else refused with "svg: the drawing is too complex")
+  } cases[] = {
+      {"a use bomb", laughs, false},
+      {"deeply nested groups", deep, true},
+      {"a use of its own ancestor", selfUse, true},
+      {"dashes far finer than a pixel", dashes, true},
+      {"coordinates at the edge of doubles", huge, true},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto start = std::chrono::steady_clock::now();
+    auto img = engine->Render(ctx, svgOf(10, 10, c.body), 320, 320);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+    if (c.ok) {
+      EXPECT_TRUE(img) << c.what << ": " << img.error().message();
+    } else {
+      ASSERT_FALSE(img) << c.what;
+      EXPECT_EQ(img.error().message(), "svg: the drawing is too complex") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavmo::svgwasm
