@@ -5,6 +5,7 @@
 // disabled account closed with 1008 and wss:// behind a TLS proxy (nginx).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -177,17 +178,28 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
   // Folder sizes recounted after the burst come as a derived "modify" of
   // the folder itself; the uploads are the rest.
   std::vector<json> changes;
-  while (auto m = sock->until("change", std::chrono::milliseconds(2500)))
+  json heard = json::array();
+  while (auto m = sock->until("change", std::chrono::milliseconds(2500))) {
+    heard.push_back(*m);
     if ((*m)["action"] == "upload") changes.push_back(*m);
+  }
   ASSERT_FALSE(changes.empty());
   // A burst over within 1.4 s gives at most 4 messages (at once, after
   // 200 ms, 400 ms and 800 ms windows, and the rest at its end); on a
   // machine slow enough to stretch it, each further 1.5 s window adds one.
   size_t most = 4;
   for (auto at = std::chrono::milliseconds(1400); at < burst; at += std::chrono::milliseconds(1500)) most++;
-  EXPECT_LE(changes.size(), most) << "burst of "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count() << " ms";
-  EXPECT_TRUE(changes.back().contains("count")) << changes.back();
+  const auto burstMs = std::chrono::duration_cast<std::chrono::milliseconds>(burst).count();
+  EXPECT_LE(changes.size(), most) << "burst of " << burstMs << " ms: " << heard;
+  // The uploads held back are told together, with their number; a burst
+  // over within the first two windows ends with that message. Stretched
+  // by a stalled write, a last upload alone after a quiet window goes out
+  // at once, by itself.
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const json& m) { return m.value("count", 0) >= 2; }))
+      << "burst of " << burstMs << " ms: " << heard;
+  if (burst < std::chrono::milliseconds(600)) {
+    EXPECT_TRUE(changes.back().contains("count")) << "burst of " << burstMs << " ms: " << heard;
+  }
 
   // A token client shows as its own entry, marked with its label.
   auto made = Send(srv.port(), "POST", "/api/tokens", admin + "Content-Type: application/json\r\n",
