@@ -206,7 +206,7 @@ TEST_F(ThumbUpkeepTest, TheBackfillCommandWalksWhatItIsGiven) {
     const char* why;
     std::string args;
     int code;
-    std::string out;  // the last line of standard output
+    std::string out;  // the last line of standard output; "": nothing printed
     std::string err;  // what standard error ends with
   } cases[] = {
       {"a path without a storage", "--path /x", 1, "{processed: 0, ok: 0, failed: 0, skipped: 0}\n",
@@ -215,13 +215,19 @@ TEST_F(ThumbUpkeepTest, TheBackfillCommandWalksWhatItIsGiven) {
        "{processed: 0, ok: 0, failed: 0, skipped: 0}\n", "tavmo: thumb backfill: no file or folder at that path\n"},
       {"an unknown storage", "--storage Nope", 1, "", "tavmo: --storage Nope: "},
       {"nothing is due", "--storage Files", 0, "{processed: 0, ok: 0, failed: 0, skipped: 0}\n", ""},
+      {"words after the flags", "--storage Files now", 0, "{processed: 0, ok: 0, failed: 0, skipped: 0}\n", ""},
+      {"a misspelt flag runs nothing", "--rebuld", 1, "", "--rebuld"},
       {"a rebuild up to a limit", "--storage Files --rebuild --limit 2 --progress-every 1", 0,
        "{processed: 2, ok: 2, failed: 0, skipped: 0}\n", ""},
   };
   for (const auto& c : cases) {
     commandRun r = backfillCommand(*srv_, c.args);
     EXPECT_EQ(r.code, c.code) << c.why << ": " << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with(c.out)) << c.why << ": " << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << c.why;
+    } else {
+      EXPECT_TRUE(r.out.ends_with(c.out)) << c.why << ": " << r.out;
+    }
     EXPECT_NE(lineWith(r.err, {c.err.substr(0, c.err.size() - (c.err.ends_with("\n") ? 1 : 0))}), "")
         << c.why << ": " << r.err;
   }

@@ -139,9 +139,11 @@ std::pair<std::string, std::string> catalogueGapCode(const base::Context& ctx, c
   if (files <= 0) {
     if (!stats) return {"", ""};
     // Only the root's first answer matters: one entry that is not ours
-    // is enough, so a slow backend is not waited on for long.
+    // is enough, so a backend that answers in pages is asked for its
+    // first one, and a slow backend is not waited on for long.
     auto [probe, cancel] = base::WithTimeout(ctx, kRootProbe);
-    auto listed = driver.List(probe, "/");
+    auto* paged = storage::As<storage::FirstPageLister>(driver);
+    auto listed = paged ? paged->ListFirstPage(probe, "/") : driver.List(probe, "/");
     cancel();
     if (!listed) return {"", ""};
     bool foreign = std::any_of(listed->begin(), listed->end(),

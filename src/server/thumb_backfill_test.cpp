@@ -119,6 +119,37 @@ TEST(CatalogueGap, ExplanationsNameTheRunAndTheStorage) {
   EXPECT_NE(never.find("POST /api/admin/storages/7/sync"), std::string::npos) << never;
 }
 
+// A backend that answers in pages: its whole listing would take long, its
+// first page says enough.
+class pagedRoot final : public storage::Driver, public storage::FirstPageLister {
+ public:
+  storage::Capabilities Capabilities() const override { return {}; }
+  base::Status Init(const base::Context&, const storage::Config&) override { return base::Ok(); }
+  base::Result<std::vector<storage::Object>> List(const base::Context&, std::string_view) override {
+    return base::Fail("backend: the whole listing was asked for");
+  }
+  base::Result<std::vector<storage::Object>> ListFirstPage(const base::Context&, std::string_view) override {
+    storage::Object o;
+    o.Name = "a.jpg";
+    return std::vector<storage::Object>{o};
+  }
+  std::string Name() const override { return "zz-backfill-paged"; }
+  base::Result<storage::Reader> Read(const base::Context&, std::string_view) override {
+    return base::Fail(storage::ErrNotFound);
+  }
+  base::Result<storage::Object> Stat(const base::Context&, std::string_view) override {
+    return base::Fail(storage::ErrNotFound);
+  }
+};
+
+TEST(CatalogueGap, APagedBackendIsAskedForItsFirstPageOnly) {
+  stateFixture st;
+  pagedRoot drv;
+  model::Storage s;
+  s.ID = 7;
+  EXPECT_EQ(catalogueGapCode(base::Background(), st, s, drv).first, "never_synced");
+}
+
 TEST(BackfillReservedNames, OnlyTheServersOwnNames) {
   for (const char* n : {".thumbs", "/.thumbs", ".versions", ".tavmo-trash", ".keepdir"}) {
     EXPECT_TRUE(internalBackendEntry(n)) << n;

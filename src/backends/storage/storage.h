@@ -325,6 +325,15 @@ class LinkFollower {
   virtual base::Result<storage::Reach> ReachOf(const base::Context& ctx, std::string_view path) = 0;
 };
 
+// A folder's entries as far as the backend's first answer reaches: for a
+// caller that asks whether a folder holds anything, on backends that
+// answer long listings page by page.
+class FirstPageLister {
+ public:
+  virtual ~FirstPageLister() = default;
+  virtual base::Result<std::vector<Object>> ListFirstPage(const base::Context& ctx, std::string_view folder) = 0;
+};
+
 // A driver that holds connections releases them.
 class Closer {
  public:

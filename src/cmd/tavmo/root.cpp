@@ -196,7 +196,10 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                        "needs --storage");
   backfill->add_option("--concurrency", bf.Concurrency, "worker pool size");
   backfill->add_option("--progress-every", bf.ProgressEvery, "emit a progress line every N processed files (0 = silent)");
-  backfill->allow_extras();
+  // Words after the flags are taken and ignored; an unknown flag is still
+  // refused.
+  std::vector<std::string> backfill_words;
+  backfill->add_option("words", backfill_words)->group("");
 
   // The help and shell-completion commands of the command framework.
   std::vector<std::string> help_topic;

@@ -439,6 +439,14 @@ base::Result<Driver::page> Driver::listPage(const base::Context& ctx, std::strin
 }
 
 base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::string_view folder) {
+  return listFolder(ctx, folder, false);
+}
+
+base::Result<std::vector<Object>> Driver::ListFirstPage(const base::Context& ctx, std::string_view folder) {
+  return listFolder(ctx, folder, true);
+}
+
+base::Result<std::vector<Object>> Driver::listFolder(const base::Context& ctx, std::string_view folder, bool first) {
   std::string prefix = listingPrefix(folder);
   std::vector<Object> out;
   skipped bad;
@@ -479,7 +487,7 @@ base::Result<std::vector<Object>> Driver::List(const base::Context& ctx, std::st
       o.Mtime = it.mtime;
       out.push_back(std::move(o));
     }
-    if (!p->truncated || p->next.empty()) break;
+    if (first || !p->truncated || p->next.empty()) break;
     token = p->next;
   }
   return out;

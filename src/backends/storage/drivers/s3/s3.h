@@ -37,6 +37,7 @@ class Driver final : public storage::Driver,
                      public storage::Deleter,
                      public storage::Mkdirer,
                      public storage::TreeWalker,
+                     public storage::FirstPageLister,
                      public storage::Presigner,
                      public storage::DispositionPresigner,
                      public storage::PartUploader {
@@ -49,6 +50,7 @@ class Driver final : public storage::Driver,
   std::string Name() const override { return "s3"; }
   base::Result<std::vector<Object>> List(const base::Context& ctx, std::string_view folder) override;
   base::Status WalkTree(const base::Context& ctx, std::string_view folder, const Visit& visit) override;
+  base::Result<std::vector<Object>> ListFirstPage(const base::Context& ctx, std::string_view folder) override;
   base::Result<Object> Stat(const base::Context& ctx, std::string_view path) override;
   base::Result<storage::Reader> Read(const base::Context& ctx, std::string_view path) override;
   base::Result<storage::Reader> ReadRange(const base::Context& ctx, std::string_view path, int64_t offset,
@@ -84,6 +86,8 @@ class Driver final : public storage::Driver,
   struct page;
   base::Result<page> listPage(const base::Context& ctx, std::string_view prefix, bool delimited,
                               const std::string& token, int maxKeys);
+  // A folder's entries, from its first page only when first.
+  base::Result<std::vector<Object>> listFolder(const base::Context& ctx, std::string_view folder, bool first);
   // Every key under prefix (no delimiter).
   base::Result<std::vector<std::string>> keysUnder(const base::Context& ctx, const std::string& prefix);
   base::Status putObject(const base::Context& ctx, const std::string& key, base::Reader* body, int64_t length);

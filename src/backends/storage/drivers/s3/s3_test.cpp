@@ -476,3 +476,38 @@ TEST(S3Wire, FolderMovesSkipWhatVanishesMeanwhile) {
                                             "PUT bkt/pre/f/c>/bkt/pre/g/c", "DELETE /bkt/pre/f/c"}));
   EXPECT_EQ(tally->Load(), (std::pair<int64_t, int64_t>{2, 3}));
 }
+
+namespace {
+
+// A root answered in two pages: a listing reads both, a first-page
+// listing only the first.
+TEST(S3Wire, AFirstPageListingStopsAfterOneAnswer) {
+  std::atomic<int> lists{0};
+  TestServer srv([&](Conn& conn, RawRequest& r) {
+    conn.ReadAllBody(r);
+    if (r.method != "GET" || !base::Contains(r.target, "list-type=2")) return Answer(conn, 404, errorDoc("NoSuchKey"));
+    lists++;
+    if (!base::Contains(r.target, "continuation-token=")) {
+      return Answer(conn, 200,
+                    base::ReplaceAll(listing({"pre/a.txt"}), "<IsTruncated>false</IsTruncated>",
+                                     "<IsTruncated>true</IsTruncated><NextContinuationToken>t2</NextContinuationToken>"));
+    }
+    Answer(conn, 200, listing({"pre/b.txt"}));
+  });
+  auto d = driverAt(srv.URL(""));
+  auto names = [](const std::vector<storage::Object>& objs) {
+    std::vector<std::string> out;
+    for (const auto& o : objs) out.push_back(o.Name);
+    return out;
+  };
+  auto all = d->List(base::Background(), "/");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(lists.exchange(0), 2);
+  auto first = storage::As<storage::FirstPageLister>(*d)->ListFirstPage(base::Background(), "/");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(lists.load(), 1);
+}
+
+}  // namespace
