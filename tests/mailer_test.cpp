@@ -143,7 +143,13 @@ TEST(MailerSink, CredentialsNeverCrossAPlainConnectionToAnotherHost) {
   auto refused = m.Verify(base::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(mailer::Reason(refused.error()), "auth") << refused.error().message();
+  // A mode that never uses TLS keeps them off the network as well.
+  st->values["smtp.tls"] = "none";
+  auto plain = m.Verify(base::Background());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(mailer::Reason(plain.error()), "auth") << plain.error().message();
   EXPECT_EQ(s.authAttempts(), "");
+  EXPECT_EQ(s.dialogue().find("AUTH"), std::string::npos) << s.dialogue();
 }
 
 TEST(MailerSink, STARTTLSAndImplicitTLSWithTheSinksCertificate) {

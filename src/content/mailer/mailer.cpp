@@ -201,6 +201,11 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
   bool implicit = cfg.TLS == "tls";
   std::string url = (implicit ? "smtps://" : "smtp://") + host + ":" + cfg.Port;
   bool secureOnly = cfg.TLS == "starttls" || (cfg.TLS.empty() && !cfg.Username.empty() && !loopbackHost(cfg.Host));
+  // A mode that never uses TLS may sign in to the loop-back host only: the
+  // credentials would cross the network in the clear.
+  if (!implicit && cfg.TLS != "starttls" && !cfg.TLS.empty() && !cfg.Username.empty() && !loopbackHost(cfg.Host)) {
+    return base::Fail(base::Error("smtp auth: without TLS the credentials are sent to the loop-back host only"));
+  }
 
   base::Status last = base::Ok();
   // The first connection lets the server's list choose between PLAIN and
