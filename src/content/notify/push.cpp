@@ -369,15 +369,9 @@ std::pair<bool, bool> Notifications::deliverPush(const base::Context& ctx, const
 base::Result<int64_t> Notifications::pushPerson(const base::Context& ctx, const webpush::Key& key, int64_t user) {
   auto devices = TRY(PushDevices(ctx, user));
   if (devices.empty()) return 0;
-  Viewer viewer;
-  {
-    std::shared_lock lock(mu_);
-    viewer = viewer_;
-  }
   // Without a viewer only the person's own rows are pushed: nothing says
   // which broadcasts this person may see.
-  ReaderView view{Bell::Member, [](const model::Notification&) { return false; }};
-  if (viewer) view = TRY(viewer(ctx, user));
+  ReaderView view = viewOf(ctx, user);
   RowFilter keep = view.keep ? view.keep : RowFilter([](const model::Notification&) { return true; });
   auto page = TRY(ListVisible(ctx, user, view.bell, true, kPushRows, 0, keep, {}));
   if (page.Items.empty()) return 0;

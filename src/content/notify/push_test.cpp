@@ -29,11 +29,13 @@ class PushTest : public db::sqlstore::StoreTest {
   }
   // A service with push on: a keyed box and, for the loopback receiver, the
   // test-only policy and a plain client.
-  std::shared_ptr<Notifications> service(std::optional<PushConfig> push) {
+  std::shared_ptr<Notifications> service(std::optional<PushConfig> push,
+                                         std::optional<DigestConfig> digest = std::nullopt) {
     Options o;
     o.Store = store;
     o.Log = log.TextLogger();
     o.Push = std::move(push);
+    o.Digest = digest;
     made.push_back(Notifications::New(std::move(o)));
     return made.back();
   }
@@ -220,6 +222,33 @@ TEST_F(PushTest, TheLoopPushesFreshNotificationsThroughTheReceiver) {
   ASSERT_TRUE(waitFor(r, 4));
   EXPECT_EQ(nlohmann::json::parse(r.push(4)["payload"].get<std::string>())["body"],
             "Push notifications reach this device.");
+}
+
+TEST_F(PushTest, AHeldEventIsNotPushedButItsDigestIs) {
+  webpush::testkit::Receiver r(__FILE__);
+  if (!r.skip().empty()) GTEST_SKIP() << r.skip();
+  auto s = service(loopback(), DigestConfig{});
+  model::DigestPolicy hold;
+  hold.WindowMinutes = 1;
+  hold.Urgent = std::vector<std::string>{};
+  ASSERT_TRUE(s->SaveDigestPolicy(ctx, hold));
+  auto sub = r.sub("/ada");
+  ASSERT_TRUE(s->PushSubscribe(ctx, ada.ID, {sub.Endpoint, sub.P256dh, sub.Auth, "laptop"}));
+  s->StartPush(ctx);
+  notify(*s, ada);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s->FlushPush(ctx));
+  EXPECT_EQ(r.count(), 0) << "held for the digest";
+  auto told = s->SettleDigest(ctx, ada.ID, ReaderView{}, true);
+  ASSERT_TRUE(told && *told);
+  ASSERT_TRUE(waitFor(r, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(r.count(), 1);
+  auto m = nlohmann::json::parse(r.push(1)["payload"].get<std::string>());
+  auto digest = store->NewestNotificationID(ctx);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(m["id"], *digest);
+  EXPECT_EQ(store->GetNotification(ctx, *digest).value().Event, "notification.digest");
 }
 
 TEST_F(PushTest, DevicesAreGivenUpOnlyOnTheirSigns) {
