@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "content/svgwasm/svgwasm.h"
 #include "lib/picture/picture.h"
 #include "lib/wasm/builtin.h"
@@ -179,6 +180,17 @@ TEST(SvgWasm, DrawsShapesPaintsAndText) {
       {"use of a definition",
        svgOf(10, 10, "<defs><rect id='r' width='5' height='5' fill='#00f'/></defs><use href='#r' x='5' y='5'/>"),
        {{240, 240, {0, 0, 255, 255}}, {80, 80, {0, 0, 0, 0}}}},
+      {"a wide view box met in the middle",
+       "<svg width='10' height='10' viewBox='0 0 20 10'><rect width='20' height='10' fill='red'/></svg>",
+       {{160, 40, {0, 0, 0, 0}}, {160, 160, {255, 0, 0, 255}}, {160, 280, {0, 0, 0, 0}}}},
+      {"a wide view box at the top left",
+       "<svg width='10' height='10' viewBox='0 0 20 10' preserveAspectRatio='xMinYMin'>"
+       "<rect width='20' height='10' fill='red'/></svg>",
+       {{160, 40, {255, 0, 0, 255}}, {160, 200, {0, 0, 0, 0}}}},
+      {"a wide view box stretched",
+       "<svg width='10' height='10' viewBox='0 0 20 10' preserveAspectRatio='none'>"
+       "<rect width='20' height='10' fill='red'/></svg>",
+       {{160, 20, {255, 0, 0, 255}}, {160, 300, {255, 0, 0, 255}}}},
       {"an even-odd ring",
        svgOf(10, 10, "<path fill-rule='evenodd' d='M0 0H10V10H0Z M3 3H7V7H3Z' fill='black'/>"),
        {{16, 16, {0, 0, 0, 255}}, {160, 160, {0, 0, 0, 0}}}},
@@ -356,24 +368,6 @@ TEST(SvgWasm, AThirdRenderWaitsForASlot) {
 namespace tavmo::svgwasm {
 namespace {
 
-std::string base64(const std::string& in) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 TEST(SvgWasm, EmbeddedPicturesAreDrawnAndNothingIsFetched) {
   picture::Image green{2, 2, std::vector<uint8_t>(16, 0)};
   for (int i = 0; i < 4; ++i) {
@@ -390,11 +384,11 @@ TEST(SvgWasm, EmbeddedPicturesAreDrawnAndNothingIsFetched) {
     std::string body;
     std::array<int, 4> left, right;  // pixels at (40, 160) and (280, 160)
   } cases[] = {
-      {"a PNG data address", "<image x='0' y='0' width='5' height='10' href='data:image/png;base64," + base64(*png) + "'/>",
+      {"a PNG data address", "<image x='0' y='0' width='5' height='10' href='data:image/png;base64," + base::Base64Encode(*png) + "'/>",
        {0, 200, 0, 255}, {0, 0, 0, 0}},
       {"a nested SVG drawing",
        "<image x='5' y='0' width='5' height='10' preserveAspectRatio='none' href='data:image/svg+xml;base64," +
-           base64(inner) + "'/>",
+           base::Base64Encode(inner) + "'/>",
        {0, 0, 0, 0}, {0, 0, 255, 255}},
       {"an outside address", "<image x='0' y='0' width='10' height='10' href='http://127.0.0.1:1/x.png'/>",
        {0, 0, 0, 0}, {0, 0, 0, 0}},

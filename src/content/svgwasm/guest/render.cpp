@@ -325,31 +325,6 @@ Mat parseTransform(Str s) {
   return m;
 }
 
-// The transform that fits the view box into w x h.
-Mat viewBoxMat(const Node* n, double w, double h) {
-  const Str* vb = n->attr("viewBox");
-  if (vb == nullptr) return Mat{};
-  std::vector<double> v;
-  if (ParseNumbers(vb->p, vb->n, &v) != 4 || !(v[2] > 0) || !(v[3] > 0)) return Mat{};
-  double sx = w / v[2], sy = h / v[3];
-  const Str* par = n->attr("preserveAspectRatio");
-  Str ps = par ? Trim(*par) : Str{"xMidYMid", 8};
-  if (ps.n >= 4 && memcmp(ps.p, "none", 4) == 0) return Mat::scaling(sx, sy) * Mat::translate(-v[0], -v[1]);
-  bool slice = false;
-  for (size_t i = 0; i + 5 <= ps.n; ++i)
-    if (memcmp(ps.p + i, "slice", 5) == 0) slice = true;
-  double s = slice ? fmax(sx, sy) : fmin(sx, sy);
-  double ax = 0.5, ay = 0.5;
-  if (ps.n >= 8) {
-    if (memcmp(ps.p, "xMin", 4) == 0) ax = 0;
-    if (memcmp(ps.p, "xMax", 4) == 0) ax = 1;
-    if (memcmp(ps.p + 4, "YMin", 4) == 0) ay = 0;
-    if (memcmp(ps.p + 4, "YMax", 4) == 0) ay = 1;
-  }
-  double tx = (w - v[2] * s) * ax, ty = (h - v[3] * s) * ay;
-  return Mat::translate(tx, ty) * Mat::scaling(s, s) * Mat::translate(-v[0], -v[1]);
-}
-
 void Renderer::index(const Node* n) {
   std::vector<const Node*> stack{n};
   while (!stack.empty()) {
@@ -1002,6 +977,15 @@ Mat fitMat(double iw, double ih, double x, double y, double w, double h, const S
     if (memcmp(ps.p + 4, "YMax", 4) == 0) ay = 1;
   }
   return Mat::translate(x + (w - iw * s) * ax, y + (h - ih * s) * ay) * Mat::scaling(s, s);
+}
+
+// The transform that fits the element's view box into w x h.
+Mat viewBoxMat(const Node* n, double w, double h) {
+  const Str* vb = n->attr("viewBox");
+  if (vb == nullptr) return Mat{};
+  std::vector<double> v;
+  if (ParseNumbers(vb->p, vb->n, &v) != 4 || !(v[2] > 0) || !(v[3] > 0)) return Mat{};
+  return fitMat(v[2], v[3], 0, 0, w, h, n->attr("preserveAspectRatio")) * Mat::translate(-v[0], -v[1]);
 }
 
 int b64(char c) {
