@@ -156,6 +156,17 @@ tmpl::Object& mapAt(tmpl::Object& data, const std::string& name) {
   return it->second.MutableObject();
 }
 
+// The sanitised HTML; what was taken out joins *removed (each kind once).
+std::string sanitized(std::string_view html, std::vector<std::string>* removed) {
+  auto s = htmlsafe::SanitizeReport(html);
+  if (removed != nullptr) {
+    for (auto& kind : s.report) {
+      if (std::find(removed->begin(), removed->end(), kind) == removed->end()) removed->push_back(std::move(kind));
+    }
+  }
+  return std::move(s.html);
+}
+
 }  // namespace
 
 Renderer::Renderer(std::shared_ptr<db::Store> store, bool multi_tenant, std::shared_ptr<Sandbox> sandbox,
@@ -351,7 +362,8 @@ base::Result<std::string> Renderer::run(const base::Context& ctx, bool sandboxed
 }
 
 base::Result<Mail> Renderer::mail(const base::Context& ctx, const Target& target, const Parts& p,
-                                  const tmpl::Object& data, std::string_view key, bool strict) {
+                                  const tmpl::Object& data, std::string_view key, bool strict,
+                                  std::vector<std::string>* removed) {
   bool sandboxed = p.overridden();
   tmpl::Object g = globals(ctx, target, key, data);
   templates::Mail m;
@@ -360,7 +372,7 @@ base::Result<Mail> Renderer::mail(const base::Context& ctx, const Target& target
   mapAt(g, "mail")["subject"] = tmpl::Value(m.Subject);
   std::string html = TRY(run(ctx, sandboxed, false, strict, target.Lang, p.body,
                              p.layout ? &*p.layout : nullptr, g, kMailLimit));
-  html = htmlsafe::SanitizeReport(html).html;
+  html = sanitized(html, removed);
   std::string err;
   if (auto inlined = htmlsafe::InlineCSS(html, &err)) html = std::move(*inlined);
   m.HTML = std::move(html);
@@ -374,7 +386,8 @@ base::Result<Mail> Renderer::mail(const base::Context& ctx, const Target& target
 }
 
 base::Result<std::string> Renderer::page(const base::Context& ctx, const Target& target, const Parts& p,
-                                         const tmpl::Object& data, std::string_view key, bool strict) {
+                                         const tmpl::Object& data, std::string_view key, bool strict,
+                                         std::vector<std::string>* removed) {
   bool sandboxed = p.overridden();
   tmpl::Object g = globals(ctx, target, key, data);
   std::string cacheKey;
@@ -389,7 +402,7 @@ base::Result<std::string> Renderer::page(const base::Context& ctx, const Target&
   }
   std::string out = TRY(run(ctx, sandboxed, false, strict, target.Lang, p.body, p.layout ? &*p.layout : nullptr, g,
                             kPageLimit));
-  out = htmlsafe::SanitizeReport(out).html;
+  out = sanitized(out, removed);
   if (!cacheKey.empty()) keep(cacheKey, out);
   return out;
 }

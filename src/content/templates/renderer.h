@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -42,6 +44,18 @@ namespace tavmo::templates {
 inline const base::Sentinel kErrNoTemplate{"there is no template with that name"};
 // An edited template needs the sandboxed engine, and this server has none.
 inline const base::Sentinel kErrNoSandbox{"template sandbox: not available yet"};
+// A draft part over kMaxPartBytes.
+inline const base::Sentinel kErrTooLarge{"a template may be at most 128 KiB"};
+// A page draft without an element that the page's own script uses.
+inline const base::Sentinel kErrHooksMissing{"the page's own script needs something the template took out"};
+// The sandboxed engine's refusals.
+inline const base::Sentinel kErrSandboxTooLarge{"the template is larger than the sandbox accepts"};
+inline const base::Sentinel kErrTooSlow{"the template took longer than a render may"};
+inline const base::Sentinel kErrStopped{
+    "the template engine stopped: the template used more memory than a render may, or the engine failed on it"};
+
+// The most one part of an edited template may hold.
+inline constexpr size_t kMaxPartBytes = 131072;
 
 // For whom a render is made.
 struct Target {
@@ -70,6 +84,25 @@ struct Mail {
   std::string HTML;
   std::string Text;
 };
+
+// An unsaved edit.
+struct Draft {
+  std::string Subject;
+  std::string Body;
+  std::string Text;
+};
+
+// A render for the editor: what the sanitiser removed (in its words) and
+// the elements the page's own script needs that the output lacks.
+struct Preview {
+  std::string Subject;
+  std::string HTML;
+  std::string Text;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Missing;
+};
+// "subject", "text", "removed" and "missing" are left out when empty.
+nlohmann::json ToJSON(const Preview& p);
 
 using BrandHook = std::function<Brand(const base::Context&, const Target&)>;
 using TenantForHostHook = std::function<int64_t(const base::Context&, std::string_view host)>;
@@ -120,6 +153,19 @@ class Renderer {
   // The trimmed text of an edited slot; empty for anything else or on failure.
   std::string Slot(const base::Context& ctx, const Target& target, std::string_view key, const tmpl::Object& data);
 
+  // The template as it renders for the target (no draft), or with the
+  // draft in place of the stored texts; a layout is shown around its
+  // preview host. Strict, never cached, never falling back: a failure is
+  // the template's error. Runs in the sandbox; a server without one runs
+  // previews in process, under the engine's own hard limits.
+  base::Result<templates::Preview> Preview(const base::Context& ctx, const Target& target, std::string_view key,
+                                           const Draft* draft);
+  // Previews the draft and refuses it (kErrHooksMissing, the preview kept)
+  // when a page lost an element its own script needs. An error means the
+  // draft must not be stored.
+  base::Result<templates::Preview> Validate(const base::Context& ctx, const Target& target, std::string_view key,
+                                            const Draft& draft, templates::Preview* refused = nullptr);
+
   // Installs both hooks at once (either may be empty).
   void SetBrand(BrandHook brand, TenantForHostHook tenant_for_host);
   // Drops every cached page and advances the generation.
@@ -160,10 +206,12 @@ class Renderer {
 
   Parts assemble(const base::Context& ctx, std::string_view key, int64_t scope, bool overrides);
   std::optional<model::Template> override(const base::Context& ctx, std::string_view key, int64_t scope);
-  base::Result<templates::Mail> mail(const base::Context& ctx, const Target& target, const Parts& p, const tmpl::Object& data,
-                          std::string_view key, bool strict);
+  base::Result<templates::Mail> mail(const base::Context& ctx, const Target& target, const Parts& p,
+                                     const tmpl::Object& data, std::string_view key, bool strict,
+                                     std::vector<std::string>* removed = nullptr);
   base::Result<std::string> page(const base::Context& ctx, const Target& target, const Parts& p,
-                                 const tmpl::Object& data, std::string_view key, bool strict);
+                                 const tmpl::Object& data, std::string_view key, bool strict,
+                                 std::vector<std::string>* removed = nullptr);
   base::Result<std::string> run(const base::Context& ctx, bool sandboxed, bool text, bool strict,
                                 const std::string& lang, const Piece& body, const Piece* layout,
                                 const tmpl::Object& data, std::chrono::milliseconds limit);

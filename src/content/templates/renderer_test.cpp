@@ -439,6 +439,118 @@ TEST_F(RendererTest, Send) {
                        kErrNoTemplate));
 }
 
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// What the editor is shown: drafts in place of the stored texts, the
+// layout around its preview host, strict renders without fallback.
+TEST_F(RendererTest, PreviewsShowTheDraftOverWhatIsStored) {
+  Renderer r(store, false, sandbox);
+  put(0, "mail.share", "<p>Stored body</p>", "Stored subject {{ item.name }}", "Stored text");
+
+  Draft layout{"", "<div class=\"frame\">LAYOUT {{ content }}</div>", ""};
+  auto l = r.Preview(ctx, T("en"), "mail.layout", &layout);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(has(l->HTML, "LAYOUT")) << l->HTML;
+  EXPECT_TRUE(has(l->HTML, "Stored body")) << l->HTML;
+  EXPECT_TRUE(has(l->Subject, "Stored subject")) << l->Subject;
+
+  // A blank subject keeps the stored one; a blank text is derived from
+  // the draft's HTML, whatever text is stored.
+  Draft blank{"  ", "<p>Draft {{ item.name }}</p>", " "};
+  auto b = r.Preview(ctx, T("en"), "mail.share", &blank);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(has(b->Subject, "Stored subject")) << b->Subject;
+  EXPECT_TRUE(has(b->HTML, "Draft ")) << b->HTML;
+  EXPECT_TRUE(has(b->Text, "Draft ")) << b->Text;
+  EXPECT_FALSE(has(b->Text, "Stored text")) << b->Text;
+
+  // No draft: what renders now, in the sandbox even for a built-in one.
+  int before = sandbox->runs;
+  auto builtIn = r.Preview(ctx, T("en"), "page.error", nullptr);
+  ASSERT_TRUE(builtIn) << builtIn.error().message();
+  EXPECT_GT(sandbox->runs, before);
+  auto now = r.Preview(ctx, T("en"), "mail.share", nullptr);
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_TRUE(has(now->HTML, "Stored body"));
+
+  // Script is taken out and said so; a broken draft is an error, never
+  // the built-in template.
+  Draft script{"", "<p>x</p><script>window.top.x=1</script>", ""};
+  auto s = r.Preview(ctx, T("en"), "mail.share", &script);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(has(s->HTML, "<script")) << s->HTML;
+  EXPECT_FALSE(s->Removed.empty());
+  Draft broken{"", "{{ broken", ""};
+  EXPECT_FALSE(r.Preview(ctx, T("en"), "mail.share", &broken));
+  Draft unknownVar{"", "{{ no_such.thing }}", ""};
+  EXPECT_FALSE(r.Preview(ctx, T("en"), "mail.share", &unknownVar)) << "previews are strict";
+  EXPECT_EQ(lastError(0, "mail.share"), "") << "a preview records nothing";
+  EXPECT_TRUE(base::Is(r.Preview(ctx, T("en"), "mail.nope", nullptr).error(), kErrNoTemplate));
+}
+
+TEST_F(RendererTest, ValidateRefusesPagesThatLostTheirScriptsElements) {
+  Renderer r(store, false, sandbox);
+  struct Case {
+    std::string key, body;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"page.zip_wait", "<p id=\"bar\"></p><p id=\"pct\"></p>", {"dl"}},
+      {"page.zip_wait", "<p id=\"bar\"></p><p id='pct'></p><a id=dl>x</a>", {}},
+      {"page.pin", "<form><input NAME = 'pin' type=password></form>", {}},
+      {"page.pin", "<form><input name=\"pinx\"></form>", {"name=pin"}},
+      {"page.shell", "<html><head>{{ app_head }}</head><body>{{ app }}{{ app }}</body></html>", {"{{ app }}"}},
+      {"page.shell", "<html><head></head><body>{{ app }}</body></html>", {"{{ app_head }}"}},
+      {"page.shell", "<html><head>{{ app_head }}</head><body>{{ app }}</body></html>", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.body);
+    Draft d{"", c.body, ""};
+    auto p = r.Preview(ctx, T("en"), c.key, &d);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Missing, c.missing);
+    Preview refused;
+    auto v = r.Validate(ctx, T("en"), c.key, d, &refused);
+    if (c.missing.empty()) {
+      EXPECT_TRUE(v);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(base::Is(v.error(), kErrHooksMissing));
+      EXPECT_EQ(refused.Missing, c.missing);
+    }
+  }
+  // The shell's placeholder stands where the application goes.
+  Draft shell{"", "<html><head>{{ app_head }}</head><body>{{ app }}</body></html>", ""};
+  auto p = r.Preview(ctx, T("en"), "page.shell", &shell);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(has(p->HTML, "tavmo public link page")) << p->HTML;
+  EXPECT_FALSE(has(p->HTML, "tavmo-preview")) << p->HTML;
+}
+
+TEST_F(RendererTest, OversizedDraftsAreRefusedBeforeAnyRender) {
+  Renderer r(store, false, sandbox);
+  int before = sandbox->runs;
+  for (Draft d : {Draft{std::string(kMaxPartBytes + 1, 'x'), "", ""}, Draft{"", std::string(kMaxPartBytes + 1, 'x'), ""},
+                  Draft{"", "", std::string(kMaxPartBytes + 1, 'x')}}) {
+    auto p = r.Validate(ctx, T("en"), "mail.share", d);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(base::Is(p.error(), kErrTooLarge));
+  }
+  EXPECT_EQ(sandbox->runs, before);
+  Draft atCap{"", std::string(kMaxPartBytes, 'x'), ""};
+  EXPECT_TRUE(r.Validate(ctx, T("en"), "mail.share", atCap));
+}
+
+TEST_F(RendererTest, WithoutASandboxPreviewsRunInProcess) {
+  Renderer r(store, false);
+  Draft d{"Hello {{ item.name }}", "<p>In process {{ item.name }}</p>", ""};
+  auto p = r.Preview(ctx, T("en"), "mail.share", &d);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(has(p->HTML, "In process ")) << p->HTML;
+  EXPECT_TRUE(has(p->Subject, "Hello ")) << p->Subject;
+  Draft loop{"", "{% for i in (1..100000) %}{% for j in (1..1000) %}x{% endfor %}{% endfor %}", ""};
+  EXPECT_FALSE(r.Preview(ctx, T("en"), "page.error", &loop)) << "the engine's own limits hold";
+}
+
 TEST(RendererData, FromJSON) {
   auto data = DataFromJSON(nlohmann::json{{"a", {{"raw", "<b>x</b>"}}}, {"b", {{"c", 2}}}, {"l", {1, "two"}}});
   EXPECT_TRUE(data.at("a").IsSafe());
