@@ -79,6 +79,7 @@
 #include "httpapi/handlers/notifications/notifications.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/handlers/replicaadmin/replicaadmin.h"
+#include "httpapi/handlers/templatesadmin/templatesadmin.h"
 #include "backends/replica/service.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
@@ -1028,6 +1029,31 @@ void wireAdministration(wiring& wire) {
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }
 
+// The mail service as the sender of the template editor's test mails.
+class templateSender final : public templates::MessageSender {
+ public:
+  explicit templateSender(std::shared_ptr<mailer::Service> m) : m_(std::move(m)) {}
+  base::Status SendMessage(const base::Context& ctx, std::string_view to, const mailer::Message& m) override {
+    return m_->SendMessage(ctx, to, m);
+  }
+
+ private:
+  std::shared_ptr<mailer::Service> m_;
+};
+
+// The template editor over the one renderer, its test mails through the
+// share mails' mail service.
+void wireTemplatesAdmin(wiring& wire) {
+  auto h = std::make_shared<handlers::templatesadmin::TemplatesAdmin>();
+  h->Store = wire.store;
+  h->Templates = wire.templates;
+  if (auto mail = wire.mail) {
+    h->Send = std::make_shared<templateSender>(mail);
+    h->Ready = [mail](const base::Context& ctx) { return mail->Ready(ctx); };
+  }
+  handlers::templatesadmin::Register(wire.set, h);
+}
+
 // The bell, each person's notification settings and the administrators'
 // notification endpoints; without the service they answer 503.
 void wireNotifications(wiring& wire) {
@@ -1146,6 +1172,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireS3(wire);
   wireAdministration(wire);
   wireNotifications(wire);
+  wireTemplatesAdmin(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, wire.templates, std::move(stopFileEvents)};
 }
