@@ -1,7 +1,8 @@
 // The thumbnail cache's upkeep in the real executable: SVG drawings within
 // their limits (a raised limit draws the skipped file again at its next
 // listing), the sweep of orphaned cache files and the re-fit of oversized
-// ones at start, and the one-shot backfill at start.
+// ones at start, the one-shot backfill at start, the backfill command, and
+// the administration's repairs run to their end or cancelled midway.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -298,4 +299,51 @@ TEST_F(ThumbUpkeepTest, ARepairFromTheAdministrationRunsToItsEnd) {
   EXPECT_EQ(done["processed"], 2) << done;
   EXPECT_EQ(done["ok"], 2) << done;
   EXPECT_FALSE(done.contains("refused")) << done;
+}
+
+// A repair cancelled while it draws stops there: the run ends cancelled
+// with the counts it had reached, well short of every file.
+TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
+  constexpr int kFiles = 400;
+  constexpr int kSide = 2400;
+  picture::Image big{kSide, kSide, std::vector<uint8_t>(size_t{kSide} * kSide * 4)};
+  for (size_t i = 0; i < big.rgba.size(); i++) big.rgba[i] = static_cast<uint8_t>((i / 4) % kSide / 11 + (i % 4) * 40);
+  std::string jpeg = *picture::EncodeJPEG(big, 80);
+  for (int i = 0; i < kFiles; i++) srv_->Write("files/big/p" + std::to_string(i) + ".jpg", jpeg);
+  start();
+  // The repair starts once the first sync has catalogued every file.
+  std::string listed;
+  for (int i = 0; i < 600 && listed != std::to_string(kFiles); i++) {
+    listed = srv_->SQL("SELECT count(*) FROM nodes WHERE path LIKE '/big/%' AND type = 'file'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(listed, std::to_string(kFiles)) << srv_->log();
+
+  testproc::Answer started = testproc::Send(srv_->port(), "POST", "/api/admin/tools/thumbnails/repair",
+                                            cookie_ + "Content-Type: application/json\r\n", R"({"mode":"rebuild"})");
+  // The start answers at once when the run is still going (202).
+  ASSERT_TRUE(started.status == 202 || started.status == 200) << started.body;
+  std::string op = std::to_string(nlohmann::json::parse(started.body)["op_id"].get<int64_t>());
+  auto status = [&] {
+    return nlohmann::json::parse(srv_->Get("/api/admin/tools/thumbnails/repair", cookie_).body, nullptr, false);
+  };
+  nlohmann::json j;
+  for (int i = 0; i < 300; i++) {
+    j = status();
+    if (j.value("processed", 0) >= 1 || !j.value("running", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(j.value("running", false)) << "the repair ended before it could be cancelled: " << j;
+  int64_t seen = j.value("processed", int64_t{0});
+  testproc::Answer cancel = testproc::Send(srv_->port(), "POST", "/api/files/ops/" + op + "/cancel", cookie_, "");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  for (int i = 0; i < 300 && j.value("running", true); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    j = status();
+  }
+  EXPECT_EQ(j["status"], "cancelled") << j;
+  int64_t processed = j.value("processed", int64_t{-1});
+  EXPECT_GE(processed, seen) << j;
+  EXPECT_LT(processed, kFiles) << j;
+  EXPECT_EQ(processed, j.value("ok", 0) + j.value("failed", 0) + j.value("skipped", 0)) << j;
 }
