@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "content/coedit/relay_fixture.h"
 
