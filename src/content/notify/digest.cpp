@@ -244,20 +244,34 @@ void Notifications::StartDigests(const base::Context& ctx) {
     digest_->started = true;
   }
   base::Duration every = digest_->cfg.Every > base::Duration::zero() ? digest_->cfg.Every : base::seconds(10);
-  digest_->loop = std::thread([this, ctx, every] {
+  // The loop keeps the service alive only during a pass, and touches
+  // nothing of it between passes: a service dropped without Stop ends it.
+  std::weak_ptr<Notifications> weak = weak_from_this();
+  base::Wake stop = stopCh_;
+  digest_->loop = std::thread([weak, stop, ctx, every] {
     for (;;) {
-      if (auto n = FlushDueDigests(ctx); !n) o_.Log.Warn("notify: digest pass", {{"err", n.error()}});
+      {
+        auto self = weak.lock();
+        if (!self) break;
+        if (auto n = self->FlushDueDigests(ctx); !n) self->o_.Log.Warn("notify: digest pass", {{"err", n.error()}});
+      }
       auto [tick, cancel] = base::WithTimeout(ctx, every);
-      bool stopped = stopCh_.Wait(tick);
+      bool stopped = stop.Wait(tick);
       cancel();
-      if (stopped || stopCh_.Notified() || ctx.Done()) break;
+      if (stopped || stop.Notified() || ctx.Done()) break;
     }
   });
 }
 
 void Notifications::stopDigests() {
   if (!digest_) return;
-  if (digest_->loop.joinable() && digest_->loop.get_id() != std::this_thread::get_id()) digest_->loop.join();
+  if (!digest_->loop.joinable()) return;
+  // The loop's last hold on the service ends on its own thread.
+  if (digest_->loop.get_id() == std::this_thread::get_id()) {
+    digest_->loop.detach();
+    return;
+  }
+  digest_->loop.join();
 }
 
 }  // namespace tavmo::notify

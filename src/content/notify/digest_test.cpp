@@ -558,6 +558,20 @@ TEST_F(DigestTest, TheLoopTellsDueDigestsAndStopEndsIt) {
   EXPECT_EQ(box->all().size(), 1u) << "the running digest mail ended before Stop returned";
 }
 
+TEST_F(DigestTest, AServiceDroppedWithoutStopEndsItsLoop) {
+  DigestConfig cfg;
+  cfg.Every = std::chrono::milliseconds(10);
+  Build(cfg);
+  HoldAll(1);
+  Send(Upload("/Team/a.txt"));
+  svc->StartDigests(ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::weak_ptr<Notifications> weak = svc;
+  svc.reset();
+  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(DigestTest, WithDigestsOffNothingIsHeldAndThePersonViewSaysSo) {
   Build({}, false);
   HoldAll(5);
