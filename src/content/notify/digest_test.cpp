@@ -109,6 +109,11 @@ class DigestTest : public db::sqlstore::StoreTest {
     Exec("UPDATE notifications SET created_at=datetime(created_at, ?)", "-" + std::to_string(minutes) + " minutes");
   }
   void Later(base::Duration d) { shift = shift.load() + d; }
+  // Minutes pass for the stored rows and the service's clock alike.
+  void PassWindow(int64_t minutes) {
+    Age(minutes);
+    Later(std::chrono::minutes(minutes));
+  }
 
   base::CapturedLog log;
   model::Storage main;
@@ -275,8 +280,7 @@ TEST_F(DigestTest, TheDigestGroupsByFolderMarksTheRowsReadAndMailsOnce) {
   // A bell read inside the window tells nothing.
   EXPECT_EQ(Unread(), 0);
   EXPECT_TRUE(Digests().empty());
-  Age(6);
-  Later(std::chrono::minutes(6));
+  PassWindow(6);
   auto told = svc->FlushDueDigests(ctx);
   ASSERT_TRUE(told) << told.error().message();
   EXPECT_EQ(*told, 1);
@@ -347,8 +351,7 @@ TEST_F(DigestTest, ABellReadBeforeTheWindowEndsLeavesTheDueTimeAtTheFirstRow) {
 TEST_F(DigestTest, OneHeldRowIsToldAsItselfWithItsTarget) {
   HoldAll(1);
   int64_t id = Send(Upload("/Team/a.txt"));
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   auto told = svc->SettleDigest(ctx, ann.ID, ReaderView{}, false);
   ASSERT_TRUE(told) << told.error().message();
   EXPECT_TRUE(*told);
@@ -378,8 +381,7 @@ TEST_F(DigestTest, TwentyFoldersAtMostTheRestCounted) {
     // Folder i gets 23 - i rows, so the order is the folders' order.
     for (int k = 0; k < (i < 3 ? 2 : 1); ++k) Send(Upload("/F" + std::to_string(i) + "/x" + std::to_string(k)));
   }
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   ASSERT_TRUE(svc->SettleDigest(ctx, ann.ID, ReaderView{}, false));
   auto digests = Digests();
   ASSERT_EQ(digests.size(), 1u);
@@ -403,8 +405,7 @@ TEST_F(DigestTest, NamesBelowAnEncryptedRootStayHidden) {
   Send(Upload("/Team/Secret/deep/c.bin"));
   Send(Upload("/Team/Secret/deep/d.bin"));
   Send(Upload("/Team/Secret/deep/e.bin"));
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   ASSERT_TRUE(svc->SettleDigest(ctx, ann.ID, ReaderView{}, false));
   auto digests = Digests();
   ASSERT_EQ(digests.size(), 1u);
@@ -456,8 +457,7 @@ TEST_F(DigestTest, WithTheBellSwitchedOffTheMailStillGoesAndTheRowsAreRead) {
   s.InAppEnabled = false;
   ASSERT_TRUE(store->UpsertNotificationSettings(ctx, s));
   int64_t id = Send(Upload("/Team/a.txt"));
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   auto told = svc->SettleDigest(ctx, ann.ID, ReaderView{}, false);
   ASSERT_TRUE(told);
   EXPECT_FALSE(*told) << "no digest row";
@@ -476,8 +476,7 @@ TEST_F(DigestTest, RowsWithoutMailHintsGiveADigestRowButNoMail) {
   Event e = Upload("/Team/a.txt");
   e.Mail = nullptr;
   Send(e);
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   auto told = svc->SettleDigest(ctx, ann.ID, ReaderView{}, false);
   ASSERT_TRUE(told);
   EXPECT_TRUE(*told);
@@ -507,8 +506,7 @@ TEST_F(DigestTest, AForcedSettleTellsAtOnceAndWithNothingHeldMovesThePointToTheN
 TEST_F(DigestTest, TwoSettlesAtOnceTellOneDigest) {
   HoldAll(1);
   for (int i = 0; i < 5; ++i) Send(Upload("/Team/f" + std::to_string(i)));
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   std::atomic<int> told{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -531,8 +529,7 @@ TEST_F(DigestTest, BroadcastsTheViewRefusesStayOutOfTheDigest) {
   broadcast.UserID.reset();
   broadcast.Mail = nullptr;
   Send(broadcast);
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   ReaderView ownOnly{Bell::Member, [](const model::Notification& n) { return n.UserID.has_value(); }};
   ASSERT_TRUE(svc->SettleDigest(ctx, ann.ID, ownOnly, false));
   auto digests = Digests();
@@ -546,8 +543,7 @@ TEST_F(DigestTest, TheLoopTellsDueDigestsAndStopEndsIt) {
   Build(cfg);
   HoldAll(1);
   Send(Upload("/Team/a.txt"));
-  Age(2);
-  Later(std::chrono::minutes(2));
+  PassWindow(2);
   svc->StartDigests(ctx);
   svc->StartDigests(ctx);  // once only
   for (int i = 0; i < 100 && Digests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
