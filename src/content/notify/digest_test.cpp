@@ -554,6 +554,44 @@ TEST_F(DigestTest, TheLoopTellsDueDigestsAndStopEndsIt) {
   EXPECT_EQ(box->all().size(), 1u) << "the running digest mail ended before Stop returned";
 }
 
+TEST_F(DigestTest, ATenantsPolicyAppliesToItsPeopleOnlyAndAtOnce) {
+  EXPECT_EQ(svc->DigestScope(ctx, ann.ID), 0) << "one policy for all without tenants of their own";
+  DigestConfig cfg;
+  cfg.MultiTenant = true;
+  Build(cfg);
+  model::Provider t;
+  t.Slug = t.Realm = t.Name = "acme";
+  t.Enabled = true;
+  auto acme = store->CreateProvider(ctx, t);
+  ASSERT_TRUE(acme) << acme.error().message();
+  auto b = store->CreateUser(ctx, "bea@x.test", "", "user", "en", "UTC");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(store->SetUserProvider(ctx, b->ID, acme->ID, ""));
+  EXPECT_EQ(svc->DigestScope(ctx, b->ID), acme->ID);
+  EXPECT_NE(svc->DigestScope(ctx, ann.ID), acme->ID);
+  // Cached before the tenant's policy exists: saving it drops every entry.
+  Event forBea = Upload("/Team/a.txt");
+  forBea.UserID = b->ID;
+  Send(forBea);
+  svc->Wait();
+  ASSERT_EQ(box->all().size(), 1u);
+  model::DigestPolicy p;
+  p.Scope = acme->ID;
+  p.WindowMinutes = 3;
+  p.Urgent = std::vector<std::string>{};
+  ASSERT_TRUE(svc->SaveDigestPolicy(ctx, p));
+  Send(forBea);
+  Send(Upload("/Team/b.txt"));  // ann is of another tenant: not held
+  svc->Wait();
+  auto mails = box->all();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[1].first, "ann@x.test");
+  auto view = svc->PersonDigest(ctx, b->ID);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->WindowMinutes, 3);
+  EXPECT_TRUE(view->UrgentEvents.empty());
+}
+
 TEST_F(DigestTest, AServiceDroppedWithoutStopEndsItsLoop) {
   DigestConfig cfg;
   cfg.Every = std::chrono::milliseconds(10);
