@@ -173,7 +173,11 @@ def convert(data, filetype, outputtype):
 
 EDITOR_JS = r"""
 (function () {
-  var fake = document.currentScript ? new URL(document.currentScript.src).origin : "";
+  // The fake's own base: the script's address without its path, so that
+  // an editor frame that lets the page reach only the document server's
+  // address (with a path prefix too) lets these requests through.
+  var src = document.currentScript ? document.currentScript.src : "";
+  var fake = src.replace(/\/web-apps\/apps\/api\/documents\/api\.js(\?.*)?$/, "");
   function DocEditor(id, config) {
     var events = (config && config.events) || {};
     var fire = function (name, data) { if (typeof events[name] === "function") events[name]({ data: data }); };
@@ -264,7 +268,8 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/healthz":
             return self.answer(200, {"ok": True})
-        if path == "/web-apps/apps/api/documents/api.js":
+        # A proxy in front may keep a path prefix of its own.
+        if path.endswith("/web-apps/apps/api/documents/api.js"):
             return self.answer(200, EDITOR_JS.encode(), ctype="application/javascript")
         if path.startswith("/cache/files/"):
             return self.saved_file(path)
@@ -294,9 +299,9 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/ConvertService.ashx":
             return self.conversion()
-        if path == "/fake/open":
+        if path.endswith("/fake/open"):
             return self.editor_open()
-        if path == "/fake/save":
+        if path.endswith("/fake/save"):
             return self.editor_save()
         return self.answer(404, {"error": "not found"})
 
