@@ -6,9 +6,13 @@
 // thumbnail fallback runs it. The interpreter's time on a few files is
 // printed for scale (it never draws thumbnails). Goal: ours at most 3x.
 //
-//   bench_svg_render_bench [--dump DIR]   also writes both sides' pictures
+//   bench_svg_render_bench [--files DIR] [--dump DIR]
+//     --files: the first 100 .svg files found below DIR instead of the
+//              generated set
+//     --dump:  also writes both sides' pictures
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,12 +108,34 @@ std::string diagram(int i) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::string dump = argc > 2 && std::string(argv[1]) == "--dump" ? argv[2] : "";
+  std::string dump, files;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--dump") dump = argv[i + 1];
+    if (opt == "--files") files = argv[i + 1];
+  }
   fs::path dir = fs::temp_directory_path() / ("svg-render-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<std::string> docs;
-  for (int i = 0; i < 50; ++i) docs.push_back(icon(i));
-  for (int i = 0; i < 50; ++i) docs.push_back(diagram(i));
+  if (!files.empty()) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(files, fs::directory_options::skip_permission_denied))
+      if (e.is_regular_file() && e.path().extension() == ".svg") found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    std::ofstream names;
+    if (!dump.empty()) {
+      fs::create_directories(dump);
+      names.open(fs::path(dump) / "names.txt");
+    }
+    for (size_t i = 0; i < found.size() && docs.size() < 100; ++i) {
+      if (names) names << docs.size() << " " << found[i].string() << "\n";
+      std::ifstream in(found[i], std::ios::binary);
+      docs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  } else {
+    for (int i = 0; i < 50; ++i) docs.push_back(icon(i));
+    for (int i = 0; i < 50; ++i) docs.push_back(diagram(i));
+  }
   for (size_t i = 0; i < docs.size(); ++i) std::ofstream(dir / (std::to_string(i) + ".svg")) << docs[i];
 
   auto engine = tavmo::svgwasm::Default();
@@ -121,7 +147,10 @@ int main(int argc, char** argv) {
   auto ours = [&] {
     for (const std::string& d : docs) {
       auto img = engine->Render(tavmo::base::Background(), d, 320, 320);
-      if (!img) failed++;
+      if (!img) {
+        failed++;
+        if (!dump.empty()) std::fprintf(stderr, "ours: %s\n", img.error().message().c_str());
+      }
     }
   };
   bool haveRsvg = std::system("command -v rsvg-convert >/dev/null 2>&1") == 0;

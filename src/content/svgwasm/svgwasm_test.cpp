@@ -245,6 +245,9 @@ TEST(SvgWasm, TextIsSetWithTheCarriedFonts) {
   // Anchored at the end, the text ends at x.
   auto end = draw("Hello", "text-anchor='end'", 190);
   EXPECT_NEAR(end.second, 190, 4);
+  // A space at the end (from the line break before the end tag) does not
+  // move the centred text.
+  EXPECT_EQ(draw("Hi\n", "text-anchor='middle'", 100), draw("Hi", "text-anchor='middle'", 100));
 }
 
 class FakeGuestTest : public ::testing::TestWithParam<bool> {};

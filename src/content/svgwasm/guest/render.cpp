@@ -804,6 +804,7 @@ struct Glyph {
   int index;
   double x, y, size;
   const Style* style;
+  bool space;
 };
 
 struct TextRun {
@@ -826,7 +827,10 @@ void Renderer::text(const Node* n, const Style& st, const Mat& m) {
     size_t to = c + 1 < run.chunkStart.size() ? run.chunkStart[c + 1] : run.glyphs.size();
     if (from >= to || run.chunkAnchor[c] == 0) continue;
     double startX = run.glyphs[from].x;
-    double width = run.chunkEnd[c] - startX;
+    // A space that ends the chunk takes no part in its width.
+    double endX = run.chunkEnd[c];
+    if (run.glyphs[to - 1].space) endX = run.glyphs[to - 1].x;
+    double width = endX - startX;
     double shift = run.chunkAnchor[c] == 1 ? -width / 2 : -width;
     for (size_t g = from; g < to; ++g) run.glyphs[g].x += shift;
   }
@@ -914,9 +918,9 @@ void Renderer::layout(const Node* n, const Style& st, TextRun* run, int depth) {
       }
       int gi = stbtt_FindGlyphIndex(&font->info, static_cast<int>(cp));
       if (prev) run->x += stbtt_GetGlyphKernAdvance(&font->info, prev, gi) * k2;
-      run->glyphs.push_back(Glyph{font, gi, run->x, run->y, st.fontSize, kept});
       int adv = 0, lsb = 0;
       stbtt_GetGlyphHMetrics(&font->info, gi, &adv, &lsb);
+      run->glyphs.push_back(Glyph{font, gi, run->x, run->y, st.fontSize, kept, cp == ' '});
       run->x += adv * k2;
       prev = gi;
     }
