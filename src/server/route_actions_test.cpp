@@ -207,8 +207,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"FileTypesAdmin.PutEngine", "file type administration"},
     {"FileTypesAdmin.Reset", "file type administration"},
     {"FileTypesAdmin.ResetEngine", "file type administration"},
-    {"Notifications.AdminDigest", "notifications"},
-    {"Notifications.AdminUpdateDigest", "notifications"},
     {"OnlyOffice.Callback", "office editing"},
     {"OnlyOffice.Config", "office editing"},
     {"OnlyOffice.Diagnose", "office editing"},

@@ -30,6 +30,7 @@ export const SECTIONS = [
   { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
   { id: "templates", api: "/api/admin/templates" },
   { id: "webhooks", api: "/api/admin/webhooks" },
+  { id: "digests", api: "/api/admin/notifications/digest", page: () => import("./digests/DigestsSection.vue") },
   { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", count: "/api/admin/replica/failures/count", page: () => import("./replication/ReplicationSection.vue") },
   { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
   { id: "system", api: "/api/admin/update" },

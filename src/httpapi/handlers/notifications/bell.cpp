@@ -248,6 +248,8 @@ void RegisterNotifications(routes::HandlerSet& set, const std::shared_ptr<Notifi
                             {"Notifications.PushRemove", &Notifications::PushRemove},
                             {"Notifications.PushForget", &Notifications::PushForget},
                             {"Notifications.PushTest", &Notifications::PushTest},
+                            {"Notifications.AdminDigest", &Notifications::AdminDigest},
+                            {"Notifications.AdminUpdateDigest", &Notifications::AdminUpdateDigest},
                             {"Notifications.AdminPush", &Notifications::AdminPush},
                             {"Notifications.AdminPushRotate", &Notifications::AdminPushRotate}}) {
     set.Set(action, [h, op](http::ResponseWriter& w, http::Request& r) { ((*h).*op)(w, r); });

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
@@ -62,6 +64,9 @@ class Notifications {
   void AdminTest(http::ResponseWriter& w, http::Request& r) const;
   void AdminWebhookConfig(http::ResponseWriter& w, http::Request& r) const;
   void AdminUpdateWebhookConfig(http::ResponseWriter& w, http::Request& r) const;
+  // The digest policy of the request's tenant, or of the instance.
+  void AdminDigest(http::ResponseWriter& w, http::Request& r) const;
+  void AdminUpdateDigest(http::ResponseWriter& w, http::Request& r) const;
   // The instance's push key.
   void AdminPush(http::ResponseWriter& w, http::Request& r) const;
   void AdminPushRotate(http::ResponseWriter& w, http::Request& r) const;
@@ -78,6 +83,9 @@ class Notifications {
   const model::User* pushCaller(http::ResponseWriter& w, const http::Request& r) const;
   bool adminPushes(http::ResponseWriter& w, const http::Request& r) const;
 
+  // The policy of a scope (0: the instance) as the administrators read it.
+  base::Result<nlohmann::json> digestPolicyAnswer(const base::Context& ctx, int64_t scope) const;
+
   // The caller's bell page.
   base::Result<db::Page<model::Notification>> bellRead(const base::Context& ctx, const model::User& user,
                                                         bool unread_only, int64_t limit, int64_t offset) const;
@@ -91,8 +99,9 @@ bool PlatformOperator(const base::Context& ctx);
 
 // Registers Notifications.List, .UnreadCount, .MarkRead, .MarkAllRead,
 // .GetSettings, .UpdateSettings, .AdminList, .AdminTest,
-// .AdminWebhookConfig, .AdminUpdateWebhookConfig, the five person's push
-// actions and .AdminPush and .AdminPushRotate.
+// .AdminWebhookConfig, .AdminUpdateWebhookConfig, .AdminDigest,
+// .AdminUpdateDigest, the five person's push actions and .AdminPush and
+// .AdminPushRotate.
 void RegisterNotifications(routes::HandlerSet& set, const std::shared_ptr<Notifications>& h);
 
 }  // namespace tavmo::handlers::notifications
