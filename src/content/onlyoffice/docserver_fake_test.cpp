@@ -528,3 +528,5 @@ TEST(DocserverFake, AdversarialSavedFiles) {
 
 }  // namespace
 }  // namespace tavmo::onlyoffice
+
+#undef START_FAKE

@@ -74,6 +74,10 @@ TEST(DocserverJWT, TokensAreReadByTheDocumentServersLibrary) {
   EXPECT_EQ(*base::Base64RawURLDecode(parts[0]), R"({"alg":"HS256","typ":"JWT"})");
   EXPECT_EQ(*base::Base64RawURLDecode(parts[1]), R"({"a":"x","b":1})");
   EXPECT_EQ(tok->find('='), std::string::npos);
+  // Byte order, not letter order: upper case before lower, UTF-8 last.
+  auto mixed = signHS256(nlohmann::json{{"\xc3\xa9", 1}, {"a", 2}, {"B", 3}}, "s");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*base::Base64RawURLDecode(base::Split(*mixed, ".")[1]), "{\"B\":3,\"a\":2,\"\xc3\xa9\":1}");
   EXPECT_FALSE(signHS256(nlohmann::json{{"a", "x"}}, ""));
   EXPECT_FALSE(signHS256(nlohmann::json{{"a", std::string("\xff\xfe")}}, "s"));
 
