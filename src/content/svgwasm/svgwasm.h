@@ -3,6 +3,13 @@
 // process and instantiated afresh for every render, each instance under a
 // 256 MiB memory ceiling and interrupted when the caller's context ends.
 // At most two renders hold a slot at once.
+//
+// The guest draws shapes, paths, transforms, fills and strokes, solid
+// colours, linear and radial gradients, opacity, use/defs/symbol, embedded
+// PNG, JPEG, GIF and SVG pictures and left-to-right text with kerning.
+// Filters, masks, clip paths, patterns, markers, style sheets, complex
+// shaping and embedded WebP are left out of the picture (not an error);
+// what it refuses, the thumbnail engine hands to rsvg-convert.
 #pragma once
 
 #include <condition_variable>
