@@ -80,6 +80,7 @@
 #include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/handlers/replicaadmin/replicaadmin.h"
 #include "httpapi/handlers/templatesadmin/templatesadmin.h"
+#include "httpapi/handlers/webhooksadmin/webhooksadmin.h"
 #include "backends/replica/service.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
@@ -1054,6 +1055,16 @@ void wireTemplatesAdmin(wiring& wire) {
   handlers::templatesadmin::Register(wire.set, h);
 }
 
+// The webhook targets; without the notification service they are kept
+// but cannot be tested.
+void wireWebhooksAdmin(wiring& wire) {
+  auto h = std::make_shared<handlers::webhooksadmin::WebhooksAdmin>();
+  h->Store = wire.store;
+  h->Notify = wire.s.Notify;
+  h->Box = wire.s.Box;
+  handlers::webhooksadmin::Register(wire.set, h);
+}
+
 // The bell, each person's notification settings and the administrators'
 // notification endpoints; without the service they answer 503.
 void wireNotifications(wiring& wire) {
@@ -1173,6 +1184,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAdministration(wire);
   wireNotifications(wire);
   wireTemplatesAdmin(wire);
+  wireWebhooksAdmin(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, wire.templates, std::move(stopFileEvents)};
 }

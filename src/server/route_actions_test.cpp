@@ -238,11 +238,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"Update.Check", "self-update"},
     {"Update.Status", "self-update"},
     {"Usage.Report", "the usage report"},
-    {"WebhooksAdmin.Create", "webhooks"},
-    {"WebhooksAdmin.Delete", "webhooks"},
-    {"WebhooksAdmin.List", "webhooks"},
-    {"WebhooksAdmin.Test", "webhooks"},
-    {"WebhooksAdmin.Update", "webhooks"},
     {"printframe.Handler", "the print frame"},
 };
 

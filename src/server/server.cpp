@@ -117,6 +117,21 @@ bool backfillOnBoot() {
   return w == "once" || w == "true" || w == "1";
 }
 
+// TAVMO_TEST_WEBHOOK_LOOPBACK=1 lets webhook targets reach this machine's
+// loopback addresses, for the receivers tests start. It is no setting of
+// the configuration (no file or option sets it) and holds only for a
+// server that listens on loopback alone and has no public address.
+bool webhookLoopbackForTests(const config::Config& cfg) {
+  const char* v = std::getenv("TAVMO_TEST_WEBHOOK_LOOPBACK");
+  if (v == nullptr || base::TrimSpace(v) != "1") return false;
+  if (cfg.PublicURLSet || !config::ListensOnLoopback(cfg)) {
+    Log().Warn("TAVMO_TEST_WEBHOOK_LOOPBACK is ignored: it holds only for a server on loopback without a public address");
+    return false;
+  }
+  Log().Warn("TAVMO_TEST_WEBHOOK_LOOPBACK is on: webhook targets may reach this machine's loopback addresses - for tests only");
+  return true;
+}
+
 void LogServedPaths(const config::Config& cfg) {
   if (!cfg.PublicURLSet && !config::ListensOnLoopback(cfg)) {
     Log().Warn("http: set TAVMO_PUBLIC_URL to the address people use",
@@ -514,6 +529,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     o.WebhookURL = cfg.Notify.WebhookURL;
     o.WebhookToken = cfg.Notify.WebhookToken;
     o.WebhookLang = cfg.Notify.WebhookLang;
+    o.TargetPolicy.Loopback = webhookLoopbackForTests(cfg);
     o.Box = box_;
     // Web Push, when it is on and the secret key makes a box.
     if (auto push = pushConfig(cfg, Log())) {

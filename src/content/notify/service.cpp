@@ -50,6 +50,7 @@ std::string Signature(std::string_view secret, std::string_view body) {
 void to_json(nlohmann::json& j, const TargetDeliveryStatus& s) {
   j = {{"status", s.Status}, {"at", base::FormatRFC3339Nano(s.At)}};
   if (!s.Error.empty()) j["error"] = s.Error;
+  if (s.HTTPStatus > 0) j["http_status"] = s.HTTPStatus;
 }
 
 namespace {
@@ -507,6 +508,7 @@ void Notifications::recordTargetStatus(int64_t target, const Attempted& a) {
   s.At = base::Now();
   s.Status = a.err ? "failed" : "sent";
   if (a.err) s.Error = a.err->message();
+  s.HTTPStatus = a.status;
   {
     std::lock_guard lock(tsMu_);
     targetStatus_[target] = s;
@@ -544,6 +546,7 @@ TargetDeliveryStatus Notifications::TestTarget(const base::Context& ctx, const m
   s.Status = a.err ? "failed" : "sent";
   if (a.err) s.Error = a.err->message();
   s.At = base::Now();
+  s.HTTPStatus = a.status;
   return s;
 }
 

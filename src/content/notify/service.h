@@ -56,6 +56,7 @@ struct TargetDeliveryStatus {
   std::string Status;  // "sent" or "failed"
   std::string Error;
   base::Time At;
+  int HTTPStatus = 0;  // the receiver's answer; 0 when none came
 };
 void to_json(nlohmann::json& j, const TargetDeliveryStatus& s);
 
