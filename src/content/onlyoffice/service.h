@@ -243,6 +243,13 @@ int64_t mtimeNs(base::Time t);
 // The 32-hex seal binding a base key to its node under secret.
 std::string keySeal(int64_t node, std::string_view base_key, std::string_view secret);
 
+// The document server's code of a CSV delimiter byte: tab 1, semicolon 2,
+// colon 3, comma 4, space 5; 0 for any other byte.
+int delimiterCode(char delimiter);
+// Whether a CSV document may be saved from a spreadsheet of this format
+// (extension in lower case, without the dot): xlsx, xlsm, xlsb, xls, ods.
+bool csvSaveSource(std::string_view ext);
+
 // The answer to the document server when the write gate refused a save:
 // {"error": 1, "message": ...}.
 nlohmann::json gateRefusal(const base::Error& err);

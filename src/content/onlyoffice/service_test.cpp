@@ -199,6 +199,13 @@ TEST(DocserverService, GateRefusalsNameTheirRule) {
   }
 }
 
+TEST(DocserverService, FixedTables) {
+  const std::pair<char, int> delimiters[] = {{'\t', 1}, {';', 2}, {':', 3}, {',', 4}, {' ', 5}, {'|', 0}, {'\0', 0}};
+  for (auto [c, code] : delimiters) EXPECT_EQ(delimiterCode(c), code) << int(c);
+  for (std::string_view ext : {"xlsx", "xlsm", "xlsb", "xls", "ods"}) EXPECT_TRUE(csvSaveSource(ext)) << ext;
+  for (std::string_view ext : {"XLSX", "csv", "docx", "numbers", ""}) EXPECT_FALSE(csvSaveSource(ext)) << ext;
+}
+
 TEST(DocserverLinks, FetchLinksExpireAfterTheirSecond) {
   auto s = docService();
   std::string secret(kDocSecret);
