@@ -360,6 +360,9 @@ base::Result<std::unique_ptr<HijackedConn>> Conn<Stream>::TakeOver() {
         asio::buffer_copy(hc->buffer.prepare(data.size()), data);
         hc->buffer.commit(data.size());
         buf_.consume(buf_.size());
+        // The connection object lives as long as the handler that took it
+        // over: its read buffer goes now.
+        buf_.shrink_to_fit();
         Expire({});
         if constexpr (kPlain) {
           hc->stream = std::make_unique<PlainStream>(tcp::socket(std::move(*stream_)));
