@@ -11,9 +11,9 @@ import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch
 
 
 const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings",
-  "Search", "Thumbnails", "Mail templates", "Webhooks", "Replication", "Duplicate files", "System"];
+  "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "System"];
 const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
-  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "Çoğaltma", "Yinelenen dosyalar", "Sistem"];
+  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Sistem"];
 
 const onFreshServer = withChromium();
 
@@ -51,12 +51,12 @@ describe("the administration in a browser", () => {
       // The keyboard reaches a section; the page says it is not here yet
       // and the heading takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
-      for (let i = 0; i < SECTIONS_EN.indexOf("Webhooks"); i++) await page.keyboard.press("Tab");
-      assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "Webhooks");
+      for (let i = 0; i < SECTIONS_EN.indexOf("System"); i++) await page.keyboard.press("Tab");
+      assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "System");
       await page.keyboard.press("Enter");
-      await page.waitForURL(`${srv.origin}/admin/webhooks`);
+      await page.waitForURL(`${srv.origin}/admin/system`);
       assert.equal(await notice(page), "This is not available on this server yet.");
-      assert.equal(await heading(page), "Webhooks");
+      assert.equal(await heading(page), "System");
       assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
       await page.screenshot({ path: join(ARTEFACTS, "admin-section-unavailable.png") });
 
@@ -66,13 +66,13 @@ describe("the administration in a browser", () => {
       await page.waitForURL(`${srv.origin}/admin/users`);
       assert.equal(await heading(page), "Users");
       await page.goForward();
-      await page.waitForURL(`${srv.origin}/admin/webhooks`);
-      assert.equal(await heading(page), "Webhooks");
+      await page.waitForURL(`${srv.origin}/admin/system`);
+      assert.equal(await heading(page), "System");
       assert.equal(await page.evaluate(() => window.stayed), true, "no reload");
 
       // A section's own address opens it; one that goes deeper is no page.
       await page.goto(`${srv.origin}/admin/templates/mail.share`);
-      await page.waitForSelector(".admin-main .notice");
+      await page.waitForSelector(".template-editor h2.key");
       assert.equal(await heading(page), "Mail templates");
       await page.goto(`${srv.origin}/admin/users/1/more`);
       await page.waitForSelector(".lead");
@@ -128,10 +128,10 @@ describe("the administration in a browser", () => {
       await speak(srv, "tr");
       await intoAdministration(page, srv, "", "Yönetim");
       assert.deepEqual(await navTexts(page), SECTIONS_TR);
-      await page.click('.admin-nav a:has-text("Web kancaları")');
-      await page.waitForURL(`${srv.origin}/admin/webhooks`);
+      await page.click('.admin-nav a:has-text("Sistem")');
+      await page.waitForURL(`${srv.origin}/admin/system`);
       assert.equal(await notice(page), "Bu bölüm bu sunucuda henüz kullanılamıyor.");
-      assert.equal(await page.title(), "Web kancaları · Yönetim · Tavmo");
+      assert.equal(await page.title(), "Sistem · Yönetim · Tavmo");
       await page.screenshot({ path: join(ARTEFACTS, "admin-section-unavailable-tr.png") });
     }));
 });
