@@ -17,9 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/catalogue_sql.h"
-#include "support/send_json.h"
-#include "support/tavmo_proc.h"
+#include "support/admin_exe.h"
 
 namespace {
 
@@ -27,15 +25,13 @@ namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using nlohmann::json;
 
-constexpr const char* kAdminEmail = "root@settings.test";
-constexpr const char* kAdminPassword = "settings-admin-password-42";
 constexpr const char* kMailPassword = "s3cret-pw";
 
-class SettingsExe : public ::testing::Test {
+class SettingsExe : public testproc::AdminExe {
  protected:
+  SettingsExe()
+      : AdminExe("settings_admin", "root@settings.test", {"TAVMO_SECRET_KEY=settings-admin-test-secret-key-0123456789"}) {}
   void SetUp() override {
-    work = testproc::FreshDir("settings_admin");
-    fs::create_directories(work / "data");
     script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
     (void)std::system(("SMTP_SINK_AUTH=mailer:" + std::string(kMailPassword) + " bash '" + script.string() +
                        "' start '" + (work / "sink").string() + "'")
@@ -43,32 +39,13 @@ class SettingsExe : public ::testing::Test {
     skip = testproc::ReadText(work / "sink/skip");
     port = testproc::ReadText(work / "sink/port");
     port.erase(port.find_last_not_of(" \n") + 1);
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_SECRET_KEY=settings-admin-test-secret-key-0123456789"};
-    proc = std::make_unique<testproc::Process>(
-        TAVMO_BIN, testproc::Options{env, {"serve"}, "settings_admin", std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    jar = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+    Start();
   }
   void TearDown() override {
     proc.reset();
     (void)std::system(("bash '" + script.string() + "' stop '" + (work / "sink").string() + "'").c_str());
-    fs::remove_all(work);
+    AdminExe::TearDown();
   }
-  struct reply {
-    int status;
-    json body;
-    std::string text;
-  };
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto a = testproc::SendJSON(proc->port(), method, path, jar, body);
-    return {a.status, json::parse(a.body, nullptr, false), a.body};
-  }
-  std::string sql(const std::string& stmt) { return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt); }
   std::string stored(const std::string& key) {
     return sql("SELECT value FROM settings WHERE setting_key = '" + key + "'");
   }
@@ -78,9 +55,8 @@ class SettingsExe : public ::testing::Test {
     return n;
   }
 
-  fs::path work, script;
-  std::string skip, port, jar;
-  std::unique_ptr<testproc::Process> proc;
+  fs::path script;
+  std::string skip, port;
 };
 
 TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {

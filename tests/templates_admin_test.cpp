@@ -7,17 +7,15 @@
 // test-peer: smtp
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/catalogue_sql.h"
-#include "support/send_json.h"
-#include "support/tavmo_proc.h"
+#include "support/admin_exe.h"
 
 namespace {
 
@@ -26,44 +24,24 @@ namespace testproc = tavmo::testproc;
 using nlohmann::json;
 
 constexpr const char* kAdminEmail = "root@templates.test";
-constexpr const char* kAdminPassword = "templates-admin-password-42";
 
-class TemplatesExe : public ::testing::Test {
+class TemplatesExe : public testproc::AdminExe {
  protected:
+  TemplatesExe()
+      : AdminExe("templates_admin", kAdminEmail, {"TAVMO_SECRET_KEY=templates-admin-test-secret-key-0123456789"}) {}
   void SetUp() override {
-    work = testproc::FreshDir("templates_admin");
-    fs::create_directories(work / "data");
     script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
     (void)std::system(("bash '" + script.string() + "' start '" + (work / "sink").string() + "'").c_str());
     skip = testproc::ReadText(work / "sink/skip");
     port = testproc::ReadText(work / "sink/port");
     port.erase(port.find_last_not_of(" \n") + 1);
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_SECRET_KEY=templates-admin-test-secret-key-0123456789"};
-    proc = std::make_unique<testproc::Process>(
-        TAVMO_BIN, testproc::Options{env, {"serve"}, "templates_admin", std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    jar = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+    Start();
   }
   void TearDown() override {
     proc.reset();
     (void)std::system(("bash '" + script.string() + "' stop '" + (work / "sink").string() + "'").c_str());
-    fs::remove_all(work);
+    AdminExe::TearDown();
   }
-  struct reply {
-    int status;
-    json body;
-    std::string text;
-  };
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto a = testproc::SendJSON(proc->port(), method, path, jar, body);
-    return {a.status, json::parse(a.body, nullptr, false), a.body};
-  }
-  std::string sql(const std::string& stmt) { return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt); }
   std::vector<std::string> mails() {
     std::vector<std::string> out;
     for (int n = 1; fs::exists(work / "sink/mail" / (std::to_string(n) + ".eml")); ++n) {
@@ -73,9 +51,8 @@ class TemplatesExe : public ::testing::Test {
     return out;
   }
 
-  fs::path work, script;
-  std::string skip, port, jar;
-  std::unique_ptr<testproc::Process> proc;
+  fs::path script;
+  std::string skip, port;
 };
 
 TEST_F(TemplatesExe, OverridesMoveByRevisionAndResetToTheDefault) {

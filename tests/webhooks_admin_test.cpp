@@ -5,64 +5,27 @@
 // delivery signed like a real one, and a failed one told as a failure.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/catalogue_sql.h"
+#include "support/admin_exe.h"
 #include "support/command.h"
-#include "support/send_json.h"
-#include "support/tavmo_proc.h"
 #include "support/webhook_receiver.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using nlohmann::json;
 
-constexpr const char* kAdminEmail = "root@webhooks.test";
-constexpr const char* kAdminPassword = "webhooks-admin-password-42";
-
-class WebhooksExe : public ::testing::Test {
+class WebhooksExe : public testproc::AdminExe {
  protected:
-  void SetUp() override {
-    work = testproc::FreshDir("webhooks_admin");
-    fs::create_directories(work / "data");
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_SECRET_KEY=webhooks-admin-test-secret-key-0123456789",
-                                    "TAVMO_NOTIFY_ENABLED=1", "TAVMO_TEST_WEBHOOK_LOOPBACK=1"};
-    proc = std::make_unique<testproc::Process>(
-        TAVMO_BIN, testproc::Options{env, {"serve"}, "webhooks_admin", std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    jar = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
-  }
-  void TearDown() override {
-    proc.reset();
-    fs::remove_all(work);
-  }
-  struct reply {
-    int status;
-    json body;
-    std::string text;
-  };
-  reply call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto a = testproc::SendJSON(proc->port(), method, path, jar, body);
-    return {a.status, json::parse(a.body, nullptr, false), a.body};
-  }
-  std::string sql(const std::string& stmt) { return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt); }
-
-  fs::path work;
-  std::string jar;
-  std::unique_ptr<testproc::Process> proc;
+  WebhooksExe()
+      : AdminExe("webhooks_admin", "root@webhooks.test",
+                 {"TAVMO_SECRET_KEY=webhooks-admin-test-secret-key-0123456789", "TAVMO_NOTIFY_ENABLED=1",
+                  "TAVMO_TEST_WEBHOOK_LOOPBACK=1"}) {}
+  void SetUp() override { Start(); }
 };
 
 TEST_F(WebhooksExe, AddressesNamesAndLanguagesAreCheckedBeforeAnythingIsStored) {
