@@ -1,14 +1,17 @@
 // The WebDAV server of the real executable beside Apache 2.4 with mod_dav_fs
 // (scripts/apache-dav-private.sh) serving a folder of the same files, in
 // one run: GET and PUT of one large file with curl, "rclone copy" of many
-// small files, and PROPFIND Depth 1 of a folder of 1,000 entries. Each
-// figure is the best of TAVMO_BENCH_ROUNDS rounds (default 3; GET three
-// times a round), ours and Apache's alternating. Apache runs with sendfile
-// and mmap on. Size of the large file in MiB from
-// TAVMO_BENCH_DAV_MIB (default 1024); small files from
-// TAVMO_BENCH_DAV_FILES (default 2000, 16 KiB each). The executable is
-// TAVMO_BIN, else the build tree's src/cmd/tavmo/tavmo. Needs curl, rclone,
-// sqlite3 and apache2.
+// small files, each of them PUT again over its copy one after the other on
+// one connection (a replacement keeps a version on our side; ours start
+// once the jobs the copy queued are done), and PROPFIND Depth 1 of a
+// folder of 10,000 entries. Each figure is the best of TAVMO_BENCH_ROUNDS
+// rounds (default 3; GET three times a round), ours and Apache's
+// alternating. Apache runs with sendfile and mmap on. Size of the large
+// file in MiB from TAVMO_BENCH_DAV_MIB (default 1024); small files from
+// TAVMO_BENCH_DAV_FILES (default 2000, 4 KiB each); TAVMO_BENCH_DAV_SCAN=off
+// serves without virus scanning. The executable is TAVMO_BIN, else the
+// build tree's src/cmd/tavmo/tavmo. Needs curl, rclone, sqlite3 and
+// apache2.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,40 @@ void smallFiles(const fs::path& dir, int n) {
     body[0] = static_cast<char>('a' + i % 26);
     std::ofstream(p, std::ios::binary) << body;
   }
+}
+
+// Every small file PUT again over its copy at url + "small/", one after
+// the other on one connection (one curl), so the time is the server's
+// per-request cost; each answer must be 201 or 204.
+bool replaceAll(const std::string& auth, const std::string& url, const fs::path& src, const fs::path& config) {
+  int n = 0;
+  {
+    std::ofstream cfg(config);
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      cfg << "url = \"" << url << "small/" << fs::relative(e.path(), src).string() << "\"\n"
+          << "upload-file = \"" << e.path().string() << "\"\noutput = \"/dev/null\"\n";
+      ++n;
+    }
+  }
+  std::string codes = benchnet::Run("curl -s " + auth + "-w '%{http_code}\\n' -K " + davQuote(config.string()));
+  int good = 0;
+  std::istringstream in(codes);
+  for (std::string code; in >> code;) good += code == "201" || code == "204";
+  if (good != n) std::fprintf(stderr, "replacing PUTs: %d of %d answered 201 or 204\n", good, n);
+  return n > 0 && good == n;
+}
+
+// Waits (at most two minutes) until the catalogue's job queue has nothing
+// pending or running.
+void settle(const fs::path& catalogue) {
+  const std::string ask = "sqlite3 " + davQuote(catalogue.string()) +
+                          " \"SELECT COUNT(*) FROM ops_queue WHERE status IN ('pending', 'running')\"";
+  for (int i = 0; i < 1200; ++i) {
+    if (benchnet::Run(ask) == "0\n") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "the job queue did not empty within two minutes\n");
 }
 
 }  // namespace
@@ -114,6 +152,11 @@ int main() {
   t.Stop();
   std::string sql = "INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('bench', 'local', '/bench', "
                     "'{\"path\":\"" + ours.string() + "\"}');";
+  // Without virus scanning when TAVMO_BENCH_DAV_SCAN is "off": the write
+  // path's own cost, apart from the scanner's.
+  if (const char* scan = std::getenv("TAVMO_BENCH_DAV_SCAN"); scan && std::string(scan) == "off") {
+    sql += " INSERT INTO settings (setting_key, value) VALUES ('antivirus.enabled', 'false');";
+  }
   std::ofstream(tmp.path / "storage.sql") << sql << "\n";
   benchnet::Run("sqlite3 " + davQuote((data / "instance.sqlite").string()) + " < " +
                 davQuote((tmp.path / "storage.sql").string()));
@@ -139,7 +182,7 @@ int main() {
     return r + ":";
   };
 
-  double best[4][2];
+  double best[5][2];
   for (auto& b : best) b[0] = b[1] = 1e9;
   std::string propfind = "-X PROPFIND -H 'Depth: 1' ";
   for (int r = 0; r < rounds; ++r) {
@@ -160,6 +203,11 @@ int main() {
         if (out.find("rc=0") == std::string::npos) std::fprintf(stderr, "rclone: %s\n", out.c_str());
         return out.find("rc=0") != std::string::npos;
       }));
+      benchnet::Run("sync");
+      // Our replacements start once the jobs the copy queued (indexing,
+      // previews) are done, so they are timed apart from that backlog.
+      if (mine) settle(data / "instance.sqlite");
+      best[4][k] = std::min(best[4][k], timed([&] { return replaceAll(auth, url, src, tmp.path / "replace.curl"); }));
       curlOK(auth + "-X DELETE " + url + "small/");
       best[3][k] = std::min(best[3][k], timed([&] {
         for (int i = 0; i < 20; ++i) {
@@ -177,6 +225,8 @@ int main() {
   bench::Report(what, best[1][0], best[1][1]);
   std::snprintf(what, sizeof what, "rclone copy %d files of 4 KiB", nfiles);
   bench::Report(what, best[2][0], best[2][1]);
+  std::snprintf(what, sizeof what, "%d PUTs replacing files of 4 KiB (one curl)", nfiles);
+  bench::Report(what, best[4][0], best[4][1]);
   bench::Report("20 x PROPFIND Depth 1, 10,000 entries", best[3][0], best[3][1]);
   bench::ResultLine("WebDAV PUT of 2,000 files of 4 KiB (speed / Apache)", best[2][1] / best[2][0], ">= 0.9", 0.9,
                     false);
