@@ -10,7 +10,8 @@
 # plain connections too, as for the loop-back host); SMTP_SINK_MECHS limits
 # the mechanisms it offers ("LOGIN"); every AUTH attempt is noted in
 # DIR/mail/auth.log. SMTP_SINK_REFUSE names mechanisms it offers but answers
-# with 504 ("LOGIN" or "PLAIN"). The client's commands of each connection
+# with 504 ("LOGIN" or "PLAIN"); SMTP_SINK_LOGIN_ASKS=3 makes AUTH LOGIN ask a
+# third question after the password. The client's commands of each connection
 # (EHLO, AUTH and its mechanism with the answer code, NOOP, MAIL, QUIT) are
 # noted one a line in DIR/mail/dialogue.log. SMTP_SINK_HOST listens on another loopback address
 # than 127.0.0.1. SMTP_SINK_TLS=starttls offers STARTTLS, =implicit speaks TLS
@@ -62,6 +63,7 @@ certs = os.path.dirname(out)
 account = os.environ.get("SMTP_SINK_AUTH", "")
 mechs = [m for m in os.environ.get("SMTP_SINK_MECHS", "").split() if m]
 refuse = {m.upper() for m in os.environ.get("SMTP_SINK_REFUSE", "").split() if m}
+login_asks = int(os.environ.get("SMTP_SINK_LOGIN_ASKS", "2") or "2")
 
 def note(line):
     with open(os.path.join(out, "dialogue.log"), "a") as f:
@@ -93,6 +95,11 @@ class Sink:
             note("AUTH " + mech + " 504")
             return "504 5.5.4 Unrecognized authentication type"
         note("AUTH " + mech)
+        if mech == "LOGIN" and login_asks > 2:
+            for question in ("Username:", "Password:", "And your pet's name?")[:login_asks]:
+                if await server.challenge_auth(question) is MISSING:
+                    return None
+            return "535 5.7.8 Authentication credentials invalid"
         return MISSING
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("reject"):

@@ -211,6 +211,19 @@ TEST(MailerSink, TheMechanismOrderFollowsTheServersListAndA504TriesTheOtherOnAFr
   }
 }
 
+TEST(MailerSink, LoginAnswersTwoQuestionsOnly) {
+  sink s("SMTP_SINK_AUTH=robot:s3cret SMTP_SINK_MECHS=LOGIN SMTP_SINK_LOGIN_ASKS=3");
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  auto st = settingsFor(s);
+  st->values["smtp.username"] = "robot";
+  st->values["smtp.password"] = "s3cret";
+  mailer::Service m(st, {});
+  auto asked = m.Verify(base::Background());
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(), "smtp auth: LOGIN asked for more than a username and a password");
+  EXPECT_EQ(mailer::Reason(asked.error()), "auth");
+}
+
 TEST(MailerSink, WrongCredentialsAreNotTriedWithTheOtherMechanism) {
   sink s("SMTP_SINK_AUTH=robot:s3cret");
   if (!s.skip().empty()) GTEST_SKIP() << s.skip();

@@ -287,6 +287,9 @@ base::Status exchange(const Config& cfg, std::string_view to, const std::string*
                                    : "smtp auth: the server offers no TLS, so the credentials are not sent";
     }
     std::string msg = "smtp: " + text + (reply > 0 ? " (" + std::to_string(reply) + ")" : "");
+    // LOGIN answers a username and a password, and nothing after them.
+    if (rc == CURLE_LOGIN_DENIED && reply == 334 && h.used == "LOGIN")
+      msg = "smtp auth: LOGIN asked for more than a username and a password";
     last = base::Fail(base::Error(msg).WithPayload(smtpFailure{rc, reply}));
     // The other mechanism only when the server did not know this one.
     if (cfg.Username.empty() || rc != CURLE_LOGIN_DENIED || reply != 504 || !tried.empty()) break;
