@@ -28,12 +28,14 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "content/onlyoffice/editor_lang.h"
 
 namespace tavmo::db {
 class Store;
 }
 namespace tavmo::model {
 struct Node;
+struct User;
 }
 namespace tavmo::storage {
 class Driver;
@@ -164,6 +166,16 @@ class Service {
   Bases serverBases(const base::Context& ctx) const;
   // Where the document server reaches this server.
   std::string callbackBase(const base::Context& ctx) const;
+
+  // --- the editor's language ---
+  // The choice for a request (Accept-Language header as sent; user may be
+  // null): the live setting, else automatic, with the user's locale and
+  // DefaultLocale as the last candidates.
+  onlyoffice::EditorLocale EditorLocale(const base::Context& ctx, const model::User* user, std::string_view requested,
+                                        std::string_view accept_language) const;
+  // The language the setting forces; empty while it is automatic, not
+  // valid, or not available.
+  std::string FixedEditorLang(const base::Context& ctx) const;
 
   // --- fetch links ---
   std::string SignedFetchURL(int64_t node, int64_t exp) const;
