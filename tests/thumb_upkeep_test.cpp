@@ -302,48 +302,90 @@ TEST_F(ThumbUpkeepTest, ARepairFromTheAdministrationRunsToItsEnd) {
 }
 
 // A repair cancelled while it draws stops there: the run ends cancelled
-// with the counts it had reached, well short of every file.
+// with the counts it had reached, and the files it had not reached are
+// left undrawn. The drawings are held at a known point: every file is
+// an SVG the built-in renderer refuses, so each one goes on to
+// rsvg-convert, found on PATH behind a gate the test holds shut. The
+// repair is cancelled while its workers wait at that gate.
 TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
-  constexpr int kFiles = 400;
-  constexpr int kSide = 2400;
-  picture::Image big{kSide, kSide, std::vector<uint8_t>(size_t{kSide} * kSide * 4)};
-  for (size_t i = 0; i < big.rgba.size(); i++) big.rgba[i] = static_cast<uint8_t>((i / 4) % kSide / 11 + (i % 4) * 40);
-  std::string jpeg = *picture::EncodeJPEG(big, 80);
-  for (int i = 0; i < kFiles; i++) srv_->Write("files/big/p" + std::to_string(i) + ".jpg", jpeg);
-  start();
-  // The repair starts once the first sync has catalogued every file.
+  constexpr int kFiles = 20;
+  const std::filesystem::path tools = srv_->root() / "tools", gate = srv_->root() / "gate",
+                              reached = srv_->root() / "reached";
+  std::filesystem::create_directories(tools);
+  {
+    // While the gate is there each drawing writes its input's name down
+    // and waits for the gate to go, then the real converter draws it.
+    std::ofstream sh(tools / "rsvg-convert");
+    sh << "#!/bin/sh\n"
+          "for a; do in=$a; done\n"
+          "if [ -e '" << gate.string() << "' ]; then\n"
+          "  echo \"$(sed -n 's/.*<!--\\(f[0-9]*\\)-->.*/\\1/p' \"$in\")\" >> '" << reached.string() << "'\n"
+          "  while [ -e '" << gate.string() << "' ]; do sleep 0.05; done\n"
+          "fi\n"
+          "exec /usr/bin/rsvg-convert \"$@\"\n";
+  }
+  std::filesystem::permissions(tools / "rsvg-convert", std::filesystem::perms::owner_all);
+  auto name = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; i++) {
+    srv_->Write("files/held/" + name(i) + ".svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><!--" + name(i) + "--><rect");
+  }
+  std::ofstream(gate).put('\n');
+  srv_->Start({}, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+  cookie_ = srv_->SignIn("admin");
+  // The repair starts once the first sync has catalogued every file; none
+  // of them has been drawn yet.
   std::string listed;
-  for (int i = 0; i < 600 && listed != std::to_string(kFiles); i++) {
-    listed = srv_->SQL("SELECT count(*) FROM nodes WHERE path LIKE '/big/%' AND type = 'file'");
+  for (int i = 0; i < 300 && listed != std::to_string(kFiles); i++) {
+    listed = srv_->SQL("SELECT count(*) FROM nodes WHERE path LIKE '/held/%' AND type = 'file'");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(listed, std::to_string(kFiles)) << srv_->log();
+  auto drawn = [&](const std::string& file) {
+    return srv_->SQL("SELECT count(*) FROM thumbnails t JOIN nodes n ON n.id = t.node_id WHERE n.path = ?",
+                     {"/held/" + file + ".svg"});
+  };
+  ASSERT_EQ(srv_->SQL("SELECT count(*) FROM thumbnails"), "0");
 
   testproc::Answer started = testproc::Send(srv_->port(), "POST", "/api/admin/tools/thumbnails/repair",
                                             cookie_ + "Content-Type: application/json\r\n", R"({"mode":"rebuild"})");
-  // The start answers at once when the run is still going (202).
-  ASSERT_TRUE(started.status == 202 || started.status == 200) << started.body;
+  // Its workers held at the gate, the start answers that the run goes on.
+  ASSERT_EQ(started.status, 202) << started.body;
   std::string op = std::to_string(nlohmann::json::parse(started.body)["op_id"].get<int64_t>());
   auto status = [&] {
     return nlohmann::json::parse(srv_->Get("/api/admin/tools/thumbnails/repair", cookie_).body, nullptr, false);
   };
-  nlohmann::json j;
-  for (int i = 0; i < 300; i++) {
-    j = status();
-    if (j.value("processed", 0) >= 1 || !j.value("running", false)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(j.value("running", false)) << "the repair ended before it could be cancelled: " << j;
-  int64_t seen = j.value("processed", int64_t{0});
+  auto held = [&] {
+    std::vector<std::string> names;
+    std::istringstream in(slurp(reached));
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+  };
+  // Both workers at the gate: nothing more can be drawn until it opens.
+  for (int i = 0; i < 300 && held().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(held().size(), 2u) << srv_->log();
+  nlohmann::json j = status();
+  ASSERT_TRUE(j.value("running", false)) << j;
+  EXPECT_EQ(j["total"], kFiles) << j;
+  EXPECT_EQ(j["processed"], 0) << j;
+  const std::vector<std::string> atCancel = held();
+
   testproc::Answer cancel = testproc::Send(srv_->port(), "POST", "/api/files/ops/" + op + "/cancel", cookie_, "");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
+  std::filesystem::remove(gate);
   for (int i = 0; i < 300 && j.value("running", true); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     j = status();
   }
   EXPECT_EQ(j["status"], "cancelled") << j;
+  // The drawings under way when it was cancelled are all it counts, and
+  // no other file was reached.
+  std::vector<std::string> reachedNames = held();
+  EXPECT_EQ(reachedNames, atCancel);
   int64_t processed = j.value("processed", int64_t{-1});
-  EXPECT_GE(processed, seen) << j;
-  EXPECT_LT(processed, kFiles) << j;
+  EXPECT_EQ(processed, 2) << j;
   EXPECT_EQ(processed, j.value("ok", 0) + j.value("failed", 0) + j.value("skipped", 0)) << j;
+  for (int i = 0; i < kFiles; i++) {
+    if (std::find(reachedNames.begin(), reachedNames.end(), name(i)) != reachedNames.end()) continue;
+    EXPECT_EQ(drawn(name(i)), "0") << name(i) << " was drawn after the cancel";
+  }
 }
