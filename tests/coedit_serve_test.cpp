@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/catalogue_sql.h"
+#include "support/fm_server.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -140,6 +141,33 @@ TEST(CoEditServe, SaysWhenCoEditingIsOffOrHasNoSecretKey) {
     EXPECT_NE(p.Log().find(c.said), std::string::npos) << p.Log();
     fs::remove_all(data);
   }
+}
+
+// With the relay but no app side, every co-editing route says editing
+// together is off, and the socket refuses an upgrade without a ticket.
+TEST(CoEditServe, RoutesAreOffWithoutAnAppSideAndTheSocketWantsATicket) {
+  tavmo::testproc::FmServer srv("coedit_routes_off");
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  const std::string base = "/api/files/plugins/ui/x/y/coedit";
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/join"},          {"POST", "/" + sid + "/append"},    {"POST", "/" + sid + "/lease"},
+      {"POST", "/" + sid + "/key"}, {"POST", "/" + sid + "/ticket"},  {"POST", "/" + sid + "/leave"},
+      {"PUT", "/" + sid + "/blob/base"}, {"GET", "/" + sid + "/blob/base"},
+  };
+  for (const auto& [method, rest] : routes) {
+    auto a = tavmo::testproc::Send(srv.port(), method, base + rest, admin + "Content-Type: application/json\r\n",
+                                   R"({"path":"Files://a.txt"})");
+    EXPECT_EQ(a.status, 503) << method << " " << rest << ": " << a.body;
+    EXPECT_NE(a.body.find(R"("error":"coedit_off")"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("Editing together is turned off on this server."), std::string::npos) << a.body;
+  }
+  auto ws = tavmo::testproc::Send(srv.port(), "GET", "/api/coedit/ws",
+                                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  EXPECT_EQ(ws.status, 401);
+  EXPECT_EQ(ws.body, "invalid or expired ticket");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/handlers/kit/notices.h"
 #include "httpapi/handlers/live/live.h"
+#include "httpapi/handlers/coeditapi/coeditapi.h"
 #include "httpapi/handlers/grants/grants.h"
 #include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
@@ -645,6 +646,14 @@ base::Status wireShareLists(wiring& wire) {
   live->SweepEvery = std::chrono::duration_cast<std::chrono::milliseconds>(wire.cfg.Realtime.AccountSweep);
   if (wire.s.Sync) live->Lazy = std::make_shared<liveSubtrees>(wire.s.Sync);
   handlers::live::RegisterWS(wire.set, live);
+  // Editing together over the relay; this build has no app plug-in side,
+  // so the co-editing routes answer "coedit_off" while the socket still
+  // refuses unknown tickets.
+  auto coedit = std::make_shared<handlers::CoEdit>();
+  coedit->Relay = wire.s.CoEdit;
+  coedit->Store = store;
+  coedit->WS = live;
+  handlers::RegisterCoEdit(wire.set, coedit);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer
   // "no_shortener" and mails and uploads keep their long links.

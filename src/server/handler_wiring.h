@@ -52,6 +52,9 @@ class Warmer;
 namespace tavmo::sync {
 class Worker;
 }
+namespace tavmo::coedit {
+class Relay;
+}
 namespace tavmo::space {
 class Service;
 }
@@ -76,6 +79,8 @@ struct HandlerServices {
   std::shared_ptr<realtime::ChangeLog> Changes;
   // The realtime hub behind live pages and sync watches.
   std::shared_ptr<realtime::Hub> Hub;
+  // The co-editing relay; null while editing together is off.
+  std::shared_ptr<coedit::Relay> CoEdit;
   // The search index; null without one (searches use the catalogue).
   std::shared_ptr<search::DiskIndex> Index;
   // Serves the file manager's questions about lazily catalogued storages.

@@ -555,6 +555,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Kept = history_.get(),
                            .Changes = changes_,
                            .Hub = hub_,
+                           .CoEdit = coedit_,
                            .Index = index_,
                            .Sync = sync_.get(),
                            .Guard = security_->Guard,
