@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <regex>
 #include <set>
 
@@ -133,6 +135,32 @@ TEST(Defaults, EverySampleRendersInEnglishAndTurkish) {
       EXPECT_NE(outs[0].find("If it does not, <a href=\"?zip=wait\" id=\"dl\">click here</a>."), std::string::npos)
           << outs[0];
     }
+  }
+}
+
+// The digest mail names its window with the plural form of its minutes.
+TEST(Defaults, TheDigestMailCountsItsMinutes) {
+  const Def* digest = nullptr;
+  for (const auto& d : Catalogue())
+    if (d.key == "mail.digest") digest = &d;
+  ASSERT_NE(digest, nullptr);
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"en", 1, "This happened in the last minute:"},
+      {"en", 5, "This happened in the last 5 minutes:"},
+      {"tr", 1, "Son 1 dakikada olanlar:"},
+      {"tr", 15, "Son 15 dakikada olanlar:"},
+  };
+  for (const auto& [lang, minutes, want] : cases) {
+    CatalogueHost host(lang);
+    tmpl::Options o;
+    o.host = &host;
+    o.strict = true;
+    tmpl::Value data(globals(lang, *digest));
+    data.MutableObject()["digest"] = tmpl::Value(tmpl::Object{{"minutes", tmpl::Value(int64_t(minutes))}});
+    std::string body;
+    auto err = tmpl::RenderTo(&body, o, digest->key, Default(digest->key), data);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_NE(body.find(want), std::string::npos) << lang << " " << minutes << ": " << body;
   }
 }
 
