@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "content/templates/catalogue.h"
 #include "content/templates/host.h"
