@@ -300,6 +300,27 @@ TEST_F(CoEditAPITest, JoinAnswersTheSessionOnceAndAuditsWhoEditsAndWhoWatches) {
   EXPECT_FALSE(b["me"]["can_edit"].get<bool>());
 }
 
+TEST_F(CoEditAPITest, AFolderModeJoinHandsOutTheSealedKeyAndNeverAServerKey) {
+  apps->keyMode = "folder";
+  json a = Join(users[0]);
+  EXPECT_EQ(a["key_mode"], "folder");
+  EXPECT_FALSE(a.contains("key"));
+  ASSERT_TRUE(a.contains("sealed_key"));
+  EXPECT_EQ(a["sealed_key"], "");
+  std::string audit = LastAudit();
+  EXPECT_EQ(json::parse(audit.substr(audit.find(' ') + 1), nullptr, false).value("e2e", false), true) << audit;
+  auto stored = Session(&CoEdit::Key, a, "key", {{"sealed", "sealed by the page"}}, users[0]);
+  ASSERT_EQ(stored.code, 200) << stored.body;
+  EXPECT_TRUE(Body(stored)["stored"].get<bool>());
+  auto twice = Session(&CoEdit::Key, a, "key", {{"sealed", "another"}}, users[0]);
+  EXPECT_EQ(twice.code, 400);
+  EXPECT_EQ(Body(twice)["error"], "coedit_invalid");
+  EXPECT_FALSE(Body(twice).value("detail", "").empty());
+  PutBase(a, users[0]);
+  json b = Join(users[1]);
+  EXPECT_EQ(b["sealed_key"], "sealed by the page");
+}
+
 TEST_F(CoEditAPITest, JoinRefusesWhatItCannotRead) {
   struct row {
     std::string body;
@@ -771,6 +792,24 @@ TEST_F(CoEditSocketTest, AReplacedOrForgottenSessionEndsItsSockets) {
   json ended = s->NextOf("ended", 3s);
   ASSERT_FALSE(ended.is_null());
   EXPECT_EQ(ended["reason"], "left");
+  EXPECT_TRUE(s->Closed(2s));
+}
+
+TEST_F(CoEditSocketTest, AMemberRemovedByAnotherServerHearsGoneAtTheNextCheck) {
+  h->RecheckEvery = base::Duration(300ms);
+  json a = Join(users[0]);
+  auto s = Dial(a);
+  ASSERT_TRUE(s);
+  s->Send({{"type", "subscribe"}, {"from", 1}});
+  s->Send({{"type", "ping"}});
+  ASSERT_FALSE(s->NextOf("pong").is_null());
+  // Another server on the same catalogue drops the member: this process's
+  // watcher hears nothing, its re-check finds the member gone.
+  auto other = MakeRelay();
+  ASSERT_TRUE(other->Leave(ctx, a["session"].get<std::string>(), a["me"]["client"].get<std::string>(), "timeout"));
+  json ended = s->NextOf("ended", 3s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["reason"], "gone");
   EXPECT_TRUE(s->Closed(2s));
 }
 
