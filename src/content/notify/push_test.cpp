@@ -205,8 +205,18 @@ TEST_F(PushTest, TheLoopPushesFreshNotificationsThroughTheReceiver) {
   EXPECT_EQ(p2["headers"]["urgency"], "normal");
   EXPECT_EQ(p1["headers"]["ttl"], "43200");
 
-  // Five at once become one summary.
-  for (int i = 0; i < 5; ++i) notify(*s, ada);
+  // Five at once become one summary: four stored without waking the loop,
+  // the fifth sent, so one pass finds all five however slow the sends.
+  for (int i = 0; i < 4; ++i) {
+    model::NotificationInput row;
+    row.Event = "admin_test";
+    row.Severity = "info";
+    row.Title = "Hello";
+    row.MetaJSON = std::string("{}");
+    row.UserID = ada.ID;
+    ASSERT_TRUE(store->InsertNotification(ctx, row));
+  }
+  notify(*s, ada);
   ASSERT_TRUE(waitFor(r, 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(r.count(), 3);
