@@ -673,17 +673,23 @@ base::Status Service::HandleRetry(const base::Context& ctx, const queue::Op& job
   if (drv == nullptr) return store_->ResolveReplicaFailure(ctx, storageID, path, op);
   // Behind the path's newer changes on the target's pool: a retry never
   // overtakes them.
+  // The task holds no reference to the driver: link keeps it alive until
+  // the answer is in, and a driver whose last holder were the task would be
+  // taken down on the pool's own thread, which cannot join itself.
   auto done = std::make_shared<std::promise<base::Status>>();
   auto result = done->get_future();
-  storage::DriverPtr keep = link->Driver;
-  bool queued = drv->Queue(path, op, [drv, done, path, op, keep] {
+  bool queued = drv->Queue(path, op, [drv, done, path, op] {
     auto [rctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(10));
     done->set_value(drv->Repair(rctx, path, op));
     cancel();
   });
   if (!queued) return base::Fail(base::Error("replica retry: the replication did not take the retry"));
-  result.wait();
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The pool closed before the task's turn came.
+    return base::Fail(base::Error("replica retry: the replication dropped the retry"));
+  }
 }
 
 base::Status Service::GenerateReport(const base::Context& ctx) {

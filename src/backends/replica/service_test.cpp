@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "backends/queue/drivers/sqlite/sqlite.h"
@@ -51,6 +52,31 @@ class Slow final : public storage::Driver, public storage::Writer {
  private:
   storage::DriverPtr inner_;
   base::Duration perMiB_;
+};
+
+// A replica whose deletes keep the fan-out's thread, once the retry has
+// its answer, until the test lets it go: the delete leaves a callback on
+// the retry's context, and the retry cancels that context right after
+// answering, on the pool's thread.
+class HeldAfterAnswer final : public storage::Driver, public storage::Deleter {
+ public:
+  HeldAfterAnswer(storage::DriverPtr inner, std::shared_future<void> go) : inner_(std::move(inner)), go_(std::move(go)) {}
+  storage::Capabilities Capabilities() const override { return inner_->Capabilities(); }
+  base::Status Init(const base::Context& c, const storage::Config& cfg) override { return inner_->Init(c, cfg); }
+  base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view p) override {
+    return inner_->List(c, p);
+  }
+  std::string Name() const override { return "held"; }
+  base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return inner_->Read(c, p); }
+  base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return inner_->Stat(c, p); }
+  base::Status Delete(const base::Context& c, std::string_view p) override {
+    c.OnCancel([go = go_] { (void)go.wait_for(std::chrono::seconds(30)); });
+    return storage::As<storage::Deleter>(inner_)->Delete(c, p);
+  }
+
+ private:
+  storage::DriverPtr inner_;
+  std::shared_future<void> go_;
 };
 
 storage::DriverPtr localAt(const fs::path& p) {
@@ -353,6 +379,30 @@ TEST_F(Copies, RetriesRefuseBadPayloadsAndResolveWhatNoLongerReplicates) {
     }
   }
   EXPECT_EQ(*store->CountUnresolvedReplicaFailures(ctx), 0) << "a file gone from the primary stayed failed";
+}
+
+// Whoever drops a storage's driver last after a retry has answered, the
+// driver is taken down on that thread and never on one of the fan-out's
+// own (which would have to join itself). The pool's thread is held between
+// the retry's answer and the end of its job while every other holder lets
+// go.
+TEST_F(Copies, ARetryLeavesTheDriverToWhoeverDropsItLast) {
+  std::promise<void> open;
+  build(std::make_shared<HeldAfterAnswer>(localAt(root_ / "replica"), open.get_future().share()));
+  writeFile(root_ / "replica/Docs/old.txt", "stale");
+  std::weak_ptr<storage::Driver> watched = drv_;
+  queue::Op op;
+  op.Payload = {{"storage_id", st_.ID}, {"path", "old.txt"}, {"op", "delete"}};
+  auto st = svc_->HandleRetry(ctx, op);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(root_ / "replica/Docs/old.txt"));
+  // The storage's driver replaced: the old one goes once its jobs end.
+  std::thread dropper([d = std::move(drv_)]() mutable { d.reset(); });
+  for (int i = 0; i < 3000 && watched.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(watched.use_count(), 1) << "the retry's caller still holds the driver after its answer";
+  open.set_value();
+  dropper.join();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(Copies, TheReportSumsFailuresAndRepairs) {
