@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -116,6 +117,11 @@ struct OpenedOffer {
   std::string Name;
 };
 
+// The editor configuration (content/onlyoffice/config.h).
+struct EditorConfig;
+struct configExtras;
+using ConfigOption = std::function<void(configExtras&)>;
+
 using DriverResolver = std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t storage_id)>;
 using LiveSource = std::function<LiveSettings(const base::Context&)>;
 using LiveText = std::function<std::string(const base::Context&)>;
@@ -176,6 +182,17 @@ class Service {
   // The language the setting forces; empty while it is automatic, not
   // valid, or not available.
   std::string FixedEditorLang(const base::Context& ctx) const;
+
+  // --- the editor configuration ---
+  // The signed configuration that opens node in the editor for user (null:
+  // anonymous). The mode is "edit" for an empty or exactly "edit" request,
+  // else "view". Fails while not configured, for a name without an
+  // extension the document server edits, or when the node's tenant cannot
+  // be read; nothing is noted then.
+  base::Result<EditorConfig> BuildConfigForNode(const base::Context& ctx, const model::Node* node,
+                                                const model::User* user, std::string_view requested_lang,
+                                                std::string_view requested_mode,
+                                                const std::vector<ConfigOption>& options = {});
 
   // --- fetch links ---
   std::string SignedFetchURL(int64_t node, int64_t exp) const;
