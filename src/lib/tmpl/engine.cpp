@@ -3,13 +3,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <string>
 
 namespace tavmo::tmpl::internal {
 
 void Context::Fail(const std::string& msg, bool limit) const {
-  throw Failure{tmpl_name + ":" + std::to_string(line) + ": " + msg, line, limit};
+  // A filter's message may quote its input (a host names the key it did
+  // not find); when the input came from the data it may be a secret, so
+  // the message names the filter and the variable instead.
+  if (failing_filter != nullptr && !limit) {
+    Raise(Failure{tmpl_name + ":" + std::to_string(line) + ": filter \"" + *failing_filter +
+                      "\" failed on the value of " + *failing_var,
+                  line, false});
+  }
+  Raise(Failure{tmpl_name + ":" + std::to_string(line) + ": " + msg, line, limit});
 }
 
 void Context::Set(const std::string& name, Value v) { scopes.front()[name] = std::move(v); }
@@ -35,7 +44,7 @@ struct Token {
 };
 
 [[noreturn]] void parseFail(const std::string& name, int line, const std::string& msg) {
-  throw Failure{name + ":" + std::to_string(line) + ": " + msg, line, false};
+  Raise(Failure{name + ":" + std::to_string(line) + ": " + msg, line, false});
 }
 
 struct Lexer {
@@ -180,9 +189,11 @@ OperandP parseOperand(Lexer& lx, int depth) {
       if (n.find('.') != std::string::npos) {
         o->lit = Value(std::stod(n));
       } else {
-        try {
-          o->lit = Value(static_cast<int64_t>(std::stoll(n)));
-        } catch (...) {
+        int64_t whole = 0;
+        auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), whole);
+        if (ec == std::errc() && end == n.data() + n.size()) {
+          o->lit = Value(whole);
+        } else {
           o->lit = Value(std::stod(n));
         }
       }
@@ -418,16 +429,15 @@ Value evalExpr(Context& c, const Expr& e) {
     for (const auto& a : f.args) args.push_back(eval(c, *a));
     Object kw;
     for (const auto& [k, a] : f.kwargs) kw[k] = eval(c, *a);
-    try {
-      v = (*f.fn)(c, v, args, kw);
-    } catch (Failure& fail) {
-      // A filter's message may quote its input (a host names the key it did
-      // not find); when the input came from the data it may be a secret, so
-      // the message names the filter and the variable instead.
-      if (!fail.limit && e.head->k == Operand::K::Var)
-        c.Fail("filter \"" + f.name + "\" failed on the value of " + e.head->path_text);
-      throw;
+    const std::string* outer_filter = c.failing_filter;
+    const std::string* outer_var = c.failing_var;
+    if (e.head->k == Operand::K::Var) {
+      c.failing_filter = &f.name;
+      c.failing_var = &e.head->path_text;
     }
+    v = (*f.fn)(c, v, args, kw);
+    c.failing_filter = outer_filter;
+    c.failing_var = outer_var;
     if (v.IsStr()) c.CheckString(v.AsStr());
   }
   return v;
@@ -524,13 +534,7 @@ std::string renderToText(Context& c, const Block& b) {
   std::string* saved = c.out;
   c.out = &buf;
   ++c.capturing;
-  try {
-    renderBlock(c, b);
-  } catch (...) {
-    c.out = saved;
-    --c.capturing;
-    throw;
-  }
+  renderBlock(c, b);
   c.out = saved;
   --c.capturing;
   return buf;
@@ -836,12 +840,7 @@ void IncludeNode::render(Context& c) const {
       --c.depth;
       c.jump = Context::Jump::None;
     };
-    try {
-      renderBlock(c, t.body);
-    } catch (...) {
-      restore();
-      throw;
-    }
+    renderBlock(c, t.body);
     restore();
   };
 

@@ -15,13 +15,18 @@
 
 namespace tavmo::tmpl::internal {
 
-// Thrown inside the engine; RenderTo turns it into an Error. The message
+// Raised inside the engine; RenderTo turns it into an Error. The message
 // already names the template and line ("name:3: …").
 struct Failure {
   std::string message;
   int line = 0;
   bool limit = false;
 };
+
+// Ends the render with the failure. It is thrown, and RenderTo catches it;
+// built with TAVMO_TMPL_NO_UNWIND (a target without exceptions) it goes to
+// the failure handler of tmpl.h, which does not return.
+[[noreturn]] void Raise(Failure f);
 
 class Context;
 using FilterFn = std::function<Value(Context&, const Value& in, const std::vector<Value>& args,
@@ -47,9 +52,9 @@ class Engine {
   // Turns a shared piece's source into what is parsed (the source rewriting).
   std::function<std::string(std::string_view)> rewrite;
 
-  // Parses; throws Failure.
+  // Parses; raises Failure.
   std::shared_ptr<Template> Parse(std::string_view name, std::string_view source) const;
-  // Renders into *out; throws Failure.
+  // Renders into *out; raises Failure.
   void Render(const Template& t, const Value& data, std::string* out);
 
  private:
@@ -83,6 +88,9 @@ class Context {
   int64_t iterations = 0;
   int depth = 0;
   enum class Jump { None, Break, Continue } jump = Jump::None;
+  // While a filter runs on a variable's value: its name and the variable's.
+  const std::string* failing_filter = nullptr;
+  const std::string* failing_var = nullptr;
 };
 
 // The standard filter set.

@@ -3,6 +3,7 @@
 // offending source line.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <string>
@@ -267,11 +268,11 @@ int64_t toInt(const Value& in) {
   if (k >= s.size() || !std::all_of(s.begin() + static_cast<long>(k), s.end(),
                                     [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }))
     return 0;
-  try {
-    return std::stoll(s);
-  } catch (...) {
-    return 0;
-  }
+  int64_t whole = 0;
+  const char* from = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(from, s.data() + s.size(), whole);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return whole;
 }
 
 const char* const kSafeKeeping[] = {"strip", "lstrip", "rstrip", "strip_newlines"};
@@ -453,6 +454,48 @@ void MarkSafe(Value& data, const std::vector<std::string>& paths) {
   }
 }
 
+namespace {
+
+// The render's error for a failure inside it.
+Error errorOf(const internal::Failure& f, std::string_view name, std::string_view source) {
+  Error err;
+  err.engine = f.message;
+  err.line_no = f.line;
+  err.limit = f.limit;
+  if (f.line > 0 && f.message.find(std::string(name)) != std::string::npos) err.line = lineOf(source, f.line);
+  err.message = replaceAllOf(f.message, kCaptureTag, "capture");
+  if (!err.line.empty()) err.message += ": " + err.line;
+  return err;
+}
+
+#ifdef TAVMO_TMPL_NO_UNWIND
+// The render under way (renders nest: a sandbox renders a layout after its
+// body, never inside it, but the outer site is kept all the same).
+struct RenderSite {
+  std::string_view name, source;
+};
+RenderSite currentSite;
+FailureHandler failureHandler = nullptr;
+#endif
+
+}  // namespace
+
+namespace internal {
+void Raise(Failure f) {
+#ifdef TAVMO_TMPL_NO_UNWIND
+  Error err = errorOf(f, currentSite.name, currentSite.source);
+  if (failureHandler != nullptr) failureHandler(err);
+  __builtin_trap();
+#else
+  throw f;
+#endif
+}
+}  // namespace internal
+
+#ifdef TAVMO_TMPL_NO_UNWIND
+void SetFailureHandler(FailureHandler h) { failureHandler = h; }
+#endif
+
 std::optional<Error> RenderTo(std::string* out, const Options& opts, std::string_view name,
                               std::string_view source, const Value& data) {
   internal::Engine e(opts);
@@ -469,20 +512,22 @@ std::optional<Error> RenderTo(std::string* out, const Options& opts, std::string
         c.Set(var, html ? Safe(std::move(body)) : Value(std::move(body)));
       }};
   e.rewrite = RewriteSource;
+#ifdef TAVMO_TMPL_NO_UNWIND
+  const RenderSite saved = currentSite;
+  currentSite = RenderSite{name, source};
+  auto t = e.Parse(name, RewriteSource(source));
+  e.Render(*t, data, out);
+  currentSite = saved;
+  return std::nullopt;
+#else
   try {
     auto t = e.Parse(name, RewriteSource(source));
     e.Render(*t, data, out);
     return std::nullopt;
   } catch (const internal::Failure& f) {
-    Error err;
-    err.engine = f.message;
-    err.line_no = f.line;
-    err.limit = f.limit;
-    if (f.line > 0 && f.message.find(std::string(name)) != std::string::npos) err.line = lineOf(source, f.line);
-    err.message = replaceAllOf(f.message, kCaptureTag, "capture");
-    if (!err.line.empty()) err.message += ": " + err.line;
-    return err;
+    return errorOf(f, name, source);
   }
+#endif
 }
 
 }  // namespace tavmo::tmpl

@@ -131,6 +131,14 @@ struct Error {
 std::optional<Error> RenderTo(std::string* out, const Options& opts, std::string_view name,
                               std::string_view source, const Value& data);
 
+#ifdef TAVMO_TMPL_NO_UNWIND
+// Built without exceptions, a failed render cannot return: RenderTo hands
+// its error to this handler, which must not return (it ends the program;
+// a sandboxed guest reports the error and traps).
+using FailureHandler = void (*)(const Error&);
+void SetFailureHandler(FailureHandler h);
+#endif
+
 // Marks the text values at the dotted paths of `data` as safe, in place.
 void MarkSafe(Value& data, const std::vector<std::string>& paths);
 

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,16 +63,38 @@ void builtinCallThunk(void* p) {
 struct BuiltinInstantiateFrame {
   const wasm_builtin_module* mod;
   void* instance;
+  void* env;
 };
 
 void builtinInstantiateThunk(void* p) {
   auto* f = static_cast<BuiltinInstantiateFrame*>(p);
-  f->mod->instantiate(f->instance);
+  f->mod->instantiate(f->instance, f->env);
 }
+
+}  // namespace
+
+// What an instance's imported functions reach: the functions bound to its
+// imports, the instance they are called from, and the message of the host
+// failure that trapped the guest last.
+struct BuiltinHostEnv {
+  struct Bound {
+    const char* module;
+    const char* name;
+    HostFunction fn;
+  };
+  std::vector<Bound> bound;
+  Instance* caller = nullptr;
+  std::string failure;
+};
+
+namespace {
 
 class BuiltinInstance final : public Instance {
  public:
-  BuiltinInstance(const wasm_builtin_module& mod, void* storage) : mod_(mod), storage_(storage) {}
+  BuiltinInstance(const wasm_builtin_module& mod, void* storage, std::unique_ptr<BuiltinHostEnv> env)
+      : mod_(mod), storage_(storage), env_(std::move(env)) {
+    env_->caller = this;
+  }
   ~BuiltinInstance() override {
     mod_.free_instance(storage_);
     std::free(storage_);
@@ -107,6 +131,7 @@ class BuiltinInstance final : public Instance {
     }
     if (trap != 0) {
       broken_ = true;
+      if (trap == wasm_rt_host_failure_code() && !env_->failure.empty()) return base::Fail(TrapError(env_->failure));
       return base::Fail(TrapError(wasm_rt_trap_text(trap)));
     }
     if (!frame.has_result) return std::optional<uint64_t>{};
@@ -132,6 +157,7 @@ class BuiltinInstance final : public Instance {
 
   const wasm_builtin_module& mod_;
   void* storage_;
+  std::unique_ptr<BuiltinHostEnv> env_;
   bool broken_ = false;
 };
 
@@ -148,10 +174,31 @@ class BuiltinModule final : public Module {
         done = true;
       }
     }
+    auto env = std::make_unique<BuiltinHostEnv>();
+    for (size_t i = 0; i < mod_.nimports; ++i) {
+      const wasm_builtin_import& imp = mod_.imports[i];
+      HostFunction fn;
+      if (imp.nparams >= 0 && opt.Imports) fn = opt.Imports(imp.module, imp.name);
+      if (!fn)
+        return base::Fail(SignatureError(
+            fmt::format("the module imports {}.{}, which the host does not provide", imp.module, imp.name)));
+      env->bound.push_back({imp.module, imp.name, std::move(fn)});
+    }
     void* storage = std::calloc(1, mod_.instance_size ? mod_.instance_size : 1);
     if (storage == nullptr) return base::Fail(base::Errorf("wasm: no memory for an instance of {}", mod_.name));
+    // The start function may call the host before the instance exists:
+    // it sees an instance without memory.
+    struct NoMemory final : Instance {
+      bool HasFunction(std::string_view) const override { return false; }
+      base::Result<std::optional<uint64_t>> Call(const base::Context&, std::string_view,
+                                                 std::span<const uint64_t>) override {
+        return base::Fail(SignatureError("the instance is not made yet"));
+      }
+      std::span<uint8_t> Memory() override { return {}; }
+    } early;
+    env->caller = &early;
     wasm_rt_set_page_ceiling(opt.MaxPages);
-    BuiltinInstantiateFrame frame{&mod_, storage};
+    BuiltinInstantiateFrame frame{&mod_, storage, env.get()};
     int trap = wasm_rt_guarded_call(builtinInstantiateThunk, &frame);
     wasm_rt_set_page_ceiling(65536);
     if (trap != 0) {
@@ -162,7 +209,7 @@ class BuiltinModule final : public Module {
       std::free(storage);
       return base::Fail(TrapError(fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
     }
-    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, storage));
+    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, storage, std::move(env)));
   }
 
  private:
@@ -174,3 +221,24 @@ class BuiltinModule final : public Module {
 std::shared_ptr<const Module> Builtin(const wasm_builtin_module& m) { return std::make_shared<BuiltinModule>(m); }
 
 }  // namespace tavmo::wasm
+
+// Runs on the guest's thread inside its guarded call and returns normally
+// in every case (the generated caller traps on failure), so no C++ frame
+// is ever jumped over.
+extern "C" int wasm_builtin_host_call(void* env, const char* module, const char* name, const uint64_t* args,
+                                      int nargs, uint64_t* result) {
+  auto* e = static_cast<tavmo::wasm::BuiltinHostEnv*>(env);
+  for (auto& b : e->bound) {
+    if (b.module != module && std::strcmp(b.module, module) != 0) continue;
+    if (b.name != name && std::strcmp(b.name, name) != 0) continue;
+    auto r = b.fn(*e->caller, std::span<const uint64_t>(args, static_cast<size_t>(nargs)));
+    if (!r) {
+      e->failure = r.error().message();
+      return 1;
+    }
+    *result = *r;
+    return 0;
+  }
+  e->failure = std::string("no host function ") + module + "." + name;
+  return 1;
+}

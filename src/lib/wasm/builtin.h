@@ -25,18 +25,36 @@ typedef struct wasm_builtin_export {
   int (*call)(void* instance, const uint64_t* args, uint64_t* result);
 } wasm_builtin_export;
 
+typedef struct wasm_builtin_import {
+  const char* module;
+  const char* name;
+  /* Parameter count; -1 for a function the host cannot give (a parameter
+   * or result that is not an integer, or more than one result). */
+  int nparams;
+} wasm_builtin_import;
+
 typedef struct wasm_builtin_module {
   const char* name;
   size_t instance_size;
   /* Once per process, before the first instance. */
   void (*init_module)(void);
-  void (*instantiate)(void* instance);
+  /* env reaches every imported function of the instance (below). */
+  void (*instantiate)(void* instance, void* env);
   void (*free_instance)(void* instance);
   /* The exported memory (a wasm_rt_memory_t), or NULL when none. */
   void* (*memory)(void* instance);
   const wasm_builtin_export* exports;
   size_t nexports;
+  const wasm_builtin_import* imports;
+  size_t nimports;
 } wasm_builtin_module;
+
+/* The host's side of an imported function (builtin.cpp): the generated
+ * definition of each import calls it with the env its instance was made
+ * with; it stores the result and answers 0, or answers non-zero when the
+ * host function failed, and the caller then traps. */
+int wasm_builtin_host_call(void* env, const char* module, const char* name, const uint64_t* args, int nargs,
+                           uint64_t* result);
 
 /* The runtime's side (rt/wasm_rt.c). */
 
@@ -45,6 +63,8 @@ typedef struct wasm_builtin_module {
 int wasm_rt_guarded_call(void (*fn)(void*), void* arg);
 /* The trap code of an interruption. */
 int wasm_rt_interrupted_code(void);
+/* The trap code of a failed host function. */
+int wasm_rt_host_failure_code(void);
 /* This thread's interruption flag: set (atomically, from any thread) to
  * interrupt the guest running on this thread at its next function entry
  * or loop back edge. */

@@ -16,7 +16,8 @@ namespace {
 
 class InterpInstance final : public Instance {
  public:
-  explicit InterpInstance(std::unique_ptr<glue::WabtInstance> inst) : inst_(std::move(inst)) {}
+  InterpInstance() = default;
+  void Attach(std::unique_ptr<glue::WabtInstance> inst) { inst_ = std::move(inst); }
 
   bool HasFunction(std::string_view name) const override { return inst_->HasFunction(name); }
 
@@ -44,6 +45,7 @@ class InterpInstance final : public Instance {
   }
 
   std::span<uint8_t> Memory() override {
+    if (!inst_) return {};  // the start function calling the host
     size_t size = 0;
     uint8_t* data = inst_->MemoryData(&size);
     return {data, size};
@@ -60,13 +62,33 @@ class InterpModule final : public Module {
 
   base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
     std::string err;
-    bool trapped = false;
-    auto inst = m_->Instantiate(opt.MaxPages, &err, &trapped);
+    bool trapped = false, signature = false;
+    auto self = std::make_unique<InterpInstance>();
+    InterpInstance* caller = self.get();
+    glue::HostResolver resolve;
+    if (opt.Imports) {
+      resolve = [&opt, caller](const std::string& module, const std::string& name) -> glue::HostFn {
+        HostFunction fn = opt.Imports(module, name);
+        if (!fn) return {};
+        return [fn, caller](const uint64_t* args, size_t nargs, uint64_t* result, std::string* why) {
+          auto r = fn(*caller, std::span<const uint64_t>(args, nargs));
+          if (!r) {
+            *why = r.error().message();
+            return false;
+          }
+          *result = *r;
+          return true;
+        };
+      };
+    }
+    auto inst = m_->Instantiate(opt.MaxPages, resolve, &err, &trapped, &signature);
     if (!inst) {
       if (trapped) return base::Fail(TrapError(err));
+      if (signature) return base::Fail(SignatureError(err));
       return base::Fail(base::Error("wasm: " + err));
     }
-    return std::unique_ptr<Instance>(new InterpInstance(std::move(inst)));
+    self->Attach(std::move(inst));
+    return std::unique_ptr<Instance>(std::move(self));
   }
 
  private:

@@ -150,8 +150,10 @@ class Module final : public WabtModule {
  public:
   explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {}
 
-  std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, std::string* err, bool* trapped) const override {
+  std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve, std::string* err,
+                                            bool* trapped, bool* signature) const override {
     *trapped = false;
+    *signature = false;
     wi::ModuleDesc desc = desc_;
     for (wi::MemoryDesc& m : desc.memories) {
       wabt::Limits& lim = m.type.limits;
@@ -166,9 +168,45 @@ class Module final : public WabtModule {
       }
     }
     auto store = std::make_unique<wi::Store>();
+    wi::RefVec imports;
+    for (const wi::ImportDesc& imp : desc.imports) {
+      const std::string where = imp.type.module + "." + imp.type.name;
+      auto* ft = wabt::cast<wi::FuncType>(imp.type.type.get());
+      HostFn fn = resolve ? resolve(imp.type.module, imp.type.name) : HostFn();
+      bool ints = ft->results.size() <= 1;
+      for (wabt::Type t : ft->params) ints = ints && isInteger(t);
+      for (wabt::Type t : ft->results) ints = ints && isInteger(t);
+      if (!fn || !ints) {
+        *signature = true;
+        *err = "the module imports " + where + ", which the host does not provide";
+        return nullptr;
+      }
+      wi::FuncType type = *ft;
+      wi::Store* st = store.get();
+      auto host = wi::HostFunc::New(
+          *store, type,
+          [fn, type, st](wi::Thread&, const wi::Values& params, wi::Values& results, wi::Trap::Ptr* trap) {
+            std::vector<uint64_t> args(params.size());
+            for (size_t i = 0; i < params.size(); ++i)
+              args[i] = type.params[i] == wabt::Type::I32 ? uint64_t{params[i].Get<uint32_t>()} : params[i].Get<uint64_t>();
+            uint64_t r = 0;
+            std::string msg;
+            if (!fn(args.data(), args.size(), &r, &msg)) {
+              *trap = wi::Trap::New(*st, msg);
+              return wabt::Result::Error;
+            }
+            if (!type.results.empty()) {
+              results.resize(1);
+              results[0] = type.results[0] == wabt::Type::I32 ? wi::Value::Make(static_cast<uint32_t>(r))
+                                                               : wi::Value::Make(r);
+            }
+            return wabt::Result::Ok;
+          });
+      imports.push_back(host.ref());
+    }
     wi::Module::Ptr module = wi::Module::New(*store, std::move(desc));
     wi::Trap::Ptr trap;
-    wi::Instance::Ptr instance = wi::Instance::Instantiate(*store, module.ref(), {}, &trap);
+    wi::Instance::Ptr instance = wi::Instance::Instantiate(*store, module.ref(), imports, &trap);
     if (instance.empty()) {
       *trapped = true;
       *err = trap.empty() ? "instantiation failed" : trap->message();
@@ -199,11 +237,12 @@ std::shared_ptr<const WabtModule> Decode(std::string_view bytes, std::string* er
     *err = "invalid module: " + (msg.empty() ? std::string("unreadable") : msg);
     return nullptr;
   }
-  if (!desc.imports.empty()) {
-    *signature = true;
-    *err = "the module imports " + desc.imports[0].type.module + "." + desc.imports[0].type.name +
-           ", which the host does not provide";
-    return nullptr;
+  for (const wi::ImportDesc& imp : desc.imports) {
+    if (imp.type.type->kind != wi::ExternKind::Func) {
+      *signature = true;
+      *err = "the module imports " + imp.type.module + "." + imp.type.name + ", which the host does not provide";
+      return nullptr;
+    }
   }
   if (!desc.starts.empty()) {
     *signature = true;

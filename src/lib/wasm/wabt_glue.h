@@ -32,11 +32,19 @@ class WabtInstance {
   virtual uint8_t* MemoryData(size_t* size) = 0;
 };
 
+// A function given to an import: stores the result and answers true, or
+// sets *err and answers false, which traps the guest.
+using HostFn = std::function<bool(const uint64_t* args, size_t nargs, uint64_t* result, std::string* err)>;
+// The function for module.name; an empty one when the host gives none.
+using HostResolver = std::function<HostFn(const std::string& module, const std::string& name)>;
+
 class WabtModule {
  public:
   virtual ~WabtModule() = default;
-  // Null with *err set when it cannot be instantiated.
-  virtual std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, std::string* err, bool* trapped) const = 0;
+  // Null with *err set when it cannot be instantiated: *trapped when the
+  // start or a segment trapped, *signature when an import is not given.
+  virtual std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve,
+                                                    std::string* err, bool* trapped, bool* signature) const = 0;
 };
 
 // Null with *err set (and *signature when the module is valid but asks for

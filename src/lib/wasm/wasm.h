@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,11 +45,27 @@ inline const base::Sentinel kErrSignature{"wasm: signature"};
 base::Error TrapError(std::string_view what);
 base::Error SignatureError(std::string_view what);
 
+class Instance;
+
+// A function the host gives a module to import. It runs on the calling
+// thread while the guest waits, gets the calling instance (whose memory it
+// may read and write) and the arguments widened to 64 bits, and answers the
+// result (ignored for a function without one). A failure traps the guest
+// with the failure's message.
+using HostFunction = std::function<base::Result<uint64_t>(Instance& caller, std::span<const uint64_t> args)>;
+// The host function for an import, or an empty one when the host gives
+// none of that name.
+using ImportResolver = std::function<HostFunction(std::string_view module, std::string_view name)>;
+
 struct InstanceOptions {
   // The most pages (64 KiB each) the instance's memory may grow to; a
   // module's own smaller maximum still holds. memory.grow past it answers
   // -1 inside the guest.
   uint32_t MaxPages = 4096;
+  // The functions the module's imports are bound to; only functions whose
+  // parameters are integers and that answer at most one integer can be
+  // imported.
+  ImportResolver Imports = nullptr;
 };
 
 class Instance {
@@ -82,9 +99,9 @@ base::Status WriteMemory(Instance& inst, uint32_t addr, std::string_view bytes);
 class Module {
  public:
   virtual ~Module() = default;
-  // A fresh instance: memories allocated within the ceiling, data and
-  // element segments laid, the start function run. Modules that import
-  // anything are refused (kErrSignature): no host functions are offered.
+  // A fresh instance: imports bound, memories allocated within the
+  // ceiling, data and element segments laid, the start function run. An
+  // import the options' resolver does not give is refused (kErrSignature).
   virtual base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt = {}) const = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "lib/wasm/wasm.h"
 
 extern "C" const wasm_builtin_module wasm_builtin_probe;
+extern "C" const wasm_builtin_module wasm_builtin_caller;
 
 namespace tavmo::wasm {
 namespace {
@@ -212,6 +213,61 @@ TEST_P(EngineTest, ParallelGuestsKeepTheirOwnTraps) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Host functions bound to imports: arguments in, the result out, the
+// caller's memory reachable, a failure trapping the guest with its message,
+// and an import nobody gives refusing the instance.
+TEST(ImportTest, HostFunctionsServeTheGuestOnBothBackends) {
+  std::ifstream in(TAVMO_WASM_CALLER, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  auto interp = Interpret(bytes);
+  ASSERT_TRUE(interp) << interp.error().message();
+  for (auto mod : {*interp, Builtin(wasm_builtin_caller)}) {
+    std::string seen;
+    InstanceOptions opt;
+    opt.Imports = [&seen](std::string_view module, std::string_view name) -> HostFunction {
+      if (module != "host") return {};
+      if (name == "add")
+        return [&seen](Instance& caller, std::span<const uint64_t> args) -> base::Result<uint64_t> {
+          auto r = ReadMemory(caller, 16, 5);
+          if (!r) return base::Fail(r.error());
+          seen = *r;
+          TRY(WriteMemory(caller, 32, std::string("\x2a\0\0\0", 4)));
+          return args[0] + args[1];
+        };
+      if (name == "fail")
+        return [](Instance&, std::span<const uint64_t>) -> base::Result<uint64_t> {
+          return base::Fail(base::Error("the host refused"));
+        };
+      return {};
+    };
+    auto inst = mod->Instantiate(opt);
+    ASSERT_TRUE(inst) << inst.error().message();
+    auto sum = (*inst)->Call(base::Background(), "add", std::vector<uint64_t>{0xffffffffu, uint64_t{1} << 40});
+    ASSERT_TRUE(sum) << sum.error().message();
+    EXPECT_EQ(**sum, 0xffffffffu + (uint64_t{1} << 40));
+    EXPECT_EQ(seen, "guest");
+    auto peek = (*inst)->Call(base::Background(), "peek", {});
+    ASSERT_TRUE(peek) << peek.error().message();
+    EXPECT_EQ(**peek, 42u);
+    auto boom = (*inst)->Call(base::Background(), "boom", {});
+    ASSERT_FALSE(boom);
+    EXPECT_TRUE(base::Is(boom.error(), kErrTrap)) << boom.error().message();
+    EXPECT_NE(boom.error().message().find("the host refused"), std::string::npos) << boom.error().message();
+
+    InstanceOptions partial;
+    partial.Imports = [&opt](std::string_view module, std::string_view name) -> HostFunction {
+      return name == "fail" ? HostFunction() : opt.Imports(module, name);
+    };
+    for (const InstanceOptions* o : {static_cast<const InstanceOptions*>(&partial), static_cast<const InstanceOptions*>(nullptr)}) {
+      auto refused = o ? mod->Instantiate(*o) : mod->Instantiate();
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(base::Is(refused.error(), kErrSignature)) << refused.error().message();
+      EXPECT_NE(refused.error().message().find(o ? "host.fail" : "host.add"), std::string::npos)
+          << refused.error().message();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
                          ::testing::Values(Backend{"interpreter", loadInterpreted}, Backend{"wasm2c", loadBuiltin}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -226,9 +282,9 @@ TEST(InterpretTest, RefusesWhatItCannotRun) {
   } cases[] = {
       {"not a module", "hello", "invalid module"},
       {"cut short", header + "\x01\x04\x01\x60"s, "invalid module"},
-      // type () -> (); import m.f of that type.
-      {"an import", header + "\x01\x04\x01\x60\x00\x00\x02\x07\x01\x01m\x01"
-                             "f\x00\x00"s,
+      // type () -> (); import of a memory m.f.
+      {"an imported memory", header + "\x02\x08\x01\x01m\x01"
+                                      "f\x02\x00\x01"s,
        "imports m.f"},
       // one function that is also the start function.
       {"a start function", header + "\x01\x04\x01\x60\x00\x00\x03\x02\x01\x00\x08\x01\x00\x0a\x04\x01\x02\x00\x0b"s,

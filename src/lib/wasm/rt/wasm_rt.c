@@ -63,6 +63,7 @@ int wasm_rt_guarded_call(void (*fn)(void*), void* arg) {
 }
 
 int wasm_rt_interrupted_code(void) { return WASM_RT_TRAP_INTERRUPTED; }
+int wasm_rt_host_failure_code(void) { return WASM_RT_TRAP_HOST; }
 int* wasm_rt_interrupt_flag(void) { return &wasm_rt_interrupt; }
 void wasm_rt_set_page_ceiling(uint32_t pages) { tv_page_ceiling = pages; }
 
@@ -220,6 +221,7 @@ const char* wasm_rt_strerror(wasm_rt_trap_t trap) {
     case WASM_RT_TRAP_UNCAUGHT_EXCEPTION: return "uncaught exception";
     case WASM_RT_TRAP_EXHAUSTION: return "call stack or memory exhausted";
     case WASM_RT_TRAP_INTERRUPTED: return "interrupted";
+    case WASM_RT_TRAP_HOST: return "a host function failed";
   }
   return "unknown trap";
 }
