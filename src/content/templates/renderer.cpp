@@ -118,28 +118,6 @@ tmpl::Value deepCopy(const tmpl::Value& v) {
   }
 }
 
-nlohmann::json toJSON(const tmpl::Value& v) {
-  switch (v.kind()) {
-    case tmpl::Value::Kind::Nil: return nullptr;
-    case tmpl::Value::Kind::Bool: return v.AsBool();
-    case tmpl::Value::Kind::Int: return v.AsInt();
-    case tmpl::Value::Kind::Float: return v.AsFloat();
-    case tmpl::Value::Kind::Str: return v.AsStr();
-    case tmpl::Value::Kind::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const auto& child : v.AsArray()) a.push_back(toJSON(child));
-      return a;
-    }
-    case tmpl::Value::Kind::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      for (const auto& [k, child] : v.AsObject()) o[k] = toJSON(child);
-      return o;
-    }
-    case tmpl::Value::Kind::Range: return nlohmann::json::array({v.RangeLo(), v.RangeHi()});
-  }
-  return nullptr;
-}
-
 std::string revisionOf(const Renderer::Piece& p) {
   return p.overridden() ? fmt::format("{}:{}", p.row_tenant, p.row_revision) : std::string("0");
 }
@@ -397,7 +375,7 @@ base::Result<std::string> Renderer::page(const base::Context& ctx, const Target&
     cacheKey = crypto::Sha256Hex(fmt::format("{}|{}|{}|{}|[{}]|", key, target.Lang, revisionOf(p.body),
                                              p.layout ? revisionOf(*p.layout) : std::string("-"),
                                              base::Join(safe, " ")) +
-                                 toJSON(flat).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                                 flat.ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (auto hit = cached(cacheKey)) return *hit;
   }
   std::string out = TRY(run(ctx, sandboxed, false, strict, target.Lang, p.body, p.layout ? &*p.layout : nullptr, g,

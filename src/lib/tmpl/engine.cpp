@@ -302,7 +302,11 @@ void write(Context& c, std::string_view s) {
   if (c.capturing > 0) {
     if (c.out->size() + s.size() > lim.string_bytes) c.Fail("a built text is larger than the limit", true);
   } else {
-    if (c.written + s.size() > lim.output_bytes) c.Fail("the output is larger than the limit", true);
+    if (c.written + s.size() > lim.output_bytes) {
+      if (!lim.cut_output) c.Fail("the output is larger than the limit", true);
+      c.output_cut = true;
+      return;
+    }
     c.written += s.size();
   }
   c.out->append(s);
@@ -1270,6 +1274,7 @@ void Engine::Render(const Template& t, const Value& data, std::string* out) {
   c.scopes.emplace_back();
   if (data.kind() == Value::Kind::Object) c.globals = &data.AsObject();
   renderBlock(c, t.body);
+  if (c.output_cut) c.Fail("the output is larger than the limit", true);
 }
 
 }  // namespace tavmo::tmpl::internal

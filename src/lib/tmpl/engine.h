@@ -91,6 +91,7 @@ class Context {
   // While a filter runs on a variable's value: its name and the variable's.
   const std::string* failing_filter = nullptr;
   const std::string* failing_var = nullptr;
+  bool output_cut = false;  // output past the limit was dropped (Limits::cut_output)
 };
 
 // The standard filter set.

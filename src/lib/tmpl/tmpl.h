@@ -45,6 +45,8 @@ class Value {
   Value(Object o) : kind_(Kind::Object), o_(std::make_shared<Object>(std::move(o))) {}
   static Value Range(int64_t lo, int64_t hi);
   static Value FromJSON(const nlohmann::json& j);
+  // The value as JSON (a range as [lo, hi]; the safe mark is not kept).
+  nlohmann::json ToJSON() const;
 
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::Nil; }
@@ -108,6 +110,10 @@ struct Limits {
   int64_t array_items = 100'000;     // a range turned into a list
   int include_depth = 20;            // nested include/render
   int nesting = 100;                 // nested blocks and sub-expressions
+  // Past output_bytes, drop further output and fail only when the render
+  // ends: for a render bounded by a deadline, where a template that would
+  // write without end should run out of time rather than stop early.
+  bool cut_output = false;
 };
 
 struct Options {

@@ -1,7 +1,9 @@
 // Values, their display text and comparisons.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lib/tmpl/engine.h"
@@ -143,10 +145,49 @@ std::optional<double> ParseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);
   double d = 0;
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+  // This C++ library reads no floating-point numbers with from_chars (the
+  // guest's); strtod reads the same forms once hexadecimal is refused.
+  if (s.find_first_of("xX") != std::string_view::npos || std::isspace(static_cast<unsigned char>(s.front())) ||
+      s.front() == '+')
+    return std::nullopt;
+  std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  d = std::strtod(text.c_str(), &end);
+  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
+#else
   auto res = std::from_chars(s.data(), s.data() + s.size(), d);
   if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+#endif
   return d;
 }
+
+}  // namespace internal
+
+nlohmann::json Value::ToJSON() const {
+  switch (kind_) {
+    case Kind::Nil: return nullptr;
+    case Kind::Bool: return AsBool();
+    case Kind::Int: return i_;
+    case Kind::Float: return d_;
+    case Kind::Str: return s_;
+    case Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& child : *a_) a.push_back(child.ToJSON());
+      return a;
+    }
+    case Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, child] : *o_) o[k] = child.ToJSON();
+      return o;
+    }
+    case Kind::Range: return nlohmann::json::array({i_, hi_});
+  }
+  return nullptr;
+}
+
+namespace internal {
 
 bool Truthy(const Value& v) {
   if (v.IsNil()) return false;
