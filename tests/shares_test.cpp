@@ -728,6 +728,67 @@ std::string sharesMailPart(const std::string& eml, const std::string& type) {
   return sharesUnQP(std::string_view(eml).substr(body + 4, end - body - 4));
 }
 
+// Edited templates render in the sandboxed engine: an edited share message
+// is used as written; a PIN page that would loop for ever or build a huge
+// text gives way to the built-in page within about the render's second,
+// with the reason recorded on the row, and the next render is unharmed.
+TEST_F(SharesTest, EditedTemplatesRenderInTheSandbox) {
+  std::string token = s().share({{"path", "team://docs/a.txt"}});
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(s().sql("INSERT INTO templates (tenant_id, tkey, subject, body, revision) VALUES (0, 'mail.share', "
+                    "'Override {{ item.name }}', '<p>Over {{ item.name | escape }}</p>', 1)"),
+            "");
+  auto msg = s().api("GET", "/api/files/permissions/share-message?share=" + token, kSharesAdminToken);
+  ASSERT_EQ(msg.status, 200) << msg.body;
+  auto m = nlohmann::json::parse(msg.body);
+  EXPECT_EQ(m["subject"], "Override a.txt") << msg.body;
+  EXPECT_TRUE(m["body"].get<std::string>().starts_with("Over a.txt")) << msg.body;
+  auto noted = [&](const std::string& key) {
+    std::string v = s().sql("SELECT COALESCE(last_error, '') FROM templates WHERE tkey=?", {key});
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  EXPECT_EQ(noted("mail.share"), "");
+  EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='mail.share'"), "");
+
+  std::string pin = s().share({{"path", "team://docs/a.txt"}, {"pin", "5731"}});
+  ASSERT_FALSE(pin.empty());
+  auto page = [&] { return s().call("-H 'Accept: text/html' '" + s().base() + "/s/" + pin + "?nojs=1'"); };
+  struct Case {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"{% for i in (1..2000000000) %}x{% endfor %}", "the template took longer than a render may"},
+      {"{% assign s = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' %}"
+       "{% for i in (1..21) %}{% assign s = s | append: s %}{% endfor %}{{ s | size }}",
+       "the template engine stopped: the template used more memory than a render may"},
+  };
+  int revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
+    EXPECT_EQ(s().sql("INSERT INTO templates (tenant_id, tkey, body, revision) VALUES (0, 'page.pin', ?, ?)",
+                      {c.body, std::to_string(revision++)}),
+              "");
+    auto start = std::chrono::steady_clock::now();
+    auto got = page();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_NE(got.body.find("<h1>This share is PIN-protected</h1>"), std::string::npos) << got.body;
+    EXPECT_LT(took, 5s) << "the render must end at its deadline";
+    EXPECT_NE(noted("page.pin").find(c.reason), std::string::npos) << noted("page.pin");
+  }
+  // The next render works as ever.
+  EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
+  EXPECT_EQ(s().sql("INSERT INTO templates (tenant_id, tkey, body, revision) VALUES (0, 'page.pin', "
+                    "'<form method=\"post\"><p>Edited PIN page</p><input name=\"pin\"></form>', 9)"),
+            "");
+  auto good = page();
+  EXPECT_NE(good.body.find("Edited PIN page"), std::string::npos) << good.body;
+  EXPECT_EQ(noted("page.pin"), "");
+  EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
+}
+
 // Share messages and public pages are drawn from the templates: the share
 // message's subject and text, the PIN page in both languages, a broken
 // edited PIN page that gives way to the built-in one and is recorded, and

@@ -129,12 +129,6 @@ base::Result<Preview> Renderer::Preview(const base::Context& ctx, const Target& 
     p.body.row_revision = row.row_revision;
     p.body.row_key = row.row_key;
   }
-  // Without a sandbox the preview runs in process: the pieces keep their
-  // texts and lose only their marks.
-  if (!sandbox_) {
-    for (Piece* x : {&p.body, &p.subject, &p.text}) x->row_id.reset();
-    if (p.layout) p.layout->row_id.reset();
-  }
 
   tmpl::Object data = d->Sample();
   templates::Preview out;

@@ -11,6 +11,7 @@
 #include "content/templates/catalogue.h"
 #include "content/templates/defaults.h"
 #include "content/templates/host.h"
+#include "content/templates/sandbox.h"
 #include "kit/rtl/rtl.h"
 #include "lib/crypto/hash.h"
 #include "lib/htmlsafe/htmlsafe.h"
@@ -149,7 +150,9 @@ std::string sanitized(std::string_view html, std::vector<std::string>* removed) 
 
 Renderer::Renderer(std::shared_ptr<db::Store> store, bool multi_tenant, std::shared_ptr<Sandbox> sandbox,
                    base::Logger log)
-    : store_(std::move(store)), multi_tenant_(multi_tenant), sandbox_(std::move(sandbox)), log_(std::move(log)) {}
+    : store_(std::move(store)), multi_tenant_(multi_tenant), sandbox_(sandbox ? std::move(sandbox) : BuiltinSandbox()), log_(std::move(log)) {}
+
+Renderer::Renderer() : sandbox_(BuiltinSandbox()) {}
 
 void Renderer::SetBrand(BrandHook brand, TenantForHostHook tenant_for_host) {
   std::lock_guard lock(hooks_mu_);
@@ -305,7 +308,6 @@ base::Result<std::string> Renderer::run(const base::Context& ctx, bool sandboxed
   tmpl::Value flat = flatten(tmpl::Value(data), "", &safe);
   CatalogueHost host(lang);
   if (sandboxed) {
-    if (!sandbox_) return base::Fail(base::Errorf("{}: {}", body.key, kErrNoSandbox.message()).WithSentinel(kErrNoSandbox));
     SandboxRequest req;
     req.Text = text;
     req.Strict = strict;
@@ -396,8 +398,7 @@ void Renderer::noteFailure(const Parts& p, const base::Error& err) {
   for (const Piece* x : all) {
     if (text.find(x->row_key) != std::string::npos) kept.push_back(x);
   }
-  // A missing sandbox is the whole render's failure, not one row's.
-  if (kept.empty() || base::Is(err, kErrNoSandbox)) kept = all;
+  if (kept.empty()) kept = all;
   std::string line = firstLine(text, kNoteBytes);
   std::vector<int64_t> seen;
   for (const Piece* x : kept) {

@@ -42,8 +42,6 @@ namespace tavmo::templates {
 
 // A key outside the catalogue, or one of another kind.
 inline const base::Sentinel kErrNoTemplate{"there is no template with that name"};
-// An edited template needs the sandboxed engine, and this server has none.
-inline const base::Sentinel kErrNoSandbox{"template sandbox: not available yet"};
 // A draft part over kMaxPartBytes.
 inline const base::Sentinel kErrTooLarge{"a template may be at most 128 KiB"};
 // A page draft without an element that the page's own script uses.
@@ -138,7 +136,9 @@ class MessageSender {
 
 class Renderer {
  public:
-  Renderer() = default;
+  // Without a sandbox given, edited templates render in the engine the
+  // executable carries (sandbox.h).
+  Renderer();
   Renderer(std::shared_ptr<db::Store> store, bool multi_tenant, std::shared_ptr<Sandbox> sandbox = nullptr,
            base::Logger log = base::DefaultLogger());
   Renderer(const Renderer&) = delete;
@@ -156,8 +156,7 @@ class Renderer {
   // The template as it renders for the target (no draft), or with the
   // draft in place of the stored texts; a layout is shown around its
   // preview host. Strict, never cached, never falling back: a failure is
-  // the template's error. Runs in the sandbox; a server without one runs
-  // previews in process, under the engine's own hard limits.
+  // the template's error. Runs in the sandbox.
   base::Result<templates::Preview> Preview(const base::Context& ctx, const Target& target, std::string_view key,
                                            const Draft* draft);
   // Previews the draft and refuses it (kErrHooksMissing, the preview kept)

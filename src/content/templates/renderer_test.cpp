@@ -10,6 +10,7 @@
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "content/templates/catalogue.h"
+#include "content/templates/sandbox.h"
 
 namespace tavmo::templates {
 namespace {
@@ -38,6 +39,30 @@ class InProcessSandbox final : public Sandbox {
     std::string framed;
     if (auto err = tmpl::RenderTo(&framed, o, req.LayoutName, req.Layout, copy)) return base::Fail(err->message);
     return framed;
+  }
+};
+
+// Renders in process and in the engine the executable carries, answers
+// the carried engine's result and keeps every difference between the two.
+class BothWays final : public Sandbox {
+ public:
+  InProcessSandbox local;
+  std::shared_ptr<WasmSandbox> wasm = BuiltinSandbox();
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<std::string> differences;
+  base::Result<std::string> Render(const base::Context& ctx, const SandboxRequest& req,
+                                   std::chrono::milliseconds limit) override {
+    ++runs;
+    auto a = local.Render(ctx, req, limit);
+    auto b = wasm->Render(ctx, req, std::chrono::seconds(10));
+    std::string ta = a ? *a : "error: " + a.error().message();
+    std::string tb = b ? *b : "error: " + b.error().message();
+    if (ta != tb) {
+      std::lock_guard lock(mu);
+      differences.push_back(req.Name + (req.Text ? " (text)" : "") + "\n in process: " + ta + "\n sandboxed:  " + tb);
+    }
+    return b;
   }
 };
 
@@ -221,15 +246,16 @@ TEST_F(RendererTest, GlobalsBrandAndDirection) {
 }
 
 TEST_F(RendererTest, BrokenOverrideFallsBackAndIsNotedOncePerRevision) {
-  // Without a sandbox every override falls back with the missing sandbox named.
-  Renderer none(store, false, nullptr, warnings.logger());
+  // Without a sandbox given the carried engine renders the override; its
+  // error is noted once, and the built-in page is served.
+  Renderer carried(store, false, nullptr, warnings.logger());
   put(0, "page.pin", "{{ broken");
   for (int i = 0; i < 3; ++i) {
-    auto page = none.Page(ctx, T("en"), "page.pin", pinData());
+    auto page = carried.Page(ctx, T("en"), "page.pin", pinData());
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_NE(page->find("name=\"pin\""), std::string::npos);
   }
-  EXPECT_EQ(lastError(0, "page.pin"), "page.pin: template sandbox: not available yet");
+  EXPECT_TRUE(lastError(0, "page.pin").starts_with("page.pin:1: ")) << lastError(0, "page.pin");
   EXPECT_EQ(warnings.lines().size(), 1u);
 
   // With the sandbox the template's own error is noted, for the new revision.
@@ -285,15 +311,16 @@ TEST_F(RendererTest, WhichRowsAFailureIsNotedOn) {
     ASSERT_TRUE(store->DeleteTemplate(ctx, 0, "mail.grant"));
     ASSERT_TRUE(store->DeleteTemplate(ctx, 0, "mail.layout"));
   }
-  // Neither named: a missing sandbox notes both rows.
-  put(0, "mail.grant", "<p>x</p>");
+  // Neither named (the engine ran out of memory): both rows are noted.
+  put(0, "mail.grant",
+      "{% assign s = 'xxxxxxxxxxxxxxxx' %}{% for i in (1..30) %}{% assign s = s | append: s %}{% endfor %}");
   put(0, "mail.layout", "{{ content }}");
-  Renderer none(store, false, nullptr, warnings.logger());
-  ASSERT_TRUE(none.Mail(ctx, T("en"), "mail.grant",
+  Renderer carried(store, false, nullptr, warnings.logger());
+  ASSERT_TRUE(carried.Mail(ctx, T("en"), "mail.grant",
                         Object{{"item", Value(Object{{"path", Value("p")}})},
                                {"link", Value(Object{{"url", Value("u")}})}}));
-  EXPECT_NE(lastError(0, "mail.grant"), "");
-  EXPECT_NE(lastError(0, "mail.layout"), "");
+  EXPECT_TRUE(lastError(0, "mail.grant").starts_with(kErrStopped.message())) << lastError(0, "mail.grant");
+  EXPECT_TRUE(lastError(0, "mail.layout").starts_with(kErrStopped.message())) << lastError(0, "mail.layout");
 }
 
 TEST_F(RendererTest, StoredPartsOfAMail) {
@@ -540,7 +567,7 @@ TEST_F(RendererTest, OversizedDraftsAreRefusedBeforeAnyRender) {
   EXPECT_TRUE(r.Validate(ctx, T("en"), "mail.share", atCap));
 }
 
-TEST_F(RendererTest, WithoutASandboxPreviewsRunInProcess) {
+TEST_F(RendererTest, WithoutASandboxGivenPreviewsRunInTheCarriedEngine) {
   Renderer r(store, false);
   Draft d{"Hello {{ item.name }}", "<p>In process {{ item.name }}</p>", ""};
   auto p = r.Preview(ctx, T("en"), "mail.share", &d);
@@ -548,7 +575,64 @@ TEST_F(RendererTest, WithoutASandboxPreviewsRunInProcess) {
   EXPECT_TRUE(has(p->HTML, "In process ")) << p->HTML;
   EXPECT_TRUE(has(p->Subject, "Hello ")) << p->Subject;
   Draft loop{"", "{% for i in (1..100000) %}{% for j in (1..1000) %}x{% endfor %}{% endfor %}", ""};
-  EXPECT_FALSE(r.Preview(ctx, T("en"), "page.error", &loop)) << "the engine's own limits hold";
+  auto slow = r.Preview(ctx, T("en"), "page.error", &loop);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), kErrTooSlow)) << slow.error().message();
+}
+
+// Every built-in template with its sample data, in every mode it renders
+// in, gives the same bytes in process and in the sandbox; so do the
+// errors of broken drafts.
+TEST_F(RendererTest, TheSandboxRendersAsTheEngineInProcess) {
+  auto both = std::make_shared<BothWays>();
+  Renderer r(store, false, both);
+  int previews = 0;
+  for (const Def& d : Catalogue()) {
+    for (const char* lang : {"en", "tr"}) {
+      SCOPED_TRACE(d.key + " " + lang);
+      auto p = r.Preview(ctx, T(lang), d.key, nullptr);
+      ASSERT_TRUE(p) << p.error().message();
+      ++previews;
+    }
+  }
+  struct Broken {
+    const char* key;
+    Draft draft;
+  } broken[] = {
+      {"page.error", {"", "<p>{{ nosuch.value }}</p>", ""}},
+      {"page.error", {"", "<p>{% if %}</p>", ""}},
+      {"mail.share", {"{{ item.name | nosuchfilter }}", "<p>x</p>", ""}},
+      {"mail.share", {"", "<p>{{ item.name | t }}</p>", ""}},
+      {"mail.share", {"", "<p>{{ 'mail.share.no.such' | t }}</p>", "{{ item.size | bytes }}"}},
+      {"page.error", {"", "{% for i in (1..3) %}{{ i | times: 2.5 | bytes }} {% endfor %}{% capture x %}a{% endcapture %}{{ x }}", ""}},
+  };
+  for (const auto& b : broken) (void)r.Preview(ctx, T("en"), b.key, &b.draft);
+  EXPECT_GE(both->runs.load(), previews);
+  std::string all;
+  for (const auto& d : both->differences) all += d + "\n";
+  EXPECT_TRUE(both->differences.empty()) << all;
+}
+
+// The checks of a draft, through the carried engine.
+TEST_F(RendererTest, ValidateRunsInTheCarriedEngine) {
+  Renderer r(store, false, BuiltinSandbox());
+  Draft d{"", "<p id=\"bar\"></p><p id=\"pct\"></p>{{ page.title }}", ""};
+  Preview refused;
+  auto v = r.Validate(ctx, T("en"), "page.zip_wait", d, &refused);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(base::Is(v.error(), kErrHooksMissing));
+  EXPECT_EQ(refused.Missing, std::vector<std::string>{"dl"});
+  EXPECT_TRUE(has(refused.HTML, "id=\"bar\"")) << refused.HTML;
+  // A draft that never ends is the sandbox's error, not a fallback.
+  Draft loop{"", "{% for i in (1..2000000000) %}x{% endfor %}", ""};
+  auto slow = r.Validate(ctx, T("en"), "page.pin", loop);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), kErrTooSlow)) << slow.error().message();
+  Draft strict{"", "<p>{{ nosuch }}</p>", ""};
+  auto undefined = r.Validate(ctx, T("en"), "page.error", strict);
+  ASSERT_FALSE(undefined);
+  EXPECT_TRUE(base::Is(undefined.error(), kErrTemplate)) << undefined.error().message();
+  EXPECT_TRUE(has(undefined.error().message(), "page.error:1")) << undefined.error().message();
 }
 
 TEST(RendererData, FromJSON) {
