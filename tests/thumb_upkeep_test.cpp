@@ -313,15 +313,13 @@ TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
                               reached = srv_->root() / "reached";
   std::filesystem::create_directories(tools);
   {
-    // While the gate is there each drawing writes its input's name down
-    // and waits for the gate to go, then the real converter draws it.
+    // Each drawing writes its input's name down, waits while the gate is
+    // there, then the real converter draws it.
     std::ofstream sh(tools / "rsvg-convert");
     sh << "#!/bin/sh\n"
           "for a; do in=$a; done\n"
-          "if [ -e '" << gate.string() << "' ]; then\n"
-          "  echo \"$(sed -n 's/.*<!--\\(f[0-9]*\\)-->.*/\\1/p' \"$in\")\" >> '" << reached.string() << "'\n"
-          "  while [ -e '" << gate.string() << "' ]; do sleep 0.05; done\n"
-          "fi\n"
+          "echo \"$(sed -n 's/.*<!--\\(f[0-9]*\\)-->.*/\\1/p' \"$in\")\" >> '" << reached.string() << "'\n"
+          "while [ -e '" << gate.string() << "' ]; do sleep 0.05; done\n"
           "exec /usr/bin/rsvg-convert \"$@\"\n";
   }
   std::filesystem::permissions(tools / "rsvg-convert", std::filesystem::perms::owner_all);
@@ -330,8 +328,13 @@ TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
     srv_->Write("files/held/" + name(i) + ".svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><!--" + name(i) + "--><rect");
   }
   std::ofstream(gate).put('\n');
-  srv_->Start({}, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+  // The drawing's time limit at its most, so that only the cancel ends
+  // the drawings held at the gate however slow the machine.
+  srv_->Start({"INSERT INTO settings (setting_key, value) VALUES ('thumbs.svg_timeout_seconds', '120')"},
+              {"PATH=" + tools.string() + ":/usr/bin:/bin"});
   cookie_ = srv_->SignIn("admin");
+  auto limits = nlohmann::json::parse(srv_->Get("/api/admin/tools/thumbnails/settings", cookie_).body, nullptr, false);
+  ASSERT_EQ(limits.value("svg_timeout_seconds", 0), 120) << limits;
   // The repair starts once the first sync has catalogued every file; none
   // of them has been drawn yet.
   std::string listed;
@@ -361,7 +364,7 @@ TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
     return names;
   };
   // Both workers at the gate: nothing more can be drawn until it opens.
-  for (int i = 0; i < 300 && held().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && held().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(held().size(), 2u) << srv_->log();
   nlohmann::json j = status();
   ASSERT_TRUE(j.value("running", false)) << j;
