@@ -12,14 +12,19 @@ Environment:
   JWT_SECRET       the shared signing secret (required with JWT=on). It is
                    never written to the log or to an answer.
   DOCSERVER_PUBLIC_URL  the address results and saved files are offered
-                   on (default http://127.0.0.1:PORT).
+                   on (default http://127.0.0.1:PORT; "{port}" in it
+                   becomes PORT).
   DOCSERVER_SAVED  how a saved file is offered: "" (plainly),
                    "redirect-origin" (behind a redirect to another origin),
-                   "redirect5" (behind five redirects), "notzip" (a body
+                   "redirect5" (behind five redirects), "redirect-to"
+                   (behind a redirect to DOCSERVER_REDIRECT_URL), "notzip" (a body
                    that is no zip archive, labelled with the document's
                    type), "ods" (an xlsx document saved as ods), "slow"
                    (answered after DOCSERVER_DELAY seconds, default 65).
   CONVERT_ERROR    -4, -5 or -10: every conversion fails with that code.
+  CONVERT_HTTP     an HTTP status (404): the conversion path answers it.
+  CONVERT_DELAY    seconds every conversion answer waits; a client that
+                   hangs up meanwhile is logged as {"closed": true}.
 
 Each request is one JSON line in LOGFILE: method, path, the decoded token
 claims (null when unsigned) and the answer.
@@ -28,6 +33,8 @@ claims (null when unsigned) and the answer.
 import io
 import json
 import os
+import select
+import socket
 import struct
 import sys
 import threading
@@ -45,10 +52,14 @@ PORT = int(sys.argv[1])
 LOG = sys.argv[2]
 JWT_ON = os.environ.get("JWT", "on").lower() != "off"
 SECRET = os.environ.get("JWT_SECRET", "")
-PUBLIC = os.environ.get("DOCSERVER_PUBLIC_URL", "").rstrip("/") or "http://127.0.0.1:%d" % PORT
+PUBLIC = (os.environ.get("DOCSERVER_PUBLIC_URL", "").replace("{port}", str(PORT)).rstrip("/") or
+          "http://127.0.0.1:%d" % PORT)
+REDIRECT_URL = os.environ.get("DOCSERVER_REDIRECT_URL", "")
 SAVED_MODE = os.environ.get("DOCSERVER_SAVED", "")
 DELAY = float(os.environ.get("DOCSERVER_DELAY", "65"))
 CONVERT_ERROR = int(os.environ.get("CONVERT_ERROR", "0") or "0")
+CONVERT_HTTP = int(os.environ.get("CONVERT_HTTP", "0") or "0")
+CONVERT_DELAY = float(os.environ.get("CONVERT_DELAY", "0") or "0")
 FETCH_TIMEOUT = 30
 MAX_FETCH = 64 << 20
 
@@ -286,6 +297,8 @@ class Handler(BaseHTTPRequestHandler):
             # The same server under another host name is another origin.
             to = "http://localhost:%d/cache/files/%s?moved=1" % (PORT, name)
             return self.answer(302, {"redirect": to}, headers={"Location": to})
+        if SAVED_MODE == "redirect-to":
+            return self.answer(302, {"redirect": REDIRECT_URL}, headers={"Location": REDIRECT_URL})
         if SAVED_MODE == "redirect5":
             hop = int((query.get("hop") or ["0"])[0])
             if hop < 5:
@@ -306,8 +319,28 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(404, {"error": "not found"})
 
     # --- conversion ---
+    def hung_up(self, seconds):
+        """Waits up to seconds; True when the client closed meanwhile."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.connection], [], [], min(0.1, max(0.0, end - time.monotonic())))
+            if ready:
+                try:
+                    if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                        return True
+                except OSError:
+                    return True
+                time.sleep(0.05)
+        return False
+
     def conversion(self):
         body = self.read_json()
+        if CONVERT_DELAY > 0 and self.hung_up(CONVERT_DELAY):
+            log_line(self.command, self.path, None, {"closed": True})
+            self.close_connection = True
+            return None
+        if CONVERT_HTTP:
+            return self.answer(CONVERT_HTTP, {"error": "not found"})
         if body is None:
             return self.answer(200, {"error": -8}, extra={"why": "the body is not a JSON object"})
         claims = None

@@ -53,6 +53,10 @@ class Resolver;
 
 namespace tavmo::onlyoffice {
 
+class Converter;
+struct ThumbRequest;
+struct ReverseResult;
+
 inline const base::Sentinel kErrNotConfigured{"onlyoffice: not configured"};
 inline const base::Sentinel kErrSignatureExpired{"onlyoffice: signature expired"};
 inline const base::Sentinel kErrBadSignature{"onlyoffice: bad signature"};
@@ -235,6 +239,13 @@ class Service {
   // decided before the link's signature was checked).
   void NoteFetch(int64_t node, int status, std::string_view code, std::string_view reason, bool create);
   Diagnosis Diagnose(int64_t node) const;
+
+  // --- conversions (convert.h) ---
+  // A converter for the live settings, or kErrNotConfigured.
+  base::Result<onlyoffice::Converter> Converter(const base::Context& ctx) const;
+  std::string ThumbKey(const base::Context& ctx, const ThumbRequest& r) const;
+  // A 320x320 PNG of the node drawn by the document server.
+  base::Result<std::string> DrawThumbnail(const base::Context& ctx, const ThumbRequest& r) const;
 
   struct PurposeLog;
   struct OfferRegistry;
