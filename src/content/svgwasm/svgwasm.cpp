@@ -1,7 +1,5 @@
 #include "content/svgwasm/svgwasm.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -60,24 +58,7 @@ void unpremultiply(std::vector<uint8_t>& px) {
 }  // namespace
 
 base::Result<std::string> ModuleBytes() {
-  std::string_view gz = carried(tavmo_svgwasm_module, tavmo_svgwasm_module_size);
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Fail(base::Errorf("gzip: cannot start inflating"));
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  char buf[65536];
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail(base::Errorf("gzip: the carried module is damaged ({})", rc));
-  return out;
+  return wasmguest::Gunzip(carried(tavmo_svgwasm_module, tavmo_svgwasm_module_size));
 }
 
 std::vector<std::string_view> Fonts() {
@@ -106,32 +87,7 @@ base::Status Engine::Prepare() {
   return {};
 }
 
-base::Result<std::function<void()>> Engine::Slot(const base::Context& ctx) {
-  // Registered before the lock is taken: a context that has already ended
-  // runs the callback at once, on this thread.
-  base::CancelRegistration reg = ctx.OnCancel([this] {
-    std::lock_guard l(slotMu_);
-    slotCv_.notify_all();
-  });
-  std::unique_lock lock(slotMu_);
-  slotCv_.wait(lock, [&] { return slotsUsed_ < kSlots || ctx.Done(); });
-  if (slotsUsed_ >= kSlots) {
-    lock.unlock();
-    reg.Unregister();
-    return base::Fail(ctx.Err().error());
-  }
-  ++slotsUsed_;
-  lock.unlock();
-  reg.Unregister();
-  auto released = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, released] {
-    std::call_once(*released, [this] {
-      std::lock_guard l(slotMu_);
-      --slotsUsed_;
-      slotCv_.notify_one();
-    });
-  });
-}
+base::Result<std::function<void()>> Engine::Slot(const base::Context& ctx) { return slots_.Take(ctx); }
 
 base::Result<picture::Image> Engine::Render(const base::Context& ctx_in, std::string_view svg, int max_w,
                                             int max_h) {

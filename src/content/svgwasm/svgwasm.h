@@ -12,7 +12,6 @@
 // what it refuses, the thumbnail engine hands to rsvg-convert.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "content/thumb/thumbnailer.h"
+#include "kit/wasmguest/guest.h"
 #include "lib/picture/picture.h"
 #include "lib/wasm/wasm.h"
 
@@ -60,9 +60,7 @@ class Engine final : public thumb::SVGRenderer {
   std::once_flag once_;
   std::shared_ptr<const wasm::Module> module_;
   std::optional<base::Error> compileErr_;
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int slotsUsed_ = 0;
+  wasmguest::Places slots_{kSlots};
 };
 
 // The renderer of the process: the built-in guest through its translation

@@ -91,7 +91,10 @@ struct Draft {
 };
 
 // A render for the editor: what the sanitiser removed (in its words) and
-// the elements the page's own script needs that the output lacks.
+// the elements the page's own script needs that the output lacks. HTML is
+// sanitised, yet it is an administrator's draft: a page that shows it must
+// do so in a sandboxed frame (an iframe with the sandbox attribute, without
+// allow-scripts or allow-same-origin), never inline in its own document.
 struct Preview {
   std::string Subject;
   std::string HTML;

@@ -1,7 +1,5 @@
 #include "content/templates/sandbox.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <exception>
 #include <string>
@@ -151,30 +149,7 @@ std::string HostCallAnswer(tmpl::Host* host, std::string_view request) {
 
 WasmSandbox::WasmSandbox(Loader load) : load_(std::move(load)) {}
 
-base::Result<std::function<void()>> WasmSandbox::Slot(const base::Context& ctx) {
-  base::CancelRegistration reg = ctx.OnCancel([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return used_ < kPlaces || ctx.Done(); });
-  if (used_ >= kPlaces) {
-    lock.unlock();
-    reg.Unregister();
-    return base::Fail(ctx.Err().error());
-  }
-  ++used_;
-  lock.unlock();
-  reg.Unregister();
-  auto once = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, once] {
-    std::call_once(*once, [this] {
-      std::lock_guard l(mu_);
-      --used_;
-      cv_.notify_one();
-    });
-  });
-}
+base::Result<std::function<void()>> WasmSandbox::Slot(const base::Context& ctx) { return places_.Take(ctx); }
 
 base::Result<std::string> WasmSandbox::Render(const base::Context& ctx_in, const SandboxRequest& req,
                                               std::chrono::milliseconds limit) {
@@ -247,25 +222,8 @@ base::Result<std::string> WasmSandbox::RenderIn(const base::Context& ctx_in, con
 }
 
 base::Result<std::string> CarriedEngine() {
-  std::string_view gz(reinterpret_cast<const char*>(tavmo_templates_module),
-                      static_cast<size_t>(tavmo_templates_module_size));
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Fail(base::Errorf("gzip: cannot start inflating"));
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  std::vector<char> buf(65536);
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail(base::Errorf("gzip: the carried engine is damaged ({})", rc));
-  return out;
+  return wasmguest::Gunzip(std::string_view(reinterpret_cast<const char*>(tavmo_templates_module),
+                                            static_cast<size_t>(tavmo_templates_module_size)));
 }
 
 std::shared_ptr<WasmSandbox> BuiltinSandbox() {

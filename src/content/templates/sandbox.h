@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "content/templates/renderer.h"
+#include "kit/wasmguest/guest.h"
 #include "lib/tmpl/tmpl.h"
 #include "lib/wasm/wasm.h"
 
@@ -73,9 +73,7 @@ class WasmSandbox final : public Sandbox {
   std::shared_ptr<const wasm::Module> module_;
   std::optional<base::Error> prepareErr_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int used_ = 0;
+  wasmguest::Places places_{kPlaces};
 };
 
 // The sandbox over the engine the executable carries.

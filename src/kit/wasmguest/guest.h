@@ -4,8 +4,11 @@
 // and tests Err once at the end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +42,25 @@ struct Guest {
   // failure.
   std::string Read(uint64_t addr, uint64_t len);
 };
+
+// A fixed number of places for guests that run at once (each holds an
+// instance and its memory).
+class Places {
+ public:
+  explicit Places(int n);
+  // Takes a place, waiting until one is free; the context's error when it
+  // ends first, with no place taken. The function gives the place back
+  // (only its first call counts).
+  base::Result<std::function<void()>> Take(const base::Context& ctx);
+
+ private:
+  const int total_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int used_ = 0;
+};
+
+// The gzip'd module bytes carried in the executable, unzipped.
+base::Result<std::string> Gunzip(std::string_view gz);
 
 }  // namespace tavmo::wasmguest
