@@ -813,6 +813,24 @@ TEST_F(CoEditSocketTest, AMemberRemovedByAnotherServerHearsGoneAtTheNextCheck) {
   EXPECT_TRUE(s->Closed(2s));
 }
 
+TEST_F(CoEditSocketTest, AMemberTheSweepDropsHearsTimeoutOnThisServer) {
+  json a = Join(users[0]);
+  PutBase(a, users[0]);
+  json b = Join(users[1]);
+  auto sb = Dial(b);
+  ASSERT_TRUE(sb);
+  sb->Send({{"type", "ping"}});
+  ASSERT_FALSE(sb->NextOf("pong").is_null());
+  // Ann keeps signs of life; bob's page is connected but its last sign is
+  // older than the members' time to live.
+  Advance(std::chrono::duration_cast<std::chrono::milliseconds>(h->Relay->MemberTTL()) + 1s);
+  ASSERT_TRUE(h->Relay->Touch(ctx, a["session"].get<std::string>(), a["me"]["client"].get<std::string>()));
+  h->Relay->Sweep(ctx);
+  json ended = sb->NextOf("ended", 3s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["reason"], "timeout");
+}
+
 // The page's side as Debian's python3-websockets runs it.
 TEST_F(CoEditSocketTest, ARealWebSocketPeerReadsTheLog) {
   const char* probe = "/work/main/tests/tools/wsprobe.py";
