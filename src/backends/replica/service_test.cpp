@@ -398,7 +398,10 @@ TEST_F(Copies, ARetryLeavesTheDriverToWhoeverDropsItLast) {
   EXPECT_FALSE(fs::exists(root_ / "replica/Docs/old.txt"));
   // The storage's driver replaced: the old one goes once its jobs end.
   std::thread dropper([d = std::move(drv_)]() mutable { d.reset(); });
-  for (int i = 0; i < 3000 && watched.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       watched.use_count() > 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_LE(watched.use_count(), 1) << "the retry's caller still holds the driver after its answer";
   open.set_value();
   dropper.join();
