@@ -20,18 +20,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A replica whose writes take their time, for the lease of a long copy.
-class Slow final : public storage::Driver, public storage::Writer {
+// A replica that passes the plain calls on to a local folder's driver;
+// the kinds below change one of the others.
+class Passing : public storage::Driver {
  public:
-  explicit Slow(storage::DriverPtr inner, base::Duration perMiB) : inner_(std::move(inner)), perMiB_(perMiB) {}
+  explicit Passing(storage::DriverPtr inner) : inner_(std::move(inner)) {}
   storage::Capabilities Capabilities() const override { return inner_->Capabilities(); }
   base::Status Init(const base::Context& c, const storage::Config& cfg) override { return inner_->Init(c, cfg); }
   base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view p) override {
     return inner_->List(c, p);
   }
-  std::string Name() const override { return "slow"; }
+  std::string Name() const override { return "passing"; }
   base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return inner_->Read(c, p); }
   base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return inner_->Stat(c, p); }
+
+ protected:
+  storage::DriverPtr inner_;
+};
+
+// A replica whose writes take their time, for the lease of a long copy.
+class Slow final : public Passing, public storage::Writer {
+ public:
+  explicit Slow(storage::DriverPtr inner, base::Duration perMiB) : Passing(std::move(inner)), perMiB_(perMiB) {}
   base::Status Write(const base::Context& c, std::string_view p, base::Reader& r, int64_t size) override {
     struct Dawdle : base::Reader {
       base::Reader& r;
@@ -50,7 +60,6 @@ class Slow final : public storage::Driver, public storage::Writer {
   }
 
  private:
-  storage::DriverPtr inner_;
   base::Duration perMiB_;
 };
 
@@ -58,24 +67,15 @@ class Slow final : public storage::Driver, public storage::Writer {
 // its answer, until the test lets it go: the delete leaves a callback on
 // the retry's context, and the retry cancels that context right after
 // answering, on the pool's thread.
-class HeldAfterAnswer final : public storage::Driver, public storage::Deleter {
+class HeldAfterAnswer final : public Passing, public storage::Deleter {
  public:
-  HeldAfterAnswer(storage::DriverPtr inner, std::shared_future<void> go) : inner_(std::move(inner)), go_(std::move(go)) {}
-  storage::Capabilities Capabilities() const override { return inner_->Capabilities(); }
-  base::Status Init(const base::Context& c, const storage::Config& cfg) override { return inner_->Init(c, cfg); }
-  base::Result<std::vector<storage::Object>> List(const base::Context& c, std::string_view p) override {
-    return inner_->List(c, p);
-  }
-  std::string Name() const override { return "held"; }
-  base::Result<storage::Reader> Read(const base::Context& c, std::string_view p) override { return inner_->Read(c, p); }
-  base::Result<storage::Object> Stat(const base::Context& c, std::string_view p) override { return inner_->Stat(c, p); }
+  HeldAfterAnswer(storage::DriverPtr inner, std::shared_future<void> go) : Passing(std::move(inner)), go_(std::move(go)) {}
   base::Status Delete(const base::Context& c, std::string_view p) override {
     c.OnCancel([go = go_] { (void)go.wait_for(std::chrono::seconds(30)); });
     return storage::As<storage::Deleter>(inner_)->Delete(c, p);
   }
 
  private:
-  storage::DriverPtr inner_;
   std::shared_future<void> go_;
 };
 
