@@ -117,6 +117,7 @@ struct SandboxRequest {
   std::string LayoutName, Layout;  // both empty without a layout
   tmpl::Value Data;
   std::vector<std::string> Safe;
+  std::map<std::string, std::string, std::less<>> Partials;  // by name; the renderer passes none
   tmpl::Host* Host = nullptr;
 };
 

@@ -107,6 +107,11 @@ std::string wireRequest(const SandboxRequest& req) {
   if (!req.LayoutName.empty()) w["layout_name"] = req.LayoutName;
   w["data"] = req.Data.kind() == tmpl::Value::Kind::Object ? req.Data.ToJSON() : json::object();
   if (!req.Safe.empty()) w["safe"] = req.Safe;
+  if (!req.Partials.empty()) {
+    json parts = json::object();
+    for (const auto& [name, src] : req.Partials) parts[name] = src;
+    w["partials"] = std::move(parts);
+  }
   w["max_out"] = WasmSandbox::kMaxOut;
   return dumped(w);
 }
@@ -167,6 +172,9 @@ base::Result<std::string> WasmSandbox::Render(const base::Context& ctx_in, const
 
 base::Result<std::string> WasmSandbox::RenderIn(const base::Context& ctx_in, const SandboxRequest& req) {
   if (req.Src.size() > kMaxSource || req.Layout.size() > kMaxSource) return base::Fail(kErrSandboxTooLarge);
+  for (const auto& [name, src] : req.Partials) {
+    if (src.size() > kMaxSource) return base::Fail(kErrSandboxTooLarge);
+  }
   std::call_once(prepared_, [this] {
     auto m = load_();
     if (m) {

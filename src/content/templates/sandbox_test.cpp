@@ -199,6 +199,40 @@ TEST_P(SandboxLimits, ParallelRendersKeepTheirOwnOutcome) {
   EXPECT_EQ(ok.load(), 5);
 }
 
+// The carried engine itself, translated and under the interpreter: the
+// same output, host calls and partials included, and the template's own
+// error reported through the failure record.
+TEST(Sandbox, TheCarriedEngineRendersAlikeOnBothBackEnds) {
+  WasmSandbox interp([]() -> base::Result<std::shared_ptr<const wasm::Module>> {
+    auto bytes = CarriedEngine();
+    if (!bytes) return base::Fail(bytes.error());
+    auto m = wasm::Interpret(*bytes);
+    if (!m) return base::Fail(m.error());
+    return *m;
+  });
+  for (WasmSandbox* sb : {&interp, BuiltinSandbox().get()}) {
+    EchoHost host;
+    SandboxRequest r = request("<b>{{ item.name }}</b> {{ 'k' | t: n: 2.5 }} {% include 'p' %}", &host);
+    r.Partials = {{"p", "[{{ item.name | upcase }}]"}};
+    r.Layout = "<main>{{ content }}</main>";
+    r.LayoutName = "page.layout";
+    auto got = sb->Render(base::Background(), r, 10s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "<main><b>a.txt</b> answer-2.5 [A.TXT]</main>");
+    SandboxRequest strict = request("line one\n{{ nosuch }}");
+    strict.Strict = true;
+    auto err = sb->Render(base::Background(), strict, 10s);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(base::Is(err.error(), kErrTemplate)) << err.error().message();
+    EXPECT_TRUE(err.error().message().starts_with("page.pin:2: ")) << err.error().message();
+    SandboxRequest big = request("x");
+    big.Partials = {{"p", std::string(131073, 'x')}};
+    auto refused = sb->Render(base::Background(), big, 10s);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), kErrSandboxTooLarge));
+  }
+}
+
 TEST(Sandbox, AGuestWithoutTvRenderIsStopped) {
   WasmSandbox sb(interpreted(TAVMO_TEMPLATES_NOEXPORT));
   for (int i = 0; i < 2; ++i) {
