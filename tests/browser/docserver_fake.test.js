@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, eventually, sharedChromium } from "./harness.js";
+import { ARTEFACTS, TMP, eventually, fakeDocserverIn, sharedChromium } from "./harness.js";
 
 const SCRIPT = fileURLToPath(new URL("../../scripts/docserver-fake-private.sh", import.meta.url));
 const SECRET = "browser-Fake-Docserver-Secret";
@@ -108,12 +108,9 @@ test("the stub editor shows the document, raises its events and saves through a 
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   try {
-    let skip = "";
-    try {
-      skip = readFileSync(join(dir, "skip"), "utf8");
-    } catch {}
-    if (skip) return t.skip(skip);
-    const fake = `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}`;
+    const docserver = fakeDocserverIn(dir);
+    if (docserver.skip) return t.skip(docserver.skip);
+    const fake = docserver.base;
 
     await openEditor(page, fake, here);
     await eventually(async () => (await raised(page)).includes("onDocumentReady"), "the document being ready");
@@ -170,12 +167,9 @@ test("a document that is not UTF-8 text raises a warning", async (t) => {
   const ctx = await chrome.browser.newContext();
   const page = await ctx.newPage();
   try {
-    let skip = "";
-    try {
-      skip = readFileSync(join(dir, "skip"), "utf8");
-    } catch {}
-    if (skip) return t.skip(skip);
-    const fake = `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}`;
+    const docserver = fakeDocserverIn(dir);
+    if (docserver.skip) return t.skip(docserver.skip);
+    const fake = docserver.base;
     await openEditor(page, fake, here);
     await eventually(async () => (await raised(page)).includes("onDocumentReady"), "the document being ready");
     assert.ok((await raised(page)).includes("onWarning"));

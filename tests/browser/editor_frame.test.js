@@ -6,12 +6,12 @@
 // character is blocked by the policy and says nothing.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, eventually, sharedChromium } from "./harness.js";
+import { ARTEFACTS, TMP, eventually, fakeDocserverIn, sharedChromium } from "./harness.js";
 
 const SCRIPT = fileURLToPath(new URL("../../scripts/docserver-fake-private.sh", import.meta.url));
 const SECRET = "browser-Frame-Docserver-Secret";
@@ -74,6 +74,7 @@ test("the editor frame takes one open from its parent, starts the editor and kee
   execFileSync(SCRIPT, ["start", dir], { env: { ...process.env, JWT: "on", JWT_SECRET: SECRET }, stdio: "ignore" });
   const fetches = [];
   let frameParts = null;
+  let missingParts = null;
   // This server's side: the frame page with its policy, and the signed
   // fetch link the document server downloads the file through.
   const ours = await serve((req, res) => {
@@ -82,6 +83,11 @@ test("the editor frame takes one open from its parent, starts the editor and kee
       fetches.push(url.searchParams.get("n"));
       res.writeHead(200, { "Content-Type": "application/octet-stream" });
       return res.end("words in the framed editor");
+    }
+    if (url.pathname === "/tavmo-frame/missing") {
+      // The page for a document server that has no editor script.
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": missingParts.policy });
+      return res.end(missingParts.page);
     }
     if (url.pathname === "/tavmo-frame/editor" || url.pathname === "/tavmo-frame/altered") {
       let page = frameParts.page;
@@ -107,17 +113,16 @@ test("the editor frame takes one open from its parent, starts the editor and kee
   const errors = [];
   const consoleErrors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+  page.on("console", (m) => m.type() === "error" && consoleErrors.push(`${m.text()} ${m.location()?.url || ""}`));
   try {
-    let skip = "";
-    try {
-      skip = readFileSync(join(dir, "skip"), "utf8");
-    } catch {}
-    if (skip) return t.skip(skip);
-    const fake = `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}`;
+    const docserver = fakeDocserverIn(dir);
+    if (docserver.skip) return t.skip(docserver.skip);
+    const fake = docserver.base;
     const out = JSON.parse(execFileSync(tool, [fake, SECRET, ours.base, "Notes.txt"], { encoding: "utf8" }));
     frameParts = { page: out.page, policy: out.policy };
     assert.equal(out.policy.split("; ").length, 15);
+    missingParts = JSON.parse(execFileSync(tool, [`${ours.base}/nothing`, SECRET, ours.base, "Notes.txt"],
+                                           { encoding: "utf8" }));
 
     await page.goto(`${hostBase}/`);
     await page.evaluate((config) => (window.signedConfig = config), out.config);
@@ -177,6 +182,28 @@ test("the editor frame takes one open from its parent, starts the editor and kee
     assert.deepEqual(fetches, ["5"]);
     assert.deepEqual(consoleErrors, []);
 
+    // A session of 15 characters: the frame says nothing.
+    const beforeShort = (await since(page, 0)).length;
+    await page.evaluate((src) => window.frameAt(src), `${ours.base}/tavmo-frame/editor#Fifteen-chars15`);
+    await settle();
+    assert.deepEqual((await since(page, beforeShort)).filter((m) => m.data?.type === "hello"), []);
+
+    // An editor script that does not load is told as failed.
+    const missingSession = "Missing-script-0123456789abcdefg";
+    const beforeMissing = (await since(page, 0)).length;
+    await page.evaluate((src) => window.frameAt(src), `${ours.base}/tavmo-frame/missing#${missingSession}`);
+    await eventually(async () => (await since(page, beforeMissing)).some((m) => m.data?.session === missingSession),
+                     "the hello of the frame without a script");
+    await page.evaluate(([s, config]) => window.openFrame("missing", s, config, 1), [missingSession, out.config]);
+    await eventually(async () => (await since(page, beforeMissing)).some((m) => m.via === "missing"), "the failure");
+    assert.deepEqual((await since(page, beforeMissing)).filter((m) => m.via === "missing").map((m) => m.data),
+                     [{ proto: "tavmo-oo", v: 1, type: "failed", reason: "script" }]);
+    // The browser's own lines for the missing script are the only errors.
+    await eventually(async () => consoleErrors.length > 0, "the browser's line for the missing script");
+    await settle();
+    const missingScript = `404 (Not Found) ${ours.base}/nothing/web-apps/apps/api/documents/api.js`;
+    assert.ok(consoleErrors.every((e) => e.endsWith(missingScript)), consoleErrors.join("\n"));
+
     // One character of the inline script changed: the policy blocks it,
     // the console says so, and no hello comes.
     const beforeAltered = (await since(page, 0)).length;
@@ -185,8 +212,9 @@ test("the editor frame takes one open from its parent, starts the editor and kee
     await eventually(async () => consoleErrors.some((e) => /Content Security Policy/.test(e)), "the policy violation");
     await settle();
     assert.deepEqual((await since(page, beforeAltered)).filter((m) => m.data?.type === "hello"), []);
-    // Only the violation, nothing else.
-    assert.ok(consoleErrors.every((e) => /inline script.*Content Security Policy directive .script-src/.test(e)),
+    // Only the violation and the missing script, nothing else.
+    assert.ok(consoleErrors.every((e) => e.endsWith(missingScript) ||
+                                         /inline script.*Content Security Policy directive .script-src/.test(e)),
               consoleErrors.join("\n"));
     assert.deepEqual(errors, []);
   } finally {

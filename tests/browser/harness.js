@@ -1,11 +1,11 @@
 // What the browser tests share: watching a page for foreign requests and
 // script errors, waiting for something to happen, signing in through the
 // form, the way into the administration, a value of the server's
-// catalogue, calls to the API, and Chromium with a fresh server and a
-// fresh browser context per test.
+// catalogue, calls to the API, the test document server's address, and
+// Chromium with a fresh server and a fresh browser context per test.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before } from "node:test";
@@ -53,6 +53,17 @@ export function watch(page, origin) {
   });
   page.on("pageerror", (e) => seen.errors.push(e.message));
   return seen;
+}
+
+// The test document server that scripts/docserver-fake-private.sh started
+// in dir: { base } once it is up, or { skip: reason } when it could not.
+export function fakeDocserverIn(dir) {
+  let skip = "";
+  try {
+    skip = readFileSync(join(dir, "skip"), "utf8");
+  } catch {}
+  if (skip) return { skip };
+  return { base: `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}` };
 }
 
 export async function eventually(check, what, ms = 15000) {

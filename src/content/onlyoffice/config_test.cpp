@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "base/url.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"
 #include "content/onlyoffice/jwt.h"
@@ -200,6 +201,40 @@ TEST(EditorConfig, RefusedBuildsLeaveNothingBehind) {
                          kErrNotConfigured));
     EXPECT_FALSE(s->Diagnose(200).OpenedAt.has_value());
   }
+}
+
+class EditorConfigStore : public db::sqlstore::StoreTest {};
+
+// The fetch link carries the tenant of the node's storage; a catalogue
+// that cannot tell it fails the build, and nothing is noted.
+TEST_F(EditorConfigStore, FetchLinkCarriesTheStoragesTenant) {
+  auto svc = Service::New(store, {}, "https://ds.example", kConfigSecret, "https://files.example", {});
+  model::Storage plain = MakeStorage("plain");
+  model::Storage hosted = MakeStorage("hosted");
+  model::Provider tenant;
+  tenant.Slug = "hosted-tenant";
+  auto t = store->CreateProvider(ctx, tenant);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(store->LinkProviderStorage(ctx, t->ID, hosted.ID));
+
+  for (const auto& [storage, stamp] : {std::pair{plain.ID, std::string()}, std::pair{hosted.ID, std::to_string(t->ID)}}) {
+    model::Node node = fileNode("Plan.docx", 60 + storage);
+    node.StorageID = storage;
+    auto r = svc->BuildConfigForNode(ctx, &node, nullptr, "", "");
+    ASSERT_TRUE(r) << r.error().message();
+    auto q = base::ParseURL(r->Config["document"]["url"].get<std::string>())->Query();
+    EXPECT_EQ(q.Get("ten"), stamp) << storage;
+    int64_t exp = std::stoll(q.Get("exp"));
+    EXPECT_TRUE(svc->VerifyFetchSignatureIn(ctx, node.ID, exp, stamp.empty() ? 0 : t->ID, q.Get("sig")));
+  }
+
+  Exec("DROP TABLE provider_storages");
+  model::Node node = fileNode("Plan.docx", 90);
+  node.StorageID = hosted.ID;
+  auto r = svc->BuildConfigForNode(ctx, &node, nullptr, "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("onlyoffice: the document's tenant: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(svc->Diagnose(90).OpenedAt.has_value());
 }
 
 }  // namespace
