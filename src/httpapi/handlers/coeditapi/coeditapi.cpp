@@ -1,4 +1,5 @@
 #include "httpapi/handlers/coeditapi/coeditapi.h"
+#include "httpapi/handlers/coeditapi/wire.h"
 
 #include <charconv>
 #include <climits>
@@ -113,10 +114,9 @@ std::string textField(const json& j, std::string_view key) {
 int64_t u64Field(const json& j, std::string_view key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) throw coeditBadField{};
-  uint64_t v = it->get<uint64_t>();
-  if (v > static_cast<uint64_t>(INT64_MAX)) throw coeditBadField{};
-  return static_cast<int64_t>(v);
+  int64_t v = 0;
+  if (!coeditU64(*it, v)) throw coeditBadField{};
+  return v;
 }
 
 bool boolField(const json& j, std::string_view key) {
@@ -166,7 +166,34 @@ std::string displayName(std::string_view path) {
   return at == std::string::npos ? p : p.substr(at + 1);
 }
 
+// The session a save names, when the request's member may act for it and
+// it is this app's session of this file.
+std::optional<model::CoEditSession> saveSession(coedit::Relay& relay, http::Request& r, const CoEditApp& app,
+                                                int64_t storage_id, std::string_view path) {
+  std::string sid = r.QueryValue("coedit");
+  const model::User* user = auth::UserFrom(r.Context());
+  if (sid.empty() || !user) return std::nullopt;
+  if (!relay.Authorise(r.Context(), sid, r.QueryValue("client"), r.QueryValue("token"), user->ID)) return std::nullopt;
+  auto s = relay.Session(r.Context(), sid);
+  if (!s || s->App != app.Name || s->StorageID != storage_id || s->Path != path) return std::nullopt;
+  return std::move(*s);
+}
+
 }  // namespace
+
+bool coeditU64(const json& v, int64_t& out) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
+  uint64_t u = v.get<uint64_t>();
+  if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = static_cast<int64_t>(u);
+  return true;
+}
+
+std::optional<std::string> coeditBase64(std::string_view text) {
+  if (auto raw = base::Base64Decode(text)) return std::move(*raw);
+  if (auto raw = base::Base64RawStdDecode(text)) return std::move(*raw);
+  return std::nullopt;
+}
 
 std::string coeditBuild(const CoEditApp& app) {
   std::string b = app.Version;
@@ -371,8 +398,7 @@ void CoEdit::Append(http::ResponseWriter& w, http::Request& r) {
   } catch (const coeditBadField&) {
     return coeditFail(w, r, 400, "bad_json");
   }
-  auto raw = base::Base64Decode(ct);
-  if (!raw) raw = base::Base64RawStdDecode(ct);
+  auto raw = coeditBase64(ct);
   if (!raw) return coeditFail(w, r, 400, "bad_json");
   auto seq = Relay->Append(r.Context(), m->sid, m->client, kind, base, ctr, *raw);
   if (!seq) return writeCoEditError(w, r, seq.error());
@@ -478,13 +504,9 @@ void CoEdit::GetBlob(http::ResponseWriter& w, http::Request& r) {
 
 CoEditHold CoEdit::coeditSaveHolds(http::Request& r, const CoEditApp& app, storage::Driver& driver,
                                    int64_t storage_id, std::string_view path) {
-  std::string sid = r.QueryValue("coedit");
-  if (!Relay || sid.empty()) return {};
-  const model::User* user = auth::UserFrom(r.Context());
-  if (!user) return {};
-  if (!Relay->Authorise(r.Context(), sid, r.QueryValue("client"), r.QueryValue("token"), user->ID)) return {};
-  auto s = Relay->Session(r.Context(), sid);
-  if (!s || s->App != app.Name || s->StorageID != storage_id || s->Path != path) return {};
+  if (!Relay) return {};
+  auto s = saveSession(*Relay, r, app, storage_id, path);
+  if (!s) return {};
   std::string file = s->SavedTo.empty() ? std::string(path) : s->SavedTo;
   CoEditHold h{true, false, s->SavedTo};
   if (auto st = driver.Stat(r.Context(), file)) {
@@ -504,12 +526,8 @@ void CoEdit::coeditSaved(http::Request& r, const CoEditApp& app, storage::Driver
   if (throughText.empty() || ec != std::errc() || end != throughText.data() + throughText.size() ||
       through > static_cast<uint64_t>(INT64_MAX))
     return;
-  const model::User* user = auth::UserFrom(r.Context());
-  if (!user) return;
+  if (!saveSession(*Relay, r, app, storage_id, requested)) return;
   std::string client = r.QueryValue("client");
-  if (!Relay->Authorise(r.Context(), sid, client, r.QueryValue("token"), user->ID)) return;
-  auto s = Relay->Session(r.Context(), sid);
-  if (!s || s->App != app.Name || s->StorageID != storage_id || s->Path != requested) return;
   auto st = driver.Stat(r.Context(), written);
   if (!st) return;
   std::string savedTo = written == requested ? std::string() : std::string(written);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/coeditapi/coeditapi.h"
+#include "httpapi/handlers/coeditapi/wire.h"
 #include "httpapi/handlers/live/live.h"
 #include "kit/tenant/tenant.h"
 #include "lib/ws/ws.h"
@@ -63,11 +64,7 @@ std::optional<coeditIn> parseIn(std::string_view data) {
   auto num = [&](const char* k, int64_t& out) {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return true;
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) return false;
-    uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
+    return coeditU64(*it, out);
   };
   if (!text("type", m.type) || !text("ct", m.ct) || !num("from", m.from) || !num("ctr", m.ctr)) return std::nullopt;
   return m;
@@ -237,8 +234,7 @@ void CoEdit::Socket(http::ResponseWriter& w, http::Request& r) {
       if (!t.CanEdit) return true;
       auto now = clock::now();
       if (c.lastCursor && now - *c.lastCursor < kCursorGap) return true;
-      auto raw = base::Base64Decode(m.ct);
-      if (!raw) raw = base::Base64RawStdDecode(m.ct);
+      auto raw = coeditBase64(m.ct);
       if (!raw) return true;
       if (Relay->SendEph(t.SID, t.Client, m.ctr, *raw, 0)) c.lastCursor = now;
       return true;
