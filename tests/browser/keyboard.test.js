@@ -145,4 +145,35 @@ describe("the file manager by keyboard", () => {
       assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), 3);
       assert.deepEqual(await selected(page), before);
     }));
+  // A listing of the folder just left that answers after the way up (a
+  // refresh for a change made there) does not bring that folder back.
+  test("a late answer for the folder left does not take the page back", (t) =>
+    onFreshServer(t, { name: "browser_keys_late", env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" },
+      files: { "Photos/a.txt": "a", "readme.txt": "r" } }, async (page, srv) => {
+      await openDrive(page, srv, "/drive/");
+      await page.locator(row("Photos")).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(row("a.txt"));
+      // Hold the next listing of Photos until the way up has been shown.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let seen = false;
+      await page.route((u) => u.pathname === "/api/files/manager" && u.searchParams.get("q") === "index" && u.searchParams.get("path").endsWith("Photos"), async (route) => {
+        seen = true;
+        await held;
+        await route.continue();
+      });
+      // The page's own refresh of a folder after an upload there.
+      await page.setInputFiles("input.chooser", { name: "new.txt", mimeType: "text/plain", buffer: Buffer.from("n") });
+      await eventually(() => seen, "a refresh of Photos asked for");
+      await page.locator(row("a.txt")).focus();
+      await page.keyboard.press("Backspace");
+      await page.waitForURL(`${srv.origin}/drive/Files`);
+      await eventually(async () => (await selected(page)).join() === "Photos", "the folder left selected");
+      release();
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(new URL(page.url()).pathname, "/drive/Files");
+      assert.deepEqual(await listed(page), ["Photos", "readme.txt"]);
+      assert.deepEqual(await selected(page), ["Photos"]);
+    }));
 });
