@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "content/onlyoffice/jwt.h"
+#include "content/onlyoffice/reverse.h"
 #include "content/onlyoffice/service.h"
 #include "lib/http/client.h"
 #include "lib/http/response_writer.h"
@@ -185,6 +186,7 @@ class DocEndpoints {
     return callbacks_;
   }
   int Fetches() const { return fetches_.load(); }
+  int Probes() const { return probes_.load(); }
 
  private:
   static void reply(http::ResponseWriter& w, int status, std::string_view body,
@@ -215,6 +217,11 @@ class DocEndpoints {
       if (!f) return reply(w, 403, nlohmann::json{{"error", f.error().message()}}.dump());
       auto bytes = base::ReadAll(*f->File);
       return reply(w, 200, bytes.value_or(""), "application/octet-stream");
+    }
+    if (q.Has("t") && q.Get("n") == "0") {
+      ++probes_;
+      auto [status, body] = svc_->ServeFetchProbe(r.Context(), q.Get("t"), exp, q.Get("sig"));
+      return reply(w, status, body, "text/plain");
     }
     int64_t node = std::stoll(q.Get("n"));
     if (q.Has("p")) return purposeFetch(w, r, node, exp);
@@ -282,6 +289,7 @@ class DocEndpoints {
   std::set<int64_t> encrypted_;
   std::vector<nlohmann::json> callbacks_;
   std::atomic<int> fetches_{0};
+  std::atomic<int> probes_{0};
 };
 
 // A conversion request as the document server takes it: the token of the

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -247,8 +248,24 @@ class Service {
   // A 320x320 PNG of the node drawn by the document server.
   base::Result<std::string> DrawThumbnail(const base::Context& ctx, const ThumbRequest& r) const;
 
+  // --- reverse-path checks (reverse.h) ---
+  // Whether the document server reaches this server back through a signed
+  // link; the target's values, or the live settings without one. Every
+  // outcome is told inside the result.
+  ReverseResult CheckReversePath(const base::Context& ctx, const Target* target) const;
+  ReverseResult VerifyReversePath(const base::Context& ctx) const;
+  // The fetch endpoint's answer to a probe link: status and body.
+  std::pair<int, std::string> ServeFetchProbe(const base::Context& ctx, std::string_view token, int64_t exp,
+                                              std::string_view sig) const;
+  // Whether the document server refuses an unsigned request; nullopt when
+  // that could not be told.
+  std::optional<bool> jwtEnforced(const base::Context& ctx, std::string_view convert_base,
+                                  std::string_view reach_base, std::string_view secret, bool draft) const;
+
   struct PurposeLog;
   struct OfferRegistry;
+  struct ProbeRegistry;
+  ProbeRegistry& probeRegistry() const;
   struct FetchLog;
 
  private:
@@ -258,7 +275,8 @@ class Service {
   FetchLog& fetchLog() const;
 
   bool multiTenant_ = false;
-  mutable std::once_flag purposeOnce_, offerOnce_, fetchOnce_;
+  mutable std::once_flag purposeOnce_, offerOnce_, fetchOnce_, probeOnce_;
+  mutable std::shared_ptr<ProbeRegistry> probes_;
   mutable std::shared_ptr<PurposeLog> purposeLog_;
   mutable std::shared_ptr<OfferRegistry> offers_;
   mutable std::shared_ptr<FetchLog> fetchLog_;
