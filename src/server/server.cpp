@@ -8,6 +8,8 @@
 
 #include "catalogue/tenancy/tenancy.h"
 #include "content/mailer/mailer.h"
+#include "content/officesave/beside.h"
+#include "files/ops/freename.h"
 #include "server/notify_mail.h"
 #include "httpapi/routes/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
@@ -327,6 +329,9 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   });
   writepath::SetChangeEmitter(emitter_);
   handlers::fm::SetChangeEmitter(emitter_);
+  // Copies of office saves beside a document take free names as created
+  // documents do.
+  officesave::SetFreeSearch(ops::createdDest);
   openSearchIndex(root, cfg);
   ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_, index_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());

@@ -11,6 +11,10 @@ bool HasMagic(std::string_view head) {
   return head.starts_with(kBlobMagic) || head.starts_with(kFileMagic) || head.starts_with(kVaultMagic);
 }
 
+bool LooksEncryptedFile(std::string_view name) {
+  return name.size() > kFileExt.size() && base::ToLower(name.substr(name.size() - kFileExt.size())) == kFileExt;
+}
+
 namespace {
 
 // The folder's path cleaned, without outer slashes ("" for the root).

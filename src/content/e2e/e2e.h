@@ -25,6 +25,10 @@ inline constexpr std::string_view kVaultMagic = "tavmovlt";
 // The extension of encrypted files.
 inline constexpr std::string_view kFileExt = ".tve";
 
+// Whether a file name has the shape of an encrypted file's: longer than
+// the extension and ending in ".tve" in any letter case.
+bool LooksEncryptedFile(std::string_view name);
+
 // Whether the bytes begin with one of the three magics.
 bool HasMagic(std::string_view head);
 

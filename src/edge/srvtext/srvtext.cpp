@@ -468,4 +468,11 @@ const std::map<std::string, std::string, std::less<>>* BuiltinPack(std::string_v
   return nullptr;
 }
 
+std::vector<std::string> BuiltinLanguages() {
+  std::vector<std::string> out;
+  for (const auto& p : LoadBuiltins().packs) out.push_back(p.first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace tavmo::srvtext

@@ -100,5 +100,7 @@ std::string Bytes(std::string_view lang, int64_t n);
 
 // The built-in pack of a code ("en", "tr"), or nullptr.
 const std::map<std::string, std::string, std::less<>>* BuiltinPack(std::string_view code);
+// The codes of the built-in packs, sorted ascending.
+std::vector<std::string> BuiltinLanguages();
 
 }  // namespace tavmo::srvtext

@@ -129,6 +129,11 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
   return base::Fail(freenameSuffixed(base::Error(ErrNoFreeName), wanted));
 }
 
+base::Result<std::string> createdDest(const base::Context& ctx, storage::Driver& d, std::string_view wanted,
+                                      const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted) {
+  return uniqueDest(ctx, d, "", wanted, numberedName, taken, looksEncrypted);
+}
+
 base::Result<std::string> placeFree(const std::function<base::Result<std::string>()>& choose,
                                     const std::function<base::Status(const std::string&)>& place,
                                     const std::function<bool(const base::Error&)>& taken) {

@@ -47,6 +47,11 @@ base::Result<std::string> uniqueDest(const base::Context& ctx, storage::Driver& 
                                      const std::vector<TakenFunc>& taken = {},
                                      const EncryptedNameTest& looksEncrypted = nullptr);
 
+// uniqueDest for a new item with numberedName: a (2).txt, a (3).txt, ...
+// The office saves' free-name search.
+base::Result<std::string> createdDest(const base::Context& ctx, storage::Driver& d, std::string_view wanted,
+                                      const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted);
+
 // Picks a path with choose and puts the item there with place as one step:
 // place refuses a path taken meanwhile with an error matching ErrExist (an
 // exclusive create or a no-replace move), and choose then runs again, so

@@ -139,6 +139,11 @@ std::optional<int64_t> DraftOwner(std::string_view path) {
   return userSegment(segs[1]);
 }
 
+SaveKind SaveVerb(std::string_view path) {
+  if (auto owner = DraftOwner(path)) return SaveKind{VerbDraft, *owner};
+  return SaveKind{};
+}
+
 bool IsDraftOf(std::string_view path, int64_t user) { return isDraftOf(segments(path), user); }
 
 bool SealedFor(std::string_view path, int64_t user) {

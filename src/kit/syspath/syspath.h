@@ -74,6 +74,13 @@ std::vector<std::string> Segments(std::string_view path);
 
 // The owner of a drafts path (".tavmo-drafts/<user id>/..."), if any.
 std::optional<int64_t> DraftOwner(std::string_view path);
+// The kind of write a saved file makes at path: a body write (VerbUpload),
+// or inside a user's drafts folder a draft write with that user acting.
+struct SaveKind {
+  Verb verb = VerbUpload;
+  int64_t person = 0;
+};
+SaveKind SaveVerb(std::string_view path);
 // The path is a draft of user: ".tavmo-drafts/<user>/<key>/<name>".
 bool IsDraftOf(std::string_view path, int64_t user);
 // The path is closed to user (a reserved area other than their drafts).
