@@ -154,7 +154,7 @@ TEST_F(NotifyDigest, AnUrgentUploadIsMailedAtOnceAndAHeldOneInOneDigestAfterTheW
   const std::string& digest = mails[1];
   EXPECT_NE(digest.find("\r\nTo: owner@digest.test\r\n"), std::string::npos) << digest;
   EXPECT_FALSE(headerOf(digest, "Subject").empty()) << digest;
-  EXPECT_NE(digest.find("1 minute"), std::string::npos) << digest;
+  EXPECT_NE(digest.find("in the last minute:"), std::string::npos) << digest;
   EXPECT_EQ(srv_->SQL("SELECT event FROM notifications ORDER BY id DESC LIMIT 1"), "notification.digest");
   EXPECT_EQ(rows("notification.digest"), "1");
   // The held row is read now; the digest is what is unread.
