@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -262,6 +263,29 @@ class Service {
   std::optional<bool> jwtEnforced(const base::Context& ctx, std::string_view convert_base,
                                   std::string_view reach_base, std::string_view secret, bool draft) const;
 
+  // --- openers and editing identities ---
+  // An editor in edit mode was opened for key by a signed-in user.
+  void noteOpener(std::string_view key, int64_t user_id);
+  // The users who opened key within the last 48 hours; Known when any did.
+  struct Openers {
+    std::set<int64_t> Users;
+    bool Known = false;
+  };
+  Openers openersOf(std::string_view key) const;
+  // The editor ids the callback's users name, kept to the key's openers
+  // when this instance knows them.
+  std::vector<int64_t> sessionEditors(std::string_view key, const std::vector<std::string>& users) const;
+  // Whether the user, as the account stands now, may exercise permission
+  // at path on the node's storage.
+  bool mayDo(const base::Context& ctx, const model::Node& node, int64_t user_id, std::string_view path,
+             std::string_view permission) const;
+  // mayDo with "files.create" at path (a copy beside node).
+  bool mayCreate(const base::Context& ctx, const model::Node& node, int64_t user_id, std::string_view path) const;
+  // Whether a signed editor configuration names the user as an editor of
+  // key in edit mode.
+  bool editorTokenNames(const base::Context& ctx, std::string_view token, std::string_view key,
+                        int64_t user_id) const;
+
   struct PurposeLog;
   struct OfferRegistry;
   struct ProbeRegistry;
@@ -269,6 +293,7 @@ class Service {
   struct FetchLog;
 
  private:
+  std::shared_ptr<acl::Resolver> aclResolver() const;
   Service() = default;
   PurposeLog& purposeLog() const;
   OfferRegistry& offerRegistry() const;
@@ -282,7 +307,15 @@ class Service {
   mutable std::shared_ptr<FetchLog> fetchLog_;
   mutable std::mutex refusedMu_;
   std::map<int64_t, int64_t> refused_;
+  mutable std::mutex openersMu_;
+  std::map<std::string, std::map<int64_t, base::Time>, std::less<>> openers_;
+  mutable std::once_flag aclOnce_;
+  mutable std::shared_ptr<acl::Resolver> ownACL_;
 };
+
+// The editor list the texts name: decimal ids above 0, in order of first
+// appearance, without repeats; anything else is skipped.
+std::vector<int64_t> editorIDs(const std::vector<std::string>& texts);
 
 // --- signing pieces, pure ---
 // The signature of a fetch link (stamp 0: no tenant part).
