@@ -132,32 +132,6 @@ class OtherHost {
   int port_ = 0;
 };
 
-// The conversion requests in the fake's log, once it holds at least want
-// of them (the fake writes a line after its answer has gone) or a moment
-// has passed.
-std::vector<nlohmann::json> posts(const FakeDocserver& ds, size_t want = 1) {
-  std::vector<nlohmann::json> out;
-  for (int round = 0; round < 40; ++round) {
-    out.clear();
-    for (auto& l : ds.Log())
-      if (l["method"] == "POST" && l["path"] == "/ConvertService.ashx") out.push_back(l);
-    if (out.size() >= want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return out;
-}
-
-// The fake's log once its last line is a GET (the download's).
-std::vector<nlohmann::json> logAfterGet(const FakeDocserver& ds) {
-  std::vector<nlohmann::json> log;
-  for (int round = 0; round < 40; ++round) {
-    log = ds.Log();
-    if (!log.empty() && log.back()["method"] == "GET") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return log;
-}
-
 // A converter aimed at the fake, with a test's own conversion input.
 struct ConvertRig {
   std::shared_ptr<Service> svc;
@@ -188,7 +162,7 @@ TEST(ConvertWithFake, PollsTheSameBodyUntilDoneAndFetchesTheResult) {
     auto res = rig.conv.Convert(base::Background(), rig.req);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->FileType, "docx");
-    auto p = posts(ds, 2);
+    auto p = conversionPosts(ds, 2);
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0]["answer"]["percent"], 50);
     EXPECT_EQ(p[1]["answer"]["endConvert"], true);
@@ -235,7 +209,7 @@ TEST(ConvertWithFake, FailuresOfTheDocumentServer) {
     EXPECT_EQ(e->Class, c.cls);
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->HTTPStatus, c.status);
-    EXPECT_EQ(posts(ds).size(), 1u);
+    EXPECT_EQ(conversionPosts(ds).size(), 1u);
   }
 
   // A signature the document server does not share.
@@ -254,7 +228,7 @@ TEST(ConvertWithFake, FailuresOfTheDocumentServer) {
   EXPECT_EQ(none.Convert(base::Background(), rig.req).error().message(),
             "onlyoffice convert: unconfigured: no document server address");
   EXPECT_EQ(none.FetchResult(base::Background(), {}, 0).error().message(), "onlyoffice convert: result: no result");
-  EXPECT_EQ(posts(ds).size(), 1u);
+  EXPECT_EQ(conversionPosts(ds).size(), 1u);
 }
 
 TEST(ConvertWithFake, ResultOnTheBrowserAddressIsFetchedFromTheServerAddress) {
@@ -358,7 +332,7 @@ TEST(ConvertWithFake, DrawThumbnail) {
   }
   fs::remove_all(dir);
 
-  auto p = posts(ds);
+  auto p = conversionPosts(ds);
   ASSERT_FALSE(p.empty());
   const auto& claims = p.front()["claims"];
   EXPECT_EQ(claims["filetype"], "docx");
@@ -373,7 +347,7 @@ TEST(ConvertWithFake, DrawThumbnail) {
   // A spreadsheet carries the layout.
   here.SetNode(22, "PK\x03\x04 a sheet");
   ASSERT_TRUE(svc->DrawThumbnail(base::Background(), {22, 3, "t.xlsx", "s", 0, 0}));
-  EXPECT_EQ(posts(ds, 4).back()["claims"]["spreadsheetLayout"]["pageSize"]["width"], "120mm");
+  EXPECT_EQ(conversionPosts(ds, 4).back()["claims"]["spreadsheetLayout"]["pageSize"]["width"], "120mm");
 
   // No extension: refused before any request.
   size_t before = logAfterGet(ds).size();

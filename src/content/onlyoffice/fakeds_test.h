@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "base/io.h"
@@ -302,6 +304,32 @@ inline nlohmann::json convertOnce(const FakeDocserver& ds, nlohmann::json req, s
 
 inline std::string fakeEnv(std::string extra = "") {
   return "JWT=on JWT_SECRET=" + std::string(kFakeSecret) + (extra.empty() ? "" : " " + extra);
+}
+
+// The conversion requests in the fake's log, once it holds at least want
+// of them (the fake writes a line after its answer has gone) or a moment
+// has passed.
+inline std::vector<nlohmann::json> conversionPosts(const FakeDocserver& ds, size_t want = 1) {
+  std::vector<nlohmann::json> out;
+  for (int round = 0; round < 40; ++round) {
+    out.clear();
+    for (auto& l : ds.Log())
+      if (l["method"] == "POST" && l["path"] == "/ConvertService.ashx") out.push_back(l);
+    if (out.size() >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
+// The fake's log once its last line is a GET (the download's).
+inline std::vector<nlohmann::json> logAfterGet(const FakeDocserver& ds) {
+  std::vector<nlohmann::json> log;
+  for (int round = 0; round < 40; ++round) {
+    log = ds.Log();
+    if (!log.empty() && log.back()["method"] == "GET") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return log;
 }
 
 }  // namespace tavmo::onlyoffice::dstest

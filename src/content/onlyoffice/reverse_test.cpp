@@ -110,18 +110,6 @@ TEST(ReverseProbes, EarlyEnds) {
   EXPECT_TRUE(r.URL.starts_with("http://tavmo/api/files/onlyoffice/fetch?exp=")) << r.URL;
 }
 
-std::vector<nlohmann::json> conversionPosts(const FakeDocserver& ds, size_t want) {
-  std::vector<nlohmann::json> out;
-  for (int round = 0; round < 40; ++round) {
-    out.clear();
-    for (auto& l : ds.Log())
-      if (l["method"] == "POST" && l["path"] == "/ConvertService.ashx") out.push_back(l);
-    if (out.size() >= want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return out;
-}
-
 TEST(ReverseWithFake, TheRouteWorks) {
   for (bool jwt : {true, false}) {
     SCOPED_TRACE(jwt ? "JWT on" : "JWT off");
