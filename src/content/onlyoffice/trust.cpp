@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "content/onlyoffice/convert.h"
 #include "content/onlyoffice/jwt.h"
 
 namespace tavmo::onlyoffice {
@@ -177,6 +178,20 @@ base::Result<CallbackPayload> callbackFromToken(std::string_view token, std::str
   p.Token.clear();
   p.Users = claimUsers(payload).Users;
   return p;
+}
+
+std::shared_ptr<const http::Client> savedClient(std::string_view primaryBase) {
+  http::ClientOptions opts;
+  opts.redirects = http::RedirectMode::kCheck;
+  // The check below decides; the client's own limit stays out of its way.
+  opts.max_redirects = 16;
+  opts.connect_timeout = base::seconds(10);
+  opts.redirect_check = [base = std::string(primaryBase)](const http::RedirectHop& hop) -> base::Status {
+    if (hop.requests >= 5) return base::Fail(http::kErrRedirectRefused);
+    if (!sameOrigin(hop.to, base)) return base::Fail(kErrSavedOffServer);
+    return base::Ok();
+  };
+  return std::make_shared<const http::Client>(std::move(opts));
 }
 
 }  // namespace tavmo::onlyoffice

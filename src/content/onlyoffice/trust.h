@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "lib/http/client.h"
 
 namespace tavmo::onlyoffice {
 
@@ -26,6 +28,8 @@ inline const base::Sentinel kErrTokenNotYet{"the token is not valid yet"};
 inline const base::Sentinel kErrTokenTooOld{"the token is too old"};
 inline const base::Sentinel kErrEditorNotCallback{"an editor configuration is not a callback"};
 inline const base::Sentinel kErrNotCallback{"the token is not a document server callback"};
+
+inline const base::Sentinel kErrSavedOffServer{"the saved document is not on the document server's address"};
 
 // Clock skew allowed on "exp" and "nbf", and the life of a token that has
 // only "iat".
@@ -63,5 +67,11 @@ struct ClaimedUsers {
   bool Listed = false;
 };
 ClaimedUsers claimUsers(const nlohmann::json& claims);
+
+// The client that fetches a saved document: it follows a redirect only
+// while fewer than 5 requests were made, and only to the origin of the
+// document server's primary base; a redirect elsewhere ends the fetch with
+// kErrSavedOffServer.
+std::shared_ptr<const http::Client> savedClient(std::string_view primaryBase);
 
 }  // namespace tavmo::onlyoffice

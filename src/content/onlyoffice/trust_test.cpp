@@ -7,6 +7,8 @@
 
 #include "base/testdir.h"
 #include "content/onlyoffice/jwt.h"
+#include "lib/http/answers.h"
+#include "lib/http/server.h"
 
 namespace tavmo::onlyoffice {
 namespace {
@@ -159,6 +161,62 @@ TEST(CallbackTrust, WhereTheTokenIsFound) {
     }
   }
   EXPECT_TRUE(base::Is(callbackToken("", "{}").error(), kErrNotSigned));
+}
+
+// A loopback server: /ok answers "saved", /r/N redirects N more times
+// before /ok, /off/<addr> redirects to another server's /ok.
+std::unique_ptr<http::Server> savedServer() {
+  http::ServerOptions o;
+  o.handler = [](http::ResponseWriter& w, http::Request& r) {
+    const std::string path = r.url.path;
+    if (path == "/ok") {
+      w.WriteHeader(200);
+      (void)w.Write("saved");
+      return;
+    }
+    if (path.starts_with("/r/")) {
+      int n = std::stoi(path.substr(3));
+      http::Redirect(w, r, n <= 1 ? "/ok" : "/r/" + std::to_string(n - 1), 302);
+      return;
+    }
+    if (path.starts_with("/off/")) {
+      http::Redirect(w, r, "http://" + path.substr(5) + "/ok", 302);
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto srv = http::Server::Listen(std::move(o));
+  EXPECT_TRUE(srv) << srv.error().message();
+  if (!srv) return nullptr;
+  (*srv)->Start();
+  return std::move(*srv);
+}
+
+TEST(CallbackTrust, SavedDocumentFetchStaysOnTheDocumentServer) {
+  auto primary = savedServer();
+  auto other = savedServer();
+  ASSERT_TRUE(primary && other);
+  const std::string base = "http://" + primary->Addr();
+  auto client = savedClient(base + "/");
+  struct Case {
+    std::string path;
+    const base::Sentinel* fails;
+  };
+  for (const auto& c : std::vector<Case>{{"/ok", nullptr},
+                                         {"/r/4", nullptr},  // the fifth request is the last
+                                         {"/r/5", &http::kErrRedirectRefused},
+                                         {"/off/" + other->Addr(), &kErrSavedOffServer}}) {
+    auto res = client->Get(base::Background(), base + c.path);
+    if (c.fails == nullptr) {
+      ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+      EXPECT_EQ(res->status(), 200) << c.path;
+    } else {
+      ASSERT_FALSE(res) << c.path;
+      EXPECT_TRUE(base::Is(res.error(), *c.fails)) << c.path << ": " << res.error().message();
+    }
+  }
+  primary->Close();
+  other->Close();
 }
 
 }  // namespace
