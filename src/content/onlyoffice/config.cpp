@@ -101,10 +101,12 @@ base::Result<EditorConfig> Service::BuildConfigForNode(const base::Context& ctx,
   if (!token) return base::Fail(base::Wrap(token.error(), "sign config"));
   config["token"] = *token;
 
-  // Only a signed configuration counts as an opening. The editing
-  // session's notes (the opener of the key, the base version) belong to
-  // the save callback's session state and join here with it.
+  // Only a signed configuration counts as an opening. In edit mode a
+  // signed-in user becomes an opener of the key, which the save callback
+  // prefers over the document server's list of users; the base version
+  // belongs to the save callback's session state and joins here with it.
   noteOpened(node->ID);
+  if (edit && user != nullptr) noteOpener(key, user->ID);
   return EditorConfig{live.URL, std::move(config), ""};
 }
 

@@ -3,6 +3,7 @@
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
+#include "content/onlyoffice/config.h"
 #include "content/onlyoffice/jwt.h"
 #include "content/onlyoffice/service.h"
 
@@ -73,6 +74,30 @@ TEST(EditingIdentities, EditorTokenNamesOnlyTheEditingUserOfTheKey) {
   auto tok = signHS256(cfg("k1", "edit", "7"), kEditorsSecret);
   ASSERT_TRUE(tok);
   EXPECT_FALSE(unsignedSvc->editorTokenNames(base::Background(), *tok, "k1", 7));
+}
+
+TEST(EditingIdentities, AnEditModeConfigurationNotesItsOpener) {
+  auto svc = Service::New(nullptr, {}, "https://docs.example", kEditorsSecret, "https://files.example", {});
+  model::Node node;
+  node.ID = 41;
+  node.StorageID = 1;
+  node.Name = "Letter.docx";
+  node.Path = "/Letter.docx";
+  model::User ann;
+  ann.ID = 7;
+  ann.Email = "ann@example.com";
+  auto view = svc->BuildConfigForNode(base::Background(), &node, &ann, "en", "view", {});
+  ASSERT_TRUE(view) << view.error().message();
+  const std::string key = svc->DocumentKey(node);
+  EXPECT_FALSE(svc->openersOf(key).Known);
+  auto anon = svc->BuildConfigForNode(base::Background(), &node, nullptr, "en", "edit", {});
+  ASSERT_TRUE(anon) << anon.error().message();
+  EXPECT_FALSE(svc->openersOf(key).Known);
+  auto edit = svc->BuildConfigForNode(base::Background(), &node, &ann, "en", "edit", {});
+  ASSERT_TRUE(edit) << edit.error().message();
+  EXPECT_EQ(svc->openersOf(key).Users, (std::set<int64_t>{7}));
+  // The configuration's own token names the opener as an editor of the key.
+  EXPECT_TRUE(svc->editorTokenNames(base::Background(), edit->Config.value("token", ""), key, 7));
 }
 
 class EditorRights : public db::sqlstore::StoreTest {
