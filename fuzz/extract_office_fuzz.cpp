@@ -10,7 +10,6 @@
 // text is a trimmed prefix of it.
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -22,6 +21,7 @@
 #include "base/strings.h"
 #include "content/extract/formats.h"
 #include "fuzz_check.h"
+#include "fuzz_mutate.h"
 
 using namespace tavmo;
 
@@ -105,25 +105,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens = {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "<w:t>", "</w:t>", "<t>", "</p>",
                                      "<!DOCTYPE d [<!ENTITY e \"x\">]>", "&amp;", "&#0;", "&#x10FFFF;", "\xf4\x90",
                                      "xmlns:w=\"u\"", "\n", " ", std::string(1, '\0')};
-  auto start = std::chrono::steady_clock::now();
-  unsigned long long runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 5) {
-        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 64, static_cast<char>(rng()))); break;
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    run(in);
-    runs++;
-  }
+  unsigned long long runs =
+      fuzzcheck::MutateFor(secs, rng, seeds, tokens, {64, ""}, [&](const std::string& in) { run(in); });
   std::printf("extract_office_fuzz: %llu runs, seed %llu, clean\n", runs, seed);
   return 0;
 }

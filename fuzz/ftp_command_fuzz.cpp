@@ -8,7 +8,6 @@
 // once, that no line is longer than the cap or holds a line feed, that a
 // verb never holds a space or a lower-case letter, and that a parsed time
 // prints back as fourteen digits.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_mutate.h"
 #include "lib/ftp/command.h"
 
 using namespace tavmo;
@@ -95,25 +95,8 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> tokens = {"\r\n", "\n", "\r", "\xff", "\xff\xfb", "\xff\xff", " ", "USER", "20261216120000",
                                      ".123"};
-  auto start = std::chrono::steady_clock::now();
-  unsigned long long runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 5) {
-        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 2048, 'x')); break;
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    run(in, rng);
-    runs++;
-  }
+  unsigned long long runs =
+      fuzzcheck::MutateFor(secs, rng, seeds, tokens, {2048, "x"}, [&](const std::string& in) { run(in, rng); });
   std::printf("ftp command fuzz: %llu runs in %.0f s, seed %llu, clean\n", runs, secs, seed);
   return 0;
 }

@@ -9,7 +9,6 @@
 // delimiter reads back as the same values (a last record of one empty
 // field and no line end aside), that a defined code-page text
 // survives decoding and encoding, and that detection always names a page.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -22,6 +21,7 @@
 #include "content/officesave/encodings.h"
 #include "content/officesave/save.h"
 #include "fuzz_check.h"
+#include "fuzz_mutate.h"
 
 using namespace tavmo::officesave;
 
@@ -119,25 +119,8 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> tokens = {"\"", "\"\"", ",", ";", "\t", "|", "\r", "\n", "\r\n", "\xEF\xBB\xBF", "\xFF\xFE",
                                      "\xE2\x82", "\xF0\x9F\x98\x80", "\x81", "\0"};
-  auto start = std::chrono::steady_clock::now();
-  unsigned long long runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 5) {
-        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 512, "a,\"\n"[rng() % 4])); break;
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    run(in);
-    runs++;
-  }
+  unsigned long long runs =
+      fuzzcheck::MutateFor(secs, rng, seeds, tokens, {512, "a,\"\n"}, [&](const std::string& in) { run(in); });
   std::printf("officesave csv fuzz: %llu runs in %.0f s, seed %llu, clean\n", runs, secs, seed);
   return 0;
 }

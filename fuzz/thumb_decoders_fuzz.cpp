@@ -9,7 +9,6 @@
 // passes the pixel bound, that a zip listing names no more entries than
 // the directory's bytes can hold, that a listing draws at most thirteen
 // lines, and that text lines are valid UTF-8 without control characters.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -21,6 +20,7 @@
 #include "content/thumb/archive.h"
 #include "content/thumb/text.h"
 #include "fuzz_check.h"
+#include "fuzz_mutate.h"
 #include "lib/picture/picture.h"
 
 using namespace tavmo;
@@ -118,25 +118,8 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> tokens = {"PK\x05\x06", "PK\x01\x02", "PK\x06\x06", "PK\x06\x07", "\xff\xff\xff\xff",
                                      "IHDR", "\xff\xd8\xff", "ustar", "\x1f\x8b\x08", "BZh9", "\n", "\r", "#"};
-  auto start = std::chrono::steady_clock::now();
-  unsigned long long runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 5) {
-        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 64, static_cast<char>(rng()))); break;
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    run(in);
-    runs++;
-  }
+  unsigned long long runs =
+      fuzzcheck::MutateFor(secs, rng, seeds, tokens, {64, ""}, [&](const std::string& in) { run(in); });
   std::printf("thumb_decoders_fuzz: %llu runs, seed %llu, clean\n", runs, seed);
   return 0;
 }
