@@ -6,6 +6,7 @@
 
 // Fixed English refusals of the administration endpoints -> text key.
 const TEXTS = {
+  "grant not found": "grants.gone",
   "cannot demote the last admin": "error.last_admin_demote",
   "cannot disable the last admin": "error.last_admin_disable",
   "cannot delete the last admin": "error.last_admin_delete",
