@@ -2,16 +2,33 @@
 // gives Bob editor of docs through the dialog, lowers him to viewer and
 // removes him; a refusal shows the server's sentence; for Bob as a viewer
 // of the folder the button is disabled; invitations by e-mail make a link,
-// grant a known address and make an account, each told in words. In English, and in Turkish on a
+// grant a known address and make an account, each told in words. Under a
+// base path, Bob uploads into the folder as an editor and is refused with
+// the server's sentence once lowered to viewer, and an invitation mails a
+// link through a private SMTP sink. In English, and in Turkish on a
 // 390-pixel screen.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { openDrive, row } from "./drive.js";
-import { ARTEFACTS, account, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, TMP, account, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const PHONE = { width: 390, height: 844 };
+const SMTP = fileURLToPath(new URL("../../scripts/smtp-private.sh", import.meta.url));
+
+// The private SMTP sink in dir: { port } once it runs, { skip } when it
+// cannot start, and stop().
+function smtpSink(dir) {
+  execFileSync("bash", [SMTP, "start", dir], { stdio: "ignore" });
+  const stop = () => execFileSync("bash", [SMTP, "stop", dir], { stdio: "ignore" });
+  const skip = existsSync(join(dir, "skip")) ? readFileSync(join(dir, "skip"), "utf8").trim() : "";
+  if (skip) return { skip, stop };
+  return { port: readFileSync(join(dir, "port"), "utf8").trim(), stop };
+}
 
 async function giveTo(page, who, level) {
   await page.fill(".people input[name=people_search]", who);
@@ -98,6 +115,99 @@ describe("sharing with people", () => {
       assert.equal(sql(srv, "SELECT role FROM users WHERE email = 'nia@example.test'"), "user");
       await page.screenshot({ path: join(ARTEFACTS, "people-invited.png"), fullPage: true });
     }));
+
+  test("under a base path: Bob's upload as an editor, refused as a viewer, and a link sent by mail", async (t) => {
+    const sink = smtpSink(join(TMP, "browser_people_base_sink"));
+    try {
+      if (sink.skip) return t.skip(`no SMTP sink: ${sink.skip}`);
+      await onFreshServer(t, { name: "browser_people_base", dirs: ["docs"], env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv, ctx) => {
+        const signedIn = await call(srv, "", "POST", "/files/api/auth/login", { email: srv.email, password: srv.password });
+        assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+        const token = signedIn.body.token;
+        const mail = await call(srv, token, "PATCH", "/files/api/admin/settings", { "smtp.host": "127.0.0.1", "smtp.port": sink.port, "smtp.from": "Tavmo <noreply@example.test>" });
+        assert.equal(mail.status, 200, JSON.stringify(mail.body));
+        const verified = await call(srv, token, "POST", "/files/api/admin/settings/smtp-test", {});
+        assert.deepEqual(verified.body, { ok: true, sent: false });
+        const made = await call(srv, token, "POST", "/files/api/admin/users", { email: "bob@example.test", password: "correct-horse" });
+        assert.equal(made.status, 200, JSON.stringify(made.body));
+        const bob = made.body.id;
+        sql(srv, "UPDATE users SET username = 'bob', display_name = 'bob' WHERE email = 'bob@example.test'");
+        sql(srv, "UPDATE storages SET rbac_enabled = 1");
+        await openDrive(page, srv, "/drive/local", "/files");
+        await page.click(row("docs"));
+        await page.click("[role=toolbar] button[name=people]");
+        await giveTo(page, "bob", "editor");
+        await page.waitForSelector(".people .notice:has-text('bob now has access.')");
+
+        const other = await ctx.browser().newContext({ locale: "en-US" });
+        try {
+          const b = await other.newPage();
+          const seen = watch(b, srv.origin);
+          await b.goto(`${srv.origin}/files/drive/local/docs`);
+          await b.waitForSelector('input[name="password"]');
+          assert.equal((await signIn(b, "bob@example.test", "correct-horse")).status(), 200);
+          await b.waitForSelector("[role=listbox]");
+          await eventually(async () => !(await b.textContent(".fm-status")).includes("…"), "Bob's listing");
+          const chooser = b.waitForEvent("filechooser");
+          await b.click("[role=toolbar] button:has-text('Upload')");
+          await (await chooser).setFiles({ name: "by-bob.txt", mimeType: "text/plain", buffer: Buffer.from("from bob\n") });
+          const done = b.locator(".fm-uploads li.job:has([aria-label='by-bob.txt']) .job-state");
+          await eventually(async () => (await done.textContent().catch(() => "")).trim() === "Uploaded.", "Bob's upload");
+          assert.equal(readFileSync(join(srv.files, "docs", "by-bob.txt"), "utf8"), "from bob\n");
+          await b.waitForSelector(row("by-bob.txt"));
+
+          // Lowered to viewer by the owner, Bob's next upload is refused
+          // by the server, which the page says in a sentence.
+          await page.selectOption('.people li.direct[data-holder="bob"] select', "viewer");
+          await page.waitForSelector(".people .notice:has-text('The access of bob was changed.')");
+          await b.setInputFiles("input.chooser", { name: "late.txt", mimeType: "text/plain", buffer: Buffer.from("late\n") });
+          const late = b.locator(".fm-uploads li.job:has([aria-label='late.txt']) .job-state");
+          await eventually(async () => {
+            const said = (await late.textContent().catch(() => "")).trim();
+            return said !== "" && said !== "Waiting…" && !said.includes(" of ");
+          }, "the refused upload's outcome");
+          const said = (await late.textContent()).trim();
+          assert.notEqual(said, "Uploaded.");
+          assert.ok(/^[A-Z].*[.!]$/.test(said) && !/_/.test(said), `a sentence, not a code: ${said}`);
+          assert.ok(!existsSync(join(srv.files, "docs", "late.txt")), "nothing written");
+          // As a viewer Bob still sees what is there.
+          await b.click("[role=toolbar] button:has-text('Refresh')");
+          await b.waitForSelector(row("by-bob.txt"));
+          await b.screenshot({ path: join(ARTEFACTS, "people-viewer-upload-refused.png"), fullPage: true });
+          assert.deepEqual(seen.errors, []);
+          assert.deepEqual(seen.foreign, []);
+        } finally {
+          await other.close();
+        }
+
+        await page.fill(".people input[name=invite_email]", "stranger@example.test");
+        await page.selectOption(".people select[name=invite_level]", "viewer");
+        await page.click(".people button[name=invite]");
+        await page.waitForSelector(".invited .notice:has-text('Link sent to stranger@example.test.')");
+        // Mailed, the link is not shown: it went to the person invited.
+        assert.equal(await page.$(".invited a"), null);
+        const link = `${srv.origin}/files/s/${sql(srv, "SELECT token FROM shares")}`;
+        const box = join(TMP, "browser_people_base_sink", "mail");
+        await eventually(async () => existsSync(join(box, "1.eml")), "the link's mail");
+        assert.match(readFileSync(join(box, "1.env"), "utf8"), /stranger@example\.test/);
+        assert.ok(readFileSync(join(box, "1.eml"), "utf8").includes(link), "the mail carries the link under the base path");
+        assert.equal(sql(srv, `SELECT count(*) FROM file_grants WHERE user_id = ${bob}`), "1");
+        await page.screenshot({ path: join(ARTEFACTS, "people-link-sent.png"), fullPage: true });
+
+        // A file in docs shows Bob's grant as inherited, with where it comes from.
+        await page.goto(`${srv.origin}/files/drive/local/docs`);
+        await page.waitForSelector(row("by-bob.txt"));
+        await page.click(row("by-bob.txt"));
+        await page.click("[role=toolbar] button[name=people]");
+        const from = page.locator('.people li.inherited[data-holder="bob"]');
+        await from.waitFor();
+        assert.equal((await from.locator(".muted").textContent()).trim(), "Viewer · from /docs");
+        assert.equal(await page.locator(".people li.direct").count(), 0);
+      });
+    } finally {
+      sink.stop();
+    }
+  });
 
   test("in Turkish on a phone: the dialog and a grant", (t) =>
     onFreshServer(t, { name: "browser_people_tr", locale: "tr-TR", viewport: PHONE, dirs: ["docs"] }, async (page, srv) => {

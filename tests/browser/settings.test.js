@@ -54,8 +54,9 @@ describe("settings in a browser", () => {
 
       // The accent's colours follow what is typed.
       await page.fill("form.branding input[name='branding.accent']", "#2f6ceb");
-      await page.waitForSelector("form.branding .swatch.hover");
-      assert.equal(await page.getAttribute("form.branding .swatch.hover", "data-colour"), "#275bc7");
+      // The swatches follow the typed value (an earlier accent's may stand
+      // until the form has drawn again).
+      await page.waitForSelector("form.branding .swatch.hover[data-colour='#275bc7']");
       assert.equal(await page.getAttribute("form.branding .swatch.text", "data-colour"), "#ffffff");
       await page.click("form.branding button.save");
       await page.waitForSelector("form.branding .saved-note");
