@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,83 @@ TEST_F(GrantsTest, RefusalsStoreNothing) {
   Answer users = call("GET", "/api/files/permissions/users?q=grants.test");
   ASSERT_EQ(users.status, 200) << users.body;
   EXPECT_EQ(json::parse(users.body)["users"].size(), 2u);
+}
+
+// The listing of one path shows the grants on it as direct and those on
+// the folders above it (the root included) as inherited; grants below it,
+// and on a folder whose name the path only begins with, are not listed.
+TEST_F(GrantsTest, TheListingOfAPathShowsWhatCoversIt) {
+  int64_t bob = idOf("bob@grants.test");
+  int64_t vera = idOf("vera@grants.test");
+  int64_t crew = std::stoll(srv_->SQL("SELECT id FROM user_groups WHERE name = 'Crew'"));
+  struct Made {
+    const char* path;
+    json holder;
+    const char* where;  // "direct", "inherited" or "" (not listed)
+  } made[] = {
+      {"Team://", {{"user_id", vera}}, "inherited"},
+      {"Team://docs", {{"group_id", crew}}, "inherited"},
+      {"Team://docs/a", {{"user_id", bob}}, "direct"},
+      {"Team://docs/a/b", {{"user_id", vera}}, ""},
+      {"Team://docs/ab", {{"user_id", bob}}, ""},
+      {"Team://doc", {{"group_id", crew}}, ""},  // a name the path only begins with
+  };
+  std::vector<std::string> removals;
+  for (const auto& m : made) {
+    json body = m.holder;
+    body["path"] = m.path;
+    body["level"] = "viewer";
+    Answer a = call("POST", "/api/files/permissions", body);
+    ASSERT_EQ(a.status, 200) << m.path << ": " << a.body;
+    int64_t id = json::parse(a.body)["id"].get<int64_t>();
+    removals.push_back(std::string("/api/files/permissions/") + (m.holder.contains("group_id") ? "groups/" : "") +
+                       std::to_string(id));
+  }
+  Answer listed = call("GET", "/api/files/permissions?path=Team://docs/a/");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json l = json::parse(listed.body);
+  EXPECT_EQ(l["path"], "Team://docs/a");
+  EXPECT_EQ(l["storage_rbac"], true);
+  auto prefixes = [&](const char* list) {
+    std::vector<std::string> out;
+    for (const auto& g : l[list]) out.push_back(g["path_prefix"].get<std::string>() + "|" + g["kind"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(prefixes("direct"), (std::vector<std::string>{"docs/a|user"})) << listed.body;
+  // The user grants come before the group grants, as the store gives them.
+  EXPECT_EQ(prefixes("inherited"), (std::vector<std::string>{"|user", "docs|group"})) << listed.body;
+  for (const auto& g : l["direct"]) EXPECT_FALSE(g["inherited"].get<bool>());
+  for (const auto& g : l["inherited"]) EXPECT_TRUE(g["inherited"].get<bool>());
+  EXPECT_EQ(l["direct"][0]["user_email"], "bob@grants.test");
+  EXPECT_EQ(l["inherited"][1]["group_name"], "Crew");
+  for (const auto& path : removals) EXPECT_EQ(call("DELETE", path).status, 200) << path;
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM file_grants"), "0");
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM group_file_grants"), "0");
+}
+
+// Any signed-in account may look addresses of its tenant up, so the
+// lookups of one account are held to a hundred an hour; the refusal says
+// so in words, and the other accounts' lookups go on.
+TEST_F(GrantsTest, AddressLookupsOfOneAccountAreLimited) {
+  std::string vera = srv_->SignIn("vera@grants.test");
+  auto lookup = [&](const std::string& cookie) {
+    return testproc::SendJSON(srv_->port(), "GET", "/api/files/permissions/resolve?email=bob@grants.test", cookie,
+                              nullptr);
+  };
+  int answered = 0;
+  Answer last;
+  for (int i = 0; i < 150; i++) {
+    last = lookup(vera);
+    if (last.status != 200) break;
+    answered++;
+  }
+  EXPECT_EQ(answered, 100);
+  ASSERT_EQ(last.status, 429) << last.body;
+  json j = json::parse(last.body, nullptr, false);
+  EXPECT_EQ(j.value("error", ""), "rate_limited");
+  EXPECT_EQ(j.value("message", ""), "Too many address lookups in the last hour - try again later.");
+  Answer byAdmin = lookup(*admin_);
+  EXPECT_EQ(byAdmin.status, 200) << byAdmin.body;
 }
 
 // Invitations through the private SMTP sink: each outcome leaves its grant,

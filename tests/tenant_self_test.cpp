@@ -2,9 +2,9 @@
 // tenant a request acts on (its own for its administrator, the one the
 // operator names), its own sign-in providers (kinds, names, settings a
 // tenant may set, a failed test leaving nothing, the internal-address
-// guard and the operator's switch against the private slapd, the lock-out
-// refusal), and its domains' certificates checked before they are stored,
-// with the key sealed at rest.
+// guard and the operator's switch against the private slapd and the
+// private OpenID provider, the lock-out refusal), and its domains'
+// certificates checked before they are stored, with the key sealed at rest.
 //
 // test-peer: signin
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/hash.h"
+#include "lib/http/client.h"
 #include "lib/ldap/ldap_testing.h"
 #include "support/catalogue_sql.h"
 #include "support/send_json.h"
@@ -336,6 +337,74 @@ TEST_F(TenantSelfExe, ATenantsDirectoryStaysOffLoopbackUntilTheOperatorAllowsIt)
   auto again = call(admin, "POST", "/api/admin/tenant/auth-providers", ldap);
   EXPECT_EQ(again.status, 409) << again.text;
   EXPECT_EQ(again.body["failed"], json({"connect"})) << again.text;
+}
+
+// A tenant's own OpenID provider is the private one on loopback: its test
+// is refused at the connection while the tenant is guarded, says why, and
+// passes once the operator allows internal addresses; switched back, the
+// guard holds again. Nothing is saved by a test.
+TEST_F(TenantSelfExe, ATenantsOpenIDProviderStaysOffLoopbackUntilTheOperatorAllowsIt) {
+  const char* d = std::getenv("TAVMO_TEST_OIDC");
+  if (d == nullptr) GTEST_SKIP() << "TAVMO_TEST_OIDC is not set (run through ctest)";
+  if (fs::exists(fs::path(d) / "skip")) GTEST_SKIP() << readFile(fs::path(d) / "skip");
+  std::string issuer = readFile(fs::path(d) / "issuer");
+  issuer.erase(issuer.find_last_not_of(" \n") + 1);
+  ASSERT_FALSE(issuer.empty());
+  start({"TAVMO_MULTI_TENANT=true"});
+  std::string client = "tenant-self-" + std::to_string(::getpid());
+  const std::string redirect = "https://acme.tenants.test/api/auth/oidc/callback";
+  {
+    json reg{{"client_id", client}, {"client_secret", "tenant-oidc-secret"}, {"redirect_uris", {redirect}},
+             {"user", {{"sub", "ann-1"}, {"email", "ann@acme.test"}, {"email_verified", true}}}};
+    tavmo::http::Client c;
+    auto req = tavmo::http::ClientRequest::WithBody("POST", issuer + "/test/clients", reg.dump());
+    req.headers.Set("Content-Type", "application/json");
+    auto resp = c.Do(tavmo::base::Background(), std::move(req));
+    ASSERT_TRUE(resp && resp->status() == 200) << "the private provider took no client";
+  }
+  std::string admin;
+  std::string A = std::to_string(tenantWithAdmin("acme", admin));
+  // Saved switched off, so the save itself runs no test.
+  auto made = call(admin, "POST", "/api/admin/tenant/auth-providers",
+                   {{"driver", "oidc"},
+                    {"slug", "acme-id"},
+                    {"enabled", false},
+                    {"config",
+                     {{"issuer", issuer}, {"client_id", client}, {"client_secret", "tenant-oidc-secret"},
+                      {"redirect_url", redirect}}}});
+  ASSERT_EQ(made.status, 201) << made.text;
+  EXPECT_EQ(made.text.find("tenant-oidc-secret"), std::string::npos);
+  EXPECT_TRUE(made.body["provider"]["secrets_set"].value("client_secret", false)) << made.text;
+  EXPECT_NE(sql("SELECT count(*) FROM auth_instances WHERE slug = 'acme-id'"), "0");
+  auto checkOf = [](const json& body, const std::string& id) {
+    for (const auto& c : body["checks"])
+      if (c.value("id", "") == id) return c;
+    return json();
+  };
+  const std::string test = "/api/admin/tenant/auth-providers/acme-id/test";
+
+  auto guarded = call(admin, "POST", test, json::object());
+  ASSERT_EQ(guarded.status, 200) << guarded.text;
+  EXPECT_EQ(guarded.body.value("ok", true), false) << guarded.text;
+  json discovery = checkOf(guarded.body, "discovery");
+  EXPECT_EQ(discovery.value("status", ""), "fail") << guarded.text;
+  EXPECT_EQ(discovery["params"].value("reason", ""), "internal") << guarded.text;
+  EXPECT_NE(discovery.value("text", "").find("internal network"), std::string::npos) << guarded.text;
+
+  ASSERT_EQ(call(root, "PUT", "/api/admin/tenant/insecure?tenant=" + A, {{"allow", true}}).status, 200);
+  auto allowed = call(admin, "POST", test, json::object());
+  ASSERT_EQ(allowed.status, 200) << allowed.text;
+  EXPECT_EQ(checkOf(allowed.body, "discovery").value("status", ""), "ok") << allowed.text;
+  EXPECT_EQ(allowed.body.value("ok", false), true) << allowed.text;
+  // A draft with another client's secret is tested as typed, not saved.
+  auto draft = call(admin, "POST", test, {{"config", {{"client_secret", "not the secret"}}}});
+  ASSERT_EQ(draft.status, 200) << draft.text;
+  EXPECT_EQ(checkOf(draft.body, "client").value("status", ""), "fail") << draft.text;
+  EXPECT_EQ(call(admin, "POST", test, json::object()).body.value("ok", false), true);
+
+  ASSERT_EQ(call(root, "PUT", "/api/admin/tenant/insecure?tenant=" + A, {{"allow", false}}).status, 200);
+  auto again = call(admin, "POST", test, json::object());
+  EXPECT_EQ(checkOf(again.body, "discovery")["params"].value("reason", ""), "internal") << again.text;
 }
 
 // A certificate and key for name, valid from a day ago for days (negative:
