@@ -103,6 +103,13 @@ describe("settings in a browser", () => {
       await page.click("a.instance-link");
       await page.waitForURL(`${srv.origin}/admin/settings/instance`);
       await page.waitForSelector(".instance-settings .setting-row");
+      // Each setting in words, its key beside it; a row saved on its own.
+      const sync = page.locator('.setting-row[data-key="sync.default_interval_minutes"]');
+      assert.equal((await sync.locator(".key").textContent()).trim(), "How often storages are compared with their files sync.default_interval_minutes");
+      await sync.locator("input[name='sync.default_interval_minutes']").fill("30");
+      await sync.locator("button[type=submit]").click();
+      await page.waitForSelector(".instance-settings .notice:has-text('How often storages are compared with their files saved.')");
+      assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'sync.default_interval_minutes'"), "30");
       await page.screenshot({ path: join(ARTEFACTS, "settings-instance.png") });
     }));
 
