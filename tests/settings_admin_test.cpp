@@ -4,7 +4,8 @@
 // back, never following a changed server or a weaker connection, the mail
 // test signing in with it; login settings in force at once; the tenancy
 // switch refused here; protection and instance settings checked whole
-// before anything is written.
+// before anything is written; a tenant's administrator writes only the
+// tenant's own branding.
 //
 // test-peer: smtp
 #include <gtest/gtest.h>
@@ -192,6 +193,80 @@ TEST_F(SettingsExe, LoginSettingsAreInForceAtOnceAndLimitsAreCheckedWhole) {
   auto items = call("GET", "/api/admin/instance-settings");
   ASSERT_EQ(items.status, 200) << items.text;
   EXPECT_FALSE(items.body["items"].empty());
+}
+
+// A tenant's own administrator writes only the tenant's branding: stored
+// under the tenant's keys and read back over the instance's, every other key
+// and the instance-wide pages refused as the platform operator's.
+class TenantSettingsExe : public testproc::AdminExe {
+ protected:
+  TenantSettingsExe()
+      : AdminExe("settings_tenant", "root@settings.test",
+                 {"TAVMO_SECRET_KEY=settings-admin-test-secret-key-0123456789", "TAVMO_MULTI_TENANT=true"}) {}
+  void SetUp() override { Start(); }
+  std::string stored(const std::string& key) {
+    return sql("SELECT value FROM settings WHERE setting_key = '" + key + "'");
+  }
+};
+
+TEST_F(TenantSettingsExe, ATenantsAdministratorWritesOnlyItsOwnBranding) {
+  auto acme = call("POST", "/api/admin/providers", {{"slug", "acme"}, {"name", "Acme"}, {"auth_type", "local"}});
+  ASSERT_EQ(acme.status, 201) << acme.text;
+  std::string tenant = std::to_string(acme.body.value("id", 0));
+  auto boss = call("POST", "/api/admin/users",
+                   {{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"role", "admin"},
+                    {"provider_id", acme.body.value("id", 0)}});
+  ASSERT_EQ(boss.status, 200) << boss.text;
+  ASSERT_EQ(call("PUT", "/api/admin/settings/branding.name", {{"value", "Platform Files"}}).status, 200);
+  json in{{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"realm", "acme"}};
+  auto signedIn = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", in.dump());
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+  std::string bossJar = "Cookie: tavmo_session=" + json::parse(signedIn.body).value("token", "") + "\r\n";
+  auto asBoss = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto a = testproc::SendJSON(proc->port(), method, path, bossJar, body);
+    return std::make_pair(a.status, json::parse(a.body, nullptr, false));
+  };
+
+  auto named = asBoss("PUT", "/api/admin/settings/branding.name", {{"value", "Acme Files"}});
+  EXPECT_EQ(named.first, 200) << named.second.dump();
+  EXPECT_EQ(stored("tenant." + tenant + ".branding.name"), "Acme Files");
+  EXPECT_EQ(stored("branding.name"), "Platform Files");
+  auto patched = asBoss("PATCH", "/api/admin/settings", {{"branding.footer_text", "Acme footer"}});
+  ASSERT_EQ(patched.first, 200) << patched.second.dump();
+  EXPECT_EQ(stored("tenant." + tenant + ".branding.footer_text"), "Acme footer");
+  // The tenant reads its own branding over the instance's, and no tenant key.
+  EXPECT_EQ(patched.second.value("branding.name", ""), "Acme Files");
+  for (const auto& [k, v] : patched.second.items()) EXPECT_FALSE(k.starts_with("tenant.")) << k;
+  // The platform's administrator reads the table as it is.
+  EXPECT_EQ(call("GET", "/api/admin/settings").body.value("branding.name", ""), "Platform Files");
+
+  struct refusal {
+    const char* method;
+    const char* path;
+    json body;
+  } refused[] = {
+      {"PUT", "/api/admin/settings/smtp.host", {{"value", "mail.acme.test"}}},
+      {"PATCH", "/api/admin/settings", {{"branding.name", "Acme again"}, {"smtp.port", "25"}}},
+      {"POST", "/api/admin/settings/smtp-test", json::object()},
+      {"GET", "/api/admin/protection", nullptr},
+      {"PATCH", "/api/admin/protection", {{"trash_retention_days", 5}}},
+      {"GET", "/api/admin/instance-settings", nullptr},
+      {"PATCH", "/api/admin/instance-settings", {{"sync.default_interval_minutes", 30}}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    auto a = asBoss(r.method, r.path, r.body);
+    EXPECT_EQ(a.first, 403) << a.second.dump();
+    EXPECT_EQ(a.second.value("error", ""), "supertenant_only");
+    EXPECT_FALSE(a.second.value("message", "").empty());
+  }
+  auto host = asBoss("PUT", "/api/admin/settings/smtp.host", {{"value", "mail.acme.test"}});
+  EXPECT_EQ(host.second.value("message", "").rfind("\"smtp.host\" is an instance-wide setting", 0), 0u)
+      << host.second.dump();
+  EXPECT_EQ(sql("SELECT count(*) FROM settings WHERE setting_key IN ('smtp.host', 'smtp.port', "
+                "'trash.retention_days', 'sync.default_interval_minutes')"),
+            "0");
+  EXPECT_EQ(stored("tenant." + tenant + ".branding.name"), "Acme Files") << "a refused PATCH writes nothing";
 }
 
 }  // namespace
