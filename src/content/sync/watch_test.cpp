@@ -67,28 +67,38 @@ TEST_F(WatchLoopTest, ABurstOfChangesGivesOnePassAfterTheDebounce) {
 
   auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; i++) Write("a/b/f" + std::to_string(i));
+  auto burst = std::chrono::steady_clock::now() - first;
   ASSERT_TRUE(waitRuns(st.ID, 2));
   auto took = std::chrono::steady_clock::now() - first;
   EXPECT_GE(took, 1s) << "the pass waits for the debounce";
-  // The window does not slide: one pass took the whole burst.
+  // The window does not slide: a burst within one window is one pass, and a
+  // burst that outlasts it (a busy machine writes 1,000 files slowly) is one
+  // pass per window it spans, never more.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(FinishedRuns(st.ID), 2);
+  int64_t windows = 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count();
+  if (burst < 1s) {
+    EXPECT_EQ(FinishedRuns(st.ID), 2);
+  } else {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(burst).count();
+    EXPECT_LE(FinishedRuns(st.ID), 1 + windows) << "the burst took " << ms << " ms";
+  }
   EXPECT_TRUE(Row(st.ID, "/a/b/f999"));
 
   // A folder made after start is watched from its creation on.
+  int64_t runs = FinishedRuns(st.ID);
   Mkdir("later");
-  ASSERT_TRUE(waitRuns(st.ID, 3));
+  ASSERT_TRUE(waitRuns(st.ID, runs + 1));
   Write("later/inner.txt");
-  ASSERT_TRUE(waitRuns(st.ID, 4));
+  ASSERT_TRUE(waitRuns(st.ID, runs + 2));
   EXPECT_TRUE(Row(st.ID, "/later/inner.txt"));
 
   // A tree moved in is watched all the way down.
   fs::path outside = fs::path(dir_) / "outside";
   fs::create_directories(outside / "x" / "y");
   fs::rename(outside, root / "moved");
-  ASSERT_TRUE(waitRuns(st.ID, 5));
+  ASSERT_TRUE(waitRuns(st.ID, runs + 3));
   Write("moved/x/y/deep.txt");
-  ASSERT_TRUE(waitRuns(st.ID, 6));
+  ASSERT_TRUE(waitRuns(st.ID, runs + 4));
   EXPECT_TRUE(Row(st.ID, "/moved/x/y/deep.txt"));
 }
 
