@@ -34,6 +34,7 @@ TEST(FolderTree, TenThousandFilesRenamedTrashedAndRestored) {
   for (int i = 0; i < kTreeFiles - 1; ++i) std::ofstream(many / ("file-" + std::to_string(i) + ".txt")) << i;
   std::ofstream(many / "inner" / "deep.txt") << "deep";
   srv.Start();
+  srv.answer_wait_s = 120;  // each step handles 10,000 rows: correctness here, speed in bench/
   std::string admin = srv.SignIn("admin");
 
   ASSERT_EQ(srv.List(admin, "Files://many").size(), static_cast<size_t>(kTreeFiles));  // the files and "inner"

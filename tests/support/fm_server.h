@@ -127,10 +127,18 @@ class FmServer {
     return "Cookie: tavmo_session=" + token + "\r\n";
   }
 
-  Answer Get(const std::string& path, const std::string& headers = "") { return Send(port(), "GET", path, headers); }
-  Answer PostJSON(const std::string& path, const std::string& headers, const nlohmann::json& body) {
-    return Send(port(), "POST", path, headers + "Content-Type: application/json\r\n", body.dump());
+  // How long Get and PostJSON wait for each read of an answer; a test of
+  // large folders gives a loaded machine more.
+  int answer_wait_s = 10;
+
+  Answer Get(const std::string& path, const std::string& headers = "") {
+    return SendAsWithin(answer_wait_s, port(), hostPort(), "GET", path, headers, "");
   }
+  Answer PostJSON(const std::string& path, const std::string& headers, const nlohmann::json& body) {
+    return SendAsWithin(answer_wait_s, port(), hostPort(), "POST", path,
+                        headers + "Content-Type: application/json\r\n", body.dump());
+  }
+  std::string hostPort() { return "127.0.0.1:" + std::to_string(port()); }
 
   // The listing of "Storage://folder" as caller: name -> entry.
   std::map<std::string, nlohmann::json> List(const std::string& cookie, const std::string& where) {
