@@ -99,9 +99,14 @@ class Antivirus : public ::testing::Test {
         << t.server->Log();
     EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
     EXPECT_FALSE(fs::exists(t.files / "docs" / "report.pdf"));
-    EXPECT_EQ(t.SQL("SELECT (deleted_at IS NOT NULL) || '|' || path || '|' || storage_key FROM nodes WHERE name LIKE "
-                    "'%report.pdf'"),
-              "1|/.tavmo-trash/" + names[0] + "|/docs/report.pdf");
+    // The file is moved on disk first and its row follows.
+    const std::string row = "1|/.tavmo-trash/" + names[0] + "|/docs/report.pdf";
+    std::string seen;
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      seen = t.SQL("SELECT (deleted_at IS NOT NULL) || '|' || path || '|' || storage_key FROM nodes WHERE name LIKE "
+                   "'%report.pdf'");
+      return seen == row;
+    })) << seen << " instead of " << row;
     Answer found = t.Call("GET", "/api/files/search?query=report");
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_EQ(found.body.find("report.pdf"), std::string::npos) << found.body;

@@ -276,12 +276,20 @@ describe("replication administration in a browser", () => {
       const values = Array.from({ length: 150 }, (_, i) => `(${sid}, 'old/${i}.txt', 'delete', 'REPLICA_DELETE_FAIL', 'gone')`).join(", ");
       sql(srv, `INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES ${values}`);
       await openTab(page, "Hatalar");
+      // The pager's line moves to the page asked for at once; its rows come
+      // with the answer, so they are waited for.
       const pageShown = async () => {
-        const text = (await page.textContent(".replication-failures .pager span")).trim();
-        const m = text.match(/^(\d+) kayıttan (\d+)–(\d+)$/);
-        assert.ok(m, text);
-        const [total, from, to] = m.slice(1).map(Number);
-        assert.equal(await page.$$eval(".replication-failures tbody tr", (rs) => rs.length), to - from + 1, text);
+        let shown;
+        await eventually(async () => {
+          const text = (await page.textContent(".replication-failures .pager span")).trim();
+          const m = text.match(/^(\d+) kayıttan (\d+)–(\d+)$/);
+          assert.ok(m, text);
+          const [total, from, to] = m.slice(1).map(Number);
+          const rows = await page.$$eval(".replication-failures tbody tr", (rs) => rs.length);
+          shown = { total, from, to, rows, text };
+          return rows === to - from + 1;
+        }, "the rows the pager's line counts");
+        const { total, from, to } = shown;
         return { total, from, to };
       };
       await page.waitForSelector(".replication-failures .pager");
