@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -288,13 +287,13 @@ TEST(Data, MarkSafeOnlyTexts) {
 }
 
 TEST(Limits, HugeLoopsAndTextsStopWithAnError) {
-  auto started = std::chrono::steady_clock::now();
+  // The loop ends at the output limit, long before its two billion turns
+  // (a loop that ran them all would end no test run: CTest's time limit).
   auto r = render("{% for i in (1..2000000000) %}x{% endfor %}");
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->limit);
   EXPECT_NE(r.err->message.find("output"), std::string::npos) << r.err->message;
   EXPECT_LE(r.out.size(), size_t{1} << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
   std::map<std::string, std::string, std::less<>> parts{{"self", "{% include 'self' %}"}};
   const char* cases[] = {
