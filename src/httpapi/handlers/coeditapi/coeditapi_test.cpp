@@ -833,12 +833,13 @@ TEST_F(CoEditSocketTest, AMemberTheSweepDropsHearsTimeoutOnThisServer) {
 
 // The page's side as Debian's python3-websockets runs it.
 TEST_F(CoEditSocketTest, ARealWebSocketPeerReadsTheLog) {
-  const char* probe = "/work/main/tests/tools/wsprobe.py";
-  if (!std::filesystem::exists(probe) || std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+  const std::string probe = TAVMO_SOURCE_DIR "/tests/tools/wsprobe.py";
+  ASSERT_TRUE(std::filesystem::exists(probe)) << probe;
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-websockets is not installed";
   }
   json a = Join(users[0]);
-  std::string cmd = std::string("/usr/bin/python3 ") + probe + " '" + URL(a["socket"]["ticket"]) +
+  std::string cmd = "/usr/bin/python3 " + probe + " '" + URL(a["socket"]["ticket"]) +
                     "' --send '{\"type\":\"subscribe\",\"from\":0}' --seconds 3 </dev/null";
   std::thread later([&] {
     std::this_thread::sleep_for(1s);
