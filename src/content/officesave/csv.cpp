@@ -1,6 +1,7 @@
 #include "content/officesave/csv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -169,10 +170,33 @@ size_t endOfPlain(std::string_view in, size_t i, char comma) {
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (zeroByte(w ^ commas) | zeroByte(w ^ lfs)) break;
+    // The lowest marked byte is exact (a borrow only marks bytes above a
+    // true match), so on a little-endian machine it is the match itself.
+    if (uint64_t hit = zeroByte(w ^ commas) | zeroByte(w ^ lfs)) {
+      if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(hit) >> 3);
+      break;
+    }
     i += 8;
   }
   while (i < n && p[i] != comma && p[i] != '\n') ++i;
+  return i;
+}
+
+// The first double quote from i, or n. Contents of quoted cells are short,
+// so an inline scan of eight bytes at a time beats a call of memchr.
+size_t nextQuote(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const uint64_t quotes = kOnes * '"';
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= quotes;
+      if (uint64_t hit = (w - kOnes) & ~w & kHighs) return i + (std::countr_zero(hit) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && p[i] != '"') ++i;
   return i;
 }
 
@@ -188,19 +212,20 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
     // The content ends at the first quote not doubled; while looking for
     // it, the runs between doubled quotes go to the buffer (each doubled
     // quote made one), so a value is assembled in the same pass.
+    const char* p = in.data();
     size_t cs = start + 1, i = cs, ce = n, run = cs;
     const size_t bufAt = buf.size();
     bool doubled = false;
     for (;;) {
-      size_t q = in.find('"', i);
-      if (q == std::string_view::npos) {
+      size_t q = nextQuote(p, i, n);
+      if (q == n) {
         ce = n;
         i = n;
         break;
       }
-      if (q + 1 < n && in[q + 1] == '"') {
+      if (q + 1 < n && p[q + 1] == '"') {
         doubled = true;
-        buf.append(in.substr(run, q + 1 - run));
+        buf.append(p + run, q + 1 - run);
         run = i = q + 2;
         continue;
       }
@@ -208,7 +233,7 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
       i = q + 1;
       break;
     }
-    if (doubled) buf.append(in.substr(run, ce - run));
+    if (doubled) buf.append(p + run, ce - run);
     j = i;
     bool trailing = false;
     while (j < n && in[j] != comma && in[j] != '\n') {
@@ -218,10 +243,10 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
     crFrom = i;
     if (doubled || trailing) {
       // Then the trailing text less its CRs.
-      if (!doubled) buf.append(in.substr(cs, ce - cs));
+      if (!doubled) buf.append(std::string_view(in.data() + cs, ce - cs));
       for (size_t k = i; k < j;) {
         size_t r = std::min(in.find('\r', k), j);
-        buf.append(in.substr(k, r - k));
+        buf.append(std::string_view(in.data() + k, r - k));
         k = r + 1;
       }
       s.val.inBuf = true;
@@ -229,18 +254,18 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
       s.val.bufAt = bufAt;
       s.val.bufLen = buf.size() - bufAt;
     } else {
-      s.val.text = in.substr(cs, ce - cs);
+      s.val.text = std::string_view(in.data() + cs, ce - cs);
     }
   } else {
     j = start;
     j = endOfPlain(in, start, comma);
     crFrom = start;
-    std::string_view v = in.substr(start, j - start);
+    std::string_view v = std::string_view(in.data() + start, j - start);
     if ((j == n || in[j] == '\n') && !v.empty() && v.back() == '\r') v.remove_suffix(1);
     s.val.text = v;
   }
   if (j < n && in[j] == comma) {
-    s.raw = in.substr(start, j - start);
+    s.raw = std::string_view(in.data() + start, j - start);
     s.last = false;
     s.term = 0;
     pos = j + 1;
@@ -249,13 +274,13 @@ scanned scanField(std::string_view in, char comma, size_t& pos, std::string& buf
     s.last = true;
     s.term = crlf ? 2 : 1;
     s.end = crlf ? j - 1 : j;
-    s.raw = in.substr(start, s.end - start);
+    s.raw = std::string_view(in.data() + start, s.end - start);
     pos = j + 1;
   } else {
     s.last = true;
     s.term = 0;
     s.end = n;
-    s.raw = in.substr(start, n - start);
+    s.raw = std::string_view(in.data() + start, n - start);
     pos = n;
   }
   return s;

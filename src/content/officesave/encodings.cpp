@@ -25,6 +25,18 @@ struct reverseByte {
 
 }  // namespace
 
+namespace {
+// What one byte is to the word shape of pageScore, per page.
+enum : uint8_t {
+  kByteASCIILetter,
+  kByteASCIIOther,
+  kByteBad,        // undefined in the page, or a control character
+  kByteLetter,     // a letter of the page
+  kByteOwnLetter,  // a letter that sets the page apart from its look-alikes
+  kByteSymbol,     // any other character
+};
+}  // namespace
+
 struct codePage {
   std::string_view label;
   const pageByte* bytes;  // 128 entries, for 0x80-0xFF
@@ -33,6 +45,10 @@ struct codePage {
   bool latin;
   std::u32string own;
   std::vector<std::u32string> alphabets;
+  // Every byte's class and whether it reads as a letter (ASCII or not),
+  // so that scoring a sample looks nothing up but these.
+  std::array<uint8_t, 256> kind{};
+  std::array<bool, 256> letter{};
 };
 
 namespace {
@@ -56,7 +72,26 @@ std::vector<std::u32string> alphabetsOf(std::initializer_list<std::string_view> 
 template <size_t N>
 codePage makePage(std::string_view label, const pageByte* bytes, const reverseByte (&reverse)[N], bool latin,
                   std::string_view own, std::initializer_list<std::string_view> alphabets) {
-  return codePage{label, bytes, reverse, N, latin, runes(own), alphabetsOf(alphabets)};
+  codePage p{label, bytes, reverse, N, latin, runes(own), alphabetsOf(alphabets)};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x80) {
+      bool l = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+      p.kind[b] = l ? kByteASCIILetter : kByteASCIIOther;
+      p.letter[b] = l;
+      continue;
+    }
+    const pageByte& e = bytes[b - 0x80];
+    bool control = e.ch <= 0xFF && (e.ch < 0x20 || (e.ch >= 0x7F && e.ch <= 0x9F));
+    if (e.ch == base::kReplacementRune || control) {
+      p.kind[b] = kByteBad;
+    } else if (e.letter) {
+      p.kind[b] = p.own.find(e.ch) != std::u32string::npos ? kByteOwnLetter : kByteLetter;
+      p.letter[b] = true;
+    } else {
+      p.kind[b] = kByteSymbol;
+    }
+  }
+  return p;
 }
 
 const std::vector<codePage>& table() {
@@ -79,8 +114,6 @@ const std::vector<codePage>& table() {
   }();
   return pages;
 }
-
-bool asciiLetter(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
 const pageByte& high(const codePage& page, unsigned char b) { return page.bytes[b - 0x80]; }
 
@@ -275,45 +308,106 @@ int64_t pageFit(const std::vector<uint64_t>& hist, const codePage& page) {
 
 int64_t pageScore(std::string_view s, const codePage& page) {
   int64_t score = 0, ascii = 0, highs = 0;
+  const bool latin = page.latin;
   auto wordEnd = [&] {
-    if (page.latin && ascii == 0 && highs >= 3) score -= 2 * highs;
+    if (latin && ascii == 0 && highs >= 3) score -= 2 * highs;
     ascii = highs = 0;
   };
-  auto byteAt = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto letterAt = [&](size_t i, bool inside) {
-    if (!inside) return false;
-    auto b = byteAt(i);
-    return b < 0x80 ? asciiLetter(b) : high(page, b).letter;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = byteAt(i);
-    if (b < 0x80) {
-      if (asciiLetter(b))
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (page.kind[p[i]]) {
+      case kByteASCIILetter:
         ++ascii;
-      else
+        break;
+      case kByteASCIIOther:
         wordEnd();
-      continue;
-    }
-    const pageByte& e = high(page, b);
-    bool control = e.ch <= 0xFF && (e.ch < 0x20 || (e.ch >= 0x7F && e.ch <= 0x9F));
-    if (e.ch == base::kReplacementRune || control) {
-      score -= 5;
-      wordEnd();
-    } else if (e.letter) {
-      if (page.latin) {
-        score += 1;
-      } else {
-        bool asciiBeside = (i > 0 && asciiLetter(byteAt(i - 1))) || (i + 1 < s.size() && asciiLetter(byteAt(i + 1)));
-        score += asciiBeside ? -2 : 1;
-      }
-      if (contains(page.own, e.ch)) score += 1;
-      ++highs;
-    } else {
-      if (letterAt(i - 1, i > 0) && letterAt(i + 1, i + 1 < s.size())) score -= 2;
-      wordEnd();
+        break;
+      case kByteBad:
+        score -= 5;
+        wordEnd();
+        break;
+      case kByteLetter:
+      case kByteOwnLetter:
+        if (latin) {
+          score += 1;
+        } else {
+          bool asciiBeside = (i > 0 && page.kind[p[i - 1]] == kByteASCIILetter) ||
+                             (i + 1 < n && page.kind[p[i + 1]] == kByteASCIILetter);
+          score += asciiBeside ? -2 : 1;
+        }
+        if (page.kind[p[i]] == kByteOwnLetter) score += 1;
+        ++highs;
+        break;
+      default:  // a symbol, punctuation or space
+        if (i > 0 && i + 1 < n && page.letter[p[i - 1]] && page.letter[p[i + 1]]) score -= 2;
+        wordEnd();
+        break;
     }
   }
   wordEnd();
+  return score;
+}
+
+std::vector<int64_t> pageScores(std::string_view s) {
+  // ASCII bytes mean the same in every page, so they are classed once and
+  // only high bytes are looked up page by page; the state of the current
+  // word is per page, since a byte that is a letter in one page may end
+  // the word in another.
+  const auto& pages = table();
+  const size_t np = pages.size();
+  std::vector<int64_t> score(np, 0), highs(np, 0);
+  uint32_t asciiIn = 0;  // bit k: the current word holds an ASCII letter in page k
+  bool anyHighs = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  auto wordEnd = [&](size_t k) {
+    if (pages[k].latin && !(asciiIn >> k & 1) && highs[k] >= 3) score[k] -= 2 * highs[k];
+    highs[k] = 0;
+    asciiIn &= ~(uint32_t{1} << k);
+  };
+  auto isASCIILetter = [&](size_t i) { return p[i] < 0x80 && pages[0].kind[p[i]] == kByteASCIILetter; };
+  const uint32_t all = (uint32_t{1} << np) - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (pages[0].kind[b] == kByteASCIILetter) {
+        asciiIn = all;
+      } else {
+        if (anyHighs)
+          for (size_t k = 0; k < np; ++k) wordEnd(k);
+        asciiIn = 0;
+        anyHighs = false;
+      }
+      continue;
+    }
+    for (size_t k = 0; k < np; ++k) {
+      const codePage& page = pages[k];
+      switch (page.kind[b]) {
+        case kByteBad:
+          score[k] -= 5;
+          wordEnd(k);
+          break;
+        case kByteLetter:
+        case kByteOwnLetter:
+          if (page.latin) {
+            score[k] += 1;
+          } else {
+            bool asciiBeside = (i > 0 && isASCIILetter(i - 1)) || (i + 1 < n && isASCIILetter(i + 1));
+            score[k] += asciiBeside ? -2 : 1;
+          }
+          if (page.kind[b] == kByteOwnLetter) score[k] += 1;
+          ++highs[k];
+          anyHighs = true;
+          break;
+        default:  // a symbol, punctuation or space
+          if (i > 0 && i + 1 < n && page.letter[p[i - 1]] && page.letter[p[i + 1]]) score[k] -= 2;
+          wordEnd(k);
+          break;
+      }
+    }
+  }
+  for (size_t k = 0; k < np; ++k) wordEnd(k);
   return score;
 }
 
@@ -321,12 +415,14 @@ std::string detectPage(std::string_view bytes) {
   std::string_view sample = bytes.substr(0, kDetectSample);
   std::vector<uint64_t> hist(256, 0);
   for (char c : sample) ++hist[static_cast<unsigned char>(c)];
+  const auto& pages = table();
+  std::vector<int64_t> scores = pageScores(sample);
   const codePage* best = nullptr;
   int64_t bestJudgement = 0;
-  for (const auto& p : table()) {
-    int64_t judgement = 3 * pageFit(hist, p) + 4 * pageScore(sample, p);
+  for (size_t k = 0; k < pages.size(); ++k) {
+    int64_t judgement = 3 * pageFit(hist, pages[k]) + 4 * scores[k];
     if (best == nullptr || judgement > bestJudgement) {
-      best = &p;
+      best = &pages[k];
       bestJudgement = judgement;
     }
   }

@@ -74,6 +74,9 @@ std::string detectPage(std::string_view bytes);
 // terms of detectPage's judgement.
 int64_t pageFit(const std::vector<uint64_t>& hist, const codePage& page);
 int64_t pageScore(std::string_view sample, const codePage& page);
+// pageScore of the sample in every page at once, in table order: the same
+// numbers, in one pass over the sample.
+std::vector<int64_t> pageScores(std::string_view sample);
 
 // The given page, then, in table order, every other page that reads every
 // high byte present anywhere in bytes as the given page does: the pages a

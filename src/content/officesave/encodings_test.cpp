@@ -153,6 +153,46 @@ TEST(DetectPage, PicksTheLanguagesPage) {
   EXPECT_EQ(detectPage("caf\xE9"), "windows-1252");
 }
 
+// Cyrillic words read in a Latin page become runs of accented letters with
+// no ASCII letter, and each such run of three or more loses 2 per letter
+// at its end; read in windows-1251 the same letters earn 1 each.
+TEST(DetectPage, WordShapeScores) {
+  auto bytes = encodePage("да мир книга", page("windows-1251")).bytes;  // words of 2, 3 and 5 letters
+  EXPECT_EQ(pageScore(bytes, page("windows-1251")), 10);
+  // In windows-1252 every byte is a letter: +1 each, then -6 and -10 at the
+  // ends of the two longer words.
+  EXPECT_EQ(pageScore(bytes, page("windows-1252")), 10 - 6 - 10);
+  // An ASCII letter beside a letter of a non-Latin page costs 2.
+  EXPECT_EQ(pageScore("a" + encodePage("д", page("windows-1251")).bytes, page("windows-1251")), -2);
+}
+
+// The one-pass scores of detection are pageScore of every page, for texts
+// of every page and for random bytes.
+TEST(DetectPage, OnePassScoresAreEachPagesScore) {
+  std::vector<std::string> samples = {"", "plain ascii only", "\x81\x8D\x90 x\x9D", "caf\xE9 na\xEFve \xA9 \xB0" "C"};
+  for (const auto& [text, label] : std::vector<std::pair<std::string, std::string>>{
+           {"Ağır şey, çok güzel; ışık.", "windows-1254"}, {"Съешь же ещё этих булок.", "windows-1251"},
+           {"Ξεσκεπάζω την ψυχοφθόρα.", "windows-1253"}, {"Zażółć gęślą jaźń.", "windows-1250"}}) {
+    samples.push_back(encodePage(text, page(label)).bytes);
+  }
+  uint32_t seed = 12345;
+  for (int k = 0; k < 200; ++k) {
+    std::string r;
+    for (int i = 0; i < 1 + k * 3; ++i) {
+      seed = seed * 1103515245 + 12345;
+      // Mostly letters and spaces, a third high bytes.
+      unsigned v = (seed >> 16) % 3 == 0 ? 0x80 + (seed >> 8) % 128 : " abcXYZ.,9"[(seed >> 8) % 10];
+      r.push_back(static_cast<char>(v));
+    }
+    samples.push_back(r);
+  }
+  for (const auto& s : samples) {
+    std::vector<int64_t> each;
+    for (const auto* p : allPages()) each.push_back(pageScore(s, *p));
+    EXPECT_EQ(pageScores(s), each) << s;
+  }
+}
+
 TEST(AlikePages, PagesThatReadTheFileTheSame) {
   EXPECT_EQ(labels(alikePages("caf\xE9", page("windows-1252"))),
             (std::vector<std::string>{"windows-1252", "windows-1254", "windows-1250", "windows-1257"}));
