@@ -22,11 +22,15 @@ using namespace tavmo;
 
 namespace {
 
+// A file read into a string of exactly its size, as the server holds a
+// stored file and a save (a stream's doubling buffer and its copy would
+// count in the peak without being the save's).
 std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 int one(const std::string& storedPath, const std::string& savePath) {

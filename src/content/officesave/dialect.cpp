@@ -129,7 +129,7 @@ base::Result<savedText> readSaved(std::string_view save, std::string_view fileLa
     if (!u16.label.empty()) return encodingRefusal(u16.label);
     std::string_view rest = utf8Mark ? save.substr(3) : save;
     if (!base::ValidUTF8(rest)) return encodingRefusal("not utf-8");
-    out.text.assign(rest);
+    out.view = rest;
     out.label = "utf-8";
     out.bom = utf8Mark;
   } else if (declaredEnc == "utf-16le" || declaredEnc == "utf-16be" || (declaredEnc.empty() && !u16.label.empty())) {
@@ -139,19 +139,22 @@ base::Result<savedText> readSaved(std::string_view save, std::string_view fileLa
     if (u16.label != label) return encodingRefusal(u16.label);
     std::string_view rest = u16.bom ? save.substr(2) : save;
     if (rest.size() % 2 != 0) return encodingRefusal("not " + label);
-    out.text = decodeUTF16(rest, label == "utf-16be");
+    out.decoded = decodeUTF16(rest, label == "utf-16be");
+    out.copied = true;
     out.label = label;
     out.bom = u16.bom;
   } else if (declaredEnc.empty()) {
     const codePage* p = pageOf(fileLabel);
     if (p == nullptr) return base::Fail(refuse("unreadable", "", "not utf-8"));
-    out.text = decodePage(save, *p);
+    out.decoded = decodePage(save, *p);
+    out.copied = true;
     out.label = std::string(pageLabel(*p));
   } else {
     const codePage* p = pageOf(declaredEnc);
     if (p == nullptr) return encodingRefusal("unknown");
     if (utf8Mark || u16.bom) return encodingRefusal("a byte order mark");
-    out.text = decodePage(save, *p);
+    out.decoded = decodePage(save, *p);
+    out.copied = true;
     out.label = std::string(pageLabel(*p));
   }
 
@@ -159,7 +162,7 @@ base::Result<savedText> readSaved(std::string_view save, std::string_view fileLa
     return base::Fail(refuse("bom", *declared->BOM ? "yes" : "no", out.bom ? "yes" : "no"));
   size_t crlf = 0, bare = 0;
   bool inQuotes = false;
-  const std::string& t = out.text;
+  const std::string_view t = out.text();
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '"') {
       inQuotes = !inQuotes;

@@ -45,13 +45,19 @@ base::Result<std::optional<Declared>> ParseDeclared(std::string_view delimiter, 
                                                     std::string_view bom, std::string_view eol);
 
 struct savedText {
-  std::string text;   // UTF-8, without a mark
+  // UTF-8, without a mark: a view into the save itself when it needed no
+  // decoding (a save is the largest thing a save holds), else the decoded
+  // copy.
+  std::string_view text() const { return copied ? std::string_view(decoded) : view; }
+  std::string_view view;
+  std::string decoded;
+  bool copied = false;
   std::string label;  // what it was read as
   bool bom = false;
   bool crlf = false;
 };
 // The save decoded to UTF-8, or a Refusal's error. fileLabel is the stored
-// file's encoding label ("" for UTF-8).
+// file's encoding label ("" for UTF-8). The answer may view save's bytes.
 base::Result<savedText> readSaved(std::string_view save, std::string_view fileLabel, const Declared* declared);
 
 // The save's delimiter (text in the file's working form), or a Refusal's

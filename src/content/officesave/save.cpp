@@ -490,7 +490,7 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
   if (!stored.head) {
     auto s = readSaved(save, "", declared);
     if (!s) return base::Fail(s.error());
-    auto comma = savedComma(s->text, ',', nullptr, declaredComma, true);
+    auto comma = savedComma(s->text(), ',', nullptr, declaredComma, true);
     if (!comma) return base::Fail(comma.error());
     out.bytes.assign(save);
     out.result.Kept.Why = "unreadable";
@@ -503,17 +503,20 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
   fileOf(stored, f);
   auto s = readSaved(save, f.dialect.Encoding, declared);
   if (!s) return base::Fail(s.error());
-  // The save in the file's working form.
-  std::string working;
+  // The save in the file's working form: the decoded save itself, or its
+  // bytes in the file's code page.
+  std::string_view working;
+  std::string encoded;
   std::string label = f.dialect.Encoding;
   if (f.page == nullptr) {
-    working = std::move(s->text);
+    working = s->text();
   } else {
     bool done = false;
     for (const codePage* p : alikePages(f.pageBytes, *f.page)) {
-      auto e = encodePage(s->text, *p);
+      auto e = encodePage(s->text(), *p);
       if (!e.ok) continue;
-      working = std::move(e.bytes);
+      encoded = std::move(e.bytes);
+      working = encoded;
       label = std::string(pageLabel(*p));
       done = true;
       break;
@@ -522,7 +525,7 @@ base::Result<CSVSaved> SaveCSV(const CSVOriginal& stored, std::string_view save,
       Refusal r;
       r.Why = "unencodable";
       r.Encoding = f.dialect.Encoding;
-      r.Char = encodePage(s->text, *f.page).failed;
+      r.Char = encodePage(s->text(), *f.page).failed;
       return base::Fail(r.error());
     }
   }

@@ -230,7 +230,7 @@ TEST(ReadSaved, EncodingsMarksAndLineEnds) {
   auto withMark = readSaved("\xEF\xBB\xBF" "a\n", "", nullptr);
   ASSERT_TRUE(withMark);
   EXPECT_TRUE(withMark->bom);
-  EXPECT_EQ(withMark->text, "a\n");
+  EXPECT_EQ(withMark->text(), "a\n");
 }
 
 TEST(SavedComma, SharedCellsDecide) {
