@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "content/onlyoffice/editor_lang.h"
+#include "content/onlyoffice/frame.h"
 #include "server/external.h"
 
 namespace tavmo::server {
@@ -230,6 +231,16 @@ std::vector<std::string> applyExternalFromConfig(const base::Context& ctx, db::S
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   if (seedOnlyOfficeEditorLang(ctx, store, oo.EditorLang, force)) out.push_back("onlyoffice.editor_lang");
   return out;
+}
+
+base::Status checkDocumentServerAddress(const config::Config& cfg) {
+  std::string_view url = base::TrimSpace(cfg.ExternalServices.OnlyOffice.URL);
+  if (url.empty() || onlyoffice::FrameSource(url)) return base::Ok();
+  return base::Fail(base::Errorf(
+      "config: onlyoffice.url (TAVMO_ONLYOFFICE_URL) {} is not an address the editor can be loaded from: write a "
+      "plain http or https address with a host and an optional path, without quotes, blanks, \";\", \",\", \"*\", "
+      "user information, query or fragment",
+      base::Quote(url)));
 }
 
 }  // namespace tavmo::server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "kit/secretbox/secretbox.h"
@@ -22,5 +23,11 @@ std::vector<std::string> applyExternalFromConfig(const base::Context& ctx, db::S
 std::vector<std::string> seedInternalURLs(const base::Context& ctx, db::Store& store, bool force,
                                           const config::Config& cfg);
 bool seedOnlyOfficeEditorLang(const base::Context& ctx, db::Store& store, std::string_view lang, bool force);
+
+// The configured document-server address must serve as the editor frame's
+// policy source: an address with a quote, ";", ",", "*", a blank, a control
+// character, user information, a query or a fragment could break out of
+// that policy, so it stops the start instead of making a broken page.
+base::Status checkDocumentServerAddress(const config::Config& cfg);
 
 }  // namespace tavmo::server

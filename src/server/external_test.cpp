@@ -72,6 +72,25 @@ TEST_F(ExternalSeedTest, InternalAddressesAndEditorLanguage) {
   EXPECT_EQ(Row("onlyoffice").OptionsJSON.find("editor_lang"), std::string::npos);
 }
 
+// An address that could not stand in the editor frame's policy stops the
+// start with a sentence naming the setting.
+TEST(DocumentServerAddress, OnlyAPlainAddressStarts) {
+  for (const char* ok : {"", "  ", "https://docs.example", "http://127.0.0.1:9980/ds/"}) {
+    config::Config cfg;
+    cfg.ExternalServices.OnlyOffice.URL = ok;
+    EXPECT_TRUE(checkDocumentServerAddress(cfg)) << ok;
+  }
+  for (const char* bad : {"https://docs.example/ 'unsafe-eval'", "https://docs.example;script-src *",
+                          "https://a.example,https://b.example", "https://docs.example/?q=1", "docs.example",
+                          "https://user@docs.example", "ftp://docs.example"}) {
+    config::Config cfg;
+    cfg.ExternalServices.OnlyOffice.URL = bad;
+    auto st = checkDocumentServerAddress(cfg);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().message().starts_with("config: onlyoffice.url (TAVMO_ONLYOFFICE_URL) ")) << st.error().message();
+  }
+}
+
 TEST(EditorLanguages, Normalize) {
   struct Case {
     std::string in;

@@ -631,6 +631,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     (void)s->catalogue_.Close();
     return base::Fail(err);
   };
+  if (auto st = checkDocumentServerAddress(cfg); !st) return base::Fail(st.error());
   if (auto st = s->bindHTTP(root, cfg); !st) return base::Fail(st.error());
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
