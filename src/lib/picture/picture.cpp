@@ -242,6 +242,16 @@ bool runEncode(jpegWrite& run, const Image& img, const std::vector<uint8_t>& rgb
 
 }  // namespace
 
+std::string FormatOf(std::string_view b) {
+  if (isJPEG(b)) return "jpeg";
+  if (isWebP(b)) return "webp";
+  if (isTIFF(b)) return "tiff";
+  if (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "png";
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "gif";
+  if (b.size() >= 2 && b.substr(0, 2) == "BM") return "bmp";
+  return "";
+}
+
 std::optional<std::pair<int, int>> Size(std::string_view b) {
   if (b.empty()) return std::nullopt;
   if (isWebP(b)) {

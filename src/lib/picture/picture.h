@@ -42,6 +42,10 @@ struct DecodeOptions {
   int FitHeight = 0;
 };
 
+// The format the first bytes name: "png", "jpeg", "gif", "webp", "tiff",
+// "bmp", or "" for none of those.
+std::string FormatOf(std::string_view bytes);
+
 // Width and height from the header, without decoding; none for an
 // unknown or unreadable header.
 std::optional<std::pair<int, int>> Size(std::string_view bytes);
