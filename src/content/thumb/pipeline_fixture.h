@@ -42,7 +42,10 @@ class PipelineTest : public db::sqlstore::StoreTest {
     t->SetHEICCodec([] { return false; });
     t->AttachStorage(st.ID, drv);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    fs::remove_all(dir);
+    StoreTest::TearDown();
+  }
 
   model::Node file(const std::string& path, const std::string& body, const std::string& mime = "") {
     fs::create_directories((dir / "files" / path.substr(1)).parent_path());
