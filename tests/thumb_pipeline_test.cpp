@@ -311,6 +311,30 @@ TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
   EXPECT_LT(grew, 24 << 20) << "resident peak grew by " << grew;
 }
 
+// Office documents wait for an office drawer, which this server has none
+// of: no failure, and no drawer tried. A ".key" file is a presentation
+// only when it is a zip; a key file of text gets the card of its kind.
+TEST_F(ThumbPipelineTest, OfficeDocumentsWaitForAnOfficeDrawer) {
+  std::filesystem::path work = srv_->root() / "office-samples";
+  std::filesystem::create_directories(work);
+  sh("python3 -c \"import zipfile;z=zipfile.ZipFile('" + (work / "deck.key").string() +
+     "','w');z.writestr('Index/Document.iwa','x');z.close()\"");
+  std::string deck = readFile(work / "deck.key");
+  ASSERT_TRUE(deck.starts_with("PK")) << "python3 made no zip";
+  auto up = upload({{"report.docx", "PK\x03\x04 not opened by anyone"},
+                    {"Slides.key", deck},
+                    {"id.key", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(row("report.docx"), "skipped||[]|no_tool:office");
+  EXPECT_EQ(row("Slides.key"), "skipped||[]|no_tool:office");
+  EXPECT_EQ(row("id.key"), "ready|||");
+  auto list = srv_->List(*cookie_, "Files://");
+  EXPECT_FALSE(list["report.docx"].contains("thumb_url")) << list["report.docx"].dump();
+  auto card = picture(list["id.key"].value("thumb_url", ""));
+  EXPECT_EQ(card.width, 320);
+  EXPECT_EQ(card.height, 200);
+}
+
 // Without the media tool the video waits for it instead of failing.
 TEST(ThumbPipelineTools, AMissingProgramIsAReasonNotAFailure) {
   FmServer srv("thumb_no_ffmpeg");

@@ -16,37 +16,6 @@ int64_t unixSeconds(base::Time t) { return std::chrono::duration_cast<std::chron
 
 bool svgEngineReason(std::string_view r) { return r == "svg: no engine available" || r == "rsvg-convert not in PATH"; }
 
-// The try count of the first "oo_retry:<n>:<what>" in the row's reason,
-// then in its attempts; 0 when none.
-int officeTry(const model::Thumbnail& row) {
-  auto tries = [](std::string_view r) -> int64_t {
-    ReasonFields f = DecodeReason(r);
-    return f.Code == "oo_retry" ? f.Tries : -1;
-  };
-  if (int64_t n = tries(row.Error); n >= 0) return static_cast<int>(n);
-  for (const auto& a : ParseAttempts(row.Attempts)) {
-    if (int64_t n = tries(a.R); n >= 0) return static_cast<int>(n);
-  }
-  return 0;
-}
-
-bool officeRetryDue(const model::Thumbnail* row, base::Time now) {
-  if (!row) return false;
-  int n = officeTry(*row);
-  if (n < 1 || n > 5 || !row->AttemptedAt) return false;
-  auto wait = std::chrono::minutes(2) * static_cast<int64_t>(std::pow(4, n - 1));
-  return now - *row->AttemptedAt >= wait;
-}
-
-bool askedAnApp(const model::Thumbnail* row) {
-  if (!row) return false;
-  if (row->Generator.starts_with("app:")) return true;
-  for (const auto& a : ParseAttempts(row->Attempts)) {
-    if (a.H.starts_with("app:")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool legacyStale(const model::Node& node, const model::Thumbnail& row) {
@@ -96,7 +65,16 @@ bool Thumbnailer::toolReturned(const model::Thumbnail& row) {
 }
 
 bool Thumbnailer::drawsContent(const model::Node& node) {
-  return builtinDraws(node) || officeKind(node.Name, routeMime(node));
+  return builtinDraws(node) || officeKind(node);
+}
+
+bool askedAnApp(const model::Thumbnail* row) {
+  if (!row) return false;
+  if (row->Generator.starts_with("app:")) return true;
+  for (const auto& a : ParseAttempts(row->Attempts)) {
+    if (a.H.starts_with("app:")) return true;
+  }
+  return false;
 }
 
 bool Thumbnailer::appDraws(const model::Node& node) {
@@ -112,7 +90,7 @@ bool Thumbnailer::handlersChanged(const model::Node& node, const model::Thumbnai
   Chain chain = chainFor(base::Background(), node);
   std::vector<std::string> on;
   for (const auto& h : chain.On) on.push_back(HandlerKey(h));
-  if (chain.On.empty() && chain.Off.empty() && officeKind(node.Name, routeMime(node))) return false;
+  if (chain.On.empty() && chain.Off.empty() && officeKind(node)) return false;
   if (!row.Attempts.empty()) {
     auto attempts = ParseAttempts(row.Attempts);
     bool unchanged;
@@ -147,7 +125,7 @@ Verdict Thumbnailer::Assess(const model::Node* node, const model::Thumbnail* row
     return Verdict::kRender;
   } else if (st == "skipped") {
     bool again = changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row) ||
-                 limitRaised(*node, *row) || handlersChanged(*node, *row);
+                 limitRaised(*node, *row) || appLimitRaised(*node, *row) || handlersChanged(*node, *row);
     return again ? Verdict::kRender : Verdict::kLeave;
   } else {
     return Verdict::kRender;
@@ -175,7 +153,8 @@ bool Thumbnailer::Wanted(const model::Node* node, const model::Thumbnail* row, c
     } else {
       changed = sigDiffers || handlersChanged(*node, *row);
     }
-    return changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row) || limitRaised(*node, *row);
+    return changed || (svgEngineReason(row->Error) && caps_.SVG) || toolReturned(*row) || limitRaised(*node, *row) ||
+           appLimitRaised(*node, *row);
   }
   return true;
 }

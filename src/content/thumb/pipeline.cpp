@@ -207,21 +207,6 @@ bool builtinDraws(const model::Node& node) {
   return m.starts_with("image/") || m.starts_with("video/") || m.starts_with("audio/") || m == "application/pdf";
 }
 
-bool officeKind(std::string_view name, std::string_view mime) {
-  static constexpr std::string_view kOfficeExts[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx",
-                                                      "odt", "ods",  "odp", "rtf"};
-  std::string ext = extOf(name);
-  for (auto e : kOfficeExts) {
-    if (ext == e) return true;
-  }
-  for (auto e : kOfficeExts) {
-    model::Node n;
-    n.Name = "x." + std::string(e);
-    if (mimeFromName(n.Name) == mime) return true;
-  }
-  return false;
-}
-
 picture::Image scaleDown(const picture::Image& img, int max_w, int max_h) {
   int w = img.width, h = img.height;
   if (w <= max_w && h <= max_h) return img;
@@ -419,11 +404,10 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
       drawOutcome o;
       if (h.ID == "builtin") {
         o = drawBuiltin(ctx, node, drv, mime);
+      } else if (h.ID == "onlyoffice") {
+        o = drawOffice(ctx, node, drv, sig, before ? &*before : nullptr);
       } else {
-        // The office and app drawers are attached by their own services;
-        // a chain that names one this server does not have fails it.
-        o.state = "failed";
-        o.reason = "thumb: no drawer for handler " + h.ID;
+        o = drawApp(ctx, node, drv, h);
       }
       if (o.encrypted) {
         mark("skipped", "e2e-encrypted content");
@@ -450,7 +434,7 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
     mark("skipped", "no_handler", "[]");
     return base::Fail(ErrSkipped);
   }
-  if (officeKind(node.Name, mime)) {
+  if (isOfficeKind(node.Name, mime)) {
     if (encryptedContent(ctx, drv, node)) {
       mark("skipped", "e2e-encrypted content");
     } else {
@@ -524,16 +508,16 @@ Chain Thumbnailer::chainFor(const base::Context& ctx, const model::Node& node) {
   std::string mime = routeMime(node);
   if (apps_) return apps_->ThumbChain(ctx, node.Name, mime);
   Chain c;
-  if (officeKind(node.Name, mime) && office_ && office_->Ready(ctx)) c.On.push_back({"onlyoffice", "", "", "", ""});
+  if (isOfficeKind(node.Name, mime) && office_ && office_->Ready(ctx)) c.On.push_back({"onlyoffice", "", "", "", ""});
   if (builtinDraws(node)) c.On.push_back({"builtin", "", "", "", ""});
   return c;
 }
 
-base::Result<storage::Reader> Thumbnailer::openSource(const base::Context& ctx, const storage::DriverPtr& drv,
-                                                      const model::Node& node) {
+base::Result<storage::Reader> openContent(const base::Context& ctx, filebody::Resolver* body,
+                                          const storage::DriverPtr& drv, const model::Node& node) {
   storage::Reader r;
-  if (body_) {
-    auto src = TRY(body_->Resolve(ctx, drv, node.StorageID, node.Path, &node));
+  if (body) {
+    auto src = TRY(body->Resolve(ctx, drv, node.StorageID, node.Path, &node));
     r = TRY(src.Open(ctx));
   } else {
     r = TRY(drv->Read(ctx, node.Path));
@@ -548,6 +532,11 @@ base::Result<storage::Reader> Thumbnailer::openSource(const base::Context& ctx, 
     return base::Fail(ErrEncrypted);
   }
   return storage::Reader(std::make_unique<prefixedReader>(std::move(*head), std::move(r)));
+}
+
+base::Result<storage::Reader> Thumbnailer::openSource(const base::Context& ctx, const storage::DriverPtr& drv,
+                                                      const model::Node& node) {
+  return openContent(ctx, body_.get(), drv, node);
 }
 
 bool Thumbnailer::encryptedContent(const base::Context& ctx, const storage::DriverPtr& drv, const model::Node& node) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -155,6 +156,24 @@ struct RefitResult {
 // and for ids that do not fit 64 bits.
 std::optional<int64_t> cacheFileID(std::string_view name);
 
+// What an app is asked to draw: the node, its routing type and its
+// content, opened by the pipeline and read by the app.
+struct DrawRequest {
+  int64_t NodeID = 0, StorageID = 0;
+  std::string Path, Name, Mime;
+  int64_t Size = 0;
+  base::Reader* Body = nullptr;
+};
+// An app's drawing failure: Code is "timeout" (Limit in milliseconds),
+// "too_large" (Limit in bytes) or "failed".
+struct DrawError {
+  std::string App, Code;
+  int64_t Limit = 0;
+  std::optional<base::Error> Err;
+};
+// The error carrying d: "app <app> did not draw (<code>)", then the cause.
+base::Error drawError(DrawError d);
+
 // The app plug-ins that draw thumbnails (their runtime attaches it).
 class AppThumbs {
  public:
@@ -163,22 +182,110 @@ class AppThumbs {
     int64_t MaxBytes = 0;
     base::Duration Time{};
   };
+  // The limits in force for an app; none when it is unknown or draws no
+  // thumbnails.
   virtual std::optional<Limits> AppLimits(std::string_view app) = 0;
+  // The picture (PNG or JPEG bytes) one app draws of the file, or the
+  // error (a drawError, or any other).
+  virtual base::Result<std::string> DrawThumbnail(const base::Context& ctx, const Handler& h,
+                                                  const DrawRequest& req) = 0;
+  // The file kind's chain of thumbnail handlers.
   virtual Chain ThumbChain(const base::Context& ctx, std::string_view name, std::string_view mime) = 0;
 };
+// "app_timeout:<app>:<ms>", "app_too_large:<app>:<bytes>" or
+// "app_failed:<app>".
+std::string appReason(const DrawError& d);
+// The parts of an app reason; Kind is "" for anything else.
+struct AppReason {
+  std::string Kind, App;
+  int64_t Limit = 0;
+  bool operator==(const AppReason&) const = default;
+};
+AppReason ParseAppReason(std::string_view reason);
+// Whether the row was drawn by an app or an app was tried for it.
+bool askedAnApp(const model::Thumbnail* row);
 
-// The office document server that draws first pages.
+// The largest picture a drawer may answer: bytes, and pixels a side.
+inline constexpr int64_t kMaxAnswerBytes = 4 << 20;
+inline constexpr int kMaxAnswerSide = 4096;
+// The picture a drawer answered, checked (PNG or JPEG, at most 4 MiB and
+// 4096 pixels a side, read from its header before anything is decoded)
+// and decoded; who ("the app", "the document server") names the drawer
+// in the refusal.
+base::Result<picture::Image> decodeAnswer(std::string_view bytes, std::string_view who);
+
+// One first page asked of the office drawer.
+struct OfficePage {
+  int64_t NodeID = 0, StorageID = 0;
+  std::string Name, ContentSig;
+  int Attempt = 1;
+  int64_t MaxBytes = kMaxAnswerBytes;
+  // Opens the node's content afresh under the context it is given.
+  std::function<base::Result<storage::Reader>(const base::Context&)> Source;
+};
+
+// The office drawer (the document server, or an app's office engine) that
+// draws first pages of office documents.
 class OfficeDrawer {
  public:
   virtual ~OfficeDrawer() = default;
+  // The first page as PNG or JPEG bytes, or the error (an officeError,
+  // or any other).
+  virtual base::Result<std::string> DrawPage(const base::Context& ctx, const OfficePage& page) = 0;
+  // Whether a drawer is configured and usable now.
   virtual bool Ready(const base::Context& ctx) = 0;
 };
+// The office drawer's classified failure: Class is "corrupt", "password",
+// "encrypted", "too_large", "unconfigured" or one that may pass
+// ("transient", ...); What says more, and may be empty.
+struct OfficeError {
+  std::string Class, What;
+};
+// "office thumbnail: <class> (<what>): <cause>", carrying the class and
+// what, and wrapping the cause when there is one.
+base::Error officeError(std::string cls, std::string what, std::optional<base::Error> cause = std::nullopt);
+// The what of an office reason: lower-case letters, digits and "-", at
+// most 24, "failed" when nothing is left.
+std::string officeWhat(std::string_view what);
+// "oo_retry:<attempt>:<what>".
+std::string officeRetryReason(int attempt, std::string_view what);
+// The parts of an office reason; Kind is "oo_password", "oo_corrupt",
+// "oo_retry" or "" for anything else.
+struct OfficeReason {
+  std::string Kind, What;
+  int Attempt = 0;
+  bool operator==(const OfficeReason&) const = default;
+};
+OfficeReason ParseOfficeReason(std::string_view reason);
+// The try number of the last failure that may pass recorded in the row
+// (its reason, then its attempts) for the same content; 0 when none, or
+// when sig is given and the row was drawn from other content.
+int officeTries(const model::Thumbnail* row, std::string_view sig);
+// Whether such a failure is due for another try: 2, 8, 32, 128 and 512
+// minutes after tries 1 to 5, never after the sixth.
+bool officeRetryDue(const model::Thumbnail* row, base::Time now);
 
 // What one drawer made of a file.
 struct drawOutcome {
   std::string state, reason;
   std::optional<base::Error> err;
   bool encrypted = false;
+};
+// The outcome of an office drawer's failure on the given try.
+drawOutcome officeOutcome(const base::Error& err, int attempt);
+
+// Bounds the office drawings running at once; the bound may change between
+// acquisitions (the settings), a lower one makes newcomers wait.
+class officeSlots {
+ public:
+  // Waits until fewer than limit (at least 1) drawings run, or ctx ends.
+  base::Status acquire(const base::Context& ctx, int limit);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
 };
 
 // The source handed to a child-process engine: the open local file as
@@ -198,6 +305,12 @@ class input {
   void close();
 };
 
+// The node's content through the body resolver (the driver without one);
+// ErrEncrypted when it opens with an end-to-end magic. The first bytes
+// read for that test are given again by the stream.
+base::Result<storage::Reader> openContent(const base::Context& ctx, filebody::Resolver* body,
+                                          const storage::DriverPtr& drv, const model::Node& node);
+
 // The extension table's MIME type for a name, or "".
 std::string mimeFromName(std::string_view name);
 // The type a node is routed by: its stored type, unless that is a generic
@@ -210,8 +323,12 @@ std::string archiveKind(std::string_view name);
 // Whether the built-in engines draw a file of that name and type.
 bool BuiltinDraws(std::string_view name, std::string_view mime);
 bool builtinDraws(const model::Node& node);
-// Whether the document server draws the kind of file (office documents).
-bool officeKind(std::string_view name, std::string_view mime);
+// Whether the name is an office document's (word processing,
+// spreadsheets, presentations, drawings): one of 35 extensions, ".key"
+// only when the type is "application/zip" (a presentation, not a key).
+bool isOfficeKind(std::string_view name, std::string_view mime);
+// isOfficeKind of the node's name and routing type.
+bool officeKind(const model::Node& node);
 
 // The generic card's colour and its label's colour for a label.
 std::pair<std::array<uint8_t, 3>, std::array<uint8_t, 3>> colourForExt(std::string_view label);
@@ -243,6 +360,12 @@ class Thumbnailer final : public Pipeline {
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { body_ = std::move(body); }
   void AttachApps(std::shared_ptr<AppThumbs> apps) { apps_ = std::move(apps); }
   void AttachOffice(std::shared_ptr<OfficeDrawer> office) { office_ = std::move(office); }
+  // How long an office drawing waits for a slot, and for the drawer.
+  struct OfficeWaits {
+    base::Duration Slot = std::chrono::seconds(120);
+    base::Duration Draw = std::chrono::seconds(60);
+  };
+  void SetOfficeWaits(OfficeWaits w) { officeWaits_ = w; }
   // Whether ImageMagick decodes HEIC (the host probe; tests set their own).
   void SetHEICCodec(std::function<bool()> f) { heicCodec_ = std::move(f); }
   void AttachSVGRenderer(std::shared_ptr<SVGRenderer> r) { svgRenderer_ = std::move(r); }
@@ -290,6 +413,9 @@ class Thumbnailer final : public Pipeline {
   bool handlersChanged(const model::Node& node, const model::Thumbnail& row);
   bool drawsContent(const model::Node& node);
   bool appDraws(const model::Node& node);
+  // Whether an app limit the row names (its reason, then its attempts')
+  // has since been raised far enough for the node.
+  bool appLimitRaised(const model::Node& node, const model::Thumbnail& row);
 
   // For the engines.
   base::Result<storage::Reader> openSource(const base::Context& ctx, const storage::DriverPtr& drv,
@@ -320,6 +446,10 @@ class Thumbnailer final : public Pipeline {
   base::Status generateText(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
   base::Status generateGeneric(const base::Context& ctx, const model::Node& node);
   drawOutcome drawSVG(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv);
+  drawOutcome drawOffice(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
+                         const std::string& sig, const model::Thumbnail* before);
+  drawOutcome drawApp(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
+                      const Handler& h);
   base::Status generateSVG(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
                            int64_t max_bytes, base::Duration limit);
   base::Status generateArchive(const base::Context& ctx, const model::Node& node, const storage::DriverPtr& drv,
@@ -340,6 +470,8 @@ class Thumbnailer final : public Pipeline {
   std::shared_ptr<OfficeDrawer> office_;
   std::function<bool()> heicCodec_;
   std::shared_ptr<SVGRenderer> svgRenderer_;
+  officeSlots officeSlot_;
+  OfficeWaits officeWaits_;
 
   // The thumbnail settings, read at most every 5 seconds.
   struct svgSettings {
