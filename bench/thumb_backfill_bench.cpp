@@ -99,7 +99,8 @@ std::string backfillSQL(const fs::path& db, const std::string& q) {
 }  // namespace
 
 int main() {
-  if (std::system("command -v convert >/dev/null && command -v sqlite3 >/dev/null") != 0) {
+  // ImageMagick itself, not a stand-in earlier on the search path.
+  if (std::system("test -x /usr/bin/convert && command -v sqlite3 >/dev/null") != 0) {
     std::printf("thumb backfill: convert or sqlite3 is missing; nothing measured\n");
     return 0;
   }
@@ -146,7 +147,7 @@ int main() {
                      backfillQuote((root / "backfill.err").string());
   // convert's refusals of the notes end xargs with a failure; what it
   // drew is counted instead.
-  std::string ref = "xargs -P4 -L1 convert -thumbnail 320x320 < " + backfillQuote(list.string()) + " 2>/dev/null";
+  std::string ref = "xargs -P4 -L1 /usr/bin/convert -thumbnail 320x320 < " + backfillQuote(list.string()) + " 2>/dev/null";
   std::string last;
   auto [a, b] = bench::BestAlternating(
       rounds, [&] { last = benchnet::Run(ours); }, [&] { (void)std::system(ref.c_str()); });
