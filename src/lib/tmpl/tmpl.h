@@ -45,6 +45,10 @@ class Value {
   Value(Object o) : kind_(Kind::Object), o_(std::make_shared<Object>(std::move(o))) {}
   static Value Range(int64_t lo, int64_t hi);
   static Value FromJSON(const nlohmann::json& j);
+  // The value of a JSON text, the same as FromJSON of the parsed document
+  // (a later duplicate key wins); none for text that is not JSON or nests
+  // deeper than 512 levels. One pass, no intermediate document.
+  static std::optional<Value> ParseJSON(std::string_view text);
   // The value as JSON (a range as [lo, hi]; the safe mark is not kept).
   nlohmann::json ToJSON() const;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -284,6 +285,96 @@ TEST(Data, MarkSafeOnlyTexts) {
   EXPECT_TRUE(data.AsObject().at("link").AsObject().at("url").IsSafe());
   EXPECT_EQ(data.AsObject().at("link").AsObject().at("n").kind(), Value::Kind::Int);
   EXPECT_EQ(ok("{{ link.url }}{{ link.n }}", data), "<u>3");
+}
+
+// JSON text read straight into values gives what the parsed document gives,
+// and refuses what the parser refuses: a table of forms, then random
+// documents and random damage done to them.
+TEST(Data, JSONTextReadsAsTheParsedDocument) {
+  auto viaDocument = [](std::string_view text) -> std::optional<std::string> {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return Value::FromJSON(j).ToJSON().dump();
+  };
+  auto direct = [](std::string_view text) -> std::optional<std::string> {
+    auto v = Value::ParseJSON(text);
+    if (!v) return std::nullopt;
+    return v->ToJSON().dump();
+  };
+  const std::vector<std::string> forms = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      " \t\r\n[ 1 , -2 , 3.5 , -0 , 0.5e-3 , 1E+2 ] \n",
+      R"({"k":1,"k":2})",
+      R"("\" \\ \/ \b \f \n \r \t \u00e9 \u20AC \ud83d\ude00")",
+      "\"plain \xc3\xa7\xc4\x9f\xe2\x82\xac\xf0\x9f\x98\x80 text\"",
+      "18446744073709551615", "18446744073709551616", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "1e400", "-1e-400", "0", "[]", "{}", "\xEF\xBB\xBF{}",
+      "", "{", "[1,]", R"({"a":1,})", "01", "1.", ".5", "-", "+1", R"("\x")", "\"\x01\"", "\"\xff\"",
+      "\"\xc0\x80\"", "\"\xed\xa0\x80\"", R"("\ud800")", R"("\udc00\ud800")", R"("\u12")", "tru", "nul",
+      "[1] x", R"({"a" 1})", R"({1:2})", "[\"a\"\"b\"]", "\"open", "[1 2]",
+  };
+  for (const auto& f : forms) EXPECT_EQ(direct(f), viaDocument(f)) << f;
+
+  // Random documents, then the same texts with bytes changed, cut or
+  // doubled: both readers agree on every one.
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::function<nlohmann::json(int)> make = [&](int depth) -> nlohmann::json {
+    switch (next() % (depth > 3 ? 5 : 7)) {
+      case 0: return static_cast<int64_t>(next()) >> (next() % 64);
+      case 1: return static_cast<double>(static_cast<int64_t>(next() % 2000000) - 1000000) / 7.0;
+      case 2: {
+        std::string s;
+        for (int i = static_cast<int>(next() % 12); i > 0; --i) {
+          const char* pieces[] = {"a", "\"", "\\", "\n", "\x01", "\xc3\xa7", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " "};
+          s += pieces[next() % 9];
+        }
+        return s;
+      }
+      case 3: return next() % 2 == 0;
+      case 4: return nullptr;
+      case 5: {
+        auto a = nlohmann::json::array();
+        for (int i = static_cast<int>(next() % 5); i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        auto o = nlohmann::json::object();
+        for (int i = static_cast<int>(next() % 5); i > 0; --i) o["k" + std::to_string(next() % 6)] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = make(0).dump(i % 3 == 0 ? 2 : -1);
+    ASSERT_EQ(direct(text), viaDocument(text)) << text;
+    std::string hurt = text;
+    if (!hurt.empty()) {
+      size_t at = next() % hurt.size();
+      switch (next() % 4) {
+        case 0: hurt[at] = static_cast<char>(next()); break;
+        case 1: hurt.resize(at); break;
+        case 2: hurt.insert(at, 1, hurt[at]); break;
+        default: hurt.erase(at, 1);
+      }
+    }
+    // The parser stops at a NUL byte as if the text ended there; this
+    // reader takes it for the stray byte it is.
+    if (hurt.find('\0') != std::string::npos) {
+      EXPECT_FALSE(direct(hurt)) << hurt;
+      continue;
+    }
+    ASSERT_EQ(direct(hurt), viaDocument(hurt)) << hurt;
+  }
+
+  // Nesting is held to 512 levels.
+  EXPECT_TRUE(Value::ParseJSON(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_FALSE(Value::ParseJSON(std::string(513, '[') + std::string(513, ']')));
 }
 
 TEST(Limits, HugeLoopsAndTextsStopWithAnError) {

@@ -95,9 +95,10 @@ class GuestHost final : public tavmo::tmpl::Host {
   __builtin_trap();
 }
 
-std::string stringAt(const json& req, const char* key) {
+// A member of the request: its text, or "" when it is absent or no text.
+std::string stringAt(const tavmo::tmpl::Object& req, const char* key) {
   auto it = req.find(key);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != req.end() && it->second.IsStr() ? it->second.AsStr() : std::string();
 }
 
 uint32_t fail(std::string msg) {
@@ -122,38 +123,42 @@ __attribute__((export_name("tv_render"))) uint32_t tv_render(uint32_t n) {
   output = new std::string();
   if (request == nullptr) return fail("the render request was not written");
   // The request stays where it is: the failure record in front of it is
-  // where the host looks after a trap.
-  json req = json::parse(request, request + n, nullptr, false);
-  if (req.is_discarded() || !req.is_object()) return fail("the render request is not JSON");
+  // where the host looks after a trap. It is read straight into values,
+  // without a document in between.
+  std::optional<Value> parsed = Value::ParseJSON(std::string_view(request, n));
+  if (!parsed || parsed->kind() != Value::Kind::Object) return fail("the render request is not JSON");
+  tavmo::tmpl::Object& req = parsed->MutableObject();
   tavmo::tmpl::SetFailureHandler(onFailure);
 
   GuestHost host;
   std::map<std::string, std::string, std::less<>> partials;
-  if (auto p = req.find("partials"); p != req.end() && p->is_object()) {
-    for (const auto& [k, v] : p->items()) {
-      if (v.is_string()) partials[k] = v.get<std::string>();
+  if (auto p = req.find("partials"); p != req.end() && p->second.kind() == Value::Kind::Object) {
+    for (const auto& [k, v] : p->second.AsObject()) {
+      if (v.IsStr()) partials[k] = v.AsStr();
     }
   }
   tavmo::tmpl::Options o;
   o.mode = stringAt(req, "mode") == "text" ? tavmo::tmpl::Mode::Text : tavmo::tmpl::Mode::HTML;
   o.host = &host;
   o.partials = &partials;
-  o.strict = req.value("strict", false);
+  if (auto st = req.find("strict"); st != req.end() && st->second.kind() == Value::Kind::Bool)
+    o.strict = st->second.AsBool();
   // The sandbox bounds a render by its deadline and memory ceiling: loops
   // and built texts run until one of them ends it, and output past max_out
   // is dropped until the render fails at its end.
-  if (auto m = req.find("max_out"); m != req.end() && m->is_number_unsigned())
-    o.limits.output_bytes = m->get<size_t>();
+  if (auto m = req.find("max_out"); m != req.end() && m->second.kind() == Value::Kind::Int && m->second.AsInt() >= 0)
+    o.limits.output_bytes = static_cast<size_t>(m->second.AsInt());
   o.limits.cut_output = true;
   o.limits.iterations = std::numeric_limits<int64_t>::max();
   o.limits.string_bytes = std::numeric_limits<size_t>::max();
 
-  Value data = Value::FromJSON(req.contains("data") ? req["data"] : json::object());
+  Value data;
+  if (auto d = req.find("data"); d != req.end()) data = std::move(d->second);
   if (data.kind() != Value::Kind::Object) data = Value(tavmo::tmpl::Object{});
   std::vector<std::string> safe;
-  if (auto s = req.find("safe"); s != req.end() && s->is_array()) {
-    for (const auto& x : *s) {
-      if (x.is_string()) safe.push_back(x.get<std::string>());
+  if (auto sp = req.find("safe"); sp != req.end() && sp->second.kind() == Value::Kind::Array) {
+    for (const auto& x : sp->second.AsArray()) {
+      if (x.IsStr()) safe.push_back(x.AsStr());
     }
   }
   tavmo::tmpl::MarkSafe(data, safe);
