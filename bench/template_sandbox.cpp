@@ -6,7 +6,10 @@
 // process, in one binary and one run: the same sources, data, trusted
 // values and sentence host. The outputs are compared first. Prints both
 // times per render and the ratio (goal: at most 3).
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ using tavmo::tmpl::Value;
 
 constexpr int kEntries = 200;
 constexpr int kRenders = 200;
-constexpr int kRounds = 5;
+constexpr int kRounds = 8;
 
 Object folderData() {
   tavmo::tmpl::Array list;
@@ -56,15 +59,28 @@ Object folderData() {
       {"site", Value(Object{{"name", Value("")}, {"url", Value("")}})}};
 }
 
-double best(const std::function<void()>& f) {
-  double best = 1e30;
+// Microseconds per render of one batch.
+double batch(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRenders; ++i) f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kRenders;
+}
+
+// The best batch of each side over the rounds, the sides taking turns
+// (and turns at going first), so a change of the machine's load falls on
+// both.
+std::pair<double, double> bestAlternating(const std::function<void()>& a, const std::function<void()>& b) {
+  double ba = 1e30, bb = 1e30;
   for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRenders; ++i) f();
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kRenders;
-    if (us < best) best = us;
+    if (r % 2 == 0) {
+      ba = std::min(ba, batch(a));
+      bb = std::min(bb, batch(b));
+    } else {
+      bb = std::min(bb, batch(b));
+      ba = std::min(ba, batch(a));
+    }
   }
-  return best;
+  return {ba, bb};
 }
 
 }  // namespace
@@ -115,8 +131,7 @@ int main() {
     std::fprintf(stderr, "template_sandbox: the two renders differ (%zu and %zu bytes)\n", a.size(), b.size());
     return 1;
   }
-  double us_local = best([&] { (void)local(); });
-  double us_sandbox = best([&] { (void)sandboxed(); });
+  auto [us_local, us_sandbox] = bestAlternating([&] { (void)local(); }, [&] { (void)sandboxed(); });
   std::printf("template_sandbox: page.folder with %d entries (%zu bytes): in process %.0f us, sandboxed %.0f us "
               "(instantiation included), ratio %.2f (goal <= 3)\n",
               kEntries, a.size(), us_local, us_sandbox, us_sandbox / us_local);
