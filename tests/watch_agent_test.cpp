@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,84 @@ TEST_F(WatchAgents, LimitsKeysAndRevocation) {
                            "Authorization: Bearer " + live + "\r\n")
                 .status,
             401);
+}
+
+// What one report queues, and the key's maker and storage as they change
+// behind the key: each change is made in the catalogue and the server
+// started again, so nothing it kept from before stands in for it.
+TEST_F(WatchAgents, AReportCountsOnlyWhileItsMakerAndStorageMayTakeIt) {
+  const std::string key = makeKey("nas")["key"];
+  struct Queued {
+    const char* what;
+    std::string body;
+    int queued, ignored;
+  } queued[] = {
+      {"a resync alone queues the root", R"({"protocol":1,"agent":{"id":"q"},"seq":1,"resync":true})", 1, 0},
+      {"a subtree in the trash is ignored",
+       R"({"protocol":1,"agent":{"id":"q"},"seq":2,"folders":["/a//b/"],"subtrees":["/.tavmo-trash/x","/c"]})", 2, 1},
+      {"seq 0 is never a repeat", R"({"protocol":1,"agent":{"id":"q"},"seq":0,"folders":["/a"]})", 1, 0},
+      {"seq 0 again", R"({"protocol":1,"agent":{"id":"q"},"seq":0,"folders":["/a"]})", 1, 0},
+  };
+  for (const auto& q : queued) {
+    Sent s = report(key, q.body);
+    ASSERT_EQ(s.status, 202) << q.what << ": " << s.body.dump();
+    EXPECT_EQ(s.body["queued"], q.queued) << q.what;
+    EXPECT_EQ(s.body["ignored"], q.ignored) << q.what;
+  }
+  EXPECT_EQ(report(key, queued[0].body).body["resync"], true);
+
+  const std::string body = R"({"protocol":1,"agent":{"id":"q"},"seq":0})";
+  const std::string made = team.SQL("SELECT created_at FROM storages WHERE id=" + id);
+  struct Change {
+    const char* what;
+    std::string change, undo;
+    int status;
+    std::string code;
+  } changes[] = {
+      {"the maker is no administrator any more", "UPDATE users SET role='user' WHERE id=" + team.admin,
+       "UPDATE users SET role='admin' WHERE id=" + team.admin, 403, "watch_owner_not_admin"},
+      {"the maker's account is switched off", "UPDATE users SET enabled=0 WHERE id=" + team.admin,
+       "UPDATE users SET enabled=1 WHERE id=" + team.admin, 403, ""},
+      {"the storage was made after the key (its id used again)",
+       "UPDATE storages SET created_at='2999-01-01 00:00:00' WHERE id=" + id,
+       "UPDATE storages SET created_at='" + made + "' WHERE id=" + id, 410, "watch_storage_gone"},
+  };
+  std::string why;
+  for (const auto& c : changes) {
+    ASSERT_EQ(team.SQL(c.change), "") << c.what;
+    ASSERT_TRUE(team.Restart(why)) << why;
+    Sent s = report(key, body);
+    EXPECT_EQ(s.status, c.status) << c.what << ": " << s.body.dump();
+    if (!c.code.empty()) {
+      EXPECT_EQ(s.body.value("error", ""), c.code) << c.what;
+    } else {
+      EXPECT_EQ(s.body.value("reason", ""), "account_disabled") << c.what << ": " << s.body.dump();
+    }
+    ASSERT_EQ(team.SQL(c.undo), "") << c.what;
+  }
+  ASSERT_TRUE(team.Restart(why)) << why;
+  EXPECT_EQ(report(key, body).status, 202) << "the key serves again once all is as it was";
+}
+
+// 600 reports a minute from one address; the 601st is refused before its
+// key is even looked at.
+TEST_F(WatchAgents, OneAddressSendsAtMost600ReportsAMinute) {
+  const std::string key = makeKey("nas")["key"];
+  const std::string url = "http://127.0.0.1:" + std::to_string(team.server->port()) + "/api/storages/" + id +
+                          "/watch/events";
+  // One curl on one connection: each keyless report is refused, and counted.
+  std::vector<std::string> argv = {"curl", "-sS", "-X", "POST", "--data-binary", "{}", "-w", "%{http_code}\n"};
+  for (int i = 0; i < 600; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
+  auto run = tavmo::testcmd::Run(argv, "", 120s);
+  ASSERT_EQ(run.code, 0) << run.out;
+  std::istringstream codes(run.out);
+  int missing = 0;
+  for (std::string line; std::getline(codes, line);) missing += line == "401";
+  EXPECT_EQ(missing, 600) << run.out.substr(0, 400);
+  Sent last = report(key, R"({"protocol":1,"agent":{"id":"r"},"seq":0})");
+  EXPECT_EQ(last.status, 429) << last.body.dump();
+  EXPECT_EQ(last.body["error"], "watch_rate_limited");
+  EXPECT_NE(last.head.find("Retry-After: 60"), std::string::npos) << last.head;
 }
 
 // The setup script of a request whose Host header carries shell: run as

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backends/storage/registry.h"
+#include "backends/storage/replicated.h"
 #include "backends/storage/storage.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
@@ -109,7 +110,10 @@ int64_t wholeSeconds(base::Time t) { return base::UnixSeconds(t); }
 bool watchSupported(std::string_view driver) {
   auto drv = storage::Get(driver);
   if (!drv || !*drv) return false;
-  return !storage::As<storage::Watcher>(**drv) && !storage::As<storage::TreeWalker>(**drv);
+  // A replicated storage is watched where its own files are: its primary.
+  storage::Driver* d = drv->get();
+  if (auto* replicated = storage::AsReplicated(*d)) d = &replicated->Primary();
+  return !storage::As<storage::Watcher>(*d) && !storage::As<storage::TreeWalker>(*d);
 }
 
 // The paths a sync may look at, as sent; the count of the others.
