@@ -303,10 +303,11 @@ TEST_F(ThumbUpkeepTest, ARepairFromTheAdministrationRunsToItsEnd) {
 
 // A repair cancelled while it draws stops there: the run ends cancelled
 // with the counts it had reached, and the files it had not reached are
-// left undrawn. The drawings are held at a known point: every file is
-// an SVG the built-in renderer refuses, so each one goes on to
-// rsvg-convert, found on PATH behind a gate the test holds shut. The
-// repair is cancelled while its workers wait at that gate.
+// left undrawn; a second start while it runs is refused with it. The
+// drawings are held at a known point: every file is an SVG the built-in
+// renderer refuses, so each one goes on to rsvg-convert, found on PATH
+// behind a gate the test holds shut. The repair is cancelled while its
+// workers wait at that gate.
 TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
   constexpr int kFiles = 20;
   const std::filesystem::path tools = srv_->root() / "tools", gate = srv_->root() / "gate",
@@ -371,6 +372,16 @@ TEST_F(ThumbUpkeepTest, ACancelledRepairStopsWhereItWas) {
   EXPECT_EQ(j["total"], kFiles) << j;
   EXPECT_EQ(j["processed"], 0) << j;
   const std::vector<std::string> atCancel = held();
+  // A second start while this one runs is refused with the running job,
+  // and nothing newer is queued.
+  testproc::Answer second = testproc::Send(srv_->port(), "POST", "/api/admin/tools/thumbnails/repair",
+                                           cookie_ + "Content-Type: application/json\r\n", "{}");
+  EXPECT_EQ(second.status, 409) << second.body;
+  nlohmann::json busy = nlohmann::json::parse(second.body, nullptr, false);
+  EXPECT_EQ(busy.value("code", ""), "BUSY") << second.body;
+  EXPECT_EQ(busy["job"].value("op_id", int64_t{0}), std::stoll(op)) << second.body;
+  EXPECT_EQ(busy["job"].value("mode", ""), "rebuild") << second.body;
+  EXPECT_EQ(status().value("op_id", int64_t{0}), std::stoll(op));
 
   testproc::Answer cancel = testproc::Send(srv_->port(), "POST", "/api/files/ops/" + op + "/cancel", cookie_, "");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
