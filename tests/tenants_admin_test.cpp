@@ -378,6 +378,15 @@ TEST_F(TenantsExe, TheEnvironmentLocksTheSwitchAndTenantsKeepToThemselves) {
       {"PATCH", "/api/admin/providers/ID"},
       {"DELETE", "/api/admin/providers/ID"},
       {"POST", "/api/admin/providers"},
+      // What is the whole instance's and not a tenant's to read or change.
+      {"GET", "/api/admin/search/stats"},
+      {"POST", "/api/admin/search/rebuild"},
+      {"GET", "/api/admin/search/settings"},
+      {"PATCH", "/api/admin/search/settings"},
+      {"PATCH", "/api/admin/tools/thumbnails/settings"},
+      {"GET", "/api/admin/themes/"},
+      {"PUT", "/api/admin/themes/mine"},
+      {"DELETE", "/api/admin/themes/mine"},
   };
   for (const auto& [method, route] : routes) {
     std::string path = route;
@@ -387,6 +396,11 @@ TEST_F(TenantsExe, TheEnvironmentLocksTheSwitchAndTenantsKeepToThemselves) {
     EXPECT_EQ(r.body.value("error", ""), "supertenant_only") << r.text;
   }
   EXPECT_EQ(sql("SELECT name FROM providers WHERE slug = 'acme'"), "Acme");
+  EXPECT_EQ(sql("SELECT count(*) FROM custom_themes"), "0");
+  // The thumbnail settings are shown to the tenant, but not as its to change.
+  auto thumbs = call(tenantAdmin, "GET", "/api/admin/tools/thumbnails/settings");
+  EXPECT_EQ(thumbs.status, 200) << thumbs.text;
+  EXPECT_EQ(thumbs.body.value("editable", true), false) << thumbs.text;
 }
 
 }  // namespace
