@@ -103,10 +103,11 @@ base::Result<EditorConfig> Service::BuildConfigForNode(const base::Context& ctx,
 
   // Only a signed configuration counts as an opening. In edit mode a
   // signed-in user becomes an opener of the key, which the save callback
-  // prefers over the document server's list of users; the base version
-  // belongs to the save callback's session state and joins here with it.
+  // prefers over the document server's list of users, and the file's
+  // version becomes the base the session's saves are judged against.
   noteOpened(node->ID);
   if (edit && user != nullptr) noteOpener(key, user->ID);
+  if (edit) noteBase(ctx, key, *node);
   return EditorConfig{live.URL, std::move(config), ""};
 }
 

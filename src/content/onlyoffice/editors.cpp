@@ -74,7 +74,7 @@ std::vector<int64_t> Service::sessionEditors(std::string_view key, const std::ve
   return ids;
 }
 
-std::shared_ptr<acl::Resolver> Service::aclResolver() const {
+std::shared_ptr<const acl::Resolver> Service::aclResolver() const {
   if (ACL) return ACL;
   std::call_once(aclOnce_, [&] { ownACL_ = std::make_shared<acl::Resolver>(Store, perm::NewLoader(Store)); });
   return ownACL_;

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,11 @@ struct User;
 }
 namespace tavmo::storage {
 class Driver;
+class Writer;
+struct Object;
+}
+namespace tavmo::http {
+class Request;
 }
 namespace tavmo::filebody {
 class Resolver;
@@ -52,12 +59,47 @@ class Syncer;
 namespace tavmo::acl {
 class Resolver;
 }
+namespace tavmo::writehook {
+class Hooks;
+}
 
 namespace tavmo::onlyoffice {
 
 class Converter;
 struct ThumbRequest;
 struct ReverseResult;
+struct CallbackPayload;
+class csvBudget;
+
+// The version of a file an editing session started from.
+struct sessionBase {
+  int64_t nodeID = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // 0: no time
+  std::string etag;
+  bool unknown = false;  // the starting version is not known
+  bool drop = false;     // a person kept the other version: saves are dropped
+};
+bool operator==(const sessionBase& a, const sessionBase& b);
+
+// Whether a session's file is still its base version: 0 the same (or
+// nothing known), 1 changed, 2 dropped.
+enum sessionVerdict : int { verdictSame = 0, verdictChanged = 1, verdictDropped = 2 };
+
+// Why a save is not written: a message-catalogue key and its variables.
+// Carried as the payload of the error notWritten makes; its text is the
+// key's English text with the variables filled in.
+struct errNotWritten {
+  std::string Key;
+  std::map<std::string, std::string> Vars;
+};
+base::Error notWritten(std::string key, std::map<std::string, std::string> vars = {});
+const errNotWritten* asNotWritten(const base::Error& err);
+// name and value pairs as variables.
+std::map<std::string, std::string> srvtextVars(std::initializer_list<std::pair<std::string, std::string>> pairs);
+
+// The most a CSV save may take of the process's memory at once.
+inline constexpr int64_t kDefaultCSVSaveBudget = int64_t{512} << 20;
 
 inline const base::Sentinel kErrNotConfigured{"onlyoffice: not configured"};
 inline const base::Sentinel kErrSignatureExpired{"onlyoffice: signature expired"};
@@ -152,13 +194,27 @@ class Service {
   base::Duration FetchTTL{};
   std::shared_ptr<filebody::Resolver> Body;
   std::shared_ptr<writepath::Syncer> Sync;
-  std::shared_ptr<acl::Resolver> ACL;
+  std::shared_ptr<const acl::Resolver> ACL;
 
-  void AttachACL(std::shared_ptr<acl::Resolver> acl) { ACL = std::move(acl); }
+  void AttachACL(std::shared_ptr<const acl::Resolver> acl) { ACL = std::move(acl); }
   void AttachMultiTenant(bool on) { multiTenant_ = on; }
   void AttachBody(std::shared_ptr<filebody::Resolver> body) { Body = std::move(body); }
   void AttachSync(std::shared_ptr<writepath::Syncer> sync) { Sync = std::move(sync); }
   bool MultiTenant() const { return multiTenant_; }
+  // The folder conversion inputs are spooled in (the data folder's); the
+  // system's temporary folder while none is set.
+  std::string SpoolDir;
+  // The memory all CSV saves of the process may hold at once, in bytes;
+  // set before the first save (0 or less: 512 MiB).
+  int64_t CSVSaveBudget = kDefaultCSVSaveBudget;
+  // How long a CSV save waits for its share of that memory before the
+  // document server is told to try again.
+  base::Duration CSVSaveWait = base::seconds(45);
+  // Where the save callback's notices and overwrite guard are (the
+  // server's writehook::Default() when null).
+  writehook::Hooks* Hooks = nullptr;
+  // The clock of session records and sweeps (the system clock when null).
+  std::function<base::Time()> Clock;
 
   // --- live settings ---
   // The address (no trailing slash) and secret in force.
@@ -286,6 +342,71 @@ class Service {
   bool editorTokenNames(const base::Context& ctx, std::string_view token, std::string_view key,
                         int64_t user_id) const;
 
+  // --- the save callback (callback.cpp) ---
+  // The answer to a callback of the document server for node, or an error
+  // before the payload is known (not configured, unreadable body, missing
+  // or refused token). The answer is {"error":0} or {"error":1,
+  // "message":...}; the endpoint sends either with status 200.
+  base::Result<nlohmann::json> HandleCallback(const http::Request& r, int64_t node_id);
+  // Tells the catalogue and the rest of the system that node was written.
+  void announceSave(const base::Context& ctx, const model::Node& node, int64_t size, std::string_view mime,
+                    int64_t status);
+  // Refuses a save for the editors: a new session key, the log line, a
+  // notice to each editor (or one without a person), the audit row.
+  void refuseSave(const base::Context& ctx, const model::Node& node, const std::vector<int64_t>& editors,
+                  std::string_view filetype, const base::Error& reason);
+
+  // --- editing sessions and base versions (sessions.cpp) ---
+  bool KeyBelongsTo(const base::Context& ctx, std::string_view key, const model::Node* node) const;
+  // Records the node's current version as the base of key's session
+  // unless a base is known already.
+  void noteBase(const base::Context& ctx, std::string_view key, const model::Node& node) const;
+  std::optional<sessionBase> cachedBase(const base::Context& ctx, std::string_view key) const;
+  std::optional<sessionBase> freshBase(const base::Context& ctx, std::string_view key) const;
+  base::Status putBase(const base::Context& ctx, std::string_view key, const sessionBase& b) const;
+  void forgetBase(const base::Context& ctx, std::string_view key) const;
+  void advanceBase(const base::Context& ctx, std::string_view key, const model::Node& node,
+                   const storage::Object& written) const;
+  bool dropped(const base::Context& ctx, std::string_view key, const model::Node& node) const;
+  sessionVerdict verdict(const base::Context& ctx, storage::Driver& d, const model::Node& node,
+                         std::string_view key) const;
+  // Removes the key's base when the answer ends the session.
+  void sessionOver(const base::Context& ctx, const nlohmann::json& answer, const CallbackPayload& p) const;
+  // Sweeps expired session records, at most once an hour.
+  void PruneSessions(const base::Context& ctx);
+  struct SessionFlags {
+    bool Stale = false;
+    bool Known = false;
+  };
+  SessionFlags SessionState(const base::Context& ctx, const model::Node& node, std::string_view key) const;
+  base::Status RebaseSession(const base::Context& ctx, const model::Node& node, std::string_view key) const;
+  base::Status DropSession(const base::Context& ctx, const model::Node& node, std::string_view key) const;
+  bool MayAnswer(const base::Context& ctx, const model::Node* node, std::string_view key, int64_t user_id,
+                 std::string_view editor_token) const;
+  void NoteAnswer(const base::Context& ctx, const model::Node* node, int64_t user_id, std::string_view answer) const;
+  // A save written as a conflict copy beside the document: the answer, or
+  // an errNotWritten refusal.
+  base::Result<nlohmann::json> saveConflict(const base::Context& ctx, const std::shared_ptr<storage::Driver>& d,
+                                            storage::Writer* w, const model::Node& node,
+                                            std::shared_ptr<base::Reader> body, int64_t length,
+                                            std::string_view key, const std::vector<std::string>& users);
+
+  // --- saves beside the document and CSV saves (beside_save.cpp) ---
+  base::Result<nlohmann::json> saveBeside(const base::Context& ctx, const std::shared_ptr<storage::Driver>& d,
+                                          storage::Writer* w, const model::Node& node,
+                                          std::shared_ptr<base::Reader> body, int64_t length, std::string_view ft,
+                                          std::string_view key, const std::vector<std::string>& users);
+  // The CSV text to write over node, an errNotWritten refusal, or another
+  // failure. length is what the response declared (-1: nothing).
+  base::Result<std::string> csvSave(const base::Context& ctx, const std::shared_ptr<storage::Driver>& d,
+                                    const model::Node& node, base::Reader& body, int64_t length,
+                                    std::string_view ft);
+  // The spreadsheet's bytes turned into CSV by the document server.
+  base::Result<std::string> spreadsheetToCSV(const base::Context& ctx, std::string_view bytes, std::string_view ft,
+                                             std::string_view name);
+  // The memory reserved by CSV saves in flight, in bytes.
+  int64_t csvReserved() const;
+
   struct PurposeLog;
   struct OfferRegistry;
   struct ProbeRegistry;
@@ -293,13 +414,24 @@ class Service {
   struct FetchLog;
 
  private:
-  std::shared_ptr<acl::Resolver> aclResolver() const;
+  std::shared_ptr<const acl::Resolver> aclResolver() const;
   Service() = default;
   PurposeLog& purposeLog() const;
   OfferRegistry& offerRegistry() const;
   FetchLog& fetchLog() const;
 
+  struct SessionBases;
+  SessionBases& bases() const;
+  base::Time now() const { return Clock ? Clock() : base::Now(); }
+  csvBudget& csvSaveBudget() const;
+  std::shared_ptr<writepath::Syncer> syncer() const;
+
   bool multiTenant_ = false;
+  mutable std::once_flag basesOnce_, budgetOnce_, syncOnce_;
+  mutable std::shared_ptr<SessionBases> basesV_;
+  mutable std::shared_ptr<csvBudget> budget_;
+  mutable std::shared_ptr<writepath::Syncer> ownSync_;
+  std::atomic<int64_t> prunedAt_{0};
   mutable std::once_flag purposeOnce_, offerOnce_, fetchOnce_, probeOnce_;
   mutable std::shared_ptr<ProbeRegistry> probes_;
   mutable std::shared_ptr<PurposeLog> purposeLog_;
@@ -310,7 +442,7 @@ class Service {
   mutable std::mutex openersMu_;
   std::map<std::string, std::map<int64_t, base::Time>, std::less<>> openers_;
   mutable std::once_flag aclOnce_;
-  mutable std::shared_ptr<acl::Resolver> ownACL_;
+  mutable std::shared_ptr<const acl::Resolver> ownACL_;
 };
 
 // The editor list the texts name: decimal ids above 0, in order of first

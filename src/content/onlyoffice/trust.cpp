@@ -186,8 +186,9 @@ std::shared_ptr<const http::Client> savedClient(std::string_view primaryBase) {
   // The check below decides; the client's own limit stays out of its way.
   opts.max_redirects = 16;
   opts.connect_timeout = base::seconds(10);
+  opts.timeout = base::seconds(60);
   opts.redirect_check = [base = std::string(primaryBase)](const http::RedirectHop& hop) -> base::Status {
-    if (hop.requests >= 5) return base::Fail(http::kErrRedirectRefused);
+    if (hop.requests >= 5) return base::Fail(kErrTooManyRedirects);
     if (!sameOrigin(hop.to, base)) return base::Fail(kErrSavedOffServer);
     return base::Ok();
   };

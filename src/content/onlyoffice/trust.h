@@ -30,6 +30,7 @@ inline const base::Sentinel kErrEditorNotCallback{"an editor configuration is no
 inline const base::Sentinel kErrNotCallback{"the token is not a document server callback"};
 
 inline const base::Sentinel kErrSavedOffServer{"the saved document is not on the document server's address"};
+inline const base::Sentinel kErrTooManyRedirects{"too many redirects"};
 
 // Clock skew allowed on "exp" and "nbf", and the life of a token that has
 // only "iat".
@@ -69,9 +70,10 @@ struct ClaimedUsers {
 ClaimedUsers claimUsers(const nlohmann::json& claims);
 
 // The client that fetches a saved document: it follows a redirect only
-// while fewer than 5 requests were made, and only to the origin of the
-// document server's primary base; a redirect elsewhere ends the fetch with
-// kErrSavedOffServer.
+// while fewer than 5 requests were made (the next one ends the fetch with
+// kErrTooManyRedirects), and only to the origin of the document server's
+// primary base (a redirect elsewhere ends it with kErrSavedOffServer); the
+// whole fetch has 60 seconds.
 std::shared_ptr<const http::Client> savedClient(std::string_view primaryBase);
 
 }  // namespace tavmo::onlyoffice

@@ -204,7 +204,7 @@ TEST(CallbackTrust, SavedDocumentFetchStaysOnTheDocumentServer) {
   };
   for (const auto& c : std::vector<Case>{{"/ok", nullptr},
                                          {"/r/4", nullptr},  // the fifth request is the last
-                                         {"/r/5", &http::kErrRedirectRefused},
+                                         {"/r/5", &kErrTooManyRedirects},
                                          {"/off/" + other->Addr(), &kErrSavedOffServer}}) {
     auto res = client->Get(base::Background(), base + c.path);
     if (c.fails == nullptr) {
