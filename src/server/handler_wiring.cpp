@@ -24,6 +24,9 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "content/sync/worker.h"
 #include "httpapi/handlers/thumbs/thumbs.h"
+#include "httpapi/handlers/officeapi/officeapi.h"
+#include "content/onlyoffice/rowsource.h"
+#include "content/onlyoffice/service.h"
 #include "httpapi/handlers/meta/meta.h"
 #include "httpapi/handlers/meta/search.h"
 #include "httpapi/handlers/versions/versions.h"
@@ -302,6 +305,8 @@ struct wiring {
   std::shared_ptr<handlers::replicaadmin::ReplicaLinks> replicaNotices;
   // The one renderer of mails and public pages.
   std::shared_ptr<templates::Renderer> templates;
+  // The document-server service.
+  std::shared_ptr<onlyoffice::Service> office;
 };
 
 // A spool folder in the staging area, or empty without one.
@@ -470,6 +475,58 @@ void wireFileManager(wiring& wire) {
 
 // The account's own documents and credentials, the MCP OAuth endpoints,
 // chunked uploads and queued operations.
+// Office documents through the document server: one service with the
+// external-service row as its live settings, the endpoints the browser
+// and the document server call, and the save callback's write path.
+void wireOnlyOffice(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
+  const auto& oo = cfg.ExternalServices.OnlyOffice;
+  auto resolve = [c = s.Storages](int64_t id) { return c->Resolve(id); };
+  auto svc = onlyoffice::Service::New(wire.store, resolve, oo.URL, oo.JWTSecret, cfg.PublicURL, base::Duration{});
+  if (s.Box.Enabled()) {
+    onlyoffice::RowSource::New(wire.store, s.Box)->AttachTo(*svc);
+  } else {
+    // Without a secret key the catalogue cannot keep the signing secret
+    // (it is stored sealed): the configured address and secret are the
+    // settings, and the administration's changes need the key.
+    if (!oo.URL.empty()) {
+      base::DefaultLogger().Info(
+          "onlyoffice: no TAVMO_SECRET_KEY, so the document server's settings come from the configuration only");
+    }
+    svc->LiveCallbackURL = [v = oo.CallbackURL](const base::Context&) { return v; };
+    svc->LiveInternalURL = [v = oo.InternalURL](const base::Context&) { return v; };
+    svc->LiveEditorLang = [v = oo.EditorLang](const base::Context&) { return v; };
+  }
+  svc->DefaultLocale = cfg.DefaultLocale;
+  svc->AttachMultiTenant(cfg.MultiTenant);
+  svc->AttachACL(LinkedACL(wire.store, s.Storages));
+  svc->AttachBody(s.Bodies);
+  auto sync = std::make_shared<writepath::Syncer>(
+      writepath::New(wire.store, wire.manager->Index, wire.manager->Thumbs, "onlyoffice"));
+  sync->WithResolver(resolve);
+  sync->Hooks = &wire.hooks;
+  svc->AttachSync(std::move(sync));
+  svc->Hooks = &wire.hooks;
+  if (oo.CSVSaveMB > 0) svc->CSVSaveBudget = oo.CSVSaveMB << 20;
+  if (!cfg.DataDir.empty()) svc->SpoolDir = (std::filesystem::path(cfg.DataDir) / "spool" / "onlyoffice").string();
+  wire.office = svc;
+  // Pages may frame the document server's editor when it runs in the page
+  // itself (no frame origin configured).
+  wire.deps.ExternalAddress = [svc](const base::Context& ctx, std::string_view name) -> std::string {
+    return name == "onlyoffice" && svc->EnabledCtx(ctx) ? svc->settings(ctx).URL : std::string();
+  };
+
+  auto h = std::make_shared<handlers::OnlyOffice>();
+  h->Service = svc;
+  h->Store = wire.store;
+  h->StorageResolver = resolve;
+  h->ACL = wire.manager->ACL;
+  h->Body = s.Bodies;
+  h->FrameURL = handlers::OfficeFrameURL(oo.FrameOrigin, cfg.AppUIOrigin, cfg.BasePath);
+  handlers::RegisterOnlyOffice(wire.set, h);
+}
+
 void wireAccountAndOps(wiring& wire) {
   const auto& s = wire.s;
   const auto& store = wire.store;
@@ -1172,6 +1229,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   TRY(wireSignIn(wire));
   wireDAV(wire);
   wireFileManager(wire);
+  wireOnlyOffice(wire);
   wireAccountAndOps(wire);
   wireTrash(wire);
   wireArchives(wire);
@@ -1195,7 +1253,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
   wireRouteGuards(wire);
-  return BuiltHandlers{wire.live, wire.protocols, wire.shareZips, wire.mail, wire.templates, std::move(stopFileEvents)};
+  return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
+                       wire.templates, std::move(stopFileEvents), wire.office};
 }
 
 }  // namespace tavmo::server

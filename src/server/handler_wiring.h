@@ -58,6 +58,9 @@ class Relay;
 namespace tavmo::space {
 class Service;
 }
+namespace tavmo::onlyoffice {
+class Service;
+}
 
 namespace tavmo::server {
 
@@ -121,6 +124,9 @@ struct BuiltHandlers {
   // it before it stops the notification service. Empty when notifications
   // are off.
   std::function<void()> StopFileEvents;
+  // The document-server service; the sign-in guard's tick sweeps its
+  // editing-session records.
+  std::shared_ptr<onlyoffice::Service> Office;
 };
 
 // Builds and registers every handler record in deps.Handlers, and fills

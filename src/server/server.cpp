@@ -71,6 +71,7 @@
 #include "server/history.h"
 #include "server/jobqueue.h"
 #include "server/security_start.h"
+#include "content/onlyoffice/service.h"
 #include "server/content_index.h"
 #include "server/seed.h"
 #include "server/server_id.h"
@@ -581,6 +582,10 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   mail_ = built.Mail;
   notifyMail->Attach(built.Templates, built.Mail);
   stopFileEvents_ = std::move(built.StopFileEvents);
+  if (built.Office) {
+    security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
+        [office = built.Office](const base::Context& ctx) { office->PruneSessions(ctx); }));
+  }
   http::Router tree;
   handler_ = routes::BuildRouter(deps, &tree);
   handlers_ = deps.Handlers;

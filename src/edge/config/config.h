@@ -134,6 +134,8 @@ struct OnlyOfficeConfig {
   std::string InternalURL;
   std::string FrameOrigin;
   std::string EditorLang;
+  // The memory all CSV saves may hold at once, in MiB (0: 512).
+  int64_t CSVSaveMB = 0;
 };
 
 struct DrawioConfig {

@@ -189,6 +189,8 @@ const Field kFields[] = {
       ExternalServices.OnlyOffice.FrameOrigin),
     F("external_services.onlyoffice.editor_lang", "TAVMO_ONLYOFFICE_LANG", kTrimmedNonBlank,
       ExternalServices.OnlyOffice.EditorLang),
+    F("external_services.onlyoffice.csv_save_mb", "TAVMO_ONLYOFFICE_CSV_SAVE_MB", kCount,
+      ExternalServices.OnlyOffice.CSVSaveMB),
     F("external_services.drawio.url", "TAVMO_DRAWIO_URL", kText, ExternalServices.Drawio.URL),
     F("external_services.drawio.internal_url", "TAVMO_DRAWIO_INTERNAL_URL", kServiceURL,
       ExternalServices.Drawio.InternalURL),

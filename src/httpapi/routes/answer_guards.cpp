@@ -209,6 +209,10 @@ constexpr std::array kFreeTexts = {
     freeText{"driver does not support ", true, "not_supported_here", ""},
     freeText{"action not implemented: ", true, "not_implemented", "action"},
     freeText{"upload incomplete", false, "upload_incomplete", ""},
+    freeText{"onlyoffice not configured", false, "office_not_configured", ""},
+    freeText{"file is e2e-encrypted", false, "office_encrypted", ""},
+    freeText{"the document cannot be read now", false, "office_session_unreadable", ""},
+    freeText{"the answer could not be recorded", false, "office_answer_not_recorded", ""},
     freeText{"invalid role: ", true, "invalid_role", "role"},
     freeText{"is a directory", false, "is_a_folder", ""},
 };
