@@ -25,6 +25,19 @@ Environment:
   CONVERT_HTTP     an HTTP status (404): the conversion path answers it.
   CONVERT_DELAY    seconds every conversion answer waits; a client that
                    hangs up meanwhile is logged as {"closed": true}.
+  CALLBACK_TIMEOUT seconds a save callback may take (default 120).
+  CALLBACK_RETRIES how often a save callback answered with error 1 and a
+                   message beginning "fetch saved doc" is sent again, a
+                   second apart, as a real document server retries
+                   (default 20).
+
+The stub editor's save (POST /fake/save, with the signed configuration as
+"token") takes, beside the edited "text": "file", a local file whose
+bytes are the saved document (streamed from disk when fetched), and
+"filetype", the format the save is made in; a text saved as xlsx (or
+xlsm) is made into a workbook, its rows split at "delimiter" (default
+","). A word-processing document is shown as its paragraphs' text and
+saved as a document holding the edited text.
 
 Each request is one JSON line in LOGFILE: method, path, the decoded token
 claims (null when unsigned) and the answer.
@@ -60,6 +73,8 @@ DELAY = float(os.environ.get("DOCSERVER_DELAY", "65"))
 CONVERT_ERROR = int(os.environ.get("CONVERT_ERROR", "0") or "0")
 CONVERT_HTTP = int(os.environ.get("CONVERT_HTTP", "0") or "0")
 CONVERT_DELAY = float(os.environ.get("CONVERT_DELAY", "0") or "0")
+CALLBACK_TIMEOUT = float(os.environ.get("CALLBACK_TIMEOUT", "120") or "120")
+CALLBACK_RETRIES = int(os.environ.get("CALLBACK_RETRIES", "20") or "20")
 FETCH_TIMEOUT = 30
 MAX_FETCH = 64 << 20
 
@@ -126,8 +141,11 @@ def png_320():
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def small_docx():
-    """A fixed, valid word-processing document of one paragraph."""
+def small_docx(text="converted"):
+    """A valid word-processing document of one paragraph per line."""
+    from xml.sax.saxutils import escape
+    paras = "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % escape(line)
+                    for line in text.split("\n"))
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml",
@@ -143,8 +161,36 @@ def small_docx():
                    '"word/document.xml"/></Relationships>')
         z.writestr("word/document.xml",
                    '<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.'
-                   'openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>converted</w:t>'
-                   '</w:r></w:p></w:body></w:document>')
+                   'openxmlformats.org/wordprocessingml/2006/main"><w:body>' + paras + '</w:body></w:document>')
+    return out.getvalue()
+
+
+def docx_text(data):
+    """The paragraphs of a word-processing document, one per line; None
+    when the bytes are no such document."""
+    import re
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            xml = z.read("word/document.xml").decode("utf-8")
+    except (zipfile.BadZipFile, KeyError, UnicodeDecodeError):
+        return None
+    from xml.sax.saxutils import unescape
+    paras = []
+    for p in re.findall(r"<w:p[ >].*?</w:p>", xml, re.S):
+        paras.append(unescape("".join(re.findall(r"<w:t[^>]*>(.*?)</w:t>", p, re.S))))
+    return "\n".join(paras)
+
+
+def text_to_xlsx(text, delimiter):
+    """A workbook of one sheet holding the text's rows as text cells."""
+    import csv
+    import openpyxl
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for row in csv.reader(io.StringIO(text), delimiter=delimiter):
+        ws.append(row)
+    out = io.BytesIO()
+    wb.save(out)
     return out.getvalue()
 
 
@@ -293,6 +339,8 @@ class Handler(BaseHTTPRequestHandler):
             data = cache.get(name)
         if data is None:
             return self.answer(404, {"error": "not found"})
+        if isinstance(data, tuple):  # ("file", path): streamed from disk
+            return self.saved_from_disk(name, query, data[1])
         if SAVED_MODE == "redirect-origin" and "moved" not in query:
             # The same server under another host name is another origin.
             to = "http://localhost:%d/cache/files/%s?moved=1" % (PORT, name)
@@ -307,6 +355,30 @@ class Handler(BaseHTTPRequestHandler):
         if SAVED_MODE == "slow":
             time.sleep(DELAY)
         return self.answer(200, data, ctype="application/octet-stream")
+
+    def saved_from_disk(self, name, query, path):
+        try:
+            size = os.path.getsize(path)
+            f = open(path, "rb")
+        except OSError:
+            return self.answer(404, {"error": "not found"})
+        with f:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = 0
+            try:
+                while True:
+                    chunk = f.read(1 << 20)
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+        log_line(self.command, self.path, None, {"status": 200, "bytes": sent})
+        return None
 
     def do_POST(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -405,12 +477,14 @@ class Handler(BaseHTTPRequestHandler):
         config, claims, why = self.editor_config(self.read_json())
         if config is None:
             return self.answer(200, {"error": -20, "message": why})
-        url = (config.get("document") or {}).get("url", "")
+        doc = config.get("document") or {}
+        url = doc.get("url", "")
         data, why = fetch(url)
         if data is None:
             return self.answer(200, {"error": -4, "message": "download failed: " + why}, claims=claims)
-        text = data.decode("utf-8", errors="replace")
-        lossy = text.encode("utf-8") != data
+        shown = docx_text(data) if (doc.get("fileType") or "").lower() == "docx" else None
+        text = shown if shown is not None else data.decode("utf-8", errors="replace")
+        lossy = shown is None and text.encode("utf-8") != data
         return self.answer(200, {"error": 0, "text": text, "lossy": lossy}, claims=claims)
 
     def editor_save(self):
@@ -433,12 +507,22 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"error": -4, "message": "download failed: " + why}, claims=claims)
         closing, dirty = bool(body.get("close")), bool(body.get("dirty"))
         status = 6 if not closing else (2 if dirty else 4)
-        edited = str(body.get("text", "")).encode("utf-8") if ext in ("txt", "csv") else original
-        filetype = ext
+        text = str(body.get("text", ""))
+        filetype = str(body.get("filetype") or ext).lower()
+        if ext in ("txt", "csv") and filetype in ("xlsx", "xlsm"):
+            edited = text_to_xlsx(text, str(body.get("delimiter") or ","))
+        elif ext in ("txt", "csv"):
+            edited = text.encode("utf-8")
+        elif ext == "docx" and filetype == "docx" and docx_text(original) is not None:
+            edited = small_docx(text) if text != docx_text(original) else original
+        else:
+            edited = original
         if SAVED_MODE == "notzip":
             edited = b"this body is not a zip archive"
         if SAVED_MODE == "ods" and ext == "xlsx":
             filetype = "ods"
+        if body.get("file"):
+            edited = ("file", str(body["file"]))
         name = "%s/output.%s" % (key, filetype)
         with state_lock:
             cache[name] = edited
@@ -452,16 +536,25 @@ class Handler(BaseHTTPRequestHandler):
         if JWT_ON:
             out["token"] = sign(payload)
             headers["Authorization"] = "Bearer " + sign({"payload": payload})
-        req = urllib.request.Request(callback, data=json.dumps(out).encode(), headers=headers, method="POST")
-        try:
-            with urllib.request.urlopen(req, timeout=FETCH_TIMEOUT) as r:
-                reply = json.loads(r.read(1 << 20) or b"null")
-        except urllib.error.HTTPError as e:
-            reply = {"http": e.code}
-        except (urllib.error.URLError, OSError, ValueError) as e:
-            reply = {"failed": str(e)}
+        tries = 0
+        while True:
+            tries += 1
+            req = urllib.request.Request(callback, data=json.dumps(out).encode(), headers=headers, method="POST")
+            try:
+                with urllib.request.urlopen(req, timeout=CALLBACK_TIMEOUT) as r:
+                    reply = json.loads(r.read(1 << 20) or b"null")
+            except urllib.error.HTTPError as e:
+                reply = {"http": e.code}
+            except (urllib.error.URLError, OSError, ValueError) as e:
+                reply = {"failed": str(e)}
+            again = (isinstance(reply, dict) and reply.get("error") == 1 and
+                     str(reply.get("message", "")).startswith("fetch saved doc") and tries <= CALLBACK_RETRIES)
+            log_line("CALLBACK", callback, None, {"reply": reply, "try": tries})
+            if not again:
+                break
+            time.sleep(1)
         ok = isinstance(reply, dict) and reply.get("error") == 0
-        answer = {"error": 0 if ok else -1, "callback": reply, "status": status}
+        answer = {"error": 0 if ok else -1, "callback": reply, "status": status, "tries": tries}
         if not ok:
             answer["message"] = (reply.get("message") if isinstance(reply, dict) else None) or "the save was refused"
         return self.answer(200, answer, claims=claims)
