@@ -18,8 +18,10 @@ export function freePort() {
 }
 
 // dirs: folders the storage holds before the server starts; files: files
-// it holds ({ "Photos/a.jpg": bytes }).
-export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded = {} }) {
+// it holds ({ "Photos/a.jpg": bytes }); port: the loopback port to listen
+// on (one freePort gave, for settings that name the server's own address),
+// else a free one.
+export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded = {}, port: wanted = 0 }) {
   rmSync(dir, { recursive: true, force: true });
   const data = join(dir, "data");
   const files = join(dir, "files");
@@ -30,7 +32,7 @@ export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded 
     mkdirSync(dirname(join(files, rel)), { recursive: true });
     writeFileSync(join(files, rel), bytes);
   }
-  const port = await freePort();
+  const port = wanted || (await freePort());
   const log = join(dir, "stderr.log");
   const out = join(dir, "stdout.log");
   const origin = `http://127.0.0.1:${port}`;
