@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "content/onlyoffice/service.h"
 #include "lib/crypto/hash.h"
 #include "support/command.h"
 #include "support/team_server.h"
@@ -214,6 +215,17 @@ TEST_F(OfficeDocuments, ConfigurationFetchLinksAndTheirDiagnosis) {
   Answer e2e = team->Call("GET", "/api/files/onlyoffice/config?id=" + sealed);
   EXPECT_EQ(e2e.status, 415);
   EXPECT_EQ(json::parse(e2e.body, nullptr, false).value("error", ""), "file is e2e-encrypted");
+  // Its conversion link (signed as the server signs one) is refused too,
+  // and the refusal is noted as "encrypted".
+  auto signer = tavmo::onlyoffice::Service::New(nullptr, {}, ds->base(), kOfficeSecret,
+                                                "http://127.0.0.1:" + std::to_string(team->server->port()), {});
+  auto purpose = signer->PurposeFetchURL(tavmo::base::Background(), std::stoll(sealed), "convert");
+  ASSERT_TRUE(purpose) << purpose.error().message();
+  auto conv = testcmd::Run({"curl", "-s", "-w", "\n%{http_code}", *purpose});
+  EXPECT_TRUE(conv.out.ends_with("\n415")) << conv.out;
+  EXPECT_NE(conv.out.find("file is e2e-encrypted"), std::string::npos) << conv.out;
+  EXPECT_TRUE(logHas("the document server could not download this file for a conversion"));
+  EXPECT_NE(team->server->Log().find("reason=\"the file is end-to-end encrypted\""), std::string::npos);
 
   // A callback with a bad token changes nothing and logs no secret.
   const std::string before = bytesOf("doc.docx");
