@@ -6,7 +6,7 @@
 // in English and in Turkish. No request leaves the loopback addresses.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -107,6 +107,17 @@ describe("office documents", () => {
         // The stub tells the page of its save through the frame.
         await eventually(async () => /"error":0/.test(await editor.locator(".fake-status").textContent()), "the callback's answer in the editor");
         await page.screenshot({ path: join(ARTEFACTS, "office_editor.png") });
+
+        // The file changed behind the session: the page asks which version
+        // stays, and keeping this one is recorded.
+        writeFileSync(onDisk, docx("changed somewhere else"));
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.waitForSelector("[role=dialog] .office-stale");
+        assert.match(await page.textContent("[role=dialog] .office-stale"), /“doc\.docx” was changed somewhere else while it was open here/);
+        await page.screenshot({ path: join(ARTEFACTS, "office_stale.png") });
+        await page.click("[role=dialog] button[name=office_keep_mine]");
+        await page.waitForSelector("[role=dialog] .office-stale", { state: "detached" });
+        assert.equal((await page.textContent("[role=dialog] .notice")).trim(), "Your version will be saved over the other one.");
         // The keys go to the editor's frame; Close ends the editor.
         await page.click("[role=dialog] button[name=office_close]");
         await page.waitForSelector("[role=dialog]", { state: "detached" });
