@@ -54,10 +54,14 @@ int main() {
   }
   const int dsPort = std::atoi(saveSlurp(ds / "port").c_str());
   const std::string dsBase = "http://127.0.0.1:" + std::to_string(dsPort);
+  // Stopped on every way out, before the folder holding its pid goes.
   struct StopFake {
-    fs::path ds;
-    ~StopFake() { std::system((saveScript() + " stop " + ds.string() + " >/dev/null 2>&1").c_str()); }
-  } stopFake{ds};
+    fs::path ds, dir;
+    ~StopFake() {
+      std::system((saveScript() + " stop " + ds.string() + " >/dev/null 2>&1").c_str());
+      fs::remove_all(dir);
+    }
+  } stopFake{ds, dir};
 
   // The saved file: a zip signature, then random bytes.
   const fs::path saved = dir / "saved.docx";
@@ -164,6 +168,5 @@ int main() {
   tavmo::bench::ResultLine("office save, resident growth (MiB, goal as x of 64)", growthMiB / 64.0, "<= 1x", 1.0, true);
   t.Signal(SIGTERM);
   (void)t.Exited(std::chrono::seconds(20));
-  fs::remove_all(dir);
   return 0;
 }
