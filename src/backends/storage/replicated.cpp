@@ -1,5 +1,7 @@
 #include "backends/storage/replicated.h"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "backends/storage/guards.h"
@@ -43,6 +45,25 @@ std::string entryName(const Object& o) {
 // A detached context for one record or notification.
 std::pair<base::Context, base::CancelFunc> recordContext(const base::Context& ctx) {
   return base::WithTimeout(base::WithoutCancel(ctx), kRecordLimit);
+}
+
+// Writes one failure row's change, trying again while the record's own
+// time lasts: a catalogue busy with other writers must not lose a failure
+// (the replica would then miss the change with nothing left to repair it)
+// nor keep a repaired one open. What still fails is logged.
+void persist(const base::Context& rctx, const base::Logger& log, std::string_view what, std::string_view path,
+             std::string_view op, const std::function<base::Status()>& write) {
+  base::Duration pause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto st = write();
+    if (st) return;
+    if (rctx.Done() || !base::Sleep(rctx, pause)) {
+      log.Warn("replica: failure row not written",
+               {{"change", std::string(what)}, {"path", std::string(path)}, {"op", std::string(op)}, {"err", st.error()}});
+      return;
+    }
+    pause = std::min<base::Duration>(pause * 2, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -504,14 +525,15 @@ void ReplicatedDriver::RecordFailure(const base::Context& ctx, std::string_view 
                                      std::string_view code, const base::Error& err) {
   if (!failures_) return;
   auto [rctx, cancel] = recordContext(ctx);
-  (void)failures_->Record(rctx, noLead(path), op, code, err.message());
+  persist(rctx, logger_, "record", path, op,
+          [&] { return failures_->Record(rctx, noLead(path), op, code, err.message()); });
   cancel();
 }
 
 void ReplicatedDriver::markResolved(const base::Context& ctx, std::string_view path, std::string_view op) {
   if (!failures_) return;
   auto [rctx, cancel] = recordContext(ctx);
-  (void)failures_->Resolve(rctx, noLead(path), op);
+  persist(rctx, logger_, "resolve", path, op, [&] { return failures_->Resolve(rctx, noLead(path), op); });
   cancel();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -262,6 +263,7 @@ class Rows : public FailureRecorder {
   };
   base::Status Record(const base::Context&, std::string_view path, std::string_view op, std::string_view code,
                       std::string_view message) override {
+    if (turnAway()) return base::Fail(base::Error("database is locked"));
     std::lock_guard lk(mu_);
     Row& r = rows_[{std::string(path), std::string(op)}];
     r.code = code;
@@ -271,6 +273,7 @@ class Rows : public FailureRecorder {
     return base::Ok();
   }
   base::Status Resolve(const base::Context&, std::string_view path, std::string_view op) override {
+    if (turnAway()) return base::Fail(base::Error("database is locked"));
     std::lock_guard lk(mu_);
     if (auto it = rows_.find({std::string(path), std::string(op)}); it != rows_.end()) it->second.resolved = true;
     return base::Ok();
@@ -283,6 +286,8 @@ class Rows : public FailureRecorder {
       if (!r.resolved) out.push_back(k.first + ":" + k.second + "|" + r.code);
     return out;
   }
+  // The next calls turned away as by a catalogue busy with other writers.
+  std::atomic<int> busy{0};
   std::optional<Row> At(const std::string& path, const std::string& op) const {
     std::lock_guard lk(mu_);
     auto it = rows_.find({path, op});
@@ -291,6 +296,12 @@ class Rows : public FailureRecorder {
   }
 
  private:
+  bool turnAway() {
+    int b = busy.load();
+    while (b > 0 && !busy.compare_exchange_weak(b, b - 1)) {
+    }
+    return b > 0;
+  }
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Row> rows_;
 };
@@ -707,6 +718,25 @@ TEST(Replicated, RepairReplaysAndResolves) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "REPLICA_WRITE_FAIL: full");
   EXPECT_EQ(rig.rows->At("w.txt", "write")->attempts, 2);
+}
+
+// A catalogue that turns the first tries away (busy with other writers)
+// still gets the failure and, later, its repair written.
+TEST(Replicated, ABusyCatalogueStillGetsItsRowsWritten) {
+  Rig rig;
+  rig.replica->fail = [](std::string_view o, std::string_view) -> base::Status {
+    if (o == "write") return base::Fail(base::Error("full"));
+    return base::Ok();
+  };
+  rig.rows->busy = 3;
+  ASSERT_TRUE(rig.Write("w.txt", "x"));
+  rig.Settle();
+  EXPECT_EQ(rig.rows->Open(), std::vector<std::string>{"w.txt:write|REPLICA_WRITE_FAIL"}) << "the failure was lost";
+  rig.replica->fail = nullptr;
+  rig.rows->busy = 3;
+  ASSERT_TRUE(rig.drv->Repair(bg(), "w.txt", "write"));
+  EXPECT_TRUE(rig.rows->Open().empty()) << "the repaired row stayed open";
+  EXPECT_EQ(rig.rows->busy.load(), 0);
 }
 
 TEST(Replicated, ATreeReplayStopsAtDepth64) {
