@@ -598,20 +598,54 @@ void Service::tellWaiting(const base::Context& ctx, const model::ReplicaInitialC
             {"initial", true}});
 }
 
+namespace {
+
+std::string retryKey(int64_t storageID, std::string_view path, std::string_view op) {
+  return std::string(kJobRetry) + ":" + std::to_string(storageID) + ":" + std::string(op) + ":" + std::string(path);
+}
+
+}  // namespace
+
 base::Result<bool> Service::enqueueRetry(const base::Context& ctx, int64_t storageID, std::string_view path,
-                                         std::string_view op) {
+                                         std::string_view op, uint64_t listedAt) {
   queue::Op job;
   job.Type = std::string(kJobRetry);
   job.Priority = 50;
   job.MaxAttempts = 3;
   job.Payload = {{"storage_id", storageID}, {"path", std::string(path)}, {"op", std::string(op)}};
-  job.DedupKey = std::string(kJobRetry) + ":" + std::to_string(storageID) + ":" + std::string(op) + ":" +
-                 std::string(path);
+  job.DedupKey = retryKey(storageID, path, op);
+  // The queue holds a job's key only while it waits. A retry that is
+  // running here counts as queued too (it copies the primary's content as
+  // it is then, behind the path's earlier changes), and so does one that
+  // ended after the pass listed its failure: a second pass while the
+  // retries run queues none of them again.
+  const std::string key = job.DedupKey;
+  bool ours = false;
+  {
+    std::lock_guard lk(retryMu_);
+    if (retrying_.contains(key)) return false;
+    if (auto it = settled_.find(key); it != settled_.end() && it->second >= listedAt) return false;
+    ours = waiting_.contains(key);
+  }
   auto r = queue_->Enqueue(ctx, std::move(job));
   if (!r) {
-    if (base::Is(r.error(), queue::kErrDuplicate)) return false;
-    return base::Fail(r.error());
+    if (!base::Is(r.error(), queue::kErrDuplicate)) return base::Fail(r.error());
+    std::lock_guard lk(retryMu_);
+    waiting_.insert(key);
+    return false;
   }
+  if (ours) {
+    // The retry queued before has just left the queue's waiting list
+    // without starting here yet: a worker took it a moment ago (or another
+    // server did). This one would be its twin; it goes again, and the
+    // next pass judges the failure afresh.
+    (void)queue_->Cancel(ctx, *r);
+    std::lock_guard lk(retryMu_);
+    waiting_.erase(key);
+    return false;
+  }
+  std::lock_guard lk(retryMu_);
+  waiting_.insert(key);
   return true;
 }
 
@@ -628,10 +662,23 @@ base::Result<std::vector<model::ReplicaFailure>> Service::unresolved(const base:
 
 base::Result<Reconciled> Service::ReconcileAll(const base::Context& ctx) {
   if (!queue_) return base::Fail(base::Error("replica reconcile: queue not configured"));
+  uint64_t listedAt = 0;
+  {
+    std::lock_guard lk(retryMu_);
+    ++passes_;
+    listedAt = ++retryTick_;
+  }
+  struct Pass {
+    Service* svc;
+    ~Pass() {
+      std::lock_guard lk(svc->retryMu_);
+      if (--svc->passes_ == 0) svc->settled_.clear();
+    }
+  } pass{this};
   auto failures = TRY(unresolved(ctx));
   Reconciled out;
   for (const auto& f : failures) {
-    auto q = enqueueRetry(ctx, f.StorageID, f.Path, f.Op);
+    auto q = enqueueRetry(ctx, f.StorageID, f.Path, f.Op, listedAt);
     if (!q) {
       svcLog().Warn("replica reconcile: enqueue failed", {{"path", f.Path}, {"err", q.error()}});
       continue;
@@ -649,7 +696,7 @@ base::Result<Reconciled> Service::ReconcileAll(const base::Context& ctx) {
 base::Result<bool> Service::FixOne(const base::Context& ctx, int64_t storageID, std::string_view path,
                                    std::string_view op) {
   if (!queue_) return base::Fail(base::Error("replica reconcile: queue not configured"));
-  return enqueueRetry(ctx, storageID, path, op);
+  return enqueueRetry(ctx, storageID, path, op, std::numeric_limits<uint64_t>::max());
 }
 
 base::Status Service::HandleRetry(const base::Context& ctx, const queue::Op& job) {
@@ -664,6 +711,31 @@ base::Status Service::HandleRetry(const base::Context& ctx, const queue::Op& job
   if (op != storage::kOpWrite && op != storage::kOpCopy && op != storage::kOpMove && op != storage::kOpDelete) {
     return base::Fail(base::Errorf("replica retry: unknown op {}", base::Quote(op)));
   }
+  const std::string key = retryKey(storageID, path, op);
+  {
+    std::lock_guard lk(retryMu_);
+    waiting_.erase(key);
+    ++retrying_[key];
+  }
+  struct Running {
+    Service* svc;
+    const std::string& key;
+    // Failed with attempts left: the queue runs the job again.
+    bool again = false;
+    ~Running() {
+      std::lock_guard lk(svc->retryMu_);
+      if (auto it = svc->retrying_.find(key); it != svc->retrying_.end() && --it->second == 0) svc->retrying_.erase(it);
+      if (again) svc->waiting_.insert(key);
+      if (svc->passes_ > 0) svc->settled_[key] = ++svc->retryTick_;
+    }
+  } running{this, key};
+  auto st = retry(ctx, storageID, path, op);
+  if (!st && job.Attempts < job.MaxAttempts) running.again = true;
+  return st;
+}
+
+base::Status Service::retry(const base::Context& ctx, int64_t storageID, const std::string& path,
+                            const std::string& op) {
   auto link = wrappers_(ctx, storageID);
   if (!link) {
     if (base::Is(link.error(), kErrNotLinked)) return store_->ResolveReplicaFailure(ctx, storageID, path, op);

@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,9 +165,13 @@ class Service {
   base::Status comeBack(const base::Context& ctx, int64_t storageID);
   base::Status runSlice(const base::Context& ctx, storage::ReplicatedDriver& drv, model::ReplicaInitialCopy row,
                         const std::string& owner);
+  // listedAt: the tick at which a reconcile pass listed the failure (the
+  // largest value outside a pass).
   base::Result<bool> enqueueRetry(const base::Context& ctx, int64_t storageID, std::string_view path,
-                                  std::string_view op);
+                                  std::string_view op, uint64_t listedAt);
   base::Result<std::vector<model::ReplicaFailure>> unresolved(const base::Context& ctx);
+  // One retry's replay through the storage's live replicated driver.
+  base::Status retry(const base::Context& ctx, int64_t storageID, const std::string& path, const std::string& op);
   void tellWaiting(const base::Context& ctx, const model::ReplicaInitialCopy& row, const base::Error& err);
   void announce(const base::Context& ctx, std::string_view event, std::string_view severity,
                 const nlohmann::json& meta);
@@ -182,6 +188,15 @@ class Service {
   base::Duration leaseExtra_;
   base::Duration retryAfter_;
   std::string serverID_;
+  // The retries running in this process, by their queue key; while a
+  // reconcile pass runs, also the tick at which each retry ended.
+  std::mutex retryMu_;
+  std::map<std::string, int> retrying_;
+  // The retries this process queued that have not started here yet.
+  std::set<std::string> waiting_;
+  std::map<std::string, uint64_t> settled_;
+  uint64_t retryTick_ = 0;
+  int passes_ = 0;
 };
 
 // The order of the initial copy's walk: whether path a comes before path

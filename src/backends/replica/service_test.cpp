@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "backends/queue/drivers/sqlite/sqlite.h"
@@ -77,6 +78,24 @@ class HeldAfterAnswer final : public Passing, public storage::Deleter {
 
  private:
   std::shared_future<void> go_;
+};
+
+// A replica whose writes wait until the test lets them through, telling
+// when the first one is waiting.
+class Gated final : public Passing, public storage::Writer {
+ public:
+  Gated(storage::DriverPtr inner, std::shared_future<void> go) : Passing(std::move(inner)), go_(std::move(go)) {}
+  base::Status Write(const base::Context& c, std::string_view p, base::Reader& r, int64_t size) override {
+    std::call_once(once_, [this] { entered_.set_value(); });
+    (void)go_.wait_for(std::chrono::seconds(30));
+    return storage::As<storage::Writer>(inner_)->Write(c, p, r, size);
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+
+ private:
+  std::shared_future<void> go_;
+  std::once_flag once_;
+  std::promise<void> entered_;
 };
 
 storage::DriverPtr localAt(const fs::path& p) {
@@ -352,6 +371,45 @@ TEST_F(Copies, ReconcileQueuesEachFailureOnceAndRetriesResolveThem) {
   auto third = svc_->ReconcileAll(ctx);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Queued + third->AlreadyQueued, 0);
+}
+
+// The queue gives a job's key up once a worker takes it; a retry taken or
+// running then still counts as queued, and a pass meanwhile queues it not
+// again.
+TEST_F(Copies, ARetryThatIsRunningCountsAsQueued) {
+  std::promise<void> go;
+  auto gated = std::make_shared<Gated>(localAt(root_ / "replica"), go.get_future().share());
+  auto entered = gated->Entered();
+  build(gated);
+  writeFile(root_ / "primary/r/a.txt", "a");
+  ASSERT_TRUE(store->UpsertReplicaFailure(ctx, st_.ID, "r/a.txt", "write", "REPLICA_WRITE_FAIL", "earlier"));
+  auto first = svc_->ReconcileAll(ctx);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Queued, 1);
+  auto job = queue_->Dequeue(ctx, {std::string(kJobRetry)});
+  ASSERT_TRUE(job) << job.error().message();
+  // Taken by a worker, not started yet: the queue has let its key go.
+  auto taken = svc_->ReconcileAll(ctx);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->Queued, 0) << "a retry a worker had just taken was queued again";
+  EXPECT_EQ(taken->AlreadyQueued, 1);
+  auto left = queue_->List(ctx, "pending", 100, 0);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->Ops.empty()) << "a twin of the taken retry waits in the queue";
+  std::thread worker([&] { EXPECT_TRUE(svc_->HandleRetry(ctx, *job)); });
+  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready) << "the retry never reached the replica";
+  auto during = svc_->ReconcileAll(ctx);
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->Queued, 0) << "a running retry was queued again";
+  EXPECT_EQ(during->AlreadyQueued, 1);
+  go.set_value();
+  worker.join();
+  ASSERT_TRUE(queue_->Ack(ctx, job->ID));
+  EXPECT_EQ(*store->CountUnresolvedReplicaFailures(ctx), 0);
+  EXPECT_EQ(readText(root_ / "replica/Docs/r/a.txt"), "a");
+  auto after = svc_->ReconcileAll(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Queued + after->AlreadyQueued, 0);
 }
 
 TEST_F(Copies, RetriesRefuseBadPayloadsAndResolveWhatNoLongerReplicates) {
