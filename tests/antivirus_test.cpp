@@ -107,9 +107,13 @@ class Antivirus : public ::testing::Test {
                    "'%report.pdf'");
       return seen == row;
     })) << seen << " instead of " << row;
-    Answer found = t.Call("GET", "/api/files/search?query=report");
+    Answer found = t.Call("GET", "/api/files/search?q=report");
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_EQ(found.body.find("report.pdf"), std::string::npos) << found.body;
+    // The same search finds the clean file beside it: the index answers.
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+      return t.Call("GET", "/api/files/search?q=notes").body.find("notes.txt") != std::string::npos;
+    }));
     std::string note;
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
       note = t.SQL("SELECT event || '|' || json_extract(meta_json, '$.signature') || '|' || "
@@ -227,8 +231,10 @@ TEST_F(Antivirus, ADaemonOverTCPAndOneThatAnswersNonsense) {
     ASSERT_EQ(upload(t, "docs", "report.pdf", kBad).status, 200);
     std::string row;
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+      // A failed try: counted and its error kept (the count alone is
+      // raised already when a worker takes the job).
       row = t.SQL("SELECT attempts || '|' || COALESCE(last_error, '') FROM ops_queue WHERE type = 'antivirus_scan'");
-      return row.starts_with("1|") || row.starts_with("2|");
+      return (row.starts_with("1|") || row.starts_with("2|")) && row.size() > 2;
     })) << row;
     EXPECT_NE(row.find("antivirus: clamd sent an unrecognised reply \"HELLO\""), std::string::npos) << row;
     EXPECT_TRUE(fs::exists(t.files / "docs" / "report.pdf"));

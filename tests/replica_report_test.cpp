@@ -1,5 +1,5 @@
 // The replication status report on its schedule, through the real
-// executable under libfaketime running the clock sixty times as fast: a
+// executable under libfaketime running the clock twenty times as fast: a
 // schedule of every minute stamps the report once a minute; a six-field
 // schedule is refused at start with a sentence naming the fields and no
 // report is made.
@@ -58,29 +58,35 @@ class ReplicaReport : public ::testing::Test {
 
 TEST_F(ReplicaReport, EveryMinuteStampsTheReportOnceAMinute) {
   ASSERT_EQ(sql("insert into replica_settings(id,report_cron,report_enabled) values(1,'* * * * *',1)"), "");
-  auto proc = start({std::string("LD_PRELOAD=") + kFaketime, "FAKETIME=+0 x60", "FAKETIME_NO_CACHE=1"});
-  // Ten seconds are ten minutes on the server's clock; every stamp seen
-  // lies on a minute of its own, and several minutes go by.
+  auto proc = start({std::string("LD_PRELOAD=") + kFaketime, "FAKETIME=+0 x20", "FAKETIME_NO_CACHE=1"});
+  // Twenty seconds are nearly seven minutes on the server's clock. The
+  // store stamps a report when it is written, a moment after its minute
+  // began, and that moment runs twenty times as fast too: each stamp lies
+  // early in a minute, and no minute is stamped twice.
   std::set<std::string> stamps;
-  for (int i = 0; i < 100; ++i) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
     std::string at = sql("select generated_at from replica_status_reports");
     if (!at.empty()) stamps.insert(at);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(stamps.size(), 4u) << proc->Log();
-  for (const auto& s : stamps) EXPECT_EQ(s.substr(s.size() - 2), "00") << s << " is not on a minute";
+  std::set<std::string> minutes;
+  for (const auto& s : stamps) {
+    ASSERT_GE(s.size(), 19u) << s;
+    minutes.insert(s.substr(0, s.size() - 3));
+    EXPECT_LT(std::stoi(s.substr(s.size() - 2)), 40) << s << " is not early in its minute";
+  }
+  EXPECT_EQ(minutes.size(), stamps.size()) << "a minute was stamped twice";
   EXPECT_EQ(sql("select failed_count||'|'||repaired_count from replica_status_reports"), "0|0");
 }
 
 TEST_F(ReplicaReport, ASixFieldScheduleIsRefused) {
   ASSERT_EQ(sql("insert into replica_settings(id,report_cron,report_enabled) values(1,'0 3 * * * *',1)"), "");
   auto proc = start({});
-  std::this_thread::sleep_for(500ms);
-  std::string log = proc->Log();
-  EXPECT_NE(log.find("replica cron: invalid spec \\\"0 3 * * * *\\\": a schedule has five fields (minute, hour, "
-                     "day of month, month, day of week); this one has 6"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(proc->WaitForLog("replica cron: invalid spec \\\"0 3 * * * *\\\": a schedule has five fields (minute, "
+                               "hour, day of month, month, day of week); this one has 6"))
+      << proc->Log();
   EXPECT_EQ(sql("select count(*) from replica_status_reports"), "0");
 }
 
