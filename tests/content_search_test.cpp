@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "lib/proc/proc.h"
 #include "support/fm_server.h"
 
@@ -163,6 +164,7 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   srv.List(admin, "Files://Sealed");
   upload(srv, admin, "plan.txt", "sealedword inside", "Sealed");
   upload(srv, admin, "notes.txt", "the pelican sings at dawn");
+  upload(srv, admin, "amp.txt", "a b & c");
   upload(srv, admin, "report.docx", docx);
   upload(srv, admin, "scan.pdf", pdf);
   // An end-to-end encrypted body: only its name may be found.
@@ -179,6 +181,11 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
       {"walrus", {"scan.pdf"}},
   };
   for (const auto& c : cases) EXPECT_EQ(foundWithin(srv, admin, c.word, c.want), c.want) << c.word;
+  // The fragment marks the word and keeps the text around it escaped.
+  ASSERT_EQ(foundWithin(srv, admin, "b", {"amp.txt"}), Names{"amp.txt"});
+  auto hit = nlohmann::json::parse(srv.Get("/api/files/search?q=b&scope=content", admin).body)["results"][0];
+  EXPECT_EQ(hit.value("snippet", ""), "a «b» &amp; c") << hit;
+  EXPECT_EQ(hit.value("matched", ""), "content") << hit;
   // Every job has run by now (or the words above would not be found for
   // the later uploads): the empty answers are settled ones.
   auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -186,7 +193,7 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
              "0" &&
          std::chrono::steady_clock::now() < settled)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "6");
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "7");
   EXPECT_EQ(found(srv, admin, "q=secretword&scope=content"), Names{});
   EXPECT_EQ(found(srv, admin, "q=sealedword&scope=content"), Names{});
   EXPECT_EQ(found(srv, admin, "q=plan"), Names{"plan.txt"});
@@ -194,6 +201,21 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   EXPECT_EQ(found(srv, admin, "q=broken"), Names{"broken.pdf"});
   EXPECT_EQ(found(srv, admin, "q=vault"), Names{"vault.txt"});
   EXPECT_EQ(srv.Get("/healthz").status, 200);
+
+  // A rename over WebDAV keeps the text it was indexed with: the new name
+  // is found by the words inside, and nothing is read again.
+  std::string auth =
+      "Authorization: Basic " + tavmo::base::Base64Encode(std::string("admin:") + FmServer::kPassword) + "\r\n";
+  Answer mv = tavmo::testproc::Send(
+      srv.port(), "MOVE", "/dav/Files/notes.txt",
+      auth + "Destination: http://127.0.0.1:" + std::to_string(srv.port()) + "/dav/Files/harbour.txt\r\n");
+  ASSERT_TRUE(mv.status == 201 || mv.status == 204) << mv.status << " " << mv.body;
+  EXPECT_EQ(foundWithin(srv, admin, "pelican", {"harbour.txt"}), Names{"harbour.txt"});
+  EXPECT_EQ(found(srv, admin, "q=notes"), Names{});
+  // A file written after the move is read; the moved one is not again.
+  upload(srv, admin, "later.txt", "an osprey overhead");
+  EXPECT_EQ(foundWithin(srv, admin, "osprey", {"later.txt"}), Names{"later.txt"});
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index'"), "8");
 }
 
 // A picture's words come from the host's OCR program.
