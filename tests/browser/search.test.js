@@ -95,6 +95,47 @@ describe("search", () => {
       await page.screenshot({ path: join(ARTEFACTS, "search-content-snippet.png") });
       await page.unroute("**/api/files/search?*");
 
+      // A slow answer to an earlier word never replaces the answer to the
+      // last one: the search for "budget" is held until "annual" is shown.
+      let release;
+      const gate = new Promise((r) => (release = r));
+      let held = 0;
+      const late = (u) => u.includes("/api/files/search?") && new URL(u).searchParams.get("q") === "budget";
+      await page.route("**/api/files/search?*", async (route) => {
+        if (late(route.request().url())) {
+          held++;
+          await gate;
+        }
+        await route.continue();
+      });
+      await page.fill("input[type=search]", "budget");
+      await page.keyboard.press("Enter");
+      await eventually(async () => held === 1, "the search for budget on its way");
+      await page.fill("input[type=search]", "annual");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(row("Annual_Report-2024.txt"));
+      const finished = page.waitForEvent("requestfinished", (r) => late(r.url()));
+      release();
+      await finished;
+      // The late answer has had its turn to be drawn; the listing stays.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await listed(page), ["Annual_Report-2024.txt"]);
+      await page.unroute("**/api/files/search?*");
+
+      // A file written elsewhere into the folder behind the results: the
+      // folder is fetched again, and the results stay on the screen.
+      const refreshed = page.waitForResponse((r) => r.url().includes("/api/files/manager?") && r.url().includes("q=index"));
+      const put = await fetch(`${srv.origin}/dav/Files/Reports/elsewhere.txt`, {
+        method: "PUT",
+        headers: { Authorization: "Basic " + Buffer.from(`admin:${srv.password}`).toString("base64") },
+        body: "written elsewhere\n",
+      });
+      assert.ok(put.status === 201 || put.status === 204, `PUT answered ${put.status}`);
+      await refreshed;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await listed(page), ["Annual_Report-2024.txt"]);
+      assert.equal((await page.textContent("h1")).trim(), "Search results for “annual”");
+
       await page.fill("input[type=search]", "zzqx");
       await page.keyboard.press("Enter");
       await page.waitForSelector(".fm-empty");
@@ -132,14 +173,19 @@ describe("search", () => {
       ]);
       await eventually(async () => (await listed(page)).length === 2, "both uploads in the listing");
 
-      // Text reaches the index in the background: search until it is there.
+      // Text reaches the index in the background: the server is asked until
+      // its index holds the word, then the page searches once.
       const search = async (word, name) => {
         await eventually(async () => {
-          await page.fill("input[type=search]", word);
-          await page.keyboard.press("Enter");
-          await page.waitForSelector(".fm-row .fm-where, .fm-empty");
-          return (await listed(page)).includes(name);
-        }, `a search for ${word} finding ${name}`, 30000);
+          const names = await page.evaluate(async (w) => {
+            const r = await fetch(`/api/files/search?${new URLSearchParams({ q: w, scope: "content" })}`);
+            return r.ok ? (await r.json()).results.map((n) => n.name) : [];
+          }, word);
+          return names.includes(name);
+        }, `the content index finding ${word} in ${name}`, 60000);
+        await page.fill("input[type=search]", word);
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(`${row(name)} .fm-snippet mark`);
         assert.deepEqual(await listed(page), [name]);
         assert.deepEqual(await page.$$eval(".fm-snippet mark", (els) => els.map((e) => e.textContent.toLowerCase())), [word]);
       };
@@ -152,7 +198,7 @@ describe("search", () => {
       assert.deepEqual(seen.console, [], "console errors");
     }));
 
-  test("a long answer says it was cut, in Turkish too", (t) => {
+  test("a long answer says it was cut and an empty one that nothing matched, in Turkish", (t) => {
     const files = {};
     for (let i = 1; i <= 260; i++) files[`Plans/plan-${i}.txt`] = "p";
     return onFreshServer(t, { name: "browser_search_cut", locale: "tr-TR", env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" }, files }, async (page, srv, ctx, seen) => {
@@ -164,6 +210,11 @@ describe("search", () => {
       assert.equal((await page.textContent(".fm-note")).trim(), "Yalnızca ilk sonuçlar gösteriliyor. Aramayı daraltmak için bir sözcük ekleyin.");
       assert.equal((await listed(page)).length, 250);
       await page.screenshot({ path: join(ARTEFACTS, "search-cut-tr.png") });
+      await page.fill("input[type=search]", "zzqx");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".fm-empty");
+      assert.equal((await page.textContent(".fm-empty")).trim(), "Aramanızla eşleşen bir şey yok.");
+      assert.equal(await page.locator(".fm-note").count(), 0, "an empty answer is not marked as cut");
       assert.deepEqual(seen.console, [], "console errors");
     });
   });
