@@ -107,7 +107,8 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
       if (e.path().filename() == "b.txt") return true;
     }
     return false;
-  })) << srv.log();
+  })) << srv.SQL("SELECT group_concat(path || ' ' || error_code || ' ' || error_msg, char(10)) FROM replica_failures")
+      << srv.log();
 
   // Every route of the family, and what the log and the audit kept.
   struct route {
