@@ -231,6 +231,14 @@ TEST(P256, KnownScalarsPointsAndAgreement) {
   for (const std::string& bad : {off, compressed, ua->PublicPoint().substr(0, 64)}) {
     EXPECT_FALSE(as->SharedSecret(bad)) << Hex(bad);
   }
+  // The curve's point with x = 0 is a peer like any other; the same point
+  // with x written as the field's prime (equal to 0 once reduced) is not.
+  std::string y = Unhex("66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4");
+  std::string zeroX = std::string(1, '\x04') + std::string(32, '\0') + y;
+  std::string primeX =
+      std::string(1, '\x04') + Unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff") + y;
+  EXPECT_TRUE(as->SharedSecret(zeroX)) << Hex(zeroX);
+  EXPECT_FALSE(as->SharedSecret(primeX)) << Hex(primeX);
   // Scalars outside 1 .. n-1 and of the wrong length are refused.
   std::string order = Unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   for (const std::string& bad : {std::string(32, '\0'), order, std::string(32, '\xff'), std::string(31, '\x01')}) {

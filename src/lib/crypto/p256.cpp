@@ -225,7 +225,11 @@ base::Result<Secret> P256Key::SharedSecret(std::string_view peer_point) const {
     return base::Fail("crypto: not an uncompressed P-256 point");
   }
   // The peer's key takes this key's curve and then the point, which is
-  // checked to lie on the curve as it is read.
+  // checked as it is read: both coordinates below the field's prime and
+  // the point on the curve. P-256 has cofactor 1, so such a point is in
+  // the group and the whole key check that deriving would run again (a
+  // multiplication by the group's order, as dear as the agreement itself)
+  // can tell nothing more.
   EVP_PKEY* peer = EVP_PKEY_new();
   bool ok = peer != nullptr && EVP_PKEY_copy_parameters(peer, impl_->pkey) == 1 &&
             EVP_PKEY_set1_encoded_public_key(peer, bytesOf(peer_point), peer_point.size()) == 1;
@@ -236,7 +240,7 @@ base::Result<Secret> P256Key::SharedSecret(std::string_view peer_point) const {
   EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr);
   std::string out(kP256ScalarSize, '\0');
   size_t n = out.size();
-  ok = dctx != nullptr && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer(dctx, peer) == 1 &&
+  ok = dctx != nullptr && EVP_PKEY_derive_init(dctx) == 1 && EVP_PKEY_derive_set_peer_ex(dctx, peer, 0) == 1 &&
        EVP_PKEY_derive(dctx, reinterpret_cast<unsigned char*>(out.data()), &n) == 1 && n == kP256ScalarSize;
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_free(peer);
