@@ -214,6 +214,14 @@ struct BroadcastFilter {
   bool OwnOnly = false;
   bool BroadcastsOnly = false;
   std::optional<DigestFilter> Digest;
+  // The caller reads pages without needing the total (a walk that stops at
+  // a short page): the store does not count the matching rows and answers
+  // a total of -1.
+  bool NoTotal = false;
+  // Above 0: only rows after this one in the bell's order (older, or as old
+  // with a lower id), so that a walk goes on where its last page ended
+  // instead of skipping an offset's rows again.
+  int64_t AfterRow = 0;
 };
 
 struct WebhookTarget {

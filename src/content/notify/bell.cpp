@@ -127,10 +127,65 @@ std::string BroadcastAudience(const model::Notification& row) {
   return "viewers";
 }
 
-std::optional<model::Notification> SanitizeRow(const model::Notification& row, const base::Logger& log) {
-  if (row.MetaJSON.text.empty()) return row;
+namespace {
+
+// Whether p may name one of tavmo's own folders: each of their names (and
+// ".keepdir") holds one of these, so a path without any is never one.
+bool mayBeReserved(std::string_view p) {
+  for (std::string_view name : {syspath::kTrash, syspath::kVersions, syspath::kThumbs, syspath::kOpenWith,
+                                syspath::kDrafts, std::string_view(".keepdir")})
+    if (p.find(name) != std::string_view::npos) return true;
+  return false;
+}
+
+bool reservedString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  const auto& p = it->get_ref<const std::string&>();
+  return mayBeReserved(p) && (syspath::Hidden(p) || syspath::OpenWithOriginal(p).has_value());
+}
+
+// Whether the person view could change or drop a row of this meta: a
+// "trash_path" to remove, a node, target, "from" or "to" naming one of
+// tavmo's own folders.
+bool personViewTouches(const nlohmann::json& meta) {
+  if (meta.contains("trash_path")) return true;
+  if (auto n = meta.find("node"); n != meta.end() && n->is_object() && reservedString(*n, "path")) return true;
+  if (auto t = meta.find("target"); t != meta.end() && t->is_object() && reservedString(*t, "path")) return true;
+  return reservedString(meta, "from") || reservedString(meta, "to");
+}
+
+std::optional<model::NotificationTarget> targetOf(const nlohmann::json& meta) {
+  auto it = meta.find("target");
+  if (it == meta.end() || !it->is_object()) return std::nullopt;
+  try {
+    auto t = it->get<model::NotificationTarget>();
+    if (t.Kind.empty() || t.Kind == "none") return std::nullopt;
+    return t;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Cleans a row read back in place (false: it must not be shown); with
+// hydrate its target is read from the meta too.
+bool sanitizeRowInPlace(model::Notification& row, const base::Logger& log, bool hydrate) {
+  if (row.MetaJSON.text.empty()) {
+    if (hydrate) row.HydrateTarget();
+    return true;
+  }
   auto meta = nlohmann::json::parse(row.MetaJSON.text, nullptr, false);
-  if (!meta.is_object()) return row;
+  if (!meta.is_object()) {
+    if (hydrate) row.HydrateTarget();
+    return true;
+  }
+  // Most rows are about ordinary files: the view leaves them as they are,
+  // and a meta written by the service needs no writing again (one holding
+  // markup characters as they stand is written again, escaped).
+  if (!personViewTouches(meta) && row.MetaJSON.text.find_first_of("<>&") == std::string::npos) {
+    if (hydrate) row.Target = targetOf(meta);
+    return true;
+  }
   Event e;
   e.Event = row.Event;
   e.Body = row.Body;
@@ -163,12 +218,20 @@ std::optional<model::Notification> SanitizeRow(const model::Notification& row, c
   auto viewed = PersonView(std::move(e));
   if (!viewed) {
     log.Debug("notify: hiding a row about tavmo's own directories", {{"id", row.ID}, {"event", row.Event}});
-    return std::nullopt;
+    return false;
   }
   if (viewed->Meta.is_object()) viewed->Meta.erase("trash_path");
+  row.MetaJSON = EncodeJSON(StoredMeta(*viewed));
+  row.Body = viewed->Body;
+  if (hydrate) row.HydrateTarget();
+  return true;
+}
+
+}  // namespace
+
+std::optional<model::Notification> SanitizeRow(const model::Notification& row, const base::Logger& log) {
   model::Notification out = row;
-  out.MetaJSON = EncodeJSON(StoredMeta(*viewed));
-  out.Body = viewed->Body;
+  if (!sanitizeRowInPlace(out, log, false)) return std::nullopt;
   return out;
 }
 
@@ -195,16 +258,16 @@ base::Result<Notifications::ReadPage> Notifications::read(const base::Context& c
   if (!page) return base::Fail(page.error());
   ReadPage out;
   out.raw = page->Items.size();
+  if (!page->Items.empty()) out.last = page->Items.back().ID;
   out.page.Total = page->Total;
-  for (const auto& row : page->Items) {
-    auto clean = SanitizeRow(row, o_.Log);
-    if (!clean) {
-      --out.page.Total;
+  out.page.Items.reserve(page->Items.size());
+  for (auto& row : page->Items) {
+    if (!sanitizeRowInPlace(row, o_.Log, true)) {
+      if (out.page.Total > 0) --out.page.Total;
       continue;
     }
-    clean->HydrateTarget();
-    if (user && filter.Digest && !clean->ReadAt && filter.Digest->IsQuiet(*clean)) clean->ReadAt = clean->CreatedAt;
-    out.page.Items.push_back(std::move(*clean));
+    if (user && filter.Digest && !row.ReadAt && filter.Digest->IsQuiet(row)) row.ReadAt = row.CreatedAt;
+    out.page.Items.push_back(std::move(row));
   }
   if (!user) {
     nameOwners(ctx, out.page.Items);
@@ -259,13 +322,19 @@ base::Result<std::vector<model::Notification>> Notifications::walk(const base::C
                                                                    const RowFilter& keep,
                                                                    const model::BroadcastFilter& filter) const {
   std::vector<model::Notification> kept;
-  for (int64_t offset = 0; offset < kWalkLimit;) {
-    auto r = read(ctx, user, unread_only, muted, kWalkPage, offset, filter);
+  // Each page starts after the last row of the one before (rows made
+  // meanwhile neither shift the pages nor come twice); a short page ends
+  // the walk, so the pages need no total.
+  model::BroadcastFilter pages = filter;
+  pages.NoTotal = true;
+  for (int64_t seen = 0; seen < kWalkLimit;) {
+    auto r = read(ctx, user, unread_only, muted, kWalkPage, 0, pages);
     if (!r) return base::Fail(r.error());
     for (auto& row : r->page.Items)
       if (keep(row)) kept.push_back(std::move(row));
-    offset += kWalkPage;
-    if (int64_t(r->raw) < kWalkPage && offset >= r->page.Total) break;
+    seen += kWalkPage;
+    if (int64_t(r->raw) < kWalkPage) break;
+    pages.AfterRow = r->last;
   }
   return kept;
 }

@@ -287,6 +287,7 @@ class Notifications final : public Service,
   struct ReadPage {
     db::Page<model::Notification> page;
     size_t raw = 0;  // rows the store answered, before cleaning
+    int64_t last = 0;  // the id of the last of them
   };
   base::Result<ReadPage> read(const base::Context& ctx, std::optional<int64_t> user, bool unread_only,
                               const std::vector<std::string>& muted, int64_t limit, int64_t offset,

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/rows.h"
@@ -99,7 +101,27 @@ std::optional<clause> mutedEventsClause(const Strings& muted) {
 std::optional<clause> hiddenBodiesClause(const Strings& patterns) {
   if (patterns.empty()) return std::nullopt;
   std::vector<std::string> tests(patterns.size(), "COALESCE(n.body, '') NOT LIKE ?");
-  clause c{"(" + base::Join(tests, " AND ") + ")", {}};
+  std::string all = "(" + base::Join(tests, " AND ") + ")";
+  // When every pattern starts with a mark that no case or accent folding
+  // changes (the reserved folders start with "." or "/."), a body that
+  // starts with none of them matches no pattern: one comparison instead
+  // of a LIKE per pattern for nearly every row.
+  std::set<std::string> firsts;
+  for (const auto& p : patterns) {
+    unsigned char c = p.empty() ? 0 : static_cast<unsigned char>(p[0]);
+    if (c == 0 || c == '%' || c == '_' || c == '\\' || c >= 0x80 || std::isalnum(c)) {
+      firsts.clear();
+      break;
+    }
+    firsts.insert(std::string(1, static_cast<char>(c)));
+  }
+  clause c{"", {}};
+  if (firsts.empty()) {
+    c.text = all;
+  } else {
+    c.text = "(SUBSTR(COALESCE(n.body, ''), 1, 1) NOT IN (" + qmarks(firsts.size()) + ") OR " + all + ")";
+    addStrings(c.args, std::vector<std::string>(firsts.begin(), firsts.end()));
+  }
   addStrings(c.args, patterns);
   return c;
 }
@@ -224,11 +246,19 @@ base::Result<Page<model::Notification>> Store::ListNotifications(const base::Con
   if (auto c = mutedEventsClause(muted)) conds.push_back(std::move(*c));
   if (auto c = hiddenBodiesClause(hidden_body)) conds.push_back(std::move(*c));
   if (auto c = quietClause(user_id.has_value(), filter, unread_only)) conds.push_back(std::move(*c));
+  if (filter.AfterRow > 0) {
+    conds.push_back({"(n.created_at, n.id) < (SELECT c.created_at, c.id FROM notifications c WHERE c.id=?)",
+                     {sql::Value(filter.AfterRow)}});
+  }
   bellQuery q = buildBell(reader, std::move(conds));
 
   Page<model::Notification> page;
-  auto st = Conn(ctx, db_).QueryRow(ctx, "SELECT COUNT(*) " + q.from, q.args).Scan(page.Total);
-  if (!st) return base::Fail(base::Wrap(st.error(), "sqlite: count notifications"));
+  if (filter.NoTotal) {
+    page.Total = -1;
+  } else {
+    auto st = Conn(ctx, db_).QueryRow(ctx, "SELECT COUNT(*) " + q.from, q.args).Scan(page.Total);
+    if (!st) return base::Fail(base::Wrap(st.error(), "sqlite: count notifications"));
+  }
   if (limit < 1 || limit > 500) limit = 50;
   std::vector<sql::Value> args = q.args;
   args.emplace_back(limit);

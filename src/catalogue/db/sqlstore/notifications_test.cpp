@@ -176,6 +176,55 @@ TEST_F(NotificationsTest, FiltersNarrowTheBell) {
   EXPECT_EQ(Unread(alice, Reader(alice), {"file.uploaded"}), 2);
 }
 
+// The bell leaves out rows whose body names one of tavmo's own folders
+// (patterns that start with "." or "/", tried only on bodies that start so).
+TEST_F(NotificationsTest, BodiesNamingReservedFoldersAreHidden) {
+  const Strings reserved = {".tavmo-trash", ".tavmo-trash/%", "/.tavmo-trash", "/.tavmo-trash/%",
+                            ".versions",    ".versions/%",    "/.versions",    "/.versions/%"};
+  int64_t plain = Insert("file.uploaded", std::nullopt, "notes.txt");
+  int64_t empty = Insert("file.uploaded", std::nullopt, "");
+  int64_t inside = Insert("file.uploaded", std::nullopt, "a/.versions");  // not at the start
+  int64_t dotted = Insert("file.uploaded", std::nullopt, ".profile");
+  Insert("file.uploaded", std::nullopt, ".tavmo-trash/a.txt");
+  Insert("file.uploaded", std::nullopt, "/.versions");
+  Insert("file.uploaded", std::nullopt, ".versions/2/b.txt");
+  model::BroadcastFilter f = Reader(alice);
+  f.BroadcastsOnly = true;
+  EXPECT_EQ(Bell(alice, false, f, {}, reserved), (IDs{dotted, inside, empty, plain}));
+  EXPECT_EQ(Unread(alice, f), 7) << "the count without patterns";
+  EXPECT_EQ(store->UnreadNotificationCount(ctx, alice, {}, reserved, f).value(), 4);
+}
+
+// A walk's pages: each starts after the last row of the one before, in the
+// bell's order (newest first, then the higher id), and needs no total.
+TEST_F(NotificationsTest, PagesGoOnAfterARowAndMayLeaveTheTotalOut) {
+  IDs all;
+  for (int i = 0; i < 5; ++i) all.insert(all.begin(), Insert("file.uploaded", std::nullopt));
+  // Three of them in one instant: the id orders them.
+  Exec("UPDATE notifications SET created_at = '2026-01-01 10:00:00' WHERE id IN (?, ?, ?)", all[0], all[1], all[2]);
+  Exec("UPDATE notifications SET created_at = '2026-01-01 09:00:00' WHERE id IN (?, ?)", all[3], all[4]);
+  model::BroadcastFilter f = Reader(alice);
+  f.BroadcastsOnly = true;
+  f.NoTotal = true;
+  IDs walked;
+  for (int page = 0; page < 5; ++page) {
+    auto p = store->ListNotifications(ctx, alice, false, {}, {}, f, 2, 0);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Total, -1);
+    for (const auto& n : p->Items) walked.push_back(n.ID);
+    if (p->Items.size() < 2) break;
+    f.AfterRow = p->Items.back().ID;
+  }
+  EXPECT_EQ(walked, all);
+  f.NoTotal = false;
+  f.AfterRow = all[1];
+  auto rest = store->ListNotifications(ctx, alice, false, {}, {}, f, 50, 0);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->Total, 3);
+  ASSERT_EQ(rest->Items.size(), 3u);
+  EXPECT_EQ(rest->Items[0].ID, all[2]);
+}
+
 TEST_F(NotificationsTest, DigestHeldRowsStayOutOfTheUnreadBell) {
   InsertAt(100, "file.uploaded", alice);
   InsertAt(101, "file.uploaded", alice);
