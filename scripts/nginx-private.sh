@@ -15,7 +15,11 @@
 #                                        speaks HTTPS with a certificate for
 #                                        localhost and 127.0.0.1 signed by a
 #                                        CA of its own (DIR/ca.pem) and tells
-#                                        the servers "X-Forwarded-Proto: HTTPS"
+#                                        the servers "X-Forwarded-Proto: HTTPS";
+#                                        with --http2 as well, it offers
+#                                        HTTP/2 to its clients and writes the
+#                                        protocol and status of every
+#                                        request to DIR/access.log
 #   nginx-private.sh stop DIR            stops the nginx started in DIR and
 #                                        removes what start made there
 # start writes DIR/port. No system service or configuration is used or
@@ -35,16 +39,21 @@ peer_stop() {
 }
 
 usage() {
-  echo "usage: $0 start DIR PORT... | stop DIR" >&2
+  echo "usage: $0 start DIR [--tls [--http2]] PORT... | stop DIR" >&2
   exit 2
 }
 [ "${1:-}" = start ] && [ $# -lt 3 ] && usage
 peer_dir_main "${1:-}" "${2:-}"
 shift 2
 tls=0
+http2=0
 if [ "${1:-}" = --tls ]; then
   tls=1
   shift
+  if [ "${1:-}" = --http2 ]; then
+    http2=1
+    shift
+  fi
 fi
 [ $# -ge 1 ] || usage
 
@@ -68,6 +77,11 @@ if [ "$tls" = 1 ]; then
   tls_lines="ssl_certificate $dir/server.pem; ssl_certificate_key $dir/server.key;"
   forwarded_proto="proxy_set_header X-Forwarded-Proto HTTPS;"
 fi
+access_log="access_log off;"
+if [ "$http2" = 1 ]; then
+  listen_opts=" ssl http2"
+  access_log="log_format protocol '\$server_protocol \$status'; access_log $dir/access.log protocol;"
+fi
 upstreams=""
 for p in "$@"; do upstreams+="    server 127.0.0.1:$p;"$'\n'; done
 user_line=""
@@ -84,7 +98,7 @@ pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  $access_log
   client_body_temp_path $dir/temp/body;
   proxy_temp_path $dir/temp/proxy;
   fastcgi_temp_path $dir/temp/fastcgi;

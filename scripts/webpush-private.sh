@@ -10,7 +10,8 @@
 # (Appendix A) and refuses to start when that fails. Every POST it takes is
 # decrypted as an "aes128gcm" body for its own key pair and auth secret,
 # and its VAPID authorisation checked (the ES256 signature under the key in
-# "k=", the audience its own origin, the expiry in the future); the outcome
+# "k=", the audience its own origin or that of the TLS proxy in front of it
+# (Host and X-Forwarded-Proto), the expiry in the future); the outcome
 # goes to DIR/push/N.json (N from 1) with the request's path and headers (names in lower case),
 # "payload" (the decrypted text), "vapid" (the checked claims) or "error".
 # A path beginning /status/NNN/ is answered with NNN, one that cannot be
@@ -137,7 +138,11 @@ class Handler(BaseHTTPRequestHandler):
             plain, rs, idlen = decrypt(body, ua_key, auth)
             rec["payload"] = plain.decode("utf-8", "replace")
             rec["record_size"], rec["key_id_length"] = rs, idlen
-            rec["vapid"] = check_vapid(self.headers.get("Authorization", ""), "http://127.0.0.1:%d" % port)
+            # The origin the sender addressed: this one, or the TLS proxy's
+            # in front of it (scripts/nginx-private.sh --tls).
+            scheme = "https" if self.headers.get("X-Forwarded-Proto", "").lower() == "https" else "http"
+            origin = "%s://%s" % (scheme, self.headers.get("Host", "127.0.0.1:%d" % port))
+            rec["vapid"] = check_vapid(self.headers.get("Authorization", ""), origin)
         except (ValueError, InvalidSignature, Exception) as e:
             rec["error"] = "%s: %s" % (type(e).__name__, e)
             status = 400

@@ -117,6 +117,7 @@ std::shared_ptr<http::Client> SafeClient() {
     o.idle_timeout = base::seconds(90);
     o.address_guard = refusePrivate;  // also keeps proxies out
     o.https_only = true;
+    o.http2 = true;
     return std::make_shared<http::Client>(o);
   }();
   return client;

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +300,73 @@ TEST(Send, TheReceiverDecryptsWhatWeSend) {
   EXPECT_EQ(p2["length"], 4096);
   EXPECT_EQ(p2["headers"]["urgency"], "high");
   EXPECT_EQ(p2["headers"]["ttl"], "0");
+}
+
+// A private nginx (scripts/nginx-private.sh --tls --http2) in front of
+// the receiver, with the protocol of every request in its access log.
+class tlsFront {
+ public:
+  tlsFront(const fs::path& source, const std::string& to_port) {
+    const char* tmp = std::getenv("TAVMO_TEST_TMP");
+    dir_ = fs::path(tmp != nullptr && *tmp != 0 ? tmp : fs::temp_directory_path().string()) /
+           ("webpush_h2_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    script_ = (source.parent_path() / "../../../scripts/nginx-private.sh").lexically_normal();
+    (void)std::system(("bash '" + script_.string() + "' start '" + dir_.string() + "' --tls --http2 " + to_port +
+                       " 2>/dev/null")
+                          .c_str());
+    skip_ = read("skip");
+    port_ = std::string(base::TrimSpace(read("port")));
+  }
+  ~tlsFront() {
+    (void)std::system(("bash '" + script_.string() + "' stop '" + dir_.string() + "'").c_str());
+    fs::remove_all(dir_);
+  }
+  const std::string& skip() const { return skip_; }
+  std::string url(std::string_view path) const { return "https://127.0.0.1:" + port_ + std::string(path); }
+  std::string ca() const { return (dir_ / "ca.pem").string(); }
+  std::string log() const { return read("access.log"); }
+
+ private:
+  std::string read(const char* name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_, script_;
+  std::string skip_, port_;
+};
+
+// Pushes over TLS offer HTTP/2, as push services prefer; a client left at
+// HTTP/1.1 speaks that to the same server.
+TEST(Send, OverTLSThePushClientOffersHTTP2) {
+  testkit::Receiver r(__FILE__);
+  if (!r.skip().empty()) GTEST_SKIP() << r.skip();
+  std::string plain = r.url("");
+  tlsFront front(__FILE__, plain.substr(plain.rfind(':') + 1));
+  if (!front.skip().empty()) GTEST_SKIP() << "nginx: " << front.skip();
+  auto key = Key::Generate().value();
+  Subscription sub = r.sub("/h2/x");
+  sub.Endpoint = front.url("/h2/x");
+  ASSERT_TRUE(PolicyForTests::Insecure().Check(sub.Endpoint));
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2);
+    Sender s = loopbackSender(base::Now());
+    http::ClientOptions o;
+    o.redirects = http::RedirectMode::kNone;
+    o.timeout = base::seconds(10);
+    o.ca_file = front.ca();
+    o.http2 = h2;
+    s.Client = std::make_shared<http::Client>(o);
+    auto [res, st] = s.Send(base::Background(), key, sub, {"over tls", base::seconds(60), ""});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(res.Status, 201);
+  }
+  EXPECT_EQ(front.log(), "HTTP/2.0 201\nHTTP/1.1 201\n");
+  ASSERT_EQ(r.count(), 2);
+  EXPECT_EQ(r.push(1)["payload"], "over tls");
+  EXPECT_EQ(r.push(2)["payload"], "over tls");
 }
 
 TEST(Send, AnswersOfThePushService) {

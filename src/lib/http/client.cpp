@@ -476,7 +476,8 @@ struct ClientResponse::Impl final : base::Reader {
     if (opts.idle_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Seconds(opts.idle_timeout)));
     }
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, opts.insecure_skip_verify ? 0L : 1L);

@@ -138,6 +138,9 @@ struct ClientOptions {
   // Pooled connections idle longer than this are not reused; 0 for the
   // library default.
   base::Duration idle_timeout{0};
+  // Offer HTTP/2 to servers over TLS (ALPN): a server that takes it gets
+  // HTTP/2, any other and every plain connection HTTP/1.1.
+  bool http2 = false;
 
   std::string user_agent = "tavmo";
 };
