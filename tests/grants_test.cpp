@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "support/fm_server.h"
 #include "support/send_json.h"
+#include "support/smtp_sink.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -274,16 +275,9 @@ TEST_F(GrantsTest, AddressLookupsOfOneAccountAreLimited) {
 TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
   namespace fs = std::filesystem;
   FmServer srv("grants_invite");
-  fs::path sink = srv.root() / "smtp";
-  fs::path script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-  (void)std::system(("bash '" + script.string() + "' start '" + sink.string() + "'").c_str());
-  struct StopSink {
-    std::string cmd;
-    ~StopSink() { (void)std::system(cmd.c_str()); }
-  } stop{"bash '" + script.string() + "' stop '" + sink.string() + "'"};
-  if (std::string skip = testproc::ReadText(sink / "skip"); !skip.empty()) GTEST_SKIP() << "no SMTP sink: " << skip;
-  std::string port = testproc::ReadText(sink / "port");
-  port.erase(port.find_last_not_of(" \n") + 1);
+  testproc::SmtpSink sink(srv.root() / "smtp");
+  if (!sink.skip().empty()) GTEST_SKIP() << "no SMTP sink: " << sink.skip();
+  const std::string& port = sink.port();
   fs::create_directories(srv.root() / "team" / "docs");
   std::ofstream(srv.root() / "team" / "docs" / "a.txt") << "a";
   fs::create_directories(srv.root() / "plain");
@@ -309,7 +303,7 @@ TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
   auto invite = [&](const std::string& cookie, const json& body) {
     return testproc::SendJSON(srv.port(), "POST", "/api/files/permissions/invite", cookie, body);
   };
-  fs::path mail = sink / "mail";
+  fs::path mail = sink.dir() / "mail";
   auto mailTo = [&](int n) { return testproc::ReadText(mail / (std::to_string(n) + ".env")); };
   auto mailText = [&](int n) { return testproc::ReadText(mail / (std::to_string(n) + ".eml")); };
   auto bobPut = [&](const std::string& path) {

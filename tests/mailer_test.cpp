@@ -21,6 +21,7 @@
 
 #include "content/mailer/mailer.h"
 #include "content/mailer/mailer_testkit.h"
+#include "support/smtp_sink.h"
 #include "support/tavmo_proc.h"
 
 namespace tavmo {
@@ -29,34 +30,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // One sink in its own folder, started with the given environment.
-class sink {
+class sink : public testproc::SmtpSink {
  public:
-  explicit sink(const std::string& env) {
-    dir_ = testproc::FreshDir("mailer_sink");
-    script_ = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-    (void)std::system((env + " bash '" + script_.string() + "' start '" + dir_.string() + "'").c_str());
-    skip_ = testproc::ReadText(dir_ / "skip");
-    port_ = testproc::ReadText(dir_ / "port");
-    port_.erase(port_.find_last_not_of(" \n") + 1);
-  }
+  explicit sink(const std::string& env) : SmtpSink(testproc::FreshDir("mailer_sink"), env) {}
   ~sink() {
-    (void)std::system(("bash '" + script_.string() + "' stop '" + dir_.string() + "'").c_str());
-    fs::remove_all(dir_);
+    Stop();
+    fs::remove_all(dir());
   }
-  const std::string& skip() const { return skip_; }
-  const std::string& port() const { return port_; }
-  std::string message(int n) const { return testproc::ReadText(dir_ / "mail" / (std::to_string(n) + ".eml")); }
+  fs::path ca() const { return dir() / "ca.pem"; }
   // The mechanisms of the AUTH attempts it saw, one a line.
-  fs::path ca() const { return dir_ / "ca.pem"; }
-  std::string authAttempts() const { return testproc::ReadText(dir_ / "mail" / "auth.log"); }
+  std::string authAttempts() const { return testproc::ReadText(dir() / "mail" / "auth.log"); }
   // The commands of every connection so far, one a line; forgotten by
   // forget().
-  std::string dialogue() const { return testproc::ReadText(dir_ / "mail" / "dialogue.log"); }
-  void forget() const { fs::remove(dir_ / "mail" / "dialogue.log"); }
-
- private:
-  fs::path dir_, script_;
-  std::string skip_, port_;
+  std::string dialogue() const { return testproc::ReadText(dir() / "mail" / "dialogue.log"); }
+  void forget() const { fs::remove(dir() / "mail" / "dialogue.log"); }
 };
 
 std::shared_ptr<mailer::testkit::Settings> settingsFor(const sink& s) {

@@ -17,6 +17,7 @@
 
 #include "support/fm_server.h"
 #include "support/send_json.h"
+#include "support/smtp_sink.h"
 
 namespace {
 
@@ -27,36 +28,23 @@ using tavmo::testproc::Answer;
 using tavmo::testproc::FmServer;
 
 // A sink in its own folder, started with the given environment.
-class digestSink {
+class digestSink : public tavmo::testproc::SmtpSink {
  public:
-  explicit digestSink(const std::string& env) {
-    dir_ = tavmo::testproc::FreshDir("digest_sink");
-    script_ = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-    (void)std::system((env + " bash '" + script_.string() + "' start '" + dir_.string() + "'").c_str());
-    skip_ = tavmo::testproc::ReadText(dir_ / "skip");
-    port_ = tavmo::testproc::ReadText(dir_ / "port");
-    port_.erase(port_.find_last_not_of(" \n") + 1);
-  }
+  explicit digestSink(const std::string& env) : SmtpSink(tavmo::testproc::FreshDir("digest_sink"), env) {}
   ~digestSink() {
-    (void)std::system(("bash '" + script_.string() + "' stop '" + dir_.string() + "'").c_str());
-    fs::remove_all(dir_);
+    Stop();
+    fs::remove_all(dir());
   }
-  const std::string& skip() const { return skip_; }
   std::vector<std::string> env() const {
-    return {"TAVMO_SMTP_HOST=127.0.0.1", "TAVMO_SMTP_PORT=" + port_, "TAVMO_SMTP_FROM=Tavmo <noreply@digest.test>"};
+    return {"TAVMO_SMTP_HOST=127.0.0.1", "TAVMO_SMTP_PORT=" + port(), "TAVMO_SMTP_FROM=Tavmo <noreply@digest.test>"};
   }
   // The messages taken so far, in order.
   std::vector<std::string> mails() const {
     std::vector<std::string> out;
-    for (int n = 1; fs::exists(dir_ / "mail" / (std::to_string(n) + ".env")); ++n)
-      out.push_back(tavmo::testproc::ReadText(dir_ / "mail" / (std::to_string(n) + ".eml")));
+    for (int n = 1; fs::exists(mail(n, ".env")); ++n) out.push_back(message(n));
     return out;
   }
-  std::string dialogue() const { return tavmo::testproc::ReadText(dir_ / "mail" / "dialogue.log"); }
-
- private:
-  fs::path dir_, script_;
-  std::string skip_, port_;
+  std::string dialogue() const { return tavmo::testproc::ReadText(dir() / "mail" / "dialogue.log"); }
 };
 
 std::string headerOf(const std::string& eml, const std::string& name) {

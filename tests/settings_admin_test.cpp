@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/admin_exe.h"
+#include "support/smtp_sink.h"
 
 namespace {
 
@@ -33,18 +35,12 @@ class SettingsExe : public testproc::AdminExe {
   SettingsExe()
       : AdminExe("settings_admin", "root@settings.test", {"TAVMO_SECRET_KEY=settings-admin-test-secret-key-0123456789"}) {}
   void SetUp() override {
-    script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-    (void)std::system(("SMTP_SINK_AUTH=mailer:" + std::string(kMailPassword) + " bash '" + script.string() +
-                       "' start '" + (work / "sink").string() + "'")
-                          .c_str());
-    skip = testproc::ReadText(work / "sink/skip");
-    port = testproc::ReadText(work / "sink/port");
-    port.erase(port.find_last_not_of(" \n") + 1);
+    sink.emplace(work / "sink", "SMTP_SINK_AUTH=mailer:" + std::string(kMailPassword));
     Start();
   }
   void TearDown() override {
     proc.reset();
-    (void)std::system(("bash '" + script.string() + "' stop '" + (work / "sink").string() + "'").c_str());
+    sink.reset();
     AdminExe::TearDown();
   }
   std::string stored(const std::string& key) {
@@ -52,16 +48,15 @@ class SettingsExe : public testproc::AdminExe {
   }
   int mails() {
     int n = 0;
-    while (fs::exists(work / "sink/mail" / (std::to_string(n + 1) + ".eml"))) ++n;
+    while (fs::exists(sink->mail(n + 1))) ++n;
     return n;
   }
 
-  fs::path script;
-  std::string skip, port;
+  std::optional<testproc::SmtpSink> sink;
 };
 
 TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!sink->skip().empty()) GTEST_SKIP() << sink->skip();
   auto set = call("PATCH", "/api/admin/settings",
                   {{"smtp.host", "127.0.0.1"},
                    {"smtp.port", "2525"},
@@ -76,16 +71,16 @@ TEST_F(SettingsExe, TheMailPasswordIsSealedMaskedAndKeptWithItsServer) {
   EXPECT_TRUE(sealed.starts_with("enc:v1:")) << sealed;
 
   // The mask sent back keeps the password, in a PATCH and in a PUT.
-  auto masked = call("PATCH", "/api/admin/settings", {{"smtp.password", "***"}, {"smtp.port", port}});
+  auto masked = call("PATCH", "/api/admin/settings", {{"smtp.password", "***"}, {"smtp.port", sink->port()}});
   ASSERT_EQ(masked.status, 200) << masked.text;
-  EXPECT_EQ(stored("smtp.port"), port);
+  EXPECT_EQ(stored("smtp.port"), sink->port());
   EXPECT_EQ(call("PUT", "/api/admin/settings/smtp.password", {{"value", "***"}}).status, 200);
   EXPECT_EQ(stored("smtp.password"), sealed);
 
   // The mail test signs in with the kept password.
   auto verify = call("POST", "/api/admin/settings/smtp-test", json::object());
   ASSERT_EQ(verify.status, 200) << verify.text;
-  EXPECT_EQ(verify.body, (json{{"ok", true}, {"sent", false}})) << testproc::ReadText(work / "sink/mail/auth.log");
+  EXPECT_EQ(verify.body, (json{{"ok", true}, {"sent", false}})) << testproc::ReadText(sink->dir() / "mail/auth.log");
   auto sent = call("POST", "/api/admin/settings/smtp-test", {{"to", "ops@settings.test"}});
   EXPECT_EQ(sent.body, (json{{"ok", true}, {"sent", true}})) << sent.text;
   EXPECT_EQ(mails(), 1);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "support/catalogue_sql.h"
+#include "support/smtp_sink.h"
 #include "support/tavmo_proc.h"
 #include "support/bare.h"
 
@@ -116,20 +118,18 @@ class SharesServer {
     fs::create_directories(work_ / "files" / "mail");
     std::ofstream(work_ / "files" / "mail" / "report.txt") << "quarterly\n";
     // A private SMTP sink the server mails through.
-    smtp_ = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-    (void)std::system(("bash '" + smtp_.string() + "' start '" + (work_ / "smtp").string() + "'").c_str());
-    smtpSkip_ = tavmo::testproc::ReadText(work_ / "smtp" / "skip");
+    smtp_.emplace(work_ / "smtp");
     start();
     if (!proc_) return;
     proc_->Signal(SIGTERM);
     (void)proc_->Exited(60s);
     sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('team', 'local', '/team', ?)",
         {nlohmann::json{{"path", (work_ / "files").string()}}.dump()});
-    if (smtpSkip_.empty()) {
-      std::string port = tavmo::testproc::ReadText(work_ / "smtp" / "port");
-      port.erase(port.find_last_not_of(" \n") + 1);
+    if (smtp_->skip().empty()) {
       for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-               {"smtp.host", "127.0.0.1"}, {"smtp.port", port}, {"smtp.from", "Tavmo <noreply@files.example>"}}) {
+               {"smtp.host", "127.0.0.1"},
+               {"smtp.port", smtp_->port()},
+               {"smtp.from", "Tavmo <noreply@files.example>"}}) {
         sql("INSERT INTO settings (setting_key, value) VALUES (?, ?)", {k, v});
       }
     }
@@ -140,12 +140,12 @@ class SharesServer {
   }
   ~SharesServer() {
     proc_.reset();
-    (void)std::system(("bash '" + smtp_.string() + "' stop '" + (work_ / "smtp").string() + "'").c_str());
+    smtp_.reset();
     fs::remove_all(work_);
   }
   bool ready() const { return ready_; }
   // Why the SMTP sink did not start, or "".
-  const std::string& smtpSkip() const { return smtpSkip_; }
+  const std::string& smtpSkip() const { return smtp_->skip(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(proc_->port()); }
   std::string log() const { return proc_ ? proc_->Log() : ""; }
   std::string sql(const std::string& q, const std::vector<std::string>& args = {}) const {
@@ -224,8 +224,7 @@ class SharesServer {
   }
 
   fs::path work_;
-  fs::path smtp_;
-  std::string smtpSkip_;  // why the SMTP sink did not start, or ""
+  std::optional<tavmo::testproc::SmtpSink> smtp_;
   std::unique_ptr<tavmo::testproc::Process> proc_;
   bool ready_ = false;
   mutable int calls_ = 0;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/admin_exe.h"
+#include "support/smtp_sink.h"
 
 namespace {
 
@@ -30,29 +32,22 @@ class TemplatesExe : public testproc::AdminExe {
   TemplatesExe()
       : AdminExe("templates_admin", kAdminEmail, {"TAVMO_SECRET_KEY=templates-admin-test-secret-key-0123456789"}) {}
   void SetUp() override {
-    script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-    (void)std::system(("bash '" + script.string() + "' start '" + (work / "sink").string() + "'").c_str());
-    skip = testproc::ReadText(work / "sink/skip");
-    port = testproc::ReadText(work / "sink/port");
-    port.erase(port.find_last_not_of(" \n") + 1);
+    sink.emplace(work / "sink");
     Start();
   }
   void TearDown() override {
     proc.reset();
-    (void)std::system(("bash '" + script.string() + "' stop '" + (work / "sink").string() + "'").c_str());
+    sink.reset();
     AdminExe::TearDown();
   }
   std::vector<std::string> mails() {
     std::vector<std::string> out;
-    for (int n = 1; fs::exists(work / "sink/mail" / (std::to_string(n) + ".eml")); ++n) {
-      out.push_back(testproc::ReadText(work / "sink/mail" / (std::to_string(n) + ".env")) + "\n" +
-                    testproc::ReadText(work / "sink/mail" / (std::to_string(n) + ".eml")));
-    }
+    for (int n = 1; fs::exists(sink->mail(n)); ++n)
+      out.push_back(testproc::ReadText(sink->mail(n, ".env")) + "\n" + sink->message(n));
     return out;
   }
 
-  fs::path script;
-  std::string skip, port;
+  std::optional<testproc::SmtpSink> sink;
 };
 
 TEST_F(TemplatesExe, OverridesMoveByRevisionAndResetToTheDefault) {
@@ -169,7 +164,7 @@ TEST_F(TemplatesExe, PreviewsRenderDraftsAndWhatIsSaved) {
 }
 
 TEST_F(TemplatesExe, TheTestMailGoesToTheCallerOnly) {
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!sink->skip().empty()) GTEST_SKIP() << sink->skip();
   const std::string test = "/api/admin/templates/mail.share/test";
   // Mail not set up: refused before anything is sent.
   auto offline = call("POST", test, {{"body", "<p>x</p>"}});
@@ -177,7 +172,9 @@ TEST_F(TemplatesExe, TheTestMailGoesToTheCallerOnly) {
   EXPECT_EQ(offline.body.value("error", ""), "template_test_no_mail");
 
   ASSERT_EQ(call("PATCH", "/api/admin/settings",
-                 {{"smtp.host", "127.0.0.1"}, {"smtp.port", port}, {"smtp.from", "Tavmo <noreply@templates.test>"}})
+                 {{"smtp.host", "127.0.0.1"},
+                  {"smtp.port", sink->port()},
+                  {"smtp.from", "Tavmo <noreply@templates.test>"}})
                 .status,
             200);
   auto verify = call("POST", "/api/admin/settings/smtp-test", json::object());

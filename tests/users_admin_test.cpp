@@ -15,6 +15,7 @@
 
 #include "lib/ldap/ldap_testing.h"
 #include "support/fm_server.h"
+#include "support/smtp_sink.h"
 #include "support/token_rows.h"
 
 namespace {
@@ -277,16 +278,9 @@ TEST_F(UsersAdminTest, DelegatedAdministratorStaysBelowItsOwnRole) {
 // The built-in invitation mail through the private SMTP sink.
 TEST(UsersAdminMail, InvitationGoesOutByMailWithoutThePassword) {
   FmServer srv("users_admin_mail");
-  fs::path sink = srv.root() / "smtp";
-  fs::path script = (fs::path(__FILE__).parent_path() / "../scripts/smtp-private.sh").lexically_normal();
-  (void)std::system(("bash '" + script.string() + "' start '" + sink.string() + "'").c_str());
-  struct StopSink {
-    std::string cmd;
-    ~StopSink() { (void)std::system(cmd.c_str()); }
-  } stop{"bash '" + script.string() + "' stop '" + sink.string() + "'"};
-  if (std::string skip = testproc::ReadText(sink / "skip"); !skip.empty()) GTEST_SKIP() << "no SMTP sink: " << skip;
-  std::string port = testproc::ReadText(sink / "port");
-  port.erase(port.find_last_not_of(" \n") + 1);
+  testproc::SmtpSink sink(srv.root() / "smtp");
+  if (!sink.skip().empty()) GTEST_SKIP() << "no SMTP sink: " << sink.skip();
+  const std::string& port = sink.port();
   srv.Start({"INSERT INTO settings (setting_key, value) VALUES ('smtp.host', '127.0.0.1')",
              "INSERT INTO settings (setting_key, value) VALUES ('smtp.port', '" + port + "')",
              "INSERT INTO settings (setting_key, value) VALUES ('smtp.from', 'Files <noreply@users.test>')"},
@@ -302,7 +296,7 @@ TEST(UsersAdminMail, InvitationGoesOutByMailWithoutThePassword) {
   json inv = parse(a)["invite"];
   EXPECT_EQ(inv, (json{{"emailed", true}})) << a.body;
 
-  fs::path mail = sink / "mail";
+  fs::path mail = sink.dir() / "mail";
   std::string eml = testproc::ReadText(mail / "1.eml");
   ASSERT_FALSE(eml.empty()) << srv.log();
   EXPECT_FALSE(fs::exists(mail / "2.eml"));

@@ -1,0 +1,57 @@
+// A private SMTP sink (scripts/smtp-private.sh, aiosmtpd) in a folder of
+// its own, started with the environment words given before the script
+// ("SMTP_SINK_AUTH=user:password" to ask for a password) and stopped when it
+// goes. The sink writes each message it takes as mail/<n>.eml with its
+// envelope in mail/<n>.env, counting from 1.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/tavmo_proc.h"
+
+namespace tavmo::testproc {
+
+class SmtpSink {
+ public:
+  explicit SmtpSink(std::filesystem::path dir, const std::string& env = "") : dir_(std::move(dir)) {
+    std::string start = "bash '" + script().string() + "' start '" + dir_.string() + "'";
+    (void)std::system((env.empty() ? start : env + " " + start).c_str());
+    skip_ = ReadText(dir_ / "skip");
+    port_ = ReadText(dir_ / "port");
+    port_.erase(port_.find_last_not_of(" \n") + 1);
+  }
+  ~SmtpSink() { Stop(); }
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+
+  // Stops the sink; its folder stays. Once is enough.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    (void)std::system(("bash '" + script().string() + "' stop '" + dir_.string() + "'").c_str());
+  }
+
+  // The script's reason when the sink did not start; "" when it runs.
+  const std::string& skip() const { return skip_; }
+  const std::string& port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The n-th message taken (from 1), its text and its envelope.
+  std::filesystem::path mail(int n, const char* ext = ".eml") const {
+    return dir_ / "mail" / (std::to_string(n) + ext);
+  }
+  std::string message(int n) const { return ReadText(mail(n)); }
+
+ private:
+  static std::filesystem::path script() {
+    return (std::filesystem::path(__FILE__).parent_path() / "../../scripts/smtp-private.sh").lexically_normal();
+  }
+
+  std::filesystem::path dir_;
+  std::string skip_, port_;
+  bool stopped_ = false;
+};
+
+}  // namespace tavmo::testproc
