@@ -15,6 +15,7 @@
 #include "access/acl/acl.h"
 #include "backends/storage/storage.h"
 #include "base/defer.h"
+#include "base/head_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
@@ -39,27 +40,6 @@ base::Logger saveLog() { return base::DefaultLogger(); }
 
 constexpr int64_t kCSVSaveBound = int64_t{256} << 20;
 constexpr auto kSpreadsheetToCSVLimit = std::chrono::seconds(120);
-
-// A body whose first bytes were read ahead: they come first, then the
-// rest of the body.
-class headFirst final : public base::Reader {
- public:
-  headFirst(std::string head, std::shared_ptr<base::Reader> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (at_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - at_);
-      std::memcpy(buf, head_.data() + at_, k);
-      at_ += k;
-      return k;
-    }
-    return rest_->Read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t at_ = 0;
-  std::shared_ptr<base::Reader> rest_;
-};
 
 // Up to n bytes of r (fewer only at its end). The text grows as bytes
 // arrive, from the declared length when one is known.
@@ -310,7 +290,7 @@ base::Result<nlohmann::json> Service::saveBeside(const base::Context& ctx, const
   if (!target) return answerFailed("no free name beside the document");
 
   besideRequest req;
-  req.copy.Body = std::make_shared<headFirst>(std::move(head), std::move(body));
+  req.copy.Body = std::make_shared<base::HeadThenRest>(std::move(head), std::move(body));
   req.copy.Size = length;
   req.copy.Path = *target;
   req.copy.FileType = std::string(ft);

@@ -14,6 +14,7 @@
 #include "access/writegate/writegate.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/storage.h"
+#include "base/head_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
@@ -62,26 +63,6 @@ class declaredBody final : public base::Reader {
   base::Reader& in_;
   int64_t declared_;
   int64_t got_ = 0;
-};
-
-// A body whose first bytes were looked at: they come first again.
-class peekedBody final : public base::Reader {
- public:
-  peekedBody(std::string head, std::shared_ptr<base::Reader> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (at_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - at_);
-      std::memcpy(buf, head_.data() + at_, k);
-      at_ += k;
-      return k;
-    }
-    return rest_->Read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t at_ = 0;
-  std::shared_ptr<base::Reader> rest_;
 };
 
 // Up to limit bytes of the request body; what lies beyond is not read.
@@ -314,7 +295,7 @@ base::Result<nlohmann::json> Service::HandleCallback(const http::Request& r, int
                  notWritten("server.onlyoffice.refused_bad_bytes", srvtextVars({{"format", officesave::FormatName(ext)}})));
       return cbRefused("the saved document is not what it says it is");
     }
-    writeBody = std::make_shared<peekedBody>(std::move(head), writeBody);
+    writeBody = std::make_shared<base::HeadThenRest>(std::move(head), writeBody);
   }
   if (verdict(ctx, *d, node, key) == verdictChanged) {
     auto answer = saveConflict(ctx, d, writer, node, writeBody, writeLength, key, p.Users);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "signin/auth/user.h"
+#include "base/head_reader.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
@@ -14,30 +15,6 @@
 #include "access/writegate/writegate.h"
 
 namespace tavmo::handlers::fm {
-
-namespace {
-
-// Yields head, then the rest of in.
-class ingestChain final : public base::Reader {
- public:
-  ingestChain(std::string head, base::Reader& in) : head_(std::move(head)), in_(in) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - pos_);
-      std::memcpy(buf, head_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    return in_.Read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t pos_ = 0;
-  base::Reader& in_;
-};
-
-}  // namespace
 
 model::Node Manager::writtenFileRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
                                     std::string_view path, std::string_view mime, const storage::LandedInfo& landed,
@@ -122,7 +99,7 @@ base::Result<model::Node> Manager::IngestFile(const base::Context& ctx, const mo
   if (auto* seeker = dynamic_cast<base::Seeker*>(&body); seeker && seeker->Seek(0, base::Whence::kStart)) {
     src = &body;
   } else {
-    chained = std::make_unique<ingestChain>(head, body);
+    chained = std::make_unique<base::HeadThenRest>(head, body);
     src = chained.get();
   }
 

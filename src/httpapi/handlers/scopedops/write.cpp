@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backends/storage/guards.h"
+#include "base/head_reader.h"
 #include "base/strings.h"
 #include "content/filebody/filebody.h"
 #include "content/quota/quota.h"
@@ -19,30 +20,6 @@
 #include "httpapi/handlers/scopedops/internal.h"
 
 namespace tavmo::handlers::scopedops {
-
-namespace {
-
-// The bytes already read, then the rest of the stream.
-class aiHeadThenRest final : public base::Reader {
- public:
-  aiHeadThenRest(std::string head, base::Reader& rest) : head_(std::move(head)), rest_(rest) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (at_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - at_);
-      std::memcpy(buf, head_.data() + at_, k);
-      at_ += k;
-      return k;
-    }
-    return rest_.Read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t at_ = 0;
-  base::Reader& rest_;
-};
-
-}  // namespace
 
 std::shared_ptr<AIOps::syncerBox> AIOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
@@ -135,7 +112,7 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   head.resize(got);
   std::string mime = head.empty() ? std::string() : fm::SniffUploadMime(head, name);
   base::Reader* content = &body;
-  std::optional<aiHeadThenRest> joined;
+  std::optional<base::HeadThenRest> joined;
   auto* seeker = dynamic_cast<base::Seeker*>(&body);
   if (head.empty() || seeker == nullptr || !seeker->Seek(0, base::Whence::kStart)) {
     joined.emplace(head, body);
