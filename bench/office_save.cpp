@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin_session.h"
 #include "bench_net.h"
 #include "best_time.h"
 #include "result_line.h"
@@ -92,14 +93,12 @@ int main() {
     std::fprintf(stderr, "tavmo did not start:\n%s\n", t.Log().c_str());
     return 1;
   }
-  auto login = tavmo::testproc::Send(t.port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                     nlohmann::json{{"email", "owner@save.test"}, {"password", kSaveBenchPassword}}.dump());
-  auto lj = nlohmann::json::parse(login.body, nullptr, false);
-  if (login.status != 200 || !lj.contains("token")) {
-    std::fprintf(stderr, "sign-in answered %d %s\n", login.status, login.body.c_str());
+  std::string refusal;
+  const std::string cookie = benchsession::AdminCookie(t.port(), "owner@save.test", kSaveBenchPassword, &refusal);
+  if (cookie.empty()) {
+    std::fprintf(stderr, "sign-in answered %s\n", refusal.c_str());
     return 1;
   }
-  const std::string cookie = "Cookie: tavmo_session=" + lj["token"].get<std::string>() + "\r\n";
   (void)tavmo::testproc::Send(t.port(), "GET", "/api/files/manager?q=index&adapter=s&path=s://", cookie);
 
   // One save through the document server: the stub editor's closing save
