@@ -42,17 +42,6 @@ std::optional<int64_t> bytesAsMB(std::string_view text) {
   return (v + (1 << 20) - 1) >> 20;
 }
 
-dbsetting::IntSpec bounded(std::string key, std::string env, int64_t def, int64_t min, int64_t max, std::string unit) {
-  dbsetting::IntSpec s;
-  s.Key = std::move(key);
-  s.EnvVar = std::move(env);
-  s.Default = def;
-  s.Min = min;
-  s.Max = max;
-  s.Unit = std::move(unit);
-  return s;
-}
-
 Specs makeSpecs() {
   Specs s;
   s.Enabled = dbsetting::BoolSpec("antivirus.enabled", "TAVMO_CLAMAV", true);
@@ -69,9 +58,9 @@ Specs makeSpecs() {
     if (!a) return base::Fail(a.error());
     return base::Ok();
   };
-  s.SaveWindowMinutes = bounded("antivirus.save_scan_window_minutes", "TAVMO_CLAMAV_SAVE_WINDOW_MINUTES", 30, 2, 60,
-                                "minutes");
-  s.MaxScanMB = bounded("antivirus.max_scan_mb", "TAVMO_CLAMAV_MAX", 100, 1, 10240, "MB");
+  s.SaveWindowMinutes = dbsetting::Bounded("antivirus.save_scan_window_minutes", "TAVMO_CLAMAV_SAVE_WINDOW_MINUTES",
+                                           30, 2, 60, "minutes");
+  s.MaxScanMB = dbsetting::Bounded("antivirus.max_scan_mb", "TAVMO_CLAMAV_MAX", 100, 1, 10240, "MB");
   s.MaxScanMB.SeedParse = bytesAsMB;
   return s;
 }
