@@ -28,45 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/stalled_upload.h"
 #include "../tests/support/tavmo_proc.h"
 #include "bench_net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// From a loopback address of its own (127.0.1.n), as 200 clients would
-// come from 200 machines.
-int sbStall(int port, const std::string& cookie, int n) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + n % 250));
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string all = "POST /api/files/manager?q=upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
-                          "Content-Type: multipart/form-data; boundary=stall\r\nContent-Length: 10485760\r\n\r\n"
-                          "--stall\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"s.bin\"\r\n\r\n" +
-                          std::string(1024, 's');
-  if (::send(fd, all.data(), all.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(all.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sbSettled(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
 
 // Resident kilobytes of pid.
 long sbRSS(int pid) {
@@ -132,7 +100,10 @@ int main() {
   std::vector<int> stalled;
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
-    int fd = sbStall(t.port(), cookie + "\r\n", i);
+    // From a loopback address of its own (127.0.1.n), as 200 clients
+    // would come from 200 machines.
+    const uint32_t from = (127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % 250);
+    int fd = tavmo::testproc::StalledUpload(t.port(), cookie + "\r\n", from);
     if (fd < 0) {
       std::printf("stalled client %d could not connect\n", i);
       return 1;
@@ -148,7 +119,7 @@ int main() {
   size_t left = stalled.size();
   while (left > 0 && std::chrono::steady_clock::now() < began + 120s) {
     left = 0;
-    for (int fd : stalled) left += sbSettled(fd) ? 0 : 1;
+    for (int fd : stalled) left += tavmo::testproc::Settled(fd) ? 0 : 1;
     if (left > 0) std::this_thread::sleep_for(100ms);
   }
   const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
