@@ -46,11 +46,7 @@ class SettingsExe : public testproc::AdminExe {
   std::string stored(const std::string& key) {
     return sql("SELECT value FROM settings WHERE setting_key = '" + key + "'");
   }
-  int mails() {
-    int n = 0;
-    while (fs::exists(sink->mail(n + 1))) ++n;
-    return n;
-  }
+  int mails() { return sink->Taken(); }
 
   std::optional<testproc::SmtpSink> sink;
 };

@@ -146,6 +146,11 @@ class SharesServer {
   bool ready() const { return ready_; }
   // Why the SMTP sink did not start, or "".
   const std::string& smtpSkip() const { return smtp_->skip(); }
+  // Whether the server proved its SMTP settings; how many mails the sink took.
+  bool smtpVerified() const {
+    return tavmo::testproc::SmtpVerified([this](const std::string& q) { return sql(q); });
+  }
+  int smtpTaken() const { return smtp_->Taken(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(proc_->port()); }
   std::string log() const { return proc_ ? proc_->Log() : ""; }
   std::string sql(const std::string& q, const std::vector<std::string>& args = {}) const {
@@ -657,10 +662,7 @@ TEST_F(SharesTest, FileRequestsTakeFilesWithinTheirLimits) {
 TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
   if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
   // The server proves the SMTP settings at start.
-  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty()) << s().log();
+  ASSERT_TRUE(s().smtpVerified()) << s().log();
   std::string token = s().share({{"path", "team://mail/report.txt"}});
   ASSERT_FALSE(token.empty());
   // A name holding CR LF must not become a header of its own.
@@ -834,12 +836,9 @@ TEST_F(SharesTest, MessagesAndPagesComeFromTheTemplates) {
   EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
 
   if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
-  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(s().smtpVerified()) << s().log();
   fs::path mail = s().work() / "smtp" / "mail";
-  size_t before = 0;
-  while (fs::exists(mail / (std::to_string(before + 1) + ".eml"))) ++before;
+  const int before = s().smtpTaken();
   auto sent = s().api("POST", "/api/files/permissions/share-mail", kSharesAdminToken,
                       {{"share", token}, {"email", "a@example.test"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
@@ -893,12 +892,9 @@ TEST_F(SharesTest, LinksNameTheAddressTheyAreFor) {
   EXPECT_NE(listed.body.find("\"http://evil.example/s/" + token + "\""), std::string::npos) << listed.body;
 
   if (!s().smtpSkip().empty()) GTEST_SKIP() << "no SMTP sink: " << s().smtpSkip();
-  for (int i = 0; i < 100 && s().sql("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++) {
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(s().smtpVerified()) << s().log();
   fs::path mail = s().work() / "smtp" / "mail";
-  size_t before = 0;
-  while (fs::exists(mail / (std::to_string(before + 1) + ".eml"))) ++before;
+  const int before = s().smtpTaken();
   auto sent = s().call("-X POST -H 'Host: evil.example' -H 'X-Tavmo-Token: " + std::string(kSharesAdminToken) +
                        "' -H 'Content-Type: application/json' --data-binary '" +
                        nlohmann::json{{"share", token}, {"emails", {"dora@x.test"}}}.dump() + "' '" + s().base() +

@@ -286,9 +286,7 @@ TEST(UsersAdminMail, InvitationGoesOutByMailWithoutThePassword) {
              "INSERT INTO settings (setting_key, value) VALUES ('smtp.from', 'Files <noreply@users.test>')"},
             {"TAVMO_PUBLIC_URL=https://files.users.test"});
   // The server proves the SMTP settings at start.
-  for (int i = 0; i < 100 && srv.SQL("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(srv.SQL("SELECT value FROM settings WHERE setting_key='smtp.verified_at'").empty()) << srv.log();
+  ASSERT_TRUE(testproc::SmtpVerified([&](const std::string& q) { return srv.SQL(q); })) << srv.log();
 
   std::string admin = srv.SignIn("admin");
   Answer a = srv.PostJSON("/api/admin/users", admin, {{"email", "ines@users.test"}, {"send_invite", true}});

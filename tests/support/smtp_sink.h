@@ -5,9 +5,12 @@
 // envelope in mail/<n>.env, counting from 1.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "support/tavmo_proc.h"
 
@@ -43,6 +46,12 @@ class SmtpSink {
     return dir_ / "mail" / (std::to_string(n) + ext);
   }
   std::string message(int n) const { return ReadText(mail(n)); }
+  // How many messages it has taken so far.
+  int Taken() const {
+    int n = 0;
+    while (std::filesystem::exists(mail(n + 1))) ++n;
+    return n;
+  }
 
  private:
   static std::filesystem::path script() {
@@ -53,5 +62,14 @@ class SmtpSink {
   std::string skip_, port_;
   bool stopped_ = false;
 };
+
+// Whether the server has proved its SMTP settings (it records when, in
+// smtp.verified_at), waiting up to ten seconds for it; sql answers a query
+// on the server's catalogue.
+inline bool SmtpVerified(const std::function<std::string(const std::string&)>& sql) {
+  const std::string q = "SELECT value FROM settings WHERE setting_key='smtp.verified_at'";
+  for (int i = 0; i < 100 && sql(q).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !sql(q).empty();
+}
 
 }  // namespace tavmo::testproc
