@@ -15,6 +15,7 @@
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "content/notify/event.h"
+#include "content/officesave/docs_fixture.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 #include "backends/storage/drivers/local/local.h"
@@ -88,16 +89,6 @@ TEST(BesideNames, ExtensionsCopiesAndConflictNames) {
   EXPECT_EQ(FormatName("ods"), "ODS");
 }
 
-struct CapturedEvents : notify::Service {
-  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
-    std::lock_guard lk(mu);
-    got.push_back(e);
-    return int64_t{1};
-  }
-  std::mutex mu;
-  std::vector<notify::Event> got;
-};
-
 // A reader that yields some bytes and then fails, as a storage that drops
 // the connection part way would.
 struct BreaksOff : base::Reader {
@@ -110,14 +101,12 @@ struct BreaksOff : base::Reader {
   }
 };
 
-class BesideWrite : public db::sqlstore::StoreTest {
+class BesideWrite : public testing::DocsFolderTest {
  protected:
+  BesideWrite() : DocsFolderTest("officesave") {}
   void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped()) return;
-    root_ = base::MakeTestDir("officesave");
-    ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
-    st_ = MakeStorage("docs");
+    DocsFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     hooks_.Configure(events_, nullptr);
     sync_ = std::make_shared<writepath::Syncer>(writepath::New(store, nullptr, nullptr, "onlyoffice"));
     sync_->Hooks = &hooks_;
@@ -132,19 +121,7 @@ class BesideWrite : public db::sqlstore::StoreTest {
   }
   void TearDown() override {
     pool_.Close();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-    StoreTest::TearDown();
-  }
-  void put(const std::string& rel, const std::string& body) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << body;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream in(root_ / rel);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    DocsFolderTest::TearDown();
   }
   Env env(MayCreateFunc may) {
     Env e;
@@ -182,22 +159,10 @@ class BesideWrite : public db::sqlstore::StoreTest {
     EXPECT_TRUE(rows) << rows.error().message();
     return rows.value_or(std::vector<model::AuditEntry>{});
   }
-  std::vector<std::string> namesLike(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      std::string rel = fs::relative(e.path(), root_).string();
-      if (rel.starts_with(prefix)) out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 
-  fs::path root_;
-  std::shared_ptr<storage::local::Driver> drv_ = std::make_shared<storage::local::Driver>();
-  model::Storage st_;
   model::Node doc_;
   std::vector<int64_t> users_;
-  std::shared_ptr<CapturedEvents> events_ = std::make_shared<CapturedEvents>();
+  std::shared_ptr<testing::KeptNotices> events_ = std::make_shared<testing::KeptNotices>();
   jobpool::Pool pool_{"officesave-test", 1, 64};
   writehook::Hooks hooks_{&pool_};
   std::shared_ptr<writepath::Syncer> sync_;

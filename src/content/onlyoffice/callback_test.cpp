@@ -15,6 +15,7 @@
 #include "catalogue/model/accounts.h"
 #include "content/notify/event.h"
 #include "content/officesave/beside.h"
+#include "content/officesave/docs_fixture.h"
 #include "content/onlyoffice/config.h"
 #include "content/onlyoffice/jwt.h"
 #include "content/onlyoffice/service.h"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCallbackSecret = "callback-test-Secret";
 
-struct CallbackEvents : notify::Service {
-  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
-    std::lock_guard lk(mu);
-    got.push_back(e);
-    return int64_t{1};
-  }
-  std::mutex mu;
-  std::vector<notify::Event> got;
-};
 
 // The numbering of free names the server installs, as far as these tests
 // need it: the wished path, else "stem (2).ext" and on.
@@ -69,14 +61,12 @@ base::Result<std::string> callbackFreeSearch(const base::Context& ctx, storage::
   return base::Fail(std::string("no free name left"));
 }
 
-class OfficeCallback : public db::sqlstore::StoreTest {
+class OfficeCallback : public officesave::testing::DocsFolderTest {
  protected:
+  OfficeCallback() : DocsFolderTest("office-callback") {}
   void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped()) return;
-    root_ = base::MakeTestDir("office-callback");
-    ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
-    st_ = MakeStorage("docs");
+    DocsFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     officesave::SetFreeSearch(callbackFreeSearch);
     startSavedServer();
     hooks_.Configure(events_, nullptr);
@@ -94,9 +84,7 @@ class OfficeCallback : public db::sqlstore::StoreTest {
     officesave::SetFreeSearch(nullptr);
     if (saved_) saved_->Close();
     pool_.Close();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-    StoreTest::TearDown();
+    DocsFolderTest::TearDown();
   }
 
   // The saved files at /saved/<name>; /hop/<n>/<name> redirects n times
@@ -149,16 +137,6 @@ class OfficeCallback : public db::sqlstore::StoreTest {
     model::Node n = MakeNode(st_.ID, "/" + rel, "file", std::nullopt, static_cast<int64_t>(bytes.size()));
     return n;
   }
-  void put(const std::string& rel, const std::string& bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream in(root_ / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   void offer(const std::string& name, std::string bytes) {
     std::lock_guard lk(mu_);
     files_[name] = std::move(bytes);
@@ -200,16 +178,13 @@ class OfficeCallback : public db::sqlstore::StoreTest {
   }
   static nlohmann::json err1(const std::string& m) { return nlohmann::json{{"error", 1}, {"message", m}}; }
 
-  fs::path root_;
-  std::shared_ptr<storage::local::Driver> drv_ = std::make_shared<storage::local::Driver>();
-  model::Storage st_;
   model::User ann_, vic_;
   std::unique_ptr<http::Server> saved_;
   std::string docs_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::atomic<int> gets_{0};
-  std::shared_ptr<CallbackEvents> events_ = std::make_shared<CallbackEvents>();
+  std::shared_ptr<officesave::testing::KeptNotices> events_ = std::make_shared<officesave::testing::KeptNotices>();
   jobpool::Pool pool_{"office-callback-test", 1, 64};
   writehook::Hooks hooks_{&pool_};
   std::shared_ptr<Service> svc_;

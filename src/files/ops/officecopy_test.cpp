@@ -8,6 +8,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/officesave/beside.h"
+#include "content/officesave/docs_fixture.h"
 #include "files/ops/freename.h"
 
 namespace tavmo::ops {
@@ -50,25 +51,17 @@ struct OfficeStatDriver : storage::Driver {
 
 // The names of copies beside office documents, with the search the server
 // installs for them.
-class OfficeCopyNames : public db::sqlstore::StoreTest {
+class OfficeCopyNames : public officesave::testing::DocsFolderTest {
  protected:
+  OfficeCopyNames() : DocsFolderTest("officecopy") {}
   void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped()) return;
-    root_ = base::MakeTestDir("officecopy");
-    ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
-    st_ = MakeStorage("docs");
+    DocsFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     SetFreeSearch(createdDest);
   }
   void TearDown() override {
     SetFreeSearch(nullptr);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-    StoreTest::TearDown();
-  }
-  void put(const std::string& rel, const std::string& body) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << body;
+    DocsFolderTest::TearDown();
   }
   Env env(MayCreateFunc) {
     Env e;
@@ -77,19 +70,6 @@ class OfficeCopyNames : public db::sqlstore::StoreTest {
     e.Writer = drv_.get();
     return e;
   }
-  std::vector<std::string> namesLike(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      std::string rel = fs::relative(e.path(), root_).string();
-      if (rel.starts_with(prefix)) out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path root_;
-  std::shared_ptr<storage::local::Driver> drv_ = std::make_shared<storage::local::Driver>();
-  model::Storage st_;
 };
 
 TEST_F(OfficeCopyNames, BesideTheDocumentNextToATakenCopy) {
