@@ -25,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Time at(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return base::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
-}
-
 TEST(BesideNames, ExtensionsCopiesAndConflictNames) {
   struct ExtCase {
     const char* path;
@@ -62,7 +51,7 @@ TEST(BesideNames, ExtensionsCopiesAndConflictNames) {
   std::string kept = oldTZ ? oldTZ : "";
   setenv("TZ", "Pacific/Kiritimati", 1);
   tzset();
-  base::Time t = at(2026, 12, 14, 5, 15, 0);
+  base::Time t = testing::UTCTime(2026, 12, 14, 5, 15, 0);
   EXPECT_EQ(ConflictName("report.docx", t), "report.tavmo-conflict-20261214T051500.docx");
   EXPECT_EQ(ConflictName("README", t), "README.tavmo-conflict-20261214T051500");
   EXPECT_EQ(ConflictName(".env", t), ".env.tavmo-conflict-20261214T051500");

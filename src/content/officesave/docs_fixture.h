@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,11 +21,25 @@
 
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
+#include "base/time.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/notify/event.h"
 
 namespace tavmo::officesave::testing {
 inline namespace TAVMO_STORE_ENGINES {
+
+// The instant of that date and time of day in UTC; office copies are named
+// after when they were made.
+inline base::Time UTCTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return base::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
+}
 
 // Keeps every notice sent to it.
 struct KeptNotices : notify::Service {

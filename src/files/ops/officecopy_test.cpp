@@ -17,17 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo::officesave;
 
-base::Time officeAt(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return base::FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
-}
-
 // A storage whose stat answers as told for every path.
 struct OfficeStatDriver : storage::Driver {
   bool fails = false;  // an error other than not-found; else every path exists
@@ -110,7 +99,7 @@ TEST_F(OfficeCopyNames, FreeNameCountsCatalogueRowsAndUnreadableStats) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, "/docs/q1 (2).xlsx");
 
-  base::Time when = officeAt(2026, 12, 14, 5, 15, 0);
+  base::Time when = officesave::testing::UTCTime(2026, 12, 14, 5, 15, 0);
   struct ConflictCase {
     const char* ext;
     const char* want;
