@@ -19,12 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/hash.h"
 #include "lib/http/client.h"
 #include "lib/ldap/ldap_testing.h"
-#include "support/catalogue_sql.h"
-#include "support/send_json.h"
 #include "support/tavmo_proc.h"
+#include "support/tenant_exe.h"
 
 namespace {
 
@@ -42,43 +40,16 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-class TenantSelfExe : public ::testing::Test {
+class TenantSelfExe : public testproc::TenantExe {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work = fs::path(tmp ? tmp : "/tmp") / ("tenant_self_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work / "data");
-  }
-  void TearDown() override {
-    proc.reset();
-    fs::remove_all(work);
-  }
+  TenantSelfExe() : TenantExe("tenant_self", kAdminEmail, kAdminPassword) {}
   void start(const std::vector<std::string>& extra = {}, bool secretKey = true) {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_TENANT_DOMAIN=tenants.test"};
+    std::vector<std::string> env = {"TAVMO_TENANT_DOMAIN=tenants.test"};
     if (secretKey) env.push_back("TAVMO_SECRET_KEY=tenant-self-test-secret-key-0123456789");
     env.insert(env.end(), extra.begin(), extra.end());
-    proc = std::make_unique<testproc::Process>(
-        TAVMO_BIN, testproc::Options{env, {"serve"}, "tenant_self", std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
-    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-    root = "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
-  }
-  std::string sql(const std::string& stmt, const std::vector<std::string>& args = {}) {
-    return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt, args);
-  }
-  struct reply {
-    int status;
-    json body;
-    std::string text;
-  };
-  reply call(const std::string& who, const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto a = testproc::SendJSON(proc->port(), method, path, who, body);
-    return {a.status, json::parse(a.body, nullptr, false), a.body};
+    launch(env);
+    if (HasFatalFailure()) return;
+    root = signIn();
   }
   // A tenant and its administrator, who has no password (so its own
   // providers are its only way in) and acts through an API token.
@@ -91,18 +62,10 @@ class TenantSelfExe : public ::testing::Test {
         "INSERT INTO users (email, username, password_hash, role, provider_id, enabled) VALUES (?, ?, '', 'admin', ?, 1)",
         {email, slug + "-boss", std::to_string(id)});
     EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
-    std::string token = slug + "-boss-token";
-    out = sql(
-        "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write,delete,admin' "
-        "FROM users WHERE email = ?",
-        {tavmo::crypto::Sha256Hex(token), email});
-    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
-    admin = "Authorization: Bearer " + token + "\r\n";
+    admin = tokenOf(email, slug + "-boss-token");
     return id;
   }
 
-  fs::path work;
-  std::unique_ptr<testproc::Process> proc;
   std::string root;
 };
 

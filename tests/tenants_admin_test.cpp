@@ -14,10 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/hash.h"
-#include "support/catalogue_sql.h"
-#include "support/send_json.h"
 #include "support/tavmo_proc.h"
+#include "support/tenant_exe.h"
 
 namespace {
 
@@ -29,64 +27,19 @@ constexpr const char* kAdminEmail = "root@tenants.test";
 constexpr const char* kAdminPassword = "tenants-admin-password-42";
 constexpr const char* kRootToken = "tenants-root-token";
 
-class TenantsExe : public ::testing::Test {
+class TenantsExe : public testproc::TenantExe {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TAVMO_TEST_TMP");
-    work = fs::path(tmp ? tmp : "/tmp") / ("tenants_admin_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work / "data");
-  }
-  void TearDown() override {
-    proc.reset();
-    fs::remove_all(work);
-  }
+  TenantsExe() : TenantExe("tenants_admin", kAdminEmail, kAdminPassword) {}
   void start(const std::vector<std::string>& extra = {}) {
-    proc.reset();
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
-                                    "TAVMO_SECRET_KEY=tenants-admin-test-secret-key-0123456789"};
+    std::vector<std::string> env = {"TAVMO_SECRET_KEY=tenants-admin-test-secret-key-0123456789"};
     env.insert(env.end(), extra.begin(), extra.end());
-    proc = std::make_unique<testproc::Process>(
-        TAVMO_BIN, testproc::Options{env, {"serve"}, "tenants_admin", std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    launch(env);
   }
   void stop() {
     proc->Signal(SIGTERM);
     ASSERT_TRUE(proc->Exited(std::chrono::seconds(60))) << proc->Log();
     proc.reset();
   }
-  std::string sql(const std::string& stmt, const std::vector<std::string>& args = {}) {
-    return testproc::CatalogueSQL(work / "data/instance.sqlite", stmt, args);
-  }
-  std::string signIn() {
-    json body{{"email", kAdminEmail}, {"password", kAdminPassword}};
-    auto a = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            body.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-    return "Cookie: tavmo_session=" + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
-  }
-  // An administration token of the account with that address.
-  std::string tokenOf(const std::string& email, const std::string& token) {
-    std::string out = sql(
-        "INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, 'read,write,delete,admin' "
-        "FROM users WHERE email = ?",
-        {tavmo::crypto::Sha256Hex(token), email});
-    EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
-    return "Authorization: Bearer " + token + "\r\n";
-  }
-  struct reply {
-    int status;
-    json body;
-    std::string text;
-  };
-  reply call(const std::string& who, const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto a = testproc::SendJSON(proc->port(), method, path, who, body);
-    return {a.status, json::parse(a.body, nullptr, false), a.body};
-  }
-
-  fs::path work;
-  std::unique_ptr<testproc::Process> proc;
 };
 
 TEST_F(TenantsExe, RealmsAreCheckedAndSuggested) {
