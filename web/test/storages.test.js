@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { adviceLines, configFrom, initialValue, intervalText, securityOff } from "../src/admin/storages/storages.js";
+import { adviceLines, configFrom, initialValue, intervalText, securityOff, timeText } from "../src/admin/storages/storages.js";
 import en from "../public/i18n/en.json" with { type: "json" };
 import tr from "../public/i18n/tr.json" with { type: "json" };
 import { translator } from "../src/i18n.js";
@@ -68,4 +68,12 @@ test("a switch warns when it turns a protection off", () => {
   assert.equal(securityOff(skip, false), false);
   assert.equal(securityOff(tls, false), true);
   assert.equal(securityOff({}, true), false);
+});
+
+test("a moment the server gave reads in the page's language, and nothing for none or a broken one", () => {
+  const iso = "2026-03-05T10:20:30Z";
+  assert.equal(timeText("en", iso), new Date(iso).toLocaleString("en"));
+  assert.equal(timeText("tr", iso), new Date(iso).toLocaleString("tr"));
+  assert.notEqual(timeText("en", iso), timeText("tr", iso));
+  for (const none of ["", null, undefined, "not a time"]) assert.equal(timeText("en", none), "", String(none));
 });

@@ -42,6 +42,14 @@ export function intervalText(t, seconds) {
   return t("storages.seconds", { n: s });
 }
 
+// A moment the server gave (ISO 8601) in the page's language; "" for none
+// or one that does not read.
+export function timeText(lang, iso) {
+  if (!iso) return "";
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(lang);
+}
+
 export function sizeText(lang, bytes) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = Number(bytes) || 0;
