@@ -3,6 +3,13 @@
 // folders and of public links.
 import { SECTION_IDS } from "./admin/sections.js";
 
+// Whether a click on a link of the application is a plain one, which the
+// page follows in place; a click with a modifier key or another button is
+// left to the browser (a new tab or window).
+export function plainClick(e) {
+  return e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey;
+}
+
 export function basePath(doc = document) {
   const meta = doc.querySelector('meta[name="tavmo-base"]');
   return meta ? meta.getAttribute("content").replace(/\/+$/, "") : "";

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pickLanguage } from "../src/i18n.js";
-import { folderPath, linkPath, loginFor, place, safeRedirect } from "../src/site.js";
+import { folderPath, linkPath, loginFor, place, plainClick, safeRedirect } from "../src/site.js";
 
 test("the address names the page", () => {
   const files = (area, storage = "", path = "") => ({ area, page: "files", storage, path });
@@ -99,4 +99,19 @@ test("folder and link addresses read back as what they name", () => {
   assert.equal(share, "/b/s/k%2F1/x%20y/z");
   assert.deepEqual(place(linkPath("", "s", "key", "x y/z"), ""), { area: "/drive", page: "share", key: "key", path: "x y/z" });
   assert.deepEqual(place(linkPath("", "d", "key"), ""), { area: "/drive", page: "drop", key: "key" });
+});
+
+test("only a plain left click is followed in place; the others are the browser's", () => {
+  const plain = { button: 0, metaKey: false, ctrlKey: false, shiftKey: false, altKey: false };
+  assert.equal(plainClick(plain), true);
+  for (const [what, change] of [
+    ["middle button", { button: 1 }],
+    ["right button", { button: 2 }],
+    ["Cmd", { metaKey: true }],
+    ["Ctrl", { ctrlKey: true }],
+    ["Shift", { shiftKey: true }],
+    ["Alt", { altKey: true }],
+  ]) {
+    assert.equal(plainClick({ ...plain, ...change }), false, what);
+  }
 });

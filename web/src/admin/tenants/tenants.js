@@ -3,11 +3,6 @@
 // The page that sent the list here has this to say (a tenant deleted).
 export const flash = { text: "" };
 
-// A click that only opens a page of this section.
-export function plainClick(e) {
-  return e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey;
-}
-
 // The realm the server would store for a typed text: trimmed, lower case.
 export function normalRealm(text) {
   return String(text || "").trim().toLowerCase();
