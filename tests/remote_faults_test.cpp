@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,7 +389,29 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RemoteFaults, ::testing::Values("webdav", "s3"
 // peer (whose storage would wait minutes for it): the process ends within
 // the servers' shutdown deadline, since each connection's storage calls
 // end with its context.
-class StalledShutdown : public RemoteFaults {};
+class StalledShutdown : public RemoteFaults {
+ protected:
+  // Connections to port on this machine holding bytes its frozen server
+  // has not read: the storage's requests waiting on the peer.
+  static int unreadRequestsAt(int port) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues;
+        f >> slot >> local >> remote >> state >> queues;
+        auto colon = local.rfind(':'), q = queues.find(':');
+        if (state != "01" || colon == std::string::npos || q == std::string::npos) continue;  // 01: ESTABLISHED
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (std::stoul(queues.substr(q + 1), nullptr, 16) > 0) n++;
+      }
+    }
+    return n;
+  }
+};
 
 TEST_P(StalledShutdown, ASigtermWithDownloadsFromAFrozenPeerEndsWithinTheDeadline) {
   for (const char* p : {"sshpass", "sftp", "curl", "nfs-cp"}) {
@@ -431,8 +454,18 @@ TEST_P(StalledShutdown, ASigtermWithDownloadsFromAFrozenPeerEndsWithinTheDeadlin
                          "nfs://127.0.0.1" + mount + "/stalled.bin?version=3&nfsport=" + nfsPortText +
                              "&mountport=" + nfsPortText,
                          (out / "nfs.bin").string()});
-  // Each has signed in and waits on the storage by now.
-  std::this_thread::sleep_for(4s);
+  // Each download waits on the storage: its request sits unread at the
+  // frozen peer.
+  std::string url = peer_.config["url"].get<std::string>();
+  int peerPort = std::stoi(url.substr(url.rfind(':') + 1));
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + 90s; !waiting && std::chrono::steady_clock::now() < until;) {
+    waiting = unreadRequestsAt(peerPort) >= 3;
+    if (!waiting) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(waiting) << "the downloads' requests never reached the frozen peer (" << unreadRequestsAt(peerPort)
+                       << " waiting)\n"
+                       << exe_.proc->Log();
   auto asked = std::chrono::steady_clock::now();
   exe_.proc->Signal(SIGTERM);
   ASSERT_TRUE(exe_.proc->Exited(120s)) << exe_.proc->Log();
