@@ -50,15 +50,9 @@ void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const Prin
   std::string key = sent;
   if (key.ends_with('/')) key.pop_back();
   if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
-  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
-  auto set = p->ACL(ctx, &st);
-  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
-  if (!writable(p, *set, key, "files.delete")) {
-    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
-  }
-  auto drv = driverOf(st);
-  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  if (deletesNothing(ctx, **drv, sent)) return WriteEmpty(w, r, 204);
+  auto drv = writeTarget(w, r, p, st, key, "files.delete");
+  if (!drv) return;
+  if (deletesNothing(ctx, *drv, sent)) return WriteEmpty(w, r, 204);
   // A delete that has begun ends even when the client goes away.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Defer cancelling{[&] { cancel(); }};

@@ -274,6 +274,11 @@ class Handler {
   // Takes a slot for a signed stream; false when none is left.
   bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
   base::Result<storage::DriverPtr> driverOf(const model::Storage& st) const;
+  // The driver of st when p may change key there with permission; else
+  // the refusal answered in S3's words (read-only bucket, no access, no
+  // driver) and none.
+  storage::DriverPtr writeTarget(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                                 const model::Storage& st, std::string_view key, std::string_view permission) const;
   // Serialises the writes of one key through this handler, so that a
   // conditional write's check and its write see no other write between.
   keylock::Release lockKey(const model::Storage& st, std::string_view key);

@@ -130,6 +130,30 @@ bool Handler::preconditionRefuses(http::ResponseWriter& w, http::Request& r, con
   return true;
 }
 
+storage::DriverPtr Handler::writeTarget(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
+                                        const model::Storage& st, std::string_view key,
+                                        std::string_view permission) const {
+  if (st.ReadOnly) {
+    WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+    return nullptr;
+  }
+  auto set = p->ACL(r.Context(), &st);
+  if (!set) {
+    WriteError(w, r, 500, "InternalError", set.error().message());
+    return nullptr;
+  }
+  if (!writable(p, *set, key, permission)) {
+    WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
+    return nullptr;
+  }
+  auto drv = driverOf(st);
+  if (!drv) {
+    WriteError(w, r, 500, "InternalError", "storage unavailable");
+    return nullptr;
+  }
+  return std::move(*drv);
+}
+
 base::Result<storage::DriverPtr> Handler::driverOf(const model::Storage& st) const {
   if (!cfg_.Resolver) return base::Fail("s3api: no storage driver resolver");
   storage::DriverPtr d = TRY(cfg_.Resolver(st.ID));
@@ -142,21 +166,15 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   const base::Context& ctx = r.Context();
   if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
   if (key.ends_with('/')) return putDirectoryMarker(w, r, p, st, key);
-  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
-  auto set = p->ACL(ctx, &st);
-  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
-  if (!writable(p, *set, key, writeNeed(ctx, st, key))) {
-    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
-  }
-  auto drv = driverOf(st);
-  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  if (storage::As<storage::Writer>(*drv) == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
+  auto drv = writeTarget(w, r, p, st, key, writeNeed(ctx, st, key));
+  if (!drv) return;
+  if (storage::As<storage::Writer>(drv) == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
   if (refusesEncryption(w, r, st, key)) return;
   // The object's conditions, its write and its rows see no other write of
   // the key through this endpoint in between.
   keylock::Release unlock = lockKey(st, key);
   base::Defer unlocking{[&unlock] { unlock(); }};
-  if (preconditionRefuses(w, r, *drv, st, key)) return;
+  if (preconditionRefuses(w, r, drv, st, key)) return;
 
   UploadBody body;
   if (auto st2 = RequestBody(r, auth_, body); !st2) return answerBodyError(w, r, st2.error());
@@ -175,13 +193,13 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   auto layer = layerFor(ctx, p, st);
   if (auto stored = layer->files.Put(key, checked, body.size, put); !stored) {
     if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
-    return writeRefused(w, r, **drv, st, key, stored.error());
+    return writeRefused(w, r, *drv, st, key, stored.error());
   }
   if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
 
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   std::string md5 = checked.MD5Hex();
-  if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), md5);
+  if (auto obj = drv->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), md5);
   cancel();
   w.Header().Set("ETag", "\"" + md5 + "\"");
   WriteEmpty(w, r, 200);
@@ -195,22 +213,16 @@ void Handler::putDirectoryMarker(http::ResponseWriter& w, http::Request& r, cons
   if (r.content_length > 0) {
     return WriteError(w, r, 400, "InvalidRequest", "a key ending in a slash names a folder and cannot carry content");
   }
-  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
-  auto set = p->ACL(ctx, &st);
-  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
-  if (!writable(p, *set, key, "files.create")) {
-    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
-  }
-  auto drv = driverOf(st);
-  if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
-  if (storage::As<storage::Mkdirer>(*drv) == nullptr) {
+  auto drv = writeTarget(w, r, p, st, key, "files.create");
+  if (!drv) return;
+  if (storage::As<storage::Mkdirer>(drv) == nullptr) {
     return WriteError(w, r, 501, "NotImplemented", "this storage cannot create folders");
   }
   // The folders the key names are made; a marker put again is there.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Defer cancelling{[&] { cancel(); }};
   auto layer = layerFor(dctx, p, st);
-  if (auto made = layer->files.Mkdir(key, true); !made) return writeRefused(w, r, **drv, st, key + "/", made.error());
+  if (auto made = layer->files.Mkdir(key, true); !made) return writeRefused(w, r, *drv, st, key + "/", made.error());
   w.Header().Set("ETag", std::string(kEmptyETag));
   WriteEmpty(w, r, 200);
 }
