@@ -81,6 +81,9 @@ class Door {
   // Sends size bytes of fill to path in parts of 5 MiB, where the protocol
   // has them (S3's multipart uploads); none elsewhere.
   virtual std::optional<Sent> UploadInParts(const std::string&, int64_t, char) { return std::nullopt; }
+  // The size the door tells for path (none when it finds nothing there);
+  // nullopt overall where this test does not ask the door.
+  virtual std::optional<std::optional<int64_t>> Size(const std::string&) { return std::nullopt; }
 };
 
 class SftpDoor final : public Door {
@@ -149,6 +152,14 @@ class SftpDoor final : public Door {
   }
 
   bool RenameReplaces() const override { return false; }
+
+  std::optional<std::optional<int64_t>> Size(const std::string& path) override {
+    auto st = c_.Path(sftp::kStat, path);
+    if (!st || st->Type != sftp::kAttrs) return std::optional<int64_t>();
+    sftp::Decoder d(st->Body);
+    uint32_t flags = d.U32();
+    return std::optional<int64_t>((flags & sftp::kAttrSize) ? static_cast<int64_t>(d.U64()) : -1);
+  }
 
  private:
   static std::string describe(const std::optional<testssh::Reply>& r) {
@@ -221,6 +232,12 @@ class FtpDoor final : public Door {
   std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
 
   bool RenameReplaces() const override { return true; }
+
+  std::optional<std::optional<int64_t>> Size(const std::string& path) override {
+    std::string said = c_->Cmd("SIZE " + path);
+    if (said.rfind("213 ", 0) != 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(std::atoll(said.c_str() + 4));
+  }
 
  private:
   std::string last_;
@@ -473,6 +490,13 @@ class NfsDoor final : public Door {
 
   bool RenameReplaces() const override { return true; }
   bool MadeBeforeTheBody() const override { return true; }
+
+  std::optional<std::optional<int64_t>> Size(const std::string& path) override {
+    std::string dir, name, fh, said;
+    if (!parent(path, dir, name, said) || c_.Lookup(dir, name, fh) != 0) return std::optional<int64_t>();
+    int64_t size = c_.Size(fh);
+    return size < 0 ? std::optional<int64_t>() : std::optional<int64_t>(size);
+  }
 
  private:
   static std::string words(int st) {
@@ -793,6 +817,20 @@ TEST_P(DoorsTest, ARenameOntoAnExistingNameFollowsTheProtocol) {
     EXPECT_EQ(content(local("onto.txt")), "oooooooo");
     EXPECT_EQ(content(local("from.txt")), "ffff");
   }
+}
+
+// A link inside the storage is what it leads to (a file of its size, not an
+// empty entry), and one leading out of the storage is not there.
+TEST_P(DoorsTest, ALinkInsideTheStorageIsWhatItLeadsTo) {
+  if (!door_->Size(path("none-such.txt"))) GTEST_SKIP() << "this test does not ask " << GetParam() << " for sizes";
+  ASSERT_TRUE(door_->Upload(path("target.txt"), 7, 't').Stored);
+  fs::create_symlink(GetParam() + "-target.txt", local("link.txt"));
+  fs::create_symlink(*work_ / "outside.txt", local("away.txt"));
+  std::ofstream(*work_ / "outside.txt") << "outside the storage";
+  auto size = door_->Size(path("link.txt"));
+  ASSERT_TRUE(*size) << "the link to a file of the storage was not found";
+  EXPECT_EQ(**size, 7);
+  EXPECT_FALSE(*door_->Size(path("away.txt"))) << "a link out of the storage was found";
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs", "dav", "s3"),
