@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "access/perm/loader.h"
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "kit/pathkey/pathkey.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -122,6 +124,7 @@ class DavFS : public db::sqlstore::StoreTest {
     st.Enabled = true;
     auto made = store->CreateStorage(ctx, st);
     ASSERT_TRUE(made) << made.error().message();
+    sid_ = made->ID;
     std::string hash = crypto::BcryptHash("pw", crypto::kBcryptMinCost).value();
     for (auto [email, role] : {std::pair{"admin@t.test", "admin"}, std::pair{"user@t.test", "user"}}) {
       auto u = store->CreateUser(ctx, email, hash, role, "en", "UTC");
@@ -168,6 +171,7 @@ class DavFS : public db::sqlstore::StoreTest {
   std::shared_ptr<storage::Driver> drv_;
   std::shared_ptr<Handler> h_;
   std::map<std::string, int64_t> ids_;
+  int64_t sid_ = 0;
 };
 
 TEST_F(DavFS, ReadsStartWhereTheRangeDoes) {
@@ -250,6 +254,28 @@ TEST_F(DavFS, AReplacementAsksTheVersionGuardOnceAndAnswers503WhenItRefuses) {
   // A new file replaces nothing: the guard is not asked.
   EXPECT_EQ(serve("user@t.test", "PUT", "/dav/s/fresh.txt", {}, "x").code, 201);
   EXPECT_EQ(asked, 1);
+}
+
+// Uploads that arrive together have their catalogue rows written in shared
+// commits, and each is answered only once its own row stands.
+TEST_F(DavFS, UploadsAtOnceAreAnsweredOnceTheirRowsAreWritten) {
+  use(local_);
+  constexpr int kFiles = 24;
+  std::vector<int> codes(kFiles);
+  std::vector<int64_t> sizes(kFiles, -1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kFiles; ++i) {
+    ts.emplace_back([&, i] {
+      std::string name = "at-once-" + std::to_string(i) + ".txt";
+      codes[i] = serve("user@t.test", "PUT", "/dav/s/" + name, {}, std::string(100 + i, 'x')).code;
+      if (auto n = store->GetNodeByPath(ctx, sid_, pathkey::Hash(sid_, "/" + name))) sizes[i] = n->Size;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(codes[i], 201) << i;
+    EXPECT_EQ(sizes[i], 100 + i) << "the row of upload " << i << " was not there at its answer";
+  }
 }
 
 TEST_F(DavFS, NamesTooLongForTheStorageAnswer400) {

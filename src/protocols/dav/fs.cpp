@@ -310,7 +310,7 @@ davFS::davFS(Handler& h, protocolauth::PrincipalPtr p, const base::Context& ctx)
       files_(h.services, caller_,
              {.Origin = std::string(protocolauth::kWebDAV.Origin),
               .Rows = &h.sync,
-              .Group = nullptr,
+              .Group = h.writes.get(),
               .Split = {},
               .Mime = sniffed,
               .FinishStores = true}) {}

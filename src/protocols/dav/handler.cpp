@@ -164,6 +164,7 @@ Handler::Handler(Config c) : cfg(std::move(c)) {
       return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
     };
   }
+  writes = std::make_unique<writepath::WriteGroup>(&sync, writepath::StoreTx(cfg.Store));
   if (cfg.Realm.empty()) cfg.Realm = "tavmo";
   if (!cfg.Body) cfg.Body = std::make_shared<filebody::Resolver>(cfg.Store, cfg.Staging);
   services.Store = cfg.Store;

@@ -48,6 +48,8 @@ class Handler {
   std::shared_ptr<davlock::System> locks;
   std::shared_ptr<protocolauth::Resolver> auth;
   writepath::Syncer sync;
+  // The catalogue rows of stored uploads, many requests' in one commit.
+  std::unique_ptr<writepath::WriteGroup> writes;
   // What the file layer works over (uploads spooled in its SpoolDir).
   protofs::Services services;
 

@@ -49,7 +49,7 @@ std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
 fs::fs(server& srv, protocolauth::PrincipalPtr p, base::Context ctx)
     : srv_(srv),
       caller_(srv_.cfg, std::move(p), {.Parent = std::move(ctx)}),
-      files_(srv_.cfg, caller_, {.Origin = "ftps", .Rows = &srv_.syncer, .Group = nullptr, .Split = {},
+      files_(srv_.cfg, caller_, {.Origin = "ftps", .Rows = &srv_.syncer, .Group = srv_.writes.get(), .Split = {},
                                   .Mime = {}, .FinishStores = false}) {}
 
 // ---- listing and information ---------------------------------------------------------------

@@ -79,6 +79,8 @@ struct server {
   base::Context root;
   base::CancelFunc stop;
   writepath::Syncer syncer;
+  // The catalogue rows of stored uploads, many connections' in one commit.
+  std::unique_ptr<writepath::WriteGroup> writes;
   std::shared_ptr<ftp::TLSConfig> tls;
   std::unique_ptr<driver> drv;
   std::unique_ptr<ftp::Server> ftp;

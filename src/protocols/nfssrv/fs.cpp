@@ -82,7 +82,7 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
       files_(srv_->cfg, caller_,
              {.Origin = "nfs",
               .Rows = &srv_->syncer,
-              .Group = nullptr,
+              .Group = srv_->writes.get(),
               .Split = [this](std::string_view path) { return split(std::string(path)); },
               .Mime = {},
               .FinishStores = false}),

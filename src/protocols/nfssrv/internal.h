@@ -76,6 +76,8 @@ struct server {
   // The key stable file handles are signed with ("" without one).
   std::string handleKey;
   writepath::Syncer syncer;
+  // The catalogue rows of stored files, many COMMITs' in one commit.
+  std::unique_ptr<writepath::WriteGroup> writes;
   base::Time started;
   base::Logger log = base::DefaultLogger();
 

@@ -245,6 +245,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
     s->handleKey = std::move(*key);
   }
   s->syncer = protofs::NewSyncer(cfg, protocolauth::kNFS.Origin);
+  s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
   s->started = base::Now();
   s->cfg = std::move(cfg);
   return std::unique_ptr<Server>(new Server(std::move(s)));
