@@ -149,7 +149,7 @@ base::Status server::store(spool& s) {
   s.dirty = false;
   s.failed.reset();
   s.growth.Stored(s.size);
-  syncer.Write(ctx, s.storage, s.rel, s.size, mimeOf(s.rel));
+  writes->Write(ctx, s.storage, s.rel, s.size, mimeOf(s.rel));
   return base::Ok();
 }
 
