@@ -9,10 +9,20 @@
 //      hello, never asked of the catalogue or the authority twice) against
 //      10,000 full handshakes with the certificate's name: time of both and
 //      the ratio (goal: random names within 1.2x).
+//   3. TLS against plain beside nginx's own TLS against plain: nginx serves
+//      with the certificate and key our server was issued and the cipher
+//      suite our server negotiated, a fixed answer of /healthz's size and a
+//      100 MiB file, over TLS and plain on the same machine; for both
+//      servers the TLS/plain ratio of small answers on keep-alive
+//      connections and of downloads of the 100 MiB file (ours through the
+//      file manager's download with a session), and ours/nginx's of those
+//      ratios (goal: at least 0.95 for each). Whether kernel TLS was on is
+//      said beside it.
 // Rounds alternate the two sides. Run it under `chrt -f 10` on a quiet
 // machine. TAVMO_BIN names the executable; TAVMO_BENCH_ROUNDS (3),
-// TAVMO_BENCH_SECONDS (5), TAVMO_BENCH_CONNS (16) and
-// TAVMO_BENCH_HANDSHAKES (10000) size it.
+// TAVMO_BENCH_SECONDS (5), TAVMO_BENCH_CONNS (16),
+// TAVMO_BENCH_HANDSHAKES (10000) and TAVMO_BENCH_DOWNLOADS (3 of the
+// 100 MiB file per side and round) size it. Needs nginx for the third.
 //
 // bench-deps: ssl crypto
 
@@ -35,7 +45,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_nginx.h"
 #include "bench_tavmo.h"
+#include "best_time.h"
+#include "big_file.h"
+#include "result_line.h"
 
 namespace {
 
@@ -111,11 +125,12 @@ struct Conn {
 };
 
 // Requests per second over conns keep-alive connections for secs.
-double keepAlive(int port, SSL_CTX* ctx, const std::string& name, int conns, int secs) {
+double keepAlive(int port, SSL_CTX* ctx, const std::string& name, int conns, int secs,
+                 const std::string& path = "/healthz") {
   std::atomic<int64_t> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
-  std::string req = "GET /healthz HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + name + "\r\n\r\n";
   for (int i = 0; i < conns; i++) {
     ts.emplace_back([&] {
       Conn c;
@@ -173,6 +188,175 @@ double handshakes(int port, SSL_CTX* ctx, bool random, const std::string& name, 
   return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
+// MiB per second of n downloads of path on one keep-alive connection
+// (the body counted and dropped as it comes); 0 when one failed or came
+// short of want bytes.
+double downloads(int port, SSL_CTX* ctx, const std::string& name, const std::string& path,
+                 const std::string& header, int n, int64_t want) {
+  Conn c;
+  if (!c.Open(port, ctx, name)) return 0;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + name + "\r\n" + header + "\r\n";
+  std::vector<char> buf(1 << 20);
+  auto t0 = clk::now();
+  for (int i = 0; i < n; i++) {
+    if (!c.Write(req)) return 0;
+    // The head, then Content-Length bytes of body.
+    std::string head = std::move(c.buf);
+    c.buf.clear();
+    size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      int got = c.Read(buf.data(), static_cast<int>(buf.size()));
+      if (got <= 0) return 0;
+      head.append(buf.data(), static_cast<size_t>(got));
+    }
+    size_t cl = head.find("Content-Length: ");
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0 || cl == std::string::npos || cl > end) {
+      std::fprintf(stderr, "download of %s answered: %s\n", path.c_str(), head.substr(0, end).c_str());
+      return 0;
+    }
+    int64_t len = std::strtoll(head.c_str() + cl + 16, nullptr, 10);
+    if (len != want) return 0;
+    int64_t have = static_cast<int64_t>(head.size() - end - 4);
+    while (have < len) {
+      int got = c.Read(buf.data(), static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buf.size()), len - have)));
+      if (got <= 0) return 0;
+      have += got;
+    }
+  }
+  double s = std::chrono::duration<double>(clk::now() - t0).count();
+  return static_cast<double>(want) * n / (1 << 20) / s;
+}
+
+std::string fileText(const fs::path& p) {
+  std::string out = benchnet::Run("cat '" + p.string() + "' 2>/dev/null");
+  return out;
+}
+
+// Whether the kernel offers TLS records to sockets (the "tls" upper-layer
+// protocol), as kernel TLS needs.
+bool kernelOffersTLS() {
+  std::string ulps = fileText("/proc/sys/net/ipv4/tcp_available_ulp");
+  return ulps.find("tls") != std::string::npos;
+}
+
+// The negotiated protocol and cipher suite of a fresh connection.
+std::pair<std::string, std::string> negotiated(int port, SSL_CTX* ctx, const std::string& name) {
+  Conn c;
+  if (!c.Open(port, ctx, name)) return {};
+  return {SSL_get_version(c.ssl), SSL_CIPHER_get_name(SSL_get_current_cipher(c.ssl))};
+}
+
+// Part 3: our TLS/plain ratios beside nginx's, with the same certificate,
+// key and cipher suite. Returns false when a figure could not be taken.
+bool tlsBesideNginx(const fs::path& work, bench::Tavmo& t, int tls_port, SSL_CTX* ctx, int rounds, int secs,
+                    int conns) {
+  if (!benchnet::Have("nginx")) {
+    std::printf("nginx not available: the TLS/plain comparison beside nginx is skipped\n");
+    return true;
+  }
+  const int n = std::max(1, bench::EnvInt("TAVMO_BENCH_DOWNLOADS", 3));
+  constexpr int64_t kBig = int64_t{100} << 20;
+  // Our side: the default storage holds the file, read through a session.
+  fs::path root = work / "files";
+  if (!bench::WriteBig(root / "big.bin", kBig)) return false;
+  std::string login = benchnet::Run(
+      "curl -s -H 'Content-Type: application/json' --data-binary "
+      "'{\"email\":\"root@files.test\",\"password\":\"own-tls-bench-password\"}' http://127.0.0.1:" +
+      std::to_string(t.http) + "/api/auth/login");
+  size_t at = login.find("\"token\":\"");
+  if (at == std::string::npos) {
+    std::printf("sign-in failed: %s\n", login.c_str());
+    return false;
+  }
+  const std::string cookie = "Cookie: tavmo_session=" + login.substr(at + 9, login.find('"', at + 9) - at - 9) + "\r\n";
+  const std::string oursPath = "/api/files/manager?q=download&path=Files://big.bin";
+  // nginx's side: the same certificate and key (the file our server keeps
+  // them in), the same cipher suite, the same small body.
+  fs::path cert = work / "data" / "acme" / "files.test";
+  auto [proto, cipher] = negotiated(tls_port, ctx, "files.test");
+  std::string health = benchnet::Run("curl -s http://127.0.0.1:" + std::to_string(t.http) + "/healthz");
+  fs::path ngRoot = work / "nginx-root";
+  fs::create_directories(ngRoot);
+  if (!bench::WriteBig(ngRoot / "big.bin", kBig)) return false;
+  int ngTLS = benchnet::FreePort();
+  std::string escaped;
+  for (char ch : health) {
+    if (ch == '"' || ch == '\\' || ch == '$') escaped += '\\';
+    escaped += ch;
+  }
+  std::string suites = proto == "TLSv1.3" ? "    ssl_protocols TLSv1.3;\n    ssl_conf_command Ciphersuites " + cipher + ";\n"
+                                          : "    ssl_protocols " + proto + ";\n    ssl_ciphers " + cipher + ";\n";
+  std::string server = "    location = /healthz { default_type application/json; return 200 \"" + escaped +
+                       "\"; }\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(ngTLS) +
+                       " ssl;\n    root " + ngRoot.string() + ";\n    ssl_certificate " + cert.string() +
+                       ";\n    ssl_certificate_key " + cert.string() + ";\n" + suites +
+                       "    location = /healthz { default_type application/json; return 200 \"" + escaped + "\"; }\n";
+  benchnet::Nginx ng;
+  ng.workers = 4;
+  auto ready = [](int port) {
+    return benchnet::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
+                         "/healthz") == "200";
+  };
+  if (!ng.Start(ngRoot, server, "  sendfile on;\n  keepalive_requests 1000000;\n", {}, ready)) {
+    std::printf("nginx did not start: the TLS/plain comparison beside nginx is skipped\n");
+    return true;
+  }
+  auto [ngProto, ngCipher] = negotiated(ngTLS, ctx, "files.test");
+  std::printf("TLS/plain beside nginx: ours %s %s, nginx %s %s, the same certificate and key; %d s of %d "
+              "connections for small answers (%zu bytes), %d downloads of 100 MiB per side\n",
+              proto.c_str(), cipher.c_str(), ngProto.c_str(), ngCipher.c_str(), secs, conns, health.size(), n);
+  std::printf("kernel TLS: %s; ours: off (its TLS records are made in user space)\n",
+              kernelOffersTLS() ? "offered by this kernel (nginx would need OpenSSL's KTLS option)"
+                                : "off, this kernel offers no tls upper-layer protocol");
+  if (ngCipher != cipher) std::printf("  the cipher suites differ: the figures compare unlike work\n");
+  std::vector<double> small, big;
+  for (int r = 1; r <= rounds; r++) {
+    double oS = 0, oP = 0, nS = 0, nP = 0, oD = 0, oDP = 0, nD = 0, nDP = 0;
+    auto ours = [&] {
+      oP = keepAlive(t.http, nullptr, "files.test", conns, secs);
+      oS = keepAlive(tls_port, ctx, "files.test", conns, secs);
+      oDP = downloads(t.http, nullptr, "files.test", oursPath, cookie, n, kBig);
+      oD = downloads(tls_port, ctx, "files.test", oursPath, cookie, n, kBig);
+    };
+    auto theirs = [&] {
+      nP = keepAlive(ng.port, nullptr, "files.test", conns, secs);
+      nS = keepAlive(ngTLS, ctx, "files.test", conns, secs);
+      nDP = downloads(ng.port, nullptr, "files.test", "/big.bin", "", n, kBig);
+      nD = downloads(ngTLS, ctx, "files.test", "/big.bin", "", n, kBig);
+    };
+    if (r % 2) {
+      ours();
+      theirs();
+    } else {
+      theirs();
+      ours();
+    }
+    if (oS <= 0 || oP <= 0 || nS <= 0 || nP <= 0 || oD <= 0 || oDP <= 0 || nD <= 0 || nDP <= 0) {
+      std::printf("  round %d: a figure could not be taken (ours %.0f/%.0f req/s, %.0f/%.0f MiB/s; nginx %.0f/%.0f "
+                  "req/s, %.0f/%.0f MiB/s)\n",
+                  r, oS, oP, oD, oDP, nS, nP, nD, nDP);
+      return false;
+    }
+    small.push_back((oS / oP) / (nS / nP));
+    big.push_back((oD / oDP) / (nD / nDP));
+    std::printf("  round %d: small answers ours %.0f TLS / %.0f plain req/s = %.2f, nginx %.0f / %.0f = %.2f, ours/nginx "
+                "%.2f\n",
+                r, oS, oP, oS / oP, nS, nP, nS / nP, small.back());
+    std::printf("  round %d: 100 MiB downloads ours %.0f TLS / %.0f plain MiB/s = %.2f, nginx %.0f / %.0f = %.2f, "
+                "ours/nginx %.2f\n",
+                r, oD, oDP, oD / oDP, nD, nDP, nD / nDP, big.back());
+    std::fflush(stdout);
+  }
+  std::printf("median TLS/plain ratio, ours against nginx's: small answers %.2f, 100 MiB downloads %.2f (goal >= "
+              "0.95 each)\n",
+              bench::Median(small), bench::Median(big));
+  bench::ResultLine("HTTPS/plain keep-alive small answers (our ratio / nginx's)", bench::Median(small), ">= 0.95",
+                    0.95, false);
+  bench::ResultLine("HTTPS/plain download of 100 MiB (our ratio / nginx's)", bench::Median(big), ">= 0.95", 0.95,
+                    false);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -192,7 +376,9 @@ int main() {
       return 0;
     }
     std::string tls = peer.Read("tls_port");
-    std::vector<std::string> env = {
+    fs::create_directories(work / "files");
+    std::vector<std::string> env = bench::LocalStorageEnv(work / "files");
+    env.insert(env.end(), {
         "TAVMO_ADMIN_PASSWORD=own-tls-bench-password",
         "TAVMO_ADMIN_EMAIL=root@files.test",
         "TAVMO_TLS_MODE=acme",
@@ -201,7 +387,7 @@ int main() {
         "TAVMO_TLS_HTTP_LISTEN=127.0.0.1:" + peer.Read("http_port"),
         "TAVMO_TLS_ACME_DIRECTORY=" + peer.Read("directory"),
         "SSL_CERT_FILE=" + (work / "peer/ca.pem").string(),
-    };
+    });
     bench::Tavmo t;
     if (!t.Start(work / "data", work / "tavmo.log", env)) {
       std::printf("tavmo did not start; see %s\n", (work / "tavmo.log").c_str());
@@ -241,6 +427,7 @@ int main() {
                   r, random, ok_random.load(), named, ok_name.load(), named > 0 ? random / named : 0);
       if (ok_random.load() != 0) result = 1;
     }
+    if (!tlsBesideNginx(work, t, tls_port, ctx, rounds, secs, conns)) result = 1;
     SSL_CTX_free(ctx);
     std::string orders = benchnet::Run("grep -c 'Added order' '" + (work / "peer/pebble.log").string() + "'");
     std::printf("orders the authority received: %s", orders.c_str());
