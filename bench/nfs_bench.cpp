@@ -4,15 +4,34 @@
 // unprivileged, so the script runs it as root in namespaces of its own and
 // its client runs there too), in one run. Size in MiB from
 // TAVMO_BENCH_NFS_MIB (default 256), rounds from TAVMO_BENCH_ROUNDS
-// (default 3; the best of each side is kept, the order alternating). The
-// executable is TAVMO_BIN, else the one of this build folder. Needs
+// (default 3; the best of each side is kept, the order alternating).
+//
+// Then 2,000 new files of 4 KiB written through each server by a bare
+// NFSv3 client (tests/support/nfs_raw.h, AUTH_SYS), each file as a client
+// writes one: CREATE, an unstable WRITE, COMMIT; over
+// TAVMO_BENCH_NFS_CONNS connections at once (default 1). Prints each
+// round's times, the CPU seconds each server process spent, the median
+// speed ratio ours/ganesha (goal: at least 0.9) and its RESULT line.
+//
+// The executable is TAVMO_BIN, else the one of this build folder. Needs
 // nfs-cp, curl and what the script needs.
+//
+// bench-deps: tavmo_base
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +39,8 @@
 #include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
+#include "result_line.h"
+#include "../tests/support/nfs_raw.h"
 
 namespace {
 
@@ -44,6 +65,86 @@ bool nfsCopy(const std::string& prefix, const std::string& from, const std::stri
     return false;
   }
   return true;
+}
+
+// CPU seconds a process has used (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the name: state is the 3rd; utime and stime the 14th and 15th.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The ganesha.nfsd process whose command line names conf, or 0.
+pid_t ganeshaPid(const std::string& conf) {
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find("ganesha.nfsd") != std::string::npos && cmd.find(conf) != std::string::npos) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+// Writes files new files of data named prefix-N into the export's root
+// (mounted through mountPort) over conns connections at once, each in the network namespace of the
+// process netns (none when empty); false when any step was refused.
+bool smallWrites(int port, int mountPort, const std::string& mount, const std::string& netns, const std::string& prefix,
+                 int files, int conns, const std::string& data) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < conns; ++c) {
+    ts.emplace_back([&] {
+      if (!netns.empty()) {
+        int fd = ::open(("/proc/" + netns + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "cannot enter the reference's network namespace\n");
+          ok = false;
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        ::close(fd);
+      }
+      std::string root;
+      {
+        testnfs::Client m(mountPort, true);
+        if (m.Connected()) root = m.Mount(mount);
+      }
+      testnfs::Client cl(port, true);
+      if (root.empty() || !cl.Connected()) {
+        std::fprintf(stderr, "mount of %s on port %d refused\n", mount.c_str(), port);
+        ok = false;
+        return;
+      }
+      for (int i; ok && (i = next.fetch_add(1)) < files;) {
+        std::string fh, name = prefix + "-" + std::to_string(i) + ".bin";
+        int st = cl.Create(root, name, false, fh);
+        if (st == 0) st = cl.Write(fh, 0, data, testnfs::kUnstable);
+        if (st == 0) st = cl.Commit(fh);
+        if (st != 0) {
+          std::fprintf(stderr, "%s on port %d: NFS status %d\n", name.c_str(), port, st);
+          ok = false;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return ok;
 }
 
 }  // namespace
@@ -136,6 +237,53 @@ int main() {
     }
   }
   if (failed) return 1;
+
+  // Many small files: what a build tree or a mail folder costs.
+  const int files = 2000, conns = std::max(1, bench::EnvInt("TAVMO_BENCH_NFS_CONNS", 1));
+  const std::string data(4096, 's');
+  const std::string ourMount = made["path"].get<std::string>();
+  const pid_t refPid = ganeshaPid((tmp.path / "ganesha" / "ganesha.conf").string());
+  std::vector<double> ratios;
+  std::printf("%d files of 4 KiB through %d connection(s): CREATE, unstable WRITE, COMMIT each\n", files, conns);
+  for (int r = 0; r < rounds; ++r) {
+    double secs[2] = {0, 0}, cpu[2] = {-1, -1};
+    for (int turn = 0; turn < 2; ++turn) {
+      int side = (r + turn) % 2;
+      std::string prefix = (side == 0 ? "small-ours-" : "small-ref-") + std::to_string(r);
+      ::sync();
+      pid_t pid = side == 0 ? ours.pid : refPid;
+      double cpu0 = pid > 0 ? cpuSeconds(pid) : -1;
+      auto t0 = std::chrono::steady_clock::now();
+      bool ok = side == 0 ? smallWrites(nfsPort, nfsPort, ourMount, "", prefix, files, conns, data)
+                          : smallWrites(std::atoi(ganesha.Read("nfsport").c_str()),
+                                        std::atoi(ganesha.Read("mountport").c_str()), root.string(),
+                                        ganesha.Read("netns"), prefix, files, conns, data);
+      secs[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (pid > 0 && cpu0 >= 0) cpu[side] = cpuSeconds(pid) - cpu0;
+      if (!ok) return 1;
+    }
+    // Every file stands whole in the folder on both sides.
+    for (const char* side : {"small-ours-", "small-ref-"}) {
+      for (int i = 0; i < files; ++i) {
+        fs::path f = root / (side + std::to_string(r) + "-" + std::to_string(i) + ".bin");
+        std::error_code ec;
+        if (fs::file_size(f, ec) != data.size() || ec) {
+          std::fprintf(stderr, "%s is not whole\n", f.c_str());
+          return 1;
+        }
+        fs::remove(f, ec);
+      }
+    }
+    ratios.push_back(secs[1] / secs[0]);
+    std::printf("  round %d: ours %.2f s (%.2f CPU-s), ganesha %.2f s (%.2f CPU-s), speed ratio %.2f\n", r + 1,
+                secs[0], cpu[0], secs[1], cpu[1], ratios.back());
+    std::fflush(stdout);
+  }
+  std::printf("NFSv3 write of %d files of 4 KiB: median speed ratio ours/ganesha %.2f (goal >= 0.9)\n", files,
+              bench::Median(ratios));
+  bench::ResultLine("NFSv3 write of 2,000 files of 4 KiB (speed / nfs-ganesha)", bench::Median(ratios), ">= 0.9", 0.9,
+                    false);
+
   char what[96];
   std::snprintf(what, sizeof what, "nfs-cp read of %lld MiB (goal 80%%)", static_cast<long long>(mib));
   bench::Report(what, best[0][0], best[0][1]);

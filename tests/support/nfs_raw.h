@@ -1,5 +1,5 @@
-// A bare NFSv3 client over one TCP connection (ONC RPC with AUTH_NULL and
-// record marking), for the tests that need each step's answer or hold on
+// A bare NFSv3 client over one TCP connection (ONC RPC with AUTH_NULL, or
+// AUTH_SYS as root where a server asks for it, and record marking), for the tests that need each step's answer or hold on
 // to file handles: MOUNT, then LOOKUP, CREATE, MKDIR, WRITE, COMMIT, READ,
 // GETATTR, SETATTR and RENAME. Requests go one at a time; every call
 // answers the NFS status (or -1 when the connection or the reply failed).
@@ -27,7 +27,7 @@ inline constexpr uint32_t kFileSync = 2;
 
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, bool auth_sys = false) : authSys_(auth_sys) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -226,8 +226,21 @@ class Client {
     e.U32(prog);
     e.U32(vers);
     e.U32(proc);
-    e.U32(0);  // AUTH_NULL credential
-    e.U32(0);
+    if (authSys_) {
+      // AUTH_SYS: stamp, machine name, uid 0, gid 0, no more groups.
+      std::string cred;
+      nfs::Encoder c(cred);
+      c.U32(0);
+      c.Opaque("tavmo-test");
+      c.U32(0);
+      c.U32(0);
+      c.U32(0);
+      e.U32(1);
+      e.Opaque(cred);
+    } else {
+      e.U32(0);  // AUTH_NULL credential
+      e.U32(0);
+    }
     e.U32(0);  // AUTH_NULL verifier
     e.U32(0);
     msg += args;
@@ -277,6 +290,7 @@ class Client {
 
   int fd_ = -1;
   uint32_t xid_ = 0;
+  bool authSys_ = false;
 };
 
 }  // namespace tavmo::testnfs
