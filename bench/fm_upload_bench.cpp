@@ -1,12 +1,14 @@
-// One large upload through the file manager's "upload" action (a
-// multipart form sent by curl) beside the same file PUT to nginx's WebDAV
-// module, in one run, with our process's resident memory above idle while
-// the upload runs. Size in MiB from TAVMO_BENCH_UPLOAD_MIB (default 4096),
-// rounds from TAVMO_BENCH_ROUNDS (default 4); every landed copy is removed
-// before the next; each upload starts after a sync, in alternating
-// order. Needs nginx and curl.
+// One large upload through the real executable's file manager "upload"
+// action (a multipart form sent by curl with a session) beside the same
+// file PUT to nginx's WebDAV module, in one run, with the serving
+// process's resident memory above idle while the upload runs. Size in MiB
+// from TAVMO_BENCH_UPLOAD_MIB (default 1024), rounds from
+// TAVMO_BENCH_ROUNDS (default 3); every landed copy is removed before the
+// next; each upload starts after a sync, in alternating order. The
+// executable is TAVMO_BIN, else the one of this build folder. Needs nginx
+// and curl.
 //
-// bench-deps: tavmo_handlers_fm tavmo_db_drivers_sqlite tavmo_db tavmo_storage_drivers_local tavmo_filebody tavmo_lib_http tavmo_auth
+// bench-deps: tavmo_base
 
 #include <unistd.h>
 
@@ -18,27 +20,25 @@
 #include <thread>
 #include <vector>
 
-#include "signin/auth/user.h"
-#include "bench_catalogue.h"
+#include <nlohmann/json.hpp>
+
 #include "bench_net.h"
 #include "bench_nginx.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
 #include "result_line.h"
-#include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/migrate.h"
-#include "httpapi/handlers/fm/manager.h"
-#include "lib/http/server.h"
-#include "backends/storage/drivers/local/local.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-// Resident KiB of this process.
-int64_t uploadRSS() {
-  std::ifstream f("/proc/self/status");
+constexpr const char* kUploadBenchPassword = "upload bench password 1";
+
+// Resident KiB of a process.
+int64_t uploadRSS(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   int64_t kib = 0;
   while (f >> key)
@@ -60,15 +60,18 @@ double uploadCurl(const std::string& args) {
 }  // namespace
 
 int main() {
-  int rounds = 4;
+  int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  int64_t mib = 4096;
+  int64_t mib = 1024;
   if (const char* s = std::getenv("TAVMO_BENCH_UPLOAD_MIB")) mib = std::max<int64_t>(1, std::atoll(s));
   if (!benchnet::Have("nginx") || !benchnet::Have("curl")) {
     std::printf("nginx or curl not available: upload comparison skipped\n");
     return 0;
   }
-  base::Context ctx = base::Background();
+  if (!fs::exists(bench::Executable())) {
+    std::printf("no executable at %s (set TAVMO_BIN): upload comparison skipped\n", bench::Executable().c_str());
+    return 0;
+  }
   bench::TempDir tmp("fm-upload");
   fs::path files = tmp.path / "files", ngRoot = tmp.path / "nginx", ngTemp = tmp.path / "nginx-temp";
   fs::create_directories(files / "up");
@@ -81,22 +84,26 @@ int main() {
     return 1;
   }
 
-  auto catalogue = bench::OpenCatalogue(ctx, tmp.path);
-  if (!catalogue) return 1;
-  std::shared_ptr<db::Store> store = catalogue->store;
-  model::Storage st = catalogue->storage;
-  auto m = bench::LocalManager(ctx, store, files);
-  if (!m) return 1;
-  const model::User user = bench::AdminUser();
-
-  http::ServerOptions o;
-  o.handler = [&](http::ResponseWriter& w, http::Request& r) {
-    r.SetContext(auth::WithUser(r.Context(), user));
-    m->vfUpload(w, r);
-  };
-  auto srv = http::Server::Listen(o);
-  if (!srv) return 1;
-  (*srv)->Start();
+  bench::Tavmo t;
+  std::vector<std::string> env = bench::LocalStorageEnv(files);
+  env.push_back("TAVMO_ADMIN_EMAIL=bench@upload.test");
+  env.push_back(std::string("TAVMO_ADMIN_PASSWORD=") + kUploadBenchPassword);
+  fs::create_directories(tmp.path / "data");
+  if (!t.Start(tmp.path / "data", tmp.path / "tavmo.log", env)) {
+    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(t.http);
+  auto login = nlohmann::json::parse(
+      benchnet::Run("curl -s -H 'Content-Type: application/json' --data-binary "
+                    "'{\"email\":\"bench@upload.test\",\"password\":\"" +
+                    std::string(kUploadBenchPassword) + "\"}' " + base + "/api/auth/login"),
+      nullptr, false);
+  if (!login.is_object() || !login.contains("token")) {
+    std::fprintf(stderr, "sign-in failed\n");
+    return 1;
+  }
+  const std::string cookie = "-H 'Cookie: tavmo_session=" + login["token"].get<std::string>() + "' ";
   benchnet::Nginx ng;
   auto ready = [](int port) {
     return benchnet::Run("curl -s -o /dev/null -w '%{http_code}' -T /dev/null http://127.0.0.1:" +
@@ -107,8 +114,8 @@ int main() {
     std::printf("nginx did not start: upload comparison skipped\n");
     return 0;
   }
-  const std::string ours = "-F path=bench://up -F 'file[]=@" + source.string() + "' 'http://127.0.0.1:" +
-                           std::to_string((*srv)->Port()) + "/api/files/manager?q=upload'";
+  const std::string ours =
+      cookie + "-F path=Files://up -F 'file[]=@" + source.string() + "' '" + base + "/api/files/manager?q=upload'";
   const std::string ref = "-T '" + source.string() + "' http://127.0.0.1:" + std::to_string(ng.port) + "/up/big.bin";
 
   std::vector<double> ratios;
@@ -121,12 +128,12 @@ int main() {
     std::atomic<int64_t> peak{0};
     auto runOurs = [&] {
       ::sync();
-      idle = uploadRSS();
+      idle = uploadRSS(t.pid);
       peak = idle;
       std::atomic<bool> done{false};
       std::thread sampler([&] {
         while (!done) {
-          peak = std::max<int64_t>(peak, uploadRSS());
+          peak = std::max<int64_t>(peak, uploadRSS(t.pid));
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
@@ -162,11 +169,10 @@ int main() {
     std::fflush(stdout);
     ratios.push_back(mibA / mibB);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("%lld MiB upload: median speed ratio ours/nginx %.2f (goal >= 0.70); most resident memory above idle "
-              "%lld MiB (goal < 64)\n",
-              static_cast<long long>(mib), ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2,
-              static_cast<long long>(worst));
+  std::printf("%lld MiB upload: median speed ratio ours/nginx %.2f (goal >= 0.9); most resident memory above idle "
+              "%lld MiB (goal < 64); load average %s",
+              static_cast<long long>(mib), bench::Median(ratios), static_cast<long long>(worst),
+              benchnet::Run("cut -d' ' -f1-3 /proc/loadavg").c_str());
   bench::ResultLine("File manager upload of 1 GiB (speed / nginx PUT)", bench::Median(ratios), ">= 0.9", 0.9, false);
   return 0;
 }
