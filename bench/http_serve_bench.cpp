@@ -50,6 +50,7 @@
 #include "base/defer.h"
 #include "base/io.h"
 #include "bench_net.h"
+#include "result_line.h"
 #include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "lib/http/router.h"
@@ -485,6 +486,10 @@ void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
                 "%.2f (goal >= 0.70: %s)\n",
                 conns, mr, mr >= 1.0 ? "met" : "NOT met", mp, mp <= 2 ? "met" : "NOT met", mq,
                 mq >= 0.7 ? "met" : "NOT met");
+    if (conns == 64) {
+      tavmo::bench::ResultLine("GET /api/auth/whoami, 64 connections (rate / nginx's fixed body)", mr, ">= 1.0", 1.0,
+                               false);
+    }
     std::fflush(stdout);
   }
 }

@@ -27,6 +27,7 @@
 
 #include "../tests/support/tavmo_proc.h"
 #include "bench_net.h"
+#include "result_line.h"
 #include "base/context.h"
 #include "lib/sql/postgres_testing.h"
 #include "lib/sql/sql.h"
@@ -72,6 +73,10 @@ void revPrint(const char* what, std::vector<double> us, int lost) {
   std::printf("%-28s %zu trials: largest %.0f us, median %.0f us%s (goal: largest < 1 s: %s)\n", what, us.size(),
               us.back(), us[us.size() / 2], lost > 0 ? ", some never refused" : "",
               lost == 0 && us.back() < 1e6 ? "met" : "NOT met");
+  std::string told = what;
+  if (!told.empty() && told.back() == ':') told.pop_back();
+  std::string measure = "Two servers: " + told + ", refused on B (largest delay, s)";
+  tavmo::bench::ResultLine(measure.c_str(), lost > 0 ? -1 : us.back() / 1e6, "< 1", 1, true);
 }
 
 std::string revSQL(const std::string& dsn, const std::string& q) {
@@ -206,5 +211,7 @@ int main() {
   }
   std::printf("notification connection cut: %d of %d signed-out sessions refused by B on the first ask (goal: all: %s)\n",
               refused_at_once, cut_trials, cut_trials > 0 && refused_at_once == cut_trials ? "met" : "NOT met");
+  tavmo::bench::ResultLine("Two servers, notifications cut: sign-outs refused on the first ask (share)",
+                           cut_trials > 0 ? static_cast<double>(refused_at_once) / cut_trials : -1, ">= 1", 1, false);
   return 0;
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "../tests/support/tavmo_proc.h"
+#include "result_line.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"
 #include "base/context.h"
@@ -277,6 +278,19 @@ int main() {
     }
     std::printf(" (goals: me/healthz and token/healthz @64 >= %s, token/session >= 0.90)\n",
                 scratch.empty() ? "0.70 on SQLite" : "0.60 on PostgreSQL");
+    if (i != 0) continue;
+    // The goals' figures for bench/run-all's table.
+    const bool pg = !scratch.empty();
+    const double goal = pg ? 0.60 : 0.70;
+    for (const meRatio& r : kRatios) {
+      std::string name = r.name;
+      if (name != "me/healthz @64" && name != "token/healthz @64") continue;
+      std::vector<double> v;
+      for (int k = 0; k < rounds; ++k) v.push_back(rps[i][r.den][k] > 0 ? rps[i][r.num][k] / rps[i][r.den][k] : 0);
+      std::string measure = std::string("GET /api/auth/me with ") + (name[0] == 't' ? "an API token" : "a session") +
+                            ", 64 connections, " + (pg ? "PostgreSQL" : "SQLite") + " (rate / /healthz)";
+      tavmo::bench::ResultLine(measure.c_str(), meMedian(v), pg ? ">= 0.6" : ">= 0.7", goal, false);
+    }
   }
   if (sides.size() == 2) {
     std::printf("median tavmo/reference per figure (same round):");
