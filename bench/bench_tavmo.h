@@ -1,5 +1,7 @@
 // The real executable as the protocol benchmarks run it: `tavmo serve` in a
-// child process with an environment of its own (nothing of the caller's),
+// child process with an environment of its own (nothing of the caller's;
+// virus scanning, thumbnails and notifications off unless
+// TAVMO_BENCH_EXTRAS=on),
 // HTTP on a free loopback port, its log in a file, ready once /healthz
 // answers and the caller's own probe (a protocol port's greeting) passes;
 // a private peer started and stopped through its scripts/*-private.sh.
@@ -58,6 +60,16 @@ struct Tavmo {
                                     "TAVMO_LISTEN=127.0.0.1:" + std::to_string(http), "TAVMO_LOG_LEVEL=warn",
                                     "PATH=/usr/bin:/bin"};
     all.insert(all.end(), env.begin(), env.end());
+    // The references neither scan, draw nor notify: without
+    // TAVMO_BENCH_EXTRAS=on written files are not handed to the virus
+    // scanner, drawn as thumbnails or told to their owners either, so the
+    // figures are the write path's own (an env entry of the caller's comes
+    // first and wins).
+    if (const char* extras = std::getenv("TAVMO_BENCH_EXTRAS"); extras == nullptr || std::string(extras) != "on") {
+      all.push_back("TAVMO_CLAMAV=0");
+      all.push_back("TAVMO_THUMBS_ENABLED=0");
+      all.push_back("TAVMO_NOTIFY_ENABLED=0");
+    }
     std::string bin = Executable().string();
     pid = fork();
     if (pid == 0) {
