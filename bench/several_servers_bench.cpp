@@ -88,10 +88,14 @@ cpu_set_t cpuSet(const std::vector<int>& cpus) {
 std::unique_ptr<Process> startPinned(const std::string& exe, const std::vector<std::string>& env,
                                      const std::string& name, const std::vector<int>& cpus) {
   std::unique_ptr<Process> p;
+  // A port of its own: at this log level the server does not name the one
+  // it listens on.
+  std::vector<std::string> withPort = env;
+  withPort.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(tavmo::testproc::FreePort()));
   std::thread([&] {
     cpu_set_t set = cpuSet(cpus);
     if (sched_setaffinity(0, sizeof set, &set) != 0) return;
-    p = std::make_unique<Process>(exe, tavmo::testproc::Options{env, {"serve"}, name, std::nullopt});
+    p = std::make_unique<Process>(exe, tavmo::testproc::Options{withPort, {"serve"}, name, std::nullopt});
   }).join();
   return p;
 }
