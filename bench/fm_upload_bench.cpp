@@ -114,8 +114,12 @@ int main() {
     std::printf("nginx did not start: upload comparison skipped\n");
     return 0;
   }
-  const std::string ours =
-      cookie + "-F path=Files://up -F 'file[]=@" + source.string() + "' '" + base + "/api/files/manager?q=upload'";
+  // A new name each round: the one before was removed behind the
+  // server's back, and an upload onto its name would be a replacement.
+  auto ours = [&](int round) {
+    return cookie + "-F path=Files://up -F 'file[]=@" + source.string() + ";filename=up-" + std::to_string(round) +
+           ".bin' '" + base + "/api/files/manager?q=upload'";
+  };
   const std::string ref = "-T '" + source.string() + "' http://127.0.0.1:" + std::to_string(ng.port) + "/up/big.bin";
 
   std::vector<double> ratios;
@@ -137,7 +141,7 @@ int main() {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-      a = uploadCurl(ours);
+      a = uploadCurl(ours(r));
       done = true;
       sampler.join();
     };
@@ -152,9 +156,9 @@ int main() {
       runRef();
       runOurs();
     }
-    bool landed = fs::exists(files / "up" / "source.bin") &&
-                  fs::file_size(files / "up" / "source.bin") == static_cast<uintmax_t>(mib << 20);
-    fs::remove(files / "up" / "source.bin");
+    const fs::path landedAt = files / "up" / ("up-" + std::to_string(r) + ".bin");
+    bool landed = fs::exists(landedAt) && fs::file_size(landedAt) == static_cast<uintmax_t>(mib << 20);
+    fs::remove(landedAt);
     fs::remove(ngRoot / "up" / "big.bin");
     if (a <= 0 || b <= 0 || !landed) {
       std::fprintf(stderr, "a round failed (ours landed: %d)\n", landed);

@@ -195,8 +195,12 @@ int main() {
   }
   const std::string keyID = mj["key"]["access_key_id"], secret = mj["secret"];
   const std::string src = source.string();
-  const std::string oursCmd =
-      awsFor(home, keyID, secret, base + "/s3", "s3 cp '" + src + "' s3://Files/up/big.bin >/dev/null");
+  // A new key each round: the one before was removed behind the server's
+  // back, and a PUT onto its key would be a replacement.
+  auto oursCmd = [&](int round) {
+    return awsFor(home, keyID, secret, base + "/s3",
+                  "s3 cp '" + src + "' s3://Files/up/big-" + std::to_string(round) + ".bin >/dev/null");
+  };
 
   S3rverPeer s3rver;
   bool haveS3rver = s3rver.Start(tmp.path / "s3rver", "bench");
@@ -223,7 +227,7 @@ int main() {
               benchnet::Run("cut -d' ' -f1-3 /proc/loadavg").c_str());
   for (int r = 0; r < rounds; ++r) {
     std::pair<double, double> a{0, 0}, b{0, 0}, c{0, 0};
-    auto runOurs = [&] { a = timedWithCPU(oursCmd, ours.pid); };
+    auto runOurs = [&] { a = timedWithCPU(oursCmd(r), ours.pid); };
     auto runRefs = [&] {
       if (haveS3rver) b = timedWithCPU(s3rverCmd, s3rver.pid);
       if (haveNginx) c = timedWithCPU(nginxCmd, ng.pid);
@@ -236,8 +240,9 @@ int main() {
       runOurs();
     }
     std::error_code ec;
-    bool landed = fs::file_size(files / "up" / "big.bin", ec) == static_cast<uintmax_t>(mib << 20) && !ec;
-    fs::remove(files / "up" / "big.bin", ec);
+    const fs::path landedAt = files / "up" / ("big-" + std::to_string(r) + ".bin");
+    bool landed = fs::file_size(landedAt, ec) == static_cast<uintmax_t>(mib << 20) && !ec;
+    fs::remove(landedAt, ec);
     fs::remove(ngRoot / "up" / "big.bin", ec);
     fs::remove_all(tmp.path / "s3rver" / "bench" / "up", ec);
     if (a.first <= 0 || !landed) {

@@ -18,7 +18,8 @@ namespace tavmo::testproc {
 // could not connect or send. From the loopback address from (host order,
 // such as 127.0.1.7) when given, else from the system's choice.
 inline int StalledUpload(int port, const std::string& headers, uint32_t from = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by a child (a load generator sized for few descriptors).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (from != 0) {
     sockaddr_in src{};
