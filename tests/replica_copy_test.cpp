@@ -113,12 +113,13 @@ TEST_F(ReplicaCopy, ALinkedStorageIsCopiedWholeAndResumesAfterAKill) {
   if (before < kFiles) {
     EXPECT_NE(sql("select present_files from replica_initial_copies"), "0") << "the resumed copy started from zero";
   }
-  // The copy is one file at a time: only the file in flight at the kill
-  // (its time not yet set) may be written again.
+  // Four files are copied side by side and many more may have ended past
+  // the saved cursor: only the files in flight at the kill (their time not
+  // yet set) may be written again; the others are found present.
   int again = 0;
   for (const auto& [p, t] : stamps)
     if (fs::last_write_time(p) != t) ++again;
-  EXPECT_LE(again, 1) << again << " files that were on the replica at the kill were copied again";
+  EXPECT_LE(again, 4) << again << " files that were on the replica at the kill were copied again";
   auto d = testcmd::Run({"diff", "-r", "-x", ".tavmo-trash", "-x", ".versions", files_.string(),
                          (replica_ / "Files").string()});
   EXPECT_EQ(d.code, 0) << d.out;

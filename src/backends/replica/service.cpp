@@ -1,5 +1,7 @@
 #include "backends/replica/service.h"
 
+#include "backends/replica/copy_window.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -482,38 +484,42 @@ base::Status Service::runSlice(const base::Context& parent, storage::ReplicatedD
   if (walked && row.Counted) {
     int streak = 0;
     std::string streakCursor;
-    std::string cursor = row.Cursor;
-    walked = WalkFiles(ctx, drv.Primary(), cursor, [&](const std::string& path, const storage::Object& obj) -> base::Status {
-      if (over()) return base::Fail(kErrSliceOver);
-      ++visited;
-      if (drv.Mode(path) == storage::kModeSkip) {
-        std::lock_guard lk(mu);
-        ++row.Excluded;
-        streak = 0;
-      } else if (drv.ReplicaHolds(ctx, obj)) {
-        std::lock_guard lk(mu);
-        ++row.Present;
-        streak = 0;
-      } else {
-        auto [code, st] = drv.CopyNow(ctx, path);
-        if (st) {
+    // Settles one file in the walk's order: the counters and the cursor
+    // only ever cover files every one of which has ended.
+    auto settle = [&](const FileResult& r) -> base::Status {
+      switch (r.Out) {
+        case Outcome::Cancelled:
+          return base::Fail(ctx.Err() ? base::Error("replica: initial copy cancelled") : ctx.Err().error());
+        case Outcome::Excluded: {
+          std::lock_guard lk(mu);
+          ++row.Excluded;
+          streak = 0;
+          break;
+        }
+        case Outcome::Present: {
+          std::lock_guard lk(mu);
+          ++row.Present;
+          streak = 0;
+          break;
+        }
+        case Outcome::Copied: {
           std::lock_guard lk(mu);
           ++row.Copied;
-          row.CopiedBytes += obj.Size;
+          row.CopiedBytes += r.Size;
           streak = 0;
-        } else if (ctx.Done()) {
-          return base::Fail(ctx.Err().error());
-        } else if ((code == storage::kCodeStat || code == storage::kCodeReadback) &&
-                   base::Is(st.error(), storage::ErrNotFound)) {
+          break;
+        }
+        case Outcome::Gone:
           streak = 0;
-        } else {
+          break;
+        case Outcome::Failed: {
           {
             std::lock_guard lk(mu);
             if (streak == 0) streakCursor = row.Cursor;
             ++streak;
             ++row.Failed;
           }
-          drv.RecordFailure(ctx, path, storage::kOpWrite, code, st.error());
+          drv.RecordFailure(ctx, r.Path, storage::kOpWrite, r.Code, *r.Err);
           if (streak >= kStreakProbe) {
             if (auto probe = drv.ProbeReplica(ctx); !probe) {
               std::lock_guard lk(mu);
@@ -523,14 +529,80 @@ base::Status Service::runSlice(const base::Context& parent, storage::ReplicatedD
             }
             streak = 0;
           }
+          break;
         }
       }
-      {
-        std::lock_guard lk(mu);
-        row.Cursor = path;
+      std::lock_guard lk(mu);
+      row.Cursor = r.Path;
+      return base::Ok();
+    };
+    auto copy = [&](const std::string& path, const storage::Object& obj) -> FileResult {
+      FileResult r;
+      r.Path = path;
+      r.Size = obj.Size;
+      if (ctx.Done()) return r;
+      if (drv.ReplicaHolds(ctx, obj)) {
+        r.Out = Outcome::Present;
+        return r;
+      }
+      auto [code, st] = drv.CopyNow(ctx, path);
+      if (st) {
+        r.Out = Outcome::Copied;
+      } else if (ctx.Done()) {
+        r.Out = Outcome::Cancelled;
+      } else if ((code == storage::kCodeStat || code == storage::kCodeReadback) &&
+                 base::Is(st.error(), storage::ErrNotFound)) {
+        r.Out = Outcome::Gone;
+      } else {
+        r.Out = Outcome::Failed;
+        r.Code = code;
+        r.Err = st.error();
+      }
+      return r;
+    };
+    CopyWindow window(copyWorkers_, copyWorkers_ * 16, copy, settle);
+    // The replica's folders of the files in flight are made first, one at
+    // a time in the walk's order, so that files copied side by side never
+    // race to make one folder. made: the folders made in this slice along
+    // the walk's present branch (the walk never comes back to a folder it
+    // has left).
+    std::vector<std::string> made;
+    auto makeFolders = [&](const std::string& path) -> bool {
+      std::vector<std::string> chain{"/"};
+      const std::string dir = base::PathDir(path);
+      for (auto seg : segs(dir)) chain.push_back(childPath(chain.back(), seg));
+      size_t keep = 0;
+      while (keep < made.size() && keep < chain.size() && made[keep] == chain[keep]) ++keep;
+      made.resize(keep);
+      for (size_t i = keep; i < chain.size(); ++i) {
+        if (auto st = drv.MakeReplicaFolder(ctx, chain[i]); !st) return false;
+        made.push_back(chain[i]);
+      }
+      return true;
+    };
+    std::string cursor = row.Cursor;
+    walked = WalkFiles(ctx, drv.Primary(), cursor, [&](const std::string& path, const storage::Object& obj) -> base::Status {
+      if (over()) return base::Fail(kErrSliceOver);
+      ++visited;
+      if (drv.Mode(path) == storage::kModeSkip) {
+        FileResult r;
+        r.Path = path;
+        r.Out = Outcome::Excluded;
+        TRY(window.AddDone(std::move(r)));
+      } else {
+        // A folder that could not be made: the file goes alone and its own
+        // write makes (or fails to make) the folder.
+        bool alone = !makeFolders(path);
+        TRY(window.Add(path, obj, alone));
       }
       return checkpoint();
     });
+    // What is in flight ends and is settled, also when the walk stopped
+    // (a spent budget saves the cursor after the last of them).
+    auto ended = window.Finish();
+    if (!ended && (walked || base::Is(walked.error(), kErrSliceOver) || IsTargetDown(ended.error()))) {
+      walked = ended;
+    }
   }
   stopKeeper();
 

@@ -4,7 +4,9 @@
 //
 // An initial copy walks the primary's tree in one fixed order (depth
 // first, each folder's entries by name), first counting its files, then
-// copying each file the replica does not hold yet. The work runs as slices
+// copying each file the replica does not hold yet, a few side by side
+// (the replica's folders made first, in the walk's order); progress only
+// ever moves past files that have all ended. The work runs as slices
 // of the job queue ("replica_initial_copy"), each under a lease on the
 // storage's progress row so that one worker at a time works on it; the
 // lease is renewed while a slice runs, also while one long file is being
@@ -119,6 +121,8 @@ class Service {
   // running slice renews it (a third of slice plus that).
   void SetLease(base::Duration extra);
   void SetRetryAfter(base::Duration d) { retryAfter_ = d; }
+  // How many files an initial copy copies side by side (4).
+  void SetCopyWorkers(size_t n) { copyWorkers_ = n == 0 ? 1 : n; }
   // Leases this server takes carry its id, so that the start after a crash
   // releases the leases its dead workers left (never another server's).
   void SetServerID(std::string id) { serverID_ = std::move(id); }
@@ -185,6 +189,7 @@ class Service {
   std::function<base::Time()> now_;
   base::Duration slice_;
   int64_t sliceFiles_ = 0;
+  size_t copyWorkers_ = 4;
   base::Duration leaseExtra_;
   base::Duration retryAfter_;
   std::string serverID_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "backends/queue/registry.h"
 #include "backends/replica/cron.h"
 #include "backends/storage/drivers/local/local.h"
+#include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 
 namespace tavmo::replica {
@@ -95,6 +97,27 @@ class Gated final : public Passing, public storage::Writer {
  private:
   std::shared_future<void> go_;
   std::once_flag once_;
+  std::promise<void> entered_;
+};
+
+// A replica whose write of one file waits until the test lets it through,
+// telling when it is waiting; the other files pass.
+class HoldsOne final : public Passing, public storage::Writer {
+ public:
+  HoldsOne(storage::DriverPtr inner, std::string leaf, std::shared_future<void> go)
+      : Passing(std::move(inner)), leaf_(std::move(leaf)), go_(std::move(go)) {}
+  base::Status Write(const base::Context& c, std::string_view p, base::Reader& r, int64_t size) override {
+    if (base::PathBase(p) == leaf_) {
+      entered_.set_value();
+      (void)go_.wait_for(std::chrono::seconds(30));
+    }
+    return storage::As<storage::Writer>(inner_)->Write(c, p, r, size);
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+
+ private:
+  std::string leaf_;
+  std::shared_future<void> go_;
   std::promise<void> entered_;
 };
 
@@ -275,6 +298,64 @@ TEST_F(Copies, ACopyInSlicesResumesAtItsCursorAndNeverCopiesTwice) {
   nlohmann::ordered_json j = (*list)[0];
   EXPECT_FALSE(j.contains("cursor"));
   EXPECT_FALSE(j.contains("lease_owner"));
+}
+
+TEST_F(Copies, ProgressPassesOnlyFilesThatAllEndedAndResumesWithoutCopyingTwice) {
+  for (int i = 0; i < 12; ++i) writeFile(root_ / "primary" / ("f" + std::to_string(100 + i)), "body " + std::to_string(i));
+  std::promise<void> go;
+  auto held = std::make_shared<HoldsOne>(localAt(root_ / "replica"), "f103", go.get_future().share());
+  auto entered = held->Entered();
+  build(held);
+  // The lease is renewed (and the row saved) about every second.
+  svc_->SetSlice(2s, 0);
+  svc_->SetLease(1s);
+  ASSERT_TRUE(svc_->StartInitialCopy(ctx, st_.ID, target_, false));
+  auto op = queue_->Dequeue(ctx, {std::string(kJobInitialCopy)});
+  ASSERT_TRUE(op);
+  std::thread worker([&] { EXPECT_TRUE(svc_->HandleInitialCopy(ctx, *op)); });
+  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+  // The files after the held one reach the replica beside it ...
+  auto landed = [&] {
+    int n = 0;
+    for (int i = 0; i < 12; ++i) n += fs::exists(root_ / "replica/Docs" / ("f" + std::to_string(100 + i)));
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s; landed() < 11 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(landed(), 11);
+  // ... but what is saved stops before it.
+  model::ReplicaInitialCopy saved;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    saved = row();
+    if (saved.Phase == "copying" && saved.Cursor == "/f102") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(saved.Phase, "copying");
+  EXPECT_EQ(saved.Cursor, "/f102");
+  EXPECT_EQ(saved.Copied, 3);
+  go.set_value();
+  worker.join();
+  (void)queue_->Ack(ctx, op->ID);
+  runJobs(kJobInitialCopy);
+  EXPECT_EQ(row().Phase, "done");
+  EXPECT_EQ(row().Copied, 12);
+  std::map<std::string, fs::file_time_type> stamps;
+  for (const auto& e : fs::directory_iterator(root_ / "replica/Docs")) stamps[e.path().filename()] = e.last_write_time();
+  // A server that died with the row as it was saved then resumes at its
+  // cursor: the held file and those beyond it are found present.
+  saved.LeaseOwner.clear();
+  saved.LeaseUntil = 0;
+  ASSERT_TRUE(store->SaveReplicaInitialCopy(ctx, saved, "").value_or(false));
+  build();
+  ASSERT_TRUE(svc_->StartInitialCopy(ctx, st_.ID, target_, false));
+  EXPECT_GE(runJobs(kJobInitialCopy), 1);
+  auto r = row();
+  EXPECT_EQ(r.Phase, "done");
+  EXPECT_EQ(r.Copied, 3);
+  EXPECT_EQ(r.Present, 9);
+  EXPECT_EQ(r.Total, 12);
+  for (const auto& e : fs::directory_iterator(root_ / "replica/Docs"))
+    EXPECT_EQ(e.last_write_time(), stamps[e.path().filename()]) << e.path() << " was copied again";
 }
 
 TEST_F(Copies, AnUnreachableTargetWaitsAndTheNextSliceFinishes) {

@@ -558,6 +558,15 @@ bool ReplicatedDriver::ReplicaHolds(const base::Context& ctx, const Object& prim
   return false;
 }
 
+base::Status ReplicatedDriver::MakeReplicaFolder(const base::Context& ctx, std::string_view path) {
+  if (!replica_) return base::Fail(kErrNoReplica);
+  if (IsUnavailable(replica_.get())) return base::Fail(UnavailableError(*replica_));
+  auto* m = As<Mkdirer>(replica_);
+  if (!m) return base::Ok();
+  auto where = TRY(rp(path));
+  return m->Mkdir(ctx, where);
+}
+
 base::Status ReplicatedDriver::ProbeReplica(const base::Context& ctx) {
   if (!replica_) return base::Fail(kErrNoReplica);
   auto where = TRY(rp("/"));

@@ -263,6 +263,9 @@ class ReplicatedDriver final : public Driver,
   std::pair<std::string, base::Status> CopyNow(const base::Context& ctx, std::string_view path);
   // Whether the replica already holds the file the primary describes.
   bool ReplicaHolds(const base::Context& ctx, const Object& primaryObject);
+  // Makes the replica's folder for path (its parent must be there
+  // already); nothing when the replica has no folders to make.
+  base::Status MakeReplicaFolder(const base::Context& ctx, std::string_view path);
   // Whether the replica answers (a missing folder counts as answering).
   base::Status ProbeReplica(const base::Context& ctx);
   // Replays one recorded failure.
