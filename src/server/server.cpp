@@ -414,6 +414,7 @@ void Server::startReplicaService(const std::string& serverID) {
   replicaCron_ = std::make_shared<replica::CronScheduler>(
       store_, [svc = replicaSvc_](const base::Context& ctx) { return svc->GenerateReport(ctx); });
   if (!qpool_) return;
+  replicaSvc_->SetWake(qpool_->Waker());
   auto svc = replicaSvc_;
   qpool_->Register(std::string(replica::kJobInitialCopy),
                    [svc](const base::Context& ctx, const queue::Op& op) { return svc->HandleInitialCopy(ctx, op); });

@@ -267,6 +267,28 @@ TEST(Pool, StopBeforeStartAndCancelledRoot) {
   q.Stop();
 }
 
+// An op queued while the workers wait out an hour-long poll runs once the
+// waker rings, also after a ring that came before they went to sleep; a
+// waker outliving its pool rings nothing.
+TEST(Pool, AWakerSendsIdleWorkersToClaimAtOnce) {
+  auto drv = std::make_shared<FakeDriver>();
+  std::function<void()> wake;
+  {
+    Pool p(drv, 2, {WithPollInterval(1h)});
+    wake = p.Waker();
+    p.Register("t", [](const base::Context&, const Op&) { return base::Ok(); });
+    p.Start(base::Background());
+    ASSERT_TRUE(Eventually([&] { return drv->Dequeues() >= 2; }));
+    for (int round = 1; round <= 3; ++round) {
+      drv->Push(MakeOp("op" + std::to_string(round), "t", 0, 3));
+      wake();
+      ASSERT_TRUE(Eventually([&] { return drv->Acks() == static_cast<size_t>(round); })) << "round " << round;
+    }
+    p.Stop();
+  }
+  wake();
+}
+
 TEST(Pool, BackoffDoublesUpToTheLimit) {
   base::Duration d = 500ms;
   std::vector<base::Duration> waits{d};

@@ -95,13 +95,40 @@ void Pool::Stop() {
   wg_.Wait();
 }
 
+std::function<void()> Pool::Waker() const {
+  return [bell = bell_] {
+    std::lock_guard lk(bell->mu);
+    ++bell->rings;
+    for (auto* wake : bell->sleepers) (*wake)();
+  };
+}
+
 bool Pool::sleepCtx(const base::Context& ctx, base::Duration d) const {
+  uint64_t seen = 0;
+  {
+    std::lock_guard lk(bell_->mu);
+    seen = bell_->rings;
+  }
+  return sleepCtx(ctx, d, seen);
+}
+
+bool Pool::sleepCtx(const base::Context& ctx, base::Duration d, uint64_t seen) const {
   auto [wake, cancel] = base::WithCancel(ctx);
   base::CancelRegistration reg = stop_.OnCancel(cancel);
-  bool cut = wake.WaitFor(d);
+  bool rang = false;
+  {
+    std::lock_guard lk(bell_->mu);
+    rang = bell_->rings != seen;
+    if (!rang) bell_->sleepers.push_back(&cancel);
+  }
+  if (!rang) {
+    (void)wake.WaitFor(d);
+    std::lock_guard lk(bell_->mu);
+    std::erase(bell_->sleepers, &cancel);
+  }
   reg.Unregister();
   cancel();
-  return !cut;
+  return !ctx.Done() && !stopped();
 }
 
 void Pool::loop(const base::Context& ctx, int worker) {
@@ -126,11 +153,16 @@ void Pool::loop(const base::Context& ctx, int worker) {
       if (!sleepCtx(ctx, pollInterval_)) return;
       continue;
     }
+    uint64_t rings = 0;
+    {
+      std::lock_guard lk(bell_->mu);
+      rings = bell_->rings;
+    }
     base::Result<Op> claimed = drv_->Dequeue(claimCtx, types);
     if (!claimed) {
       if (ctx.Done() || stopped()) return;
       if (base::Is(claimed.error(), kErrEmpty)) {
-        if (!sleepCtx(ctx, pollInterval_)) return;
+        if (!sleepCtx(ctx, pollInterval_, rings)) return;
         backoff = pollInterval_;
         continue;
       }

@@ -45,6 +45,11 @@ class Pool {
   // The registered op types, in no fixed order.
   std::vector<std::string> Types() const;
 
+  // A call that sends the idle workers to claim again at once instead of
+  // after their poll interval (for ops this process has just queued); safe
+  // from any thread, also after the pool is gone.
+  std::function<void()> Waker() const;
+
   // Starts the workers, which run until ctx ends or Stop is called.
   void Start(const base::Context& ctx);
   // Stops the workers and waits for them; safe to call more than once.
@@ -57,8 +62,16 @@ class Pool {
 
  private:
   void loop(const base::Context& ctx, int worker);
-  // Waits d unless ctx ends or the pool stops first; true when d passed.
+  // Waits d unless ctx ends, the pool stops or a waker rings (also one
+  // that rang since the count seen); false when ctx ended or the pool
+  // stopped.
   bool sleepCtx(const base::Context& ctx, base::Duration d) const;
+  bool sleepCtx(const base::Context& ctx, base::Duration d, uint64_t seen) const;
+  struct Bell {
+    std::mutex mu;
+    uint64_t rings = 0;
+    std::vector<base::CancelFunc*> sleepers;
+  };
   bool stopped() const { return stop_.Done(); }
 
   std::shared_ptr<Driver> drv_;
@@ -72,6 +85,7 @@ class Pool {
   std::mutex stopMu_;  // serialises Stop's wait
   mutable std::shared_mutex mu_;
   base::Logger logger_;
+  std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
 };
 
 PoolOption WithPollInterval(base::Duration d);

@@ -247,6 +247,7 @@ base::Status Service::enqueueSlice(const base::Context& ctx, int64_t storageID, 
   if (!base::IsZero(notBefore)) op.NotBefore = notBefore;
   auto r = queue_->Enqueue(ctx, std::move(op));
   if (!r && !base::Is(r.error(), queue::kErrDuplicate)) return base::Fail(r.error());
+  if (r && wake_ && base::IsZero(notBefore)) wake_();
   return base::Ok();
 }
 

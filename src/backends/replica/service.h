@@ -126,6 +126,8 @@ class Service {
   // Leases this server takes carry its id, so that the start after a crash
   // releases the leases its dead workers left (never another server's).
   void SetServerID(std::string id) { serverID_ = std::move(id); }
+  // Called once a slice is queued, so that an idle worker takes it at once.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   // Initial copies.
   base::Result<model::ReplicaInitialCopy> StartInitialCopy(const base::Context& ctx, int64_t storageID,
@@ -193,6 +195,7 @@ class Service {
   base::Duration leaseExtra_;
   base::Duration retryAfter_;
   std::string serverID_;
+  std::function<void()> wake_;
   // The retries running in this process, by their queue key; while a
   // reconcile pass runs, also the tick at which each retry ended.
   std::mutex retryMu_;
