@@ -7,7 +7,8 @@
 // storage to a fresh target folder and times the copy from the server's
 // start until the progress row says "done"; rounds alternate which side
 // goes first; the best of TAVMO_BENCH_ROUNDS (default 3) is reported with
-// the load average. Goal: at most 1.5x rclone for each. The executable is
+// the load average. The storage's own indexing has ended and virus scanning
+// is off before the first round, so the rounds time the copy alone. Goal: at most 1.5x rclone for each. The executable is
 // TAVMO_BIN, else the build tree's. Needs rclone and sqlite3; the SFTP leg
 // is skipped with its reason when sshd cannot start.
 
@@ -170,6 +171,19 @@ int main() {
   }
   t.Stop();
   fs::path db = data / "instance.sqlite";
+  // The first start queued the new storage's indexing and virus scans; the
+  // rounds time the copy, so the scans are off and the indexing is done
+  // before the first round.
+  sqlite(db, "INSERT OR REPLACE INTO settings (setting_key, value) VALUES ('antivirus.enabled', 'false'); "
+             "DELETE FROM ops_queue WHERE type = 'antivirus_scan' AND status = 'pending';");
+  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
+    std::fprintf(stderr, "tavmo did not start again; see %s\n", (tmp.path / "tavmo.log").c_str());
+    return 1;
+  }
+  for (auto t0 = Clock::now();
+       sqlite(db, "SELECT COUNT(*) FROM ops_queue WHERE status IN ('pending', 'running')") != "0" && since(t0) < 600;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.Stop();
   sqlite(db, "INSERT INTO replication_targets (name, driver, config_json, mode, enabled) VALUES ('t', 'local', '{}', "
              "'async', 1); UPDATE storages SET replica_target_id = 1 WHERE id = 1;");
 
