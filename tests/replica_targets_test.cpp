@@ -1,7 +1,9 @@
 // Replication to every kind of remote target the project has, each its
 // real peer on a loopback port with its own temporary folder (Apache
 // WebDAV, OpenSSH SFTP, Samba, vsftpd, s3rver): changes made through
-// WebDAV with curl reach the storage's folder on the peer's disk. vsftpd
+// WebDAV with curl reach the storage's folder on the peer's disk, after the
+// initial copy has put the storage's tree of folders there (files copied
+// side by side, no folder made twice at once). vsftpd
 // cannot copy, so there a move is the peer's rename; Samba refuses
 // reserved device names, which the storage's folder name avoids. A peer
 // that cannot start skips its part with the reason.
@@ -87,6 +89,18 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     }
     fs::path run = *work_ / ("run-" + name);
     fs::create_directories(run / "files");
+    // The tree the initial copy puts on the peer: nested folders, several
+    // files in each, and one folder four levels down.
+    std::vector<std::string> tree;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b)
+        for (int f = 0; f < 6; ++f)
+          tree.push_back("a" + std::to_string(a) + "/b" + std::to_string(b) + "/f" + std::to_string(f) + "-" + name + ".txt");
+    tree.push_back("a0/b0/c/d/deep-" + name + ".txt");
+    for (const auto& rel : tree) {
+      fs::create_directories((run / "files" / rel).parent_path());
+      std::ofstream(run / "files" / rel) << "initial " << rel;
+    }
     // A storage named CON: Windows shares refuse the device name, so its
     // folder on every target is CON-1.
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
@@ -108,6 +122,12 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     proc = std::make_unique<testproc::Process>(
         TAVMO_BIN, testproc::Options{env, {"serve"}, "replica_targets", std::nullopt, run / "data"});
     ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    auto progress = [&] {
+      return testproc::CatalogueSQL(db, "select phase||'|'||copied_files||'|'||failed_files from replica_initial_copies");
+    };
+    EXPECT_TRUE(eventually([&] { return progress().rfind("done|", 0) == 0; }, 120s)) << progress() << proc->Log();
+    EXPECT_EQ(progress(), "done|" + std::to_string(tree.size()) + "|0")
+        << testproc::CatalogueSQL(db, "select group_concat(path||' '||error_code||' '||error_msg, '; ') from replica_failures");
     std::string base = "http://127.0.0.1:" + std::to_string(proc->port()) + "/dav/CON/";
     fs::path body = run / "body.txt";
     std::ofstream(body) << "replicated to " << name;
@@ -130,6 +150,9 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     EXPECT_TRUE(eventually([&] { return !landed(folder, "gone-" + name); })) << "the delete did not reach";
     if (name != "s3") {
       EXPECT_EQ(testpeers::ReadTrimmed(folder / "sub" / ("moved-" + name + ".txt")), "replicated to " + name);
+      for (const auto& rel : tree) EXPECT_EQ(testpeers::ReadTrimmed(folder / rel), "initial " + rel);
+    } else {
+      for (const auto& rel : tree) EXPECT_TRUE(landed(folder, fs::path(rel).filename().string())) << rel;
     }
     EXPECT_EQ(testproc::CatalogueSQL(db, "select count(*) from replica_failures where resolved_at is null"), "0")
         << testproc::CatalogueSQL(db, "select group_concat(op||' '||path||' '||error_code||' '||error_msg, '; ') "
