@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "content/search/search_testing.h"
 
@@ -226,6 +229,68 @@ TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
   EXPECT_TRUE(names(**ix, nodes, "summary").empty());
   EXPECT_TRUE(names(**ix, nodes, "ummar").empty());
   EXPECT_EQ((*ix)->Stats().DocCount, 1u);
+}
+
+// The term list as stored: each term with its document count, and the
+// terms its trigram table holds.
+std::pair<std::map<std::string, int64_t>, std::vector<std::string>> termList(const fs::path& dir) {
+  std::map<std::string, int64_t> counts;
+  std::vector<std::string> grams;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((dir / "index.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT t.term, t.n, g.term FROM terms t LEFT JOIN term_grams g ON g.rowid = t.id",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string term = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    counts[term] = sqlite3_column_int64(st, 1);
+    if (const auto* g = sqlite3_column_text(st, 2)) grams.emplace_back(reinterpret_cast<const char*>(g));
+  }
+  sqlite3_finalize(st);
+  int64_t orphans = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM term_grams WHERE rowid NOT IN (SELECT id FROM terms)", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    orphans = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(orphans, 0) << "trigram rows without a term";
+  std::sort(grams.begin(), grams.end());
+  return {counts, grams};
+}
+
+TEST(DiskIndex, TheTermListCountsEachDocumentOnceThroughRewritesAndDeletes) {
+  scratchDir d;
+  const fs::path p = d.path / "idx";
+  auto ix = Open(p.string());
+  ASSERT_TRUE(ix);
+  // One batch: node 1 twice (the second version wins), a name that is not
+  // the last part of its path, and a term shared by two documents.
+  model::Node odd = Node(3, "/misc/blob.bin");
+  odd.Name = "Label Odd.txt";
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(),
+                                {Node(1, "/Alpha plan.txt"), Node(2, "/Beta plan.txt"), Node(1, "/Gamma.txt"), odd}));
+  using Counts = std::map<std::string, int64_t>;
+  auto [counts, grams] = termList(p);
+  EXPECT_EQ(counts, (Counts{{"beta", 1}, {"bin", 1}, {"blob", 1}, {"gamma", 1}, {"label", 1}, {"misc", 1},
+                            {"odd", 1}, {"plan", 1}, {"txt", 3}}));
+  std::vector<std::string> keys;
+  for (const auto& [t, n] : counts) keys.push_back(t);
+  EXPECT_EQ(grams, keys);
+  EXPECT_EQ(names(**ix, {Node(1, "/Gamma.txt")}, "gamma"), std::vector<std::string>{"Gamma.txt"});
+  EXPECT_TRUE(names(**ix, {Node(1, "/Gamma.txt")}, "alpha").empty());
+
+  // A rename moves the counts; a delete drops terms no document holds.
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {Node(2, "/Gamma plan.txt")}));
+  ASSERT_TRUE((*ix)->DeleteNode(base::Background(), 3));
+  std::tie(counts, grams) = termList(p);
+  EXPECT_EQ(counts, (Counts{{"gamma", 2}, {"plan", 1}, {"txt", 2}}));
+  EXPECT_EQ(grams, (std::vector<std::string>{"gamma", "plan", "txt"}));
+  ASSERT_TRUE((*ix)->DeleteNodes(base::Background(), {1, 2}));
+  std::tie(counts, grams) = termList(p);
+  EXPECT_TRUE(counts.empty());
+  EXPECT_TRUE(grams.empty());
 }
 
 TEST(DiskIndex, ATrashedTreeLeavesInOneWriteWithItsTerms) {

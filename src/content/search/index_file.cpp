@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
-#include <initializer_list>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -71,11 +71,27 @@ size_t literalRun(std::string_view glob) {
 // field.
 using termDelta = std::unordered_map<std::string, int64_t>;
 
-// The distinct terms of a document's name and path fields.
-void countTerms(fts::Conn& c, std::initializer_list<std::string_view> texts, int64_t sign, termDelta& delta) {
+// Whether every term of part is also a term of whole: whole ends with part
+// after a character no term holds (a slash or a space), or is part.
+bool termsWithin(std::string_view part, std::string_view whole) {
+  if (part.empty() || part == whole) return true;
+  if (whole.size() <= part.size() || !whole.ends_with(part)) return false;
+  char before = whole[whole.size() - part.size() - 1];
+  return before == '/' || before == ' ';
+}
+
+// The distinct terms of a document's name and path fields. A node's path
+// ends with its name, so the name's terms are read only when it does not.
+void countTerms(fts::Conn& c, std::string_view name, std::string_view path, std::string_view nameNorm,
+                std::string_view pathNorm, int64_t sign, termDelta& delta) {
   std::vector<std::string> all;
-  for (std::string_view t : texts)
+  auto add = [&](std::string_view t) {
     for (auto& term : c.Terms(t)) all.push_back(std::move(term));
+  };
+  add(path);
+  if (!termsWithin(name, path)) add(name);
+  add(pathNorm);
+  if (!termsWithin(nameNorm, pathNorm)) add(nameNorm);
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   for (auto& t : all) delta[std::move(t)] += sign;
@@ -89,7 +105,7 @@ base::Result<bool> dropDoc(fts::Conn& c, int64_t id, termDelta& delta, std::stri
   bool had = false;
   if (old->Step()) {
     had = true;
-    countTerms(c, {old->Text(0), old->Text(1), old->Text(2), old->Text(3)}, -1, delta);
+    countTerms(c, old->Text(0), old->Text(1), old->Text(2), old->Text(3), -1, delta);
     if (content != nullptr) *content = std::string(old->Text(4));
   }
   TRY(old->Status());
@@ -110,42 +126,62 @@ base::Result<bool> dropDoc(fts::Conn& c, int64_t id, termDelta& delta, std::stri
   return had;
 }
 
-// The id and count a "RETURNING id, n" statement gave; no row gives id 0
-// and the given count.
-base::Result<std::pair<int64_t, int64_t>> idAndCount(fts::Stmt& st, int64_t noRow) {
-  std::pair<int64_t, int64_t> out{0, noRow};
-  if (st.Step()) out = {st.Int(0), st.Int(1)};
-  base::Status status = st.Status();
-  st.Reset();
-  if (!status) return base::Fail(status.error());
+// The ids of the batch that already have a document, in one statement. A
+// document and its side row are written and dropped together, so the side
+// table answers for both.
+base::Result<std::unordered_set<int64_t>> storedAmong(fts::Conn& c, const std::vector<std::pair<int64_t, doc>>& docs) {
+  std::vector<int64_t> ids;
+  ids.reserve(docs.size());
+  for (const auto& [id, d] : docs) ids.push_back(id);
+  fts::Stmt* st = TRY(c.Cached("SELECT id FROM side WHERE id IN (SELECT value FROM json_each(?1))"));
+  st->Bind(1, idList(ids));
+  std::unordered_set<int64_t> out;
+  while (st->Step()) out.insert(st->Int(0));
+  TRY(st->Status());
+  st->Reset();
   return out;
 }
 
-base::Status applyDelta(fts::Conn& c, const termDelta& delta) {
+// Applies the counts to the term list in term order. A term that reaches
+// a count of zero leaves the list and its trigram table; a new one enters
+// both. Plain statements without RETURNING: the bulk writes of a rebuild
+// apply tens of thousands of terms per batch.
+base::Status applyDelta(fts::Conn& c, const termDelta& counts) {
+  std::vector<std::pair<std::string_view, int64_t>> delta;
+  delta.reserve(counts.size());
+  for (const auto& [term, n] : counts)
+    if (n != 0) delta.emplace_back(term, n);
+  std::sort(delta.begin(), delta.end());
   for (const auto& [term, n] : delta) {
-    if (n == 0) continue;
     if (n > 0) {
-      fts::Stmt* up = TRY(c.Cached("INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO UPDATE "
-                                   "SET n = n + excluded.n RETURNING id, n"));
-      up->Bind(1, term).Bind(2, n);
-      auto [id, now] = TRY(idAndCount(*up, 0));
-      // Rows of the list always count at least one document, so a count
-      // equal to what was added is a new term.
-      if (now == n) {
-        fts::Stmt* g = TRY(c.Cached("INSERT INTO term_grams(rowid, term) VALUES(?1, ?2)"));
-        TRY(g->Bind(1, id).Bind(2, term).Run());
+      fts::Stmt* ins = TRY(c.Cached("INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO NOTHING"));
+      TRY(ins->Bind(1, term).Bind(2, n).Run());
+      if (c.Changes() == 0) {
+        fts::Stmt* up = TRY(c.Cached("UPDATE terms SET n = n + ?2 WHERE term = ?1"));
+        TRY(up->Bind(1, term).Bind(2, n).Run());
+        continue;
       }
+      fts::Stmt* g = TRY(c.Cached("INSERT INTO term_grams(rowid, term) VALUES(?1, ?2)"));
+      TRY(g->Bind(1, c.LastInsertID()).Bind(2, term).Run());
       continue;
     }
-    fts::Stmt* down = TRY(c.Cached("UPDATE terms SET n = n + ?2 WHERE term = ?1 RETURNING id, n"));
-    down->Bind(1, term).Bind(2, n);
-    auto [id, now] = TRY(idAndCount(*down, 1));
-    if (now <= 0) {
-      fts::Stmt* d = TRY(c.Cached("DELETE FROM terms WHERE id = ?1"));
-      TRY(d->Bind(1, id).Run());
-      fts::Stmt* g = TRY(c.Cached("DELETE FROM term_grams WHERE rowid = ?1"));
-      TRY(g->Bind(1, id).Run());
+    fts::Stmt* get = TRY(c.Cached("SELECT id, n FROM terms WHERE term = ?1"));
+    get->Bind(1, term);
+    if (!get->Step()) {
+      TRY(get->Status());
+      continue;
     }
+    const int64_t id = get->Int(0), now = get->Int(1) + n;
+    get->Reset();
+    if (now > 0) {
+      fts::Stmt* down = TRY(c.Cached("UPDATE terms SET n = ?2 WHERE id = ?1"));
+      TRY(down->Bind(1, id).Bind(2, now).Run());
+      continue;
+    }
+    fts::Stmt* d = TRY(c.Cached("DELETE FROM terms WHERE id = ?1"));
+    TRY(d->Bind(1, id).Run());
+    fts::Stmt* g = TRY(c.Cached("DELETE FROM term_grams WHERE rowid = ?1"));
+    TRY(g->Bind(1, id).Run());
   }
   return base::Ok();
 }
@@ -202,9 +238,11 @@ base::Status indexFile::Write(std::vector<std::pair<int64_t, doc>>& docs, bool c
   fts::Conn& c = *writer_;
   return c.Transaction([&]() -> base::Status {
     termDelta delta;
+    std::unordered_set<int64_t> stored = TRY(storedAmong(c, docs));
     for (auto& [id, d] : docs) {
       std::string content, sig;
-      TRY(dropDoc(c, id, delta, carry ? &content : nullptr, carry ? &sig : nullptr));
+      if (stored.contains(id)) TRY(dropDoc(c, id, delta, carry ? &content : nullptr, carry ? &sig : nullptr));
+      stored.insert(id);
       if (carry) {
         d.Content = std::move(content);
         d.ContentSig = std::move(sig);
@@ -223,7 +261,7 @@ base::Status indexFile::Write(std::vector<std::pair<int64_t, doc>>& docs, bool c
               .Run());
       fts::Stmt* side = TRY(c.Cached("INSERT INTO side(id, storage_id, content_sig) VALUES(?1, ?2, ?3)"));
       TRY(side->Bind(1, id).Bind(2, d.StorageID).Bind(3, d.ContentSig).Run());
-      countTerms(c, {d.Name, d.Path, d.NameNorm, d.PathNorm}, 1, delta);
+      countTerms(c, d.Name, d.Path, d.NameNorm, d.PathNorm, 1, delta);
     }
     return applyDelta(c, delta);
   });

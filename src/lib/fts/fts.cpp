@@ -265,6 +265,10 @@ base::Result<Stmt*> Conn::Cached(std::string_view sql) {
   return cached_.back().second.get();
 }
 
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+
+int64_t Conn::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
+
 std::vector<std::string> Conn::Terms(std::string_view text) const {
   std::vector<std::string> out;
   if (text.empty()) return out;

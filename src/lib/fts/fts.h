@@ -70,6 +70,10 @@ class Conn {
   // A statement prepared once per connection, reset for each use. The
   // pointer stays valid as long as the connection.
   base::Result<Stmt*> Cached(std::string_view sql);
+  // Rows the last finished INSERT, UPDATE or DELETE changed.
+  int64_t Changes() const;
+  // The rowid of the last row inserted on this connection.
+  int64_t LastInsertID() const;
   // The terms a "words" column makes of text, in order.
   std::vector<std::string> Terms(std::string_view text) const;
   // Runs fn between BEGIN IMMEDIATE and COMMIT; rolls back on its error.
