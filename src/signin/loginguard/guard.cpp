@@ -54,6 +54,7 @@ void Guard::releaseLocked(const Key& k) {
   if (it == inflight_.end()) return;
   if (!it->second.empty()) it->second.pop_front();
   if (it->second.empty()) inflight_.erase(it);
+  reported_.notify_all();
 }
 
 Verdict Guard::Check(const base::Context& ctx, const Attempt& a) {
@@ -77,31 +78,47 @@ Verdict Guard::Check(const base::Context& ctx, const Attempt& a) {
     refresh(dctx, read);
     cancel();
   }
+  const auto waitUntil = std::chrono::steady_clock::now() +
+                         (InflightWait > base::Duration{} ? InflightWait : base::Duration(base::seconds(10)));
+  std::unique_lock lock(mu_);
   base::Time t = now();
-  std::lock_guard lock(mu_);
-  base::Duration longest{};
-  for (const auto& [k, limit] : keys) {
-    auto it = counters_.find(k);
-    if (it == counters_.end() || !lockRuns(it->second, t)) continue;
-    base::Duration left = *it->second.LockedUntil - t;
-    if (left > longest) {
-      longest = left;
-      v.Blocked = true;
-      v.Scope = k.first;
-      v.RetryAfter = left;
+  for (;;) {
+    base::Duration longest{};
+    for (const auto& [k, limit] : keys) {
+      auto it = counters_.find(k);
+      if (it == counters_.end() || !lockRuns(it->second, t)) continue;
+      base::Duration left = *it->second.LockedUntil - t;
+      if (left > longest) {
+        longest = left;
+        v.Blocked = true;
+        v.Scope = k.first;
+        v.RetryAfter = left;
+      }
     }
-  }
-  if (v.Blocked) return v;
-  // Attempts still being verified count as failures until they report.
-  for (const auto& [k, limit] : keys) {
-    auto it = counters_.find(k);
-    int64_t fails = it == counters_.end() ? 0 : it->second.Fails;
-    if (fails + inflightLocked(k, t) >= limit) {
-      v.Blocked = true;
-      v.Scope = k.first;
-      v.RetryAfter = base::seconds(1);
-      return v;
+    if (v.Blocked) return v;
+    // Attempts still being verified count as failures until they report,
+    // so that guesses sent at once are judged no more than the limit at a
+    // time: one that would pass a limit with them waits for one of them to
+    // report, and is refused only when the failures alone reach the limit
+    // or none reports in time.
+    bool full = false;
+    for (const auto& [k, limit] : keys) {
+      auto it = counters_.find(k);
+      int64_t fails = it == counters_.end() ? 0 : it->second.Fails;
+      if (fails + inflightLocked(k, t) < limit) continue;
+      full = true;
+      if (fails >= limit || std::chrono::steady_clock::now() >= waitUntil || ctx.Done()) {
+        v.Blocked = true;
+        v.Scope = k.first;
+        v.RetryAfter = base::seconds(1);
+        return v;
+      }
     }
+    if (!full) break;
+    // Woken by a report; also every 100 ms for the context and places
+    // that expired.
+    reported_.wait_for(lock, std::chrono::milliseconds(100));
+    t = now();
   }
   for (const auto& [k, limit] : keys) inflight_[k].push_back(t);
   return v;

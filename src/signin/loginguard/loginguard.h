@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -159,6 +160,11 @@ class Guard {
   int64_t MaxCounters = 0;       // 0 or less: 100,000
   base::Duration Every{};        // 0 or less: 60 s
   std::function<void(const base::Context&)> OnTick;
+  // How long an attempt waits for those being verified to report when,
+  // counted with them, it would pass a limit (0 or less: 10 s). Correct
+  // credentials sent at once are thus let in one group after another,
+  // never refused for being many.
+  base::Duration InflightWait{};
   // The login name of the account an identifier names (its e-mail
   // address, whatever name was typed), none when it names none; empty:
   // identifiers are counted as typed.
@@ -273,6 +279,8 @@ class Guard {
   bool needLoad_ = false;
   // Start times of attempts that passed Check and have not reported back.
   std::unordered_map<Key, std::deque<base::Time>, KeyHash> inflight_;
+  // Rung (under mu_) whenever an attempt gives its place back.
+  std::condition_variable reported_;
   // Changes made here, counted per stripe of keys: a catalogue row read
   // while its key's stripe moved is older than memory and is not taken.
   std::array<uint64_t, 1024> writes_{};

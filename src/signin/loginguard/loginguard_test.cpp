@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <atomic>
 #include <thread>
 
 #include "catalogue/db/not_found.h"
@@ -272,9 +273,10 @@ TEST_F(GuardTest, AllowlistAndDisabled) {
 
 TEST_F(GuardTest, AttemptsInFlightCountAgainstTheLimit) {
   auto g = newGuard(false);
+  g->InflightWait = std::chrono::milliseconds(200);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(g->Check(ctx, at("eve")).Blocked) << i;
   auto v = g->Check(ctx, at("eve"));
-  EXPECT_TRUE(v.Blocked) << "a sixth parallel guess must wait for the five in flight";
+  EXPECT_TRUE(v.Blocked) << "a sixth parallel guess must wait for the five in flight, and none reported";
   EXPECT_EQ(v.Scope, "account");
   // Reports give the places back.
   g->Succeeded(ctx, at("eve"));
@@ -283,6 +285,43 @@ TEST_F(GuardTest, AttemptsInFlightCountAgainstTheLimit) {
   // Abandoned places expire.
   clock += seconds(31);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(g->Check(ctx, at("eve")).Blocked);
+}
+
+// Many attempts at once: those past the limit wait for the ones being
+// verified. Correct passwords all get in; wrong ones are judged no more
+// than the limit, and the rest are refused once the failures lock.
+TEST_F(GuardTest, AttemptsPastTheLimitWaitForThoseInFlight) {
+  for (bool correct : {true, false}) {
+    SCOPED_TRACE(correct ? "correct passwords" : "wrong passwords");
+    auto g = newGuard(false);
+    std::atomic<int> admitted{0}, refused{0}, judging{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&] {
+        if (g->Check(ctx, at("eve")).Blocked) {
+          ++refused;
+          return;
+        }
+        ++admitted;
+        int now = ++judging;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the password's verification
+        --judging;
+        if (correct) g->Succeeded(ctx, at("eve"));
+        else (void)g->Failed(ctx, at("eve"), "bad password");
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), 5);
+    if (correct) {
+      EXPECT_EQ(admitted.load(), 20);
+      EXPECT_EQ(refused.load(), 0);
+    } else {
+      EXPECT_EQ(admitted.load(), 5) << "no more guesses judged than the limit";
+      EXPECT_EQ(refused.load(), 15);
+    }
+  }
 }
 
 TEST_F(GuardTest, ConfigFromSettings) {
