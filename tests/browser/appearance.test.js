@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, call, contrastOf, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const PHONE = { width: 390, height: 844 };
@@ -40,33 +40,6 @@ function setting(srv, key, value) {
 }
 
 const background = (page, selector) => page.$eval(selector, (el) => getComputedStyle(el).backgroundColor);
-
-// The contrast ratio of an element's text on its background, as the page
-// paints them (colours given as rgb() or, for mixed ones, color(srgb ...)).
-function contrastOf(page, selector) {
-  return page.$eval(selector, (el) => {
-    const channels = (c) => {
-      const srgb = /color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)/.exec(c);
-      if (srgb) return srgb.slice(1, 4).map(Number);
-      return (/rgba?\(([\d.]+), ([\d.]+), ([\d.]+)/.exec(c) || [0, 0, 0, 0]).slice(1, 4).map((v) => Number(v) / 255);
-    };
-    const luminance = (c) => {
-      const [r, g, b] = channels(c).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
-    // The background seen behind the text: the nearest one that is painted.
-    let ground = "rgb(255, 255, 255)";
-    for (let node = el; node; node = node.parentElement) {
-      const c = getComputedStyle(node).backgroundColor;
-      if (c !== "transparent" && !/^rgba\(.*, 0\)$/.test(c)) {
-        ground = c;
-        break;
-      }
-    }
-    const [a, b] = [luminance(getComputedStyle(el).color), luminance(ground)].sort((x, y) => y - x);
-    return (a + 0.05) / (b + 0.05);
-  });
-}
 
 // Opens Appearance from the left navigation and waits for the cards.
 async function intoAppearance(page, srv, prefix, label) {

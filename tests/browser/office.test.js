@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { openDrive, row } from "./drive.js";
-import { ARTEFACTS, BIN, TMP, call, eventually, fakeDocserverIn, session, sharedChromium, watch } from "./harness.js";
+import { ARTEFACTS, BIN, TMP, call, contrastOf, eventually, fakeDocserverIn, session, sharedChromium, watch } from "./harness.js";
 import { freePort, startTavmo } from "./server.js";
 
 const SCRIPT = fileURLToPath(new URL("../../scripts/docserver-fake-private.sh", import.meta.url));
@@ -166,6 +166,8 @@ describe("office documents", () => {
           assert.match(await page.textContent("[role=dialog] .notice"), said);
           const href = await page.getAttribute("[role=dialog] a[name=office_download]", "href");
           assert.ok(href);
+          // The download button's label is readable on its colour.
+          assert.ok((await contrastOf(page, "[role=dialog] a[name=office_download]")) >= 4.5, "download label contrast");
           const got = await page.evaluate(async (u) => {
             const r = await fetch(u, { credentials: "same-origin" });
             return { status: r.status, size: (await r.arrayBuffer()).byteLength };
