@@ -1,7 +1,8 @@
 // What every fuzz target shares beside the sanitizers: on a failed check,
 // or on a sanitizer's report, the input being run goes to the file
-// crash-input and the process ends; and "TARGET --replay FILE..." runs kept
-// inputs once each (scripts/fuzz-all.sh replays fuzz/corpus/<target>/).
+// crash-input (or the one FUZZ_CRASH_FILE names) and the process ends;
+// and "TARGET --replay FILE..." runs kept inputs once each
+// (scripts/fuzz-all.sh replays fuzz/corpus/<target>/).
 #pragma once
 
 #include <errno.h>
@@ -26,15 +27,22 @@ namespace fuzzcheck {
 // The input being run; a target points it at each input before using it.
 inline std::string_view input;
 
+// Where a failing input goes: FUZZ_CRASH_FILE, else crash-input. Read once
+// at start, so the abort handler only uses it.
+inline const char* const kCrashFile = [] {
+  const char* named = std::getenv("FUZZ_CRASH_FILE");
+  return named != nullptr && *named != 0 ? named : "crash-input";
+}();
+
 inline void SaveInput() {
-  if (FILE* f = std::fopen("crash-input", "wb")) {
+  if (FILE* f = std::fopen(kCrashFile, "wb")) {
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
   }
 }
 
 [[noreturn]] inline void FailAt(int line) {
-  std::fprintf(stderr, "%s: check at line %d failed; input in crash-input\n", program_invocation_short_name, line);
+  std::fprintf(stderr, "%s: check at line %d failed; input in %s\n", program_invocation_short_name, line, kCrashFile);
   SaveInput();
   std::abort();
 }
@@ -43,7 +51,7 @@ inline void SaveInput() {
 // A sanitizer's report ends the process through its own path: the input is
 // saved there too.
 inline void SaveInputOnReport() {
-  std::fprintf(stderr, "%s: sanitizer report; input in crash-input\n", program_invocation_short_name);
+  std::fprintf(stderr, "%s: sanitizer report; input in %s\n", program_invocation_short_name, kCrashFile);
   SaveInput();
 }
 inline const bool kSavesOnReport = (__sanitizer_set_death_callback(SaveInputOnReport), true);
@@ -55,7 +63,7 @@ inline const bool kSavesOnReport = (__sanitizer_set_death_callback(SaveInputOnRe
 // abort of the code under test, and the abort saves the input. Only calls
 // that are safe in a signal handler are made.
 inline void SaveInputOnAbort(int sig) {
-  int fd = ::open("crash-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(kCrashFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     size_t at = 0;
     while (at < input.size()) {
@@ -66,9 +74,11 @@ inline void SaveInputOnAbort(int sig) {
     ::close(fd);
   }
   const char* name = program_invocation_short_name;
-  static constexpr char kNote[] = ": aborted; input in crash-input\n";
+  static constexpr char kNote[] = ": aborted; input in ";
   (void)!::write(2, name, std::strlen(name));
   (void)!::write(2, kNote, sizeof kNote - 1);
+  (void)!::write(2, kCrashFile, std::strlen(kCrashFile));
+  (void)!::write(2, "\n", 1);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }

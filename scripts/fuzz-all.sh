@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
-# headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR, the operator stylesheet,
-# the TLS hello, CSV reading, the thumbnail decoders, office-document text) one after another, each for SECONDS with a seed of its own
-# that is printed first. The seed comes from the commit under test and the
-# target's name, so a run can be repeated from the commit alone (and a
-# slower machine runs a prefix of what a faster one ran); FUZZ_SEED=random
-# draws fresh ones, FUZZ_SEED=<number> gives every target that one. Each target first replays the inputs kept under
-# fuzz/corpus/<target>/ (an input that once made it fail, kept for the
-# fix's test); an input that makes it fail now is saved there as
-# crash-<seed> and the run fails.
+# headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
+# the operator stylesheet, the TLS hello, CSV reading, the thumbnail
+# decoders, office-document text), as many at once as there are CPUs, each
+# for SECONDS with a seed of its own that is printed first. The seed comes
+# from the commit under test and the target's name, so a run can be
+# repeated from the commit alone (and a slower machine runs a prefix of
+# what a faster one ran); FUZZ_SEED=random draws fresh ones,
+# FUZZ_SEED=<number> gives every target that one. Each target first
+# replays the inputs kept under fuzz/corpus/<target>/ (an input that once
+# made it fail, kept for the fix's test); an input that makes it fail now
+# is saved there as crash-<seed> and the run fails.
 #
 #   scripts/fuzz-all.sh SECONDS
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '10p' "$0" >&2
+  sed -n '15p' "$0" >&2
   exit 2
 fi
 secs=$1
 src=$(pwd)
-# The targets run in the source folder (their scripts go there) and write
-# the failing input to crash-input there.
-crash="$src/crash-input"
+# The targets run in the source folder (their scripts go there) and each
+# writes a failing input to its own crash-input-<target> there.
 
 seed_from=${FUZZ_SEED:-$(git rev-parse HEAD 2>/dev/null || echo random)}
 seedOf() {
@@ -47,25 +48,28 @@ if ! printf '%s\n' "${scripts[@]}" | xargs -P "$(nproc)" -I{} sh {} --build; the
 fi
 echo "== built every target in $(($(date +%s) - start)) s"
 
-failed=()
-for script in "${scripts[@]}"; do
+# One target: its kept inputs, then the run; its output goes to its log and
+# a failing input to its own crash file.
+runOne() {
+  local script=$1 target corpus seed crash started
   target=$(basename "$script" .sh)
   target=${target#fuzz-}
   corpus="$src/fuzz/corpus/$target"
+  crash="$src/crash-input-$target"
   seed=$(seedOf "$target")
+  started=$(date +%s)
   echo "== $target: seed $seed, $secs s"
-  start=$(date +%s)
   rm -f "$crash"
-  kept=()
+  local kept=()
   if [ -d "$corpus" ]; then
     while IFS= read -r -d '' f; do kept+=("$f"); done < <(find "$corpus" -type f -print0 | sort -z)
   fi
-  # The kept inputs first, then the run.
-  if ((${#kept[@]})) && ! FUZZ_BUILT=1 sh "$script" --replay "${kept[@]}"; then
+  local rc=0
+  if ((${#kept[@]})) && ! FUZZ_BUILT=1 FUZZ_CRASH_FILE="$crash" sh "$script" --replay "${kept[@]}"; then
     rm -f "$crash"
     echo "$target: FAILED on a kept input of fuzz/corpus/$target (the fault it was kept for is back)" >&2
-    failed+=("$target")
-  elif ! FUZZ_BUILT=1 sh "$script" "$secs" "$seed"; then
+    rc=1
+  elif ! FUZZ_BUILT=1 FUZZ_CRASH_FILE="$crash" sh "$script" "$secs" "$seed"; then
     if [ -f "$crash" ]; then
       mkdir -p "$corpus"
       mv "$crash" "$corpus/crash-$seed"
@@ -73,9 +77,32 @@ for script in "${scripts[@]}"; do
     else
       echo "$target: FAILED with seed $seed (no input was saved: see the output above)" >&2
     fi
-    failed+=("$target")
+    rc=1
   fi
-  echo "== $target: $(($(date +%s) - start)) s"
+  echo "== $target: $(($(date +%s) - started)) s"
+  return $rc
+}
+
+# As many targets at once as there are CPUs, each for its SECONDS; their
+# logs are printed whole, in the targets' order, as they end.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+jobs_max=$(nproc)
+declare -A pid_of
+for script in "${scripts[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  runOne "$script" >"$logs/$(basename "$script").log" 2>&1 &
+  pid_of[$script]=$!
+done
+failed=()
+for script in "${scripts[@]}"; do
+  rc=0
+  wait "${pid_of[$script]}" || rc=$?
+  cat "$logs/$(basename "$script").log"
+  if [ "$rc" != 0 ]; then
+    target=$(basename "$script" .sh)
+    failed+=("${target#fuzz-}")
+  fi
 done
 if ((${#failed[@]})); then
   echo "fuzz-all: failed: ${failed[*]}" >&2
