@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -73,6 +76,90 @@ int wordsTokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int 
   auto* t = reinterpret_cast<wordsTokenizer*>(p);
   filterCtx f{ctx, token};
   return t->inner.xTokenize(t->instance, &f, flags, text, n, filterToken);
+}
+
+// The name ranking: BM25 over the query's phrases without the field
+// length term, a match at the start of a field counting one more time.
+// Names are a few words long, so a field's length says little, while
+// reading it costs a row lookup for every match, and the documents holding
+// each phrase come from the caller (our term list counts them) instead of
+// a pass over each phrase's matches: everything read per row comes from
+// the match lists themselves. Arguments: the per-phrase document counts as
+// blank-separated decimals in phrase order (a phrase without a count
+// weighs as if one document held it), then the column weights (missing
+// ones weigh 1). The result is negated like bm25's, so ORDER BY lists the
+// best first.
+struct nameRankData {
+  std::vector<double> idf;  // per phrase
+};
+
+std::vector<double> phraseWeights(std::string_view counts, int phrases, int64_t rows) {
+  std::vector<double> idf;
+  idf.reserve(static_cast<size_t>(phrases));
+  size_t i = 0;
+  for (int p = 0; p < phrases; p++) {
+    while (i < counts.size() && counts[i] == ' ') i++;
+    int64_t n = 0;
+    bool any = false;
+    for (; i < counts.size() && counts[i] >= '0' && counts[i] <= '9'; i++) {
+      n = std::min<int64_t>(n * 10 + (counts[i] - '0'), int64_t{1} << 40);
+      any = true;
+    }
+    if (!any) n = 1;
+    n = std::min(n, rows);
+    const double w = std::log((static_cast<double>(rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
+    idf.push_back(std::max(w, 1e-6));
+  }
+  return idf;
+}
+
+void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nArg, sqlite3_value** args) {
+  constexpr double k1 = 1.2;
+  auto* data = static_cast<nameRankData*>(api->xGetAuxdata(fts, 0));
+  if (data == nullptr) {
+    sqlite3_int64 rows = 0;
+    if (int rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    std::string_view counts;
+    if (nArg > 0 && sqlite3_value_type(args[0]) == SQLITE_TEXT) {
+      counts = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
+                                static_cast<size_t>(sqlite3_value_bytes(args[0])));
+    }
+    auto fresh = std::make_unique<nameRankData>();
+    fresh->idf = phraseWeights(counts, api->xPhraseCount(fts), rows);
+    data = fresh.get();
+    if (int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<nameRankData*>(p); });
+        rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  const int cols = api->xColumnCount(fts);
+  const int phrases = static_cast<int>(data->idf.size());
+  double score = 0;
+  std::vector<int> tf(static_cast<size_t>(cols));
+  for (int p = 0; p < phrases; p++) {
+    Fts5PhraseIter it{};
+    int col = 0, off = 0;
+    if (int rc = api->xPhraseFirst(fts, p, &it, &col, &off); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    if (col < 0) continue;
+    std::fill(tf.begin(), tf.end(), 0);
+    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+      if (col < cols) tf[static_cast<size_t>(col)] += off == 0 ? 2 : 1;
+    }
+    for (int c = 0; c < cols; c++) {
+      const int f = tf[static_cast<size_t>(c)];
+      if (f == 0) continue;
+      const double w = c + 1 < nArg ? sqlite3_value_double(args[c + 1]) : 1.0;
+      score += w * data->idf[static_cast<size_t>(p)] * (f * (k1 + 1)) / (f + k1);
+    }
+  }
+  sqlite3_result_double(ctx, -score);
 }
 
 }  // namespace
@@ -215,6 +302,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool cre
   static fts5_tokenizer module{wordsCreate, wordsDelete, wordsTokenize};
   rc = api->xCreateTokenizer(api, std::string(kWordsTokenizer).c_str(), api, &module, nullptr);
   if (rc != SQLITE_OK) return base::Fail(c->engineError("register tokenizer"));
+  rc = api->xCreateFunction(api, std::string(kNameRank).c_str(), nullptr, nameRank, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(c->engineError("register name ranking"));
   c->words_ = std::make_unique<words>();
   void* ud = nullptr;
   if (api->xFindTokenizer(api, std::string(kWordsTokenizer).c_str(), &ud, &c->words_->api) != SQLITE_OK ||

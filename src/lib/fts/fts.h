@@ -104,6 +104,14 @@ class Conn {
 // The name by which a column set picks our word tokenizer.
 inline constexpr std::string_view kWordsTokenizer = "words";
 
+// The ranking function the connections carry for name searches: BM25 of
+// the query's phrases read from their match lists alone (no field
+// lengths), a match at the start of a field counting once more. Its
+// arguments: the documents holding each phrase, blank-separated decimals
+// in phrase order, then the column weights. Called as
+// `name_rank(docs, counts, w1, w2, ...)`; lower is better, as with bm25.
+inline constexpr std::string_view kNameRank = "name_rank";
+
 // Whether a lower-cased word is one of the English stop words the "words"
 // tokenizer drops.
 bool StopWord(std::string_view lowered);

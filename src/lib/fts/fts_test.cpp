@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/testdir.h"
 
@@ -56,6 +58,41 @@ TEST(Fts, WordsDropStopWordsAndMatchWhatColumnsIndex) {
   EXPECT_EQ(count(Quote("annual")), 1);
   EXPECT_EQ(count(Quote("ANNUAL report")), 1);
   EXPECT_EQ(count(Quote("repor")), 0);
+}
+
+TEST(Fts, NameRankWeighsStartsRarityAndColumns) {
+  scratchDir dir;
+  auto c = Conn::Open((dir.path / "t.db").string(), true);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Exec("CREATE VIRTUAL TABLE t USING fts5(x, y, tokenize='words')"));
+  ASSERT_TRUE((*c)->Exec("INSERT INTO t(rowid, x, y) VALUES (1, 'notes plan', ''), (2, 'plan notes', ''), "
+                         "(3, 'draft common', ''), (4, 'draft rare', ''), (5, 'draft mark', ''), "
+                         "(6, '', 'draft mark')"));
+  // The rows that match, best first by the name ranking.
+  auto order = [&](const std::string& match, const std::string& counts, const std::string& weights) {
+    auto st = (*c)->Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY " + std::string(kNameRank) +
+                            "(t, ?2" + weights + "), rowid");
+    EXPECT_TRUE(st) << st.error().message();
+    std::vector<int64_t> out;
+    if (!st) return out;
+    st->Bind(1, match).Bind(2, counts);
+    while (st->Step()) out.push_back(st->Int(0));
+    EXPECT_TRUE(st->Status()) << st->Status().error().message();
+    return out;
+  };
+  using ids = std::vector<int64_t>;
+  // A field that begins with the word ranks first, whichever row is older.
+  EXPECT_EQ(order("x : \"plan\"", "2", ""), (ids{2, 1}));
+  // The counts given, not the engine's own, say which word is rare: each
+  // word here is held by one row.
+  EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "5 1", ""), (ids{4, 3}));
+  EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "1 5", ""), (ids{3, 4}));
+  // Missing or unreadable counts still rank every match.
+  EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "", ""), (ids{3, 4}));
+  EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "junk", ""), (ids{3, 4}));
+  // Column weights follow the counts.
+  EXPECT_EQ(order("\"mark\"", "2", ", 1.0, 4.0"), (ids{6, 5}));
+  EXPECT_EQ(order("\"mark\"", "2", ", 4.0, 1.0"), (ids{5, 6}));
 }
 
 TEST(Fts, OpeningWithoutCreateRefusesAMissingFile) {
