@@ -213,6 +213,25 @@ TEST(DiskIndex, FiltersAndLimitsShapeThePage) {
   EXPECT_EQ(frag->Hits.size(), 50u);
 }
 
+TEST(DiskIndex, ARareWordKeepsItsPlaceAmongManyCommonNames) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  // 600 names begin with the common word; the one name that holds the rare
+  // word spells the common one only letter by letter across two words.
+  std::vector<model::Node> nodes;
+  for (int i = 1; i <= 600; i++) nodes.push_back(Node(i, "/docs/archive_" + std::to_string(i) + ".txt"));
+  nodes.push_back(Node(701, "/docs/arch-hive 87338.pdf"));
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  // Any word of the query finds a name, so the common word alone matches
+  // far more names than the page reads; the rare one must still count.
+  auto page = (*ix)->SearchPage(base::Background(), "archive 87338", 50, "name", {});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Hits.size(), 1u);
+  EXPECT_EQ(page->Hits[0].NodeID, 701);
+  EXPECT_EQ(page->Hits[0].Tier, TierName);
+}
+
 TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
   scratchDir d;
   auto ix = Open((d.path / "idx").string());

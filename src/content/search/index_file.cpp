@@ -347,16 +347,20 @@ base::Result<uint64_t> indexFile::CountType(std::string_view type) {
 }
 
 base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& match, const restriction& r, int limit,
-                                                           bool content) {
-  // Ranked by the engine itself (ORDER BY rank), so the stored fields and
-  // the fragment are read only for the rows that make the cut.
-  std::string sql = content ? "SELECT rowid, -rank, '', path, snippet(docs, 2, char(1), char(2), '…', 32) FROM docs "
-                              "WHERE docs MATCH ?1 AND rank MATCH 'bm25(0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)'"
-                            : "SELECT rowid, -rank, name, path, '' FROM docs "
-                              "WHERE docs MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0)'";
-  if (r.restrict) sql += " AND rowid IN (SELECT value FROM json_each(?2))";
-  if (!r.exclude.empty()) sql += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
-  sql += " ORDER BY rank LIMIT ?4";
+                                                           bool content, std::string_view counts) {
+  // Only the rows that make the cut read their stored fields: the ranked
+  // ids come from the match lists alone, then the winners are looked up.
+  // Content hits take the engine's bm25; name hits our name ranking, which
+  // needs no field lengths (a row lookup per match for bm25).
+  std::string where = "docs MATCH ?1";
+  if (r.restrict) where += " AND rowid IN (SELECT value FROM json_each(?2))";
+  if (!r.exclude.empty()) where += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
+  std::string sql =
+      content ? "SELECT rowid, -rank, '', path, snippet(docs, 2, char(1), char(2), '…', 32) FROM docs WHERE " + where +
+                    " AND rank MATCH 'bm25(0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)' ORDER BY rank LIMIT ?4"
+              : "SELECT t.id, -t.r, d.name, d.path, '' FROM (SELECT rowid AS id, " + std::string(fts::kNameRank) +
+                    "(docs, ?5, 1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS r FROM docs WHERE " + where +
+                    " ORDER BY r, rowid LIMIT ?4) t JOIN docs d ON d.rowid = t.id ORDER BY t.r, t.id";
   auto c = TRY(reader());
   std::vector<row> out;
   base::Status status = base::Ok();
@@ -365,6 +369,7 @@ base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& ma
   } else {
     fts::Stmt& s = **st;
     s.Bind(1, match).Bind(4, static_cast<int64_t>(limit));
+    if (!content) s.Bind(5, counts);
     if (r.restrict) s.Bind(2, idList(r.include));
     if (!r.exclude.empty()) s.Bind(3, idList(r.exclude));
     while (s.Step()) {
@@ -378,21 +383,22 @@ base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& ma
   return out;
 }
 
-base::Result<std::vector<std::string>> indexFile::Expand(const std::string& glob, size_t cap) {
+base::Result<std::vector<indexFile::term>> indexFile::Expand(const std::string& glob, size_t cap) {
   // The trigram table finds substrings of three or more characters; a
   // shorter literal walks the field's terms.
   std::string sql = literalRun(glob) >= 3
-                        ? "SELECT term FROM term_grams WHERE term GLOB ?1 LIMIT ?2"
-                        : "SELECT term FROM terms WHERE term GLOB ?1 LIMIT ?2";
+                        ? "SELECT g.term, t.n FROM term_grams g JOIN terms t ON t.id = g.rowid WHERE g.term GLOB ?1 "
+                          "LIMIT ?2"
+                        : "SELECT term, n FROM terms WHERE term GLOB ?1 LIMIT ?2";
   auto c = TRY(reader());
-  std::vector<std::string> out;
+  std::vector<term> out;
   base::Status status = base::Ok();
   if (auto st = c->Cached(sql); !st) {
     status = base::Fail(st.error());
   } else {
     fts::Stmt& s = **st;
     s.Bind(1, glob).Bind(2, static_cast<int64_t>(cap));
-    while (s.Step()) out.emplace_back(s.Text(0));
+    while (s.Step()) out.push_back(term{std::string(s.Text(0)), s.Int(1)});
     status = s.Status();
     s.Reset();
   }
@@ -401,8 +407,8 @@ base::Result<std::vector<std::string>> indexFile::Expand(const std::string& glob
   return out;
 }
 
-base::Result<std::vector<std::string>> indexFile::Near(std::string_view word, int max, size_t cap) {
-  std::vector<std::string> out;
+base::Result<std::vector<indexFile::term>> indexFile::Near(std::string_view word, int max, size_t cap) {
+  std::vector<term> out;
   if (word.empty()) return out;
   std::u32string w = runes(word);
   std::string lo;
@@ -413,7 +419,8 @@ base::Result<std::vector<std::string>> indexFile::Near(std::string_view word, in
   base::Status status = base::Ok();
   // Terms whose length is already more than max edits away are left to
   // the engine (length counts characters).
-  if (auto st = c->Cached("SELECT term FROM terms WHERE term >= ?2 AND term < ?3 AND length(term) BETWEEN ?4 AND ?5");
+  if (auto st = c->Cached(
+          "SELECT term, n FROM terms WHERE term >= ?2 AND term < ?3 AND length(term) BETWEEN ?4 AND ?5");
       !st) {
     status = base::Fail(st.error());
   } else {
@@ -424,10 +431,33 @@ base::Result<std::vector<std::string>> indexFile::Near(std::string_view word, in
       std::u32string t = runes(s.Text(0));
       size_t diff = t.size() > w.size() ? t.size() - w.size() : w.size() - t.size();
       if (static_cast<int>(diff) > max) continue;
-      if (fts::EditDistance(t, w, max) <= max) out.emplace_back(s.Text(0));
+      if (fts::EditDistance(t, w, max) <= max) out.push_back(term{std::string(s.Text(0)), s.Int(1)});
     }
     status = s.Status();
     s.Reset();
+  }
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+base::Result<std::vector<indexFile::term>> indexFile::Counted(const std::vector<std::string>& words) {
+  std::vector<term> out;
+  if (words.empty()) return out;
+  auto c = TRY(reader());
+  base::Status status = base::Ok();
+  if (auto st = c->Cached("SELECT n FROM terms WHERE term = ?1"); !st) {
+    status = base::Fail(st.error());
+  } else {
+    fts::Stmt& s = **st;
+    for (const auto& w : words) {
+      s.Bind(1, w);
+      int64_t n = s.Step() ? s.Int(0) : 0;
+      status = s.Status();
+      s.Reset();
+      if (!status) break;
+      out.push_back(term{w, n});
+    }
   }
   giveBack(std::move(c));
   if (!status) return base::Fail(status.error());

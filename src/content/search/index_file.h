@@ -78,14 +78,25 @@ class indexFile {
     std::vector<int64_t> exclude;
   };
   // Up to limit documents that match, best first. content picks the
-  // content ranking and its fragment.
-  base::Result<std::vector<row>> Query(const std::string& match, const restriction& r, int limit, bool content);
+  // content ranking (bm25) and its fragment; otherwise the name ranking
+  // weighs each phrase of match by counts, the documents holding it
+  // (blank-separated, in phrase order).
+  base::Result<std::vector<row>> Query(const std::string& match, const restriction& r, int limit, bool content,
+                                       std::string_view counts = {});
 
+  // A term of the name and path fields and the documents that hold it.
+  struct term {
+    std::string text;
+    int64_t docs = 0;
+  };
   // Name and path terms that match the GLOB pattern, at most cap.
-  base::Result<std::vector<std::string>> Expand(const std::string& glob, size_t cap);
+  base::Result<std::vector<term>> Expand(const std::string& glob, size_t cap);
   // Name and path terms within max edits of word that share its first
   // code point, at most cap.
-  base::Result<std::vector<std::string>> Near(std::string_view word, int max, size_t cap);
+  base::Result<std::vector<term>> Near(std::string_view word, int max, size_t cap);
+  // The words with the documents whose names or paths hold them (0 for a
+  // word no name or path holds).
+  base::Result<std::vector<term>> Counted(const std::vector<std::string>& words);
   // The terms the word tokenizer makes of text.
   std::vector<std::string> Terms(std::string_view text);
 

@@ -25,22 +25,40 @@ namespace {
 
 constexpr size_t kExpandCap = 1000;
 
-std::string anyOf(const std::vector<std::string>& terms, std::string_view op) {
-  std::string out = "(";
+// Match text and, in the same order, the documents holding each of its
+// phrases, which the name ranking weighs them by.
+struct matchText {
+  std::string text;
+  std::string counts;
+
+  bool empty() const { return text.empty(); }
+  void append(std::string_view sep, const matchText& m) {
+    if (!text.empty()) text += sep;
+    text += m.text;
+    if (!counts.empty() && !m.counts.empty()) counts.push_back(' ');
+    counts += m.counts;
+  }
+};
+
+matchText column(std::string_view col, const std::vector<indexFile::term>& terms, std::string_view op) {
+  matchText out{std::string(col) + " : (", ""};
   for (size_t i = 0; i < terms.size(); i++) {
     if (i > 0) {
-      out.push_back(' ');
-      out += op;
-      out.push_back(' ');
+      out.text.push_back(' ');
+      out.text += op;
+      out.text.push_back(' ');
+      out.counts.push_back(' ');
     }
-    out += fts::Quote(terms[i]);
+    out.text += fts::Quote(terms[i].text);
+    out.counts += std::to_string(terms[i].docs);
   }
-  out.push_back(')');
+  out.text.push_back(')');
   return out;
 }
 
-std::string column(std::string_view col, const std::vector<std::string>& terms, std::string_view op) {
-  return std::string(col) + " : " + anyOf(terms, op);
+matchText grouped(matchText m) {
+  m.text = "(" + m.text + ")";
+  return m;
 }
 
 // The whole-query pattern on name and path: the query lower-cased, every
@@ -86,22 +104,25 @@ std::string lowered(std::string_view s) {
 // Any clause may match: the query's terms in the name, the whole query
 // inside a name or path term, all normalised words in the normalised
 // name, and each word inside a normalised name (or path) term.
-base::Result<std::string> nameQuery(indexFile& f, std::string_view q) {
-  std::vector<std::string> clauses;
-  if (auto terms = f.Terms(q); !terms.empty()) clauses.push_back(column("name", terms, "OR"));
+base::Result<matchText> nameQuery(indexFile& f, std::string_view q) {
+  matchText out;
+  auto add = [&out](matchText clause) { out.append(" OR ", grouped(std::move(clause))); };
+  if (auto terms = f.Terms(q); !terms.empty()) add(column("name", TRY(f.Counted(terms)), "OR"));
   if (!hasSpace(q)) {
     std::string pattern = legacyGlob(q);
     auto found = TRY(f.Expand(pattern, kExpandCap));
     if (!found.empty()) {
-      clauses.push_back(column("name", found, "OR"));
-      clauses.push_back(column("path", found, "OR"));
+      add(column("name", found, "OR"));
+      add(column("path", found, "OR"));
     }
   }
   std::vector<std::string> words = NormWords(q);
   if (!words.empty()) {
-    if (auto terms = f.Terms(normalize(q, true)); !terms.empty()) clauses.push_back(column("name_norm", terms, "AND"));
+    if (auto terms = f.Terms(normalize(q, true)); !terms.empty()) {
+      add(column("name_norm", TRY(f.Counted(terms)), "AND"));
+    }
     if (!(words.size() == 1 && words[0] == lowered(base::TrimSpace(q)))) {
-      std::vector<std::vector<std::string>> each;
+      std::vector<std::vector<indexFile::term>> each;
       for (const auto& w : words) {
         auto found = TRY(f.Expand("*" + fts::GlobLiteral(w) + "*", kExpandCap));
         if (found.empty()) {
@@ -111,39 +132,33 @@ base::Result<std::string> nameQuery(indexFile& f, std::string_view q) {
         each.push_back(std::move(found));
       }
       for (const char* col : {"name_norm", "path_norm"}) {
-        std::vector<std::string> parts;
-        for (const auto& found : each) parts.push_back(column(col, found, "OR"));
-        if (!parts.empty()) clauses.push_back("(" + base::Join(parts, " AND ") + ")");
+        matchText parts;
+        for (const auto& found : each) parts.append(" AND ", column(col, found, "OR"));
+        if (!parts.empty()) add(grouped(std::move(parts)));
       }
     }
-  }
-  if (clauses.empty()) return std::string();
-  std::string out;
-  for (size_t i = 0; i < clauses.size(); i++) {
-    if (i > 0) out += " OR ";
-    out += "(" + clauses[i] + ")";
   }
   return out;
 }
 
 // Every normalised word within its allowed edits of a normalised name
 // term (the first letter fixed); empty when some word has no such term.
-base::Result<std::string> fuzzyNameQuery(indexFile& f, std::string_view q) {
+base::Result<matchText> fuzzyNameQuery(indexFile& f, std::string_view q) {
   std::vector<std::string> words = NormWords(q);
-  if (words.empty()) return std::string();
-  std::vector<std::string> parts;
+  if (words.empty()) return matchText{};
+  matchText out;
   for (const auto& w : words) {
     int edits = fuzzinessFor(w);
     if (edits == 0) {
-      if (fts::StopWord(w)) return std::string();
-      parts.push_back("name_norm : " + fts::Quote(w));
+      if (fts::StopWord(w)) return matchText{};
+      out.append(" AND ", column("name_norm", TRY(f.Counted({w})), "OR"));
       continue;
     }
     auto near = TRY(f.Near(w, edits, kExpandCap));
-    if (near.empty()) return std::string();
-    parts.push_back(column("name_norm", near, "OR"));
+    if (near.empty()) return matchText{};
+    out.append(" AND ", column("name_norm", near, "OR"));
   }
-  return base::Join(parts, " AND ");
+  return out;
 }
 
 struct ranked {
@@ -191,8 +206,8 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
   std::unordered_map<int64_t, int64_t> at;  // -1: the filter refused it
   const indexFile::restriction only{filter.Restrict, filter.IncludeIDs, filter.ExcludeIDs};
   bool truncated = false;
-  auto run = [&](const std::string& match, bool content, bool& more) -> base::Result<std::vector<indexFile::row>> {
-    auto rows = TRY(live_->Query(match, only, fetch + 1, content));
+  auto run = [&](const matchText& match, bool& more) -> base::Result<std::vector<indexFile::row>> {
+    auto rows = TRY(live_->Query(match.text, only, fetch + 1, false, match.counts));
     if (static_cast<int>(rows.size()) > fetch) {
       more = true;
       rows.resize(fetch);
@@ -217,12 +232,12 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
     }
   };
   if (scope != "content") {
-    std::string match = TRY(nameQuery(*live_, q));
-    if (!match.empty()) collectNames(TRY(run(match, false, truncated)), false);
+    matchText match = TRY(nameQuery(*live_, q));
+    if (!match.empty()) collectNames(TRY(run(match, truncated)), false);
     if (static_cast<int>(list.size()) < limit) {
-      std::string fuzzy = TRY(fuzzyNameQuery(*live_, q));
+      matchText fuzzy = TRY(fuzzyNameQuery(*live_, q));
       bool ignored = false;
-      if (!fuzzy.empty()) collectNames(TRY(run(fuzzy, false, ignored)), true);
+      if (!fuzzy.empty()) collectNames(TRY(run(fuzzy, ignored)), true);
     }
   }
   if (scope != "name") {
@@ -231,7 +246,9 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
       // until the page is one past full: first a page and one, then four
       // times as many while the filter turns rows away (each run starts
       // over; rows already judged are skipped).
-      const std::string match = column("content", terms, "AND");
+      std::string match = "content : (";
+      for (size_t i = 0; i < terms.size(); i++) match += (i > 0 ? " AND " : "") + fts::Quote(terms[i]);
+      match.push_back(')');
       const int cap = std::max(fetch, std::min(16 * limit, 2000));
       int want = limit + 1;
       for (size_t judged = 0;;) {
