@@ -84,33 +84,59 @@ int wordsTokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int 
 // reading it costs a row lookup for every match, and the documents holding
 // each phrase come from the caller (our term list counts them) instead of
 // a pass over each phrase's matches: everything read per row comes from
-// the match lists themselves. Arguments: the per-phrase document counts as
-// blank-separated decimals in phrase order (a phrase without a count
-// weighs as if one document held it), then the column weights (missing
-// ones weigh 1). The result is negated like bm25's, so ORDER BY lists the
-// best first.
+// the match lists themselves.
+//
+// Arguments: the phrases, blank-separated in phrase order, each the
+// documents holding it and optionally a colon and per-column factors
+// separated by commas (how many clauses of the query asked for the phrase
+// in that column; missing ones are 1), e.g. "120 35:2,1"; a phrase without
+// a readable count weighs as if one document held it. Then the column
+// weights (missing ones weigh 1). The result is negated like bm25's, so
+// ORDER BY lists the best first.
+struct nameRankPhrase {
+  double idf = 0;
+  std::vector<double> times;  // per column; empty: 1 each
+};
 struct nameRankData {
-  std::vector<double> idf;  // per phrase
+  int cols = 0;
+  std::vector<double> weight;  // per phrase, then column: weight times rarity
 };
 
-std::vector<double> phraseWeights(std::string_view counts, int phrases, int64_t rows) {
-  std::vector<double> idf;
-  idf.reserve(static_cast<size_t>(phrases));
-  size_t i = 0;
-  for (int p = 0; p < phrases; p++) {
-    while (i < counts.size() && counts[i] == ' ') i++;
-    int64_t n = 0;
+std::vector<nameRankPhrase> phraseWeights(std::string_view spec, int phrases, int64_t rows) {
+  std::vector<nameRankPhrase> out(static_cast<size_t>(std::max(phrases, 0)));
+  auto number = [](std::string_view t, size_t& i, int64_t& n) {
     bool any = false;
-    for (; i < counts.size() && counts[i] >= '0' && counts[i] <= '9'; i++) {
-      n = std::min<int64_t>(n * 10 + (counts[i] - '0'), int64_t{1} << 40);
+    n = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) {
+      n = std::min<int64_t>(n * 10 + (t[i] - '0'), int64_t{1} << 40);
       any = true;
     }
-    if (!any) n = 1;
+    return any;
+  };
+  size_t at = 0;
+  for (auto& ph : out) {
+    while (at < spec.size() && spec[at] == ' ') at++;
+    size_t end = spec.find(' ', at);
+    if (end == std::string_view::npos) end = spec.size();
+    std::string_view t = spec.substr(at, end - at);
+    at = end;
+    size_t i = 0;
+    int64_t n = 0;
+    if (!number(t, i, n)) n = 1;
+    if (i < t.size() && t[i] == ':') {
+      for (i++; i <= t.size();) {
+        int64_t m = 1;
+        if (!number(t, i, m)) m = 1;
+        ph.times.push_back(static_cast<double>(m));
+        if (i >= t.size() || t[i] != ',') break;
+        i++;
+      }
+    }
     n = std::min(n, rows);
     const double w = std::log((static_cast<double>(rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
-    idf.push_back(std::max(w, 1e-6));
+    ph.idf = std::max(w, 1e-6);
   }
-  return idf;
+  return out;
 }
 
 void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nArg, sqlite3_value** args) {
@@ -122,13 +148,23 @@ void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    std::string_view counts;
+    std::string_view spec;
     if (nArg > 0 && sqlite3_value_type(args[0]) == SQLITE_TEXT) {
-      counts = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
-                                static_cast<size_t>(sqlite3_value_bytes(args[0])));
+      spec = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
+                              static_cast<size_t>(sqlite3_value_bytes(args[0])));
     }
     auto fresh = std::make_unique<nameRankData>();
-    fresh->idf = phraseWeights(counts, api->xPhraseCount(fts), rows);
+    fresh->cols = api->xColumnCount(fts);
+    const auto phrases = phraseWeights(spec, api->xPhraseCount(fts), rows);
+    // One weight per phrase and column, read once per query.
+    fresh->weight.reserve(phrases.size() * static_cast<size_t>(fresh->cols));
+    for (const auto& ph : phrases) {
+      for (int c = 0; c < fresh->cols; c++) {
+        double w = c + 1 < nArg ? sqlite3_value_double(args[c + 1]) : 1.0;
+        if (static_cast<size_t>(c) < ph.times.size()) w *= ph.times[static_cast<size_t>(c)];
+        fresh->weight.push_back(w * ph.idf);
+      }
+    }
     data = fresh.get();
     if (int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<nameRankData*>(p); });
         rc != SQLITE_OK) {
@@ -136,10 +172,9 @@ void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
       return;
     }
   }
-  const int cols = api->xColumnCount(fts);
-  const int phrases = static_cast<int>(data->idf.size());
+  const int cols = data->cols;
+  const int phrases = cols > 0 ? static_cast<int>(data->weight.size()) / cols : 0;
   double score = 0;
-  std::vector<int> tf(static_cast<size_t>(cols));
   for (int p = 0; p < phrases; p++) {
     Fts5PhraseIter it{};
     int col = 0, off = 0;
@@ -147,17 +182,21 @@ void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    if (col < 0) continue;
-    std::fill(tf.begin(), tf.end(), 0);
+    // The occurrences come column by column, in order.
+    const double* w = &data->weight[static_cast<size_t>(p * cols)];
+    int at = -1, f = 0;
+    auto flush = [&] {
+      if (f > 0 && at < cols) score += w[at] * (f * (k1 + 1)) / (f + k1);
+    };
     for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      if (col < cols) tf[static_cast<size_t>(col)] += off == 0 ? 2 : 1;
+      if (col != at) {
+        flush();
+        at = col;
+        f = 0;
+      }
+      f += off == 0 ? 2 : 1;
     }
-    for (int c = 0; c < cols; c++) {
-      const int f = tf[static_cast<size_t>(c)];
-      if (f == 0) continue;
-      const double w = c + 1 < nArg ? sqlite3_value_double(args[c + 1]) : 1.0;
-      score += w * data->idf[static_cast<size_t>(p)] * (f * (k1 + 1)) / (f + k1);
-    }
+    flush();
   }
   sqlite3_result_double(ctx, -score);
 }

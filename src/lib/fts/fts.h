@@ -107,9 +107,10 @@ inline constexpr std::string_view kWordsTokenizer = "words";
 // The ranking function the connections carry for name searches: BM25 of
 // the query's phrases read from their match lists alone (no field
 // lengths), a match at the start of a field counting once more. Its
-// arguments: the documents holding each phrase, blank-separated decimals
-// in phrase order, then the column weights. Called as
-// `name_rank(docs, counts, w1, w2, ...)`; lower is better, as with bm25.
+// arguments: the phrases in phrase order, blank-separated, each the
+// documents holding it, optionally followed by a colon and per-column
+// factors ("120 35:2,1"); then the column weights. Called as
+// `name_rank(docs, phrases, w1, w2, ...)`; lower is better, as with bm25.
 inline constexpr std::string_view kNameRank = "name_rank";
 
 // Whether a lower-cased word is one of the English stop words the "words"

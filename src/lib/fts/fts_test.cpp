@@ -90,9 +90,16 @@ TEST(Fts, NameRankWeighsStartsRarityAndColumns) {
   // Missing or unreadable counts still rank every match.
   EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "", ""), (ids{3, 4}));
   EXPECT_EQ(order("x : (\"common\" OR \"rare\")", "junk", ""), (ids{3, 4}));
-  // Column weights follow the counts.
+  // Column weights follow the counts, and a phrase's own factors (how many
+  // clauses asked for it in each column) multiply them.
   EXPECT_EQ(order("\"mark\"", "2", ", 1.0, 4.0"), (ids{6, 5}));
   EXPECT_EQ(order("\"mark\"", "2", ", 4.0, 1.0"), (ids{5, 6}));
+  EXPECT_EQ(order("\"mark\"", "2:1,5", ", 4.0, 1.0"), (ids{6, 5}));
+  EXPECT_EQ(order("\"mark\"", "2:,5", ", 4.0, 1.0"), (ids{6, 5})) << "an empty factor is 1";
+  // One phrase over a column set ranks as the same phrase asked once per
+  // column.
+  EXPECT_EQ(order("{x y} : \"mark\"", "2:1,5", ", 4.0, 1.0"), (ids{6, 5}));
+  EXPECT_EQ(order("x : \"mark\" OR y : \"mark\"", "2 2:1,5", ", 4.0, 1.0"), (ids{6, 5}));
 }
 
 TEST(Fts, OpeningWithoutCreateRefusesAMissingFile) {
