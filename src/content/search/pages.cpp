@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -33,6 +34,7 @@ struct matchText {
 
   bool empty() const { return text.empty(); }
   void append(std::string_view sep, const matchText& m) {
+    if (m.text.empty()) return;
     if (!text.empty()) text += sep;
     text += m.text;
     if (!counts.empty() && !m.counts.empty()) counts.push_back(' ');
@@ -55,6 +57,62 @@ matchText column(std::string_view col, const std::vector<indexFile::term>& terms
   out.text.push_back(')');
   return out;
 }
+
+// The columns of the index in their order, as the name ranking counts
+// them.
+constexpr std::string_view kColumns[] = {"name", "path", "content", "name_norm", "path_norm", "type", "mime"};
+
+// Terms any one of which may match in the columns asked for it: one phrase
+// per term over all its columns, so the engine reads each term's matches
+// once however many clauses ask for it. The ranking still counts every
+// clause that asked (its factor for the column).
+class anyTerms {
+ public:
+  void add(std::string_view col, const std::vector<indexFile::term>& terms) {
+    size_t c = 0;
+    while (c < std::size(kColumns) && kColumns[c] != col) c++;
+    for (const auto& t : terms) {
+      auto [it, fresh] = at_.try_emplace(t.text, list_.size());
+      if (fresh) list_.push_back(entry{t, {}});
+      list_[it->second].times[c]++;
+    }
+  }
+  matchText text() const {
+    matchText out;
+    for (const auto& e : list_) {
+      matchText m;
+      std::string cols;
+      size_t used = 0, last = 0;
+      bool plain = true;
+      for (size_t c = 0; c < std::size(kColumns); c++) {
+        if (e.times[c] == 0) continue;
+        if (used++ > 0) cols.push_back(' ');
+        cols += kColumns[c];
+        last = c;
+        plain = plain && e.times[c] == 1;
+      }
+      m.text = (used == 1 ? std::string(kColumns[last]) : "{" + cols + "}") + " : " + fts::Quote(e.t.text);
+      m.counts = std::to_string(e.t.docs);
+      if (!plain) {
+        m.counts.push_back(':');
+        for (size_t c = 0; c <= last; c++) {
+          if (c > 0) m.counts.push_back(',');
+          m.counts += std::to_string(std::max(e.times[c], 1));
+        }
+      }
+      out.append(" OR ", m);
+    }
+    return out;
+  }
+
+ private:
+  struct entry {
+    indexFile::term t;
+    std::array<int, std::size(kColumns)> times;
+  };
+  std::vector<entry> list_;
+  std::unordered_map<std::string, size_t> at_;
+};
 
 matchText grouped(matchText m) {
   m.text = "(" + m.text + ")";
@@ -105,20 +163,21 @@ std::string lowered(std::string_view s) {
 // inside a name or path term, all normalised words in the normalised
 // name, and each word inside a normalised name (or path) term.
 base::Result<matchText> nameQuery(indexFile& f, std::string_view q) {
-  matchText out;
-  auto add = [&out](matchText clause) { out.append(" OR ", grouped(std::move(clause))); };
-  if (auto terms = f.Terms(q); !terms.empty()) add(column("name", TRY(f.Counted(terms)), "OR"));
+  anyTerms any;
+  matchText rest;
+  auto add = [&rest](matchText clause) { rest.append(" OR ", grouped(std::move(clause))); };
+  if (auto terms = f.Terms(q); !terms.empty()) any.add("name", TRY(f.Counted(terms)));
   if (!hasSpace(q)) {
     std::string pattern = legacyGlob(q);
     auto found = TRY(f.Expand(pattern, kExpandCap));
-    if (!found.empty()) {
-      add(column("name", found, "OR"));
-      add(column("path", found, "OR"));
-    }
+    any.add("name", found);
+    any.add("path", found);
   }
   std::vector<std::string> words = NormWords(q);
   if (!words.empty()) {
-    if (auto terms = f.Terms(normalize(q, true)); !terms.empty()) {
+    if (auto terms = f.Terms(normalize(q, true)); terms.size() == 1) {
+      any.add("name_norm", TRY(f.Counted(terms)));
+    } else if (!terms.empty()) {
       add(column("name_norm", TRY(f.Counted(terms)), "AND"));
     }
     if (!(words.size() == 1 && words[0] == lowered(base::TrimSpace(q)))) {
@@ -138,6 +197,9 @@ base::Result<matchText> nameQuery(indexFile& f, std::string_view q) {
       }
     }
   }
+  matchText out;
+  if (matchText terms = any.text(); !terms.empty()) out.append(" OR ", grouped(std::move(terms)));
+  out.append(" OR ", rest);
   return out;
 }
 
