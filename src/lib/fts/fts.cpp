@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
-#include <cstring>
 
 #include "base/utf8.h"
 
@@ -139,66 +140,150 @@ std::vector<nameRankPhrase> phraseWeights(std::string_view spec, int phrases, in
   return out;
 }
 
-void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nArg, sqlite3_value** args) {
+std::string_view textOf(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return {};
+  return std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                          static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+// The query's weights, made on the first call and kept with the query:
+// spec as above, the column weights from weights (n of them).
+nameRankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view spec, sqlite3_value** weights,
+                       int n, int& rc) {
+  rc = SQLITE_OK;
+  if (auto* data = static_cast<nameRankData*>(api->xGetAuxdata(fts, 0))) return data;
+  sqlite3_int64 rows = 0;
+  if (rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) return nullptr;
+  auto fresh = std::make_unique<nameRankData>();
+  fresh->cols = api->xColumnCount(fts);
+  const auto phrases = phraseWeights(spec, api->xPhraseCount(fts), rows);
+  // One weight per phrase and column, read once per query.
+  fresh->weight.reserve(phrases.size() * static_cast<size_t>(fresh->cols));
+  for (const auto& ph : phrases) {
+    for (int c = 0; c < fresh->cols; c++) {
+      double w = c < n ? sqlite3_value_double(weights[c]) : 1.0;
+      if (static_cast<size_t>(c) < ph.times.size()) w *= ph.times[static_cast<size_t>(c)];
+      fresh->weight.push_back(w * ph.idf);
+    }
+  }
+  nameRankData* data = fresh.get();
+  if (rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<nameRankData*>(p); });
+      rc != SQLITE_OK) {
+    return nullptr;
+  }
+  return data;
+}
+
+// What phrase p of the current row adds: w holds its weights per column.
+int phraseScore(const Fts5ExtensionApi* api, Fts5Context* fts, int p, const double* w, int cols, double& score) {
   constexpr double k1 = 1.2;
-  auto* data = static_cast<nameRankData*>(api->xGetAuxdata(fts, 0));
+  Fts5PhraseIter it{};
+  int col = 0, off = 0;
+  if (int rc = api->xPhraseFirst(fts, p, &it, &col, &off); rc != SQLITE_OK) return rc;
+  // The occurrences come column by column, in order.
+  int at = -1, f = 0;
+  auto flush = [&] {
+    if (f > 0 && at < cols) score += w[at] * (f * (k1 + 1)) / (f + k1);
+  };
+  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+    if (col != at) {
+      flush();
+      at = col;
+      f = 0;
+    }
+    f += off == 0 ? 2 : 1;
+  }
+  flush();
+  return SQLITE_OK;
+}
+
+void nameRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nArg, sqlite3_value** args) {
+  int rc = SQLITE_OK;
+  nameRankData* data = rankData(api, fts, nArg > 0 ? textOf(args[0]) : std::string_view{}, args + 1,
+                                std::max(nArg - 1, 0), rc);
   if (data == nullptr) {
-    sqlite3_int64 rows = 0;
-    if (int rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
-    std::string_view spec;
-    if (nArg > 0 && sqlite3_value_type(args[0]) == SQLITE_TEXT) {
-      spec = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
-                              static_cast<size_t>(sqlite3_value_bytes(args[0])));
-    }
-    auto fresh = std::make_unique<nameRankData>();
-    fresh->cols = api->xColumnCount(fts);
-    const auto phrases = phraseWeights(spec, api->xPhraseCount(fts), rows);
-    // One weight per phrase and column, read once per query.
-    fresh->weight.reserve(phrases.size() * static_cast<size_t>(fresh->cols));
-    for (const auto& ph : phrases) {
-      for (int c = 0; c < fresh->cols; c++) {
-        double w = c + 1 < nArg ? sqlite3_value_double(args[c + 1]) : 1.0;
-        if (static_cast<size_t>(c) < ph.times.size()) w *= ph.times[static_cast<size_t>(c)];
-        fresh->weight.push_back(w * ph.idf);
-      }
-    }
-    data = fresh.get();
-    if (int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<nameRankData*>(p); });
-        rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
+    sqlite3_result_error_code(ctx, rc);
+    return;
   }
   const int cols = data->cols;
   const int phrases = cols > 0 ? static_cast<int>(data->weight.size()) / cols : 0;
   double score = 0;
   for (int p = 0; p < phrases; p++) {
-    Fts5PhraseIter it{};
-    int col = 0, off = 0;
-    if (int rc = api->xPhraseFirst(fts, p, &it, &col, &off); rc != SQLITE_OK) {
+    if (rc = phraseScore(api, fts, p, &data->weight[static_cast<size_t>(p * cols)], cols, score); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    // The occurrences come column by column, in order.
-    const double* w = &data->weight[static_cast<size_t>(p * cols)];
-    int at = -1, f = 0;
-    auto flush = [&] {
-      if (f > 0 && at < cols) score += w[at] * (f * (k1 + 1)) / (f + k1);
-    };
-    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      if (col != at) {
-        flush();
-        at = col;
-        f = 0;
-      }
-      f += off == 0 ? 2 : 1;
-    }
-    flush();
   }
   sqlite3_result_double(ctx, -score);
+}
+
+// The best rows of a query whose phrases are all alternatives (any one
+// matching is enough), ranked as name_rank ranks them, in one call: each
+// phrase's matches are walked once inside the engine and their scores
+// summed per row, instead of every matching row passing through SQL and a
+// sorter. Arguments: the phrases as for name_rank, how many rows to list,
+// then the column weights. Called on the query's first row, it answers
+// "total id score id score ...": the number of matching rows, then the
+// best, highest score first (lower id on ties). Only meaningful when no
+// phrase must match alongside another.
+struct topWalk {
+  const double* w = nullptr;
+  int cols = 0;
+  std::vector<std::pair<int64_t, double>>* scores = nullptr;
+};
+
+int topRow(const Fts5ExtensionApi* api, Fts5Context* fts, void* p) {
+  auto* walk = static_cast<topWalk*>(p);
+  double add = 0;
+  if (int rc = phraseScore(api, fts, 0, walk->w, walk->cols, add); rc != SQLITE_OK) return rc;
+  walk->scores->emplace_back(api->xRowid(fts), add);
+  return SQLITE_OK;
+}
+
+void nameTop(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nArg, sqlite3_value** args) {
+  int rc = SQLITE_OK;
+  nameRankData* data = rankData(api, fts, nArg > 0 ? textOf(args[0]) : std::string_view{}, args + 2,
+                                std::max(nArg - 2, 0), rc);
+  if (data == nullptr) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const int64_t limit = nArg > 1 ? std::max<int64_t>(sqlite3_value_int64(args[1]), 0) : 0;
+  const int cols = data->cols;
+  const int phrases = cols > 0 ? static_cast<int>(data->weight.size()) / cols : 0;
+  // Each phrase's rows come in id order; a row several phrases match is
+  // summed once all are in.
+  std::vector<std::pair<int64_t, double>> scores;
+  for (int p = 0; p < phrases; p++) {
+    const size_t before = scores.size();
+    topWalk walk{&data->weight[static_cast<size_t>(p * cols)], cols, &scores};
+    if (rc = api->xQueryPhrase(fts, p, &walk, topRow); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    if (before > 0 && scores.size() > before) {
+      std::inplace_merge(scores.begin(), scores.begin() + static_cast<long>(before), scores.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  }
+  std::vector<std::pair<double, int64_t>> best;
+  best.reserve(scores.size());
+  for (size_t i = 0; i < scores.size();) {
+    const int64_t id = scores[i].first;
+    double sum = 0;
+    for (; i < scores.size() && scores[i].first == id; i++) sum += scores[i].second;
+    best.emplace_back(sum, id);
+  }
+  auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  const size_t keep = std::min(best.size(), static_cast<size_t>(limit));
+  std::partial_sort(best.begin(), best.begin() + static_cast<long>(keep), best.end(), better);
+  std::string out = std::to_string(best.size());
+  char buf[64];
+  for (size_t i = 0; i < keep; i++) {
+    std::snprintf(buf, sizeof buf, " %lld %.17g", static_cast<long long>(best[i].second), best[i].first);
+    out += buf;
+  }
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -342,6 +427,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool cre
   rc = api->xCreateTokenizer(api, std::string(kWordsTokenizer).c_str(), api, &module, nullptr);
   if (rc != SQLITE_OK) return base::Fail(c->engineError("register tokenizer"));
   rc = api->xCreateFunction(api, std::string(kNameRank).c_str(), nullptr, nameRank, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, std::string(kNameTop).c_str(), nullptr, nameTop, nullptr);
   if (rc != SQLITE_OK) return base::Fail(c->engineError("register name ranking"));
   c->words_ = std::make_unique<words>();
   void* ud = nullptr;

@@ -112,6 +112,12 @@ inline constexpr std::string_view kWordsTokenizer = "words";
 // factors ("120 35:2,1"); then the column weights. Called as
 // `name_rank(docs, phrases, w1, w2, ...)`; lower is better, as with bm25.
 inline constexpr std::string_view kNameRank = "name_rank";
+// The best rows of a query made only of alternatives (any phrase may
+// match), ranked as name_rank ranks them, from one call on the query's
+// first row: `name_top(docs, phrases, limit, w1, w2, ...)` answers "total
+// id score id score ...", the matching rows' count and the best limit
+// rows, highest score first, lower id on ties.
+inline constexpr std::string_view kNameTop = "name_top";
 
 // Whether a lower-cased word is one of the English stop words the "words"
 // tokenizer drops.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,52 @@ TEST(Fts, NameRankWeighsStartsRarityAndColumns) {
   // column.
   EXPECT_EQ(order("{x y} : \"mark\"", "2:1,5", ", 4.0, 1.0"), (ids{6, 5}));
   EXPECT_EQ(order("x : \"mark\" OR y : \"mark\"", "2 2:1,5", ", 4.0, 1.0"), (ids{6, 5}));
+}
+
+TEST(Fts, NameTopListsWhatNameRankOrdersWithItsTotal) {
+  scratchDir dir;
+  auto c = Conn::Open((dir.path / "t.db").string(), true);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Exec("CREATE VIRTUAL TABLE t USING fts5(x, y, tokenize='words')"));
+  // Rows holding one word or both, at the start or not, in either column.
+  ASSERT_TRUE((*c)->Exec("INSERT INTO t(rowid, x, y) VALUES (1, 'a plan', 'memo'), (2, 'memo plan', ''), "
+                         "(3, 'plan', 'plan'), (4, 'other', 'a memo'), (5, 'plan memo', 'plan'), (6, 'none', ''), "
+                         "(7, 'memo', 'memo plan')"));
+  const std::string match = "{x y} : \"plan\" OR x : \"memo\"";
+  const std::string phrases = "5:1,3 4", weights = ", 2.0, 1.0";
+  std::vector<int64_t> ranked;
+  {
+    auto st = (*c)->Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY " + std::string(kNameRank) + "(t, ?2" +
+                            weights + "), rowid");
+    ASSERT_TRUE(st) << st.error().message();
+    st->Bind(1, match).Bind(2, phrases);
+    while (st->Step()) ranked.push_back(st->Int(0));
+  }
+  ASSERT_EQ(ranked.size(), 5u);
+  auto top = [&](int64_t limit) {
+    auto st = (*c)->Prepare("SELECT " + std::string(kNameTop) + "(t, ?2, ?3" + weights +
+                            ") FROM t WHERE t MATCH ?1 LIMIT 1");
+    EXPECT_TRUE(st) << st.error().message();
+    std::vector<int64_t> ids;
+    if (!st) return ids;
+    st->Bind(1, match).Bind(2, phrases).Bind(3, limit);
+    EXPECT_TRUE(st->Step());
+    std::istringstream in{std::string(st->Text(0))};
+    int64_t total = 0;
+    in >> total;
+    EXPECT_EQ(total, 5);
+    int64_t id = 0;
+    double score = 0, last = 1e300;
+    while (in >> id >> score) {
+      EXPECT_LE(score, last);
+      last = score;
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(top(10), ranked);
+  EXPECT_EQ(top(3), std::vector<int64_t>(ranked.begin(), ranked.begin() + 3));
+  EXPECT_TRUE(top(0).empty());
 }
 
 TEST(Fts, OpeningWithoutCreateRefusesAMissingFile) {
