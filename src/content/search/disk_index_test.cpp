@@ -232,6 +232,39 @@ TEST(DiskIndex, ARareWordKeepsItsPlaceAmongManyCommonNames) {
   EXPECT_EQ(page->Hits[0].Tier, TierName);
 }
 
+TEST(DiskIndex, AnOpenPageAndARestrictedOneRankAlike) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix);
+  // Names that hold the word at the start, later, in the folder only, in
+  // the normalised name only, or not at all.
+  std::vector<model::Node> nodes;
+  const char* const shapes[] = {"/plans/plan-{}.txt", "/a/b-plan-{}.txt", "/plan/x-{}.pdf",
+                                "/m/Plan_notes_{}.doc", "/m/planning-{}.txt", "/q/other-{}.txt"};
+  Filter all;
+  all.Restrict = true;
+  for (int i = 0; i < 240; i++) {
+    std::string path = shapes[i % 6];
+    path.replace(path.find("{}"), 2, std::to_string(i));
+    nodes.push_back(Node(i + 1, path));
+    all.IncludeIDs.push_back(i + 1);
+  }
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  for (const char* q : {"plan", "plann", "pla", "plan 1", "notes"}) {
+    for (int limit : {5, 50}) {
+      auto open = (*ix)->SearchPage(base::Background(), q, limit, "name", {});
+      auto limited = (*ix)->SearchPage(base::Background(), q, limit, "name", all);
+      ASSERT_TRUE(open && limited) << q;
+      ASSERT_EQ(open->Hits.size(), limited->Hits.size()) << q << " " << limit;
+      for (size_t i = 0; i < open->Hits.size(); i++) {
+        EXPECT_EQ(open->Hits[i].NodeID, limited->Hits[i].NodeID) << q << " " << limit << " #" << i;
+        EXPECT_EQ(open->Hits[i].Tier, limited->Hits[i].Tier) << q;
+      }
+      EXPECT_EQ(open->More, limited->More) << q << " " << limit;
+    }
+  }
+}
+
 TEST(DiskIndex, DeletesAndRenamesLeaveNoStaleTerms) {
   scratchDir d;
   auto ix = Open((d.path / "idx").string());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -45,6 +46,10 @@ std::string idList(const std::vector<int64_t>& ids) {
   out.push_back(']');
   return out;
 }
+
+// The weights of the columns (name, path, content, name_norm, path_norm,
+// type, mime) in the name ranking.
+constexpr std::string_view kNameWeights = "1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0";
 
 // The longest run of characters a GLOB pattern takes literally.
 size_t literalRun(std::string_view glob) {
@@ -352,15 +357,28 @@ base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& ma
   // ids come from the match lists alone, then the winners are looked up.
   // Content hits take the engine's bm25; name hits our name ranking, which
   // needs no field lengths (a row lookup per match for bm25).
-  std::string where = "docs MATCH ?1";
-  if (r.restrict) where += " AND rowid IN (SELECT value FROM json_each(?2))";
-  if (!r.exclude.empty()) where += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
-  std::string sql =
-      content ? "SELECT rowid, -rank, '', path, snippet(docs, 2, char(1), char(2), '…', 32) FROM docs WHERE " + where +
-                    " AND rank MATCH 'bm25(0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)' ORDER BY rank LIMIT ?4"
-              : "SELECT t.id, -t.r, d.name, d.path, '' FROM (SELECT rowid AS id, " + std::string(fts::kNameRank) +
-                    "(docs, ?5, 1.0, 1.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS r FROM docs WHERE " + where +
-                    " ORDER BY r, rowid LIMIT ?4) t JOIN docs d ON d.rowid = t.id ORDER BY t.r, t.id";
+  std::string only;
+  if (r.restrict) only += " AND id IN (SELECT value FROM json_each(?2))";
+  if (!r.exclude.empty()) only += " AND id NOT IN (SELECT value FROM json_each(?3))";
+  std::string sql;
+  if (content) {
+    std::string where = "docs MATCH ?1";
+    if (r.restrict) where += " AND rowid IN (SELECT value FROM json_each(?2))";
+    if (!r.exclude.empty()) where += " AND rowid NOT IN (SELECT value FROM json_each(?3))";
+    sql = "SELECT rowid, -rank, '', path, snippet(docs, 2, char(1), char(2), '…', 32) FROM docs WHERE " + where +
+          " AND rank MATCH 'bm25(0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0)' ORDER BY rank LIMIT ?4";
+  } else {
+    // The ids are kept or dropped after the ranking: looked up one by one
+    // inside the engine, a row can rank otherwise than in the whole match
+    // (an alternative that did not match may then count), and a filter
+    // must only take rows away.
+    const std::string ranked = "SELECT rowid AS id, " + std::string(fts::kNameRank) + "(docs, ?5, " +
+                               std::string(kNameWeights) + ") AS r FROM docs WHERE docs MATCH ?1";
+    const std::string from = only.empty() ? "(" + ranked + ")" : "m";
+    sql = (only.empty() ? std::string() : "WITH m AS MATERIALIZED (" + ranked + ") ") +
+          "SELECT t.id, -t.r, d.name, d.path, '' FROM (SELECT id, r FROM " + from + " WHERE 1" + only +
+          " ORDER BY r, id LIMIT ?4) t JOIN docs d ON d.rowid = t.id ORDER BY t.r, t.id";
+  }
   auto c = TRY(reader());
   std::vector<row> out;
   base::Status status = base::Ok();
@@ -378,6 +396,51 @@ base::Result<std::vector<indexFile::row>> indexFile::Query(const std::string& ma
     status = s.Status();
     s.Reset();
   }
+  giveBack(std::move(c));
+  if (!status) return base::Fail(status.error());
+  return out;
+}
+
+base::Result<std::vector<indexFile::row>> indexFile::QueryAlternatives(const std::string& match, std::string_view counts,
+                                                                       int limit, size_t& total) {
+  total = 0;
+  auto c = TRY(reader());
+  std::vector<row> out;
+  auto status = [&]() -> base::Status {
+    // The ranked ids and their scores, then the stored fields of those.
+    fts::Stmt* top = TRY(c->Cached("SELECT " + std::string(fts::kNameTop) + "(docs, ?2, ?3, " +
+                                   std::string(kNameWeights) + ") FROM docs WHERE docs MATCH ?1 LIMIT 1"));
+    top->Bind(1, match).Bind(2, counts).Bind(3, static_cast<int64_t>(limit));
+    std::string answer = top->Step() ? std::string(top->Text(0)) : std::string();
+    TRY(top->Status());
+    top->Reset();
+    const char* at = answer.c_str();
+    char* end = nullptr;
+    total = static_cast<size_t>(std::strtoull(at, &end, 10));
+    std::vector<int64_t> ids;
+    for (at = end; *at == ' ';) {
+      row r;
+      r.id = std::strtoll(at, &end, 10);
+      r.relevance = std::strtod(end, &end);
+      at = end;
+      ids.push_back(r.id);
+      out.push_back(std::move(r));
+    }
+    if (ids.empty()) return base::Ok();
+    fts::Stmt* fields = TRY(c->Cached("SELECT rowid, name, path FROM docs WHERE rowid IN (SELECT value FROM json_each(?1))"));
+    fields->Bind(1, idList(ids));
+    std::unordered_map<int64_t, std::pair<std::string, std::string>> stored;
+    while (fields->Step()) stored[fields->Int(0)] = {std::string(fields->Text(1)), std::string(fields->Text(2))};
+    TRY(fields->Status());
+    fields->Reset();
+    for (auto& r : out) {
+      if (auto it = stored.find(r.id); it != stored.end()) {
+        r.name = std::move(it->second.first);
+        r.path = std::move(it->second.second);
+      }
+    }
+    return base::Ok();
+  }();
   giveBack(std::move(c));
   if (!status) return base::Fail(status.error());
   return out;

@@ -84,6 +84,13 @@ class indexFile {
   base::Result<std::vector<row>> Query(const std::string& match, const restriction& r, int limit, bool content,
                                        std::string_view counts = {});
 
+  // As Query for names, for a match made only of alternatives (any one
+  // phrase matching is enough) and no restriction: the same rows in the
+  // same order, ranked inside the engine in one pass over each phrase's
+  // matches. total is the number of documents that match.
+  base::Result<std::vector<row>> QueryAlternatives(const std::string& match, std::string_view counts, int limit,
+                                                   size_t& total);
+
   // A term of the name and path fields and the documents that hold it.
   struct term {
     std::string text;

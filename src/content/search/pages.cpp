@@ -31,6 +31,7 @@ constexpr size_t kExpandCap = 1000;
 struct matchText {
   std::string text;
   std::string counts;
+  bool alternatives = false;  // any one phrase matching is enough
 
   bool empty() const { return text.empty(); }
   void append(std::string_view sep, const matchText& m) {
@@ -175,10 +176,11 @@ base::Result<matchText> nameQuery(indexFile& f, std::string_view q) {
   }
   std::vector<std::string> words = NormWords(q);
   if (!words.empty()) {
-    if (auto terms = f.Terms(normalize(q, true)); terms.size() == 1) {
-      any.add("name_norm", TRY(f.Counted(terms)));
-    } else if (!terms.empty()) {
-      add(column("name_norm", TRY(f.Counted(terms)), "AND"));
+    if (auto terms = TRY(f.Counted(f.Terms(normalize(q, true)))); terms.size() == 1) {
+      any.add("name_norm", terms);
+    } else if (std::none_of(terms.begin(), terms.end(), [](const auto& t) { return t.docs == 0; })) {
+      // (A word no document holds leaves nothing for the clause to find.)
+      if (!terms.empty()) add(column("name_norm", terms, "AND"));
     }
     if (!(words.size() == 1 && words[0] == lowered(base::TrimSpace(q)))) {
       std::vector<std::vector<indexFile::term>> each;
@@ -199,6 +201,7 @@ base::Result<matchText> nameQuery(indexFile& f, std::string_view q) {
   }
   matchText out;
   if (matchText terms = any.text(); !terms.empty()) out.append(" OR ", grouped(std::move(terms)));
+  out.alternatives = rest.empty();
   out.append(" OR ", rest);
   return out;
 }
@@ -269,6 +272,12 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
   const indexFile::restriction only{filter.Restrict, filter.IncludeIDs, filter.ExcludeIDs};
   bool truncated = false;
   auto run = [&](const matchText& match, bool& more) -> base::Result<std::vector<indexFile::row>> {
+    if (match.alternatives && !only.restrict && only.exclude.empty()) {
+      size_t total = 0;
+      auto rows = TRY(live_->QueryAlternatives(match.text, match.counts, fetch, total));
+      if (total > rows.size()) more = true;
+      return rows;
+    }
     auto rows = TRY(live_->Query(match.text, only, fetch + 1, false, match.counts));
     if (static_cast<int>(rows.size()) > fetch) {
       more = true;
