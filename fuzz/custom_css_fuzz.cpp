@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifndef TAVMO_LIBFUZZER
 // A plain random-mutation driver over seed stylesheets, for a bounded time.
-#include <chrono>
 #include <random>
 #include <vector>
+
+#include "fuzz_mutate.h"
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
@@ -84,40 +85,15 @@ int main(int argc, char** argv) {
       ".e{background:-webkit-image-set(url(a.png) 1x)} .f\\:g{color:red}",
       "<style></style> @IMPORT \"y\"; U\\52L(x) @scope (.x) {.y{}}",
   };
-  const std::string alphabet = "@/*\"'\\(){};:<>#urlURLimportIMPORTstyle-_ \n\t\f\r\x00\xff";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-  uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string s = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 10);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 5) {
-        case 0:
-          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        case 1:
-          if (at < s.size()) s.erase(at, 1 + rng() % 6);
-          break;
-        case 2:
-          if (at < s.size()) s[at] = static_cast<char>(rng());
-          break;
-        case 3:
-          // Now and then a text around the size cap.
-          if (constexpr size_t cap = tavmo::handlers::appearance::kCustomCSSMax; rng() % 64 == 0 && s.size() < cap - 8)
-            s.append(cap - 8 - s.size() + rng() % 16, ' ');
-          break;
-        default: {
-          const std::string& other = seeds[rng() % seeds.size()];
-          size_t from = rng() % other.size();
-          s.insert(at, other.substr(from, rng() % 32));
-        }
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    ++runs;
-  }
-  std::printf("custom css fuzz: %llu inputs, no failure\n", static_cast<unsigned long long>(runs));
+  // Now and then a text around the size cap.
+  auto nearCap = [](std::string& s, size_t, std::mt19937_64& rng) {
+    if (constexpr size_t cap = tavmo::handlers::appearance::kCustomCSSMax; rng() % 64 == 0 && s.size() < cap - 8)
+      s.append(cap - 8 - s.size() + rng() % 16, ' ');
+  };
+  unsigned long long runs = fuzzcheck::SpliceFor(
+      secs, rng, seeds, {10, "@/*\"'\\(){};:<>#urlURLimportIMPORTstyle-_ \n\t\f\r\x00\xff", 6, 32}, nearCap,
+      [](const std::string& in) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()); });
+  std::printf("custom css fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }
 #endif

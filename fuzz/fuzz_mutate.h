@@ -4,6 +4,10 @@
 // inputs or once an input outgrows 64 KiB, for a bounded time. A target
 // gives its seeds, its tokens and its filler; the same seed number gives the
 // same inputs, so a run repeats from its seed.
+//
+// SpliceFor is the second driver: each input starts again from a seed and
+// takes a few edits (a byte put in, a run cut, a byte set, a target's own
+// edit, a piece of another seed put in).
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace fuzzcheck {
@@ -50,6 +55,65 @@ unsigned long long MutateFor(double secs, std::mt19937_64& rng, const std::vecto
     }
     one(in);
     runs++;
+  }
+  return runs;
+}
+
+// What SpliceFor's edits put in and cut: 1 to maxEdits edits an input; the
+// byte put in is one of alphabet, or any byte when it is empty; a cut is 1 to
+// maxCut bytes long, a piece of another seed shorter than maxPiece.
+struct Splices {
+  int maxEdits = 8;
+  std::string_view alphabet;
+  size_t maxCut = 8;
+  size_t maxPiece = 32;
+};
+
+// A target's own edit, which SpliceFor draws as often as each of its own:
+// own(input, at, rng) at a place within or at the end of the input.
+struct NoOwnEdit {
+  void operator()(std::string&, size_t, std::mt19937_64&) const {}
+};
+
+// Runs one(input) until secs have passed over inputs made from a seed each by
+// the edits of sp; own, unless it is NoOwnEdit, is drawn beside them. Returns
+// how many inputs ran.
+template <class Own = NoOwnEdit, class F>
+unsigned long long SpliceFor(double secs, std::mt19937_64& rng, const std::vector<std::string>& seeds, Splices sp,
+                             Own&& own, F&& one) {
+  constexpr bool kOwn = !std::is_same_v<std::remove_cvref_t<Own>, NoOwnEdit>;
+  auto start = std::chrono::steady_clock::now();
+  unsigned long long runs = 0;
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % sp.maxEdits);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+      switch (rng() % (kOwn ? 5 : 4)) {
+        case 0:
+          s.insert(at, 1, sp.alphabet.empty() ? static_cast<char>(rng()) : sp.alphabet[rng() % sp.alphabet.size()]);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1 + rng() % sp.maxCut);
+          break;
+        case 2:
+          if (at < s.size()) s[at] = static_cast<char>(rng());
+          break;
+        case 3:
+          if constexpr (kOwn) {
+            own(s, at, rng);
+            break;
+          }
+          [[fallthrough]];
+        default: {
+          const std::string& other = seeds[rng() % seeds.size()];
+          size_t from = rng() % other.size();
+          s.insert(at, other.substr(from, rng() % sp.maxPiece));
+        }
+      }
+    }
+    one(s);
+    ++runs;
   }
   return runs;
 }

@@ -140,9 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifndef TAVMO_LIBFUZZER
-#include <chrono>
 #include <random>
 #include <vector>
+
+#include "fuzz_mutate.h"
 
 namespace {
 
@@ -249,40 +250,18 @@ int main(int argc, char** argv) {
       callRecord(nfs::kProgNFS, 20, fh(""), true),
       callRecord(nfs::kProgNFS, 21, fh(u64(0) + u32(0)), true),
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-  uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string s = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 5) {
-        case 0: s.insert(at, 1, static_cast<char>(rng())); break;
-        case 1:
-          if (at < s.size()) s.erase(at, 1 + rng() % 8);
-          break;
-        case 2:
-          if (at < s.size()) s[at] = static_cast<char>(rng());
-          break;
-        case 3:
-          // A count or length word set to something large or small.
-          if (at + 4 <= s.size()) {
-            static const uint32_t kWords[] = {0, 1, 3, 4, 16, 255, 256, 1024, 0x7fffffff, 0xffffffff};
-            uint32_t w = kWords[rng() % 10];
-            for (int k = 0; k < 4; k++) s[at + k] = static_cast<char>(w >> (24 - 8 * k));
-          }
-          break;
-        default: {
-          const std::string& other = seeds[rng() % seeds.size()];
-          size_t from = rng() % other.size();
-          s.insert(at, other.substr(from, rng() % 32));
-        }
-      }
+  // A count or length word set to something large or small.
+  auto word = [](std::string& s, size_t at, std::mt19937_64& rng) {
+    if (at + 4 <= s.size()) {
+      static const uint32_t kWords[] = {0, 1, 3, 4, 16, 255, 256, 1024, 0x7fffffff, 0xffffffff};
+      uint32_t w = kWords[rng() % 10];
+      for (int k = 0; k < 4; k++) s[at + k] = static_cast<char>(w >> (24 - 8 * k));
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    ++runs;
-  }
-  std::printf("nfs rpc fuzz: %llu inputs, no failure\n", static_cast<unsigned long long>(runs));
+  };
+  unsigned long long runs = fuzzcheck::SpliceFor(secs, rng, seeds, {6, "", 8, 32}, word, [](const std::string& in) {
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  });
+  std::printf("nfs rpc fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }
 #endif

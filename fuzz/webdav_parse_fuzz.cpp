@@ -91,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifndef TAVMO_LIBFUZZER
 // A plain random-mutation driver over seed documents and headers, for a
 // bounded time.
-#include <chrono>
 #include <random>
 #include <vector>
+
+#include "fuzz_mutate.h"
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
@@ -116,35 +117,10 @@ int main(int argc, char** argv) {
       "Second-3600, Infinite",
       "<opaquelocktoken:abcdef>",
   };
-  const std::string alphabet = "<>/=\"' :()[]&;!?-xmlnsDAV:Not#\r\n\t\x00\xff";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-  uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string s = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 4) {
-        case 0:
-          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        case 1:
-          if (at < s.size()) s.erase(at, 1 + rng() % 4);
-          break;
-        case 2:
-          if (at < s.size()) s[at] = static_cast<char>(rng());
-          break;
-        default: {
-          const std::string& other = seeds[rng() % seeds.size()];
-          size_t from = rng() % other.size();
-          s.insert(at, other.substr(from, rng() % 24));
-        }
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    ++runs;
-  }
-  std::printf("webdav parse fuzz: %llu inputs, no failure\n", static_cast<unsigned long long>(runs));
+  unsigned long long runs = fuzzcheck::SpliceFor(
+      secs, rng, seeds, {8, "<>/=\"' :()[]&;!?-xmlnsDAV:Not#\r\n\t\x00\xff", 4, 24}, fuzzcheck::NoOwnEdit{},
+      [](const std::string& in) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()); });
+  std::printf("webdav parse fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }
 #endif
