@@ -6,12 +6,11 @@
 // time, resident size growing by at most 64 MiB.
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -20,7 +19,9 @@
 #include "admin_session.h"
 #include "bench_net.h"
 #include "bench_nginx.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
+#include "office_bench.h"
 #include "result_line.h"
 #include "../tests/support/tavmo_proc.h"
 
@@ -59,18 +60,7 @@ int main() {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl, root = dir / "files", data = dir / "data";
   fs::create_directories(root);
-  {
-    std::mt19937_64 rng(7);
-    std::string block(1 << 20, '\0');
-    std::ofstream out(root / "big.docx", std::ios::binary);
-    for (int64_t done = 0; done < kFetchSize; done += block.size()) {
-      for (auto& c : block) c = static_cast<char>(rng());
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
-  std::string bin;
-  if (const char* v = std::getenv("TAVMO_BIN")) bin = v;
-  if (bin.empty()) bin = (fs::read_symlink("/proc/self/exe").parent_path() / "../src/cmd/tavmo/tavmo").lexically_normal();
+  tavmo::bench::WriteRandomDocument(root / "big.docx", kFetchSize, 7);
   tavmo::testproc::Options o;
   o.name = "office_fetch_bench";
   o.data_dir = data;
@@ -80,7 +70,7 @@ int main() {
            // The document server is never asked here: the fetches stand in
            // for it.
            "TAVMO_ONLYOFFICE_URL=http://127.0.0.1:9", "TAVMO_ONLYOFFICE_JWT=bench-office-fetch-secret"};
-  tavmo::testproc::Process t(bin, o);
+  tavmo::testproc::Process t(tavmo::bench::Executable().string(), o);
   if (!t.WaitReady()) {
     std::fprintf(stderr, "tavmo did not start:\n%s\n", t.Log().c_str());
     return 1;
@@ -93,13 +83,8 @@ int main() {
   }
   // The listing catalogues the file; the configuration names its link.
   (void)tavmo::testproc::Send(t.port(), "GET", "/api/files/manager?q=index&adapter=s&path=s://", cookie);
-  auto cfg = tavmo::testproc::Send(t.port(), "POST", "/api/files/onlyoffice/config",
-                                   cookie + "Content-Type: application/json\r\n", R"({"path":"s://big.docx"})");
-  auto cj = nlohmann::json::parse(cfg.body, nullptr, false);
-  if (cfg.status != 200 || !cj.contains("config")) {
-    std::fprintf(stderr, "the configuration answered %d %s\n", cfg.status, cfg.body.c_str());
-    return 1;
-  }
+  auto cj = tavmo::bench::OfficeConfig(t.port(), cookie, "s://big.docx");
+  if (!cj.is_object()) return 1;
   const std::string link = cj["config"]["document"]["url"].get<std::string>();
 
   benchnet::Nginx nginx;
@@ -119,27 +104,17 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const int64_t idleKiB = t.Usage().second;
-  std::atomic<int64_t> peakKiB{idleKiB};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      int64_t now = t.Usage().second;
-      if (now > peakKiB) peakKiB = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  tavmo::bench::ResidentPeak resident(t);
   int oursOK = 0, refOK = 0;
   double ours = tavmo::bench::BestSeconds(1, [&] { oursOK = fetchAll(link); });
-  done = true;
-  sampler.join();
+  resident.Stop();
   double theirs = tavmo::bench::BestSeconds(1, [&] { refOK = fetchAll(ref); });
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  const double growthMiB = static_cast<double>(peakKiB - idleKiB) / 1024.0;
+  const double growthMiB = resident.GrowthMiB();
   std::printf("office_fetch: %d x 20 MB through the signed link %.3f s (%d whole), nginx %.3f s (%d whole): %.2fx; "
               "resident size %.1f MiB idle, +%.1f MiB at the peak; load average %.2f\n",
-              kFetchClients, ours, oursOK, theirs, refOK, ours / theirs, idleKiB / 1024.0, growthMiB, load[0]);
+              kFetchClients, ours, oursOK, theirs, refOK, ours / theirs, resident.IdleKiB() / 1024.0, growthMiB, load[0]);
   tavmo::bench::ResultLine("office fetch, 100 x 20 MB vs nginx (time)", oursOK == kFetchClients ? ours / theirs : 0,
                            "<= 2x", 2.0, true);
   tavmo::bench::ResultLine("office fetch, resident growth (MiB, goal as x of 64)", growthMiB / 64.0, "<= 1x", 1.0,

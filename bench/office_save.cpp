@@ -6,20 +6,23 @@
 // 1.5x curl's time, resident size growing by at most 64 MiB.
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "admin_session.h"
 #include "bench_net.h"
+#include "bench_tavmo.h"
 #include "best_time.h"
+#include "office_bench.h"
 #include "result_line.h"
 #include "../tests/support/tavmo_proc.h"
 
@@ -66,21 +69,9 @@ int main() {
 
   // The saved file: a zip signature, then random bytes.
   const fs::path saved = dir / "saved.docx";
-  {
-    std::mt19937_64 rng(11);
-    std::string block(1 << 20, '\0');
-    std::ofstream out(saved, std::ios::binary);
-    for (int64_t done = 0; done < kSaveSize; done += block.size()) {
-      for (auto& c : block) c = static_cast<char>(rng());
-      if (done == 0) block.replace(0, 4, "PK\x03\x04", 4);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  tavmo::bench::WriteRandomDocument(saved, kSaveSize, 11, std::string_view("PK\x03\x04", 4));
   std::ofstream(root / "report.docx", std::ios::binary) << "PK\x03\x04 the first version";
 
-  std::string bin;
-  if (const char* v = std::getenv("TAVMO_BIN")) bin = v;
-  if (bin.empty()) bin = (fs::read_symlink("/proc/self/exe").parent_path() / "../src/cmd/tavmo/tavmo").lexically_normal();
   tavmo::testproc::Options o;
   o.name = "office_save_bench";
   o.data_dir = data;
@@ -88,7 +79,7 @@ int main() {
            "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_NAME=s",
            "TAVMO_DEFAULT_STORAGE_PATH=" + root.string(), "TAVMO_ONLYOFFICE_URL=" + dsBase,
            std::string("TAVMO_ONLYOFFICE_JWT=") + kSaveBenchSecret};
-  tavmo::testproc::Process t(bin, o);
+  tavmo::testproc::Process t(tavmo::bench::Executable().string(), o);
   if (!t.WaitReady()) {
     std::fprintf(stderr, "tavmo did not start:\n%s\n", t.Log().c_str());
     return 1;
@@ -106,13 +97,8 @@ int main() {
   // base is the file as it is now); the answer comes once the callback was
   // answered.
   bool savedOK = false;
-  auto cfg = tavmo::testproc::Send(t.port(), "POST", "/api/files/onlyoffice/config",
-                                   cookie + "Content-Type: application/json\r\n", R"({"path":"s://report.docx"})");
-  auto cj = nlohmann::json::parse(cfg.body, nullptr, false);
-  if (cfg.status != 200 || !cj.contains("config")) {
-    std::fprintf(stderr, "the configuration answered %d %s\n", cfg.status, cfg.body.c_str());
-    return 1;
-  }
+  auto cj = tavmo::bench::OfficeConfig(t.port(), cookie, "s://report.docx");
+  if (!cj.is_object()) return 1;
   auto ours = [&] {
     nlohmann::json body{{"token", cj["config"]["token"]}, {"config", cj["config"]}, {"close", true},
                         {"dirty", true},  {"file", saved.string()},       {"text", ""}};
@@ -129,19 +115,9 @@ int main() {
   };
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const int64_t idleKiB = t.Usage().second;
-  std::atomic<int64_t> peakKiB{idleKiB};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      int64_t now = t.Usage().second;
-      if (now > peakKiB) peakKiB = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  tavmo::bench::ResidentPeak resident(t);
   double mine = tavmo::bench::BestSeconds(1, ours);
-  done = true;
-  sampler.join();
+  resident.Stop();
   // The fake keeps the last save's address in its log.
   for (const auto& line : [&] {
          std::vector<std::string> out;
@@ -158,10 +134,10 @@ int main() {
                     fs::file_size(root / "curl.docx") == fs::file_size(saved);
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  const double growthMiB = static_cast<double>(peakKiB - idleKiB) / 1024.0;
+  const double growthMiB = resident.GrowthMiB();
   std::printf("office_save: a 200 MB save through the callback %.3f s, curl -o of the same address %.3f s: %.2fx; "
               "resident size %.1f MiB idle, +%.1f MiB at the peak; sizes %s; load average %.2f\n",
-              mine, theirs, mine / theirs, idleKiB / 1024.0, growthMiB, same ? "equal" : "DIFFER", load[0]);
+              mine, theirs, mine / theirs, resident.IdleKiB() / 1024.0, growthMiB, same ? "equal" : "DIFFER", load[0]);
   tavmo::bench::ResultLine("office save, 200 MB vs curl -o (time)", savedOK && same ? mine / theirs : 0, "<= 1.5x",
                            1.5, true);
   tavmo::bench::ResultLine("office save, resident growth (MiB, goal as x of 64)", growthMiB / 64.0, "<= 1x", 1.0, true);
