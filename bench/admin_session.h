@@ -1,8 +1,15 @@
 // The session of a benchmark's first administrator: a sign-in on the real
-// executable's HTTP port and the cookie header its answer carries.
+// executable's HTTP port and the cookie header its answer carries; and, for
+// the benchmarks run from the source folder, a server started with that
+// administrator and signed in to.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +29,40 @@ inline std::string AdminCookie(int port, const std::string& email, const std::st
     return "";
   }
   return "Cookie: tavmo_session=" + j["token"].get<std::string>() + "\r\n";
+}
+
+// The first administrator of the servers AdminServeOptions starts.
+inline const std::string kAdminEmail = "bench@example.test";
+inline const std::string kAdminPassword = "bench password 123";
+
+// TAVMO_BIN, else build/src/cmd/tavmo/tavmo below the folder the benchmark
+// runs in.
+inline std::string SourceFolderExecutable() {
+  const char* bin = std::getenv("TAVMO_BIN");
+  return bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
+}
+// `tavmo serve` with kAdminEmail as its first administrator and env added;
+// name is the prefix of its folder, data its data folder when given.
+inline tavmo::testproc::Options AdminServeOptions(std::string name, std::vector<std::string> env = {},
+                                                  std::optional<std::filesystem::path> data = std::nullopt) {
+  tavmo::testproc::Options o;
+  o.env = {"TAVMO_ADMIN_EMAIL=" + kAdminEmail, "TAVMO_ADMIN_PASSWORD=" + kAdminPassword};
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  o.name = std::move(name);
+  o.data_dir = std::move(data);
+  return o;
+}
+
+// The cookie header of kAdminEmail's session once proc answers, or "" when
+// it did not start or the sign-in was refused (which is said).
+inline std::string ReadyAdminCookie(tavmo::testproc::Process& proc) {
+  if (!proc.WaitReady()) {
+    std::printf("the server did not start: %s\n", proc.Log().c_str());
+    return "";
+  }
+  std::string cookie = AdminCookie(proc.port(), kAdminEmail, kAdminPassword);
+  if (cookie.empty()) std::printf("the administrator could not sign in\n");
+  return cookie;
 }
 
 }  // namespace benchsession

@@ -104,26 +104,12 @@ int cssPayloadPart() {
     std::printf("wrk not available: part 2 skipped\n");
     return 0;
   }
-  const char* bin = std::getenv("TAVMO_BIN");
-  std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
   int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  const std::string password = "bench password 123";
-  tavmo::testproc::Process proc(
-      exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=" + password},
-                                    {"serve"},
-                                    "appearance-bench",
-                                    std::nullopt});
-  if (!proc.WaitReady()) {
-    std::printf("the server did not start: %s\n", proc.Log().c_str());
-    return 1;
-  }
+  tavmo::testproc::Process proc(benchsession::SourceFolderExecutable(), benchsession::AdminServeOptions("appearance-bench"));
+  std::string cookie = benchsession::ReadyAdminCookie(proc);
+  if (cookie.empty()) return 1;
   int port = proc.port();
-  std::string cookie = benchsession::AdminCookie(port, "bench@example.test", password);
-  if (cookie.empty()) {
-    std::printf("the administrator could not sign in\n");
-    return 1;
-  }
   nlohmann::json theme = {{"tavmo_theme", 1}, {"name", "Ocean"}};
   for (const char* v : {"light", "dark"}) {
     for (const char* t : {"--fe-bg", "--fe-bg-elev", "--fe-text", "--fe-text-muted", "--fe-border", "--fe-primary",

@@ -29,15 +29,11 @@
 #include "../tests/support/tavmo_proc.h"
 #include "admin_session.h"
 #include "bench_net.h"
+#include "best_time.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double grantsMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -46,30 +42,16 @@ int main() {
     std::printf("sqlite3 not available: skipped\n");
     return 0;
   }
-  const char* bin = std::getenv("TAVMO_BIN");
-  std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
   int rounds = 40;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
-  const std::string password = "bench password 123";
   std::filesystem::path data = std::filesystem::temp_directory_path() / ("grants-bench-" + std::to_string(getpid()));
   std::filesystem::path team = data.string() + "-team";
   std::filesystem::create_directories(team / "docs");
-  tavmo::testproc::Process proc(
-      exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=" + password},
-                                    {"serve"},
-                                    "grants-bench",
-                                    std::nullopt,
-                                    data});
-  if (!proc.WaitReady()) {
-    std::printf("the server did not start: %s\n", proc.Log().c_str());
-    return 1;
-  }
+  tavmo::testproc::Process proc(benchsession::SourceFolderExecutable(),
+                                benchsession::AdminServeOptions("grants-bench", {}, data));
+  std::string cookie = benchsession::ReadyAdminCookie(proc);
+  if (cookie.empty()) return 1;
   int port = proc.port();
-  std::string cookie = benchsession::AdminCookie(port, "bench@example.test", password);
-  if (cookie.empty()) {
-    std::printf("the administrator could not sign in\n");
-    return 1;
-  }
   std::string db = (data / "instance.sqlite").string();
   std::string setup =
       "INSERT INTO storages (name, driver, mount_path, config_json, sync_mode, rbac_enabled, uid) VALUES ('Team', "
@@ -111,7 +93,7 @@ int main() {
                     "file_grants WHERE storage_id = " + id + "' > /dev/null");
     ref.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  double a = grantsMedian(api), r = grantsMedian(ref);
+  double a = tavmo::bench::Median(api), r = tavmo::bench::Median(ref);
   std::printf("5000 grants, %zu above the folder: GET /api/files/permissions p50 %.2f ms; sqlite3 select p50 %.2f ms; "
               "ratio %.2f (goals: ratio <= 5, p50 < 100 ms)\n",
               listed, a, r, a / r);

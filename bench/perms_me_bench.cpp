@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/tavmo_proc.h"
+#include "admin_session.h"
+#include "best_time.h"
 
 namespace {
 
@@ -36,8 +38,10 @@ std::string permsRun(const std::string& cmd) {
   return out;
 }
 
+// cookie is a header of benchsession::AdminCookie's, its line end is cut.
 double permsWrk(int port, const std::string& path, const std::string& cookie) {
-  std::string out = permsRun("wrk -t2 -c8 -d10s -H '" + cookie + "' http://127.0.0.1:" + std::to_string(port) + path +
+  const std::string header = cookie.substr(0, cookie.find("\r\n"));
+  std::string out = permsRun("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
                              " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
@@ -45,25 +49,11 @@ double permsWrk(int port, const std::string& path, const std::string& cookie) {
   return 0;
 }
 
-// The cookie header of a fresh session, or "".
-std::string permsSignIn(int port, const std::string& email, const std::string& password) {
-  auto a = tavmo::testproc::Send(port, "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                                 nlohmann::json{{"email", email}, {"password", password}}.dump());
-  auto j = nlohmann::json::parse(a.body, nullptr, false);
-  if (a.status != 200 || !j.is_object() || !j.contains("token")) return "";
-  return "Cookie: tavmo_session=" + j["token"].get<std::string>();
-}
-
 // Sends body as JSON with the cookie; the answer's status and JSON.
 std::pair<int, nlohmann::json> permsCall(int port, const std::string& method, const std::string& path,
                                          const std::string& cookie, const nlohmann::json& body) {
-  auto a = tavmo::testproc::Send(port, method, path, cookie + "\r\nContent-Type: application/json\r\n", body.dump());
+  auto a = tavmo::testproc::Send(port, method, path, cookie + "Content-Type: application/json\r\n", body.dump());
   return {a.status, nlohmann::json::parse(a.body, nullptr, false)};
-}
-
-double permsMedian(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -73,27 +63,14 @@ int main() {
     std::printf("wrk not available: skipped\n");
     return 0;
   }
-  const char* bin = std::getenv("TAVMO_BIN");
-  std::string exe = bin != nullptr ? bin : "build/src/cmd/tavmo/tavmo";
   int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  const std::string password = "bench password 123";
-  tavmo::testproc::Process proc(
-      exe, tavmo::testproc::Options{{"TAVMO_ADMIN_EMAIL=bench@example.test", "TAVMO_ADMIN_PASSWORD=" + password,
-                                     "TAVMO_LOG_LEVEL=error"},
-                                    {"serve"},
-                                    "perms-bench",
-                                    std::nullopt});
-  if (!proc.WaitReady()) {
-    std::printf("the server did not start: %s\n", proc.Log().c_str());
-    return 1;
-  }
+  const std::string& password = benchsession::kAdminPassword;
+  tavmo::testproc::Process proc(benchsession::SourceFolderExecutable(),
+                                benchsession::AdminServeOptions("perms-bench", {"TAVMO_LOG_LEVEL=error"}));
+  std::string admin = benchsession::ReadyAdminCookie(proc);
+  if (admin.empty()) return 1;
   int port = proc.port();
-  std::string admin = permsSignIn(port, "bench@example.test", password);
-  if (admin.empty()) {
-    std::printf("the administrator could not sign in\n");
-    return 1;
-  }
   auto [madeStatus, made] = permsCall(port, "POST", "/api/admin/users", admin,
                                       {{"email", "member@example.test"}, {"password", password}, {"username", "member"}});
   auto [roleStatus, role] = permsCall(port, "POST", "/api/admin/roles", admin,
@@ -108,7 +85,7 @@ int main() {
   auto [givenStatus, given] = permsCall(port, "PUT", "/api/admin/users/" + id + "/roles", admin, {{"role_id", role["id"]}});
   auto [exceptStatus, except] = permsCall(port, "PUT", "/api/admin/users/" + id + "/exceptions", admin,
                                           {{"overrides", {{"share.links", "deny"}}}});
-  std::string member = permsSignIn(port, "member@example.test", password);
+  std::string member = benchsession::AdminCookie(port, "member@example.test", password);
   if (givenStatus != 200 || exceptStatus != 200 || member.empty()) {
     std::printf("could not give the role (%d) or the exception (%d), or sign the account in\n", givenStatus,
                 exceptStatus);
@@ -131,7 +108,7 @@ int main() {
     }
   }
   for (const auto& c : callers) {
-    double m = permsMedian(c.ratios);
+    double m = tavmo::bench::Median(c.ratios);
     std::printf("median time ratio permissions/me, %s: %.2f (goal at most 2): %s\n", c.name, m,
                 m > 0 && m <= 2 ? "met" : "missed");
   }
