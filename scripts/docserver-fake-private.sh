@@ -34,20 +34,6 @@ if [ "${JWT:-on}" != "off" ] && [ -z "${JWT_SECRET:-}" ]; then
 fi
 
 : >"$dir/log"
-up=""
-for _ in 1 2 3 4 5; do
-  port=$(peer_free_port)
-  "$python" "$fake" "$port" "$dir/log" >"$dir/docserver.out" 2>&1 &
-  echo $! >"$dir/docserver.pid"
-  if peer_wait_port "$port" "$(cat "$dir/docserver.pid")"; then
-    up=yes
-    break
-  fi
-  peer_stop_pid "$dir/docserver.pid"
-done
-if [ -z "$up" ]; then
-  tail -5 "$dir/docserver.out" >&2 2>/dev/null
-  skip "the test document server did not start; see $dir/docserver.out"
-fi
+peer_listen "the test document server" "$dir/docserver.pid" "$dir/docserver.out" "$python" "$fake" @PORT@ "$dir/log"
 echo "$port" >"$dir/port"
 echo "$peer_name: document server on 127.0.0.1:$port, log in $dir/log" >&2

@@ -2,7 +2,8 @@
 # their command line ("start DIR ROOT" or "stop DIR"), the skip file that
 # tells callers why a peer could not start, stopping a process from its pid
 # file, the unprivileged account a peer runs as when root starts it, free
-# loopback ports and waiting for a port to answer.
+# loopback ports, waiting for a port to answer and starting a server on a
+# free port.
 #
 # A script sets peer_name and defines peer_stop (what "stop" removes), then
 # calls peer_main "$@"; on "stop" that stops and exits, on "start" it sets
@@ -180,6 +181,29 @@ peer_wait_port() {
     sleep 0.05
   done
   return 1
+}
+
+# Starts a server on a free loopback port, trying up to five: runs the
+# command after OUT in the background (each @PORT@ in its words replaced by
+# the port) with its output in OUT and its pid in PIDFILE, and waits for it
+# with peer_wait_port, or with the function peer_listen_wait names (called
+# as it is). Sets port. When no try answered, shows the end of OUT and
+# skips with "NAME did not start".
+#   peer_listen NAME PIDFILE OUT COMMAND...
+peer_listen() {
+  local name=$1 pidfile=$2 out=$3 wait=${peer_listen_wait:-peer_wait_port} a cmd
+  shift 3
+  for _ in 1 2 3 4 5; do
+    port=$(peer_free_port)
+    cmd=()
+    for a in "$@"; do cmd+=("${a//@PORT@/$port}"); done
+    "${cmd[@]}" >"$out" 2>&1 &
+    echo $! >"$pidfile"
+    "$wait" "$port" "$(cat "$pidfile")" && return 0
+    peer_stop_pid "$pidfile"
+  done
+  tail -5 "$out" >&2 2>/dev/null
+  skip "$name did not start; see $out"
 }
 
 # Whether a failed start's log says its port was taken (EADDRINUSE).

@@ -153,20 +153,7 @@ sink_wait() {
   done
   return 1
 }
-up=""
-for _ in 1 2 3 4 5; do
-  port=$(peer_free_port)
-  "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" "$port" "$host" >"$dir/smtp.log" 2>&1 &
-  echo $! >"$dir/smtp.pid"
-  if sink_wait "$port" "$(cat "$dir/smtp.pid")"; then
-    up=yes
-    break
-  fi
-  peer_stop_pid "$dir/smtp.pid"
-done
-if [ -z "$up" ]; then
-  tail -5 "$dir/smtp.log" >&2 2>/dev/null
-  skip "the SMTP sink did not start; see $dir/smtp.log"
-fi
+peer_listen_wait=sink_wait peer_listen "the SMTP sink" "$dir/smtp.pid" "$dir/smtp.log" \
+  "${as[@]}" "$python" "$dir/sink.py" "$dir/mail" @PORT@ "$host"
 echo "$port" >"$dir/port"
 echo "smtp-private: SMTP sink on $host:$port, messages in $dir/mail" >&2
