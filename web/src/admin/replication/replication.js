@@ -1,5 +1,7 @@
 // What the replication pages share: the modes, the plain-words reading of
-// a report schedule, and times.
+// a report schedule, times, and the saving and deleting of the rows of the
+// rules and targets tabs.
+import { problem } from "../problems.js";
 
 export const MODES = ["mirror", "append_only", "skip"];
 
@@ -41,4 +43,41 @@ export function whenText(lang, value) {
   if (!value) return "";
   const d = typeof value === "number" ? new Date(value * 1000) : new Date(value);
   return Number.isNaN(d.getTime()) ? String(value) : d.toLocaleString(lang);
+}
+
+// The writes of a tab that lists rows and edits one at a time in a form:
+// the tab's refs (banner, status, busy, editing) and reactive errors, its
+// load, the address of the list (where a new row is posted) and of one row
+// (item(id), where a row is changed and deleted).
+export function rowWrites({ api, t, banner, status, errors, busy, editing, load, list, item }) {
+  // Posts a new row (id 0) or changes row id; a refusal that names a field
+  // takes (all of them by default) shows under it, any other in the
+  // banner; once stored, said(answer) is the status, the form closes and
+  // the list is loaded again.
+  async function store(id, body, said, takes = () => true) {
+    busy.value = true;
+    const r = id ? await api.patch(item(id), body) : await api.post(list, body);
+    busy.value = false;
+    if (!r.ok) {
+      const p = problem(t, r);
+      if (p.field && takes(p.field)) errors[p.field] = p.text;
+      else banner.value = p.text;
+      return;
+    }
+    status.value = said(r);
+    editing.value = null;
+    await load();
+  }
+  // Deletes row id once question is confirmed; said is the status then.
+  async function remove(id, question, said) {
+    if (!window.confirm(question)) return;
+    const r = await api.del(item(id));
+    if (!r.ok) {
+      banner.value = problem(t, r).text;
+      return;
+    }
+    status.value = said;
+    await load();
+  }
+  return { store, remove };
 }
