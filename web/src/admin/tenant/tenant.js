@@ -1,6 +1,7 @@
 // What the page of one's own tenant shares: the query that names the
-// tenant (the platform operator's), the CNAME line a domain needs, and the
-// sentences of the refusals these endpoints answer with a bare code.
+// tenant (the platform operator's), the CNAME line a domain needs, the
+// sentences of the refusals these endpoints answer with a bare code, and
+// changes made one at a time.
 
 // "?tenant=<id>" when the operator picked a tenant, else "".
 export function tenantQuery(id, more = "") {
@@ -51,4 +52,23 @@ export function checkError(t, d) {
   const key = `mytenant.check.${code}`;
   const text = t(key, { ...(d.last_error_params || {}), domain: d.domain });
   return text === key ? d.last_error || "" : text;
+}
+
+// A runner of a part's changes, one at a time: while busy (a ref) is set
+// a change is not started; else clear() runs, busy is held while call()'s
+// answer is awaited, and the answer goes to done, or to fail when it is
+// not ok.
+export function oneAtATime(busy, clear) {
+  return async (call, done, fail) => {
+    if (busy.value) return;
+    clear();
+    busy.value = true;
+    try {
+      const r = await call();
+      if (!r.ok) return fail(r);
+      return await done(r);
+    } finally {
+      busy.value = false;
+    }
+  };
 }
