@@ -10,6 +10,15 @@ export function plainClick(e) {
   return e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey;
 }
 
+// Follows a click on a link of the application: a plain one goes to `to`
+// through go, the page's own way there, instead of loading the address;
+// any other is left to the browser.
+export function followInPage(e, go, to) {
+  if (!plainClick(e)) return;
+  e.preventDefault();
+  go(to);
+}
+
 export function basePath(doc = document) {
   const meta = doc.querySelector('meta[name="tavmo-base"]');
   return meta ? meta.getAttribute("content").replace(/\/+$/, "") : "";

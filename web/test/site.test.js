@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pickLanguage } from "../src/i18n.js";
-import { folderPath, linkPath, loginFor, place, plainClick, safeRedirect } from "../src/site.js";
+import { folderPath, followInPage, linkPath, loginFor, place, plainClick, safeRedirect } from "../src/site.js";
 
 test("the address names the page", () => {
   const files = (area, storage = "", path = "") => ({ area, page: "files", storage, path });
@@ -113,5 +113,13 @@ test("only a plain left click is followed in place; the others are the browser's
     ["Alt", { altKey: true }],
   ]) {
     assert.equal(plainClick({ ...plain, ...change }), false, what);
+  }
+  // Followed in place: the page goes there and the browser does not; else
+  // the browser follows the link itself.
+  for (const [click, went] of [[plain, ["7"]], [{ ...plain, ctrlKey: true }, []]]) {
+    const gone = [];
+    let prevented = false;
+    followInPage({ ...click, preventDefault: () => (prevented = true) }, (to) => gone.push(to), "7");
+    assert.deepEqual([gone, prevented], [went, went.length > 0]);
   }
 });
