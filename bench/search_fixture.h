@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,36 @@ inline double medianMs(const std::vector<std::string>& queries, const std::funct
     took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   return Median(took);
+}
+
+// The best medians (ms) of ours and of a reference over rounds: each side
+// first runs over the queries once to warm it, then each round runs both
+// over every query, the order alternating (ours first in even rounds),
+// after roundStart (the hit counts set back) and before roundEnd (a third
+// side measured in the same round) when given.
+struct BestMedians {
+  double ours = 1e9, ref = 1e9;
+};
+inline BestMedians AlternatingMedians(int rounds, const std::vector<std::string>& queries,
+                                      const std::function<void(const std::string&)>& ours,
+                                      const std::function<void(const std::string&)>& ref,
+                                      const std::function<void()>& roundStart,
+                                      const std::function<void()>& roundEnd = {}) {
+  for (const auto& q : queries) ours(q);
+  for (const auto& q : queries) ref(q);
+  BestMedians best;
+  for (int r = 0; r < rounds; r++) {
+    roundStart();
+    if (r % 2 == 0) {
+      best.ours = std::min(best.ours, medianMs(queries, ours));
+      best.ref = std::min(best.ref, medianMs(queries, ref));
+    } else {
+      best.ref = std::min(best.ref, medianMs(queries, ref));
+      best.ours = std::min(best.ours, medianMs(queries, ours));
+    }
+    if (roundEnd) roundEnd();
+  }
+  return best;
 }
 
 // A scratch folder with the server's data folder and a local storage

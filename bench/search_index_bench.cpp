@@ -206,19 +206,7 @@ int main() {
   };
 
   auto p50 = [&](const std::function<void(const std::string&)>& run) { return medianMs(queries, run); };
-  for (const auto& q : queries) searchOurs(q);  // warm both sides once
-  for (const auto& q : queries) searchPlain(q);
-  double bestOurs = 1e9, bestPlain = 1e9;
-  for (int r = 0; r < rounds; r++) {
-    oursHits = plainHits = 0;
-    if (r % 2 == 0) {
-      bestOurs = std::min(bestOurs, p50(searchOurs));
-      bestPlain = std::min(bestPlain, p50(searchPlain));
-    } else {
-      bestPlain = std::min(bestPlain, p50(searchPlain));
-      bestOurs = std::min(bestOurs, p50(searchOurs));
-    }
-  }
+  auto [bestOurs, bestPlain] = AlternatingMedians(rounds, queries, searchOurs, searchPlain, [&] { oursHits = plainHits = 0; });
   std::printf("name search p50 over %zu queries: ours (HTTP) %.3f ms, plain FTS5 MATCH %.3f ms, ratio %.2fx "
               "(goal <= 3x); hits per round ours %zu, plain %zu\n",
               queries.size(), bestOurs, bestPlain, bestOurs / bestPlain, oursHits, plainHits);

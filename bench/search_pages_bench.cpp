@@ -163,21 +163,10 @@ int main() {
     std::string out = benchnet::Run("grep -rl '" + q + "' '" + (tmp / "files" / "texts").string() + "' | wc -l");
     grepHits += std::strtoul(out.c_str(), nullptr, 10);
   };
-  auto p50 = [&](const std::function<void(const std::string&)>& run) { return medianMs(queries, run); };
-  for (const auto& q : queries) ours(q);  // warm both sides once
-  for (const auto& q : queries) reference(q);
-  double bestOurs = 1e9, bestPlain = 1e9, bestGrep = 1e9;
-  for (int r = 0; r < rounds; r++) {
-    oursHits = plainHits = grepHits = 0;
-    if (r % 2 == 0) {
-      bestOurs = std::min(bestOurs, p50(ours));
-      bestPlain = std::min(bestPlain, p50(reference));
-    } else {
-      bestPlain = std::min(bestPlain, p50(reference));
-      bestOurs = std::min(bestOurs, p50(ours));
-    }
-    bestGrep = std::min(bestGrep, p50(grep));
-  }
+  double bestGrep = 1e9;
+  auto [bestOurs, bestPlain] = AlternatingMedians(
+      rounds, queries, ours, reference, [&] { oursHits = plainHits = grepHits = 0; },
+      [&] { bestGrep = std::min(bestGrep, medianMs(queries, grep)); });
   std::printf("content search p50 over %zu one-word queries of %d files: ours (HTTP) %.3f ms, plain FTS5 %.3f ms, "
               "ratio %.2fx (goal <= 3x); grep -rl %.3f ms, ours/grep %.2fx; hits per round ours %zu, plain %zu, "
               "grep %zu files\n",
