@@ -1,9 +1,10 @@
 // The plain random-mutation driver several fuzz targets share: inputs are
 // made from seed inputs by a few edits each (a byte set, a run cut, a token
-// put in, a run of filler put in, a bit flipped), a fresh seed every 64
-// inputs or once an input outgrows 64 KiB, for a bounded time. A target
-// gives its seeds, its tokens and its filler; the same seed number gives the
-// same inputs, so a run repeats from its seed.
+// put in, a run of filler put in, a piece of another seed put in where the
+// target asks, a bit flipped), a fresh seed every 64 inputs or once an
+// input outgrows 64 KiB (or the target's own bound), for a bounded time. A
+// target gives its seeds, its tokens and its filler; the same seed number
+// gives the same inputs, so a run repeats from its seed.
 //
 // SpliceFor is the second driver: each input starts again from a seed and
 // takes a few edits (a byte put in, a run cut, a byte set, a target's own
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace fuzzcheck {
@@ -27,20 +29,28 @@ struct Filler {
   std::string_view chars;
 };
 
+// What a target may change in MutateFor: the size past which an input
+// starts again from a seed, and a sixth edit that puts in a piece of
+// another seed shorter than maxPiece (none when it is 0).
+struct Growth {
+  size_t maxSize = 65536;
+  size_t maxPiece = 0;
+};
+
 // Runs one(input) over mutated inputs until secs have passed; returns how
 // many inputs ran.
 template <class F>
 unsigned long long MutateFor(double secs, std::mt19937_64& rng, const std::vector<std::string>& seeds,
-                             const std::vector<std::string>& tokens, Filler fill, F&& one) {
+                             const std::vector<std::string>& tokens, Filler fill, Growth grow, F&& one) {
   auto start = std::chrono::steady_clock::now();
   unsigned long long runs = 0;
   std::string in;
   while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
+    if (runs % 64 == 0 || in.size() > grow.maxSize) in = seeds[rng() % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits; e++) {
       size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 5) {
+      switch (rng() % (grow.maxPiece ? 6 : 5)) {
         case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
         case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
         case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
@@ -50,6 +60,14 @@ unsigned long long MutateFor(double secs, std::mt19937_64& rng, const std::vecto
           in.insert(pos, std::string(len, c));
           break;
         }
+        case 4:
+          if (grow.maxPiece) {
+            const std::string& other = seeds[rng() % seeds.size()];
+            size_t from = rng() % other.size();
+            in.insert(pos, other.substr(from, rng() % grow.maxPiece));
+            break;
+          }
+          [[fallthrough]];
         default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
       }
     }
@@ -57,6 +75,12 @@ unsigned long long MutateFor(double secs, std::mt19937_64& rng, const std::vecto
     runs++;
   }
   return runs;
+}
+
+template <class F>
+unsigned long long MutateFor(double secs, std::mt19937_64& rng, const std::vector<std::string>& seeds,
+                             const std::vector<std::string>& tokens, Filler fill, F&& one) {
+  return MutateFor(secs, rng, seeds, tokens, fill, Growth{}, std::forward<F>(one));
 }
 
 // What SpliceFor's edits put in and cut: 1 to maxEdits edits an input; the

@@ -98,10 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifndef TAVMO_LIBFUZZER
 // Without libFuzzer (clang's C++ library support lags the code base): a
 // plain random-mutation driver over seed requests, for a bounded time.
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
+
+#include "fuzz_mutate.h"
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
@@ -122,31 +123,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tokens = {"\r\n", "\n", "\r", ":", ";", " ", "\t", ",", "chunked", "Content-Length",
                                            "Transfer-Encoding", "Host", "%00", "@", "[", "]", "0", "ffffffffffffffff",
                                            "9223372036854775808", "\r\n\r\n", "HTTP/1.1", "\0"};
-  auto start = std::chrono::steady_clock::now();
-  uint64_t runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 8192) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 6) {
-        case 0: if (!in.empty() && pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 2048, static_cast<char>("a;: \r\n0"[rng() % 7]))); break;
-        case 4: { const auto& s = seeds[rng() % seeds.size()]; size_t from = rng() % s.size(); in.insert(pos, s.substr(from, rng() % 64)); break; }
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    std::string buf(2, '\0');
-    buf[0] = static_cast<char>(rng());
-    buf[1] = static_cast<char>(rng());
-    buf += in;
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-    runs++;
-  }
-  std::printf("http parser fuzz: %llu runs in %.0f s, seed %llu, clean\n", static_cast<unsigned long long>(runs), secs,
+  // Each input goes in behind two bytes of its own (the target's read sizes).
+  unsigned long long runs = fuzzcheck::MutateFor(
+      secs, rng, seeds, tokens, {2048, "a;: \r\n0"}, {8192, 64}, [&](const std::string& in) {
+        std::string buf(2, '\0');
+        buf[0] = static_cast<char>(rng());
+        buf[1] = static_cast<char>(rng());
+        buf += in;
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+      });
+  std::printf("http parser fuzz: %llu runs in %.0f s, seed %llu, clean\n", runs, secs,
               static_cast<unsigned long long>(seed));
   return 0;
 }

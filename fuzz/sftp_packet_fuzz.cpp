@@ -230,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifndef TAVMO_LIBFUZZER
 // A plain random-mutation driver over seed streams, for a bounded time.
-#include <chrono>
 #include <random>
+
+#include "fuzz_mutate.h"
 
 namespace {
 
@@ -268,29 +269,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tokens = {"\\", std::string(1, '\0'), "/", "..", ".", std::string("\0\1", 2),
                                            std::string("\xff\xff\xff\xff", 4), std::string("\0\0\0\0", 4),
                                            std::string("\0\4\0\0", 4), "posix-rename@openssh.com"};
-  auto start = std::chrono::steady_clock::now();
-  uint64_t runs = 0;
-  std::string in;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < secs) {
-    if (runs % 64 == 0 || in.size() > 65536) in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; e++) {
-      size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
-      switch (rng() % 6) {
-        case 0: if (pos < in.size()) in[pos] = static_cast<char>(rng()); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 2: in.insert(pos, tokens[rng() % tokens.size()]); break;
-        case 3: in.insert(pos, std::string(1 + rng() % 512, static_cast<char>("\\/\0a"[rng() % 4]))); break;
-        case 4: { const auto& s = seeds[rng() % seeds.size()]; size_t from = rng() % s.size(); in.insert(pos, s.substr(from, rng() % 64)); break; }
-        default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
-      }
-    }
-    std::string buf(1, static_cast<char>(rng()));
-    buf += in;
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-    runs++;
-  }
-  std::printf("sftp packet fuzz: %llu runs in %.0f s, seed %llu, clean\n", static_cast<unsigned long long>(runs), secs,
+  // Each input goes in behind one byte of its own (the target reads it first).
+  unsigned long long runs = fuzzcheck::MutateFor(
+      secs, rng, seeds, tokens, {512, std::string_view("\\/\0a", 4)}, {65536, 64}, [&](const std::string& in) {
+        std::string buf(1, static_cast<char>(rng()));
+        buf += in;
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+      });
+  std::printf("sftp packet fuzz: %llu runs in %.0f s, seed %llu, clean\n", runs, secs,
               static_cast<unsigned long long>(seed));
   return 0;
 }
