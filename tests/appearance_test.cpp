@@ -58,10 +58,6 @@ class AppearanceTest : public ::testing::Test {
   static Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     return testproc::SendJSON(srv_->port(), method, path, *admin_, body);
   }
-  static std::string errorOf(const Answer& a) {
-    json j = json::parse(a.body, nullptr, false);
-    return j.is_object() ? j.value("error", "") : "";
-  }
   // The share page of a new link to the folder "pub", as a visitor without
   // a browser's Accept header gets it (the server-drawn page).
   static std::string sharePage() {
@@ -125,7 +121,7 @@ TEST_F(AppearanceTest, ThemesAreWrittenCheckedListedAndRemoved) {
   for (const auto& c : cases) {
     Answer a = call("PUT", "/api/admin/themes/broken", c.body);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    EXPECT_EQ(errorOf(a), c.err) << c.what;
+    EXPECT_EQ(testproc::ErrorCode(a), c.err) << c.what;
   }
   Answer list = call("GET", "/api/admin/themes/");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -147,7 +143,7 @@ TEST_F(AppearanceTest, ThemesAreWrittenCheckedListedAndRemoved) {
   EXPECT_TRUE(ids().empty());
   Answer again = call("DELETE", "/api/admin/themes/ocean");
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(errorOf(again), "no such theme");
+  EXPECT_EQ(testproc::ErrorCode(again), "no such theme");
 }
 
 TEST_F(AppearanceTest, OperatorStylesheetIsSanitisedForSignedInCallersOnly) {

@@ -53,10 +53,6 @@ class GrantsTest : public ::testing::Test {
   static Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     return testproc::SendJSON(srv_->port(), method, path, *admin_, body);
   }
-  static std::string errorOf(const Answer& a) {
-    json j = json::parse(a.body, nullptr, false);
-    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-  }
   static int64_t idOf(const std::string& email) {
     return std::stoll(srv_->SQL("SELECT id FROM users WHERE email = ?", {email}));
   }
@@ -162,7 +158,7 @@ TEST_F(GrantsTest, RefusalsStoreNothing) {
   for (const auto& c : cases) {
     Answer a = call("POST", "/api/files/permissions", c.body);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    EXPECT_EQ(errorOf(a), c.err) << c.what;
+    EXPECT_EQ(testproc::ErrorCode(a), c.err) << c.what;
   }
   EXPECT_EQ(srv_->SQL("SELECT count(*) FROM file_grants"), "0");
 
@@ -178,7 +174,7 @@ TEST_F(GrantsTest, RefusalsStoreNothing) {
   std::string bobCookie = srv_->SignIn("bob@grants.test");
   Answer asBob = testproc::SendJSON(srv_->port(), "GET", "/api/files/permissions?path=Team://docs", bobCookie, nullptr);
   EXPECT_EQ(asBob.status, 403);
-  EXPECT_EQ(errorOf(asBob), "only an owner can manage permissions here");
+  EXPECT_EQ(testproc::ErrorCode(asBob), "only an owner can manage permissions here");
 
   // Lookups: at most ten, and an address answers found or not.
   Answer found = testproc::SendJSON(srv_->port(), "GET", "/api/files/permissions/resolve?email=BOB@grants.test",
@@ -311,10 +307,6 @@ TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
         "Authorization: Basic " + tavmo::base::Base64Encode("bob:" + std::string(FmServer::kPassword)) + "\r\n";
     return testproc::Send(srv.port(), "PUT", path, basic + "Content-Type: text/plain\r\n", "hi").status;
   };
-  auto errorOf = [](const Answer& a) {
-    json j = json::parse(a.body, nullptr, false);
-    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-  };
 
   // Refusals first: nothing is stored and nothing is mailed.
   struct Case {
@@ -338,7 +330,7 @@ TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
   for (const auto& c : cases) {
     Answer a = invite(admin, c.body);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    EXPECT_EQ(errorOf(a), c.err) << c.what;
+    EXPECT_EQ(testproc::ErrorCode(a), c.err) << c.what;
   }
   // A whole storage is not shared by link.
   Answer root = invite(admin, {{"path", "Team://"}, {"email", "stranger@invite.test"}, {"level", "viewer"}});
@@ -380,7 +372,7 @@ TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
   Answer notAdmin = invite(bob, {{"path", "Team://docs"}, {"email", "other@invite.test"}, {"level", "viewer"},
                                  {"create_user", true}});
   EXPECT_EQ(notAdmin.status, 403) << notAdmin.body;
-  EXPECT_EQ(errorOf(notAdmin), "only an admin can create new users");
+  EXPECT_EQ(testproc::ErrorCode(notAdmin), "only an admin can create new users");
 
   // An unknown address: a share link by mail, and no grant.
   Answer shared = invite(admin, {{"path", "Team://docs/a.txt"}, {"email", "stranger@invite.test"}, {"level", "viewer"}});
