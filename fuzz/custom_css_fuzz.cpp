@@ -67,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
-    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-    });
+    return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
   };
   unsigned long long runs = fuzzcheck::SpliceFor(
       secs, rng, seeds, {10, "@/*\"'\\(){};:<>#urlURLimportIMPORTstyle-_ \n\t\f\r\x00\xff", 6, 32}, nearCap,
-      [](const std::string& in) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()); });
+      fuzzcheck::TestOne);
   std::printf("custom css fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -21,6 +23,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
+
+// The entry of a target that libFuzzer can drive, which its own driver
+// calls through TestOne.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fuzzcheck {
 
@@ -105,6 +111,11 @@ int Replay(int argc, char** argv, F&& one) {
   }
   std::printf("%s: %d kept inputs replayed, clean\n", program_invocation_short_name, ran);
   return 0;
+}
+
+// Runs in through the target's LLVMFuzzerTestOneInput.
+inline void TestOne(const std::string& in) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
 }
 
 }  // namespace fuzzcheck

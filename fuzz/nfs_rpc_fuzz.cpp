@@ -202,9 +202,7 @@ int main(int argc, char** argv) {
   }
   // Kept inputs run after the same mount as a fuzzing run's.
   if (fuzzcheck::Replaying(argc, argv)) {
-    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-    });
+    return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
   auto fh = [&](std::string extra) {
     std::string a;
@@ -258,9 +256,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 4; k++) s[at + k] = static_cast<char>(w >> (24 - 8 * k));
     }
   };
-  unsigned long long runs = fuzzcheck::SpliceFor(secs, rng, seeds, {6, "", 8, 32}, word, [](const std::string& in) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-  });
+  unsigned long long runs = fuzzcheck::SpliceFor(secs, rng, seeds, {6, "", 8, 32}, word, fuzzcheck::TestOne);
   std::printf("nfs rpc fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }

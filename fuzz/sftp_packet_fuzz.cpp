@@ -251,9 +251,7 @@ std::string request(sftp::PacketType t, uint32_t id, const std::vector<std::stri
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
-    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-    });
+    return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();

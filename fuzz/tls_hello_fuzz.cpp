@@ -40,9 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
-    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-    });
+    return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
         default: if (pos < in.size()) in[pos] ^= static_cast<char>(1 << (rng() % 8)); break;
       }
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    fuzzcheck::TestOne(in);
     runs++;
   }
   std::printf("tls hello fuzz: %llu runs in %.0f s, seed %llu, clean\n", static_cast<unsigned long long>(runs), secs,

@@ -98,9 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
   if (fuzzcheck::Replaying(argc, argv)) {
-    return fuzzcheck::Replay(argc, argv, [](const std::string& in) {
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-    });
+    return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
   double secs = argc > 1 ? std::atof(argv[1]) : 60;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
   };
   unsigned long long runs = fuzzcheck::SpliceFor(
       secs, rng, seeds, {8, "<>/=\"' :()[]&;!?-xmlnsDAV:Not#\r\n\t\x00\xff", 4, 24}, fuzzcheck::NoOwnEdit{},
-      [](const std::string& in) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()); });
+      fuzzcheck::TestOne);
   std::printf("webdav parse fuzz: %llu inputs, no failure\n", runs);
   return 0;
 }
