@@ -66,8 +66,11 @@ int main() {
   int rounds = 3;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   const std::string& password = benchsession::kAdminPassword;
-  tavmo::testproc::Process proc(benchsession::SourceFolderExecutable(),
-                                benchsession::AdminServeOptions("perms-bench", {"TAVMO_LOG_LEVEL=error"}));
+  // A port of its own: the log, at "error", names none.
+  tavmo::testproc::Process proc(
+      benchsession::SourceFolderExecutable(),
+      benchsession::AdminServeOptions("perms-bench", {"TAVMO_LOG_LEVEL=error",
+                                                      "TAVMO_LISTEN=127.0.0.1:" + std::to_string(tavmo::testproc::FreePort())}));
   std::string admin = benchsession::ReadyAdminCookie(proc);
   if (admin.empty()) return 1;
   int port = proc.port();
