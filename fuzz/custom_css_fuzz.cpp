@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include "fuzz_mutate.h"
 
 int main(int argc, char** argv) {
+  using namespace std::literals;
   if (fuzzcheck::Replaying(argc, argv)) {
     return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
       s.append(cap - 8 - s.size() + rng() % 16, ' ');
   };
   unsigned long long runs = fuzzcheck::SpliceFor(
-      secs, rng, seeds, {10, "@/*\"'\\(){};:<>#urlURLimportIMPORTstyle-_ \n\t\f\r\x00\xff", 6, 32}, nearCap,
+      secs, rng, seeds, {10, "@/*\"'\\(){};:<>#urlURLimportIMPORTstyle-_ \n\t\f\r\x00\xff"sv, 6, 32}, nearCap,
       fuzzcheck::TestOne);
   std::printf("custom css fuzz: %llu inputs, no failure\n", runs);
   return 0;

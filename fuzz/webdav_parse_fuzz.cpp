@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include "fuzz_mutate.h"
 
 int main(int argc, char** argv) {
+  using namespace std::literals;
   if (fuzzcheck::Replaying(argc, argv)) {
     return fuzzcheck::Replay(argc, argv, fuzzcheck::TestOne);
   }
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
       "<opaquelocktoken:abcdef>",
   };
   unsigned long long runs = fuzzcheck::SpliceFor(
-      secs, rng, seeds, {8, "<>/=\"' :()[]&;!?-xmlnsDAV:Not#\r\n\t\x00\xff", 4, 24}, fuzzcheck::NoOwnEdit{},
+      secs, rng, seeds, {8, "<>/=\"' :()[]&;!?-xmlnsDAV:Not#\r\n\t\x00\xff"sv, 4, 24}, fuzzcheck::NoOwnEdit{},
       fuzzcheck::TestOne);
   std::printf("webdav parse fuzz: %llu inputs, no failure\n", runs);
   return 0;
