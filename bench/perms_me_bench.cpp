@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,24 +23,15 @@
 
 #include "../tests/support/tavmo_proc.h"
 #include "admin_session.h"
+#include "bench_net.h"
 #include "best_time.h"
 
 namespace {
 
-std::string permsRun(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // cookie is a header of benchsession::AdminCookie's, its line end is cut.
 double permsWrk(int port, const std::string& path, const std::string& cookie) {
   const std::string header = cookie.substr(0, cookie.find("\r\n"));
-  std::string out = permsRun("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
+  std::string out = benchnet::Run("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
                              " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
@@ -59,7 +49,7 @@ std::pair<int, nlohmann::json> permsCall(int port, const std::string& method, co
 }  // namespace
 
 int main() {
-  if (permsRun("command -v wrk").empty()) {
+  if (benchnet::Run("command -v wrk").empty()) {
     std::printf("wrk not available: skipped\n");
     return 0;
   }

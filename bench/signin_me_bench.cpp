@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_net.h"
 #include "../tests/support/tavmo_proc.h"
 #include "result_line.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
@@ -52,16 +53,6 @@
 
 namespace {
 
-std::string meRun(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // Requests per second of path; header is one header line, or "@file" for
 // a wrk script; clients is the number of connections (at most 4 threads).
 double meWrk(int port, const std::string& path, const std::string& header, int clients = 8) {
@@ -69,7 +60,7 @@ double meWrk(int port, const std::string& path, const std::string& header, int c
                   : header.starts_with("@") ? " -s '" + header.substr(1) + "'"
                                             : " -H '" + header + "'";
   std::string conns = " -t" + std::to_string(std::min(clients, 4)) + " -c" + std::to_string(clients);
-  std::string out = meRun("wrk" + conns + " -d3s" + h + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string out = benchnet::Run("wrk" + conns + " -d3s" + h + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
@@ -207,7 +198,7 @@ const meRatio kRatios[] = {
 }  // namespace
 
 int main() {
-  if (meRun("command -v wrk").empty()) {
+  if (benchnet::Run("command -v wrk").empty()) {
     std::printf("wrk not available: skipped\n");
     return 0;
   }
