@@ -93,6 +93,12 @@ ChecksumSet ChecksumSet::FromHeaders(const http::Headers& h) {
   return s;
 }
 
+const Digest* ChecksumSet::ContentMD5() const {
+  for (const auto& c : checks_)
+    if (c.Name == "Content-MD5") return c.h.get();
+  return nullptr;
+}
+
 void ChecksumSet::Add(std::string_view data) {
   for (auto& c : checks_) c.h->Add(data);
 }
@@ -138,8 +144,9 @@ CheckedBody::CheckedBody(base::Reader& inner, int64_t length, ChecksumSet checks
       remain_(length),
       checks_(std::move(checks)),
       atEnd_(std::move(at_end)),
-      trailers_(std::move(trailers)),
-      md5_(std::make_unique<hashDigest>(crypto::Hasher::Algorithm::kMd5)) {}
+      trailers_(std::move(trailers)) {
+  if (checks_.ContentMD5() == nullptr) md5_ = std::make_unique<hashDigest>(crypto::Hasher::Algorithm::kMd5);
+}
 
 CheckedBody::~CheckedBody() = default;
 
@@ -164,7 +171,7 @@ base::Result<size_t> CheckedBody::Read(char* buf, size_t n) {
     return base::Fail(*failed_);
   }
   std::string_view got(buf, *k);
-  md5_->Add(got);
+  if (md5_) md5_->Add(got);
   checks_.Add(got);
   remain_ -= static_cast<int64_t>(*k);
   if (remain_ == 0) {
@@ -176,7 +183,10 @@ base::Result<size_t> CheckedBody::Read(char* buf, size_t n) {
   return *k;
 }
 
-std::string CheckedBody::MD5Hex() const { return base::HexEncode(md5_->Sum()); }
+std::string CheckedBody::MD5Hex() const {
+  const Digest* md5 = md5_ ? md5_.get() : checks_.ContentMD5();
+  return base::HexEncode(md5->Sum());
+}
 
 // ---- ETags ---------------------------------------------------------------------------
 

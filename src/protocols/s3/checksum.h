@@ -64,6 +64,8 @@ class ChecksumSet {
   base::Status Verify(const std::optional<std::map<std::string, std::string>>& trailers) const;
   bool empty() const { return checks_.empty(); }
   size_t size() const { return checks_.size(); }
+  // The running MD5 of the Content-MD5 check; null when none was asked.
+  const Digest* ContentMD5() const;
 
  private:
   struct check {
@@ -80,7 +82,8 @@ class ChecksumSet {
 // "XAmzContentChecksumMismatch"; a missing trailer "MalformedTrailerError".
 std::string_view ChecksumCode(const base::Error& err);
 
-// A body of known length read through the upload's MD5 and checksums. The
+// A body of known length read through the upload's MD5 and checksums (a
+// Content-MD5 check's digest is the MD5: the body is hashed once). The
 // read that delivers the last byte first runs atEnd (the chunked
 // decoder's end check) and the checksums; a failure there is what that
 // read answers, so the writer under it never sees a complete body that

@@ -100,9 +100,10 @@ TEST(CheckedBody, TheLastByteComesOnlyWhenEverythingVerified) {
   http::Headers right, wrongMD5;
   right.Set("Content-MD5", b64(crypto::Md5(kBody)));
   wrongMD5.Set("Content-MD5", b64(crypto::Md5("other")));
-  {
+  // The ETag is the body's MD5 whether or not the client sent one to check.
+  for (const http::Headers& h : {right, http::Headers{}}) {
     base::StringReader in(kBody);
-    CheckedBody b(in, static_cast<int64_t>(kBody.size()), ChecksumSet::FromHeaders(right), nullptr, nullptr);
+    CheckedBody b(in, static_cast<int64_t>(kBody.size()), ChecksumSet::FromHeaders(h), nullptr, nullptr);
     drained d = drainChecked(b);
     EXPECT_FALSE(d.err);
     EXPECT_EQ(d.got, kBody);
