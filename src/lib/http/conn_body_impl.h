@@ -56,6 +56,22 @@ base::Result<size_t> Conn<Stream>::BodyRecv(asio::mutable_buffer dst) {
     body_failed_ = true;
     return base::Fail(d.error());
   }
+  if constexpr (kPlain) {
+    // What the socket already holds is taken here, with no round trip
+    // through the loop: a large upload is read in as few calls as its
+    // pace allows. Only an empty socket (or an error, which the loop's
+    // read then reports) is waited on there. The lock keeps the strand
+    // from closing the descriptor under the read.
+    ssize_t k = -1;
+    {
+      std::lock_guard lock(reg_mu_);
+      if (int fd = fd_.load(); fd >= 0) k = ::recv(fd, dst.data(), dst.size(), MSG_DONTWAIT);
+    }
+    if (k > 0) {
+      body_bytes_ += k;
+      return static_cast<size_t>(k);
+    }
+  }
   int64_t t0 = SteadyNanos();
   auto rd = std::make_shared<TimedRead>();
   // While the client's bytes are awaited this thread is no worker: the

@@ -332,6 +332,57 @@ TEST(Multipart, StreamsParts) {
   EXPECT_FALSE(MultipartBoundary("multipart/form-data"));
 }
 
+// Bodies full of what begins a delimiter (line ends, "\r\n--XyZ" cut
+// short or followed by other bytes), read through sources and callers of
+// every pace: whatever lands on a read's edge, each part ends exactly at
+// its delimiter.
+TEST(Multipart, PartsEndAtTheirDelimiterWhereverReadsEnd) {
+  auto tricky = [](size_t n, uint32_t seed) {
+    static const std::string_view pieces[] = {"\r", "\r\n", "\r\n-", "\r\n--", "\r\n--XyZ", "\r\n--XyZ-", "\r\n--XyZx",
+                                              "abcdefgh", "\n--XyZ\r\n"};
+    std::string s;
+    while (s.size() < n) {
+      seed = seed * 1103515245 + 12345;
+      s += pieces[(seed >> 16) % std::size(pieces)];
+      // A letter after each piece keeps any from closing a real delimiter.
+      s.append(1 + (seed >> 8) % 300, static_cast<char>('a' + seed % 26));
+    }
+    s.resize(n);
+    // A body may end in what looks like the start of its delimiter.
+    s += "q\r\n--Xy";
+    return s;
+  };
+  const std::string a = tricky(300000, 1), b = tricky(70000, 2);
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"a\"\r\n\r\n" + a +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"b\"\r\n\r\n" + b +
+                           "\r\n--XyZ--\r\n";
+  for (size_t step : {size_t{1}, size_t{5}, size_t{4093}, size_t{16384}, size_t{65537}, size_t{262147}}) {
+    for (size_t chunk : {size_t{7}, size_t{16384}, size_t{262144}}) {
+      if (step == 1 && chunk != 16384) continue;  // slow and adds nothing
+      TrickleReader src(body, step);
+      MultipartReader mr(src, "XyZ");
+      std::vector<std::string> got;
+      for (;;) {
+        auto p = mr.NextPart();
+        ASSERT_TRUE(p) << p.error().message();
+        if (*p == nullptr) break;
+        std::string part;
+        std::vector<char> buf(chunk);
+        for (;;) {
+          auto n = (*p)->Read(buf.data(), buf.size());
+          ASSERT_TRUE(n) << n.error().message();
+          if (*n == 0) break;
+          part.append(buf.data(), *n);
+        }
+        got.push_back(std::move(part));
+      }
+      ASSERT_EQ(got.size(), 2u) << "step " << step << " chunk " << chunk;
+      EXPECT_TRUE(got[0] == a) << "step " << step << " chunk " << chunk << ": " << got[0].size();
+      EXPECT_TRUE(got[1] == b) << "step " << step << " chunk " << chunk << ": " << got[1].size();
+    }
+  }
+}
+
 TEST(Request, BodyLimit) {
   Request r = NewRequest("POST", "/x", "0123456789");
   r.LimitBody(10);

@@ -9,6 +9,8 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kBufSize = 64 * 1024;
+// Reads of a part at least this large go straight into the caller's buffer.
+constexpr size_t kDirectRead = 16 * 1024;
 
 bool IsTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -146,8 +148,34 @@ struct MultipartReader::Impl {
     }
   }
 
+  // With nothing buffered, a large read goes from the source straight into
+  // the caller's buffer; what may begin a delimiter (from the first one
+  // found, else from the first line end among the last bytes) moves to
+  // ours. Returns the part's bytes left in out, 0 when none.
+  base::Result<size_t> ReadDirect(char* out, size_t n) {
+    size_t got = TRY(src.Read(out, n));
+    if (got == 0) {
+      eof = true;
+      return size_t{0};
+    }
+    std::string_view v(out, got);
+    size_t keep = v.find(nl_dash);
+    if (keep == std::string_view::npos) {
+      size_t tail = got > nl_dash.size() - 1 ? got - (nl_dash.size() - 1) : 0;
+      keep = v.find('\r', tail);
+      if (keep == std::string_view::npos) keep = got;
+    }
+    buf.assign(out + keep, got - keep);
+    pos = 0;
+    return keep;
+  }
+
   base::Result<size_t> ReadPart(char* out, size_t n) {
     if (!in_part || n == 0) return size_t{0};
+    if (Avail() == 0 && !eof && n >= kDirectRead) {
+      size_t k = TRY(ReadDirect(out, n));
+      if (k > 0) return k;
+    }
     while (true) {
       size_t idx = buf.find(nl_dash, pos);
       if (idx != std::string::npos) {
