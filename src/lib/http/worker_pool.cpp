@@ -1,5 +1,6 @@
 #include "lib/http/worker_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -168,10 +169,19 @@ void WorkerPool::Loop() {
       tls_pool = nullptr;
       return;
     }
+    // Over the cap since parked threads came back while others had taken
+    // their place: the thread that is free goes now.
+    if (threads_ > max_) break;
   }
   threads_--;
   tls_pool = nullptr;
+  // The last thread of a surge leaves: what the surge's threads freed
+  // (each had a malloc arena of its own) goes back to the system rather
+  // than staying resident until the arenas are used again.
+  const bool surge_over = !stop_ && parked_ == 0 && (threads_ == max_ || threads_ == kKeptThreads);
   done_cv_.notify_all();
+  lock.unlock();
+  if (surge_over) (void)::malloc_trim(0);
 }
 
 bool WorkerPool::Detach() {

@@ -11,7 +11,10 @@
 // A task about to wait for a client (the next bytes of a request body)
 // calls Park, and Resume once they came: while parked its thread does not
 // count toward the cap, so clients that stall their bodies never keep
-// runnable requests waiting.
+// runnable requests waiting. A thread back from a park while the pool is
+// over its cap ends once its task does; when the last thread of such a
+// surge (or the last above the four kept ones) ends, the memory the
+// surge's threads freed is handed back to the system (malloc_trim).
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tavmo::http {
@@ -57,6 +59,65 @@ TEST(WorkerPool, CapQueuesAndStopAbandonsBusyThreads) {
   release = true;
   for (int i = 0; i < 400 && done < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done.load(), 2);  // the queued task was dropped at Stop
+}
+
+// A thread back from a park while others took its place puts the pool over
+// its cap: it ends with its task instead of staying as an idle thread, and
+// the pool is back at its cap, so the next task waits for one.
+TEST(WorkerPool, ThreadBackFromAParkOverTheCapEndsWithItsTask) {
+  auto pool = std::make_shared<WorkerPool>(2, 256 * 1024);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, resume = false, release = false;
+  int running = 0;
+  std::atomic<int> done{0};
+  pool->Post([&] {
+    const bool took = pool->Park();
+    EXPECT_TRUE(took);
+    std::unique_lock lock(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return resume; });
+    lock.unlock();
+    if (took) pool->Resume();
+    done++;
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parked; });
+  }
+  // Two tasks take the cap while the first is parked.
+  for (int i = 0; i < 2; i++)
+    pool->Post([&] {
+      std::unique_lock lock(mu);
+      running++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      done++;
+    });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 2; });
+    resume = true;
+    cv.notify_all();
+  }
+  // The parked task ends over the cap: its thread goes.
+  for (int i = 0; i < 3000 && (done < 1 || pool->Threads() != 2); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(pool->Threads(), 2);
+  std::atomic<bool> ran{false};
+  pool->Post([&] { ran = true; });
+  EXPECT_EQ(pool->Queued(), 1u);
+  EXPECT_FALSE(ran.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && !ran; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(pool->Stop(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
