@@ -1,10 +1,13 @@
 #include "kit/sysmem/sysmem.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -126,6 +129,23 @@ uint64_t InUse() {
   long page = ::sysconf(_SC_PAGESIZE);
   if (n != 2 || page <= 0) return 0;
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
+}
+
+std::optional<int> ArenaCap(int cpus, const char* arena_max_env, const char* tunables_env) {
+  if (arena_max_env != nullptr && *arena_max_env != '\0') return std::nullopt;
+  if (tunables_env != nullptr && std::string_view(tunables_env).find("glibc.malloc.arena_max=") != std::string_view::npos)
+    return std::nullopt;
+  return std::max(2, 2 * std::max(1, cpus));
+}
+
+int CapArenas(int cpus) {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  auto cap = ArenaCap(cpus, std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"));
+  if (cap && ::mallopt(M_ARENA_MAX, *cap) == 1) return *cap;
+#else
+  (void)cpus;
+#endif
+  return 0;
 }
 
 }  // namespace tavmo::sysmem

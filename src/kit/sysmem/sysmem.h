@@ -34,4 +34,18 @@ uint64_t InUse();
 // lies below host bytes (0: any limit counts).
 std::optional<Allocation> CgroupLimit(const std::filesystem::path& root, uint64_t host);
 
+// The malloc arenas a process that may run on cpus CPUs keeps: two per
+// CPU (at least two), so a thread nearly always finds one free, rather
+// than the C library's eight per core of the machine, which let every
+// thread waiting on a client (a stalled upload's) make an arena whose
+// freed memory stays resident after the thread ends. nullopt when the
+// environment sets the limit itself: MALLOC_ARENA_MAX (arena_max_env), or
+// glibc.malloc.arena_max in GLIBC_TUNABLES (tunables_env); either may be
+// null.
+std::optional<int> ArenaCap(int cpus, const char* arena_max_env, const char* tunables_env);
+// Applies ArenaCap with this process's environment (before the threads
+// that serve start); the limit set, 0 when the environment's stands or
+// the C library has no such limit.
+int CapArenas(int cpus);
+
 }  // namespace tavmo::sysmem

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace tavmo::sysmem {
 namespace {
@@ -101,6 +102,32 @@ TEST_F(CgroupFiles, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
     if (!got) continue;
     EXPECT_EQ(got->Bytes, *c.bytes) << c.name;
     EXPECT_EQ(got->Source, c.source) << c.name;
+  }
+}
+
+// Two arenas per CPU the process may use, unless the environment chose.
+TEST(SysMem, ArenaCapFollowsTheCpusUnlessTheEnvironmentSetsOne) {
+  struct Case {
+    int cpus;
+    const char* arena_max;
+    const char* tunables;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {4, nullptr, nullptr, 8},
+      {15, nullptr, nullptr, 30},
+      {1, nullptr, nullptr, 2},
+      {0, nullptr, nullptr, 2},  // never below two
+      {4, "", "", 8},            // empty variables name nothing
+      {4, "3", nullptr, std::nullopt},
+      {4, nullptr, "glibc.malloc.arena_max=1", std::nullopt},
+      {4, nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=64", std::nullopt},
+      {4, nullptr, "glibc.malloc.trim_threshold=0", 8},  // another tunable leaves it to us
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArenaCap(c.cpus, c.arena_max, c.tunables), c.want)
+        << c.cpus << " CPUs, MALLOC_ARENA_MAX=" << (c.arena_max ? c.arena_max : "(unset)")
+        << ", GLIBC_TUNABLES=" << (c.tunables ? c.tunables : "(unset)");
   }
 }
 
