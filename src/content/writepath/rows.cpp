@@ -154,6 +154,16 @@ void Syncer::AfterWriteRows(const base::Context& ctx, const model::Storage& st, 
 
 WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                                   int64_t size, std::string_view mime) {
+  return writeRows(ctx, st, path, size, mime, true);
+}
+
+WriteRowsResult Syncer::WriteRowsOnly(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                                      int64_t size, std::string_view mime) {
+  return writeRows(ctx, st, path, size, mime, false);
+}
+
+WriteRowsResult Syncer::writeRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
+                                  int64_t size, std::string_view mime, bool followups) {
   std::string n = NormalizePath(path);
   std::string h = pathkey::Hash(st.ID, n);
   storage::DriverPtr drv = resolve(st.ID);
@@ -169,8 +179,10 @@ WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage
     row->Mime = std::string(mime);
     row->Etag = got.Etag;
     row->BackendMtime = got.Mtime;
-    IndexNode(ctx, *row);
-    DispatchThumb(*row);
+    if (followups) {
+      IndexNode(ctx, *row);
+      DispatchThumb(*row);
+    }
     return {std::move(row), true, true};
   }
   auto parent = ensureDirChain(ctx, st.ID, ParentOf(n), true);
@@ -198,8 +210,10 @@ WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage
     return {std::nullopt, false, false};
   }
   if (created->ID == 0) return {std::nullopt, false, false};
-  IndexNode(ctx, *created);
-  DispatchThumb(*created);
+  if (followups) {
+    IndexNode(ctx, *created);
+    DispatchThumb(*created);
+  }
   return {*created, false, true};
 }
 
