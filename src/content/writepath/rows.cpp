@@ -154,16 +154,6 @@ void Syncer::AfterWriteRows(const base::Context& ctx, const model::Storage& st, 
 
 WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                                   int64_t size, std::string_view mime) {
-  return writeRows(ctx, st, path, size, mime, true);
-}
-
-WriteRowsResult Syncer::WriteRowsOnly(const base::Context& ctx, const model::Storage& st, std::string_view path,
-                                      int64_t size, std::string_view mime) {
-  return writeRows(ctx, st, path, size, mime, false);
-}
-
-WriteRowsResult Syncer::writeRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
-                                  int64_t size, std::string_view mime, bool followups) {
   std::string n = NormalizePath(path);
   std::string h = pathkey::Hash(st.ID, n);
   storage::DriverPtr drv = resolve(st.ID);
@@ -179,10 +169,8 @@ WriteRowsResult Syncer::writeRows(const base::Context& ctx, const model::Storage
     row->Mime = std::string(mime);
     row->Etag = got.Etag;
     row->BackendMtime = got.Mtime;
-    if (followups) {
-      IndexNode(ctx, *row);
-      DispatchThumb(*row);
-    }
+    IndexNode(ctx, *row);
+    DispatchThumb(*row);
     return {std::move(row), true, true};
   }
   auto parent = ensureDirChain(ctx, st.ID, ParentOf(n), true);
@@ -210,10 +198,8 @@ WriteRowsResult Syncer::writeRows(const base::Context& ctx, const model::Storage
     return {std::nullopt, false, false};
   }
   if (created->ID == 0) return {std::nullopt, false, false};
-  if (followups) {
-    IndexNode(ctx, *created);
-    DispatchThumb(*created);
-  }
+  IndexNode(ctx, *created);
+  DispatchThumb(*created);
   return {*created, false, true};
 }
 

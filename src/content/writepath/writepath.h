@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,11 +142,6 @@ class Syncer {
                                 int64_t size, std::string_view mime);
   WriteRowsResult WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                             std::string_view mime);
-  // WriteRows without indexing the file's row or handing its thumbnail
-  // off, for a caller that does both once the rows are committed
-  // (IndexNode or a batch of its own, DispatchThumb).
-  WriteRowsResult WriteRowsOnly(const base::Context& ctx, const model::Storage& st, std::string_view path,
-                                int64_t size, std::string_view mime);
   // The file events and the announcement of a file whose rows WriteRows
   // wrote (what Write does after them).
   void AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
@@ -187,8 +181,6 @@ class Syncer {
 
  private:
   enum class WriteFlavour { kPlain, kSaved, kQuiet };
-  WriteRowsResult writeRows(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
-                            std::string_view mime, bool followups);
   bool write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
              std::string_view mime, WriteFlavour flavour);
   base::Result<std::optional<int64_t>> ensureDirChain(const base::Context& ctx, int64_t storage_id,
@@ -220,19 +212,11 @@ class Syncer {
 // are written with each caller's own context values (the acting account,
 // the quota owner); the file events run on the caller's thread. When the
 // shared transaction fails, each caller writes its rows alone, as Write.
-//
-// The search index (a database of its own, with its own commit) is not
-// on the answer's path: the committed files go to the group's indexer,
-// which writes the files of many commits in one batch, each as its row
-// reads when the batch is taken (a row gone or trashed meanwhile is left
-// out). Thumbnail work is handed off once the rows are committed.
 // Safe for concurrent use; the Syncer must outlive it.
 class WriteGroup {
  public:
   // Rows of at most max_batch files share one transaction.
   WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch = 256);
-  // Indexes what is still queued, then ends the indexer.
-  ~WriteGroup();
   WriteGroup(const WriteGroup&) = delete;
   WriteGroup& operator=(const WriteGroup&) = delete;
 
@@ -244,16 +228,10 @@ class WriteGroup {
   // figures).
   int64_t Commits();
   int64_t Files();
-  // Returns once every file committed before the call is indexed.
-  void WaitIndexed();
 
  private:
   struct waiter;
   void commit(const std::vector<waiter*>& batch);
-  // Hands the committed files to the indexer (starting it when needed).
-  void indexLater(std::vector<model::Node> nodes);
-  void indexLoop();
-  void indexBatch(const std::vector<model::Node>& nodes);
 
   Syncer* syncer_;
   TxRunner tx_;
@@ -263,13 +241,6 @@ class WriteGroup {
   std::deque<waiter*> queue_;
   bool committing_ = false;
   int64_t commits_ = 0, files_ = 0;
-
-  std::mutex imu_;
-  std::condition_variable icv_;
-  std::deque<model::Node> toIndex_;
-  bool indexing_ = false;  // the indexer writes a batch taken from toIndex_
-  bool stopping_ = false;
-  std::thread indexer_;
 };
 
 // New builds a Syncer from the store, index, thumbnail pipeline and origin.

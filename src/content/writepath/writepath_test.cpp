@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -199,84 +198,6 @@ TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
   EXPECT_TRUE(plain.Write(ctx, st_, "c/x.txt", 1, ""));
   EXPECT_TRUE(row("/c/x.txt"));
   EXPECT_EQ(plain.Commits(), 0);
-}
-
-// An index whose first write is held until the test lets it go; it keeps
-// the path of every file it was given.
-struct HeldIndex : search::Index {
-  base::Status IndexNodes(const base::Context&, const std::vector<model::Node>& nodes) override {
-    std::unique_lock lk(mu);
-    if (!entered) {
-      entered = true;
-      for (const auto& n : nodes) first.insert(n.ID);
-      cv.notify_all();
-      // Bounded, so that a write waiting for its index fails the test
-      // rather than hanging it.
-      cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
-    }
-    for (const auto& n : nodes) paths[n.ID] = n.Path;
-    return base::Ok();
-  }
-  base::Status DeleteNode(const base::Context&, int64_t) override { return base::Ok(); }
-  bool waitEntered() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  std::set<int64_t> first;
-  std::map<int64_t, std::string> paths;
-};
-
-TEST_F(SyncTest, WriteGroupAnswersBeforeTheIndexAndIndexesEachFileAsItsRowReadsThen) {
-  auto held = std::make_shared<HeldIndex>();
-  Syncer s = New(store, held, nullptr, "sftp");
-  s.Hooks = &hooks_;
-  s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
-  for (const char* f : {"i/a.txt", "i/b.txt", "i/c.txt"}) put(f, "x");
-  // The folder's row is there already: a new one is indexed in the commit.
-  MakeNode(st_.ID, "/i", "dir");
-  {
-    WriteGroup group(&s, StoreTx(store));
-    ASSERT_TRUE(group.Write(ctx, st_, "i/a.txt", 1, "text/plain"));
-    // The answer came while the index still holds the file's write.
-    ASSERT_TRUE(held->waitEntered());
-    auto a = row("/i/a.txt");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(held->first, (std::set<int64_t>{a->ID}));
-    ASSERT_TRUE(group.Write(ctx, st_, "i/b.txt", 1, "text/plain"));
-    ASSERT_TRUE(group.Write(ctx, st_, "i/c.txt", 1, "text/plain"));
-    auto b = row("/i/b.txt"), c = row("/i/c.txt");
-    ASSERT_TRUE(b && c);
-    // Before the indexer takes them: b is renamed, c's row goes.
-    ASSERT_TRUE(store->MoveNode(ctx, b->ID, b->ParentID, "b2.txt", "/i/b2.txt", pathkey::Hash(st_.ID, "/i/b2.txt")));
-    ASSERT_TRUE(store->HardDeleteNode(ctx, c->ID));
-    held->release();
-    group.WaitIndexed();
-    std::lock_guard lk(held->mu);
-    EXPECT_EQ(held->paths, (std::map<int64_t, std::string>{{a->ID, "/i/a.txt"}, {b->ID, "/i/b2.txt"}}));
-  }
-
-  // What is still queued when the group ends is indexed before it goes.
-  auto plain = std::make_shared<SyncIndex>();
-  Syncer q = New(store, plain, nullptr, "nfs");
-  q.Hooks = &hooks_;
-  q.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
-  put("j/d.txt", "x");
-  {
-    WriteGroup group(&q, StoreTx(store));
-    ASSERT_TRUE(group.Write(ctx, st_, "j/d.txt", 1, ""));
-  }
-  auto d = row("/j/d.txt");
-  ASSERT_TRUE(d);
-  std::lock_guard lk(plain->mu);
-  EXPECT_TRUE(plain->indexed.count(d->ID));
 }
 
 // Records which caller's context each new row was written with.
