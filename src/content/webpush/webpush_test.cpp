@@ -7,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "lib/crypto/keygen.h"
@@ -363,6 +365,9 @@ TEST(Send, OverTLSThePushClientOffersHTTP2) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(res.Status, 201);
   }
+  // nginx writes a request's line after its answer went out.
+  for (int i = 0; i < 200 && front.log() != "HTTP/2.0 201\nHTTP/1.1 201\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(front.log(), "HTTP/2.0 201\nHTTP/1.1 201\n");
   ASSERT_EQ(r.count(), 2);
   EXPECT_EQ(r.push(1)["payload"], "over tls");
