@@ -297,7 +297,15 @@ struct Conn::words {
 };
 
 bool StopWord(std::string_view lowered) {
-  return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
+  // Every stop word is two to five ASCII letters long; most tokens are
+  // turned away by their length or first letter before any comparison.
+  if (lowered.size() < 1 || lowered.size() > 5) return false;
+  const char first = lowered[0];
+  if (first < 'a' || first > 'w') return false;
+  for (std::string_view w : kStopWords) {
+    if (w[0] == first && w == lowered) return true;
+  }
+  return false;
 }
 
 std::string Quote(std::string_view text) {
@@ -371,6 +379,11 @@ Stmt& Stmt::Bind(int i, int64_t v) {
 
 Stmt& Stmt::Bind(int i, std::string_view v) {
   sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Stmt& Stmt::BindRef(int i, std::string_view v) {
+  sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   return *this;
 }
 
@@ -485,14 +498,23 @@ int64_t Conn::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
 
 std::vector<std::string> Conn::Terms(std::string_view text) const {
   std::vector<std::string> out;
-  if (text.empty()) return out;
-  auto collect = [](void* p, int, const char* tok, int n, int, int) {
-    static_cast<std::vector<std::string>*>(p)->emplace_back(tok, static_cast<size_t>(n));
+  EachTerm(text, [&out](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+void Conn::eachTerm(std::string_view text, void (*fn)(void*, std::string_view), void* arg) const {
+  if (text.empty()) return;
+  struct sink {
+    void (*fn)(void*, std::string_view);
+    void* arg;
+  } s{fn, arg};
+  auto each = [](void* p, int, const char* tok, int n, int, int) {
+    auto* k = static_cast<sink*>(p);
+    k->fn(k->arg, std::string_view(tok, static_cast<size_t>(n)));
     return SQLITE_OK;
   };
-  (void)words_->api.xTokenize(words_->instance, &out, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                              static_cast<int>(text.size()), collect);
-  return out;
+  (void)words_->api.xTokenize(words_->instance, &s, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                              static_cast<int>(text.size()), each);
 }
 
 }  // namespace tavmo::fts

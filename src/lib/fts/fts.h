@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ class Stmt {
 
   Stmt& Bind(int i, int64_t v);
   Stmt& Bind(int i, std::string_view v);
+  // Binds text without copying it: v must stay valid until the statement
+  // has run and been reset (Reset clears the binding).
+  Stmt& BindRef(int i, std::string_view v);
   // True while a row is ready; an engine error ends the steps and is kept
   // for Status.
   bool Step();
@@ -76,6 +80,12 @@ class Conn {
   int64_t LastInsertID() const;
   // The terms a "words" column makes of text, in order.
   std::vector<std::string> Terms(std::string_view text) const;
+  // Calls fn with each term a "words" column makes of text, in order; the
+  // view is only valid during the call.
+  template <class F>
+  void EachTerm(std::string_view text, F&& fn) const {
+    eachTerm(text, [](void* p, std::string_view t) { (*static_cast<std::remove_reference_t<F>*>(p))(t); }, &fn);
+  }
   // Runs fn between BEGIN IMMEDIATE and COMMIT; rolls back on its error.
   template <class F>
   base::Status Transaction(F&& fn) {
@@ -95,6 +105,7 @@ class Conn {
  private:
   Conn() = default;
   base::Error engineError(std::string_view what) const;
+  void eachTerm(std::string_view text, void (*fn)(void*, std::string_view), void* arg) const;
   sqlite3* db_ = nullptr;
   struct words;
   std::unique_ptr<words> words_;

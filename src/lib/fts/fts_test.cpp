@@ -61,6 +61,17 @@ TEST(Fts, WordsDropStopWordsAndMatchWhatColumnsIndex) {
   EXPECT_EQ(count(Quote("repor")), 0);
 }
 
+TEST(Fts, StopWordsAreTheListedLowerCaseWordsOnly) {
+  for (std::string_view w : {"a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "if", "in", "into", "is",
+                             "it", "no", "not", "of", "on", "or", "such", "that", "the", "their", "then", "there",
+                             "these", "they", "this", "to", "was", "will", "with"}) {
+    EXPECT_TRUE(StopWord(w)) << w;
+  }
+  for (std::string_view w : {"", "b", "ann", "th", "thes", "therein", "with ", "The", "A", "z", "was1", "ä", "0"}) {
+    EXPECT_FALSE(StopWord(w)) << w;
+  }
+}
+
 TEST(Fts, NameRankWeighsStartsRarityAndColumns) {
   scratchDir dir;
   auto c = Conn::Open((dir.path / "t.db").string(), true);
