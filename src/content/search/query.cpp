@@ -236,6 +236,22 @@ std::string ParseScope(std::string_view text) {
 std::string normalize(std::string_view text, bool drop_format) {
   std::string out;
   bool sep = false;
+  // ASCII text is already canonical and holds no format characters; its
+  // word characters are the letters and digits.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.reserve(text.size());
+    for (char c : text) {
+      const bool upper = c >= 'A' && c <= 'Z';
+      if (upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        if (sep && !out.empty()) out.push_back(' ');
+        sep = false;
+        out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+      } else {
+        sep = true;
+      }
+    }
+    return out;
+  }
   for (char32_t r : runesOf(namefold::Canonical(text))) {
     if (drop_format && formatRune(r)) continue;
     if (wordRune(r)) {

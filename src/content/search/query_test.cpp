@@ -43,6 +43,17 @@ TEST(NormalizeTest, WordsFoldAndFormatCharactersDrop) {
   EXPECT_EQ(NormWords("..."), std::vector<std::string>{});
 }
 
+TEST(NormalizeTest, AsciiTextNormalizesAsItDoesBesideOtherText) {
+  // A trailing non-ASCII word sends the same ASCII through the general
+  // path; the ASCII words must come out the same either way.
+  for (int c = 1; c < 128; c++) {
+    const std::string text = std::string("Ab") + static_cast<char>(c) + "cD 9";
+    for (bool drop : {true, false}) {
+      EXPECT_EQ(normalize(text, drop) + " \u00e9", normalize(text + " \u00e9", drop)) << "char " << c;
+    }
+  }
+}
+
 TEST(ScoreNameTest, TheWorkedExamples) {
   auto rep = PrepareQuery("rep");
   auto s = rep.ScoreName("Report.pdf", "");
