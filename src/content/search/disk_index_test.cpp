@@ -345,6 +345,23 @@ TEST(DiskIndex, TheTermListCountsEachDocumentOnceThroughRewritesAndDeletes) {
   EXPECT_TRUE(grams.empty());
 }
 
+TEST(DiskIndex, ANewTermKeepsItsTrigramsWhenTheNewestTermLeavesInTheSameBatch) {
+  scratchDir d;
+  const fs::path p = d.path / "idx";
+  auto ix = Open(p.string());
+  ASSERT_TRUE(ix);
+  // "yankee" is the newest term of the list; the rewrite drops it and
+  // brings "zulu", which sorts after it, in one batch.
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {Node(1, "/yankee.txt")}));
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {Node(1, "/zulu.txt")}));
+  auto [counts, grams] = termList(p);
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"txt", 1}, {"zulu", 1}}));
+  EXPECT_EQ(grams, (std::vector<std::string>{"txt", "zulu"}));
+  const std::vector<model::Node> now = {Node(1, "/zulu.txt")};
+  EXPECT_EQ(names(**ix, now, "ulu"), std::vector<std::string>{"zulu.txt"});
+  EXPECT_TRUE(names(**ix, now, "ankee").empty());
+}
+
 TEST(DiskIndex, ATrashedTreeLeavesInOneWriteWithItsTerms) {
   scratchDir d;
   auto ix = Open((d.path / "idx").string());

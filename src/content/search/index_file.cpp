@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -73,8 +74,30 @@ size_t literalRun(std::string_view glob) {
 }
 
 // Per term, how many more (or fewer) documents hold it in a name or path
-// field.
-using termDelta = std::unordered_map<std::string, int64_t>;
+// field, counted over a batch: each document is counted once per term
+// however often its fields repeat it.
+struct termDelta {
+  struct count {
+    int64_t n = 0;
+    uint64_t doc = 0;  // the last document that counted the term
+  };
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, count, hash, std::equal_to<>> terms;
+  uint64_t doc = 0;  // the document being counted; 0 before the first
+
+  // The terms that follow belong to the next document.
+  void nextDoc() { doc++; }
+  void add(std::string_view t, int64_t sign) {
+    auto it = terms.find(t);
+    if (it == terms.end()) it = terms.emplace(std::string(t), count{}).first;
+    if (it->second.doc == doc) return;
+    it->second.doc = doc;
+    it->second.n += sign;
+  }
+};
 
 // Whether every term of part is also a term of whole: whole ends with part
 // after a character no term holds (a slash or a space), or is part.
@@ -85,21 +108,17 @@ bool termsWithin(std::string_view part, std::string_view whole) {
   return before == '/' || before == ' ';
 }
 
-// The distinct terms of a document's name and path fields. A node's path
-// ends with its name, so the name's terms are read only when it does not.
+// Counts the terms of a document's name and path fields, one document.
+// A node's path ends with its name, so the name's terms are read only
+// when it does not.
 void countTerms(fts::Conn& c, std::string_view name, std::string_view path, std::string_view nameNorm,
                 std::string_view pathNorm, int64_t sign, termDelta& delta) {
-  std::vector<std::string> all;
-  auto add = [&](std::string_view t) {
-    for (auto& term : c.Terms(t)) all.push_back(std::move(term));
-  };
-  add(path);
-  if (!termsWithin(name, path)) add(name);
-  add(pathNorm);
-  if (!termsWithin(nameNorm, pathNorm)) add(nameNorm);
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  for (auto& t : all) delta[std::move(t)] += sign;
+  delta.nextDoc();
+  auto add = [&](std::string_view t) { delta.add(t, sign); };
+  c.EachTerm(path, add);
+  if (!termsWithin(name, path)) c.EachTerm(name, add);
+  c.EachTerm(pathNorm, add);
+  if (!termsWithin(nameNorm, pathNorm)) c.EachTerm(nameNorm, add);
 }
 
 // Removes id's document, counting its terms out of delta; the stored
@@ -147,29 +166,41 @@ base::Result<std::unordered_set<int64_t>> storedAmong(fts::Conn& c, const std::v
   return out;
 }
 
-// Applies the counts to the term list in term order. A term that reaches
-// a count of zero leaves the list and its trigram table; a new one enters
-// both. Plain statements without RETURNING: the bulk writes of a rebuild
+// Applies the counts to the term list in term order: first the terms
+// that gain documents (one upsert each), then the trigram rows of the
+// terms new to the list in one statement, then the terms that lose
+// documents, where one that reaches zero leaves the list and its trigram
+// table. A new term takes an id above every id the list held before the
+// batch (the largest plus one), and nothing leaves the list before the
+// trigram rows are written, so the ids above that mark are exactly the new
+// terms. Plain statements without RETURNING: the bulk writes of a rebuild
 // apply tens of thousands of terms per batch.
 base::Status applyDelta(fts::Conn& c, const termDelta& counts) {
   std::vector<std::pair<std::string_view, int64_t>> delta;
-  delta.reserve(counts.size());
-  for (const auto& [term, n] : counts)
-    if (n != 0) delta.emplace_back(term, n);
+  delta.reserve(counts.terms.size());
+  for (const auto& [term, n] : counts.terms)
+    if (n.n != 0) delta.emplace_back(term, n.n);
+  if (delta.empty()) return base::Ok();
   std::sort(delta.begin(), delta.end());
+  fts::Stmt* top = TRY(c.Cached("SELECT coalesce(max(id), 0) FROM terms"));
+  const int64_t before = top->Step() ? top->Int(0) : 0;
+  TRY(top->Status());
+  top->Reset();
+  bool grew = false;
+  fts::Stmt* up = TRY(c.Cached(
+      "INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO UPDATE SET n = n + excluded.n"));
   for (const auto& [term, n] : delta) {
-    if (n > 0) {
-      fts::Stmt* ins = TRY(c.Cached("INSERT INTO terms(term, n) VALUES(?1, ?2) ON CONFLICT(term) DO NOTHING"));
-      TRY(ins->Bind(1, term).Bind(2, n).Run());
-      if (c.Changes() == 0) {
-        fts::Stmt* up = TRY(c.Cached("UPDATE terms SET n = n + ?2 WHERE term = ?1"));
-        TRY(up->Bind(1, term).Bind(2, n).Run());
-        continue;
-      }
-      fts::Stmt* g = TRY(c.Cached("INSERT INTO term_grams(rowid, term) VALUES(?1, ?2)"));
-      TRY(g->Bind(1, c.LastInsertID()).Bind(2, term).Run());
-      continue;
-    }
+    if (n <= 0) continue;
+    TRY(up->BindRef(1, term).Bind(2, n).Run());
+    up->Reset();
+    grew = true;
+  }
+  if (grew) {
+    fts::Stmt* g = TRY(c.Cached("INSERT INTO term_grams(rowid, term) SELECT id, term FROM terms WHERE id > ?1"));
+    TRY(g->Bind(1, before).Run());
+  }
+  for (const auto& [term, n] : delta) {
+    if (n >= 0) continue;
     fts::Stmt* get = TRY(c.Cached("SELECT id, n FROM terms WHERE term = ?1"));
     get->Bind(1, term);
     if (!get->Step()) {
@@ -244,6 +275,11 @@ base::Status indexFile::Write(std::vector<std::pair<int64_t, doc>>& docs, bool c
   return c.Transaction([&]() -> base::Status {
     termDelta delta;
     std::unordered_set<int64_t> stored = TRY(storedAmong(c, docs));
+    constexpr std::string_view kInsertDoc =
+        "INSERT INTO docs(rowid, name, path, content, name_norm, path_norm, type, mime) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    fts::Stmt* ins = TRY(c.Cached(kInsertDoc));
+    fts::Stmt* side = TRY(c.Cached("INSERT INTO side(id, storage_id, content_sig) VALUES(?1, ?2, ?3)"));
     for (auto& [id, d] : docs) {
       std::string content, sig;
       if (stored.contains(id)) TRY(dropDoc(c, id, delta, carry ? &content : nullptr, carry ? &sig : nullptr));
@@ -252,20 +288,19 @@ base::Status indexFile::Write(std::vector<std::pair<int64_t, doc>>& docs, bool c
         d.Content = std::move(content);
         d.ContentSig = std::move(sig);
       }
-      fts::Stmt* ins = TRY(c.Cached(
-          "INSERT INTO docs(rowid, name, path, content, name_norm, path_norm, type, mime) "
-          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+      // The texts are the document's own and outlive each statement.
       TRY(ins->Bind(1, id)
-              .Bind(2, d.Name)
-              .Bind(3, d.Path)
-              .Bind(4, d.Content)
-              .Bind(5, d.NameNorm)
-              .Bind(6, d.PathNorm)
-              .Bind(7, d.Type)
-              .Bind(8, d.Mime)
+              .BindRef(2, d.Name)
+              .BindRef(3, d.Path)
+              .BindRef(4, d.Content)
+              .BindRef(5, d.NameNorm)
+              .BindRef(6, d.PathNorm)
+              .BindRef(7, d.Type)
+              .BindRef(8, d.Mime)
               .Run());
-      fts::Stmt* side = TRY(c.Cached("INSERT INTO side(id, storage_id, content_sig) VALUES(?1, ?2, ?3)"));
-      TRY(side->Bind(1, id).Bind(2, d.StorageID).Bind(3, d.ContentSig).Run());
+      ins->Reset();
+      TRY(side->Bind(1, id).Bind(2, d.StorageID).BindRef(3, d.ContentSig).Run());
+      side->Reset();
       countTerms(c, d.Name, d.Path, d.NameNorm, d.PathNorm, 1, delta);
     }
     return applyDelta(c, delta);
