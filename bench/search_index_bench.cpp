@@ -90,7 +90,14 @@ void buildOurs(const fs::path& dir, const std::vector<model::Node>& nodes, size_
     std::fprintf(stderr, "open index: %s\n", ix.error().message().c_str());
     std::exit(1);
   }
-  for (size_t i = 0; i < nodes.size(); i += batchSize) {
+  if (batchSize >= nodes.size()) {
+    // One batch: the nodes as they are, without a copy.
+    if (auto st = (*ix)->IndexNodes(base::Background(), nodes); !st) {
+      std::fprintf(stderr, "index: %s\n", st.error().message().c_str());
+      std::exit(1);
+    }
+  }
+  for (size_t i = 0; batchSize < nodes.size() && i < nodes.size(); i += batchSize) {
     std::vector<model::Node> batch(nodes.begin() + static_cast<long>(i),
                                    nodes.begin() + static_cast<long>(std::min(nodes.size(), i + batchSize)));
     if (auto st = (*ix)->IndexNodes(base::Background(), batch); !st) {
