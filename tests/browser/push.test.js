@@ -89,7 +89,7 @@ for (const locale of ["en-US", "tr-TR"]) {
         await page.waitForSelector(".push .panel");
         assert.equal((await page.textContent(".push .panel p")).trim(), x.off);
         assert.equal((await page.textContent(".push .panel:nth-of-type(2) .notice")).trim(), x.none);
-        assert.ok((await page.textContent(".push-key p")).trim().endsWith(x.keyState(0)));
+        await page.waitForFunction((want) => document.querySelector(".push-key p")?.textContent.trim().endsWith(want), x.keyState(0));
 
         // No push service in a headless browser: a sentence, not a code.
         await page.click(`button:has-text("${x.enable}")`);
@@ -103,7 +103,7 @@ for (const locale of ["en-US", "tr-TR"]) {
         await page.waitForSelector(".push tbody tr");
         const [row] = await rows(page);
         assert.deepEqual([row[0], row[1], row[3]], ["Laptop", "push.invalid", x.never]);
-        assert.ok((await page.textContent(".push-key p")).trim().endsWith(x.keyState(1)));
+        await page.waitForFunction((want) => document.querySelector(".push-key p")?.textContent.trim().endsWith(want), x.keyState(1));
 
         await page.click(`button:has-text("${x.test}")`);
         await page.waitForSelector(".push .notice[role=status]");
@@ -123,7 +123,8 @@ for (const locale of ["en-US", "tr-TR"]) {
         await page.keyboard.press("Enter");
         await page.waitForSelector(`.push .notice[role=status]:has-text("${x.rotated}")`);
         assert.deepEqual(await rows(page), []);
-        assert.ok((await page.textContent(".push-key p")).trim().endsWith(x.keyState(0)));
+        // The key's line follows the new key's own answer.
+        await page.waitForFunction((want) => document.querySelector(".push-key p")?.textContent.trim().endsWith(want), x.keyState(0));
         // The one line Chromium itself prints when a browser context of the
         // test (incognito to it) asks for a push subscription.
         const ours = seen.console.filter((l) => !l.startsWith("Chrome currently does not support the Push API in incognito mode"));
