@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -61,6 +62,16 @@ int threadsNamed(const std::string& name) {
   return n;
 }
 
+// The count of threads named name once it is want, or after 5 s.
+int threadsNamedSettled(const std::string& name, int want) {
+  int n = threadsNamed(name);
+  for (int i = 0; i < 500 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threadsNamed(name);
+  }
+  return n;
+}
+
 TEST_F(WebSocket, ADialledConnectionOwnsItsLoopThread) {
   ASSERT_EQ(threadsNamed("ws-client"), 0);
   {
@@ -70,9 +81,11 @@ TEST_F(WebSocket, ADialledConnectionOwnsItsLoopThread) {
     ASSERT_TRUE((*c)->Read(base::Background()));
     EXPECT_EQ(threadsNamed("ws-client"), 1);
   }
-  EXPECT_EQ(threadsNamed("ws-client"), 0);  // joined with the connection
+  // Joined with the connection. A joined thread may still be listed for a
+  // moment: the kernel wakes the joiner before it drops the task.
+  EXPECT_EQ(threadsNamedSettled("ws-client", 0), 0);
   EXPECT_FALSE(Dial(base::Background(), "ws://127.0.0.1:1/ws"));
-  EXPECT_EQ(threadsNamed("ws-client"), 0);  // and with a failed dial
+  EXPECT_EQ(threadsNamedSettled("ws-client", 0), 0);  // and with a failed dial
 }
 
 TEST_F(WebSocket, EchoPingAndCloseCodes) {
