@@ -67,23 +67,6 @@ bool nfsCopy(const std::string& prefix, const std::string& from, const std::stri
   return true;
 }
 
-// CPU seconds a process has used (user and system), or -1.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  // Fields after the name: state is the 3rd; utime and stime the 14th and 15th.
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The ganesha.nfsd process whose command line names conf, or 0.
 pid_t ganeshaPid(const std::string& conf) {
   pid_t found = 0;
@@ -252,14 +235,14 @@ int main() {
       std::string prefix = (side == 0 ? "small-ours-" : "small-ref-") + std::to_string(r);
       ::sync();
       pid_t pid = side == 0 ? ours.pid : refPid;
-      double cpu0 = pid > 0 ? cpuSeconds(pid) : -1;
+      double cpu0 = pid > 0 ? benchnet::CPUSeconds(pid) : -1;
       auto t0 = std::chrono::steady_clock::now();
       bool ok = side == 0 ? smallWrites(nfsPort, nfsPort, ourMount, "", prefix, files, conns, data)
                           : smallWrites(std::atoi(ganesha.Read("nfsport").c_str()),
                                         std::atoi(ganesha.Read("mountport").c_str()), root.string(),
                                         ganesha.Read("netns"), prefix, files, conns, data);
       secs[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (pid > 0 && cpu0 >= 0) cpu[side] = cpuSeconds(pid) - cpu0;
+      if (pid > 0 && cpu0 >= 0) cpu[side] = benchnet::CPUSeconds(pid) - cpu0;
       if (!ok) return 1;
     }
     // Every file stands whole in the folder on both sides.

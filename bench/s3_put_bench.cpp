@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_net.h"
 #include "bench_nginx.h"
 #include "bench_tavmo.h"
 #include "best_time.h"
@@ -42,22 +43,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 
 constexpr const char* kS3BenchPassword = "s3 put bench password 1";
-
-// CPU seconds (user and system) a process has used, or -1.
-double processCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The processes whose parent is pid (nginx's workers).
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -82,8 +67,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 double treeCPU(pid_t pid) {
-  double s = processCPU(pid);
-  for (pid_t c : childrenOf(pid)) s += std::max(0.0, processCPU(c));
+  double s = benchnet::CPUSeconds(pid);
+  for (pid_t c : childrenOf(pid)) s += std::max(0.0, benchnet::CPUSeconds(c));
   return s;
 }
 
