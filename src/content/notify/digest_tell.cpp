@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/accounts.h"
@@ -368,6 +369,14 @@ base::Result<bool> Notifications::tell(const base::Context& ctx, int64_t user, c
   }
   std::vector<int64_t> own, broadcasts;
   for (const auto& r : rows) (r.UserID ? own : broadcasts).push_back(r.ID);
+  // A digest is told whole or not at all: once its rows are marked read
+  // its mail is owed, so a stop begun meanwhile waits for it, and one
+  // begun before leaves the rows for the next start.
+  if (!beginDelivery()) return false;
+  bool held = true;
+  base::Defer release([&] {
+    if (held) endDelivery();
+  });
   int64_t digestRow = 0;
   auto st = o_.Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
     bool moved = TRY(o_.Store->AdvanceDigest(tx, user, point, upTo, now));
@@ -395,16 +404,16 @@ base::Result<bool> Notifications::tell(const base::Context& ctx, int64_t user, c
     dispatch(digestRow, prepared->event);
     wakePush(user);
   }
-  if (!rows.empty()) mailDigest(ctx, user, rows, p);
+  if (!rows.empty()) held = !mailDigest(ctx, user, rows, p);
   // Rows that came after upTo get a window of their own.
   if (auto next = o_.Store->OldestQuietOwn(ctx, user, upTo, p.quiet); next && *next)
     (void)o_.Store->SetDigestDue(ctx, user, **next + p.window, false);
   return digestRow != 0;
 }
 
-void Notifications::mailDigest(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
+bool Notifications::mailDigest(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
                                const personDigest& p) {
-  if (!o_.Mail) return;
+  if (!o_.Mail) return false;
   bool wanted = false;
   std::string link;
   for (const auto& r : rows) {
@@ -413,11 +422,11 @@ void Notifications::mailDigest(const base::Context& ctx, int64_t user, const std
     wanted = true;
     if (link.empty()) link = m->link;
   }
-  if (!wanted) return;
+  if (!wanted) return false;
   auto person = o_.Store->GetUser(ctx, user);
-  if (!person) return;
+  if (!person) return false;
   std::string to(base::TrimSpace(person->Email));
-  if (to.empty()) return;
+  if (to.empty()) return false;
   std::string lang = PersonLang(&*person);
   Said said = SayEvent(lang, digestEvent(ctx, user, rows, clock()));
   MailContent content;
@@ -427,12 +436,12 @@ void Notifications::mailDigest(const base::Context& ctx, int64_t user, const std
   content.Link = link;
   content.Minutes = std::chrono::duration_cast<std::chrono::minutes>(p.window).count();
   content.TenantID = person->ProviderID.value_or(0);
-  if (!beginDelivery()) return;
   std::thread([self = shared_from_this(), bg = base::WithoutCancel(ctx), lang, to, content, user] {
     if (auto st = self->o_.Mail(bg, lang, to, content); !st)
       self->o_.Log.Debug("notify: digest email not sent", {{"user_id", user}, {"err", st.error()}});
     self->endDelivery();
   }).detach();
+  return true;
 }
 
 base::Result<int64_t> Notifications::FlushDueDigests(const base::Context& ctx) {

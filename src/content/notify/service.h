@@ -262,7 +262,9 @@ class Notifications final : public Service,
                           std::vector<model::Notification> rows, base::Time now);
   Event digestEvent(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
                     base::Time at) const;
-  void mailDigest(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
+  // Sends the digest's mail on a thread of its own that ends the caller's
+  // delivery hold; false when there is nothing to send (the hold stays).
+  bool mailDigest(const base::Context& ctx, int64_t user, const std::vector<model::Notification>& rows,
                   const personDigest& p);
 
   bool beginDelivery();
