@@ -1,9 +1,11 @@
 // A folder of 10,000 files through the file manager of the real
 // executable: renamed, deleted into the trash (one entry there, its files
 // reached through it) and restored, every file and row following each step.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +41,14 @@ TEST(FolderTree, TenThousandFilesRenamedTrashedAndRestored) {
 
   ASSERT_EQ(srv.List(admin, "Files://many").size(), static_cast<size_t>(kTreeFiles));  // the files and "inner"
   ASSERT_EQ(srv.List(admin, "Files://many/inner").count("deep.txt"), 1u);
+  // Listings answer from the disk while the catalogue fills behind them;
+  // the steps below are judged by the rows they leave, so every row is
+  // waited for first (the files, "inner" and deep.txt).
+  const std::string liveRows =
+      "SELECT COUNT(*) FROM nodes WHERE deleted_at IS NULL AND (path LIKE '/many/%' OR path LIKE 'many/%')";
+  for (int i = 0; i < 1200 && srv.SQL(liveRows) != std::to_string(kTreeFiles + 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(srv.SQL(liveRows), std::to_string(kTreeFiles + 1)) << "the catalogue never held the whole folder";
 
   auto renamed = srv.PostJSON("/api/files/manager?q=rename", admin,
                               {{"path", "Files://"}, {"item", "Files://many"}, {"name", "moved"}});
