@@ -60,7 +60,7 @@ describe("roles in a browser", () => {
       const line = page.locator(".gaps .gap");
       await line.waitFor();
       assert.equal((await line.locator(".gap-text").textContent()).trim(),
-        "New permission “Encrypt files” is not in the User defaults");
+        "New permission “Encrypt files” is not in the User defaults.");
       await page.screenshot({ path: join(ARTEFACTS, "roles-gap.png") });
       await page.click(".gaps button.restore");
       await page.waitForSelector(".gaps .gap", { state: "detached" });

@@ -28,6 +28,15 @@ export function gapText(t, g) {
   return t("roles.gap_rule", { key, role: g.rule_name || `#${g.rule_id}` });
 }
 
+// Who holds a role, counted in words: "1 person, 2 groups".
+export function holdersText(t, people, groups) {
+  return t("roles.holders", { people: countText(t, "roles.people", people), groups: countText(t, "roles.groups", groups) });
+}
+
+function countText(t, key, n) {
+  return n === 1 ? t(`${key}_one`) : t(key, { n });
+}
+
 // Where an effective permission comes from, in words.
 export function sourceText(t, s) {
   if (!s || !s.kind) return t("perms.source.none");
