@@ -14,9 +14,12 @@ export function pickLanguage(wanted, offered, fallback = "en") {
   return have.includes(fallback) ? fallback : have[0] || "en";
 }
 
+// A text with a form for one ("key_one") is told in it when its count or
+// n is 1; languages whose nouns do not change leave that form out.
 export function translator(strings) {
   return (key, vars = {}) => {
-    const text = strings[key] ?? key;
+    const one = Number(vars.count ?? vars.n) === 1 ? strings[`${key}_one`] : undefined;
+    const text = one ?? strings[key] ?? key;
     return text.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m));
   };
 }

@@ -16,3 +16,17 @@ test("a role's holders are counted in words, one and many apart", () => {
   for (const [words, people, groups, want] of cases)
     assert.equal(holdersText(translator(words), people, groups), want, `${people}/${groups}`);
 });
+
+test("a text's form for one is told for a count or n of 1, and a language without it keeps its one form", () => {
+  const t = translator({ "x": "{count} files", "x_one": "1 file", "y": "every {n} hours", "y_one": "every hour", "z": "{n} dosya" });
+  const cases = [
+    ["x", { count: 1 }, "1 file"],
+    ["x", { count: 2 }, "2 files"],
+    ["x", { count: 0 }, "0 files"],
+    ["y", { n: "1" }, "every hour"],
+    ["y", { n: "3" }, "every 3 hours"],
+    ["z", { n: 1 }, "1 dosya"],
+    ["x", {}, "{count} files"],
+  ];
+  for (const [key, vars, want] of cases) assert.equal(t(key, vars), want, `${key} ${JSON.stringify(vars)}`);
+});

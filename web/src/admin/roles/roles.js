@@ -30,11 +30,7 @@ export function gapText(t, g) {
 
 // Who holds a role, counted in words: "1 person, 2 groups".
 export function holdersText(t, people, groups) {
-  return t("roles.holders", { people: countText(t, "roles.people", people), groups: countText(t, "roles.groups", groups) });
-}
-
-function countText(t, key, n) {
-  return n === 1 ? t(`${key}_one`) : t(key, { n });
+  return t("roles.holders", { people: t("roles.people", { n: people }), groups: t("roles.groups", { n: groups }) });
 }
 
 // Where an effective permission comes from, in words.
