@@ -138,6 +138,7 @@ describe("storages in a browser", () => {
       await page.click("button[type=submit]");
       await page.waitForURL(`${srv.origin}/admin/storages`);
       await page.waitForSelector(row("dav"));
+      assert.equal((await page.textContent(`${row("dav")} td.mode`)).trim(), "Scan every 15 min");
       answers.length = 0;
       await page.reload();
       await page.waitForSelector(row("dav"));
