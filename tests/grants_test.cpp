@@ -399,7 +399,9 @@ TEST(GrantInvitations, GrantMakeAnAccountOrMailALink) {
   EXPECT_EQ(srv.SQL("SELECT role || ' ' || locale FROM users WHERE email='nia@invite.test'"), "user tr");
   EXPECT_EQ(srv.SQL("SELECT level FROM file_grants WHERE user_id = ?", {std::to_string(m["user_id"].get<int64_t>())}),
             "viewer");
-  std::string eml = mailText(3);
+  // The password is the text's only run of twelve digits (the headers'
+  // random ids may hold one too, so only the text is read).
+  std::string eml = testproc::MailPart(mailText(3), "text/plain");
   EXPECT_NE(mailTo(3).find("nia@invite.test"), std::string::npos);
   std::string password;
   for (size_t i = 0; i + 12 <= eml.size() && password.empty(); i++) {

@@ -700,35 +700,6 @@ TEST_F(SharesTest, ShareMailsReachTheSMTPSink) {
   EXPECT_EQ(shareMails, 3);
 }
 
-// A quoted-printable body decoded (soft line breaks joined, CRLF as LF).
-std::string sharesUnQP(std::string_view qp) {
-  std::string out;
-  for (size_t i = 0; i < qp.size(); ++i) {
-    if (qp[i] == '=' && i + 2 < qp.size() + 1 && qp.substr(i + 1, 2) == "\r\n") {
-      i += 2;
-    } else if (qp[i] == '=' && i + 2 < qp.size()) {
-      out += static_cast<char>(std::stoi(std::string(qp.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (qp[i] == '\r' && i + 1 < qp.size() && qp[i + 1] == '\n') {
-      out += '\n';
-      ++i;
-    } else {
-      out += qp[i];
-    }
-  }
-  return out;
-}
-
-// The decoded part of a multipart mail whose Content-Type begins with type.
-std::string sharesMailPart(const std::string& eml, const std::string& type) {
-  size_t at = eml.find("Content-Type: " + type);
-  if (at == std::string::npos) return "";
-  size_t body = eml.find("\r\n\r\n", at);
-  size_t end = eml.find("\r\n--tavmo-", body);
-  if (body == std::string::npos || end == std::string::npos) return "";
-  return sharesUnQP(std::string_view(eml).substr(body + 4, end - body - 4));
-}
-
 // Edited templates render in the sandboxed engine: an edited share message
 // is used as written; a PIN page that would loop for ever or build a huge
 // text gives way to the built-in page within about the render's second,
@@ -849,7 +820,7 @@ TEST_F(SharesTest, MessagesAndPagesComeFromTheTemplates) {
   ASSERT_TRUE(std::regex_search(head, subject, std::regex("\r\nSubject: ([^\r\n]*)\r\n(?![ \t])"))) << head;
   EXPECT_LE(subject[1].str().size(), 250u);
   EXPECT_EQ(subject[1].str(), "a.txt was shared with you");
-  std::string html = sharesMailPart(eml, "text/html");
+  std::string html = tavmo::testproc::MailPart(eml, "text/html");
   std::smatch button;
   ASSERT_TRUE(std::regex_search(html, button, std::regex("<a [^>]*class=\"button\"[^>]*>"))) << html;
   EXPECT_NE(button.str().find("style=\""), std::string::npos) << button.str();
@@ -858,7 +829,7 @@ TEST_F(SharesTest, MessagesAndPagesComeFromTheTemplates) {
   // style element (only what cannot be inlined, the dark colour scheme).
   EXPECT_EQ(html.find(".button {"), std::string::npos) << html;
   EXPECT_EQ(html.find("a.button"), std::string::npos) << html;
-  std::string plain = sharesMailPart(eml, "text/plain");
+  std::string plain = tavmo::testproc::MailPart(eml, "text/plain");
   ASSERT_GE(plain.size(), 2u) << eml;
   EXPECT_EQ(plain.back(), '\n');
   EXPECT_NE(plain[plain.size() - 2], '\n') << plain;

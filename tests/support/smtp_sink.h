@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/tavmo_proc.h"
@@ -70,6 +71,44 @@ inline bool SmtpVerified(const std::function<std::string(const std::string&)>& s
   const std::string q = "SELECT value FROM settings WHERE setting_key='smtp.verified_at'";
   for (int i = 0; i < 100 && sql(q).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return !sql(q).empty();
+}
+
+// A quoted-printable text as its reader sees it: soft line breaks joined,
+// =XX escapes decoded, CRLF as LF; any other '=' stays as it is.
+inline std::string UnQuotePrintable(std::string_view qp) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] == '=' && qp.substr(i + 1, 2) == "\r\n") {
+      i += 2;
+    } else if (qp[i] == '=' && i + 2 < qp.size() && hex(qp[i + 1]) >= 0 && hex(qp[i + 2]) >= 0) {
+      out += static_cast<char>(hex(qp[i + 1]) * 16 + hex(qp[i + 2]));
+      i += 2;
+    } else if (qp[i] == '\r' && i + 1 < qp.size() && qp[i + 1] == '\n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += qp[i];
+    }
+  }
+  return out;
+}
+
+// The decoded body of the part of a multipart mail whose Content-Type
+// begins with type ("text/plain", "text/html"); "" when it has none.
+inline std::string MailPart(const std::string& eml, const std::string& type) {
+  size_t at = eml.find("Content-Type: " + type);
+  if (at == std::string::npos) return "";
+  size_t body = eml.find("\r\n\r\n", at);
+  if (body == std::string::npos) return "";
+  size_t end = eml.find("\r\n--tavmo-", body);
+  if (end == std::string::npos) return "";
+  return UnQuotePrintable(std::string_view(eml).substr(body + 4, end - body - 4));
 }
 
 }  // namespace tavmo::testproc
