@@ -234,6 +234,9 @@ base::Result<config::Config> fullConfig(const std::filesystem::path& dir) {
   std::map<std::string, std::string, std::less<>> env = {
       {"TAVMO_DATA_DIR", (dir / "data").string()},
       {"TAVMO_CACHE_DIR", (dir / "cache").string()},
+      // A port of the kernel's choosing: a server on the default port, or
+      // another run of this test, must not make it fail.
+      {"TAVMO_LISTEN", "127.0.0.1:0"},
       {"TAVMO_DB_DRIVER", "sqlite"},
       {"TAVMO_DB_DSN", (dir / "data" / "tavmo.db").string()},
       {"TAVMO_SECRET_KEY", "route-actions-test-secret-key-0123456789"},
