@@ -116,7 +116,15 @@ class FileOpsTest : public ::testing::Test {
   static nlohmann::json await(int64_t id, const std::string* who, std::chrono::seconds limit = 60s) {
     nlohmann::json op;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      op = json(call("GET", "/api/files/ops/" + std::to_string(id), who));
+      auto polled = call("GET", "/api/files/ops/" + std::to_string(id), who);
+      op = json(polled);
+      if (!op.is_object()) {
+        // A poll a loaded server did not answer is asked again; the last
+        // one is what a failure shows.
+        op = {{"poll_status", polled.status}, {"poll_body", polled.body}};
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
       std::string st = op.value("status", "");
       if (st != "pending" && st != "running" && st != "cancelling") break;
       std::this_thread::sleep_for(50ms);

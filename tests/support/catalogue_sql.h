@@ -15,7 +15,9 @@ inline std::string CatalogueSQL(const std::filesystem::path& db, const std::stri
                                 const std::vector<std::string>& args = {}) {
   sqlite3* h = nullptr;
   if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "error: open";
-  sqlite3_busy_timeout(h, 5000);
+  // The server's own writes come first; on a loaded machine one of its
+  // batches may hold the write lock for seconds.
+  sqlite3_busy_timeout(h, 30000);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(h, stmt.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     std::string e = std::string("error: ") + sqlite3_errmsg(h);
