@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -368,13 +370,22 @@ class Driver final : public storage::Driver,
     std::string src = join(from), dst = join(to);
     return runOn(ctx, false, false, [&](session& s) -> base::Status {
       TRY(mkdirAll(s, base::PathDir("/" + dst).substr(1)));
-      auto rename = [&](const std::string& a, const std::string& b) {
-        return s.with([&](SMBCCTX* c) -> base::Status {
-          if (smbc_getFunctionRename(c)(c, urlOf(a).c_str(), c, urlOf(b).c_str()) != 0) {
-            return base::Fail(callError("rename " + a, errno));
-          }
-          return base::Ok();
-        });
+      // A file still open on another connection (a download's reader that
+      // is closing as its last bytes leave) refuses a rename for a moment:
+      // it is asked again for a little over a second before that counts.
+      auto rename = [&](const std::string& a, const std::string& b) -> base::Status {
+        for (int pause_ms = 10;; pause_ms *= 2) {
+          int err = 0;
+          auto st = s.with([&](SMBCCTX* c) -> base::Status {
+            if (smbc_getFunctionRename(c)(c, urlOf(a).c_str(), c, urlOf(b).c_str()) != 0) {
+              err = errno;
+              return base::Fail(callError("rename " + a, err));
+            }
+            return base::Ok();
+          });
+          if (st || err != EBUSY || pause_ms > 640 || ctx.Done()) return st;
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
       };
       // A move onto a file replaces it, as on every storage. The share's
       // rename never replaces, so the file in the way steps aside, the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
@@ -247,6 +248,30 @@ TEST_F(SMBDriverTest, FilesRoundTrip) {
   EXPECT_TRUE(As<Closer>(*d)->Close());
   EXPECT_TRUE(As<Closer>(*d)->Close());
   EXPECT_TRUE(d->List(ctx, ""));  // dials again
+}
+
+// A replacement while a reader on another connection is still closing
+// the old file waits for it instead of failing the upload.
+TEST_F(SMBDriverTest, AReplacementWaitsForAReaderThatIsClosing) {
+  auto reading = open(config()), writing = open(config());
+  base::Context ctx;
+  ASSERT_TRUE(put(*writing, "held/doc.txt", "old"));
+  ASSERT_TRUE(put(*writing, "held/doc.new", "new"));
+  auto r = reading->Read(ctx, "held/doc.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string buf(16, '\0');
+  auto n = (*r)->Read(buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf.substr(0, *n), "old");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*r)->Close());
+  });
+  auto moved = As<Mover>(*writing)->Move(ctx, "held/doc.new", "held/doc.txt");
+  closer.join();
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(slurp(store() / "held/doc.txt"), "new");
+  EXPECT_FALSE(fs::exists(store() / "held/doc.new"));
 }
 
 TEST_F(SMBDriverTest, RefusalsAreNotRetriedButOutagesAre) {
