@@ -203,6 +203,7 @@ bool Guard::count(model::LoginThrottle& c, int64_t limit, const Attempt& a, base
 std::optional<bool> Guard::bumpShared(const base::Context& ctx, const Key& k, int64_t limit, const Attempt& a,
                                       base::Time t, std::vector<Event>& events, model::LoginThrottle& copy) {
   constexpr int kTries = 8;
+  std::lock_guard order(tallyOrder_[KeyHash()(k) % tallyOrder_.size()]);
   for (int i = 0; i < kTries; ++i) {
     auto seen = Store->GetLoginThrottle(ctx, k.first, k.second);
     if (!seen) return std::nullopt;

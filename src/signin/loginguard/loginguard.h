@@ -281,6 +281,11 @@ class Guard {
   std::unordered_map<Key, std::deque<base::Time>, KeyHash> inflight_;
   // Rung (under mu_) whenever an attempt gives its place back.
   std::condition_variable reported_;
+  // Held (before mu_) from reading a counter's row to taking the swapped
+  // row into memory, per stripe of keys: failures of one key land in
+  // memory in the order they landed in the catalogue, so a slower report
+  // never puts back a count that a later one (a lock, say) replaced.
+  std::array<std::mutex, 64> tallyOrder_;
   // Changes made here, counted per stripe of keys: a catalogue row read
   // while its key's stripe moved is older than memory and is not taken.
   std::array<uint64_t, 1024> writes_{};

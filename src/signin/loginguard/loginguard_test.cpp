@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "catalogue/db/not_found.h"
@@ -22,6 +25,9 @@ class guardMemStore final : public Store {
   std::vector<model::AuditEntry> audits;
   bool failWrites = false;
   bool failReads = false;
+  // Called after a swap landed, before its caller goes on.
+  std::function<void(const model::LoginThrottle&)> afterSwap;
+  std::mutex rowsMu;
 
   base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
     if (failReads) return base::Fail(base::Error("db down"));
@@ -41,13 +47,21 @@ class guardMemStore final : public Store {
   base::Result<std::optional<model::LoginThrottle>> GetLoginThrottle(const base::Context&, std::string_view scope,
                                                                      std::string_view subject) override {
     if (failReads) return base::Fail(base::Error("db down"));
+    std::lock_guard lock(rowsMu);
     auto it = rows.find({std::string(scope), std::string(subject)});
     if (it == rows.end()) return std::optional<model::LoginThrottle>();
     return std::optional<model::LoginThrottle>(it->second);
   }
-  base::Result<bool> SwapLoginThrottle(const base::Context&, const std::optional<model::LoginThrottle>& seen,
+  base::Result<bool> SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
                                        const model::LoginThrottle& next) override {
+    auto swapped = swap(ctx, seen, next);
+    if (swapped && *swapped && afterSwap) afterSwap(next);
+    return swapped;
+  }
+  base::Result<bool> swap(const base::Context&, const std::optional<model::LoginThrottle>& seen,
+                          const model::LoginThrottle& next) {
     if (failWrites) return base::Fail(base::Error("db down"));
+    std::lock_guard lock(rowsMu);
     auto it = rows.find({next.Scope, next.Subject});
     if (!seen) {
       if (it != rows.end()) return false;
@@ -322,6 +336,39 @@ TEST_F(GuardTest, AttemptsPastTheLimitWaitForThoseInFlight) {
       EXPECT_EQ(refused.load(), 15);
     }
   }
+}
+
+// Two failures of one account reported at once: the first lands in the
+// catalogue, then stalls before taking its row into memory while the
+// second could land too. Memory must end at the later count, or one more
+// guess than the limit would be judged.
+TEST_F(GuardTest, FailuresReportedAtOnceLandInMemoryInTheirOrder) {
+  auto g = newGuard();
+  g->InflightWait = std::chrono::milliseconds(200);
+  std::atomic<int> swaps{0};
+  std::mutex m;
+  std::condition_variable second;
+  mem->afterSwap = [&](const model::LoginThrottle& row) {
+    if (row.Scope != "account") return;
+    std::unique_lock lock(m);
+    if (++swaps == 1) second.wait_for(lock, std::chrono::milliseconds(300), [&] { return swaps.load() > 1; });
+    else second.notify_all();
+  };
+  ASSERT_FALSE(g->Check(ctx, at("eve", "192.0.2.1")).Blocked);
+  ASSERT_FALSE(g->Check(ctx, at("eve", "192.0.2.2")).Blocked);
+  std::thread first([&] { (void)g->Failed(ctx, at("eve", "192.0.2.1"), "bad password"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)g->Failed(ctx, at("eve", "192.0.2.2"), "bad password");
+  first.join();
+  mem->afterSwap = nullptr;
+  EXPECT_EQ(mem->row("account", "eve").Fails, 2);
+  // Two failures and three in flight reach the limit of five; memory
+  // answers alone here (a catalogue read would mend it for a new attempt,
+  // not for those already waiting).
+  mem->failReads = true;
+  int admitted = 0;
+  for (int i = 0; i < 4; ++i) admitted += g->Check(ctx, at("eve", "192.0.2." + std::to_string(10 + i))).Blocked ? 0 : 1;
+  EXPECT_EQ(admitted, 3);
 }
 
 TEST_F(GuardTest, ConfigFromSettings) {
