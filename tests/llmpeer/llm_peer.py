@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""A language-model provider for the tests. It plays the answers of a script,
+one per request, and records every request it gets. Started by
+scripts/llm-peer-private.sh.
+
+  llm_peer.py PORT DIR
+
+DIR/script.json holds the script: a list of answers, or an object with the
+list under "answers" (any other member, such as an "id" that a test changes
+to start over, is ignored). The script is read again on every request, and
+a script whose text changed is played from its first answer. Each request
+takes the next answer; an answer with "times": N serves N requests. When
+none is left the peer answers 500.
+
+An answer:
+  "status"       HTTP status (200)
+  "headers"      answer headers, {"Retry-After": "2"}
+  "delay"        seconds to wait before the status line (a frozen peer)
+  the body, one of:
+    "body"       text sent as it stands
+    "json"       a JSON value, sent as its text
+    "sse"        server-sent events: each {"event": name, "data": text or a
+                 JSON value, "comment": text} or {"raw": text sent as it is}
+    "ndjson"     JSON values, one a line
+    "body_file"  a file sent as it is, in pieces of 64 KiB
+  "repeat"       send the "sse" or "ndjson" list this many times (1)
+  "piece_delay"  seconds between the pieces of a streamed body
+  "close_after"  drop the connection after this many pieces, mid-stream
+  "hold"         seconds to keep a streamed answer open after its pieces
+                 (the peer still ends it properly afterwards)
+
+Streamed bodies ("sse", "ndjson", "body_file") go out chunked, one piece
+(event or line) a chunk; the others with a Content-Length.
+
+With TLS=on the peer speaks HTTPS with DIR/server.pem and DIR/server.key
+(a certificate for localhost and 127.0.0.1 signed by DIR/ca.pem).
+
+Each request is one JSON line in DIR/log, written before it is answered:
+"n" (from 1), "method", "path", "query", "headers" (names in lower case;
+the values of x-api-key and authorization replaced by "sha256:" and the
+hex SHA-256 of the value, so no key is ever written), "body" (the decoded
+JSON, or the text when it is not JSON) and "answer" (the answer's position
+in the script, null when none was left).
+"""
+
+import hashlib
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+PORT = int(sys.argv[1])
+DIR = sys.argv[2]
+SCRIPT = os.path.join(DIR, "script.json")
+LOG = os.path.join(DIR, "log")
+TLS = os.environ.get("TLS", "off").lower() == "on"
+SECRET_HEADERS = ("x-api-key", "authorization")
+MAX_BODY = 64 << 20
+
+lock = threading.Lock()
+state = {"text": None, "answers": [], "pos": 0, "served": 0, "requests": 0}
+
+
+def load_script():
+    try:
+        with open(SCRIPT, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = b"[]"
+    if text != state["text"]:
+        doc = json.loads(text or b"[]")
+        state["text"] = text
+        state["answers"] = doc.get("answers", []) if isinstance(doc, dict) else doc
+        state["pos"] = 0
+        state["served"] = 0
+
+
+def next_answer():
+    """The next answer of the script and its position, or (None, None)."""
+    with lock:
+        load_script()
+        answers = state["answers"]
+        while state["pos"] < len(answers):
+            pos = state["pos"]
+            a = answers[pos]
+            times = int(a.get("times", 1))
+            if state["served"] < times:
+                state["served"] += 1
+                return a, pos
+            state["pos"] += 1
+            state["served"] = 0
+        return None, None
+
+
+def hide(name, value):
+    if name in SECRET_HEADERS:
+        return "sha256:" + hashlib.sha256(value.encode()).hexdigest()
+    return value
+
+
+def log_request(method, target, headers, body, answer_pos):
+    with lock:
+        state["requests"] += 1
+        n = state["requests"]
+        parts = urlsplit(target)
+        try:
+            decoded = json.loads(body) if body else None
+        except ValueError:
+            decoded = body.decode("utf-8", "replace")
+        line = {
+            "n": n,
+            "method": method,
+            "path": parts.path,
+            "query": parts.query,
+            "headers": {k.lower(): hide(k.lower(), v) for k, v in headers.items()},
+            "body": decoded,
+            "answer": answer_pos,
+        }
+        with open(LOG, "a") as f:
+            f.write(json.dumps(line, sort_keys=True) + "\n")
+
+
+def sse_piece(ev):
+    if "raw" in ev:
+        return ev["raw"].encode()
+    out = ""
+    if "comment" in ev:
+        out += ":" + ev["comment"] + "\n"
+    if ev.get("event"):
+        out += "event: " + ev["event"] + "\n"
+    if "data" in ev:
+        data = ev["data"]
+        if not isinstance(data, str):
+            data = json.dumps(data, separators=(",", ":"))
+        for line in data.split("\n"):
+            out += "data: " + line + "\n"
+    return (out + "\n").encode()
+
+
+def pieces_of(answer):
+    """The pieces of a streamed body (a generator), or None for a whole one."""
+    repeat = int(answer.get("repeat", 1))
+    if "sse" in answer:
+        events = [sse_piece(ev) for ev in answer["sse"]]
+        return (p for _ in range(repeat) for p in events)
+    if "ndjson" in answer:
+        lines = [(json.dumps(v, separators=(",", ":")) + "\n").encode() for v in answer["ndjson"]]
+        return (p for _ in range(repeat) for p in lines)
+    if "body_file" in answer:
+        def chunks():
+            with open(answer["body_file"], "rb") as f:
+                while True:
+                    b = f.read(64 << 10)
+                    if not b:
+                        return
+                    yield b
+        return chunks()
+    return None
+
+
+def content_type(answer):
+    if "sse" in answer:
+        return "text/event-stream"
+    if "ndjson" in answer:
+        return "application/x-ndjson"
+    if "json" in answer:
+        return "application/json"
+    return "text/plain; charset=utf-8"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "llm-peer"
+
+    def setup(self):
+        super().setup()
+        if TLS:
+            self.request.settimeout(10)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError) as e:
+                sys.stderr.write("llm-peer: handshake failed: %s\n" % e)
+                raise
+            self.request.settimeout(None)
+
+    def log_message(self, fmt, *args):  # the JSON log is the record
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+                if len(body) > MAX_BODY:
+                    raise ValueError("body too large")
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        if length > MAX_BODY:
+            raise ValueError("body too large")
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        body = self.read_body()
+        answer, pos = next_answer()
+        log_request(self.command, self.path, self.headers, body, pos)
+        if answer is None:
+            answer = {"status": 500, "json": {"error": {"message": "the test peer has no answer left"}}}
+        self.play(answer)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def play(self, answer):
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        status = int(answer.get("status", 200))
+        headers = dict(answer.get("headers", {}))
+        headers.setdefault("Content-Type", content_type(answer))
+        pieces = pieces_of(answer)
+        self.send_response_only(status)
+        self.send_header("Date", self.date_time_string())
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if pieces is None:
+            if "json" in answer:
+                data = json.dumps(answer["json"]).encode()
+            else:
+                data = answer.get("body", "").encode()
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        close_after = answer.get("close_after")
+        delay = float(answer.get("piece_delay", 0))
+        sent = 0
+        for p in pieces:
+            if close_after is not None and sent >= int(close_after):
+                self.drop()
+                return
+            if delay and sent:
+                time.sleep(delay)
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(p), p))
+            self.wfile.flush()
+            sent += 1
+        if close_after is not None:
+            self.drop()
+            return
+        if answer.get("hold"):
+            time.sleep(float(answer["hold"]))
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def drop(self):
+        """Ends the connection in the middle of the answer."""
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, handler):
+        super().__init__(addr, handler)
+        self.tls = None
+        if TLS:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            self.tls.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls:
+            # The handshake happens on the connection's own thread (setup),
+            # so a client that never finishes it holds nobody else up.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        err = sys.exc_info()[1]
+        if not isinstance(err, (ssl.SSLError, ConnectionError, BrokenPipeError, socket.timeout)):
+            super().handle_error(request, client_address)
+
+
+def main():
+    open(LOG, "a").close()
+    srv = Server(("127.0.0.1", PORT), Handler)
+    sys.stderr.write("llm-peer: listening on 127.0.0.1:%d (%s)\n" % (PORT, "https" if TLS else "http"))
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
