@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/strings.h"
+#include "cmd/tavmo/client.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
 #include "cmd/tavmo/thumb.h"
@@ -201,6 +202,10 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::vector<std::string> backfill_words;
   backfill->add_option("words", backfill_words)->group("");
 
+  // The command groups whose commands say themselves what to run.
+  CommandRun chosen;
+  root.add_subcommand(clientCmd(chosen));
+
   // The help and shell-completion commands of the command framework.
   std::vector<std::string> help_topic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
@@ -242,6 +247,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     return 0;
   }
+  if (chosen.fn) result = chosen.fn(out, err);
   if (serve->parsed()) result = runServe(configPath());
   if (settings->parsed() && !reseed->parsed()) {
     out << settings->help();
