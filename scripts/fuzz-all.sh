@@ -2,8 +2,9 @@
 # Runs every fuzz target (scripts/fuzz-*.sh: the HTTP request line and
 # headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
 # the operator stylesheet, the TLS hello, CSV reading, the thumbnail
-# decoders, office-document text), as many at once as there are CPUs, each
-# for SECONDS with a seed of its own that is printed first. The seed comes
+# decoders, office-document text, the plug-in kit's manifests and
+# surfaces), as many at once as there are CPUs, each for SECONDS with a
+# seed of its own that is printed first. The seed comes
 # from the commit under test and the target's name, so a run can be
 # repeated from the commit alone (and a slower machine runs a prefix of
 # what a faster one ran); FUZZ_SEED=random draws fresh ones,
@@ -16,7 +17,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '15p' "$0" >&2
+  sed -n '16p' "$0" >&2
   exit 2
 fi
 secs=$1

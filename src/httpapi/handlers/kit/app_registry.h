@@ -4,17 +4,17 @@
 // are answered as links whose app is not there, short addresses as
 // addresses no app answers, and no shortener exists.
 //
-// Also the route and shortening records of the plug-in kit that the
-// handlers fill and read, the call failure the registry reports, and the
-// small rules the handlers apply to what a plug-in answers (text choice by
-// language, the outbound address check).
+// The plug-in kit's records the handlers fill and read (texts, file
+// references, page events and surfaces, actions, routes and short links)
+// are those of kit/pluginwire, named here as the handlers know them. Also
+// the call failure the registry reports, and the outbound address check
+// the handlers apply to what a plug-in answers.
 //
 // Implementations must be safe for concurrent use.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +29,9 @@
 #include "base/time.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/sharing.h"
+#include "kit/pluginwire/manifest.h"
+#include "kit/pluginwire/messages.h"
+#include "kit/pluginwire/text.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::kit {
@@ -48,29 +51,20 @@ struct CallError {
   std::string Message;
 };
 
-// A text by language code.
-using Text = std::map<std::string, std::string>;
-// The text for lang: that language, else its base language before "-",
-// else "en", else any entry; "" for an empty map.
-std::string TextGet(const Text& t, std::string_view lang);
+// A text by language tag, and the text of one language (pluginwire's
+// fallback order).
+using Text = pluginwire::Text;
+using pluginwire::TextGet;
 
 // An absolute http or https address with a host, at most 2048 bytes,
 // without user information and without white space.
 bool CheckOutboundURL(std::string_view address);
 
 // One file an app link exposes.
-struct FileRef {
-  std::string Ref;
-  std::string Name;
-  int64_t Size = 0;
-  std::string Mime;
-  std::string PathRel;
-  std::string Path;
-  bool ReadOnly = false;
-};
+using FileRef = pluginwire::FileRef;
 // The files an app link exposes, read from its saved file list (a JSON list
-// of {"ref", "name", "size", "mime", "path_rel", "path", "read_only"});
-// none when the list is empty or unreadable.
+// of file references); none when the list is empty or unreadable, and an
+// entry that is not a file reference with a ref is left out.
 std::vector<FileRef> ExposedFiles(const model::Share& link);
 
 // An installed plug-in.
@@ -84,43 +78,24 @@ struct AppPage {
   model::Share Link;
   InstalledPlugin Plugin;
 };
-// A page event for the plug-in; the registry fills the view id, the call
-// context and data.page.
-struct ViewEventInput {
-  std::string Event;
-  std::string ActionID;
-  nlohmann::json State = nlohmann::json::object();
-  nlohmann::json Data = nlohmann::json::object();
-  std::string Locale;  // the call context's language
-};
+// A page event for the plug-in: the handler fills the event, its action,
+// state and data and the context's locale; the registry fills the view id,
+// the rest of the call context and data.page.
+using ViewEventInput = pluginwire::ViewEventInput;
 // What a page shows (nodes, actions, errors), as the registry sanitised
-// it; its "job" member, when present, is a job request.
-using Surface = nlohmann::json;
-struct JobOutput {
-  std::string Mode;
-  std::string Name;
-  bool Elsewhere = false;
-  std::string Dir;
-};
-struct JobRequest {
-  std::string ActionID;
-  nlohmann::json Params = nlohmann::json::object();
-  std::optional<JobOutput> Output;
-};
-// The job request of a surface: its "job" object with "action_id",
-// "params" and "output" ({"mode", "name", "elsewhere", "dir"}).
+// it; its job, when present, is a job request.
+using Surface = pluginwire::Surface;
+using JobOutput = pluginwire::Output;
+using JobRequest = pluginwire::JobRequest;
+// The job request of a surface.
 std::optional<JobRequest> SurfaceJob(const Surface& s);
 // The storage and path (without a leading "/") an app link anchors on.
 struct PageAnchor {
   int64_t StorageID = 0;
   std::string Path;
 };
-struct PluginAction {
-  std::string ID;
-  Text Label;
-  std::string OutputMode;
-  std::string MinRole;  // "", "viewer", "editor" or "owner"
-};
+// An action of the plug-in's manifest.
+using PluginAction = pluginwire::Action;
 struct ResolvedAction {
   InstalledPlugin Plugin;
   PluginAction Action;
@@ -137,32 +112,15 @@ struct PageFileOf {
   std::unique_ptr<base::ReaderAt> Body;
 };
 
-// The route input the door fills; the registry adds the route and the
-// app's route settings.
-struct RouteBase {
-  int64_t ID = 0;
-  std::string URL;
-};
-struct RouteInput {
-  RouteBase Base;
-  std::string Path;  // the code, "+" after it for a preview
-  std::string Query;  // raw, at most 1024 bytes
-  std::string Method;
-  bool Countable = false;
-  std::string Locale;
-};
-struct RoutePage {
-  Text Title;
-  Text Body;  // the page's text
-  std::string Link;
-  Text LinkLabel;
-};
-// Exactly one of Redirect, Page and Miss, as the registry checked.
-struct RouteOutput {
-  std::string Redirect;  // an absolute http or https address
-  std::optional<RoutePage> Page;
-  bool Miss = false;
-};
+// The route input the door fills (base, path: the code with "+" after it
+// for a preview, raw query, method, countable, locale); the registry adds
+// the route and the app's route settings.
+using RouteBase = pluginwire::RouteBase;
+using RouteInput = pluginwire::RouteInput;
+using RoutePage = pluginwire::RoutePage;
+// Exactly one of Redirect (an absolute http or https address), Page and
+// Miss, as the registry checked.
+using RouteOutput = pluginwire::RouteOutput;
 
 // The running app that makes short addresses.
 struct Shortener {
@@ -172,20 +130,11 @@ struct Shortener {
   // Whether the manifest declares a user permission with that id.
   bool RequiresDeclared = false;
 };
-struct ShortenTarget {
-  std::string Kind;  // "share" or "file_request"
-  std::string URL;   // the long public link
-  std::string Link;  // the share's token
-  std::string Name;
-};
-struct ShortenInput {
-  ShortenTarget Target;
-  bool Existing = false;  // only an address that already exists is wanted
-};
-struct ShortenOutput {
-  std::string URL;
-  Text Error;  // a refusal text by language
-};
+// The link to shorten; the registry adds the bases, actor, locale and
+// settings. The answer is a short address or a refusal text by language.
+using ShortenTarget = pluginwire::ShortenTarget;
+using ShortenInput = pluginwire::ShortenInput;
+using ShortenOutput = pluginwire::ShortenOutput;
 
 class AppRegistry {
  public:

@@ -8,6 +8,7 @@
 #include "catalogue/share/share.h"
 #include "edge/clientip/clientip.h"
 #include "edge/httpx/httpx.h"
+#include "kit/pluginwire/codec.h"
 #include "lib/crypto/random.h"
 #include "lib/http/content.h"
 #include "signin/auth/user.h"
@@ -104,7 +105,7 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     if (action.is_string()) in.ActionID = action.get<std::string>();
   }
   if (in.Event.empty()) in.Event = "open";
-  in.Locale = kit::PublicLocale(&r, DefaultLocale);
+  in.Context.Locale = kit::PublicLocale(&r, DefaultLocale);
   std::string client = clientip::Of(r);
 
   auto fetch = [&]() -> base::Result<kit::Surface> {
@@ -112,15 +113,15 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     change.Event = "change";
     return Apps->PageEvent(r.Context(), *page, client, change);
   };
-  auto go = Surfaces->Gate(w, in.Locale, in.Event, in.State, in.Data, fetch);
+  auto go = Surfaces->Gate(w, in.Context.Locale, in.Event, in.State, in.Data, fetch);
   if (!go) return kit::WriteAppCallFailure(w, r, go.error());
   if (!*go) return;
 
   auto surface = Apps->PageEvent(r.Context(), *page, client, in);
   if (!surface) return kit::WriteAppCallFailure(w, r, surface.error());
   if (auto job = kit::SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
-  Surfaces->Mark(in.Event, *surface, in.Data, in.Locale);
-  kit::WriteJSON(w, 200, nlohmann::json{{"surface", *surface}});
+  Surfaces->Mark(in.Event, *surface, in.Data, in.Context.Locale);
+  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"surface", pluginwire::ToJSON(*surface)}});
 }
 
 void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r, const kit::AppPage& page,
@@ -140,7 +141,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
     if (ce != nullptr && ce->Code == "refused") return pageError(w, 403, "permission_denied", kCreatorText);
     return pageError(w, 409, "link_unavailable", kCreatorText);
   }
-  std::string mode = resolved->Action.OutputMode;
+  std::string mode = resolved->Action.Output.Mode;
   if (job.Output) {
     mode = job.Output->Mode;
     if (mode != "sibling" && mode != "version" && mode != "none" && mode != "folder") {

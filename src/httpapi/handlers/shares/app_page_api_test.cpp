@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/share/share.h"
+#include "kit/pluginwire/codec.h"
 #include "lib/http/recorder.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -22,9 +23,17 @@ struct pageRegistry final : kit::test::EmptyRegistry {
   int64_t storage = 0;
   std::vector<kit::ViewEventInput> events;
   std::function<kit::Surface(const kit::ViewEventInput&)> surface = [](const kit::ViewEventInput& in) {
-    return kit::Surface{{"nodes", json::array({{{"type", "text"}, {"text", in.Event}}})}};
+    kit::Surface s;
+    s.Nodes.push_back(pluginwire::Node{"", "text", json{{"text", in.Event}}, {}});
+    return s;
   };
-  kit::PluginAction action{"tidy", {{"en", "Tidy up"}}, "none", ""};
+  kit::PluginAction action = [] {
+    kit::PluginAction a;
+    a.ID = "tidy";
+    a.Label = {{"en", "Tidy up"}};
+    a.Output.Mode = "none";
+    return a;
+  }();
   bool adminOnly = false;
   bool writable = false;
 
@@ -111,7 +120,11 @@ class AppPageAPITest : public shares::test::SharesTest {
     return http::Serve([&](http::ResponseWriter& w, http::Request& r) { api.Event(w, r); }, std::move(req));
   }
   http::ResponseRecorder startJob(json request) {
-    reg->surface = [request](const kit::ViewEventInput&) { return kit::Surface{{"job", request}}; };
+    reg->surface = [request](const kit::ViewEventInput&) {
+      kit::Surface s;
+      s.Job = pluginwire::FromJSON<kit::JobRequest>(request, pluginwire::Mode::kLenient).value();
+      return s;
+    };
     return event(page, R"({"event":"action","action_id":"go"})");
   }
   http::ResponseRecorder fetchFile(const std::string& ref, const std::string& query, const std::string& range = "") {
@@ -135,9 +148,9 @@ class AppPageAPITest : public shares::test::SharesTest {
 TEST_F(AppPageAPITest, EventsReachThePageOnlyOnAppLinks) {
   auto open = event(page, "");
   ASSERT_EQ(open.code, 200) << open.body;
-  EXPECT_EQ(json::parse(open.body)["surface"]["nodes"][0]["text"], "open");
+  EXPECT_EQ(json::parse(open.body)["surface"]["nodes"][0]["props"]["text"], "open");
   ASSERT_EQ(reg->events.size(), 1u);
-  EXPECT_EQ(reg->events[0].Locale, "en");
+  EXPECT_EQ(reg->events[0].Context.Locale, "en");
   EXPECT_EQ(open.Result().Get("Cache-Control"), "no-store");
 
   EXPECT_EQ(code(event(plain, "")), "not_found");
@@ -176,12 +189,12 @@ TEST_F(AppPageAPITest, JobsStartAsTheLinksCreator) {
       {{{"action_id", "other"}}, "none", 409, "link_unavailable"},
   };
   for (const auto& c : refusals) {
-    reg->action.OutputMode = c.actionMode;
+    reg->action.Output.Mode = c.actionMode;
     auto rec = startJob(c.request);
     EXPECT_EQ(rec.code, c.status) << c.request.dump() << rec.body;
     EXPECT_EQ(code(rec), c.error);
   }
-  reg->action.OutputMode = "none";
+  reg->action.Output.Mode = "none";
 
   // A writing job on a read-only storage is refused; a reading one queued.
   Exec("UPDATE storages SET read_only=1 WHERE id=?", disk.ID);

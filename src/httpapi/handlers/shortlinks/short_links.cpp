@@ -89,7 +89,9 @@ std::string ShortLinks::ForUpload(const base::Context& ctx, const model::User& u
   auto s = shortener(ctx);
   if (!s || !holds(ctx, &user, *s)) return "";
   std::string lang = base::TrimSpace(user.Locale).empty() ? kit::RequestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
-  auto out = Registry->Shorten(ctx, user, lang, kit::ShortenInput{target, false});
+  kit::ShortenInput in;
+  in.Target = target;
+  auto out = Registry->Shorten(ctx, user, lang, in);
   if (!out || !out->Error.empty()) return "";
   return out->URL;
 }
