@@ -230,9 +230,15 @@ void readExtraFields(std::string_view extra, Entry& en) {
 }  // namespace
 
 base::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path, uint64_t maxEntries) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  return FromFD(fd, path, maxEntries);
+}
+
+base::Result<std::unique_ptr<Archive>> Archive::FromFD(int fd, const std::string& path, uint64_t maxEntries) {
   std::unique_ptr<Archive> a(new Archive());
-  a->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a->fd_ < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  a->fd_ = fd;
+  if (a->fd_ < 0) return base::Fail(base::Errorf("open {}: bad file descriptor", path));
   struct stat st{};
   if (::fstat(a->fd_, &st) != 0) return base::Fail(base::Errorf("stat {}: {}", path, std::strerror(errno)));
   a->size_ = static_cast<uint64_t>(st.st_size);

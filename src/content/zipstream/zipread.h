@@ -48,6 +48,11 @@ class Archive {
   // Opens the zip at path; more than maxEntries members is
   // ErrTooManyEntries (0: no limit).
   static base::Result<std::unique_ptr<Archive>> Open(const std::string& path, uint64_t maxEntries = 0);
+  // Reads the zip from an open descriptor, which it takes over (and closes,
+  // also on failure); name is used in messages. A caller that checked the
+  // file's bytes through fd reads the same file, whatever the path now
+  // names.
+  static base::Result<std::unique_ptr<Archive>> FromFD(int fd, const std::string& name, uint64_t maxEntries = 0);
   ~Archive();
   const std::vector<Entry>& Entries() const { return entries_; }
   // The member's bytes, decompressed and checked.
