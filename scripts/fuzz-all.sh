@@ -3,15 +3,15 @@
 # headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
 # the operator stylesheet, the TLS hello, CSV reading, the thumbnail
 # decoders, office-document text, the plug-in kit's manifests and
-# surfaces), as many at once as there are CPUs, each for SECONDS with a
-# seed of its own that is printed first. The seed comes
-# from the commit under test and the target's name, so a run can be
-# repeated from the commit alone (and a slower machine runs a prefix of
-# what a faster one ran); FUZZ_SEED=random draws fresh ones,
-# FUZZ_SEED=<number> gives every target that one. Each target first
-# replays the inputs kept under fuzz/corpus/<target>/ (an input that once
-# made it fail, kept for the fix's test); an input that makes it fail now
-# is saved there as crash-<seed> and the run fails.
+# surfaces, the office engine child's request lines and package trees), as
+# many at once as there are CPUs, each for SECONDS with a seed of its own
+# printed first. The seed comes from the commit under test and the target's
+# name, so a run repeats from the commit alone (a slower machine runs a
+# prefix of what a faster one ran); FUZZ_SEED=random draws fresh ones,
+# FUZZ_SEED=<n> gives all that one. Each target first replays the inputs
+# kept under fuzz/corpus/<target>/ (an input that once made it fail, kept
+# for the fix's test); an input that makes it fail now is saved there as
+# crash-<seed> and the run fails.
 #
 #   scripts/fuzz-all.sh SECONDS
 set -uo pipefail

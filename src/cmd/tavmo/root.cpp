@@ -1,16 +1,20 @@
 #include "cmd/tavmo/root.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
 
+#include "base/io.h"
 #include "base/strings.h"
 #include "cmd/tavmo/client.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
 #include "cmd/tavmo/thumb.h"
+#include "content/officeengine/serve.h"
 #include "kit/version/version.h"
 
 namespace tavmo::cmd {
@@ -48,6 +52,14 @@ std::string Words(const std::vector<std::string>& ws) {
   std::string s;
   for (const auto& w : ws) s += (s.empty() ? "" : " ") + w;
   return s;
+}
+
+// The office engine child over the process's standard input and output.
+// Nothing else may reach standard output: only protocol lines do.
+int runOfficeEngine() {
+  auto in = base::File::FromFD(::fcntl(0, F_DUPFD_CLOEXEC, 0), "standard input");
+  auto out = base::File::FromFD(::fcntl(1, F_DUPFD_CLOEXEC, 0), "standard output");
+  return officeengine::Main(*in, *out);
 }
 
 }  // namespace
@@ -206,6 +218,11 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   CommandRun chosen;
   root.add_subcommand(clientCmd(chosen));
 
+  // Started by the server itself, with its configuration in the
+  // environment: hidden from help and completion.
+  CLI::App* officeEngine = root.add_subcommand("office-engine", "Run an app's office engine (started by tavmo itself)");
+  officeEngine->group("");
+
   // The help and shell-completion commands of the command framework.
   std::vector<std::string> help_topic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
@@ -248,6 +265,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 0;
   }
   if (chosen.fn) result = chosen.fn(out, err);
+  if (officeEngine->parsed()) return runOfficeEngine();
   if (serve->parsed()) result = runServe(configPath());
   if (settings->parsed() && !reseed->parsed()) {
     out << settings->help();
