@@ -14,6 +14,7 @@
 
 #include "fuzz_check.h"
 #include "kit/pluginwire/codec.h"
+#include "lib/json/depth.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void roundTrip(std::string_view in, size_t limit) {
   auto strict = pluginwire::Decode<T>(in, Mode::kStrict, limit);
   auto lenient = pluginwire::Decode<T>(in, Mode::kLenient, limit);
   Check(!strict || lenient);
-  if (in.size() > limit || pluginwire::NestsDeeper(in, pluginwire::kMaxDepth)) Check(!lenient);
+  if (in.size() > limit || json::TooDeepAt(in, pluginwire::kMaxDepth) != std::string_view::npos) Check(!lenient);
   if (!lenient) return;
   std::string once = pluginwire::Encode(*lenient);
   auto again = pluginwire::Decode<T>(once, Mode::kStrict, once.size());

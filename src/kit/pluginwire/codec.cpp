@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "kit/pluginwire/codec_impl.h"
+#include "lib/json/depth.h"
 #include "lib/json/json.h"
 
 namespace tavmo::pluginwire {
@@ -92,30 +93,6 @@ OJ Write(const J& v) { return OJ(v); }
 
 }  // namespace wire_impl
 
-bool NestsDeeper(std::string_view text, int depth) {
-  int open = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++open > depth) return true;
-    } else if ((c == ']' || c == '}') && open > 0) {
-      --open;
-    }
-  }
-  return false;
-}
-
 template <class T>
 base::Result<T> FromJSON(const nlohmann::json& j, Mode mode) {
   T out{};
@@ -132,7 +109,7 @@ base::Result<T> Decode(std::string_view bytes, Mode mode, size_t max_bytes) {
   if (bytes.size() > max_bytes) {
     return base::Fail(base::Errorf("the document is {} bytes, over the limit of {} bytes", bytes.size(), max_bytes));
   }
-  if (NestsDeeper(bytes, kMaxDepth)) {
+  if (json::TooDeepAt(bytes, kMaxDepth) != std::string_view::npos) {
     return base::Fail(base::Errorf("the document nests deeper than the limit of {} levels", kMaxDepth));
   }
   auto j = json::Parse(bytes);

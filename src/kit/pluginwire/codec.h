@@ -31,7 +31,7 @@ namespace tavmo::pluginwire {
 enum class Mode { kStrict, kLenient };
 
 // The deepest nesting of arrays and objects a document may have.
-inline constexpr int kMaxDepth = 64;
+inline constexpr size_t kMaxDepth = 64;
 // The largest manifest (the registry's own upload limit: a language pack's
 // translations alone may come to 4 MiB).
 inline constexpr size_t kMaxManifestBytes = size_t{16} << 20;
@@ -74,9 +74,5 @@ nlohmann::ordered_json ToJSON(const T& v);
 // The compact JSON text of v.
 template <class T>
 std::string Encode(const T& v);
-
-// Whether text nests arrays and objects deeper than depth (brackets inside
-// strings do not count).
-bool NestsDeeper(std::string_view text, int depth);
 
 }  // namespace tavmo::pluginwire

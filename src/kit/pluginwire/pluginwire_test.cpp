@@ -296,7 +296,8 @@ TEST(PluginWireCodec, OutsideBytesAreBounded) {
   auto refused = Decode<Surface>(deeper, L);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the document nests deeper than the limit of 64 levels");
-  EXPECT_FALSE(NestsDeeper(R"({"a":"[[[[[[[[\"[[[["})", 1));
+  // Brackets inside strings are not nesting.
+  EXPECT_TRUE(Decode<Surface>(R"({"nodes":[],"state":{"a":")" + std::string(100, '[') + R"("}})", L).has_value());
 }
 
 TEST(PluginWireRecords, ActorCan) {

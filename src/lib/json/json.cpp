@@ -1,11 +1,10 @@
 #include "lib/json/json.h"
 
-namespace tavmo::json {
-namespace {
+#include "lib/json/depth.h"
 
-// The offset of the first byte that opens container number kMaxDepth + 1,
-// or npos. Strings are skipped so brackets inside them do not count.
-size_t TooDeep(std::string_view text) {
+namespace tavmo::json {
+
+size_t TooDeepAt(std::string_view text, size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); i++) {
@@ -21,7 +20,7 @@ size_t TooDeep(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
+      if (++depth > max_depth) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       depth--;
     }
@@ -29,9 +28,11 @@ size_t TooDeep(std::string_view text) {
   return std::string_view::npos;
 }
 
+namespace {
+
 template <class J>
 base::Result<J> ParseAs(std::string_view text) {
-  if (size_t at = TooDeep(text); at != std::string_view::npos) {
+  if (size_t at = TooDeepAt(text, kMaxDepth); at != std::string_view::npos) {
     return base::Fail(base::Errorf("json: syntax error at byte {}: nesting deeper than {}", at, kMaxDepth)
                           .WithPayload(SyntaxError{at}));
   }
