@@ -18,18 +18,18 @@ const std::string kDirType = "httpd/unix-directory";
 
 // The client's words for each fault; a fault not listed keeps its error
 // (answered by the protocol handler as the method's failure).
-constexpr std::pair<protofs::Fault, const base::Sentinel*> kWords[] = {
-    {protofs::Fault::kNotFound, &webdav::ErrNotExist},
-    {protofs::Fault::kNotDir, &webdav::ErrNotExist},
-    {protofs::Fault::kExists, &webdav::ErrExist},
-    {protofs::Fault::kDenied, &webdav::ErrPermission},
-    {protofs::Fault::kUnsupported, &webdav::ErrPermission},
-    {protofs::Fault::kOtherStorage, &webdav::ErrPermission},
-    {protofs::Fault::kInvalid, &webdav::ErrInvalid},
-    {protofs::Fault::kQuota, &webdav::ErrInsufficientStorage},
-    {protofs::Fault::kNoSpace, &webdav::ErrInsufficientStorage},
-    {protofs::Fault::kTooLarge, &webdav::ErrInsufficientStorage},
-    {protofs::Fault::kUnavailable, &webdav::ErrUnavailable},
+constexpr std::pair<callerfs::Fault, const base::Sentinel*> kWords[] = {
+    {callerfs::Fault::kNotFound, &webdav::ErrNotExist},
+    {callerfs::Fault::kNotDir, &webdav::ErrNotExist},
+    {callerfs::Fault::kExists, &webdav::ErrExist},
+    {callerfs::Fault::kDenied, &webdav::ErrPermission},
+    {callerfs::Fault::kUnsupported, &webdav::ErrPermission},
+    {callerfs::Fault::kOtherStorage, &webdav::ErrPermission},
+    {callerfs::Fault::kInvalid, &webdav::ErrInvalid},
+    {callerfs::Fault::kQuota, &webdav::ErrInsufficientStorage},
+    {callerfs::Fault::kNoSpace, &webdav::ErrInsufficientStorage},
+    {callerfs::Fault::kTooLarge, &webdav::ErrInsufficientStorage},
+    {callerfs::Fault::kUnavailable, &webdav::ErrUnavailable},
 };
 
 std::string quotedETag(std::string_view etag) {
@@ -37,7 +37,7 @@ std::string quotedETag(std::string_view etag) {
   return "\"" + std::string(etag) + "\"";
 }
 
-std::string lastSegment(std::string_view p) { return protofs::LastSegment(base::Trim(p, "/")); }
+std::string lastSegment(std::string_view p) { return callerfs::LastSegment(base::Trim(p, "/")); }
 
 std::string typeOf(std::string_view mime, std::string_view name) {
   if (!mime.empty()) return std::string(mime);
@@ -45,7 +45,7 @@ std::string typeOf(std::string_view mime, std::string_view name) {
   return byExt.empty() ? "application/octet-stream" : byExt;
 }
 
-webdav::FileInfo infoOf(const protofs::Entry& e) {
+webdav::FileInfo infoOf(const callerfs::Entry& e) {
   webdav::FileInfo fi;
   fi.Name = e.Name;
   fi.Size = e.Dir ? 0 : e.Size;
@@ -89,7 +89,7 @@ bool writing(int flags) { return (flags & webdav::OpenWrite) != 0; }
 std::string sniffed(base::File& spool, std::string_view rel) {
   std::string head(512, '\0');
   auto n = spool.ReadAt(head.data(), head.size(), 0);
-  std::string name = protofs::LastSegment(rel);
+  std::string name = callerfs::LastSegment(rel);
   if (n && *n > 0) return storage::RefineOfficeMime(http::DetectContentType(std::string_view(head.data(), *n)), name);
   return http::TypeByExtension(base::PathExt(name));
 }
@@ -246,7 +246,7 @@ class propFile final : public webdav::File {
 // space as it grows, stored with its row when closed.
 class writeFile final : public webdav::File {
  public:
-  writeFile(base::Context ctx, protofs::UploadPtr up) : ctx_(std::move(ctx)), up_(std::move(up)) {}
+  writeFile(base::Context ctx, callerfs::UploadPtr up) : ctx_(std::move(ctx)), up_(std::move(up)) {}
   ~writeFile() override {
     if (!closed_) up_->Discard();
   }
@@ -274,7 +274,7 @@ class writeFile final : public webdav::File {
   base::Result<int64_t> Seek(int64_t, base::Whence) override { return base::Fail(webdav::ErrInvalid); }
   base::Result<std::vector<webdav::FileInfo>> Readdir(int) override { return base::Fail(webdav::ErrInvalid); }
   base::Result<webdav::FileInfo> Stat() override {
-    protofs::Entry e = up_->Describe();
+    callerfs::Entry e = up_->Describe();
     webdav::FileInfo fi;
     fi.Name = e.Name;
     fi.Size = e.Size;
@@ -284,15 +284,15 @@ class writeFile final : public webdav::File {
 
  private:
   base::Context ctx_;
-  protofs::UploadPtr up_;
+  callerfs::UploadPtr up_;
   bool closed_ = false;
 };
 
 }  // namespace
 
 base::Error davErr(const base::Context& ctx, const base::Error& err) {
-  protofs::Fault f = protofs::FaultOf(err);
-  if (f == protofs::Fault::kNameTooLong) {
+  callerfs::Fault f = callerfs::FaultOf(err);
+  if (f == callerfs::Fault::kNameTooLong) {
     if (const auto* note = base::Value(ctx, nameNoteKey); note != nullptr && *note) (*note)->tooLong = true;
   }
   for (const auto& [fault, sentinel] : kWords) {
@@ -352,7 +352,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::storageDir(const base::Contex
   if (!list) return base::Fail(davErr(ctx, list.error()));
   std::vector<webdav::FileInfo> entries;
   entries.reserve(list->size());
-  for (const protofs::Entry& e : *list) entries.push_back(infoOf(e));
+  for (const callerfs::Entry& e : *list) entries.push_back(infoOf(e));
   webdav::FileInfo self = syntheticDirInfo(t->Rel.empty() ? t->Storage->Name : t->Rel);
   if (quotaAsked(ctx)) {
     auto figures = [sp = h_.cfg.Space, ctx, st = *t->Storage, rel = t->Rel] {
@@ -373,7 +373,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::OpenFile(const base::Context&
   if (writing(flags)) {
     if (sp.Path.empty()) return base::Fail(webdav::ErrPermission);
     if ((flags & (webdav::OpenCreate | webdav::OpenTruncate)) != 0) {
-      protofs::WriteMode mode;
+      callerfs::WriteMode mode;
       mode.Create = (flags & webdav::OpenCreate) != 0;
       auto up = files_.OpenWrite(name, mode);
       if (!up) return base::Fail(davErr(ctx, up.error()));
@@ -397,7 +397,7 @@ base::Result<std::unique_ptr<webdav::File>> davFS::OpenFile(const base::Context&
   if (!sp.Path.empty()) {
     auto rd = files_.OpenRead(name);
     if (rd) return std::unique_ptr<webdav::File>(new readFile(ctx, std::move(rd->Source), infoOf(rd->Object, sp.Path)));
-    if (protofs::FaultOf(rd.error()) != protofs::Fault::kIsDir) return base::Fail(davErr(ctx, rd.error()));
+    if (callerfs::FaultOf(rd.error()) != callerfs::Fault::kIsDir) return base::Fail(davErr(ctx, rd.error()));
   }
   return storageDir(ctx, name);
 }
@@ -411,7 +411,7 @@ base::Status davFS::Mkdir(const base::Context& ctx, std::string_view name) {
 base::Status davFS::RemoveAll(const base::Context& ctx, std::string_view name) {
   StoragePath sp = SplitStoragePath(name);
   if (sp.Storage.empty() || sp.Path.empty()) return base::Fail(webdav::ErrPermission);
-  if (auto st = files_.Remove(name, protofs::Files::Kind::kTree); !st) return base::Fail(davErr(ctx, st.error()));
+  if (auto st = files_.Remove(name, callerfs::Files::Kind::kTree); !st) return base::Fail(davErr(ctx, st.error()));
   return base::Ok();
 }
 

@@ -15,8 +15,9 @@
 
 #include "protocols/dav/dav.h"
 #include "protocols/davlock/davlock.h"
-#include "protocols/protofs/caller.h"
-#include "protocols/protofs/files.h"
+#include "files/callerfs/caller.h"
+#include "files/callerfs/files.h"
+#include "protocols/protofs/protofs.h"
 
 namespace tavmo::dav {
 
@@ -82,7 +83,7 @@ class davFS final : public webdav::FileSystem {
 
   // Shared with the gate: storages, access sets and drivers as the caller
   // reaches them.
-  protofs::Caller& caller() { return caller_; }
+  callerfs::Caller& caller() { return caller_; }
   // The length the client declared for a PUT's body: the upload opened
   // next answers the quota and free space for it before its first byte.
   void Declare(int64_t length) { declared_ = length; }
@@ -92,8 +93,8 @@ class davFS final : public webdav::FileSystem {
   base::Result<std::unique_ptr<webdav::File>> storageDir(const base::Context& ctx, std::string_view name);
 
   Handler& h_;
-  protofs::Caller caller_;
-  protofs::Files files_;
+  callerfs::Caller caller_;
+  callerfs::Files files_;
   int64_t declared_ = -1;
 };
 

@@ -12,15 +12,15 @@ namespace {
 
 // The client's words for each fault (the framework answers 550 for the
 // rest with the error's text, 553 for a refused name).
-constexpr std::pair<protofs::Fault, const base::Sentinel*> kWords[] = {
-    {protofs::Fault::kNotFound, &ftp::ErrNotExist},
-    {protofs::Fault::kDenied, &ftp::ErrPermission},
-    {protofs::Fault::kInvalid, &ftp::ErrInvalid},
-    {protofs::Fault::kBadName, &ftp::ErrFileNameNotAllowed},
-    {protofs::Fault::kNameTooLong, &ftp::ErrFileNameNotAllowed},
+constexpr std::pair<callerfs::Fault, const base::Sentinel*> kWords[] = {
+    {callerfs::Fault::kNotFound, &ftp::ErrNotExist},
+    {callerfs::Fault::kDenied, &ftp::ErrPermission},
+    {callerfs::Fault::kInvalid, &ftp::ErrInvalid},
+    {callerfs::Fault::kBadName, &ftp::ErrFileNameNotAllowed},
+    {callerfs::Fault::kNameTooLong, &ftp::ErrFileNameNotAllowed},
 };
 
-ftp::FileInfo infoOf(const protofs::Entry& e) {
+ftp::FileInfo infoOf(const callerfs::Entry& e) {
   ftp::FileInfo fi;
   fi.Name = e.Name;
   fi.Dir = e.Dir;
@@ -33,7 +33,7 @@ ftp::FileInfo infoOf(const protofs::Entry& e) {
 }  // namespace
 
 base::Error mapStorageErr(const base::Error& err) {
-  protofs::Fault f = protofs::FaultOf(err);
+  callerfs::Fault f = callerfs::FaultOf(err);
   for (const auto& [fault, sentinel] : kWords) {
     if (fault != f) continue;
     if (sentinel == &ftp::ErrFileNameNotAllowed) {
@@ -44,7 +44,7 @@ base::Error mapStorageErr(const base::Error& err) {
   return err;
 }
 
-std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
+std::string mimeOf(std::string_view path) { return callerfs::MimeOf(path); }
 
 fs::fs(server& srv, protocolauth::PrincipalPtr p, base::Context ctx)
     : srv_(srv),
@@ -80,12 +80,12 @@ base::Status fs::Mkdir(const std::string& path) {
 }
 
 base::Status fs::Remove(const std::string& path) {
-  if (auto st = files_.Remove(path, protofs::Files::Kind::kFile); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = files_.Remove(path, callerfs::Files::Kind::kFile); !st) return base::Fail(mapStorageErr(st.error()));
   return base::Ok();
 }
 
 base::Status fs::RemoveDir(const std::string& path) {
-  if (auto st = files_.Remove(path, protofs::Files::Kind::kDir); !st) return base::Fail(mapStorageErr(st.error()));
+  if (auto st = files_.Remove(path, callerfs::Files::Kind::kDir); !st) return base::Fail(mapStorageErr(st.error()));
   return base::Ok();
 }
 

@@ -26,8 +26,8 @@
 #include "lib/ftp/server.h"
 #include "lib/ftp/tls.h"
 #include "protocols/ftpsrv/server.h"
-#include "protocols/protofs/caller.h"
-#include "protocols/protofs/files.h"
+#include "files/callerfs/caller.h"
+#include "files/callerfs/files.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::ftpsrv {
@@ -143,8 +143,8 @@ class fs final : public ftp::FileSystem {
   base::Result<std::unique_ptr<ftp::Transfer>> openWrite(const std::string& path, int flags, int64_t offset);
 
   server& srv_;
-  protofs::Caller caller_;
-  protofs::Files files_;
+  callerfs::Caller caller_;
+  callerfs::Files files_;
 };
 
 // The client's answer for an error of the file layer, a storage or a

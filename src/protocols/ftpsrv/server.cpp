@@ -209,7 +209,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   applyDefaults(cfg);
   auto s = std::make_shared<server>();
   std::tie(s->root, s->stop) = base::WithCancel(base::Background());
-  s->syncer = protofs::NewSyncer(cfg, protocolauth::kFTP.Origin);
+  s->syncer = callerfs::NewSyncer(cfg, protocolauth::kFTP.Origin);
   s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
   s->tls = TRY(tlsConfig(cfg, cfg.Log));
   s->cfg = std::move(cfg);

@@ -84,7 +84,7 @@ class download final : public ftp::Transfer {
 
 class upload final : public ftp::Transfer {
  public:
-  upload(fs& f, protofs::UploadPtr up) : fs_(f), up_(std::move(up)) {}
+  upload(fs& f, callerfs::UploadPtr up) : fs_(f), up_(std::move(up)) {}
 
   base::Result<size_t> Read(char*, size_t) override { return base::Fail(permissionErr()); }
 
@@ -117,7 +117,7 @@ class upload final : public ftp::Transfer {
 
  private:
   fs& fs_;
-  protofs::UploadHandle up_;
+  callerfs::UploadHandle up_;
 };
 
 }  // namespace
@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::GetHandle(const std::string& pa
 base::Result<std::unique_ptr<ftp::Transfer>> fs::openRead(const std::string& path, int64_t offset) {
   auto r = files_.OpenRead(path);
   if (!r) {
-    if (protofs::FaultOf(r.error()) == protofs::Fault::kIsDir) return base::Fail(invalidErr());
+    if (callerfs::FaultOf(r.error()) == callerfs::Fault::kIsDir) return base::Fail(invalidErr());
     return base::Fail(mapStorageErr(r.error()));
   }
   auto d = std::make_unique<download>(*this, std::move(r->Source), r->Object.Size);
@@ -140,15 +140,15 @@ base::Result<std::unique_ptr<ftp::Transfer>> fs::openRead(const std::string& pat
 
 base::Result<std::unique_ptr<ftp::Transfer>> fs::openWrite(const std::string& path, int flags, int64_t offset) {
   // APPE keeps the stored file, REST before STOR its first offset bytes.
-  protofs::WriteMode m;
+  callerfs::WriteMode m;
   if (flags & O_APPEND) {
-    m.Keep = protofs::WriteMode::kKeepAll;
+    m.Keep = callerfs::WriteMode::kKeepAll;
   } else if (offset > 0) {
     m.Keep = offset;
   }
   auto up = files_.OpenWrite(path, m);
   if (!up) {
-    if (protofs::FaultOf(up.error()) == protofs::Fault::kIsDir) return base::Fail(invalidErr());
+    if (callerfs::FaultOf(up.error()) == callerfs::Fault::kIsDir) return base::Fail(invalidErr());
     return base::Fail(mapStorageErr(up.error()));
   }
   return std::unique_ptr<ftp::Transfer>(std::make_unique<upload>(*this, std::move(*up)));

@@ -33,21 +33,21 @@ base::Error notFound() { return nfs::StatError(nfs::kErrNoEnt, "no such file or 
 namespace {
 
 // The client's words for each fault; a fault not listed is an I/O error.
-constexpr std::pair<protofs::Fault, nfs::Stat> kWords[] = {
-    {protofs::Fault::kNotFound, nfs::kErrNoEnt},       {protofs::Fault::kExists, nfs::kErrExist},
-    {protofs::Fault::kDenied, nfs::kErrAccess},        {protofs::Fault::kNotDir, nfs::kErrNotDir},
-    {protofs::Fault::kIsDir, nfs::kErrIsDir},          {protofs::Fault::kNotEmpty, nfs::kErrNotEmpty},
-    {protofs::Fault::kBadName, nfs::kErrAccess},       {protofs::Fault::kNameTooLong, nfs::kErrNameTooLong},
-    {protofs::Fault::kQuota, nfs::kErrDQuot},          {protofs::Fault::kNoSpace, nfs::kErrNoSpc},
-    {protofs::Fault::kTooLarge, nfs::kErrFBig},        {protofs::Fault::kOtherStorage, nfs::kErrXDev},
-    {protofs::Fault::kUnsupported, nfs::kErrNotSupp},  {protofs::Fault::kInvalid, nfs::kErrInval},
+constexpr std::pair<callerfs::Fault, nfs::Stat> kWords[] = {
+    {callerfs::Fault::kNotFound, nfs::kErrNoEnt},       {callerfs::Fault::kExists, nfs::kErrExist},
+    {callerfs::Fault::kDenied, nfs::kErrAccess},        {callerfs::Fault::kNotDir, nfs::kErrNotDir},
+    {callerfs::Fault::kIsDir, nfs::kErrIsDir},          {callerfs::Fault::kNotEmpty, nfs::kErrNotEmpty},
+    {callerfs::Fault::kBadName, nfs::kErrAccess},       {callerfs::Fault::kNameTooLong, nfs::kErrNameTooLong},
+    {callerfs::Fault::kQuota, nfs::kErrDQuot},          {callerfs::Fault::kNoSpace, nfs::kErrNoSpc},
+    {callerfs::Fault::kTooLarge, nfs::kErrFBig},        {callerfs::Fault::kOtherStorage, nfs::kErrXDev},
+    {callerfs::Fault::kUnsupported, nfs::kErrNotSupp},  {callerfs::Fault::kInvalid, nfs::kErrInval},
 };
 
 }  // namespace
 
 base::Error mapErr(const base::Error& err) {
   if (base::As<nfs::StatPayload>(err)) return err;
-  protofs::Fault f = protofs::FaultOf(err);
+  callerfs::Fault f = callerfs::FaultOf(err);
   nfs::Stat code = nfs::kErrIO;
   for (const auto& [fault, stat] : kWords) {
     if (fault == f) code = stat;
@@ -56,12 +56,12 @@ base::Error mapErr(const base::Error& err) {
 }
 
 base::Status refuseName(std::string_view rel) {
-  auto st = leafname::Check(protofs::LastSegment(rel));
+  auto st = leafname::Check(callerfs::LastSegment(rel));
   if (!st) return base::Fail(nfs::StatError(nfs::kErrAccess, st.error().message()));
   return base::Ok();
 }
 
-std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
+std::string mimeOf(std::string_view path) { return callerfs::MimeOf(path); }
 
 base::Result<std::unique_ptr<base::File>> unnamedSpool(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -88,17 +88,17 @@ fs::fs(std::shared_ptr<server> srv, protocolauth::PrincipalPtr p, model::NFSExpo
               .FinishStores = false}),
       rootStorage_(export_.StorageName),
       nets_(std::move(nets)) {
-  std::string prefix = protofs::CleanRel(export_.Prefix);
+  std::string prefix = callerfs::CleanRel(export_.Prefix);
   if (rootStorage_.empty()) {
     // A sub-folder of a virtual-root mount starts with a storage's name.
-    std::string s = protofs::CleanRel(sub);
+    std::string s = callerfs::CleanRel(sub);
     size_t slash = s.find('/');
     if (!s.empty()) {
       rootStorage_ = s.substr(0, slash);
       if (slash != std::string::npos) prefix = s.substr(slash + 1);
     }
   } else if (!sub.empty()) {
-    prefix = protofs::CleanRel(protofs::JoinRel(prefix, sub));
+    prefix = callerfs::CleanRel(callerfs::JoinRel(prefix, sub));
   }
   rootPrefix_ = acl::CleanRel(prefix);
 }
@@ -114,9 +114,9 @@ base::Status fs::Admit(const nfs::Client& c) {
 // ---- resolving -------------------------------------------------------------------
 
 std::pair<std::string, std::string> fs::split(const std::string& path) const {
-  std::string clean = protofs::CleanRel(path);
+  std::string clean = callerfs::CleanRel(path);
   if (!rootStorage_.empty()) {
-    std::string rel = rootPrefix_.empty() ? clean : protofs::JoinRel(rootPrefix_, clean);
+    std::string rel = rootPrefix_.empty() ? clean : callerfs::JoinRel(rootPrefix_, clean);
     return {rootStorage_, acl::CleanRel(rel)};
   }
   if (clean.empty()) return {};
@@ -134,10 +134,10 @@ base::Result<fs::target> fs::resolve(const std::string& path) {
     return t;
   }
   auto r = caller_.Resolve(name, std::move(rel));
-  if (!r) return base::Fail(base::Is(r.error(), protofs::ErrNotFound) ? notFound() : r.error());
+  if (!r) return base::Fail(base::Is(r.error(), callerfs::ErrNotFound) ? notFound() : r.error());
   t.storage = std::move(r->Storage);
   t.set = std::move(r->Set);
-  t.mount = protofs::CleanRel(path).empty();
+  t.mount = callerfs::CleanRel(path).empty();
   t.rel = std::move(r->Rel);
   return t;
 }
@@ -154,7 +154,7 @@ std::vector<std::pair<model::Storage, acl::Set>> fs::visibleStorages() {
 }
 
 uint32_t fs::perm(const model::Storage& st, const acl::Set* set, std::string_view rel, bool dir) const {
-  bool writable = !readOnly_ && !st.ReadOnly && protofs::EditorAt(set, rel);
+  bool writable = !readOnly_ && !st.ReadOnly && callerfs::EditorAt(set, rel);
   if (dir) return writable ? 0755 : 0555;
   return writable ? 0644 : 0444;
 }
@@ -201,7 +201,7 @@ base::Result<std::vector<nfs::Entry>> fs::ReadDir(const std::string& path) {
   auto list = drv->List(ctx_, t.rel);
   if (!list) return base::Fail(mapErr(list.error()));
   for (const auto& e : *list) {
-    std::string full = protofs::JoinRel(t.rel, e.Name);
+    std::string full = callerfs::JoinRel(t.rel, e.Name);
     if (!linkscope::Opens(e) || syspath::InDir(full) || !t.set->CanSee(full)) continue;
     if (e.Name.size() >= 256 || e.Name.find('\0') != std::string::npos || e.Name.find('/') != std::string::npos) {
       continue;
@@ -375,7 +375,7 @@ base::Result<spoolPtr> fs::writable(const target& t, std::optional<int64_t> keep
           nfs::kErrFBig, fmt::format("nfs: {} is larger than the {} byte spool limit", t.rel, srv_->cfg.MaxSpool)));
     }
     s->mtime = obj->Mtime;
-    s->growth = protofs::Growth(obj->Size, have);
+    s->growth = callerfs::Growth(obj->Size, have);
     s->versioned = false;
   } else if (!base::Is(obj.error(), storage::ErrNotFound)) {
     return base::Fail(mapErr(obj.error()));
@@ -538,11 +538,11 @@ base::Status fs::Remove(const std::string& path, bool dir) {
     return base::Fail(permissionDenied());
   }
   auto open = srv_->findSpool(t.storage->ID, t.rel);
-  auto st = files_.Remove(path, dir ? protofs::Files::Kind::kDir : protofs::Files::Kind::kFile);
+  auto st = files_.Remove(path, dir ? callerfs::Files::Kind::kDir : callerfs::Files::Kind::kFile);
   if (!st) {
     // A file created and written here that was never stored goes with
     // its spool.
-    if (!(open && !dir && protofs::FaultOf(st.error()) == protofs::Fault::kNotFound)) {
+    if (!(open && !dir && callerfs::FaultOf(st.error()) == callerfs::Fault::kNotFound)) {
       return base::Fail(mapErr(st.error()));
     }
   }

@@ -113,14 +113,14 @@ std::optional<std::string> fs::pathOfRow(int64_t storage_id, int64_t node_id) {
     if (!srv_->cfg.Store) return std::nullopt;
     auto node = srv_->cfg.Store->GetNode(ctx_, node_id);
     if (!node || node->DeletedAt || node->StorageID != storage_id) return std::nullopt;
-    rel = protofs::CleanRel(node->Path);
+    rel = callerfs::CleanRel(node->Path);
   }
   if (rootStorage_.empty()) {
     // The virtual root: the storage's name leads.
     if (storage_id == 0) return node_id == 0 ? std::optional<std::string>("") : std::nullopt;
     auto st = srv_->cfg.Store->GetStorage(ctx_, storage_id);
     if (!st) return std::nullopt;
-    return protofs::JoinRel(st->Name, rel);
+    return callerfs::JoinRel(st->Name, rel);
   }
   if (storage_id == 0) return std::nullopt;
   // The row must lie in the mounted folder (and the storage be the one

@@ -27,9 +27,9 @@
 #include "edge/clientip/clientip.h"
 #include "lib/nfs/nfs.h"
 #include "protocols/nfssrv/server.h"
-#include "protocols/protofs/caller.h"
+#include "files/callerfs/caller.h"
 #include "protocols/protofs/conns.h"
-#include "protocols/protofs/files.h"
+#include "files/callerfs/files.h"
 #include "protocols/protocolauth/protocolauth.h"
 
 namespace tavmo::tcp {
@@ -53,7 +53,7 @@ struct spool {
   std::unique_ptr<base::File> file;
   int64_t size = 0;
   // The growth checks over the file as it was when the spool was made.
-  protofs::Growth growth{0, 0};
+  callerfs::Growth growth{0, 0};
   // The file the spool replaces was kept as a version (or there was none).
   bool versioned = true;
   bool dirty = false;
@@ -185,9 +185,9 @@ class fs final : public nfs::FileSystem {
   std::shared_ptr<server> srv_;
   model::NFSExport export_;
   bool readOnly_;
-  protofs::Caller caller_;
+  callerfs::Caller caller_;
   const base::Context& ctx_ = caller_.ctx();
-  protofs::Files files_;
+  callerfs::Files files_;
   std::string rootStorage_;
   std::string rootPrefix_;
   std::vector<clientip::Prefix> nets_;

@@ -134,11 +134,11 @@ base::Status server::store(spool& s) {
   auto stored = s.growth.Final(cfg, ctx, s.size);
   writehook::Hold kept;  // until the row is written
   if (stored) {
-    stored = protofs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
+    stored = callerfs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
                                  !s.versioned, &kept);
   }
   if (!stored) {
-    if (protofs::FaultOf(stored.error()) != protofs::Fault::kQuota) {
+    if (callerfs::FaultOf(stored.error()) != callerfs::Fault::kQuota) {
       log.Warn("nfs: commit failed", {{"path", s.rel}, {"err", stored.error()}});
     }
     s.failed = mapErr(stored.error());
@@ -244,7 +244,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
     if (!key) return base::Fail(base::Wrapf(key.error(), "nfssrv: the file handle key"));
     s->handleKey = std::move(*key);
   }
-  s->syncer = protofs::NewSyncer(cfg, protocolauth::kNFS.Origin);
+  s->syncer = callerfs::NewSyncer(cfg, protocolauth::kNFS.Origin);
   s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
   s->started = base::Now();
   s->cfg = std::move(cfg);

@@ -42,6 +42,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "signin/confine/confine.h"
 #include "signin/loginguard/loginguard.h"
+#include "signin/principal/principal.h"
 
 namespace tavmo::protocolauth {
 
@@ -74,59 +75,10 @@ inline base::Context WithSource(const base::Context& ctx, const Protocol& p, std
   return WithSource(ctx, p.Door, client_addr);
 }
 
-// A signed-in protocol caller. The credential fields are fixed when it is
-// built; the account is replaced (atomically) when the revalidator reloads
-// it, so read it through User().
-class Principal {
- public:
-  Principal(model::User user, std::shared_ptr<const acl::Resolver> acl, base::Duration acl_ttl);
-  Principal(const Principal&) = delete;
-  Principal& operator=(const Principal&) = delete;
-
-  std::optional<model::APIToken> Token;
-  std::optional<tenant::Scope> Scope;  // multi-tenant mode only
-  std::optional<confine::Root> Confine;
-  // The protocol credential used; at most one is set.
-  std::optional<model::S3AccessKey> AccessKey;
-  std::optional<model::SSHPublicKey> SSHKey;
-  std::optional<model::NFSExport> Export;
-
-  std::shared_ptr<const model::User> User() const { return user_.load(); }
-  void SetUser(model::User u) { user_.store(std::make_shared<const model::User>(std::move(u))); }
-
-  // The context every file operation of this caller runs under: the
-  // signed-in account, the tenant scope (noted in the request's log line).
-  base::Context WithContext(const base::Context& ctx) const;
-  // The caller's access set on storage (nullptr: no storage), cached per
-  // storage id for the resolver's cache lifetime.
-  base::Result<acl::Set> ACL(const base::Context& ctx, const model::Storage* storage);
-  void ForgetACL();
-  // True without an API token; else whether the token holds scope.
-  bool HasScope(std::string_view scope) const;
-  // Whether the tenant scope of ctx and the confinement root let the caller
-  // reach path rel of storage st; storage_only checks only the storage
-  // (what a root listing shows of a confined caller).
-  bool Reaches(const base::Context& ctx, const model::Storage& st, std::string_view rel, bool storage_only) const;
-  // Whether the account's permissions hold name (no permission result at
-  // all allows; a failed load refuses).
-  bool Allows(const base::Context& ctx, std::string_view name) const;
-
-  // The password hash the caller signed in with, for password principals
-  // (the revalidator cuts them when it changes); empty otherwise.
-  std::string SignedHash;
-
- private:
-  struct aclEntry {
-    acl::Set set;
-    base::Time exp;
-  };
-  std::atomic<std::shared_ptr<const model::User>> user_;
-  std::shared_ptr<const acl::Resolver> acl_;
-  base::Duration aclTTL_;
-  std::mutex mu_;
-  std::map<int64_t, aclEntry> sets_;
-};
-using PrincipalPtr = std::shared_ptr<Principal>;
+// A signed-in protocol caller: the caller record every door onto files
+// takes (signin/principal), with its protocol credential.
+using Principal = principal::Principal;
+using PrincipalPtr = principal::PrincipalPtr;
 
 // A looked-up S3 access key: the principal and the plain secret that
 // request signatures are checked with.

@@ -1,71 +1,27 @@
-// What the file-protocol servers of their own ports (FTP, SFTP, NFS) share:
-// the services their configurations hold, the shape of such a server, and
-// the small path rules their file systems apply alike. Caller (caller.h)
-// resolves paths to a storage with a signed-in caller's rights;
-// ConnThreads (conns.h) serves connections on threads of their own.
+// What the file-protocol servers share: the services their configurations
+// hold (the file layer's, files/callerfs, and protocol sign-in), the shape
+// of a server on a port of its own, and the connection threads (conns.h).
+// Every protocol reads and writes through the caller's file system
+// (files/callerfs); its rules are in src/files/README.md.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "backends/storage/storage.h"
 #include "base/error.h"
-#include "content/writepath/writepath.h"
+#include "files/callerfs/callerfs.h"
 
-namespace tavmo::db {
-class Store;
-}
-namespace tavmo::acl {
-class Resolver;
-class Set;
-}  // namespace tavmo::acl
-namespace tavmo::e2epolicy {
-class Service;
-}
-namespace tavmo::filebody {
-class Resolver;
-}
-namespace tavmo::quota {
-class Service;
-}
-namespace tavmo::space {
-class Service;
-}
 namespace tavmo::protocolauth {
 class Resolver;
-}
-namespace tavmo::search {
-class Index;
-}
-namespace tavmo::thumb {
-class Pipeline;
 }
 
 namespace tavmo::protofs {
 
-// The services a protocol server works over, filled by the server wiring.
-struct Services {
-  std::shared_ptr<db::Store> Store;
+// The services a protocol server works over, filled by the server wiring:
+// the file layer's and protocol sign-in.
+struct Services : callerfs::Services {
   std::shared_ptr<protocolauth::Resolver> Auth;
-  std::shared_ptr<const acl::Resolver> ACL;
-  std::function<base::Result<storage::DriverPtr>(int64_t storage_id)> Resolver;
-  std::shared_ptr<filebody::Resolver> Body;
-  std::shared_ptr<quota::Service> Quota;
-  std::shared_ptr<search::Index> Index;
-  std::shared_ptr<thumb::Pipeline> Thumbs;
-  std::shared_ptr<const e2epolicy::Service> E2EPolicy;  // none: the default policy
-  std::shared_ptr<space::Service> Space;                // none: one over Resolver and Quota
-  // The syncer's trash and version bookkeeping; without a trash service
-  // removals delete for good (with "files.purge").
-  writepath::TrashFunc Trash;
-  std::shared_ptr<writepath::Versions> Versioning;
-  std::string SpoolDir;  // where uploads are spooled
-  int64_t MaxSpool = 0;  // one upload's bytes at most; 0 or less: the server's default
-  bool MultiTenant = false;
 };
 
 // A protocol server on a port of its own. One per protocol and process:
@@ -82,26 +38,8 @@ class Server {
   virtual std::string Addr() const = 0;
 };
 
-// Checks what every server needs (Store, Auth, Resolver, Body; the error
-// names pkg) and fills the defaults: the end-to-end policy, the free-space
-// service, max_spool when MaxSpool is not set.
+// Checks what every server needs (Auth and the file layer's services; the
+// error names pkg) and fills the file layer's defaults.
 base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool);
-// The protocol write path over the services, its events from origin.
-writepath::Syncer NewSyncer(const Services& s, std::string_view origin);
-
-// A path with no "/" at either end ("" for "/").
-std::string TrimSlashes(std::string_view s);
-// A path cleaned of ".", ".." and repeated "/", without "/" at either end.
-std::string CleanRel(std::string_view path);
-// The first segment of a cleaned path (a storage's name) and the rest;
-// both empty at the root.
-std::pair<std::string, std::string> SplitPath(std::string_view path);
-// folder + "/" + name, or name at the top.
-std::string JoinRel(std::string_view folder, std::string_view name);
-std::string LastSegment(std::string_view rel);
-// Whether the set gives editor rights or more at rel.
-bool EditorAt(const acl::Set* set, std::string_view rel);
-// The type of a file by its extension, else "application/octet-stream".
-std::string MimeOf(std::string_view path);
 
 }  // namespace tavmo::protofs

@@ -142,7 +142,7 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   if (refusesEncryption(w, r, dst, key)) return;
   // The quota counts the net growth; the object replaced is kept as a
   // version; the row is written before the answer.
-  protofs::PutOptions put;
+  callerfs::PutOptions put;
   put.MakeParents = true;
   put.Mime = obj->Mime;
   if (replace) put.Mtime = ParseAmzMtime(r.header);

@@ -57,13 +57,13 @@ void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const Prin
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Defer cancelling{[&] { cancel(); }};
   auto layer = layerFor(dctx, p, st);
-  auto removed = layer->files.Remove(key, protofs::Files::Kind::kAny);
-  if (removed || protofs::FaultOf(removed.error()) == protofs::Fault::kNotFound) return WriteEmpty(w, r, 204);
-  switch (protofs::FaultOf(removed.error())) {
-    case protofs::Fault::kDenied:
+  auto removed = layer->files.Remove(key, callerfs::Files::Kind::kAny);
+  if (removed || callerfs::FaultOf(removed.error()) == callerfs::Fault::kNotFound) return WriteEmpty(w, r, 204);
+  switch (callerfs::FaultOf(removed.error())) {
+    case callerfs::Fault::kDenied:
       // Where the storage keeps no trash, deleting is purging.
       return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.purge permission");
-    case protofs::Fault::kUnsupported: return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
+    case callerfs::Fault::kUnsupported: return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
     default: return StorageFailed(w, r, true, removed.error());
   }
 }
@@ -125,11 +125,11 @@ void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const Pri
       deleted.push_back(sent);
       continue;
     }
-    auto removed = layer->files.Remove(key, protofs::Files::Kind::kAny);
-    if (!removed && protofs::FaultOf(removed.error()) != protofs::Fault::kNotFound) {
+    auto removed = layer->files.Remove(key, callerfs::Files::Kind::kAny);
+    if (!removed && callerfs::FaultOf(removed.error()) != callerfs::Fault::kNotFound) {
       const base::Error& err = removed.error();
       StorageAnswer a = StorageAnswerFor(err);
-      if (protofs::FaultOf(err) == protofs::Fault::kDenied) a = {403, "AccessDenied", "no purge access to this key"};
+      if (callerfs::FaultOf(err) == callerfs::Fault::kDenied) a = {403, "AccessDenied", "no purge access to this key"};
       if (a.Code == "InternalError") base::DefaultLogger().Warn("s3api: bulk delete", {{"key", key}, {"err", err}});
       errors.push_back({sent, std::string(a.Code), std::string(a.Message)});
       continue;

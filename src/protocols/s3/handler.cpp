@@ -147,7 +147,7 @@ Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
 
 std::unique_ptr<Handler::fileLayer> Handler::layerFor(const base::Context& ctx, const PrincipalPtr& p,
                                                       const model::Storage& st) {
-  protofs::FilesOptions o;
+  callerfs::FilesOptions o;
   o.Origin = std::string(protocolauth::kS3.Origin);
   o.Rows = &syncer_;
   o.Group = writes_.get();
@@ -308,7 +308,7 @@ base::Result<model::Storage> Handler::resolveBucket(const base::Context& ctx, co
 bool Handler::visible(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st) const {
   // An access key is held to its bucket.
   if (p->Confine && (p->Confine->Nothing || p->Confine->Adapter != st.Name)) return false;
-  if (!p->Reaches(ctx, st, "", true)) return false;
+  if (!p->Reaches(st, "", true)) return false;
   auto set = p->ACL(ctx, &st);
   return set && doorperm::SeesStorage(*set);
 }

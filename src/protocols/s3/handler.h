@@ -33,8 +33,9 @@
 #include "kit/keylock/keylock.h"
 #include "lib/http/handler.h"
 #include "protocols/protocolauth/protocolauth.h"
-#include "protocols/protofs/caller.h"
-#include "protocols/protofs/files.h"
+#include "files/callerfs/caller.h"
+#include "files/callerfs/files.h"
+#include "protocols/protofs/protofs.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/checksum.h"
 #include "protocols/s3/sigv4.h"
@@ -260,11 +261,11 @@ class Handler {
   // the storage, stored whole with the folders they name, rows written
   // with other requests' in one commit before the answer.
   struct fileLayer {
-    fileLayer(const protofs::Services& s, PrincipalPtr p, const base::Context& ctx, protofs::FilesOptions o)
+    fileLayer(const protofs::Services& s, PrincipalPtr p, const base::Context& ctx, callerfs::FilesOptions o)
         : caller(s, std::move(p), {.StorageTTL = {}, .KeepSets = true, .ReadOnly = false, .Parent = ctx}),
           files(s, caller, std::move(o)) {}
-    protofs::Caller caller;
-    protofs::Files files;
+    callerfs::Caller caller;
+    callerfs::Files files;
   };
   std::unique_ptr<fileLayer> layerFor(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st);
   // Answers what the file layer refused a write of key for, in S3's words.

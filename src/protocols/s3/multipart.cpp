@@ -168,7 +168,7 @@ void Handler::uploadPart(http::ResponseWriter& w, http::Request& r, const Princi
     if (auto drv = driverOf(st)) {
       if (auto obj = (*drv)->Stat(ctx, key); obj && obj->Kind != storage::KindDir) replaced = obj->Size;
     }
-    if (auto q = protofs::Growth(replaced, 0).Final(services_, ctx, staged + body.size); !q) {
+    if (auto q = callerfs::Growth(replaced, 0).Final(services_, ctx, staged + body.size); !q) {
       return WriteError(w, r, 413, "EntityTooLarge", q.error().message());
     }
   }
@@ -307,7 +307,7 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   if (!reader) return WriteError(w, r, 400, "InvalidPart", reader.error().message());
   base::Defer closeAtEnd{[staged = reader->get()] { (void)staged->Close(); }};
   total = (*reader)->Size();
-  protofs::PutOptions put;
+  callerfs::PutOptions put;
   put.MakeParents = true;
   put.Mime = MimeFor(r, key);
   auto layer = layerFor(ctx, p, st);

@@ -74,14 +74,14 @@ base::Time Handler::applyMtime(const base::Context& ctx, storage::Driver& drv, c
 
 void Handler::writeRefused(http::ResponseWriter& w, http::Request& r, storage::Driver& drv, const model::Storage& st,
                            std::string_view key, const base::Error& err) {
-  if (base::Is(err, protofs::ErrNotKept)) return WriteNotKept(w, r, st.ID, key, err);
-  switch (protofs::FaultOf(err)) {
-    case protofs::Fault::kQuota: return WriteError(w, r, 413, "EntityTooLarge", err.message());
-    case protofs::Fault::kDenied:
+  if (base::Is(err, callerfs::ErrNotKept)) return WriteNotKept(w, r, st.ID, key, err);
+  switch (callerfs::FaultOf(err)) {
+    case callerfs::Fault::kQuota: return WriteError(w, r, 413, "EntityTooLarge", err.message());
+    case callerfs::Fault::kDenied:
       return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
-    case protofs::Fault::kNameTooLong:
+    case callerfs::Fault::kNameTooLong:
       return WriteError(w, r, 400, "KeyTooLongError", "a name in this key is too long for this storage");
-    case protofs::Fault::kBadName: return WriteError(w, r, 400, "InvalidArgument", err.message());
+    case callerfs::Fault::kBadName: return WriteError(w, r, 400, "InvalidArgument", err.message());
     default: return WriteFailed(w, r, r.Context(), drv, key, err);
   }
 }
@@ -186,7 +186,7 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   // The quota (for the net growth) is asked before a byte of the body is
   // read. A body that fails its checks fails the driver's write before
   // the file takes its name, so an object already there keeps its bytes.
-  protofs::PutOptions put;
+  callerfs::PutOptions put;
   put.MakeParents = true;
   put.Mime = MimeFor(r, key);
   put.Mtime = ParseAmzMtime(r.header);

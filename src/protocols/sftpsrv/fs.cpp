@@ -13,13 +13,13 @@ namespace {
 
 // The client's words for each fault (the code's own text); a fault not listed
 // is a failure with the error's own text.
-constexpr std::pair<protofs::Fault, sftp::Code> kWords[] = {
-    {protofs::Fault::kNotFound, sftp::kNoSuchFile},
-    {protofs::Fault::kDenied, sftp::kPermissionDenied},
-    {protofs::Fault::kUnsupported, sftp::kOpUnsupported},
+constexpr std::pair<callerfs::Fault, sftp::Code> kWords[] = {
+    {callerfs::Fault::kNotFound, sftp::kNoSuchFile},
+    {callerfs::Fault::kDenied, sftp::kPermissionDenied},
+    {callerfs::Fault::kUnsupported, sftp::kOpUnsupported},
 };
 
-sftp::FileInfo infoOf(const protofs::Entry& e) {
+sftp::FileInfo infoOf(const callerfs::Entry& e) {
   sftp::FileInfo fi;
   fi.Name = e.Name;
   if (e.Dir) {
@@ -38,14 +38,14 @@ base::Error invalidArgument() { return sftp::StatusError(sftp::kFailure, "invali
 
 base::Error mapStorageErr(const base::Error& err) {
   if (base::As<sftp::StatusPayload>(err)) return err;
-  protofs::Fault f = protofs::FaultOf(err);
+  callerfs::Fault f = callerfs::FaultOf(err);
   for (const auto& [fault, code] : kWords) {
     if (fault == f) return sftp::StatusError(code);
   }
   return sftp::StatusError(sftp::kFailure, err.message());
 }
 
-std::string mimeOf(std::string_view path) { return protofs::MimeOf(path); }
+std::string mimeOf(std::string_view path) { return callerfs::MimeOf(path); }
 
 fs::fs(std::shared_ptr<server> srv, std::shared_ptr<session> sess)
     : srv_(std::move(srv)),
@@ -92,14 +92,14 @@ base::Status fs::Rename(const std::string& from, const std::string& to, bool rep
 }
 
 base::Status fs::Remove(const std::string& path) {
-  if (auto st = files_.Remove(rawPath(path), protofs::Files::Kind::kFile); !st) {
+  if (auto st = files_.Remove(rawPath(path), callerfs::Files::Kind::kFile); !st) {
     return base::Fail(mapStorageErr(st.error()));
   }
   return base::Ok();
 }
 
 base::Status fs::Rmdir(const std::string& path) {
-  if (auto st = files_.Remove(rawPath(path), protofs::Files::Kind::kDir); !st) {
+  if (auto st = files_.Remove(rawPath(path), callerfs::Files::Kind::kDir); !st) {
     return base::Fail(mapStorageErr(st.error()));
   }
   return base::Ok();
@@ -119,7 +119,7 @@ base::Status fs::Setstat(const std::string& path, const sftp::Attrs& attrs) {
   if (attrs.Has(sftp::kAttrACModTime)) {
     auto st = files_.Touch(raw, base::FromUnixSeconds(attrs.MTime));
     // A storage that keeps no times takes the rest of the change.
-    if (!st && protofs::FaultOf(st.error()) != protofs::Fault::kUnsupported) {
+    if (!st && callerfs::FaultOf(st.error()) != callerfs::Fault::kUnsupported) {
       return base::Fail(mapStorageErr(st.error()));
     }
   }
@@ -150,7 +150,7 @@ base::Result<sftp::VFSStat> fs::StatVFS(const std::string& path) {
   v.BlocksFree = std::max(byUse, f.Known ? f.Free / kBlock : 0);
   v.BlocksAvail = f.Known ? f.Free / kBlock : (1ull << 38);
   v.Files = v.FilesFree = v.FilesAvail = 1073741824;
-  v.NameMax = protofs::kMaxName;
+  v.NameMax = callerfs::kMaxName;
   return v;
 }
 

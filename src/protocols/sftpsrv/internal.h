@@ -26,9 +26,9 @@
 #include "content/writepath/writepath.h"
 #include "lib/sftp/filesystem.h"
 #include "protocols/protocolauth/protocolauth.h"
-#include "protocols/protofs/caller.h"
+#include "files/callerfs/caller.h"
 #include "protocols/protofs/conns.h"
-#include "protocols/protofs/files.h"
+#include "files/callerfs/files.h"
 #include "protocols/sftpsrv/server.h"
 
 namespace tavmo::sftpsrv {
@@ -129,8 +129,8 @@ class fs final : public sftp::FileSystem {
  private:
   std::shared_ptr<server> srv_;
   std::shared_ptr<session> sess_;
-  protofs::Caller caller_;
-  protofs::Files files_;
+  callerfs::Caller caller_;
+  callerfs::Files files_;
 };
 
 // The client's answer for an error of the file layer, a storage or a

@@ -215,7 +215,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
 
   auto s = std::make_shared<server>();
   std::tie(s->root, s->stop) = base::WithCancel(base::Background());
-  s->syncer = protofs::NewSyncer(cfg, protocolauth::kSFTP.Origin);
+  s->syncer = callerfs::NewSyncer(cfg, protocolauth::kSFTP.Origin);
   s->writes = std::make_unique<writepath::WriteGroup>(&s->syncer, writepath::StoreTx(cfg.Store));
 
   auto keys = TRY(hostKeys(cfg.HostKeyDir, s->log));

@@ -134,7 +134,7 @@ class reader final : public sftp::Handle {
 
 class writer final : public sftp::Handle {
  public:
-  writer(fs& f, protofs::UploadPtr up, bool append) : fs_(f), up_(std::move(up)), append_(append) {}
+  writer(fs& f, callerfs::UploadPtr up, bool append) : fs_(f), up_(std::move(up)), append_(append) {}
 
   base::Result<size_t> ReadAt(char*, size_t, int64_t) override {
     return base::Fail(sftp::StatusError(sftp::kFailure, "the file is open for writing only"));
@@ -147,7 +147,7 @@ class writer final : public sftp::Handle {
   }
 
   base::Result<sftp::FileInfo> Stat() override {
-    protofs::Entry e = up_->Describe();
+    callerfs::Entry e = up_->Describe();
     sftp::FileInfo fi;
     fi.Name = e.Name;
     fi.Size = e.Size;
@@ -179,7 +179,7 @@ class writer final : public sftp::Handle {
 
  private:
   fs& fs_;
-  protofs::UploadHandle up_;
+  callerfs::UploadHandle up_;
   bool append_;
 };
 
@@ -188,7 +188,7 @@ class writer final : public sftp::Handle {
 base::Result<std::unique_ptr<sftp::Handle>> fs::fileRead(const std::string& path) {
   auto r = files_.OpenRead(rawPath(path));
   if (!r) {
-    if (protofs::FaultOf(r.error()) == protofs::Fault::kIsDir) return base::Fail(invalidArgument());
+    if (callerfs::FaultOf(r.error()) == callerfs::Fault::kIsDir) return base::Fail(invalidArgument());
     return base::Fail(mapStorageErr(r.error()));
   }
   int64_t size = r->Object.Size;
@@ -199,13 +199,13 @@ base::Result<std::unique_ptr<sftp::Handle>> fs::fileRead(const std::string& path
 base::Result<std::unique_ptr<sftp::Handle>> fs::fileWrite(const std::string& path, uint32_t flags) {
   // The open flags mean what they say: no CREATE needs the file, CREATE
   // with EXCLUSIVE refuses it, no TRUNCATE keeps what it holds.
-  protofs::WriteMode m;
+  callerfs::WriteMode m;
   m.Create = (flags & sftp::kOpenCreate) != 0;
   m.Exclusive = m.Create && (flags & sftp::kOpenExclusive) != 0;
-  m.Keep = (flags & sftp::kOpenTruncate) ? 0 : protofs::WriteMode::kKeepAll;
+  m.Keep = (flags & sftp::kOpenTruncate) ? 0 : callerfs::WriteMode::kKeepAll;
   auto up = files_.OpenWrite(rawPath(path), m);
   if (!up) {
-    if (protofs::FaultOf(up.error()) == protofs::Fault::kIsDir) return base::Fail(invalidArgument());
+    if (callerfs::FaultOf(up.error()) == callerfs::Fault::kIsDir) return base::Fail(invalidArgument());
     return base::Fail(mapStorageErr(up.error()));
   }
   return std::unique_ptr<sftp::Handle>(

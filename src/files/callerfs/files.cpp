@@ -1,4 +1,4 @@
-#include "protocols/protofs/files.h"
+#include "files/callerfs/files.h"
 
 #include <unistd.h>
 
@@ -23,7 +23,7 @@
 #include "kit/tempfile/tempfile.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::protofs {
+namespace tavmo::callerfs {
 
 base::Error Failure(Fault f, std::string message) {
   return base::Error(std::move(message)).WithPayload(FaultPayload{f});
@@ -953,4 +953,4 @@ base::Status Upload::store(bool final) {
   return base::Ok();
 }
 
-}  // namespace tavmo::protofs
+}  // namespace tavmo::callerfs

@@ -1,13 +1,13 @@
-#include "protocols/protofs/caller.h"
+#include "files/callerfs/caller.h"
 
 #include "backends/storageref/storageref.h"
 #include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 #include "files/doorperm/doorperm.h"
 
-namespace tavmo::protofs {
+namespace tavmo::callerfs {
 
-Caller::Caller(const Services& services, protocolauth::PrincipalPtr principal, CallerOptions options)
+Caller::Caller(const Services& services, principal::PrincipalPtr principal, CallerOptions options)
     : services_(services),
       principal_(std::move(principal)),
       ctx_(principal_->WithContext(options.Parent)),
@@ -21,7 +21,7 @@ base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
   if (syspath::InDir(rel)) return base::Fail(ErrNotFound);
   auto st = storageNamed(name);
   if (!st || !st->Enabled) return base::Fail(ErrNotFound);
-  if (!principal_->Reaches(ctx_, *st, rel, false)) return base::Fail(ErrNotFound);
+  if (!principal_->Reaches(*st, rel, false)) return base::Fail(ErrNotFound);
   auto set = TRY(ACLSet(*st));
   if (!doorperm::SeesStorage(set)) return base::Fail(ErrNotFound);
   t.Storage = std::move(*st);
@@ -33,7 +33,7 @@ base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
 base::Result<model::Storage> Caller::Storage(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return base::Fail(ErrNotFound);
   auto st = storageNamed(name);
-  if (!st || !st->Enabled || !principal_->Reaches(ctx_, *st, "", true)) return base::Fail(ErrNotFound);
+  if (!st || !st->Enabled || !principal_->Reaches(*st, "", true)) return base::Fail(ErrNotFound);
   return st;
 }
 
@@ -72,7 +72,7 @@ std::vector<std::pair<model::Storage, acl::Set>> Caller::VisibleStorages() {
   for (auto& st : *all) {
     // The storage part of confinement only: a confined caller sees its
     // storage at the root even when it may not list the storage's root.
-    if (!principal_->Reaches(ctx_, st, "", true)) continue;
+    if (!principal_->Reaches(st, "", true)) continue;
     auto set = ACLSet(st);
     if (!set || !doorperm::SeesStorage(*set)) continue;
     out.emplace_back(std::move(st), std::move(*set));
@@ -105,8 +105,8 @@ std::string Caller::WriteNeed(const model::Storage& st, std::string_view rel) {
 }
 
 base::Result<storage::DriverPtr> Caller::DriverFor(const model::Storage& st) const {
-  if (!services_.Resolver) return base::Fail(base::Error("protofs: no storage driver resolver"));
+  if (!services_.Resolver) return base::Fail(base::Error("callerfs: no storage driver resolver"));
   return services_.Resolver(st.ID);
 }
 
-}  // namespace tavmo::protofs
+}  // namespace tavmo::callerfs

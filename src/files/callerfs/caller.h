@@ -1,9 +1,11 @@
-// One signed-in caller's view of the storages through a file protocol:
-// paths resolved to a storage with the caller's access set there, and the
-// tests the protocols apply alike (traverse, read, the write-type
-// permissions with the token's scopes, what a write needs). A storage's
-// access set is loaded once per Caller (one per connection or mount).
-// Safe for concurrent use.
+// One signed-in caller's view of the storages, as every door onto files
+// resolves it: a storage named by name or id only when the caller's tenant
+// and confinement reach it and the caller sees it, paths resolved to a
+// storage with the caller's access set there, and the tests every door
+// applies alike (traverse, read, the write-type permissions with the
+// token's scopes, what a write needs). A storage's access set is loaded
+// once per Caller (one per connection, mount or request). Safe for
+// concurrent use.
 #pragma once
 
 #include <map>
@@ -18,14 +20,14 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "catalogue/model/files.h"
-#include "protocols/protocolauth/protocolauth.h"
-#include "protocols/protofs/protofs.h"
+#include "signin/principal/principal.h"
+#include "files/callerfs/callerfs.h"
 
-namespace tavmo::protofs {
+namespace tavmo::callerfs {
 
-// The path names nothing the caller may see (each protocol answers it in
-// its own words).
-inline const base::Sentinel ErrNotFound{"protofs: no such file or directory"};
+// The path names nothing the caller may see (each door answers it in its
+// own words).
+inline const base::Sentinel ErrNotFound{"callerfs: no such file or directory"};
 
 // A resolved path: the storage (none at the virtual root), the caller's
 // access set there and the path inside it.
@@ -53,12 +55,12 @@ struct CallerOptions {
 
 class Caller {
  public:
-  Caller(const Services& services, protocolauth::PrincipalPtr principal, CallerOptions options = {});
+  Caller(const Services& services, principal::PrincipalPtr principal, CallerOptions options = {});
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
-  const protocolauth::PrincipalPtr& principal() const { return principal_; }
+  const principal::PrincipalPtr& principal() const { return principal_; }
 
   // The storage named name and rel inside it (the root without a name).
   // ErrNotFound for a NUL byte, a bookkeeping folder, a storage that is
@@ -86,7 +88,7 @@ class Caller {
   base::Result<model::Storage> storageNamed(const std::string& name);
 
   const Services& services_;
-  protocolauth::PrincipalPtr principal_;
+  principal::PrincipalPtr principal_;
   base::Context ctx_;
   CallerOptions opt_;
   std::mutex mu_;
@@ -98,4 +100,4 @@ class Caller {
   std::map<std::string, namedStorage> storages_;
 };
 
-}  // namespace tavmo::protofs
+}  // namespace tavmo::callerfs

@@ -1,10 +1,10 @@
-// A signed-in caller's file system over the storages, the one every file
-// protocol server works through: Stat, List, OpenRead, OpenWrite (a spooled
+// A signed-in caller's file system over the storages, the one every door
+// onto files works through: Stat, List, OpenRead, OpenWrite (a spooled
 // upload with the growth checks of quota and free space, then the commit
 // to the storage and its catalogue row), Mkdir, Remove, Rename and Touch.
 // Failures come as protocol-neutral faults (Fault, FaultOf); each door
 // puts them in its own words with one table. The rules every door shares
-// are written in src/protocols/README.md.
+// are written in src/files/README.md.
 //
 // One Files per connection (or mount); it keeps the uploads it has open,
 // which Stat and List show as they grow. Safe for concurrent use.
@@ -29,12 +29,12 @@
 #include "content/filebody/filebody.h"
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"
-#include "protocols/protofs/caller.h"
-#include "protocols/protofs/protofs.h"
+#include "files/callerfs/caller.h"
+#include "files/callerfs/callerfs.h"
 
-namespace tavmo::protofs {
+namespace tavmo::callerfs {
 
-// What went wrong, in no protocol's words.
+// What went wrong, in no door's words.
 enum class Fault {
   kFailed = 0,    // anything else: the storage's own failure, I/O
   kNotFound,      // nothing the caller may see is there
@@ -60,7 +60,7 @@ struct FaultPayload {
 
 // A replacement refused because the file it replaces could not be kept as
 // a version (a kUnavailable fault).
-inline const base::Sentinel ErrNotKept{"protofs: the replaced file could not be kept as a version"};
+inline const base::Sentinel ErrNotKept{"callerfs: the replaced file could not be kept as a version"};
 
 // An error carrying the fault; message is what a client may be shown.
 base::Error Failure(Fault f, std::string message);
@@ -347,4 +347,4 @@ class Files {
   std::map<key, std::weak_ptr<Upload>> open_;
 };
 
-}  // namespace tavmo::protofs
+}  // namespace tavmo::callerfs

@@ -1,11 +1,13 @@
+#include "signin/principal/principal.h"
+
 #include <algorithm>
 
 #include "access/perm/catalogue.h"
 #include "edge/httpx/httpx.h"
-#include "protocols/protocolauth/protocolauth.h"
+#include "signin/auth/token.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::protocolauth {
+namespace tavmo::principal {
 
 Principal::Principal(model::User user, std::shared_ptr<const acl::Resolver> acl, base::Duration acl_ttl)
     : user_(std::make_shared<const model::User>(std::move(user))), acl_(std::move(acl)), aclTTL_(acl_ttl) {}
@@ -23,7 +25,7 @@ base::Context Principal::WithContext(const base::Context& ctx) const {
 }
 
 base::Result<acl::Set> Principal::ACL(const base::Context& ctx, const model::Storage* storage) {
-  if (!acl_) return base::Fail(ErrUnauthorized);
+  if (!acl_) return base::Fail(ErrNoAccess);
   int64_t key = storage != nullptr ? storage->ID : 0;
   // Held while a set loads, so concurrent operations of one connection on
   // one storage load it once.
@@ -51,11 +53,13 @@ void Principal::ForgetACL() {
 
 bool Principal::HasScope(std::string_view scope) const { return !Token || Token->HasScope(scope); }
 
-bool Principal::Reaches(const base::Context& ctx, const model::Storage& st, std::string_view rel,
-                        bool storage_only) const {
-  if (auto scope = tenant::FromContext(ctx); scope && !scope->IsSupertenant) {
-    if (std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), st.ID) == scope->StorageIDs.end()) return false;
-  }
+bool Principal::InTenant(int64_t storage_id) const {
+  if (!Scope || Scope->IsSupertenant) return true;
+  return std::find(Scope->StorageIDs.begin(), Scope->StorageIDs.end(), storage_id) != Scope->StorageIDs.end();
+}
+
+bool Principal::Reaches(const model::Storage& st, std::string_view rel, bool storage_only) const {
+  if (!InTenant(st.ID)) return false;
   if (!Confine) return true;
   if (Confine->Nothing) return false;
   if (!Confine->Adapter.empty() && Confine->Adapter != st.Name) return false;
@@ -75,4 +79,14 @@ bool Principal::Allows(const base::Context& ctx, std::string_view name) const {
   return perm::Known(name) && (*perms)->Allowed.Has(name);
 }
 
-}  // namespace tavmo::protocolauth
+PrincipalPtr FromRequest(const base::Context& ctx, std::shared_ptr<const acl::Resolver> acl) {
+  const model::User* user = auth::UserFrom(ctx);
+  if (user == nullptr) return nullptr;
+  auto p = std::make_shared<Principal>(*user, std::move(acl), base::Duration::zero());
+  if (const model::APIToken* token = auth::TokenFrom(ctx)) p->Token = *token;
+  p->Scope = tenant::FromContext(ctx);
+  p->Confine = confine::CallerRoot(ctx);
+  return p;
+}
+
+}  // namespace tavmo::principal
