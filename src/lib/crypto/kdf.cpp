@@ -52,8 +52,8 @@ base::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt
   return out;
 }
 
-base::Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                                       size_t length) {
+base::Result<std::string> Pbkdf2Sha256OpenSSL(std::string_view password, std::string_view salt, int iterations,
+                                              size_t length) {
   return Pbkdf2(EVP_sha256(), password, salt, iterations, length);
 }
 
