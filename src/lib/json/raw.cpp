@@ -1,0 +1,321 @@
+#include "lib/json/raw.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "base/utf8.h"
+
+namespace tavmo::json {
+namespace {
+
+constexpr size_t kRawMaxDepth = 512;
+
+struct RawParser {
+  std::string_view in;
+  size_t pos = 0;
+
+  base::Error Bad(std::string_view what) const { return base::Errorf("json: {} at offset {}", what, pos); }
+
+  void SkipSpace() {
+    while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) pos++;
+  }
+
+  bool Literal(std::string_view word) {
+    if (in.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  }
+
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(uint32_t& out) {
+    if (pos + 4 > in.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; i++) {
+      int d = HexDigit(in[pos + i]);
+      if (d < 0) return false;
+      out = out << 4 | static_cast<uint32_t>(d);
+    }
+    pos += 4;
+    return true;
+  }
+
+  base::Status String(std::string& out) {
+    pos++;  // the opening quote
+    for (;;) {
+      if (pos >= in.size()) return base::Fail(Bad("unterminated string"));
+      char c = in[pos];
+      if (c == '"') {
+        pos++;
+        return base::Ok();
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return base::Fail(Bad("control character in a string"));
+      if (c != '\\') {
+        out.push_back(c);
+        pos++;
+        continue;
+      }
+      if (++pos >= in.size()) return base::Fail(Bad("unterminated string"));
+      char e = in[pos++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t u = 0;
+          if (!Hex4(u)) return base::Fail(Bad("bad \\u escape"));
+          if (u >= 0xD800 && u <= 0xDBFF && in.substr(pos, 2) == "\\u") {
+            size_t save = pos;
+            pos += 2;
+            uint32_t lo = 0;
+            if (Hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+              u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos = save;
+            }
+          }
+          base::AppendRune(out, static_cast<char32_t>(u));  // a lone surrogate is written as U+FFFD
+          break;
+        }
+        default:
+          return base::Fail(Bad("bad escape"));
+      }
+    }
+  }
+
+  base::Status Number(std::string& out) {
+    size_t start = pos;
+    auto digits = [&] {
+      size_t s = pos;
+      while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9') pos++;
+      return pos - s;
+    };
+    if (pos < in.size() && in[pos] == '-') pos++;
+    if (pos < in.size() && in[pos] == '0') {
+      pos++;
+    } else if (digits() == 0) {
+      return base::Fail(Bad("bad number"));
+    }
+    if (pos < in.size() && in[pos] == '.') {
+      pos++;
+      if (digits() == 0) return base::Fail(Bad("bad number"));
+    }
+    if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) {
+      pos++;
+      if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) pos++;
+      if (digits() == 0) return base::Fail(Bad("bad number"));
+    }
+    out.assign(in.substr(start, pos - start));
+    return base::Ok();
+  }
+
+  base::Status Value(RawValue& v, size_t depth) {
+    if (depth > kRawMaxDepth) return base::Fail(Bad("nested too deeply"));
+    SkipSpace();
+    if (pos >= in.size()) return base::Fail(Bad("unexpected end"));
+    v.begin = pos;
+    char c = in[pos];
+    if (c == '{') {
+      v.kind = RawKind::kObject;
+      pos++;
+      SkipSpace();
+      if (pos < in.size() && in[pos] == '}') {
+        pos++;
+      } else {
+        for (;;) {
+          SkipSpace();
+          if (pos >= in.size() || in[pos] != '"') return base::Fail(Bad("expected a member name"));
+          std::string name;
+          TRY(String(name));
+          SkipSpace();
+          if (pos >= in.size() || in[pos] != ':') return base::Fail(Bad("expected ':'"));
+          pos++;
+          RawValue member;
+          TRY(Value(member, depth + 1));
+          v.members.emplace_back(std::move(name), std::move(member));
+          SkipSpace();
+          if (pos < in.size() && in[pos] == ',') {
+            pos++;
+            continue;
+          }
+          if (pos < in.size() && in[pos] == '}') {
+            pos++;
+            break;
+          }
+          return base::Fail(Bad("expected ',' or '}'"));
+        }
+      }
+    } else if (c == '[') {
+      v.kind = RawKind::kArray;
+      pos++;
+      SkipSpace();
+      if (pos < in.size() && in[pos] == ']') {
+        pos++;
+      } else {
+        for (;;) {
+          RawValue item;
+          TRY(Value(item, depth + 1));
+          v.items.push_back(std::move(item));
+          SkipSpace();
+          if (pos < in.size() && in[pos] == ',') {
+            pos++;
+            continue;
+          }
+          if (pos < in.size() && in[pos] == ']') {
+            pos++;
+            break;
+          }
+          return base::Fail(Bad("expected ',' or ']'"));
+        }
+      }
+    } else if (c == '"') {
+      v.kind = RawKind::kString;
+      TRY(String(v.text));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      v.kind = RawKind::kNumber;
+      TRY(Number(v.text));
+    } else if (Literal("true")) {
+      v.kind = RawKind::kBool;
+      v.text = "true";
+    } else if (Literal("false")) {
+      v.kind = RawKind::kBool;
+      v.text = "false";
+    } else if (Literal("null")) {
+      v.kind = RawKind::kNull;
+    } else {
+      return base::Fail(Bad("unexpected character"));
+    }
+    v.end = pos;
+    return base::Ok();
+  }
+};
+
+// sorted: members by name and strings re-escaped (Canonical); else members
+// as written and strings as in source (Compact).
+void Write(std::string& out, const RawValue& v, bool sorted, std::string_view source) {
+  switch (v.kind) {
+    case RawKind::kNull: out += "null"; break;
+    case RawKind::kBool:
+    case RawKind::kNumber: out += v.text; break;
+    case RawKind::kString:
+      if (sorted) {
+        out += QuoteString(v.text);
+      } else {
+        out += source.substr(v.begin, v.end - v.begin);
+      }
+      break;
+    case RawKind::kArray:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); i++) {
+        if (i) out += ',';
+        Write(out, v.items[i], sorted, source);
+      }
+      out += ']';
+      break;
+    case RawKind::kObject: {
+      out += '{';
+      bool first = true;
+      auto one = [&](const std::string& name, const RawValue& m) {
+        if (!first) out += ',';
+        first = false;
+        out += QuoteString(name);
+        out += ':';
+        Write(out, m, sorted, source);
+      };
+      if (sorted) {
+        std::map<std::string_view, const RawValue*> byName;
+        for (const auto& [name, m] : v.members) byName[name] = &m;
+        for (const auto& [name, m] : byName) one(std::string(name), *m);
+      } else {
+        for (const auto& [name, m] : v.members) one(name, m);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+const RawValue* RawValue::Find(std::string_view name) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+base::Result<RawValue> ParseRaw(std::string_view text) {
+  RawParser p{text};
+  RawValue v;
+  TRY(p.Value(v, 0));
+  p.SkipSpace();
+  if (p.pos != text.size()) return base::Fail(p.Bad("bytes after the value"));
+  return v;
+}
+
+std::string QuoteString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Canonical(const RawValue& v) {
+  std::string out;
+  Write(out, v, true, {});
+  return out;
+}
+
+std::string Compact(std::string_view source, const RawValue& v) {
+  std::string out;
+  Write(out, v, false, source);
+  return out;
+}
+
+std::optional<int64_t> RawInteger(const RawValue& v) {
+  if (v.kind != RawKind::kNumber) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<double> RawDouble(const RawValue& v) {
+  if (v.kind != RawKind::kNumber) return std::nullopt;
+  return std::strtod(v.text.c_str(), nullptr);
+}
+
+}  // namespace tavmo::json

@@ -1,0 +1,65 @@
+// JSON read as a tree that keeps each value's own text: members in the
+// order written, numbers as their literal digits, and the byte range of
+// every value in the input. For formats where the exact spelling of a
+// member matters (a file another client rewrites member by member, two
+// versions compared after removing white space, "3" told apart from
+// "3.0").
+//
+// ParseRaw checks the whole grammar (RFC 8259), refuses trailing bytes and
+// nesting deeper than kMaxDepth, and never throws. Strings are decoded
+// (escapes resolved, a lone surrogate escape read as U+FFFD); bytes that
+// are not valid UTF-8 are kept as they stand. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavmo::json {
+
+enum class RawKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+struct RawValue {
+  RawKind kind = RawKind::kNull;
+  // A string's decoded bytes, a number's literal, "true" or "false".
+  std::string text;
+  std::vector<RawValue> items;                             // an array's
+  std::vector<std::pair<std::string, RawValue>> members;   // an object's, as written
+  // Where the value stands in the parsed input.
+  size_t begin = 0, end = 0;
+
+  // The last member of that name (as decoders that fill a map keep), or
+  // nullptr.
+  const RawValue* Find(std::string_view name) const;
+  bool IsNull() const { return kind == RawKind::kNull; }
+};
+
+base::Result<RawValue> ParseRaw(std::string_view text);
+
+// The value written without white space, with object members sorted by
+// name (bytewise; of a repeated name the last one), strings re-escaped the
+// one way this writer escapes them and numbers in their literal text.
+// Two texts holding the same values give the same canonical text, unless
+// a number is spelled differently.
+std::string Canonical(const RawValue& v);
+// The value written without white space, members in their order, every
+// string and number in the very text it had in source (the text v was
+// parsed from).
+std::string Compact(std::string_view source, const RawValue& v);
+
+// A JSON string literal of s (the escaping Canonical uses).
+std::string QuoteString(std::string_view s);
+
+// A number's literal as a 64-bit integer, when it is written as one
+// (no fraction, no exponent, in range).
+std::optional<int64_t> RawInteger(const RawValue& v);
+// A number's value as a double (strings of other kinds give nothing).
+std::optional<double> RawDouble(const RawValue& v);
+
+}  // namespace tavmo::json
