@@ -1,0 +1,343 @@
+// e2e_vectors: the encryption formats from the command line, for the tests
+// of this tree and for the browser twin's interop checks (it is not a user
+// command: the user's tools come with the command-line client).
+//
+//   e2e_vectors create --password P [--iter N] [--names [--pending]] [--escrow KEY] [--seed S] --out FILE
+//   e2e_vectors open (--password P | --recovery R) FILE
+//   e2e_vectors seal-name --key FILE (--password P | --recovery R) [--in-root | --dir ID] [--folder] NAME
+//   e2e_vectors open-name --key FILE (--password P | --recovery R) [--in-root | --dir ID] [--sidecars DIR] STORED
+//   e2e_vectors derive-dir --key FILE (--password P | --recovery R) [--in-root | --dir ID] NAME
+//   e2e_vectors vault-keyfile FILE
+//   e2e_vectors index-size BYTES
+//   e2e_vectors fixed
+//
+// IDs are unpadded base64url. Exit codes: 0 done, 1 failed, 2 wrong secret
+// or damaged data, 3 a feature this build does not read, 64 bad usage.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "content/e2ecrypt/errors.h"
+#include "content/e2ecrypt/marker.h"
+#include "content/e2ecrypt/names.h"
+#include "kit/e2eformat/vault.h"
+#include "kit/tempfile/tempfile.h"
+#include "lib/crypto/hash.h"
+#include "lib/json/text.h"
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace tavmo::e2ecrypt;
+
+namespace {
+
+constexpr int kExitFailed = 1, kExitSecret = 2, kExitUnsupported = 3, kExitUsage = 64;
+
+struct Args {
+  std::map<std::string, std::string> opts;
+  std::vector<std::string> pos;
+  bool Has(const std::string& k) const { return opts.count(k) > 0; }
+  std::string Get(const std::string& k, std::string def = "") const {
+    auto it = opts.find(k);
+    return it == opts.end() ? def : it->second;
+  }
+};
+
+// Flags that take no value.
+bool IsSwitch(std::string_view name) {
+  return name == "names" || name == "pending" || name == "in-root" || name == "folder";
+}
+
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 2; i < argc; i++) {
+    std::string s = argv[i];
+    if (s.starts_with("--")) {
+      std::string name = s.substr(2);
+      if (IsSwitch(name)) {
+        a.opts[name] = "1";
+      } else if (i + 1 < argc) {
+        a.opts[name] = argv[++i];
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      a.pos.push_back(s);
+    }
+  }
+  return a;
+}
+
+int Exit(const base::Error& e) {
+  std::cerr << e.message() << "\n";
+  if (base::As<UnsupportedError>(e) != nullptr) return kExitUnsupported;
+  if (base::Is(e, kErrWrongPassword) || base::Is(e, kErrWrongRecoveryKey) || base::As<CorruptError>(e) != nullptr ||
+      base::Is(e, kErrDamaged) || base::Is(e, kErrVaultDamaged)) {
+    return kExitSecret;
+  }
+  return kExitFailed;
+}
+
+std::optional<std::string> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Written whole under a temporary name beside it, mode 0600, then renamed.
+base::Status WriteWhole(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto t = TRY(tempfile::Create(dir, ".partial-", "", 0600));
+  tempfile::Remover rm(t.Path);
+  TRY(t.File->Write(bytes));
+  TRY(t.File->Sync());
+  TRY(t.File->Close());
+  std::error_code ec;
+  fs::rename(t.Path, target, ec);
+  if (ec) return base::Fail(base::Errorf("cannot write {}: {}", path, ec.message()));
+  rm.Keep();
+  return base::Ok();
+}
+
+base::Result<Marker> LoadMarker(const std::string& path) {
+  auto bytes = ReadAll(path);
+  if (!bytes) return base::Fail(base::Errorf("cannot read {}", path));
+  return ParseMarker(*bytes);
+}
+
+base::Result<Keys> Unlock(const Marker& m, const Args& a) {
+  if (std::string note = IterationNotice(m.Iter); !note.empty()) std::cerr << note << "\n";
+  if (a.Has("recovery")) return m.UnlockRecoveryKey(a.Get("recovery"));
+  if (!a.Has("password")) return base::Fail("give --password or --recovery");
+  return m.UnlockPassword(base::Background(), a.Get("password"));
+}
+
+base::Result<Keys> UnlockKeyFile(const Args& a) {
+  Marker m = TRY(LoadMarker(a.Get("key")));
+  return Unlock(m, a);
+}
+
+base::Result<std::string> DirOf(const Args& a, const NameKey& k) {
+  if (!a.Has("dir")) return k.RootID;
+  auto id = B64urlDecode(a.Get("dir"));
+  if (!id || id->size() != kDirIDSize) return base::Fail("--dir is not the base64url of 16 bytes");
+  return *id;
+}
+
+int Create(const Args& a) {
+  if (!a.Has("password") || !a.Has("out")) return kExitUsage;
+  std::optional<SeededStream> seeded;
+  if (a.Has("seed")) seeded.emplace(a.Get("seed"));
+  std::string escrow = a.Get("escrow");
+  if (!escrow.empty() && fs::exists(escrow)) escrow = ReadAll(escrow).value_or("");
+  auto c = CreateFolder(base::Background(), a.Get("password"), std::stoll(a.Get("iter", "600000")), escrow,
+                        a.Has("names"), a.Has("pending"), seeded ? &*seeded : nullptr);
+  if (!c) return Exit(c.error());
+  if (auto st = WriteWhole(a.Get("out"), c->Marker); !st) return Exit(st.error());
+  std::cout << "recovery key: " << c->RecoveryKey << "\n";
+  return 0;
+}
+
+int Open(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  auto m = LoadMarker(a.pos[0]);
+  if (!m) return Exit(m.error());
+  auto k = Unlock(*m, a);
+  if (!k) return Exit(k.error());
+  std::cout << "folder key sha256: " << crypto::Sha256Hex(k->FMK.view()) << "\n";
+  std::cout << "name key: " << (k->Names ? "yes" : "no") << "\n";
+  if (k->Names) std::cout << "root id: " << base::Base64RawURLEncode(k->Names->RootID) << "\n";
+  return 0;
+}
+
+int SealName(const Args& a) {
+  if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
+  auto k = UnlockKeyFile(a);
+  if (!k) return Exit(k.error());
+  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
+  auto dir = DirOf(a, *k->Names);
+  if (!dir) return Exit(dir.error());
+  std::optional<std::string> own;
+  if (a.Has("folder")) {
+    auto id = k->Names->DeriveDirID(*dir, a.pos[0]);
+    if (!id) return Exit(id.error());
+    own = *id;
+  }
+  auto e = k->Names->EncryptName(a.pos[0], *dir, own ? std::optional<std::string_view>(*own) : std::nullopt);
+  if (!e) return Exit(e.error());
+  std::cout << e->Stored << "\n";
+  if (!e->SidecarName.empty()) {
+    std::cout << "sidecar: " << e->SidecarName << "\n";
+    std::cout << "sidecar content: " << e->SidecarContent << "\n";
+  }
+  return 0;
+}
+
+int OpenName(const Args& a) {
+  if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
+  auto k = UnlockKeyFile(a);
+  if (!k) return Exit(k.error());
+  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
+  auto dir = DirOf(a, *k->Names);
+  if (!dir) return Exit(dir.error());
+  SidecarReader reader;
+  if (a.Has("sidecars")) {
+    std::string folder = a.Get("sidecars");
+    reader = [folder](std::string_view name) { return ReadAll(folder + "/" + std::string(name)); };
+  }
+  auto [name, state] = k->Names->DecryptStoredName(a.pos[0], *dir, reader);
+  switch (state) {
+    case NameState::Decrypted: std::cout << name << "\n"; return 0;
+    case NameState::Plain: std::cout << name << "\n"; std::cerr << "not encrypted\n"; return 0;
+    case NameState::Sidecar: std::cerr << "a long-name sidecar, not an entry\n"; return kExitFailed;
+    case NameState::Unreadable: break;
+  }
+  std::cerr << "the name cannot be read here (moved in from another folder, or damaged)\n";
+  return kExitSecret;
+}
+
+int DeriveDir(const Args& a) {
+  if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
+  auto k = UnlockKeyFile(a);
+  if (!k) return Exit(k.error());
+  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
+  auto dir = DirOf(a, *k->Names);
+  if (!dir) return Exit(dir.error());
+  auto id = k->Names->DeriveDirID(*dir, a.pos[0]);
+  if (!id) return Exit(id.error());
+  std::cout << base::Base64RawURLEncode(*id) << "\n";
+  return 0;
+}
+
+int VaultKeyFileCmd(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  auto bytes = ReadAll(a.pos[0]);
+  if (!bytes) return Exit(base::Errorf("cannot read {}", a.pos[0]));
+  auto v = e2eformat::ParseVaultKeyFile(*bytes);
+  if (!v.Vault) {
+    std::cout << "not a vault\n";
+    return v.Err ? Exit(*v.Err) : 0;
+  }
+  if (v.Err) return base::Is(*v.Err, e2eformat::kErrNewerVault) ? (std::cerr << v.Err->message() << "\n", kExitUnsupported)
+                                                                 : Exit(*v.Err);
+  std::cout << "vault " << v.Info.IDHex() << ", packs of 2^" << v.Info.PackLog2 << " bytes\n";
+  return 0;
+}
+
+int IndexSize(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  uint64_t n = std::strtoull(a.pos[0].c_str(), nullptr, 10);
+  if (e2eformat::ValidVaultIndexSize(n)) {
+    std::cout << n << " bytes: the size of an index file\n";
+    return 0;
+  }
+  std::cout << n << " bytes: not the size of an index file\n";
+  return kExitFailed;
+}
+
+// The fixed vectors: every value is made from the seed, the password and
+// the names below, so any implementation of the formats gives them byte
+// for byte (tests/vectors/e2e-fixed.json holds them).
+constexpr std::string_view kFixedSeed = "tavmo e2e fixed vectors 1";
+constexpr std::string_view kFixedPassword = "correct horse battery staple";
+
+base::Result<std::string> Fixed() {
+  SeededStream rnd(kFixedSeed);
+  Created c = TRY(CreateFolder(base::Background(), kFixedPassword, 600000, "", true, false, &rnd));
+  const NameKey& k = *c.Keys.Names;
+  struct One {
+    std::string name;
+    bool folder;
+  };
+  std::vector<One> names = {{"Report.pdf", false},
+                            {std::string(149, 'm'), false},
+                            {std::string(150, 'l'), false},
+                            {"Cafe\xCC\x81 notes.txt", false},
+                            {"Fotog\xCC\x86raflar", true},
+                            {std::string(132, 'd'), true}};
+  std::string out = "{";
+  json::AppendKey(out, "seed");
+  json::AppendValue(out, kFixedSeed);
+  json::AppendKey(out, "password");
+  json::AppendValue(out, kFixedPassword);
+  json::AppendKey(out, "marker");
+  json::AppendValue(out, c.Marker);
+  json::AppendKey(out, "recovery_key");
+  json::AppendValue(out, c.RecoveryKey);
+  json::AppendKey(out, "fmk_sha256");
+  json::AppendValue(out, crypto::Sha256Hex(c.Keys.FMK.view()));
+  json::AppendKey(out, "names");
+  out += "[";
+  for (size_t i = 0; i < names.size(); i++) {
+    const auto& n = names[i];
+    std::optional<std::string> own;
+    if (n.folder) own = TRY(k.DeriveDirID(k.RootID, n.name));
+    EncryptedName e = TRY(k.EncryptName(n.name, k.RootID, own ? std::optional<std::string_view>(*own) : std::nullopt));
+    if (i) out += ",";
+    out += "{";
+    json::AppendKey(out, "name");
+    json::AppendValue(out, n.name);
+    json::AppendKey(out, "folder");
+    json::AppendValue(out, n.folder);
+    json::AppendKey(out, "own_id");
+    json::AppendValue(out, own ? base::Base64RawURLEncode(*own) : "");
+    json::AppendKey(out, "stored");
+    json::AppendValue(out, e.Stored);
+    json::AppendKey(out, "sidecar_name");
+    json::AppendValue(out, e.SidecarName);
+    json::AppendKey(out, "sidecar_content");
+    json::AppendValue(out, e.SidecarContent);
+    out += "}";
+  }
+  out += "]}";
+  return out;
+}
+
+int Usage() {
+  std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|vault-keyfile|index-size|fixed ...\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  auto a = ParseArgs(argc, argv);
+  if (!a) return Usage();
+  std::string cmd = argv[1];
+  int rc = kExitUsage;
+  if (cmd == "create") {
+    rc = Create(*a);
+  } else if (cmd == "open") {
+    rc = Open(*a);
+  } else if (cmd == "seal-name") {
+    rc = SealName(*a);
+  } else if (cmd == "open-name") {
+    rc = OpenName(*a);
+  } else if (cmd == "derive-dir") {
+    rc = DeriveDir(*a);
+  } else if (cmd == "vault-keyfile") {
+    rc = VaultKeyFileCmd(*a);
+  } else if (cmd == "index-size") {
+    rc = IndexSize(*a);
+  } else if (cmd == "fixed") {
+    auto f = Fixed();
+    if (!f) return Exit(f.error());
+    std::cout << *f << "\n";
+    rc = 0;
+  }
+  return rc == kExitUsage ? Usage() : rc;
+}
