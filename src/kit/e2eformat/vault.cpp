@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "kit/e2eformat/e2eformat.h"
 #include "lib/json/raw.h"
 
 namespace tavmo::e2eformat {
