@@ -130,11 +130,24 @@ base::Result<Keys> UnlockKeyFile(const Args& a) {
   return Unlock(m, a);
 }
 
-base::Result<std::string> DirOf(const Args& a, const NameKey& k) {
-  if (!a.Has("dir")) return k.RootID;
-  auto id = B64urlDecode(a.Get("dir"));
-  if (!id || id->size() != kDirIDSize) return base::Fail("--dir is not the base64url of 16 bytes");
-  return *id;
+// The keys of --key's folder, which must encrypt names, and the holding
+// folder's id (--dir, else the top level).
+struct NamesAt {
+  Keys keys;
+  std::string dir;
+  const NameKey& names() const { return *keys.Names; }
+};
+
+base::Result<NamesAt> OpenNames(const Args& a) {
+  NamesAt out{TRY(UnlockKeyFile(a)), ""};
+  if (!out.keys.Names) return base::Fail("this folder does not encrypt names");
+  out.dir = out.keys.Names->RootID;
+  if (a.Has("dir")) {
+    auto id = B64urlDecode(a.Get("dir"));
+    if (!id || id->size() != kDirIDSize) return base::Fail("--dir is not the base64url of 16 bytes");
+    out.dir = *id;
+  }
+  return out;
 }
 
 int Create(const Args& a) {
@@ -165,18 +178,16 @@ int Open(const Args& a) {
 
 int SealName(const Args& a) {
   if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
-  auto k = UnlockKeyFile(a);
-  if (!k) return Exit(k.error());
-  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
-  auto dir = DirOf(a, *k->Names);
-  if (!dir) return Exit(dir.error());
+  auto at = OpenNames(a);
+  if (!at) return Exit(at.error());
+  const NameKey& k = at->names();
   std::optional<std::string> own;
   if (a.Has("folder")) {
-    auto id = k->Names->DeriveDirID(*dir, a.pos[0]);
+    auto id = k.DeriveDirID(at->dir, a.pos[0]);
     if (!id) return Exit(id.error());
     own = *id;
   }
-  auto e = k->Names->EncryptName(a.pos[0], *dir, own ? std::optional<std::string_view>(*own) : std::nullopt);
+  auto e = k.EncryptName(a.pos[0], at->dir, own ? std::optional<std::string_view>(*own) : std::nullopt);
   if (!e) return Exit(e.error());
   std::cout << e->Stored << "\n";
   if (!e->SidecarName.empty()) {
@@ -188,17 +199,15 @@ int SealName(const Args& a) {
 
 int OpenName(const Args& a) {
   if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
-  auto k = UnlockKeyFile(a);
-  if (!k) return Exit(k.error());
-  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
-  auto dir = DirOf(a, *k->Names);
-  if (!dir) return Exit(dir.error());
+  auto at = OpenNames(a);
+  if (!at) return Exit(at.error());
+  const NameKey& k = at->names();
   SidecarReader reader;
   if (a.Has("sidecars")) {
     std::string folder = a.Get("sidecars");
     reader = [folder](std::string_view name) { return ReadAll(folder + "/" + std::string(name)); };
   }
-  auto [name, state] = k->Names->DecryptStoredName(a.pos[0], *dir, reader);
+  auto [name, state] = k.DecryptStoredName(a.pos[0], at->dir, reader);
   switch (state) {
     case NameState::Decrypted: std::cout << name << "\n"; return 0;
     case NameState::Plain: std::cout << name << "\n"; std::cerr << "not encrypted\n"; return 0;
@@ -211,12 +220,10 @@ int OpenName(const Args& a) {
 
 int DeriveDir(const Args& a) {
   if (a.pos.size() != 1 || !a.Has("key")) return kExitUsage;
-  auto k = UnlockKeyFile(a);
-  if (!k) return Exit(k.error());
-  if (!k->Names) return Exit(base::Error("this folder does not encrypt names"));
-  auto dir = DirOf(a, *k->Names);
-  if (!dir) return Exit(dir.error());
-  auto id = k->Names->DeriveDirID(*dir, a.pos[0]);
+  auto at = OpenNames(a);
+  if (!at) return Exit(at.error());
+  const NameKey& k = at->names();
+  auto id = k.DeriveDirID(at->dir, a.pos[0]);
   if (!id) return Exit(id.error());
   std::cout << base::Base64RawURLEncode(*id) << "\n";
   return 0;

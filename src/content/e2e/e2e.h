@@ -14,14 +14,15 @@
 
 #include "base/context.h"
 #include "catalogue/db/store.h"
+#include "kit/e2eformat/e2eformat.h"
 
 namespace tavmo::e2e {
 
 // The first 8 bytes of an end-to-end content blob, an encrypted file and a
 // vault file.
-inline constexpr std::string_view kBlobMagic = "tavmoe2e";
-inline constexpr std::string_view kFileMagic = "tavmotve";
-inline constexpr std::string_view kVaultMagic = "tavmovlt";
+inline constexpr std::string_view kBlobMagic = e2eformat::kContentMagic;
+inline constexpr std::string_view kFileMagic = e2eformat::kTveMagic;
+inline constexpr std::string_view kVaultMagic = e2eformat::kVaultMagic;
 // The extension of encrypted files.
 inline constexpr std::string_view kFileExt = ".tve";
 

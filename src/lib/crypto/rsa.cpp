@@ -26,6 +26,22 @@ base::Status OaepSetup(EVP_PKEY_CTX* ctx) {
   return base::Ok();
 }
 
+// Runs an EVP_PKEY_encrypt or EVP_PKEY_decrypt of in: the size query, then
+// the operation itself.
+using PkeyOp = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+base::Result<std::string> RunPkeyOp(EVP_PKEY_CTX* ctx, PkeyOp op, std::string_view in, std::string_view what) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = 0;
+  if (op(ctx, nullptr, &n, p, in.size()) != 1) return base::Fail(OpenSSLError(what));
+  std::string out(n, '\0');
+  if (op(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, p, in.size()) != 1) {
+    Cleanse(out);
+    return base::Fail(OpenSSLError(what));
+  }
+  out.resize(n);
+  return out;
+}
+
 }  // namespace
 
 struct PublicKey::Impl {
@@ -56,17 +72,7 @@ base::Result<std::string> PublicKey::OaepSha256Encrypt(std::string_view plaintex
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) return base::Fail(OpenSSLError("crypto: rsa-oaep"));
   TRY(OaepSetup(ctx.get()));
-  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
-  size_t n = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plaintext.size()) != 1) {
-    return base::Fail(OpenSSLError("crypto: rsa-oaep encrypt"));
-  }
-  std::string out(n, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, plaintext.size()) != 1) {
-    return base::Fail(OpenSSLError("crypto: rsa-oaep encrypt"));
-  }
-  out.resize(n);
-  return out;
+  return RunPkeyOp(ctx.get(), EVP_PKEY_encrypt, plaintext, "crypto: rsa-oaep encrypt");
 }
 
 base::Result<RsaKeyPair> GenerateRsaKeyPair(int bits) {
@@ -104,18 +110,7 @@ base::Result<Secret> RsaOaepSha256Decrypt(std::string_view pkcs8, std::string_vi
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return base::Fail(OpenSSLError("crypto: rsa-oaep"));
   TRY(OaepSetup(ctx.get()));
-  const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
-  size_t n = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, ciphertext.size()) != 1) {
-    return base::Fail(OpenSSLError("crypto: rsa-oaep decrypt"));
-  }
-  std::string out(n, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, ciphertext.size()) != 1) {
-    Cleanse(out);
-    return base::Fail(OpenSSLError("crypto: rsa-oaep decrypt"));
-  }
-  out.resize(n);
-  return Secret::Take(std::move(out));
+  return Secret::Take(TRY(RunPkeyOp(ctx.get(), EVP_PKEY_decrypt, ciphertext, "crypto: rsa-oaep decrypt")));
 }
 
 }  // namespace tavmo::crypto
