@@ -230,13 +230,17 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   // The pane's shell outlives the Ctrl-C that ends the command.
   std::string run = "trap true INT; env -i HOME=" + home_.string() + " PATH=/usr/bin:/bin TERM=xterm " + TAVMO_BIN +
                     " client login --url " + url() + "; echo EXIT=$?; stty -a | tr ' ' '\\n' | grep -x -- '-*echo'";
-  {
-    Pane pane(home_);
-    ASSERT_TRUE(pane.Start(run + "; sleep 600"));
-    ASSERT_TRUE(pane.WaitFor("Email: ")) << pane.Screen();
+  // Starts the command in a fresh pane and types the e-mail at its prompt;
+  // false (with the screen said) when a prompt never came.
+  auto started = [&](Pane& pane) {
+    if (!pane.Start(run + "; sleep 600") || !pane.WaitFor("Email: ")) return false;
     pane.Type(kAdmin);
     pane.Key("Enter");
-    ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Screen();
+    return pane.WaitFor("Password: ");
+  };
+  {
+    Pane pane(home_);
+    ASSERT_TRUE(started(pane)) << pane.Screen();
     pane.Type(password_);
     pane.Key("Enter");
     ASSERT_TRUE(pane.WaitFor("EXIT=")) << pane.Screen();
@@ -253,11 +257,7 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   // Ctrl-C at the password prompt ends the command and gives the terminal
   // its echo back.
   Pane pane(home_);
-  ASSERT_TRUE(pane.Start(run + "; sleep 600"));
-  ASSERT_TRUE(pane.WaitFor("Email: ")) << pane.Screen();
-  pane.Type(kAdmin);
-  pane.Key("Enter");
-  ASSERT_TRUE(pane.WaitFor("Password: ")) << pane.Screen();
+  ASSERT_TRUE(started(pane)) << pane.Screen();
   pane.Type("half");
   pane.Key("C-c");
   ASSERT_TRUE(pane.WaitFor("EXIT=")) << pane.Screen();

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
 #include "support/cli_run.h"
 #include "support/command.h"
+#include "support/pebble.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -31,13 +31,11 @@ class ClientTLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = testproc::FreshDir("client_tls");
-    script_ = (fs::path(__FILE__).parent_path() / "../scripts/pebble-private.sh").lexically_normal();
-    std::string cmd = "bash '" + script_.string() + "' start '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) skip_ = "pebble-private.sh failed";
-    else if (fs::exists(work_ / "peer/skip")) skip_ = testproc::ReadText(work_ / "peer/skip");
+    pebble_.Start(work_ / "peer");
+    skip_ = pebble_.Skip;
     if (!skip_.empty()) return;
-    http_port_ = std::stoi(testproc::ReadText(work_ / "peer/http_port"));
-    tls_port_ = std::stoi(testproc::ReadText(work_ / "peer/tls_port"));
+    http_port_ = pebble_.http_port;
+    tls_port_ = pebble_.tls_port;
     std::string peer = (work_ / "peer").string();
     // A name under .localhost: the client's resolver answers it with the
     // loopback address itself, as pebble's DNS does for the authority.
@@ -47,8 +45,7 @@ class ClientTLS : public ::testing::Test {
                            "TAVMO_PUBLIC_URL=https://files.localhost:" + std::to_string(tls_port_),
                            "TAVMO_TLS_LISTEN=127.0.0.1:" + std::to_string(tls_port_),
                            "TAVMO_TLS_HTTP_LISTEN=127.0.0.1:" + std::to_string(http_port_),
-                           "TAVMO_TLS_ACME_DIRECTORY=" +
-                               std::string(base::TrimSpace(testproc::ReadText(work_ / "peer/directory"))),
+                           "TAVMO_TLS_ACME_DIRECTORY=" + pebble_.Directory(),
                            "TAVMO_TLS_ACME_EMAIL=ops@files.localhost", "SSL_CERT_FILE=" + peer + "/ca.pem"},
                           {"serve"},
                           "client_tls",
@@ -66,10 +63,7 @@ class ClientTLS : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     server_.reset();
-    if (!script_.empty()) {
-      std::string cmd = "bash '" + script_.string() + "' stop '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
-    }
+    pebble_.Stop();
     fs::remove_all(work_);
   }
   void SetUp() override {
@@ -89,7 +83,8 @@ class ClientTLS : public ::testing::Test {
     return testcli::Run(TAVMO_BIN, args, env, std::string(kPassword) + "\n");
   }
 
-  static inline fs::path work_, script_;
+  static inline fs::path work_;
+  static inline testproc::PebblePeer pebble_;
   static inline std::string skip_, failed_;
   static inline int http_port_ = 0, tls_port_ = 0;
   static inline std::unique_ptr<testproc::Process> server_;

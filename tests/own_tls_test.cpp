@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
 #include "kit/secretbox/secretbox.h"
 #include "support/catalogue_sql.h"
 #include "support/command.h"
+#include "support/pebble.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -37,19 +37,13 @@ class OwnTLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = testproc::FreshDir("own_tls");
-    script_ = (fs::path(__FILE__).parent_path() / "../scripts/pebble-private.sh").lexically_normal();
-    std::string cmd = "bash '" + script_.string() + "' start '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) skip_ = "pebble-private.sh failed";
-    else if (fs::exists(work_ / "peer/skip")) skip_ = testproc::ReadText(work_ / "peer/skip");
-    if (!skip_.empty()) return;
-    http_port_ = std::stoi(testproc::ReadText(work_ / "peer/http_port"));
-    tls_port_ = std::stoi(testproc::ReadText(work_ / "peer/tls_port"));
+    pebble_.Start(work_ / "peer");
+    skip_ = pebble_.Skip;
+    http_port_ = pebble_.http_port;
+    tls_port_ = pebble_.tls_port;
   }
   static void TearDownTestSuite() {
-    if (!script_.empty()) {
-      std::string cmd = "bash '" + script_.string() + "' stop '" + (work_ / "peer").string() + "' >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
-    }
+    pebble_.Stop();
     fs::remove_all(work_);
   }
   void SetUp() override {
@@ -68,7 +62,7 @@ class OwnTLSTest : public ::testing::Test {
         "TAVMO_PUBLIC_URL=https://Files.Test:" + std::to_string(tls_port_) + "/app",
         "TAVMO_TLS_LISTEN=127.0.0.1:" + std::to_string(tls_port_),
         "TAVMO_TLS_HTTP_LISTEN=" + (challenge_listener ? "127.0.0.1:" + std::to_string(http_port_) : std::string("off")),
-        "TAVMO_TLS_ACME_DIRECTORY=" + std::string(base::TrimSpace(testproc::ReadText(work_ / "peer/directory"))),
+        "TAVMO_TLS_ACME_DIRECTORY=" + pebble_.Directory(),
         "TAVMO_TLS_ACME_EMAIL=ops@files.test",
         "SSL_CERT_FILE=" + peer + "/ca.pem",
     };
@@ -103,7 +97,8 @@ class OwnTLSTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  static inline fs::path work_, script_;
+  static inline fs::path work_;
+  static inline testproc::PebblePeer pebble_;
   static inline std::string skip_;
   static inline int http_port_ = 0, tls_port_ = 0;
 };

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "base/utf8.h"
 #include "cmd/cliclient/apierror.h"
 #include "cmd/cliclient/fileconfig.h"
+#include "cmd/tavmo/serve.h"
 
 namespace tavmo::cmd {
 
@@ -100,13 +100,9 @@ base::Status authHint(base::Status st) {
 
 namespace {
 
-// What the signal thread needs: the context to cancel, and the terminal to
-// put back while a password is typed.
+// The terminal to put back if a signal comes while a password is typed.
 struct interruptState {
   std::mutex mu;
-  base::CancelFunc cancel;
-  base::Context ctx;
-  bool started = false;
   int tty = -1;
   termios saved{};
 };
@@ -131,33 +127,16 @@ interruptState& interrupts() {
   ::_exit(128 + sig);
 }
 
-void watchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int seen = 0;
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    interruptState& st = interrupts();
-    std::unique_lock lock(st.mu);
-    if (st.tty >= 0) {
-      ::tcsetattr(st.tty, TCSAFLUSH, &st.saved);
-      static const char nl[] = "\n";
-      (void)!::write(2, nl, 1);
-      endBySignal(sig);
-    }
-    if (++seen == 1) {
-      base::CancelFunc cancel = st.cancel;
-      lock.unlock();
-      if (cancel) cancel();
-    } else {
-      static const char msg[] = "tavmo: second signal, exiting now\n";
-      (void)!::write(2, msg, sizeof msg - 1);
-      ::_exit(1);
-    }
-  }
+// Seen by the signal thread before the context is cancelled: during a
+// password prompt the terminal gets its echo back and the process ends.
+void restoreTerminal(int sig) {
+  interruptState& st = interrupts();
+  std::lock_guard lock(st.mu);
+  if (st.tty < 0) return;
+  ::tcsetattr(st.tty, TCSAFLUSH, &st.saved);
+  static const char nl[] = "\n";
+  (void)!::write(2, nl, 1);
+  endBySignal(sig);
 }
 
 // Echo off on a terminal for as long as it lives; the signal thread puts
@@ -194,16 +173,8 @@ class echoOff {
 }  // namespace
 
 base::Context clientContext() {
-  interruptState& st = interrupts();
-  std::lock_guard lock(st.mu);
-  if (!st.started) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    st.ctx = ctx;
-    st.cancel = cancel;
-    st.started = true;
-    std::thread(watchSignals).detach();
-  }
-  return st.ctx;
+  static base::Context ctx = SignalContext(restoreTerminal);
+  return ctx;
 }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }

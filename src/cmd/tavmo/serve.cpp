@@ -45,9 +45,9 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-base::Context SignalContext() {
+base::Context SignalContext(std::function<void(int sig)> look) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread([cancel = cancel] {
+  std::thread([cancel = cancel, look = std::move(look)] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -56,6 +56,7 @@ base::Context SignalContext() {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (look) look(sig);
       if (++seen == 1) {
         cancel();
       } else {

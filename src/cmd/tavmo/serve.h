@@ -2,6 +2,7 @@
 // and loading the configuration and installing the process-wide logger.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -25,8 +26,9 @@ void setupLogger(const config::Config& cfg);
 void BlockShutdownSignals();
 
 // A root context cancelled by the first SIGINT or SIGTERM; a second one
-// ends the process at once.
-base::Context SignalContext();
+// ends the process at once. Each signal is first shown to look (when set),
+// on the thread that takes the signals; it may end the process itself.
+base::Context SignalContext(std::function<void(int sig)> look = {});
 
 // Runs the server until the root context ends.
 base::Status runServe(const std::string& config_path);
