@@ -16,7 +16,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
+#include "base/url.h"
+#include "cmd/cliclient/listing.h"
+#include "cmd/cliclient/ratelimit.h"
+#include "cmd/cliclient/records.h"
+#include "cmd/cliclient/remote_path.h"
 #include "lib/http/client.h"
 
 namespace tavmo::cliclient {
@@ -44,6 +50,9 @@ class Client {
   int64_t ChunkSize = 0;
   // Folder of upload resume records; empty keeps none.
   std::string ResumeDir;
+  // Pacing of downloads and of uploads; none runs unpaced.
+  std::shared_ptr<RateLimiter> DownLimit;
+  std::shared_ptr<RateLimiter> UpLimit;
   // Interval between polls of a server operation; 0: 500 ms.
   base::Duration OpPollInterval{0};
 
@@ -74,6 +83,69 @@ class Client {
   // such pack (or the code is empty).
   base::Result<std::optional<std::map<std::string, std::string>>> UILocale(const base::Context& ctx,
                                                                             std::string_view code) const;
+
+  // ---- files (remote paths as "storage://path") ----
+
+  // A folder's listing; "" gives the caller's default listing, whose
+  // Storages name every storage the caller sees.
+  base::Result<ListResult> List(const base::Context& ctx, std::string_view remote) const;
+  // One entry, found in its parent's listing; a storage root without a
+  // request. A name the parent does not list is a 404 "no such path".
+  base::Result<struct Stat> StatPath(const base::Context& ctx, std::string_view remote) const;
+  base::Result<std::vector<struct Stat>> ListStats(const base::Context& ctx, std::string_view remote) const;
+  // Makes the folder (its parent must exist); the answer body.
+  base::Result<std::string> Mkdir(const base::Context& ctx, std::string_view remote) const;
+  // Moves the entry to the server's trash; the answer body.
+  base::Result<std::string> Remove(const base::Context& ctx, std::string_view remote) const;
+  // scope: "", "name", "content" or "all"; storage_id and limit when above 0.
+  base::Result<SearchResult> Search(const base::Context& ctx, std::string_view query, std::string_view scope,
+                                    int64_t storage_id, int limit) const;
+  // Search with more query values; the last non-empty value of a key wins.
+  base::Result<SearchResult> SearchFiltered(const base::Context& ctx, std::string_view query, std::string_view scope,
+                                            int64_t storage_id, int limit, const base::Values& extra) const;
+  // A share link of the entry; a PIN the server chooses when pin, expiring
+  // after days when above 0.
+  base::Result<ShareResult> Share(const base::Context& ctx, std::string_view remote, bool pin, int days) const;
+  // Free space of the storage the path lies on ("" for the default).
+  base::Result<struct Space> Space(const base::Context& ctx, std::string_view remote) const;
+
+  // ---- downloads ----
+
+  // The whole file into w; see DownloadSized.
+  base::Result<int64_t> Download(const base::Context& ctx, std::string_view remote, base::Writer& w,
+                                 int64_t* written = nullptr) const;
+  // The whole file into w, refused before anything is written unless the
+  // server sends all of it (200, or a 206 of the whole) and its length
+  // agrees with expected (-1: none); a body that ends short or runs long
+  // is an error too. On failure *written holds the bytes w was given.
+  base::Result<int64_t> DownloadSized(const base::Context& ctx, std::string_view remote, base::Writer& w,
+                                      int64_t expected, int64_t* written = nullptr) const;
+  // At most length bytes from offset (fewer at the end of the file); ErrEOF
+  // at or past the end, ErrRangeIgnored when the server ignored the range.
+  base::Result<std::string> ReadRange(const base::Context& ctx, std::string_view remote, int64_t offset,
+                                      int64_t length) const;
+  // The file's size, for one byte of transfer.
+  base::Result<int64_t> SizeOf(const base::Context& ctx, std::string_view remote) const;
+
+  // ---- server operations, moves and copies ----
+
+  // One operation and its raw answer.
+  base::Result<std::pair<struct Op, std::string>> GetOp(const base::Context& ctx, int64_t id) const;
+  // Polls the operation until it ends ("ok" gives no error, the other ends
+  // an OpError) or the context does.
+  OpResult WaitOp(const base::Context& ctx, int64_t id) const;
+  // Moves or copies source to target: into target when it is a folder (a
+  // root, a name ending in "/", a listed folder), else under its name. On
+  // a failure once the plan stands, *planned says where it was going.
+  base::Result<struct Transfer> Move(const base::Context& ctx, std::string_view source, std::string_view target,
+                                     struct Transfer* planned = nullptr) const;
+  base::Result<struct Transfer> Copy(const base::Context& ctx, std::string_view source, std::string_view target,
+                                     struct Transfer* planned = nullptr) const;
+  // A storage root, or a path whose listing succeeds; only a malformed path
+  // is an error.
+  base::Result<bool> IsDir(const base::Context& ctx, std::string_view remote) const;
+  // The catalogue id of a remote file or folder.
+  base::Result<int64_t> NodeID(const base::Context& ctx, std::string_view remote) const;
 
  private:
   friend Client New(const Settings& s);

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "cmd/cliclient/apierror.h"
+#include "cmd/cliclient/records.h"
 #include "lib/http/client.h"
 
 namespace tavmo::cliclient {
@@ -14,6 +15,8 @@ template <class Keep>
 void KeepPayloads(const base::Error& err, Keep&& keep) {
   keep(base::As<APIError>(err));
   keep(base::As<http::TransportFailure>(err));
+  keep(base::As<OpError>(err));
+  keep(base::As<SizeMismatchError>(err));
 }
 
 }  // namespace tavmo::cliclient
