@@ -229,7 +229,8 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   if (!tavmo::testcmd::Have("tmux")) GTEST_SKIP() << "tmux is not installed";
   // The pane's shell outlives the Ctrl-C that ends the command.
   std::string run = "trap true INT; env -i HOME=" + home_.string() + " PATH=/usr/bin:/bin TERM=xterm " + TAVMO_BIN +
-                    " client login --url " + url() + "; echo EXIT=$?; stty -a | tr ' ' '\\n' | grep -x -- '-*echo'";
+                    " client login --url " + url() +
+                    "; echo EXIT=$?; stty -a | tr ' ' '\\n' | grep -x -- '-*echo'; echo DONE";
   // Starts the command in a fresh pane and types the e-mail at its prompt;
   // false (with the screen said) when a prompt never came.
   auto started = [&](Pane& pane) {
@@ -243,7 +244,7 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
     ASSERT_TRUE(started(pane)) << pane.Screen();
     pane.Type(password_);
     pane.Key("Enter");
-    ASSERT_TRUE(pane.WaitFor("EXIT=")) << pane.Screen();
+    ASSERT_TRUE(pane.WaitFor("DONE")) << pane.Screen();
     std::string screen = pane.Screen();
     EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Email: " + std::string(kAdmin) + "\n"), std::string::npos) << screen;
@@ -260,7 +261,7 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   ASSERT_TRUE(started(pane)) << pane.Screen();
   pane.Type("half");
   pane.Key("C-c");
-  ASSERT_TRUE(pane.WaitFor("EXIT=")) << pane.Screen();
+  ASSERT_TRUE(pane.WaitFor("DONE")) << pane.Screen();
   std::string screen = pane.Screen();
   EXPECT_NE(screen.find("EXIT=130"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\necho\n"), std::string::npos) << screen;
