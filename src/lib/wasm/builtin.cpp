@@ -3,6 +3,7 @@
 // own jump target); the context's end sets this thread's interruption
 // flag, which the guest looks at on every function entry and loop back
 // edge.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "lib/wasm/builtin.h"
+#include "lib/wasm/loaded.h"
 #include "lib/wasm/wasm.h"
 
 namespace tavmo::wasm {
@@ -32,20 +34,32 @@ std::unordered_map<const wasm_builtin_module*, bool>& builtinInitDone() {
 
 // Raises a thread's interruption flag for as long as the call it guards
 // runs; after Disarm the flag is never touched again, even by a callback
-// already under way on the cancelling thread.
+// already under way on the cancelling thread. Calls nest (a host function
+// calling another instance on the same thread): the inner call's end
+// leaves the flag raised when the outer call's context has ended
+// meanwhile, so the outer guest still stops.
 struct InterruptArm {
   std::mutex mu;
   int* flag = nullptr;
+  std::atomic<bool> fired{false};
+  std::shared_ptr<InterruptArm> outer;
   void Fire() {
     std::lock_guard lock(mu);
-    if (flag) __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
+    fired = true;
+    if (flag) __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
   }
   void Disarm() {
     std::lock_guard lock(mu);
-    if (flag) __atomic_store_n(flag, 0, __ATOMIC_RELAXED);
+    if (flag) {
+      __atomic_store_n(flag, 0, __ATOMIC_SEQ_CST);
+      if (outer && outer->fired) __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
+    }
     flag = nullptr;
   }
 };
+
+// The innermost call under way on this thread.
+thread_local std::shared_ptr<InterruptArm> currentArm;
 
 struct BuiltinCallFrame {
   const wasm_builtin_export* exp;
@@ -91,8 +105,9 @@ namespace {
 
 class BuiltinInstance final : public Instance {
  public:
-  BuiltinInstance(const wasm_builtin_module& mod, void* storage, std::unique_ptr<BuiltinHostEnv> env)
-      : mod_(mod), storage_(storage), env_(std::move(env)) {
+  BuiltinInstance(const wasm_builtin_module& mod, std::shared_ptr<const void> owner, void* storage,
+                  std::unique_ptr<BuiltinHostEnv> env)
+      : mod_(mod), owner_(std::move(owner)), storage_(storage), env_(std::move(env)) {
     env_->caller = this;
   }
   ~BuiltinInstance() override {
@@ -116,12 +131,15 @@ class BuiltinInstance final : public Instance {
 
     auto arm = std::make_shared<InterruptArm>();
     arm->flag = wasm_rt_interrupt_flag();
-    __atomic_store_n(arm->flag, 0, __ATOMIC_RELAXED);
+    arm->outer = currentArm;
+    if (!arm->outer) __atomic_store_n(arm->flag, 0, __ATOMIC_SEQ_CST);
+    currentArm = arm;
     base::CancelRegistration reg = ctx.OnCancel([arm] { arm->Fire(); });
     BuiltinCallFrame frame{exp, storage_, args.data(), 0, 0};
     int trap = wasm_rt_guarded_call(builtinCallThunk, &frame);
     reg.Unregister();
     arm->Disarm();
+    currentArm = arm->outer;
 
     if (trap == wasm_rt_interrupted_code()) {
       broken_ = true;
@@ -156,6 +174,8 @@ class BuiltinInstance final : public Instance {
   }
 
   const wasm_builtin_module& mod_;
+  // What holds mod_'s code, released after the instance is freed.
+  std::shared_ptr<const void> owner_;
   void* storage_;
   std::unique_ptr<BuiltinHostEnv> env_;
   bool broken_ = false;
@@ -163,10 +183,13 @@ class BuiltinInstance final : public Instance {
 
 class BuiltinModule final : public Module {
  public:
-  explicit BuiltinModule(const wasm_builtin_module& mod) : mod_(mod) {}
+  BuiltinModule(const wasm_builtin_module& mod, std::shared_ptr<const void> owner)
+      : mod_(mod), owner_(std::move(owner)) {}
 
   base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
-    {
+    if (owner_) {
+      std::call_once(init_, [this] { mod_.init_module(); });
+    } else {
       std::lock_guard lock(builtinInitLock);
       bool& done = builtinInitDone()[&mod_];
       if (!done) {
@@ -209,16 +232,22 @@ class BuiltinModule final : public Module {
       std::free(storage);
       return base::Fail(TrapError(fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
     }
-    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, storage, std::move(env)));
+    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, owner_, storage, std::move(env)));
   }
 
  private:
   const wasm_builtin_module& mod_;
+  std::shared_ptr<const void> owner_;
+  mutable std::once_flag init_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Module> Builtin(const wasm_builtin_module& m) { return std::make_shared<BuiltinModule>(m); }
+std::shared_ptr<const Module> Builtin(const wasm_builtin_module& m) { return std::make_shared<BuiltinModule>(m, nullptr); }
+
+std::shared_ptr<const Module> BuiltinOwned(const wasm_builtin_module& m, std::shared_ptr<const void> owner) {
+  return std::make_shared<BuiltinModule>(m, std::move(owner));
+}
 
 }  // namespace tavmo::wasm
 

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testdir.h"
 #include "lib/wasm/builtin.h"
+#include "lib/wasm/translate.h"
 #include "lib/wasm/wasm.h"
 
 extern "C" const wasm_builtin_module wasm_builtin_probe;
@@ -40,6 +42,20 @@ std::shared_ptr<const Module> loadInterpreted() {
   return m ? *m : nullptr;
 }
 std::shared_ptr<const Module> loadBuiltin() { return Builtin(wasm_builtin_probe); }
+
+// Translated at load time, cut into three units so that calls, traps and
+// the interruption cross the units' bounds; cached in a folder of the run.
+std::shared_ptr<const Module> translateBytes(const std::string& bytes) {
+  static const std::string cache = (base::MakeTestDir("wasm-engine") / "cache").string();
+  TranslateOptions opt;
+  opt.CacheDir = cache;
+  opt.Units = 3;
+  opt.Opt = "-O0";
+  auto m = Translate(base::Background(), bytes, opt);
+  EXPECT_TRUE(m) << m.error().message();
+  return m ? *m : nullptr;
+}
+std::shared_ptr<const Module> loadTranslated() { return translateBytes(probeBytes()); }
 
 class EngineTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -221,7 +237,9 @@ TEST(ImportTest, HostFunctionsServeTheGuestOnBothBackends) {
   std::string bytes{std::istreambuf_iterator<char>(in), {}};
   auto interp = Interpret(bytes);
   ASSERT_TRUE(interp) << interp.error().message();
-  for (auto mod : {*interp, Builtin(wasm_builtin_caller)}) {
+  auto translated = translateBytes(bytes);
+  ASSERT_TRUE(translated);
+  for (auto mod : {*interp, Builtin(wasm_builtin_caller), translated}) {
     std::string seen;
     InstanceOptions opt;
     opt.Imports = [&seen](std::string_view module, std::string_view name) -> HostFunction {
@@ -269,10 +287,11 @@ TEST(ImportTest, HostFunctionsServeTheGuestOnBothBackends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
-                         ::testing::Values(Backend{"interpreter", loadInterpreted}, Backend{"wasm2c", loadBuiltin}),
+                         ::testing::Values(Backend{"interpreter", loadInterpreted}, Backend{"wasm2c", loadBuiltin},
+                                           Backend{"translated", loadTranslated}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InterpretTest, RefusesWhatItCannotRun) {
+TEST(InterpretTest, RefusesWhatItCannotRunAndSoDoesTheTranslator) {
   using namespace std::string_literals;
   const std::string header = "\0asm\x01\0\0\0"s;
   struct Case {
@@ -294,6 +313,10 @@ TEST(InterpretTest, RefusesWhatItCannotRun) {
     auto got = Interpret(c.bytes);
     ASSERT_FALSE(got) << c.what;
     EXPECT_NE(got.error().message().find(c.text), std::string::npos) << c.what << ": " << got.error().message();
+    auto translated = Translate(base::Background(), c.bytes, {});
+    ASSERT_FALSE(translated) << c.what;
+    EXPECT_NE(translated.error().message().find(c.text), std::string::npos)
+        << c.what << ": " << translated.error().message();
   }
 }
 
