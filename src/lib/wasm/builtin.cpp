@@ -87,6 +87,22 @@ void builtinInstantiateThunk(void* p) {
 
 }  // namespace
 
+ExportedFunction ExportFromDescriptor(const wasm_builtin_export& e) {
+  ExportedFunction f;
+  f.Name = e.name;
+  bool results = false;
+  for (const char* c = e.type ? e.type : ":"; *c; ++c) {
+    if (*c == ':') {
+      results = true;
+      continue;
+    }
+    ValueType t = *c == 'i' ? ValueType::I32 : *c == 'I' ? ValueType::I64 : *c == 'f' ? ValueType::F32
+                : *c == 'F' ? ValueType::F64 : ValueType::Other;
+    (results ? f.Type.Results : f.Type.Params).push_back(t);
+  }
+  return f;
+}
+
 // What an instance's imported functions reach: the functions bound to its
 // imports, the instance they are called from, and the message of the host
 // failure that trapped the guest last.
@@ -116,6 +132,12 @@ class BuiltinInstance final : public Instance {
   }
 
   bool HasFunction(std::string_view name) const override { return find(name) != nullptr; }
+
+  std::vector<ExportedFunction> Exports() const override {
+    std::vector<ExportedFunction> out;
+    for (size_t i = 0; i < mod_.nexports; ++i) out.push_back(ExportFromDescriptor(mod_.exports[i]));
+    return out;
+  }
 
   base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
                                              std::span<const uint64_t> args) override {
@@ -213,6 +235,7 @@ class BuiltinModule final : public Module {
     // it sees an instance without memory.
     struct NoMemory final : Instance {
       bool HasFunction(std::string_view) const override { return false; }
+      std::vector<ExportedFunction> Exports() const override { return {}; }
       base::Result<std::optional<uint64_t>> Call(const base::Context&, std::string_view,
                                                  std::span<const uint64_t>) override {
         return base::Fail(SignatureError("the instance is not made yet"));

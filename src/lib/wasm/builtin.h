@@ -23,6 +23,9 @@ typedef struct wasm_builtin_export {
   /* Calls the export on the instance with args[0..nparams); stores the
    * result (zero-extended) and answers 1, or answers 0 when it has none. */
   int (*call)(void* instance, const uint64_t* args, uint64_t* result);
+  /* The function's type: a letter per parameter, ':', a letter per result
+   * ('i' i32, 'I' i64, 'f' f32, 'F' f64, 'x' any other), e.g. "iI:i". */
+  const char* type;
 } wasm_builtin_export;
 
 typedef struct wasm_builtin_import {

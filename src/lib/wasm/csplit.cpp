@@ -157,13 +157,31 @@ std::optional<Prototype> findPrototype(const std::vector<string_view>& header, c
   return std::nullopt;
 }
 
+bool isInteger(glue::ValType t) { return t == glue::ValType::I32 || t == glue::ValType::I64; }
+
 bool integerOnly(const glue::CFunc& f) {
   if (f.results.size() > 1) return false;
-  for (glue::ValType t : f.params)
-    if (t == glue::ValType::Other) return false;
-  for (glue::ValType t : f.results)
-    if (t == glue::ValType::Other) return false;
-  return true;
+  return std::all_of(f.params.begin(), f.params.end(), isInteger) &&
+         std::all_of(f.results.begin(), f.results.end(), isInteger);
+}
+
+// The descriptor's type text of a function ("iI:i", builtin.h).
+std::string typeLetters(const glue::CFunc& f) {
+  auto letter = [](glue::ValType t) {
+    switch (t) {
+      case glue::ValType::I32: return 'i';
+      case glue::ValType::I64: return 'I';
+      case glue::ValType::F32: return 'f';
+      case glue::ValType::F64: return 'F';
+      case glue::ValType::Other: break;
+    }
+    return 'x';
+  };
+  std::string out;
+  for (glue::ValType t : f.params) out += letter(t);
+  out += ':';
+  for (glue::ValType t : f.results) out += letter(t);
+  return out;
 }
 
 base::Result<std::string> adapter(const glue::CModule& m, const std::string& key) {
@@ -216,12 +234,12 @@ base::Result<std::string> adapter(const glue::CModule& m, const std::string& key
   for (size_t i = 0; i < m.exports.size(); ++i) {
     const glue::CFunc& f = m.exports[i];
     if (integerOnly(f)) {
-      out += fmt::format("  {{{}, {}, tv_call_{}}},\n", cString(f.name), f.params.size(), i);
+      out += fmt::format("  {{{}, {}, tv_call_{}, \"{}\"}},\n", cString(f.name), f.params.size(), i, typeLetters(f));
     } else {
-      out += fmt::format("  {{{}, -1, 0}},\n", cString(f.name));
+      out += fmt::format("  {{{}, -1, 0, \"{}\"}},\n", cString(f.name), typeLetters(f));
     }
   }
-  if (m.exports.empty()) out += "  {\"\", -1, 0},\n";
+  if (m.exports.empty()) out += "  {\"\", -1, 0, \":\"},\n";
   out += "};\nstatic const wasm_builtin_import tv_imports[] = {\n";
   for (size_t i = 0; i < m.imports.size(); ++i) {
     const glue::CFunc& f = m.imports[i];

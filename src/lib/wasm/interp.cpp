@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +21,22 @@ class InterpInstance final : public Instance {
   void Attach(std::unique_ptr<glue::WabtInstance> inst) { inst_ = std::move(inst); }
 
   bool HasFunction(std::string_view name) const override { return inst_->HasFunction(name); }
+
+  std::vector<ExportedFunction> Exports() const override {
+    std::vector<ExportedFunction> out;
+    for (const glue::ExportType& e : inst_->Exports()) {
+      ExportedFunction f;
+      f.Name = e.name;
+      auto conv = [](char c) {
+        return c == 'i' ? ValueType::I32 : c == 'I' ? ValueType::I64 : c == 'f' ? ValueType::F32
+             : c == 'F' ? ValueType::F64 : ValueType::Other;
+      };
+      for (char c : e.params) f.Type.Params.push_back(conv(c));
+      for (char c : e.results) f.Type.Results.push_back(conv(c));
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
 
   base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
                                              std::span<const uint64_t> args) override {

@@ -11,6 +11,9 @@
 
 namespace tavmo::wasm {
 
+// An export as its descriptor tells it.
+ExportedFunction ExportFromDescriptor(const wasm_builtin_export& e);
+
 std::shared_ptr<const Module> BuiltinOwned(const wasm_builtin_module& m, std::shared_ptr<const void> owner);
 
 }  // namespace tavmo::wasm

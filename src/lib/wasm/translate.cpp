@@ -282,7 +282,8 @@ base::Status build(const base::Context& ctx, const csplit::Units& units, const s
   for (const auto& [name, text] : units.files) TRY(writeNew(dir + "/" + name, text));
 
   auto [cctx, cancel] = base::WithCancel(ctx);
-  std::vector<std::string> failures(units.sources.size());
+  // The first failure; the others are the runs it stopped.
+  std::string failure;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {
@@ -302,9 +303,10 @@ base::Status build(const base::Context& ctx, const csplit::Units& units, const s
       proc::Outcome out = proc::Run(uctx, cmd);
       ucancel();
       if (out.Err || out.ExitCode != 0) {
-        failures[i] = compilerFailure(out, src, opt);
-        failed = true;
-        cancel();
+        if (!failed.exchange(true)) {
+          failure = compilerFailure(out, src, opt);
+          cancel();
+        }
       }
     }
   };
@@ -316,10 +318,7 @@ base::Status build(const base::Context& ctx, const csplit::Units& units, const s
   for (auto& t : threads) t.join();
   cancel();
   if (ctx.Done()) return base::Fail(ctx.Err().error());
-  if (failed) {
-    for (const std::string& f : failures)
-      if (!f.empty()) return base::Fail(compileError(f));
-  }
+  if (failed) return base::Fail(compileError(failure));
 
   proc::Command link;
   link.Argv = {compiler, "-shared", "-Wl,-z,noexecstack", "-o", dir + "/module.so"};

@@ -33,6 +33,8 @@ const char kPrefix[] = "tv";
 ValType valType(wabt::Type t) {
   if (t == wabt::Type::I32) return ValType::I32;
   if (t == wabt::Type::I64) return ValType::I64;
+  if (t == wabt::Type::F32) return ValType::F32;
+  if (t == wabt::Type::F64) return ValType::F64;
   return ValType::Other;
 }
 

@@ -13,9 +13,9 @@
 
 namespace tavmo::wasm::glue {
 
-// Integer value types as the descriptor tells them apart; anything else is
-// Other (floats, vectors, references).
-enum class ValType { I32, I64, Other };
+// Value types as the descriptor tells them apart; anything else is Other
+// (vectors, references).
+enum class ValType { I32, I64, F32, F64, Other };
 
 struct CFunc {
   // The name the module gives (an import's field or an export's name).

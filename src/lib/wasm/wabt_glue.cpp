@@ -78,6 +78,27 @@ class Instance final : public WabtInstance {
 
   bool HasFunction(std::string_view name) const override { return findFunc(name).has_value(); }
 
+  std::vector<ExportType> Exports() const override {
+    std::vector<ExportType> out;
+    auto letter = [](wabt::Type t) {
+      if (t == wabt::Type::I32) return 'i';
+      if (t == wabt::Type::I64) return 'I';
+      if (t == wabt::Type::F32) return 'f';
+      if (t == wabt::Type::F64) return 'F';
+      return 'x';
+    };
+    for (const auto& e : module_->export_types()) {
+      if (e.type->kind != wi::ExternKind::Func) continue;
+      auto* ft = wabt::cast<wi::FuncType>(e.type.get());
+      ExportType x;
+      x.name = e.name;
+      for (wabt::Type t : ft->params) x.params += letter(t);
+      for (wabt::Type t : ft->results) x.results += letter(t);
+      out.push_back(std::move(x));
+    }
+    return out;
+  }
+
   CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
                    const std::function<bool()>& stop) override {
     auto index = findFunc(name);

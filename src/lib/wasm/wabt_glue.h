@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavmo::wasm::glue {
 
@@ -21,10 +22,17 @@ struct CallOutcome {
   uint64_t result = 0;
 };
 
+// An exported function: a letter per parameter and per result ('i' i32,
+// 'I' i64, 'f' f32, 'F' f64, 'x' any other).
+struct ExportType {
+  std::string name, params, results;
+};
+
 class WabtInstance {
  public:
   virtual ~WabtInstance() = default;
   virtual bool HasFunction(std::string_view name) const = 0;
+  virtual std::vector<ExportType> Exports() const = 0;
   // Runs the call in slices; between two, stop() is asked whether to end
   // it (CallStatus::Stopped).
   virtual CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,

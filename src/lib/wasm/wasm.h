@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +47,19 @@ base::Error TrapError(std::string_view what);
 base::Error SignatureError(std::string_view what);
 
 class Instance;
+
+// The value types as the host tells them apart.
+enum class ValueType : char { I32 = 'i', I64 = 'I', F32 = 'f', F64 = 'F', Other = 'x' };
+
+struct FunctionType {
+  std::vector<ValueType> Params, Results;
+};
+
+// A function the module exports, with its type.
+struct ExportedFunction {
+  std::string Name;
+  FunctionType Type;
+};
 
 // A function the host gives a module to import. It runs on the calling
 // thread while the guest waits, gets the calling instance (whose memory it
@@ -74,6 +88,9 @@ class Instance {
 
   // Whether the module exports a function of that name.
   virtual bool HasFunction(std::string_view name) const = 0;
+
+  // Every exported function, in the module's order.
+  virtual std::vector<ExportedFunction> Exports() const = 0;
 
   // Calls the exported function with the arguments (each cut to its
   // parameter's width: i32 takes the low 32 bits) and answers its first

@@ -12,6 +12,19 @@ import re
 import sys
 
 INTS = {"u32": 32, "u64": 64}
+LETTERS = {"u32": "i", "u64": "I", "f32": "f", "f64": "F"}
+
+
+def type_letters(ret, args):
+    """The descriptor's type text ("iI:i") of a function."""
+    params = "".join(LETTERS.get(a, "x") for a in args)
+    if ret == "void":
+        results = ""
+    elif ret.startswith("struct wasm_multi_"):
+        results = "x" * len(ret[len("struct wasm_multi_"):])
+    else:
+        results = LETTERS.get(ret, "x")
+    return params + ":" + results
 
 
 def main():
@@ -34,7 +47,7 @@ def main():
     memory = None
     for m in re.finditer(r"/\* export: '([^']*)' \*/\n([^\n]*);", header):
         ename, proto = m.group(1), m.group(2)
-        pm = re.match(r"(\w+\*?) (\w+)\(([^)]*)\)$", proto.strip())
+        pm = re.match(r"((?:struct )?\w+\*?) (\w+)\(([^)]*)\)$", proto.strip())
         if not pm:
             continue
         ret, cname, params = pm.group(1), pm.group(2), [p.strip() for p in pm.group(3).split(",")]
@@ -106,12 +119,13 @@ def main():
         out.append("}")
     out.append(f"static const wasm_builtin_export tv_exports[] = {{")
     for i, (ename, cname, ret, args, ok) in enumerate(exports):
+        letters = type_letters(ret, args)
         if ok:
-            out.append(f'  {{"{ename}", {len(args)}, tv_call_{i}}},')
+            out.append(f'  {{"{ename}", {len(args)}, tv_call_{i}, "{letters}"}},')
         else:
-            out.append(f'  {{"{ename}", -1, 0}},')
+            out.append(f'  {{"{ename}", -1, 0, "{letters}"}},')
     if not exports:
-        out.append('  {"", -1, 0},')
+        out.append('  {"", -1, 0, ":"},')
     out.append("};")
     env_args = "".join(f", ({t})env" for t in env_types)
     out.append(f"static void tv_instantiate(void* instance, void* env) {{")
