@@ -43,3 +43,39 @@ function(tavmo_wasm2c target name wasm)
     INCLUDE_DIRECTORIES "${TAVMO_WASM_RT_INCLUDE};${dir}"
     COMPILE_OPTIONS "-w;${W_OPT}")
 endfunction()
+
+# Guests of the tests (tests/guests), C built with clang for wasm32-wasi
+# and Debian's wasi-libc.
+#
+#   tavmo_wasm_guest(<name> SOURCES <file.c>... [WASI] [REACTOR] [FLAGS <flags>...])
+#       builds <build dir>/<name>.wasm (target tavmo_guest_<name>). Without
+#       WASI: a module of exports only (no C library start, no entry
+#       point); the C library's pure functions may be linked in. WASI: a
+#       command with its _start (REACTOR: a reactor with its _initialize).
+#       FLAGS: more compiler and linker flags.
+find_program(TAVMO_GUEST_CC clang-14 REQUIRED)
+function(tavmo_wasm_guest name)
+  cmake_parse_arguments(G "WASI;REACTOR" "" "SOURCES;FLAGS" ${ARGN})
+  set(wasm ${CMAKE_CURRENT_BINARY_DIR}/${name}.wasm)
+  set(sources "")
+  foreach(s ${G_SOURCES})
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+  endforeach()
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(G_WASI AND G_REACTOR)
+    set(model -mexec-model=reactor)
+  elseif(G_WASI)
+    set(model "")
+  else()
+    set(model -mexec-model=reactor -nostartfiles -Wl,--no-entry)
+  endif()
+  set(werror "")
+  if(TAVMO_WERROR)
+    set(werror -Werror)
+  endif()
+  add_custom_command(OUTPUT ${wasm}
+    COMMAND ${TAVMO_GUEST_CC} --target=wasm32-wasi -O2 -Wall -Wextra ${werror} ${model} ${G_FLAGS}
+            -I${CMAKE_CURRENT_SOURCE_DIR} ${sources} -o ${wasm}
+    DEPENDS ${sources} ${headers} VERBATIM)
+  add_custom_target(tavmo_guest_${name} ALL DEPENDS ${wasm})
+endfunction()

@@ -119,7 +119,7 @@ std::string firstLine(std::string_view s) {
 }
 
 // The first line of `cc --version`, remembered for the process and, with a
-// usable cache folder, in its compiler.id so that later processes do not
+// usable cache folder, in its .compiler file so that later processes do not
 // run the compiler only to ask.
 base::Result<std::string> compilerVersion(const base::Context& ctx, const std::string& compiler,
                                           const std::string& cacheDir) {
@@ -127,7 +127,7 @@ base::Result<std::string> compilerVersion(const base::Context& ctx, const std::s
   // Held while asking, so that loads side by side ask once.
   std::lock_guard lock(compilerMu);
   if (auto it = compilerVersions().find(stamp); it != compilerVersions().end()) return it->second;
-  fs::path idFile = cacheDir.empty() ? fs::path() : fs::path(cacheDir) / "compiler.id";
+  fs::path idFile = cacheDir.empty() ? fs::path() : fs::path(cacheDir) / ".compiler";
   if (!idFile.empty()) {
     auto text = base::ReadFile(idFile);
     if (text) {
@@ -203,7 +203,7 @@ void sweepStale(const std::string& dir) {
   auto now = fs::file_time_type::clock::now();
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!name.starts_with("tmp-")) continue;
+    if (!name.starts_with(".tmp-")) continue;
     auto t = fs::last_write_time(it->path(), ec);
     if (ec || now - t < std::chrono::hours(24)) continue;
     fs::remove_all(it->path(), ec);
@@ -244,7 +244,7 @@ struct TempDir {
 };
 
 base::Result<std::string> makeTempDir(const std::string& parent) {
-  std::string tmpl = parent + "/tmp-XXXXXX";
+  std::string tmpl = parent + "/.tmp-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", parent, errno));
   return tmpl;
 }

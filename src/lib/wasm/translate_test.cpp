@@ -121,7 +121,7 @@ TEST(TranslateTest, CachesOneLibraryPerModuleAndLoadsItLaterWithoutTheCompiler) 
   // No temporary folder is left behind.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(opt.CacheDir)) ++entries;
-  EXPECT_EQ(entries, 2u);  // the library and compiler.id
+  EXPECT_EQ(entries, 2u);  // the library and .compiler
 }
 
 TEST(TranslateTest, AFolderOthersMayWriteIsNotUsed) {
@@ -182,7 +182,7 @@ TEST(TranslateTest, ACompilerFailureIsReportedAndLeavesNothing) {
   EXPECT_TRUE(base::Is(m.error(), kErrCompile)) << m.error().message();
   EXPECT_NE(m.error().message().find("unit refused by the test compiler"), std::string::npos) << m.error().message();
   for (const auto& e : fs::directory_iterator(opt.CacheDir))
-    EXPECT_EQ(e.path().filename(), "compiler.id") << e.path();
+    EXPECT_EQ(e.path().filename(), ".compiler") << e.path();
 }
 
 TEST(TranslateTest, ConcurrentLoadsOfOneModuleCompileOnce) {

@@ -1,0 +1,3 @@
+;; Never ends by itself.
+(module
+  (func (export "spin") (loop $l (br $l))))

@@ -1,0 +1,12 @@
+/* Answers its input byte for byte, eight bytes a call where it can. */
+#include "kernel_env.h"
+
+EXPORT(echo) int32_t echo(void) {
+  uint64_t n = k_input_length();
+  uint64_t out = k_alloc(n);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) k_store_u64(out + i, k_input_load_u64(i));
+  for (; i < n; i++) k_store_u8(out + i, k_input_load_u8(i));
+  k_output_set(out, n);
+  return 0;
+}

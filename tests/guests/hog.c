@@ -1,0 +1,21 @@
+/* Asks for {"mb":N} blocks of 1 MiB of memory, one at a time, and answers
+ * how many it got: {"blocks":K}. The module declares no maximum, so the
+ * host's ceiling is what stops it. */
+#include "kernel_env.h"
+
+EXPORT(hog) int32_t hog(void) {
+  char in[64];
+  uint64_t n = k_input(in, sizeof in);
+  uint64_t want = k_number_after(in, n < sizeof in ? n : sizeof in, "mb", 1);
+  uint64_t got = 0;
+  for (; got < want; got++) {
+    if (__builtin_wasm_memory_grow(0, 16) == (unsigned long)-1) break;
+  }
+  char text[48] = "{\"blocks\":";
+  k_decimal(got, text + 10);
+  uint64_t len = __builtin_strlen(text);
+  text[len] = '}';
+  text[len + 1] = 0;
+  k_output_text(text);
+  return 0;
+}

@@ -1,0 +1,95 @@
+/* The kernel's environment functions as a guest imports them, and small
+ * helpers the test guests share. */
+#ifndef TAVMO_TEST_GUESTS_KERNEL_ENV_H_
+#define TAVMO_TEST_GUESTS_KERNEL_ENV_H_
+
+#include <stdint.h>
+
+#define KENV(name) __attribute__((import_module("tavmo:kernel/env"), import_name(#name)))
+#define EXPORT(name) __attribute__((export_name(#name)))
+
+KENV(alloc) uint64_t k_alloc(uint64_t length);
+KENV(free) void k_free(uint64_t offset);
+KENV(length) uint64_t k_length(uint64_t offset);
+KENV(load_u8) uint32_t k_load_u8(uint64_t address);
+KENV(load_u64) uint64_t k_load_u64(uint64_t address);
+KENV(store_u8) void k_store_u8(uint64_t address, uint32_t byte);
+KENV(store_u64) void k_store_u64(uint64_t address, uint64_t value);
+KENV(input_length) uint64_t k_input_length(void);
+KENV(input_load_u8) uint32_t k_input_load_u8(uint64_t index);
+KENV(input_load_u64) uint64_t k_input_load_u64(uint64_t index);
+KENV(output_set) void k_output_set(uint64_t offset, uint64_t length);
+KENV(error_set) void k_error_set(uint64_t offset);
+KENV(config_get) uint64_t k_config_get(uint64_t key);
+KENV(var_get) uint64_t k_var_get(uint64_t name);
+KENV(var_set) void k_var_set(uint64_t name, uint64_t value);
+KENV(log_trace) void k_log_trace(uint64_t message);
+KENV(log_debug) void k_log_debug(uint64_t message);
+KENV(log_info) void k_log_info(uint64_t message);
+KENV(log_warn) void k_log_warn(uint64_t message);
+KENV(log_error) void k_log_error(uint64_t message);
+KENV(get_log_level) int32_t k_get_log_level(void);
+
+/* Copies n bytes of guest memory into a new kernel block. */
+static inline uint64_t k_put(const void* data, uint64_t n) {
+  const uint8_t* p = (const uint8_t*)data;
+  uint64_t off = k_alloc(n);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    __builtin_memcpy(&v, p + i, 8);
+    k_store_u64(off + i, v);
+  }
+  for (; i < n; i++) k_store_u8(off + i, p[i]);
+  return off;
+}
+
+static inline uint64_t k_put_text(const char* s) { return k_put(s, __builtin_strlen(s)); }
+
+/* Sets the text as the call's output. */
+static inline void k_output_text(const char* s) {
+  uint64_t n = __builtin_strlen(s);
+  k_output_set(k_put(s, n), n);
+}
+
+/* Copies the first n bytes of the input (at most cap) into buf; the
+ * input's length. */
+static inline uint64_t k_input(void* buf, uint64_t cap) {
+  uint8_t* p = (uint8_t*)buf;
+  uint64_t n = k_input_length();
+  uint64_t m = n < cap ? n : cap;
+  for (uint64_t i = 0; i < m; i++) p[i] = (uint8_t)k_input_load_u8(i);
+  return n;
+}
+
+/* The first unsigned number that follows key in text ("mb" in
+ * {"mb":200}), or dflt. */
+static inline uint64_t k_number_after(const char* text, uint64_t n, const char* key, uint64_t dflt) {
+  uint64_t klen = __builtin_strlen(key);
+  for (uint64_t i = 0; i + klen <= n; i++) {
+    if (__builtin_memcmp(text + i, key, klen) != 0) continue;
+    uint64_t j = i + klen;
+    while (j < n && (text[j] < '0' || text[j] > '9')) j++;
+    if (j == n) return dflt;
+    uint64_t v = 0;
+    while (j < n && text[j] >= '0' && text[j] <= '9') v = v * 10 + (uint64_t)(text[j++] - '0');
+    return v;
+  }
+  return dflt;
+}
+
+/* Decimal text of v into buf (at least 21 bytes). */
+static inline char* k_decimal(uint64_t v, char* buf) {
+  char tmp[21];
+  int i = 0;
+  do {
+    tmp[i++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  int j = 0;
+  while (i) buf[j++] = tmp[--i];
+  buf[j] = 0;
+  return buf;
+}
+
+#endif

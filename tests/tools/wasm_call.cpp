@@ -1,0 +1,259 @@
+// wasm_call: loads one WebAssembly plug-in through the host kernel and
+// calls its exports, one JSON line out per call. A driver for tests until
+// the app registry loads apps in the server.
+//
+//   wasm_call --module M.wasm [--manifest F] --export E [--export E2 ...]
+//             [--input TEXT | --input-file F] [--output-file F]
+//             [--timeout-ms N] [--cache DIR] [--backend translate|interpret]
+//             [--units N] [--opt FLAG]
+//
+// --manifest is an app manifest (its "limits": "memory_pages",
+// "call_timeout_s") or a kernel manifest (with "wasm", "memory", "config",
+// ...; --module then adds the main module when the manifest names none).
+// Several --export calls run on one instance, in order.
+//
+// Each call prints {"ok":true,"exit":0,"output":"..."} ("output_base64"
+// for bytes that are not UTF-8, "output_bytes" with --output-file), or
+// {"ok":false,"exit":N,"message":"..."} with "error" ("timeout", "trap")
+// when the call itself failed. Notices of the engine and log lines go to
+// standard error. Exit status: 0 when every call answered ok, 1 when one
+// did not, 2 when the plug-in could not be loaded or the arguments are
+// wrong.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "lib/crypto/hash.h"
+#include "lib/json/json.h"
+#include "lib/wasm/translate.h"
+#include "lib/wasmkernel/kernel.h"
+
+namespace {
+
+using namespace tavmo;
+namespace wk = tavmo::wasmkernel;
+
+struct Args {
+  std::string module, manifest, input, inputFile, outputFile, cache, backend = "translate", opt = "-O1";
+  bool haveInput = false;
+  std::vector<std::string> exports;
+  int64_t timeoutMs = -1;
+  size_t units = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "wasm_call: %s\n", why.c_str());
+  std::fprintf(stderr,
+               "usage: wasm_call --module M.wasm [--manifest F] --export E... [--input TEXT | --input-file F]\n"
+               "                 [--output-file F] [--timeout-ms N] [--cache DIR] [--backend translate|interpret]\n"
+               "                 [--units N] [--opt FLAG]\n");
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view f = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(std::string(f) + " needs a value");
+      return argv[++i];
+    };
+    if (f == "--module") {
+      a.module = value();
+    } else if (f == "--manifest") {
+      a.manifest = value();
+    } else if (f == "--export") {
+      a.exports.push_back(value());
+    } else if (f == "--input") {
+      a.input = value();
+      a.haveInput = true;
+    } else if (f == "--input-file") {
+      a.inputFile = value();
+    } else if (f == "--output-file") {
+      a.outputFile = value();
+    } else if (f == "--timeout-ms") {
+      a.timeoutMs = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--cache") {
+      a.cache = value();
+    } else if (f == "--backend") {
+      a.backend = value();
+      if (a.backend != "translate" && a.backend != "interpret") usage("--backend is translate or interpret");
+    } else if (f == "--units") {
+      a.units = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (f == "--opt") {
+      a.opt = value();
+    } else if (f == "--help" || f == "-h") {
+      usage("calls exports of a WebAssembly plug-in");
+    } else {
+      usage("unknown argument " + std::string(f));
+    }
+  }
+  if (a.exports.empty()) usage("give at least one --export");
+  if (a.haveInput && !a.inputFile.empty()) usage("give --input or --input-file, not both");
+  return a;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune d = base::DecodeRune(s, i);
+    if (base::InvalidRune(d)) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+[[noreturn]] void refuse(std::string_view error, std::string_view message) {
+  json::OrderedJson j;
+  j["ok"] = false;
+  j["error"] = error;
+  j["message"] = message;
+  std::printf("%s\n", json::Dump(j).c_str());
+  std::exit(2);
+}
+
+// The kernel manifest, and the call time limit an app manifest sets.
+struct Loaded {
+  wk::Manifest manifest;
+  base::Duration callLimit{0};
+};
+
+Loaded loadManifest(const Args& a) {
+  Loaded out;
+  auto addModule = [&](uint32_t pages, int64_t http, int64_t vars) {
+    if (a.module.empty()) usage("give --module");
+    auto bytes = base::ReadFile(a.module);
+    if (!bytes) refuse("compile", bytes.error().message());
+    wk::ModuleSource src;
+    src.Path = a.module;
+    src.Hash = crypto::Sha256Hex(*bytes);
+    src.Name = "main";
+    out.manifest.Wasm.push_back(std::move(src));
+    out.manifest.Memory = wk::ManifestMemory{pages, http, vars};
+  };
+  if (a.manifest.empty()) {
+    addModule(1024, 8388608, 1048576);
+    out.callLimit = std::chrono::seconds(15);
+    return out;
+  }
+  auto text = base::ReadFile(a.manifest);
+  if (!text) refuse("manifest", text.error().message());
+  auto j = json::Parse(*text);
+  if (!j || !j->is_object()) refuse("manifest", j ? "the manifest is not an object" : j.error().message());
+  bool kernel = false;
+  for (const char* k : {"wasm", "memory", "config", "allowed_hosts", "allowed_paths", "timeout_ms"})
+    kernel = kernel || j->contains(k);
+  if (kernel) {
+    auto m = wk::ParseManifest(*text);
+    if (!m) refuse("manifest", m.error().message());
+    out.manifest = std::move(*m);
+    if (out.manifest.Wasm.empty()) {
+      auto mem = out.manifest.Memory.value_or(wk::ManifestMemory{});
+      addModule(mem.MaxPages, mem.MaxHttpResponseBytes, mem.MaxVarBytes);
+    } else if (!a.module.empty()) {
+      usage("the manifest names its modules: leave out --module");
+    }
+    return out;
+  }
+  // An app manifest: its limits clamped as the app runtime clamps them.
+  int64_t pages = 0, seconds = 0;
+  if (auto lim = j->find("limits"); lim != j->end() && lim->is_object()) {
+    if (auto p = lim->find("memory_pages"); p != lim->end() && p->is_number_integer()) pages = p->get<int64_t>();
+    if (auto s = lim->find("call_timeout_s"); s != lim->end() && s->is_number_integer()) seconds = s->get<int64_t>();
+  }
+  if (pages <= 0) pages = 1024;
+  if (pages > 4096) pages = 4096;
+  if (seconds <= 0) seconds = 15;
+  if (seconds > 60) seconds = 60;
+  addModule(static_cast<uint32_t>(pages), 8388608, 1048576);
+  out.callLimit = std::chrono::seconds(seconds);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse(argc, argv);
+  Loaded loaded = loadManifest(a);
+
+  std::string input = a.input;
+  if (!a.inputFile.empty()) {
+    auto bytes = base::ReadFile(a.inputFile);
+    if (!bytes) usage(bytes.error().message());
+    input = std::move(*bytes);
+  }
+
+  wk::SetLogLevel(wk::LogLevel::kDebug);
+  wk::CompileOptions opt;
+  wk::RuntimeSettings rs;
+  rs.Backend = a.backend == "interpret" ? wk::RuntimeSettings::Engine::kInterpret
+                                        : wk::RuntimeSettings::Engine::kTranslate;
+  rs.Translate.CacheDir = a.cache;
+  rs.Translate.Units = a.units;
+  rs.Translate.Opt = a.opt;
+  rs.Translate.Notice = [](std::string_view s) {
+    std::fprintf(stderr, "apps: %.*s\n", static_cast<int>(s.size()), s.data());
+  };
+  opt.Runtime = rs;
+
+  base::Context root = base::Background();
+  auto compiled = wk::CompiledPlugin::New(root, loaded.manifest, opt, {});
+  if (!compiled) refuse("compile", compiled.error().message());
+  auto plugin = (*compiled)->Instance(root);
+  if (!plugin) refuse("instance", plugin.error().message());
+  (*plugin)->SetLogger([](wk::LogLevel level, std::string_view text) {
+    std::string word = base::ToLower(std::string(wk::LogLevelString(level)));
+    std::fprintf(stderr, "log %s: %.*s\n", word.c_str(), static_cast<int>(text.size()), text.data());
+  });
+
+  base::Duration limit = a.timeoutMs >= 0 ? std::chrono::milliseconds(a.timeoutMs) : loaded.callLimit;
+  bool allOk = true;
+  for (const std::string& name : a.exports) {
+    base::Context ctx = root;
+    base::CancelFunc cancel;
+    if (limit > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(root, limit);
+    wk::Plugin::Outcome o = (*plugin)->Call(ctx, name, input);
+    bool timedOut = ctx.Done() && base::Is(ctx.Err().error(), base::kErrDeadlineExceeded);
+    if (cancel) cancel();
+
+    json::OrderedJson j;
+    j["ok"] = !o.Err;
+    j["exit"] = o.ExitCode;
+    if (o.Err) {
+      allOk = false;
+      std::string guest = (*plugin)->GetError();
+      if (timedOut) {
+        j["error"] = "timeout";
+        j["message"] = o.Err->message();
+      } else if (!guest.empty() && guest == o.Err->message()) {
+        j["message"] = guest;
+      } else {
+        j["error"] = "trap";
+        j["message"] = o.Err->message();
+      }
+    } else if (!a.outputFile.empty()) {
+      auto w = base::WriteFileAtomic(a.outputFile, o.Output, 0644);
+      if (!w) usage(w.error().message());
+      j["output_bytes"] = o.Output.size();
+    } else if (validUtf8(o.Output)) {
+      j["output"] = o.Output;
+    } else {
+      j["output_base64"] = base::Base64Encode(o.Output);
+    }
+    std::printf("%s\n", json::Dump(j).c_str());
+    std::fflush(stdout);
+  }
+  return allOk ? 0 : 1;
+}
