@@ -273,6 +273,21 @@ std::string compilerFailure(const proc::Outcome& out, const std::string& what, c
                      err);
 }
 
+// One run of the compiler in dir, under its time and memory limits.
+proc::Outcome runCompiler(const base::Context& ctx, std::vector<std::string> argv, const std::string& dir,
+                          const TranslateOptions& opt) {
+  proc::Command cmd;
+  cmd.Argv = std::move(argv);
+  cmd.Env = childEnv(cmd.Argv[0], dir);
+  cmd.Dir = dir;
+  cmd.MaxResidentBytes = opt.MaxResidentBytes;
+  cmd.OutputCap = 16 << 10;
+  auto [rctx, cancel] = base::WithTimeout(ctx, opt.UnitTimeout);
+  proc::Outcome out = proc::Run(rctx, cmd);
+  cancel();
+  return out;
+}
+
 // Writes the units into dir, compiles them side by side and links
 // dir/module.so.
 base::Status build(const base::Context& ctx, const csplit::Units& units, const std::string& dir,
@@ -291,17 +306,10 @@ base::Status build(const base::Context& ctx, const csplit::Units& units, const s
       size_t i = next++;
       if (i >= units.sources.size() || failed) return;
       const std::string& src = units.sources[i];
-      proc::Command cmd;
-      cmd.Argv = {compiler};
-      cmd.Argv.insert(cmd.Argv.end(), flags.begin(), flags.end());
-      cmd.Argv.insert(cmd.Argv.end(), {"-I", dir, "-c", dir + "/" + src, "-o", dir + "/" + src + ".o"});
-      cmd.Env = childEnv(compiler, dir);
-      cmd.Dir = dir;
-      cmd.MaxResidentBytes = opt.MaxResidentBytes;
-      cmd.OutputCap = 16 << 10;
-      auto [uctx, ucancel] = base::WithTimeout(cctx, opt.UnitTimeout);
-      proc::Outcome out = proc::Run(uctx, cmd);
-      ucancel();
+      std::vector<std::string> argv = {compiler};
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      argv.insert(argv.end(), {"-I", dir, "-c", dir + "/" + src, "-o", dir + "/" + src + ".o"});
+      proc::Outcome out = runCompiler(cctx, std::move(argv), dir, opt);
       if (out.Err || out.ExitCode != 0) {
         if (!failed.exchange(true)) {
           failure = compilerFailure(out, src, opt);
@@ -320,17 +328,10 @@ base::Status build(const base::Context& ctx, const csplit::Units& units, const s
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   if (failed) return base::Fail(compileError(failure));
 
-  proc::Command link;
-  link.Argv = {compiler, "-shared", "-Wl,-z,noexecstack", "-o", dir + "/module.so"};
-  for (const std::string& src : units.sources) link.Argv.push_back(dir + "/" + src + ".o");
-  link.Argv.push_back("-lm");
-  link.Env = childEnv(compiler, dir);
-  link.Dir = dir;
-  link.MaxResidentBytes = opt.MaxResidentBytes;
-  link.OutputCap = 16 << 10;
-  auto [lctx, lcancel] = base::WithTimeout(ctx, opt.UnitTimeout);
-  proc::Outcome out = proc::Run(lctx, link);
-  lcancel();
+  std::vector<std::string> link = {compiler, "-shared", "-Wl,-z,noexecstack", "-o", dir + "/module.so"};
+  for (const std::string& src : units.sources) link.push_back(dir + "/" + src + ".o");
+  link.push_back("-lm");
+  proc::Outcome out = runCompiler(ctx, std::move(link), dir, opt);
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   if (out.Err || out.ExitCode != 0) return base::Fail(compileError(compilerFailure(out, "linking", opt)));
   if (::chmod((dir + "/module.so").c_str(), 0600) != 0)
