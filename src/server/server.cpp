@@ -24,6 +24,8 @@
 #include "base/cpus.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "content/appmanifest/ranges.h"
+#include "kit/version/version.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
 #include "catalogue/db/drivers/mysql/driver.h"
@@ -631,6 +633,8 @@ base::Status Server::bindHTTP(const base::Context& root, config::Config& cfg) {
 }
 
 base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Config cfg) {
+  // App manifests judge their host version ranges against this build.
+  appmanifest::SetHostVersion(version::String());
   std::unique_ptr<Server> s(new Server());
   // A start that fails once the catalogue is open closes its database.
   auto failed = [&s](const base::Error& err) -> base::Result<std::unique_ptr<Server>> {

@@ -102,6 +102,24 @@ std::vector<std::string> AliasesOf(std::string_view name) {
   return out;
 }
 
+std::string Canonical(std::string_view name) {
+  for (const auto& [alias, engine] : kAliases) {
+    if (alias == name) return std::string(engine);
+  }
+  return std::string(name);
+}
+
+std::string DisplayName(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kDisplay[] = {
+      {"rsvg", "librsvg"},         {"ffmpeg", "FFmpeg"},           {"office", "ONLYOFFICE"},
+      {"poppler", "Poppler"},      {"ghostscript", "Ghostscript"}, {"imagemagick", "ImageMagick"}};
+  std::string canonical = Canonical(name);
+  for (const auto& [engine, shown] : kDisplay) {
+    if (engine == canonical) return std::string(shown);
+  }
+  return std::string(name);
+}
+
 std::string Set::Path(std::string_view engine) const {
   auto it = Paths.find(engine);
   return it == Paths.end() ? std::string() : it->second;

@@ -29,6 +29,11 @@ namespace tavmo::enginebin {
 std::vector<std::string> Names();
 // The aliases of an engine, sorted ("office": "libreoffice").
 std::vector<std::string> AliasesOf(std::string_view name);
+// The engine an alias stands for ("libreoffice": "office"), else the name.
+std::string Canonical(std::string_view name);
+// The engine's name for people ("rsvg": "librsvg", "ffmpeg": "FFmpeg",
+// "office": "ONLYOFFICE", ...), through Canonical; any other name as given.
+std::string DisplayName(std::string_view name);
 
 // Engine name to the absolute path of its executable; an engine that was
 // not found has no entry.

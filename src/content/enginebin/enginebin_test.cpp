@@ -11,6 +11,14 @@ TEST(EngineBin, NamesAliasesAndGenuineImageMagick) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"ffmpeg", "ghostscript", "imagemagick", "office", "poppler", "rsvg"}));
   EXPECT_EQ(AliasesOf("office"), (std::vector<std::string>{"libreoffice"}));
   EXPECT_TRUE(AliasesOf("ffmpeg").empty());
+  EXPECT_EQ(Canonical("libreoffice"), "office");
+  EXPECT_EQ(Canonical("rsvg"), "rsvg");
+  EXPECT_EQ(Canonical("Libreoffice"), "Libreoffice");
+  for (auto [name, shown] : {std::pair{"rsvg", "librsvg"}, {"ffmpeg", "FFmpeg"}, {"libreoffice", "ONLYOFFICE"},
+                             {"poppler", "Poppler"}, {"ghostscript", "Ghostscript"}, {"imagemagick", "ImageMagick"},
+                             {"Ffmpeg", "Ffmpeg"}, {"", ""}}) {
+    EXPECT_EQ(DisplayName(name), shown) << name;
+  }
   for (const char* p : {"C:/Windows/System32/convert.exe", "c:\\WINDOWS\\sysWOW64\\convert.exe", "D:/Win/sysnative/x"}) {
     EXPECT_TRUE(InWindowsSystemFolder(p, "D:\\Win\\")) << p;
   }

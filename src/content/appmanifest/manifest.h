@@ -1,0 +1,69 @@
+// An app's manifest as the registry holds it: the plug-in kit's record read
+// strictly, then checked and normalised by Validate (defaults filled, case
+// folded, the effective permission list built). Every other part of the
+// registry reads manifests only in this form.
+//
+// Validate runs one ordered table of steps and stops at the first failure
+// (a message beginning "manifest: "). The steps of the blocks that other
+// parts of the registry own (ui_locales, views and actions, the ui block,
+// thumbnails, encrypted folders and co-editing, the office engine, routes
+// and setup, public pages) have their place in the table; until they are
+// built they pass.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "content/appmanifest/permissions.h"
+#include "kit/pluginwire/manifest.h"
+
+namespace tavmo::appmanifest {
+
+struct Manifest : pluginwire::Manifest {
+  // The effective permissions: the listed ones once each in the order they
+  // first appear, then those the blocks derive. Rebuilt by every Validate.
+  std::vector<Permission> Perms;
+  // Why the interface asks for each ui permission, by language.
+  std::map<Permission, pluginwire::Text> UIReasons;
+
+  base::Status Validate();
+
+  Grants GrantSet() const { return Grants(Perms); }
+  // limits.memory_pages within 1..4096 (0 or below: 1024).
+  int64_t MemoryPages() const;
+  // limits.call_timeout_s within 1..60 (0 or below: 15).
+  int64_t CallTimeout() const;
+  // Whether an action lets a job put its result in a folder of its own.
+  bool WritesElsewhere() const;
+  const pluginwire::UserPermission* UserPermission(std::string_view id) const;
+};
+
+// What Validate's steps share while it runs.
+struct ValidateState {
+  // The permissions the manifest lists itself.
+  std::vector<Permission> Declared;
+  // The ids of its user permissions.
+  std::vector<std::string> UserPermissionIDs;
+  bool DeclaredHas(std::string_view p) const;
+};
+
+// One step of Validate.
+using Step = base::Status (*)(Manifest& m, ValidateState& st);
+struct NamedStep {
+  std::string_view Name;
+  Step Run;
+};
+// The steps in the order they run.
+const std::vector<NamedStep>& Steps();
+
+// The manifest in bytes (at most 16 MiB; only the first JSON value is
+// read), decoded strictly ("manifest: " and the decoder's message) and
+// validated.
+base::Result<Manifest> ParseManifest(std::string_view bytes);
+
+}  // namespace tavmo::appmanifest
