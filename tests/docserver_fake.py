@@ -296,13 +296,15 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        # The line is written before the answer leaves, so a client that
+        # reads the log once it has its answer always finds the line.
         logged = body if not isinstance(body, bytes) else {"status": status, "bytes": len(body)}
         if isinstance(logged, dict) and extra:
             logged = dict(logged, **extra)
         log_line(self.command, self.path, claims, logged if ctype == "application/json" else
                  {"status": status, "bytes": len(data)})
+        if self.command != "HEAD":
+            self.wfile.write(data)
 
     def read_json(self):
         n = int(self.headers.get("Content-Length") or 0)
