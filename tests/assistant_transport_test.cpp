@@ -47,7 +47,7 @@ struct Rig {
   base::Result<Answer> post(const testproc::LlmPeer& peer, const base::Context& ctx = base::Background()) {
     http::Headers h;
     h.Set("x-api-key", std::string(kKey));
-    return t.doRequest(ctx, "anthropic", postJSON(peer.base() + "/v1/messages", h, std::string(R"({"model":"m"})")));
+    return t.doRequest(ctx, "anthropic", postJSON(peer.base() + "/raw/messages", h, std::string(R"({"model":"m"})")));
   }
 };
 
@@ -84,7 +84,7 @@ TEST_F(AssistantTransportPeer, RetriesBusyAnswersWithGrowingWaits) {
   auto sent = peer.Requests();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& r : sent) {
-    EXPECT_EQ(r["path"], "/v1/messages");
+    EXPECT_EQ(r["path"], "/raw/messages");
     EXPECT_EQ(r["headers"]["x-api-key"], sha(kKey)) << "every attempt carries the key";
     EXPECT_EQ(r["headers"]["content-type"], "application/json");
     EXPECT_EQ(r["body"], json({{"model", "m"}}));

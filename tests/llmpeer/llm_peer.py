@@ -29,8 +29,43 @@ An answer:
   "hold"         seconds to keep a streamed answer open after its pieces
                  (the peer still ends it properly afterwards)
 
-Streamed bodies ("sse", "ndjson", "body_file") go out chunked, one piece
-(event or line) a chunk; the others with a Content-Length.
+Streamed bodies ("sse", "ndjson", "body_file", "turn") go out chunked, one
+piece (event or line) a chunk; the others with a Content-Length.
+
+The three dialects. An answer may instead hold "turn": one model turn that
+the peer writes in the dialect of the path asked for: POST /v1/messages as
+Messages API events (message_start, content_block_start/_delta/_stop,
+message_delta, message_stop, ping), POST .../chat/completions as
+chat-completion chunks ending "data: [DONE]", POST /api/chat as one JSON
+object a line ending with "done": true. A turn:
+  "model"        the model that answers
+  "blocks"       in order, each one of
+                   {"text": [pieces]}
+                   {"thinking": [pieces], "signature": [pieces]}
+                   {"redacted_thinking": data}
+                   {"fallback": true}
+                   {"tool": name, "id": id (left out: none sent),
+                    "args": [pieces of the argument text], "index": n
+                    (chat completions; its position by default),
+                    "arguments": a JSON value (the NDJSON dialect; else
+                    the joined pieces)}
+                   {"refusal": [pieces]} (chat completions)
+  "stop"         the stop or finish reason ("end_turn", "tool_use",
+                 "length", "stop", ...; for NDJSON "done_reason")
+  "stop_details" sent in message_delta (Messages API)
+  "usage"        {"input", "output", "cache_creation", "cache_read"}
+  "error"        a message: the stream reports an error in the dialect's
+                 own shape after "error_at" pieces (default 1) and ends
+  "no_end"       leave out message_stop, [DONE] or the done line
+  "text_delay"   seconds to wait before the first piece that carries text;
+                 the time that piece went out is appended to DIR/stamps
+                 as {"n": request, "t": seconds since the epoch}
+"models": [names] answers a model list in the shape of the path asked
+for: GET /v1/models with an anthropic-version header, GET .../models
+without, GET /api/tags.
+
+A request to /v1/messages without an anthropic-version header is answered
+400 as the real service does, without taking an answer of the script.
 
 With TLS=on the peer speaks HTTPS with DIR/server.pem and DIR/server.key
 (a certificate for localhost and 127.0.0.1 signed by DIR/ca.pem).
@@ -39,8 +74,8 @@ Each request is one JSON line in DIR/log, written before it is answered:
 "n" (from 1), "method", "path", "query", "headers" (names in lower case;
 the values of x-api-key and authorization replaced by "sha256:" and the
 hex SHA-256 of the value, so no key is ever written), "body" (the decoded
-JSON, or the text when it is not JSON) and "answer" (the answer's position
-in the script, null when none was left).
+JSON, or the text when it is not JSON), "body_text" (the body as sent) and
+"answer" (the answer's position in the script, null when none was left).
 """
 
 import hashlib
@@ -119,10 +154,12 @@ def log_request(method, target, headers, body, answer_pos):
             "query": parts.query,
             "headers": {k.lower(): hide(k.lower(), v) for k, v in headers.items()},
             "body": decoded,
+            "body_text": body.decode("utf-8", "replace"),
             "answer": answer_pos,
         }
         with open(LOG, "a") as f:
             f.write(json.dumps(line, sort_keys=True) + "\n")
+        return n
 
 
 def sse_piece(ev):
@@ -161,6 +198,146 @@ def pieces_of(answer):
                     yield b
         return chunks()
     return None
+
+
+def sse_event(data, carries_text=False):
+    return (("event: %s\ndata: %s\n\n" % (data["type"], json.dumps(data, separators=(",", ":")))).encode(),
+            carries_text)
+
+
+def messages_pieces(turn, n):
+    model = turn.get("model", "peer-model")
+    usage = turn.get("usage", {})
+    out = [sse_event({"type": "message_start", "message": {
+        "id": "msg_peer_%d" % n, "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": usage.get("input", 0),
+                  "cache_creation_input_tokens": usage.get("cache_creation", 0),
+                  "cache_read_input_tokens": usage.get("cache_read", 0), "output_tokens": 1}}}),
+        sse_event({"type": "ping"})]
+    for i, b in enumerate(turn.get("blocks", [])):
+        def start(block):
+            out.append(sse_event({"type": "content_block_start", "index": i, "content_block": block}))
+
+        def delta(d, carries_text=False):
+            out.append(sse_event({"type": "content_block_delta", "index": i, "delta": d}, carries_text))
+
+        if "text" in b:
+            start({"type": "text", "text": ""})
+            for p in b["text"]:
+                delta({"type": "text_delta", "text": p}, True)
+        elif "thinking" in b:
+            start({"type": "thinking", "thinking": "", "signature": ""})
+            for p in b["thinking"]:
+                delta({"type": "thinking_delta", "thinking": p})
+            for p in b.get("signature", []):
+                delta({"type": "signature_delta", "signature": p})
+        elif "redacted_thinking" in b:
+            start({"type": "redacted_thinking", "data": b["redacted_thinking"]})
+        elif "fallback" in b:
+            start({"type": "fallback", "from_model": model})
+        elif "tool" in b:
+            start({"type": "tool_use", "id": b.get("id", ""), "name": b["tool"], "input": {}})
+            for p in b.get("args", []):
+                delta({"type": "input_json_delta", "partial_json": p})
+        out.append(sse_event({"type": "content_block_stop", "index": i}))
+    d = {"stop_reason": turn.get("stop", "end_turn"), "stop_sequence": None}
+    if "stop_details" in turn:
+        d["stop_details"] = turn["stop_details"]
+    out.append(sse_event({"type": "message_delta", "delta": d, "usage": {"output_tokens": usage.get("output", 0)}}))
+    if not turn.get("no_end"):
+        out.append(sse_event({"type": "message_stop"}))
+    if "error" in turn:
+        at = int(turn.get("error_at", 1))
+        out = out[:at] + [sse_event({"type": "error", "error": {"type": "overloaded_error",
+                                                                  "message": turn["error"]}})]
+    return out
+
+
+def chat_pieces(turn, n):
+    model = turn.get("model", "peer-model")
+    usage = turn.get("usage", {})
+
+    def chunk(delta, finish=None, carries_text=False):
+        data = {"id": "chatcmpl-peer-%d" % n, "object": "chat.completion.chunk", "created": int(time.time()),
+                "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+        return ("data: %s\n\n" % json.dumps(data, separators=(",", ":"))).encode(), carries_text
+
+    out = [chunk({"role": "assistant", "content": ""})]
+    for pos, b in enumerate(turn.get("blocks", [])):
+        if "text" in b:
+            out += [chunk({"content": p}, None, True) for p in b["text"]]
+        elif "refusal" in b:
+            out += [chunk({"refusal": p}) for p in b["refusal"]]
+        elif "tool" in b:
+            index = b.get("index", pos)
+            first = {"index": index, "type": "function", "function": {"name": b["tool"], "arguments": ""}}
+            if "id" in b:
+                first["id"] = b["id"]
+            out.append(chunk({"tool_calls": [first]}))
+            out += [chunk({"tool_calls": [{"index": index, "function": {"arguments": p}}]}) for p in b.get("args", [])]
+    out.append(chunk({}, turn.get("stop", "stop")))
+    out.append((("data: %s\n\n" % json.dumps({
+        "id": "chatcmpl-peer-%d" % n, "object": "chat.completion.chunk", "model": model, "choices": [],
+        "usage": {"prompt_tokens": usage.get("input", 0), "completion_tokens": usage.get("output", 0),
+                  "total_tokens": usage.get("input", 0) + usage.get("output", 0)}})).encode(), False))
+    if not turn.get("no_end"):
+        out.append((b"data: [DONE]\n\n", False))
+    if "error" in turn:
+        at = int(turn.get("error_at", 1))
+        err = {"error": {"message": turn["error"], "type": "server_error", "code": None}}
+        out = out[:at] + [(("data: %s\n\n" % json.dumps(err)).encode(), False)]
+    return out
+
+
+def ndjson_pieces(turn, n):
+    model = turn.get("model", "peer-model")
+    usage = turn.get("usage", {})
+    stamp = "2026-01-01T00:00:00Z"
+
+    def line(obj, carries_text=False):
+        return (json.dumps(obj, separators=(",", ":")) + "\n").encode(), carries_text
+
+    out = []
+    for b in turn.get("blocks", []):
+        if "text" in b:
+            out += [line({"model": model, "created_at": stamp, "message": {"role": "assistant", "content": p},
+                          "done": False}, True) for p in b["text"]]
+        elif "tool" in b:
+            args = b["arguments"] if "arguments" in b else json.loads("".join(b.get("args", [])) or "{}")
+            out.append(line({"model": model, "created_at": stamp, "message": {
+                "role": "assistant", "content": "",
+                "tool_calls": [{"function": {"name": b["tool"], "arguments": args}}]}, "done": False}))
+    if not turn.get("no_end"):
+        out.append(line({"model": model, "created_at": stamp, "message": {"role": "assistant", "content": ""},
+                         "done": True, "done_reason": turn.get("stop", "stop"), "total_duration": 1000,
+                         "prompt_eval_count": usage.get("input", 0), "eval_count": usage.get("output", 0)}))
+    if "error" in turn:
+        at = int(turn.get("error_at", 1))
+        out = out[:at] + [line({"error": turn["error"]})]
+    return out
+
+
+def dialect_of(path, headers):
+    if path == "/v1/messages":
+        return "messages"
+    if path.endswith("/chat/completions"):
+        return "chat"
+    if path == "/api/chat":
+        return "ndjson"
+    if path == "/api/tags":
+        return "tags"
+    if path.endswith("/models"):
+        return "messages_models" if headers.get("anthropic-version") else "chat_models"
+    return None
+
+
+def models_body(dialect, names):
+    if dialect == "messages_models":
+        return {"data": [{"type": "model", "id": x, "display_name": x} for x in names], "has_more": False}
+    if dialect == "tags":
+        return {"models": [{"name": x, "model": x} for x in names]}
+    return {"object": "list", "data": [{"id": x, "object": "model", "owned_by": "peer"} for x in names]}
 
 
 def content_type(answer):
@@ -211,21 +388,45 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        path = urlsplit(self.path).path
+        if path == "/v1/messages" and not self.headers.get("anthropic-version"):
+            log_request(self.command, self.path, self.headers, body, None)
+            self.play({"status": 400, "json": {"type": "error", "error": {
+                "type": "invalid_request_error", "message": "anthropic-version: header is required"}}})
+            return
         answer, pos = next_answer()
-        log_request(self.command, self.path, self.headers, body, pos)
+        n = log_request(self.command, self.path, self.headers, body, pos)
         if answer is None:
             answer = {"status": 500, "json": {"error": {"message": "the test peer has no answer left"}}}
-        self.play(answer)
+        dialect = dialect_of(path, self.headers)
+        if "models" in answer:
+            answer = dict(answer, json=models_body(dialect, answer["models"]))
+        self.play(answer, dialect, n)
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
-    def play(self, answer):
+    def play(self, answer, dialect=None, n=0):
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
         status = int(answer.get("status", 200))
         headers = dict(answer.get("headers", {}))
+        text_delay = 0
+        if "turn" in answer:
+            turn = answer["turn"]
+            text_delay = float(turn.get("text_delay", 0))
+            render = {"messages": messages_pieces, "chat": chat_pieces, "ndjson": ndjson_pieces}.get(dialect)
+            if render is None:
+                status, answer = 404, {"json": {"error": {"message": "no dialect at this path"}}}
+                pieces = None
+            else:
+                pieces = render(turn, n)
+                headers.setdefault("Content-Type",
+                                   "application/x-ndjson" if dialect == "ndjson" else "text/event-stream")
+        else:
+            pieces = pieces_of(answer)
+            if pieces is not None:
+                pieces = ((p, False) for p in pieces)
         headers.setdefault("Content-Type", content_type(answer))
-        pieces = pieces_of(answer)
         self.send_response_only(status)
         self.send_header("Date", self.date_time_string())
         for k, v in headers.items():
@@ -246,14 +447,22 @@ class Handler(BaseHTTPRequestHandler):
         close_after = answer.get("close_after")
         delay = float(answer.get("piece_delay", 0))
         sent = 0
-        for p in pieces:
+        stamped = False
+        for p, carries_text in pieces:
             if close_after is not None and sent >= int(close_after):
                 self.drop()
                 return
             if delay and sent:
                 time.sleep(delay)
+            if carries_text and not stamped and text_delay:
+                time.sleep(text_delay)
             self.wfile.write(b"%x\r\n%s\r\n" % (len(p), p))
             self.wfile.flush()
+            if carries_text and not stamped:
+                stamped = True
+                if text_delay:
+                    with lock, open(os.path.join(DIR, "stamps"), "a") as f:
+                        f.write(json.dumps({"n": n, "t": time.time()}) + "\n")
             sent += 1
         if close_after is not None:
             self.drop()

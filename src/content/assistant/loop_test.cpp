@@ -37,7 +37,7 @@ class ScriptedProvider final : public Provider {
     }
     return t;
   }
-  assistant::Kind Kind() const override { return std::string(kAnthropic); }
+  assistant::Kind Kind() const override { return std::string(kKindMessages); }
   base::Result<std::vector<std::string>> Models(const base::Context&) override { return std::vector<std::string>{}; }
 };
 

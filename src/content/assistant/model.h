@@ -43,11 +43,14 @@ std::optional<Decision> ParseDecision(std::string_view s);
 std::optional<Stop> ParseStop(std::string_view s);
 
 // A provider kind. Settings may hold any text here until validated, so it
-// is a string; the three kinds a provider client speaks are below.
+// is a string; the three kinds a provider client speaks are below: the
+// Messages API with server-sent events, chat completions with server-sent
+// events (and servers compatible with it), and the local chat API that
+// answers one JSON object a line.
 using Kind = std::string;
-inline constexpr std::string_view kAnthropic = "anthropic";
-inline constexpr std::string_view kOpenAI = "openai";
-inline constexpr std::string_view kOllama = "ollama";
+inline constexpr std::string_view kKindMessages = "anthropic";
+inline constexpr std::string_view kKindChatCompletions = "openai";
+inline constexpr std::string_view kKindNDJSON = "ollama";
 
 // One piece of a message. Which members mean something depends on Kind:
 // text parts use Text (and Args, the JSON list of selected paths, on a

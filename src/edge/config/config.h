@@ -190,6 +190,14 @@ struct DriverTLS {
   bool SkipVerify = false;
 };
 
+// The in-app assistant's connections to its language-model provider.
+struct AssistantConfig {
+  // A file of PEM roots that replaces the system's trusted roots for
+  // provider connections only (a self-hosted provider under a private CA);
+  // empty: the system's roots.
+  std::string CAFile;
+};
+
 struct PushConfig {
   bool Enabled = true;
   std::string Subject;
@@ -382,6 +390,7 @@ struct Config {
   QueueConfig Queue;
   OpsConfig Ops;
   DriverTLS StorageTLS;
+  AssistantConfig Assistant;
   NotifyConfig Notify;
   DemoConfig Demo;
   SentryConfig Sentry;

@@ -145,6 +145,8 @@ const Row kRows[] = {
     {"TAVMO_QUEUE_ENABLED", "false", "queue.enabled", "", M(Queue.Enabled), "false"},
     {"TAVMO_OPS_DELETE_WORKERS", "2", "ops.delete_workers", "", M(Ops.DeleteWorkers), "2"},
     {"TAVMO_STORAGE_TLS_SKIP_VERIFY", "yes", "storage_tls.skip_verify", "true", M(StorageTLS.SkipVerify), "true"},
+    {"TAVMO_ASSISTANT_CA_FILE", "/etc/tavmo/models-ca.pem", "assistant.ca_file", "", M(Assistant.CAFile),
+     "/etc/tavmo/models-ca.pem"},
     // Sign-in.
     {"TAVMO_AUTH_DRIVERS", "local, ldap", "auth.drivers", "[local, ldap]", M(Auth.Drivers), "[local|ldap]"},
     {"TAVMO_AUTH_RECOVERY_LOGIN", "Off", "auth.recovery_login", "false", M(Auth.RecoveryLogin), "false"},

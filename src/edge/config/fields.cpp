@@ -80,6 +80,7 @@ const Field kFields[] = {
     F("queue.enabled", "TAVMO_QUEUE_ENABLED", kFlag, Queue.Enabled),
     F("ops.delete_workers", "TAVMO_OPS_DELETE_WORKERS", kBareCount, Ops.DeleteWorkers),
     F("storage_tls.skip_verify", "TAVMO_STORAGE_TLS_SKIP_VERIFY", kSwitch, StorageTLS.SkipVerify),
+    F("assistant.ca_file", "TAVMO_ASSISTANT_CA_FILE", kText, Assistant.CAFile),
     // Sign-in.
     F("auth.drivers", "TAVMO_AUTH_DRIVERS", kListNonEmpty, Auth.Drivers),
     F("auth.recovery_login", "TAVMO_AUTH_RECOVERY_LOGIN", kRecoveryFlag, Auth.RecoveryLogin),
