@@ -43,12 +43,23 @@ Answer::Answer(http::ClientResponse resp, base::Context request, base::CancelFun
     : resp_(std::make_unique<http::ClientResponse>(std::move(resp))),
       body_(std::make_unique<Body>(*resp_, std::move(request), limit)),
       cancel_(std::move(cancel)) {}
-Answer::Answer(Answer&&) noexcept = default;
-Answer& Answer::operator=(Answer&&) noexcept = default;
-Answer::~Answer() {
+Answer::Answer(Answer&& o) noexcept
+    : resp_(std::move(o.resp_)), body_(std::move(o.body_)), cancel_(std::exchange(o.cancel_, nullptr)) {}
+Answer& Answer::operator=(Answer&& o) noexcept {
+  if (this != &o) {
+    end();
+    resp_ = std::move(o.resp_);
+    body_ = std::move(o.body_);
+    cancel_ = std::exchange(o.cancel_, nullptr);
+  }
+  return *this;
+}
+Answer::~Answer() { end(); }
+
+void Answer::end() {
   body_.reset();
   resp_.reset();
-  if (cancel_) cancel_();
+  if (cancel_) std::exchange(cancel_, nullptr)();
 }
 
 int Answer::status() const { return resp_->status(); }

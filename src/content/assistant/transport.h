@@ -59,6 +59,8 @@ class Answer {
 
  private:
   class Body;
+  // Closes the transfer, then ends the attempt's context.
+  void end();
   std::unique_ptr<http::ClientResponse> resp_;
   std::unique_ptr<Body> body_;
   base::CancelFunc cancel_;
