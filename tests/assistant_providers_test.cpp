@@ -87,19 +87,10 @@ struct Chatter {
   }
 };
 
-class AssistantProvidersPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { peer_ = new testproc::LlmPeer("providers"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-  }
-  static testproc::LlmPeer* peer_;
+struct AssistantProvidersPeerName {
+  static constexpr const char* kName = "providers";
 };
-testproc::LlmPeer* AssistantProvidersPeer::peer_ = nullptr;
+class AssistantProvidersPeer : public testproc::LlmPeerSuite<AssistantProvidersPeerName> {};
 
 TEST_F(AssistantProvidersPeer, MessagesDialectTurnAndRequest) {
   auto& peer = *peer_;

@@ -57,19 +57,10 @@ json errorAnswer(int status, std::string message, json headers = json::object())
 
 std::string sha(std::string_view s) { return "sha256:" + crypto::Sha256Hex(s); }
 
-class AssistantTransportPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { peer_ = new testproc::LlmPeer("transport"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-  }
-  static testproc::LlmPeer* peer_;
+struct AssistantTransportPeerName {
+  static constexpr const char* kName = "transport";
 };
-testproc::LlmPeer* AssistantTransportPeer::peer_ = nullptr;
+class AssistantTransportPeer : public testproc::LlmPeerSuite<AssistantTransportPeerName> {};
 
 TEST_F(AssistantTransportPeer, RetriesBusyAnswersWithGrowingWaits) {
   auto& peer = *peer_;

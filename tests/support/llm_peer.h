@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/tavmo_proc.h"
@@ -73,6 +74,23 @@ class LlmPeer {
   bool tls_;
   std::string skip_, port_;
   int generation_ = 0;
+};
+
+// A suite whose tests share one peer, started before its first test and
+// stopped after its last; each test is skipped with the script's reason
+// when the peer could not start. Name::kName names the peer's folder.
+template <class Name>
+class LlmPeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new LlmPeer(Name::kName); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
+  }
+  static inline LlmPeer* peer_ = nullptr;
 };
 
 }  // namespace tavmo::testproc

@@ -38,14 +38,7 @@ class chatCompletions final : public Provider {
     if (!t_->key().empty()) h.Set("Authorization", "Bearer " + std::string(t_->key()));
     nlohmann::json doc;
     TRY(t_->getJSON(ctx, kKindChatCompletions, base_ + "/models", &h, doc));
-    std::vector<std::string> ids;
-    if (const auto* data = listOf(doc, "data")) {
-      for (const auto& e : *data) {
-        if (std::string id = strOf(e, "id"); !id.empty()) ids.push_back(std::move(id));
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return sortedNames(doc, "data", "id");
   }
 
   base::Result<Turn> Chat(const base::Context& ctx, const Request& req, const TextSink& sink) override {
@@ -174,17 +167,7 @@ std::string chatCompletionsBody(const Request& req, bool isPublic) {
     }
   }
   w.closeList();
-  if (!req.Tools.empty()) {
-    w.key("tools").openList();
-    for (const ToolDef& d : req.Tools) {
-      w.open().key("type").str("function").key("function").open();
-      w.key("name").str(d.Name);
-      if (!d.Description.empty()) w.key("description").str(d.Description);
-      if (!d.Schema.empty()) w.key("parameters").object(d.Schema);
-      w.close().close();
-    }
-    w.closeList();
-  }
+  if (!req.Tools.empty()) functionTools(w.key("tools"), req.Tools);
   w.key("stream").boolean(true);
   w.key("stream_options").open().key("include_usage").boolean(true).close();
   if (req.MaxTokens != 0) w.key(isPublic ? "max_completion_tokens" : "max_tokens").num(req.MaxTokens);

@@ -76,14 +76,7 @@ class messagesAPI final : public Provider {
     h.Del("Accept");
     nlohmann::json doc;
     TRY(t_->getJSON(ctx, kKindMessages, base_ + "/v1/models?limit=100", &h, doc));
-    std::vector<std::string> ids;
-    if (auto it = doc.find("data"); it != doc.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (std::string id = strOf(e, "id"); !id.empty()) ids.push_back(std::move(id));
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return sortedNames(doc, "data", "id");
   }
 
  private:

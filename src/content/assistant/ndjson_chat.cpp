@@ -37,14 +37,7 @@ class ndjsonChat final : public Provider {
   base::Result<std::vector<std::string>> Models(const base::Context& ctx) override {
     nlohmann::json doc;
     TRY(t_->getJSON(ctx, kKindNDJSON, base_ + "/api/tags", nullptr, doc));
-    std::vector<std::string> names;
-    if (const auto* models = listOf(doc, "models")) {
-      for (const auto& e : *models) {
-        if (std::string name = strOf(e, "name"); !name.empty()) names.push_back(std::move(name));
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return sortedNames(doc, "models", "name");
   }
 
   base::Result<Turn> Chat(const base::Context& ctx, const Request& req, const TextSink& sink) override {
@@ -150,17 +143,7 @@ std::string ndjsonChatBody(const Request& req) {
     }
   }
   w.closeList();
-  if (!req.Tools.empty()) {
-    w.key("tools").openList();
-    for (const ToolDef& d : req.Tools) {
-      w.open().key("type").str("function").key("function").open();
-      w.key("name").str(d.Name);
-      if (!d.Description.empty()) w.key("description").str(d.Description);
-      if (!d.Schema.empty()) w.key("parameters").object(d.Schema);
-      w.close().close();
-    }
-    w.closeList();
-  }
+  if (!req.Tools.empty()) functionTools(w.key("tools"), req.Tools);
   w.key("stream").boolean(true);
   if (req.MaxTokens > 0) w.key("options").open().key("num_predict").num(req.MaxTokens).close();
   w.close();

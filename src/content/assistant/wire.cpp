@@ -1,5 +1,7 @@
 #include "content/assistant/wire.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -95,6 +97,29 @@ bool boolOf(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> sortedNames(const nlohmann::json& doc, const char* list, const char* key) {
+  std::vector<std::string> names;
+  if (const auto* entries = listOf(doc, list)) {
+    for (const auto& e : *entries) {
+      if (std::string name = strOf(e, key); !name.empty()) names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void functionTools(jsonOut& w, const std::vector<ToolDef>& tools) {
+  w.openList();
+  for (const ToolDef& d : tools) {
+    w.open().key("type").str("function").key("function").open();
+    w.key("name").str(d.Name);
+    if (!d.Description.empty()) w.key("description").str(d.Description);
+    if (!d.Schema.empty()) w.key("parameters").object(d.Schema);
+    w.close().close();
+  }
+  w.closeList();
 }
 
 bool isObject(std::string_view text) {

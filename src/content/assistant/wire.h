@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -45,6 +46,11 @@ class jsonOut {
   bool afterKey_ = false;
 };
 
+// The tools as the function-calling dialects list them: each
+// {"type":"function","function":{"name","description","parameters"}},
+// the last two left out when empty.
+void functionTools(jsonOut& w, const std::vector<ToolDef>& tools);
+
 // The raw text of the member key of the JSON object text obj (valid JSON),
 // or none.
 std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key);
@@ -56,6 +62,10 @@ int64_t intOf(const nlohmann::json& j, const char* key);
 const nlohmann::json* objOf(const nlohmann::json& j, const char* key);
 const nlohmann::json* listOf(const nlohmann::json& j, const char* key);
 bool boolOf(const nlohmann::json& j, const char* key);
+
+// The names a model list holds: member key of each entry of the list
+// member list of doc, empty ones left out, sorted ascending.
+std::vector<std::string> sortedNames(const nlohmann::json& doc, const char* list, const char* key);
 
 // Whether text is a JSON object.
 bool isObject(std::string_view text);

@@ -350,7 +350,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 209u);
+  EXPECT_EQ(vars, 210u);
 }
 
 // Writes the rows' keys as one nested YAML document.
