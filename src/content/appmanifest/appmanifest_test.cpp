@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/appmanifest/manifest.h"
+#include "content/appmanifest/manifest_testkit.h"
 #include "content/appmanifest/permissions.h"
 #include "content/appmanifest/ranges.h"
 #include "edge/srvtext/srvtext.h"
@@ -15,35 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-// A manifest that passes every step, with the keys of patch merged in.
-std::string manifestWith(const json& patch) {
-  json m = {{"manifest_version", 1}, {"name", "tidy"}, {"version", "1.0.0"}, {"label", {{"en", "Tidy"}}}};
-  m.merge_patch(patch);
-  return m.dump();
-}
-
-// One row: a fragment of a manifest and the message it fails with (empty:
-// it passes).
-struct Row {
-  json patch;
-  std::string err;
-};
-
-void runRows(const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    auto m = ParseManifest(manifestWith(r.patch));
-    if (r.err.empty()) {
-      EXPECT_TRUE(m.has_value()) << r.patch.dump() << ": " << m.error().message();
-      continue;
-    }
-    ASSERT_FALSE(m.has_value()) << r.patch.dump();
-    EXPECT_EQ(m.error().message(), r.err) << r.patch.dump();
-  }
-}
-
 TEST(AppManifest, TopLevelSteps) {
   std::string long33(33, 'a');
-  runRows({
+  test::RunRows({
       {json::object(), ""},
       {{{"manifest_version", 2}}, "manifest: manifest_version 2 is not supported (this tavmo speaks 1)"},
       {{{"manifest_version", nullptr}}, "manifest: manifest_version 0 is not supported (this tavmo speaks 1)"},
@@ -96,7 +71,7 @@ TEST(AppManifest, TopLevelSteps) {
 TEST(AppManifest, MessagesAreBounded) {
   json many = json::object();
   for (int i = 0; i < 65; ++i) many["m" + std::to_string(i)] = {{"en", "x"}};
-  runRows({
+  test::RunRows({
       {{{"messages", many}}, "manifest: at most 64 messages"},
       {{{"messages", {{"k", {{"en", "x"}, {"tr", std::string(301, 'a')}}}}}, {"languages", {"en"}}},
        "manifest: messages.k.tr is over 300 bytes"},
@@ -108,16 +83,16 @@ TEST(AppManifest, MessagesAreBounded) {
 }
 
 TEST(AppManifest, DecodingAndNormalising) {
-  auto unknown = ParseManifest(manifestWith({{"colour", "red"}}));
+  auto unknown = ParseManifest(test::ManifestWith({{"colour", "red"}}));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), R"(manifest: unknown key "colour")");
-  auto wrongType = ParseManifest(manifestWith({{"name", 5}}));
+  auto wrongType = ParseManifest(test::ManifestWith({{"name", 5}}));
   ASSERT_FALSE(wrongType.has_value());
   EXPECT_TRUE(wrongType.error().message().starts_with("manifest: ")) << wrongType.error().message();
   // Only the first value is read.
-  EXPECT_TRUE(ParseManifest(manifestWith(json::object()) + " trailing {").has_value());
+  EXPECT_TRUE(ParseManifest(test::ManifestWith(json::object()) + " trailing {").has_value());
 
-  auto m = ParseManifest(manifestWith({{"permissions", {" files:read", "files:read", "http:Example.ORG", "engines:libreoffice"}},
+  auto m = ParseManifest(test::ManifestWith({{"permissions", {" files:read", "files:read", "http:Example.ORG", "engines:libreoffice"}},
                                        {"languages", {"EN", "tr"}},
                                        {"label", {{"en", "T"}, {"tr", "T"}}},
                                        {"homepage", "ftp://example.org"},
@@ -136,14 +111,14 @@ TEST(AppManifest, DecodingAndNormalising) {
   EXPECT_EQ(m->Perms.size(), 3u);
   EXPECT_TRUE(m->GrantSet().HasEngine("office"));
 
-  auto plain = ParseManifest(manifestWith({{"homepage", " https://example.org/app "}}));
+  auto plain = ParseManifest(test::ManifestWith({{"homepage", " https://example.org/app "}}));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->Homepage, " https://example.org/app ");
   EXPECT_EQ(plain->Languages, (std::vector<std::string>{"en"}));
   EXPECT_EQ(plain->MemoryPages(), 1024);
   EXPECT_EQ(plain->CallTimeout(), 15);
   EXPECT_FALSE(plain->WritesElsewhere());
-  EXPECT_EQ(ParseManifest(manifestWith({{"homepage", "https:///x"}}))->Homepage, "");
+  EXPECT_EQ(ParseManifest(test::ManifestWith({{"homepage", "https:///x"}}))->Homepage, "");
 }
 
 TEST(AppPermissions, ParsedAndNormalised) {

@@ -1,5 +1,6 @@
 #include "content/appmanifest/manifest.h"
 
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "content/appmanifest/steps_impl.h"
 #include "kit/pluginwire/codec.h"
 #include "lib/json/depth.h"
 #include "lib/json/json.h"
@@ -16,17 +18,10 @@
 namespace tavmo::appmanifest {
 namespace {
 
-std::unexpected<base::Error> refuse(const std::string& what) { return base::Fail("manifest: " + what); }
-
 std::string q(std::string_view s) { return base::Quote(s); }
 
 bool manifestLowerDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// ^[a-z0-9][a-z0-9<more>]{0,max-1}$
-bool identifier(std::string_view s, size_t max, std::string_view more) {
-  if (s.empty() || s.size() > max || !manifestLowerDigit(s.front())) return false;
-  return std::all_of(s.begin(), s.end(), [&](char c) { return manifestLowerDigit(c) || more.find(c) != std::string_view::npos; });
-}
 
 constexpr std::string_view kNamePattern = "^[a-z0-9][a-z0-9_-]{0,31}$";
 constexpr std::string_view kUserPermissionPattern = "^[a-z0-9][a-z0-9_-]{0,63}$";
@@ -49,18 +44,18 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 base::Status stepVersion(Manifest& m, ValidateState&) {
   if (m.ManifestVersion != 1) {
-    return refuse(fmt::format("manifest_version {} is not supported (this tavmo speaks {})", m.ManifestVersion, 1));
+    return steps::Refuse(fmt::format("manifest_version {} is not supported (this tavmo speaks {})", m.ManifestVersion, 1));
   }
   return base::Ok();
 }
 
 base::Status stepName(Manifest& m, ValidateState&) {
-  if (!identifier(m.Name, 32, "_-")) return refuse("name " + q(m.Name) + " must match " + std::string(kNamePattern));
+  if (!steps::Identifier(m.Name, 32, "_-")) return steps::Refuse("name " + q(m.Name) + " must match " + std::string(kNamePattern));
   for (std::string_view own : {"cache", "spool", "public", "assets"}) {
-    if (m.Name == own) return refuse("name " + q(m.Name) + " is reserved by the host");
+    if (m.Name == own) return steps::Refuse("name " + q(m.Name) + " is reserved by the host");
   }
-  if (blank(m.Version)) return refuse("version is required");
-  if (auto en = m.Label.find("en"); en == m.Label.end() || en->second.empty()) return refuse("label.en is required");
+  if (blank(m.Version)) return steps::Refuse("version is required");
+  if (auto en = m.Label.find("en"); en == m.Label.end() || en->second.empty()) return steps::Refuse("label.en is required");
   return base::Ok();
 }
 
@@ -78,15 +73,15 @@ base::Status stepPermissions(Manifest& m, ValidateState& st) {
   st.Declared.clear();
   for (const std::string& written : m.Permissions) {
     auto p = ParsePermission(written);
-    if (!p) return refuse(p.error().message());
+    if (!p) return steps::Refuse(p.error().message());
     if (IsUIPermission(*p)) {
-      return refuse("permission " + q(written) + " is derived from the ui block - leave it out of permissions");
+      return steps::Refuse("permission " + q(written) + " is derived from the ui block - leave it out of permissions");
     }
     if (p->starts_with("thumbnail:")) {
-      return refuse("permission " + q(written) + " is derived from the thumbnails block - leave it out of permissions");
+      return steps::Refuse("permission " + q(written) + " is derived from the thumbnails block - leave it out of permissions");
     }
     if (*p == "files:e2e-plaintext") {
-      return refuse("permission " + q(written) +
+      return steps::Refuse("permission " + q(written) +
                     " is derived from the encrypted_folders block - leave it out of permissions");
     }
     if (st.DeclaredHas(*p)) continue;
@@ -101,12 +96,12 @@ base::Status stepLanguages(Manifest& m, ValidateState&) {
   std::set<std::string> seen;
   for (size_t i = 0; i < m.Languages.size(); ++i) {
     std::string folded = base::ToLower(base::TrimSpace(m.Languages[i]));
-    if (!languageTag(folded)) return refuse(fmt::format("languages[{}] {} is not a language tag", i, q(m.Languages[i])));
-    if (!seen.insert(folded).second) return refuse("languages: duplicate " + q(folded));
+    if (!languageTag(folded)) return steps::Refuse(fmt::format("languages[{}] {} is not a language tag", i, q(m.Languages[i])));
+    if (!seen.insert(folded).second) return steps::Refuse("languages: duplicate " + q(folded));
     m.Languages[i] = folded;
   }
   if (!seen.contains("en")) {
-    return refuse("languages must include \"en\" - it is what every other language falls back to");
+    return steps::Refuse("languages must include \"en\" - it is what every other language falls back to");
   }
   return base::Ok();
 }
@@ -115,12 +110,12 @@ base::Status stepSettings(Manifest& m, ValidateState&) {
   std::set<std::string> keys;
   for (size_t i = 0; i < m.Settings.size(); ++i) {
     pluginwire::Field& f = m.Settings[i];
-    if (f.Key.empty()) return refuse(fmt::format("settings[{}]: key is required", i));
+    if (f.Key.empty()) return steps::Refuse(fmt::format("settings[{}]: key is required", i));
     if (f.Type.empty()) f.Type = "string";
     if (!f.Style.empty() && f.Style != "choice" && f.Style != "switch") {
-      return refuse(fmt::format("settings[{}] {}: style {} must be switch or choice", i, q(f.Key), q(f.Style)));
+      return steps::Refuse(fmt::format("settings[{}] {}: style {} must be switch or choice", i, q(f.Key), q(f.Style)));
     }
-    if (f.Type == "select" && f.Options.empty()) return refuse(fmt::format("settings[{}] {}: a choice with no options", i, q(f.Key)));
+    if (f.Type == "select" && f.Options.empty()) return steps::Refuse(fmt::format("settings[{}] {}: a choice with no options", i, q(f.Key)));
     keys.insert(f.Key);
   }
   for (size_t i = 0; i < m.Settings.size(); ++i) {
@@ -128,9 +123,9 @@ base::Status stepSettings(Manifest& m, ValidateState&) {
     for (const auto* c : {&f.ShowWhen, &f.RequiredWhen}) {
       if (!*c) continue;
       if (!keys.contains((*c)->Key)) {
-        return refuse(fmt::format("settings[{}] {}: depends on {}, which is not a field here", i, q(f.Key), q((*c)->Key)));
+        return steps::Refuse(fmt::format("settings[{}] {}: depends on {}, which is not a field here", i, q(f.Key), q((*c)->Key)));
       }
-      if ((*c)->Equals.empty()) return refuse(fmt::format("settings[{}] {}: a condition with no values", i, q(f.Key)));
+      if ((*c)->Equals.empty()) return steps::Refuse(fmt::format("settings[{}] {}: a condition with no values", i, q(f.Key)));
     }
   }
   return base::Ok();
@@ -141,7 +136,7 @@ base::Status covered(const Manifest& m, const pluginwire::Text& t, const std::st
   for (const std::string& lang : m.Languages) {
     auto it = t.find(lang);
     if (it == t.end() || blank(it->second)) {
-      return refuse(what + " has no " + q(lang) + " text, but the plugin declares that language");
+      return steps::Refuse(what + " has no " + q(lang) + " text, but the plugin declares that language");
     }
   }
   return base::Ok();
@@ -171,7 +166,11 @@ base::Status stepCoverage(Manifest& m, ValidateState&) {
     }
   }
   for (size_t i = 0; i < m.PublicPages.size(); ++i) {
-    TRY(covered(m, m.PublicPages[i].Label, fmt::format("public_pages[{}] ({}) label", i, m.PublicPages[i].ID)));
+    const pluginwire::PublicPage& p = m.PublicPages[i];
+    TRY(covered(m, p.Label, fmt::format("public_pages[{}] ({}) label", i, p.ID)));
+    if (auto st = CheckPurpose(p.Purpose, m.Languages); !st) {
+      return steps::Refuse(fmt::format("public_pages[{}] ({}) {}", i, p.ID, st.error().message()));
+    }
   }
   for (const auto& [key, text] : m.Messages) TRY(covered(m, text, "messages." + key));
   return base::Ok();
@@ -181,15 +180,15 @@ base::Status stepUserPermissions(Manifest& m, ValidateState& st) {
   st.UserPermissionIDs.clear();
   for (size_t i = 0; i < m.UserPermissions.size(); ++i) {
     auto& u = m.UserPermissions[i];
-    if (!identifier(u.ID, 64, "_-")) {
-      return refuse(fmt::format("user_permissions[{}]: id {} must match {}", i, q(u.ID), kUserPermissionPattern));
+    if (!steps::Identifier(u.ID, 64, "_-")) {
+      return steps::Refuse(fmt::format("user_permissions[{}]: id {} must match {}", i, q(u.ID), kUserPermissionPattern));
     }
     if (std::find(st.UserPermissionIDs.begin(), st.UserPermissionIDs.end(), u.ID) != st.UserPermissionIDs.end()) {
-      return refuse("user_permissions: duplicate id " + q(u.ID));
+      return steps::Refuse("user_permissions: duplicate id " + q(u.ID));
     }
     if (u.Default.empty()) u.Default = "user";
     if (u.Default != "viewer" && u.Default != "user" && u.Default != "admin") {
-      return refuse(fmt::format("user_permissions[{}] ({}): default {} must be viewer, user or admin", i, u.ID, q(u.Default)));
+      return steps::Refuse(fmt::format("user_permissions[{}] ({}): default {} must be viewer, user or admin", i, u.ID, q(u.Default)));
     }
     st.UserPermissionIDs.push_back(u.ID);
   }
@@ -197,20 +196,20 @@ base::Status stepUserPermissions(Manifest& m, ValidateState& st) {
 }
 
 base::Status stepMessages(Manifest& m, ValidateState&) {
-  if (m.Messages.size() > 64) return refuse(fmt::format("at most {} messages", 64));
+  if (m.Messages.size() > 64) return steps::Refuse(fmt::format("at most {} messages", 64));
   for (const auto& [key, text] : m.Messages) {
-    if (!identifier(key, 64, "_.-")) return refuse("messages: key " + q(key) + " must match " + std::string(kMessageKeyPattern));
+    if (!steps::Identifier(key, 64, "_.-")) return steps::Refuse("messages: key " + q(key) + " must match " + std::string(kMessageKeyPattern));
     auto en = text.find("en");
-    if (en == text.end() || blank(en->second)) return refuse("messages." + key + ": en is required");
+    if (en == text.end() || blank(en->second)) return steps::Refuse("messages." + key + ": en is required");
     for (const auto& [lang, s] : text) {
-      if (s.size() > 300) return refuse(fmt::format("messages.{}.{} is over {} bytes", key, lang, 300));
+      if (s.size() > 300) return steps::Refuse(fmt::format("messages.{}.{} is over {} bytes", key, lang, 300));
     }
   }
   return base::Ok();
 }
 
 base::Status stepLimits(Manifest& m, ValidateState&) {
-  if (m.Limits.MemoryPages < 0 || m.Limits.CallTimeoutS < 0) return refuse("limits must not be negative");
+  if (m.Limits.MemoryPages < 0 || m.Limits.CallTimeoutS < 0) return steps::Refuse("limits must not be negative");
   return base::Ok();
 }
 
@@ -218,7 +217,7 @@ base::Status stepWasm(Manifest& m, ValidateState&) {
   if (!m.Wasm || m.Wasm->SHA256.empty()) return base::Ok();
   const std::string& h = m.Wasm->SHA256;
   if (h.size() != 64 || !std::all_of(h.begin(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return refuse("wasm.sha256 must be 64 hex characters");
+    return steps::Refuse("wasm.sha256 must be 64 hex characters");
   }
   return base::Ok();
 }
@@ -228,6 +227,18 @@ base::Status stepWasm(Manifest& m, ValidateState&) {
 base::Status notYetChecked(Manifest&, ValidateState&) { return base::Ok(); }
 
 }  // namespace
+
+namespace steps {
+
+std::unexpected<base::Error> Refuse(const std::string& what) { return base::Fail("manifest: " + what); }
+
+bool Identifier(std::string_view s, size_t max, std::string_view more) {
+  if (s.empty() || s.size() > max || !manifestLowerDigit(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return manifestLowerDigit(c) || more.find(c) != std::string_view::npos; });
+}
+
+}  // namespace steps
 
 bool ValidateState::DeclaredHas(std::string_view p) const {
   return std::find(Declared.begin(), Declared.end(), p) != Declared.end();
@@ -244,15 +255,15 @@ const std::vector<NamedStep>& Steps() {
       {"settings", stepSettings},
       {"language coverage", stepCoverage},
       {"user_permissions", stepUserPermissions},
-      {"views", notYetChecked},
-      {"actions", notYetChecked},
+      {"views", steps::Views},
+      {"actions", steps::Actions},
       {"ui", notYetChecked},
       {"thumbnails", notYetChecked},
-      {"encrypted_folders", notYetChecked},
-      {"co_edit", notYetChecked},
+      {"encrypted_folders", steps::EncryptedFolders},
+      {"co_edit", steps::CoEdit},
       {"engines.office", notYetChecked},
-      {"routes, link_shortener, setup", notYetChecked},
-      {"public_pages", notYetChecked},
+      {"routes, link_shortener, setup", steps::Routes},
+      {"public_pages", steps::PublicPages},
       {"messages", stepMessages},
       {"limits", stepLimits},
       {"wasm", stepWasm},
@@ -289,11 +300,11 @@ const pluginwire::UserPermission* Manifest::UserPermission(std::string_view id) 
 
 base::Result<Manifest> ParseManifest(std::string_view bytes) {
   if (bytes.size() > pluginwire::kMaxManifestBytes) {
-    return refuse(fmt::format("the manifest is {} bytes, over the limit of {} bytes", bytes.size(),
+    return steps::Refuse(fmt::format("the manifest is {} bytes, over the limit of {} bytes", bytes.size(),
                               pluginwire::kMaxManifestBytes));
   }
   if (json::TooDeepAt(bytes, pluginwire::kMaxDepth) != std::string_view::npos) {
-    return refuse(fmt::format("the manifest nests deeper than the limit of {} levels", pluginwire::kMaxDepth));
+    return steps::Refuse(fmt::format("the manifest nests deeper than the limit of {} levels", pluginwire::kMaxDepth));
   }
   // Only the first JSON value counts; what follows it is not read.
   nlohmann::json j;
@@ -301,10 +312,10 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
     std::istringstream in{std::string(bytes)};
     in >> j;
   } catch (const std::exception& e) {
-    return refuse(json::StripPrefix(e.what()));
+    return steps::Refuse(json::StripPrefix(e.what()));
   }
   auto decoded = pluginwire::FromJSON<pluginwire::Manifest>(j, pluginwire::Mode::kStrict);
-  if (!decoded) return refuse(decoded.error().message());
+  if (!decoded) return steps::Refuse(decoded.error().message());
   Manifest m;
   static_cast<pluginwire::Manifest&>(m) = std::move(*decoded);
   TRY(m.Validate());

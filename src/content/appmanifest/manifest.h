@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,7 +42,31 @@ struct Manifest : pluginwire::Manifest {
   // Whether an action lets a job put its result in a folder of its own.
   bool WritesElsewhere() const;
   const pluginwire::UserPermission* UserPermission(std::string_view id) const;
+  // The first action, view or route of that id exactly, or nullptr.
+  const pluginwire::Action* Action(std::string_view id) const;
+  const pluginwire::View* View(std::string_view id) const;
+  const pluginwire::Route* Route(std::string_view id) const;
+  // Whether the app has a setup block or a route.
+  bool NeedsSetup() const;
 };
+
+// A public page's purpose: a label in every language (en when none is
+// declared), a revoke text in every language when one is given, a section
+// in the identifier form. Also used when an app makes a page.
+base::Status CheckPurpose(const std::optional<pluginwire::PagePurpose>& purpose, const std::vector<std::string>& languages);
+
+// Whether the compiled module has an export of that name.
+using ExportProbe = std::function<base::Result<bool>(std::string_view name)>;
+// A call refusal: the module lacks an export its manifest needs.
+struct MissingExport {
+  std::string Code;  // "refused"
+  std::string Export;
+  std::string Message;
+};
+// The module has a route export when the manifest has routes, and a
+// shorten export when it has a link shortener; a missing one fails with a
+// MissingExport payload, a failing probe with its own error.
+base::Status CheckRouteExports(const Manifest& m, const ExportProbe& has_export);
 
 // What Validate's steps share while it runs.
 struct ValidateState {

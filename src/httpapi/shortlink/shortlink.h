@@ -25,16 +25,19 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "kit/shortlinkrule/shortlinkrule.h"
 #include "kit/spancount/spancount.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::shortlink {
 
-// Field error codes of the host and prefix rules.
-inline const base::Sentinel kErrHostInvalid{"short_link_host_invalid"};
-inline const base::Sentinel kErrPrefixInvalid{"short_link_prefix_invalid"};
-inline const base::Sentinel kErrPrefixRequired{"short_link_prefix_required"};
-inline const base::Sentinel kErrPrefixReserved{"short_link_prefix_reserved"};
+// The host and prefix rules and their field error codes.
+using shortlinkrule::CheckHost;
+using shortlinkrule::CheckPrefix;
+using shortlinkrule::kErrHostInvalid;
+using shortlinkrule::kErrPrefixInvalid;
+using shortlinkrule::kErrPrefixRequired;
+using shortlinkrule::kErrPrefixReserved;
 
 // One route base.
 struct Base {
@@ -80,13 +83,6 @@ struct Visit {
 };
 
 using VisitHandler = std::function<void(http::ResponseWriter&, http::Request&, const Visit&)>;
-
-// The normalised host or kErrHostInvalid.
-base::Result<std::string> CheckHost(std::string_view host);
-// The normalised prefix or one of the prefix errors. reserved answers for
-// one segment and may be empty.
-base::Result<std::string> CheckPrefix(std::string_view prefix, bool own_host,
-                                      const std::function<bool(std::string_view)>& reserved);
 
 // The request's Host header without its port, one trailing "." and in
 // lower case.
