@@ -211,6 +211,9 @@ struct ClientResponse::Impl final : base::Reader {
   bool header_overflow = false;
   std::string buf;
   size_t buf_pos = 0;
+  // A reader's buffer that body bytes go straight into while it waits.
+  char* direct = nullptr;
+  size_t direct_cap = 0, direct_len = 0;
   bool paused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -374,9 +377,18 @@ struct ClientResponse::Impl final : base::Reader {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->buf.append(data, size * n);
-    return size * n;
+    size_t len = size * n;
+    size_t k = 0;
+    if (t->direct != nullptr && t->direct_len < t->direct_cap) {
+      k = std::min(len, t->direct_cap - t->direct_len);
+      std::memcpy(t->direct + t->direct_len, data, k);
+      t->direct_len += k;
+    }
+    if (k < len) t->buf.append(data + k, len - k);
+    return len;
   }
+
+  bool HaveBody() const { return buf_pos < buf.size() || direct_len > 0; }
 
   static size_t OnRead(char* out, size_t size, size_t n, void* p) {
     auto* t = static_cast<Impl*>(p);
@@ -447,8 +459,8 @@ struct ClientResponse::Impl final : base::Reader {
     sent_at.reset();
     answer_from.reset();
 
-    if (opts.address_guard) {
-      auto addrs = Resolve(host, *port);
+    if (opts.address_guard && opts.unix_socket.empty()) {
+      auto addrs = opts.resolver && !IsIPLiteral(host) ? opts.resolver(host, *port) : Resolve(host, *port);
       if (!addrs) return base::Fail(Failure(addrs.error()));
       if (auto st = opts.address_guard(host, *addrs); !st) return base::Fail(Failure(st.error()));
       if (!IsIPLiteral(host)) {
@@ -467,7 +479,9 @@ struct ClientResponse::Impl final : base::Reader {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!opts.proxy_from_environment || opts.address_guard) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (!opts.proxy_from_environment || opts.address_guard || !opts.unix_socket.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    }
     if (opts.tcp_keepalive.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Seconds(opts.tcp_keepalive)));
@@ -493,7 +507,9 @@ struct ClientResponse::Impl final : base::Reader {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    if (opts.address_guard) {
+    if (!opts.unix_socket.empty()) {
+      curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+    } else if (opts.address_guard) {
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     }
@@ -539,7 +555,7 @@ struct ClientResponse::Impl final : base::Reader {
   // body bytes are buffered or the transfer ends.
   base::Status Pump(bool until_headers) {
     for (;;) {
-      if (until_headers ? headers_done : buf_pos < buf.size()) return base::Ok();
+      if (until_headers ? headers_done : HaveBody()) return base::Ok();
       if (finished) return Finish(until_headers);
       if (ctx.Done()) return base::Fail(Failure(ctx.Err().error()));
       base::Time now = base::Now();
@@ -569,7 +585,7 @@ struct ClientResponse::Impl final : base::Reader {
           result = msg->data.result;
         }
       }
-      if (finished || (until_headers ? headers_done : buf_pos < buf.size())) continue;
+      if (finished || (until_headers ? headers_done : HaveBody())) continue;
       Steady::time_point next = Steady::now() + std::chrono::seconds(1);
       if (auto expired = Watch(next)) return base::Fail(*expired);
       if (paused) continue;
@@ -625,7 +641,17 @@ struct ClientResponse::Impl final : base::Reader {
         buf.clear();
         buf_pos = 0;
       }
-      if (auto st = Pump(false); !st) {
+      // What arrives now goes straight into out; only the rest of a piece
+      // larger than out is kept.
+      direct = out;
+      direct_cap = n;
+      direct_len = 0;
+      auto st = Pump(false);
+      size_t got = direct_len;
+      direct = nullptr;
+      direct_cap = direct_len = 0;
+      if (got > 0) return got;
+      if (!st) {
         failed = st.error();
         EndHop();
         return base::Fail(*failed);
@@ -680,6 +706,11 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest 
   if (options_.timeout.count() > 0) t->deadline = base::Now() + options_.timeout;
   t->multi = curl_multi_init();
   if (t->multi == nullptr) return base::Fail(base::Error("http client: cannot start a transfer"));
+  if (options_.max_idle_connections > 0) {
+    // The connection cache is shared by the client's transfers; each
+    // transfer's own handle decides how many of them stay when it ends.
+    curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+  }
   {
     std::lock_guard lock(t->wake->mu);
     t->wake->multi = t->multi;

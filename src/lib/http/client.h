@@ -143,6 +143,17 @@ struct ClientOptions {
   bool http2 = false;
 
   std::string user_agent = "tavmo";
+
+  // Every connection goes to this Unix socket, whatever host the address
+  // names (the address still gives the Host header, the path and the
+  // scheme); the address guard and proxies play no part. Empty for TCP.
+  std::string unix_socket;
+  // Idle connections this client keeps for reuse; 0 for the library
+  // default (four).
+  int max_idle_connections = 0;
+  // Resolves a host (without brackets) for the address guard instead of
+  // the system resolver: numeric address texts, or an error.
+  std::function<base::Result<std::vector<std::string>>(std::string_view host, std::string_view port)> resolver;
 };
 
 // The answer to a request. The body streams from the open transfer; the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,6 +214,103 @@ TEST(ClientTest, IgnoresProxyEnvironment) {
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(var);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(*resp->ReadBody(), "direct");
+}
+
+// Every request goes to the Unix socket whatever host its address names,
+// kept connections are reused, and the address guard sees the names the
+// given resolver answers (never the system's).
+TEST(ClientTest, UnixSocketAndResolverSeam) {
+  std::string path = (std::filesystem::temp_directory_path() / ("client-unix-" + std::to_string(::getpid()))).string();
+  ::unlink(path.c_str());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stopServing{false};
+  std::mutex hostsMu;
+  std::vector<std::string> hosts;
+  std::vector<std::thread> conns;
+  // Serves each connection on a thread of its own until the client closes it.
+  std::thread server([&] {
+    for (;;) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      if (stopServing) {
+        ::close(c);
+        return;
+      }
+      ++accepted;
+      conns.emplace_back([&, c] {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+          size_t end = in.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            continue;
+          }
+          std::string head = in.substr(0, end);
+          size_t h = head.find("\r\nHost: ");
+          {
+            std::lock_guard lock(hostsMu);
+            hosts.push_back(h == std::string::npos ? "" : head.substr(h + 8, head.find("\r\n", h + 2) - h - 8));
+          }
+          in.erase(0, end + 4);
+          const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::write(c, answer, sizeof answer - 1) < 0) break;
+        }
+        ::close(c);
+      });
+    }
+  });
+  ClientOptions o;
+  o.unix_socket = path;
+  o.max_idle_connections = 2;
+  o.address_guard = [](std::string_view, const std::vector<std::string>&) -> base::Status {
+    return base::Fail(base::Error("the guard is not asked for socket connections"));
+  };
+  {
+    Client c(o);
+    for (const char* url : {"http://plugin/a", "http://plugin/b", "http://other.example:81/c"}) {
+      auto r = c.Get(base::Background(), url);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r->ReadBody(), "ok");
+      // The two requests for one host shared a connection.
+      if (std::string_view(url).ends_with("/b")) {
+        EXPECT_EQ(accepted.load(), 1);
+      }
+    }
+  }
+  // Wakes the accepting thread for its last round.
+  stopServing = true;
+  int wake = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(wake, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  server.join();
+  ::close(wake);
+  for (auto& t : conns) t.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"plugin", "plugin", "other.example:81"}));
+
+  ClientOptions g;
+  std::vector<std::string> seen;
+  g.resolver = [](std::string_view host, std::string_view) -> base::Result<std::vector<std::string>> {
+    if (host == "nas.test") return std::vector<std::string>{"10.0.0.7", "203.0.113.9"};
+    return base::Fail(base::Error("no such host"));
+  };
+  g.address_guard = [&](std::string_view host, const std::vector<std::string>& addrs) -> base::Status {
+    seen = addrs;
+    return base::Fail(base::Errorf("{} refused", host));
+  };
+  auto refused = Client(g).Get(base::Background(), "http://nas.test:8080/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Contains(refused.error().message(), "nas.test refused")) << refused.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.7", "203.0.113.9"}));
 }
 
 TEST(ClientTest, SharedAcrossThreads) {

@@ -118,6 +118,8 @@ pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out)
   if (rc == 0) return pid;
   if (rc == ENOENT || rc == ENOTDIR) {
     out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrNotFound.message())).WithSentinel(kErrNotFound);
+  } else if (rc == ETXTBSY) {
+    out.Err = base::Error(base::Errorf("exec {}: {}", cmd.Argv[0], kErrTextBusy.message())).WithSentinel(kErrTextBusy);
   } else {
     out.Err = base::Errorf("exec {}: {}", cmd.Argv[0], std::strerror(rc));
   }
@@ -177,6 +179,14 @@ class childPump {
   // Notes the child's exit; ends its group when the context ends or it
   // holds more memory than allowed.
   void watch() {
+    if (!exited_ && cmd_.KillGroupAtExit && !killed_) {
+      // Seen before it is reaped, so the group's id cannot pass to another
+      // process before the kill.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        killGroup();
+      }
+    }
     if (!exited_) {
       pid_t w = ::waitpid(pid_, &status_, WNOHANG);
       if (w == pid_) {

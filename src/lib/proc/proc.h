@@ -24,6 +24,9 @@ namespace tavmo::proc {
 
 // The program could not be found (no such file, or not on the search path).
 inline const base::Sentinel kErrNotFound{"no such file or directory"};
+// The program could not start because its file is open for writing
+// somewhere (ETXTBSY); trying again a moment later usually succeeds.
+inline const base::Sentinel kErrTextBusy{"text file busy"};
 // The child was killed for passing its memory limit.
 inline const base::Sentinel kErrMemory{"the command used more memory than it may"};
 // The child was killed because an output callback refused more.
@@ -65,6 +68,9 @@ struct Command {
   base::Duration PipeGrace = std::chrono::seconds(2);
   // Kills the group when the child's resident size passes this; 0: no limit.
   int64_t MaxResidentBytes = 0;
+  // When the child exits by itself, kills what is left of its process
+  // group (programs it started and left behind) before it is reaped.
+  bool KillGroupAtExit = false;
 };
 
 struct Outcome {

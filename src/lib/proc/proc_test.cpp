@@ -1,12 +1,15 @@
 #include "lib/proc/proc.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,64 @@ TEST(ProcRun, MissingProgramsAreTold) {
     EXPECT_FALSE(o.Started);
   }
   EXPECT_TRUE(proc::Run(ctx, Command{}).Err);
+}
+
+// A program whose file is still open for writing cannot start: the
+// failure says so with its own sentinel, so that a caller may try again
+// once the writer is done.
+TEST(ProcRun, BusyProgramFileIsToldApart) {
+  std::string path = (std::filesystem::temp_directory_path() / ("proc-busy-" + std::to_string(::getpid()))).string();
+  int w = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0700);
+  ASSERT_GE(w, 0);
+  const char script[] = "#!/bin/sh\necho started\n";
+  ASSERT_EQ(::write(w, script, sizeof script - 1), static_cast<ssize_t>(sizeof script - 1));
+  Command c;
+  c.Argv = {path};
+  auto busy = proc::Run(base::Background(), c);
+  ASSERT_TRUE(busy.Err);
+  EXPECT_TRUE(base::Is(*busy.Err, kErrTextBusy)) << busy.Err->message();
+  EXPECT_FALSE(base::Is(*busy.Err, kErrNotFound));
+  EXPECT_FALSE(busy.Started);
+  ::close(w);
+  auto ok = proc::Run(base::Background(), c);
+  EXPECT_FALSE(ok.Err) << ok.Err->message();
+  EXPECT_EQ(ok.Stdout, "started\n");
+  std::filesystem::remove(path);
+}
+
+// Whether pid names a process that has not ended (a zombie has).
+bool livingProcess(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A child that leaves a program of its group behind: without the option
+// the program lives on, with it the group goes with the child.
+TEST(ProcRun, GroupLeftBehindIsKilledWhenAsked) {
+  for (bool kill : {false, true}) {
+    Command c = sh("sleep 300 >/dev/null 2>&1 & echo $!");
+    c.KillGroupAtExit = kill;
+    auto o = proc::Run(base::Background(), c);
+    ASSERT_FALSE(o.Err) << o.Err->message();
+    pid_t left = static_cast<pid_t>(std::atoi(o.Stdout.c_str()));
+    ASSERT_GT(left, 0) << o.Stdout;
+    if (!kill) {
+      EXPECT_TRUE(livingProcess(left));
+      ::kill(left, SIGKILL);
+      continue;
+    }
+    // The kill is sent before the child is reaped; the program's parent
+    // (init or a subreaper) reaps it soon after.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !livingProcess(left);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "pid " << left;
+  }
 }
 
 TEST(ProcRun, FolderStreamedOutputFileLimitAndJoinedChildren) {
