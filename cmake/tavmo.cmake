@@ -6,9 +6,11 @@
 # executable of the package's area links (tavmo_<area>_tests, made by
 # tavmo_area_tests() once every package is known); CTest runs the
 # package's tests under the package's name (db_drivers_sqlite), through
-# that executable's --tests-in option (cmake/test_main.cpp).
+# that executable's --tests-in option (cmake/test_main.cpp). With
+# TESTS_PER_FILE each test file is a CTest test of its own instead,
+# <package>_<file> (storageplugin_protocol for protocol_test.cpp).
 #
-#   tavmo_package(DEPS tavmo_base fmt::fmt ... [TEST_DEPS ...] [EXTRA_SOURCES ...])
+#   tavmo_package(DEPS tavmo_base fmt::fmt ... [TEST_DEPS ...] [EXTRA_SOURCES ...] [TESTS_PER_FILE])
 #   tavmo_package_test(NAME name [ARGS ...])   another CTest test of the package's tests
 #
 # Build cost (see CONTRIBUTING.md):
@@ -103,7 +105,7 @@ function(tavmo_package_name out)
 endfunction()
 
 function(tavmo_package)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "TESTS_PER_FILE" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   tavmo_package_name(lib)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -133,7 +135,15 @@ function(tavmo_package)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX MATCH "^[^/]+" area "${rel}")
     tavmo_test_group_add(${area} ${test})
-    tavmo_package_test(NAME ${test_name})
+    if(P_TESTS_PER_FILE)
+      foreach(f ${test_sources})
+        get_filename_component(stem ${f} NAME_WE)
+        string(REGEX REPLACE "_test$" "" stem "${stem}")
+        tavmo_package_test(NAME ${test_name}_${stem} FILES ${f})
+      endforeach()
+    else()
+      tavmo_package_test(NAME ${test_name})
+    endif()
   endif()
 endfunction()
 
