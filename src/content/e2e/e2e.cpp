@@ -49,4 +49,13 @@ bool UnderEncrypted(const base::Context& ctx, NodeByPathLookup& nodes, int64_t s
       .has_value();
 }
 
+bool FileAt(const base::Context& ctx, NodeByPathLookup& nodes, int64_t storage_id, std::string_view path) {
+  std::string rel = RelFolder(path);
+  auto slash = rel.rfind('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  if (!LooksEncryptedFile(name)) return false;
+  auto n = nodes.GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, "/" + rel));
+  return n.has_value() && !n->DeletedAt && n->Type == "file";
+}
+
 }  // namespace tavmo::e2e

@@ -47,4 +47,9 @@ std::optional<std::string> FindRoot(const base::Context& ctx, NodeByPathLookup& 
 // encrypted root.
 bool UnderEncrypted(const base::Context& ctx, NodeByPathLookup& nodes, int64_t storage_id, std::string_view path);
 
+// Whether path names a live standalone encrypted file: its name ends in
+// ".tve" in any letter case and is longer than that, and the catalogue
+// holds a file (not a folder, not deleted) there.
+bool FileAt(const base::Context& ctx, NodeByPathLookup& nodes, int64_t storage_id, std::string_view path);
+
 }  // namespace tavmo::e2e

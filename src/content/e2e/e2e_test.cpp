@@ -57,6 +57,23 @@ TEST_F(E2ERootTest, AnItemIsUnderEncryptionOnlyWhenAFolderHoldingItIsARoot) {
   EXPECT_FALSE(UnderEncrypted(ctx, *store, main.ID, "/Team/Secret/report.pdf"));
 }
 
+TEST_F(E2ERootTest, AStandaloneEncryptedFileIsALiveFileNamedDotTve) {
+  MakeNode(main.ID, "/Team/Report.PDF.TVE");
+  MakeNode(main.ID, "/Team/folder.tve", "dir");
+  MakeNode(main.ID, "/Team/.tve");
+  MakeNode(main.ID, "/Team/gone.tve");
+  auto gone = store->GetNodeByPath(ctx, main.ID, pathkey::Hash(main.ID, "/Team/gone.tve"));
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, gone->ID, "/.tavmo-trash/g.tve", pathkey::Hash(main.ID, "/.tavmo-trash/g.tve"),
+                                        "/Team/gone.tve"));
+  struct {
+    const char* path;
+    bool is;
+  } cases[] = {{"Team/Report.PDF.TVE", true}, {"/Team//./Report.PDF.TVE/", true}, {"Team/folder.tve", false},
+               {"Team/.tve", false},           {"Team/gone.tve", false},            {"Team/none.tve", false}};
+  for (const auto& c : cases) EXPECT_EQ(FileAt(ctx, *store, main.ID, c.path), c.is) << c.path;
+}
+
 TEST(E2EMagic, EachFormatIsToldByItsFirstEightBytes) {
   for (std::string_view head : {"tavmoe2e....", "tavmotve", "tavmovlt\x01"}) EXPECT_TRUE(HasMagic(head)) << head;
   for (std::string_view head : {"tavmoe2", "", "TAVMOE2E", "%PDF-1.7"}) EXPECT_FALSE(HasMagic(head)) << head;

@@ -19,4 +19,8 @@ base::Error Unsupported(std::vector<std::string> features) {
   return base::Error(std::move(msg)).WithPayload(UnsupportedError{std::move(features)});
 }
 
+base::Error Damaged(std::string_view what) { return base::Wrap(base::Error(kErrDamaged), what); }
+base::Error ErrTruncated() { return base::Error(kErrTruncated).AlsoIs(kErrDamaged); }
+base::Error ErrLengthMismatch() { return base::Error(kErrLengthMismatch).AlsoIs(kErrDamaged); }
+
 }  // namespace tavmo::e2ecrypt

@@ -21,6 +21,17 @@ inline const base::Sentinel kErrDamaged{
     "content failed authentication (damaged, tampered with, or from another folder)"};
 // Damaged vault packs and index files wrap this one instead.
 inline const base::Sentinel kErrVaultDamaged{"damaged"};
+// Content failures that also wrap kErrDamaged (ErrTruncated(),
+// ErrLengthMismatch() give them with both identities).
+inline const base::Sentinel kErrTruncated{
+    "the encrypted content is truncated: content failed authentication (damaged, tampered with, or from another "
+    "folder)"};
+inline const base::Sentinel kErrLengthMismatch{
+    "the content length does not match its header: content failed authentication (damaged, tampered with, or from "
+    "another folder)"};
+// A writer's source did not hold the length it was said to hold.
+inline const base::Sentinel kErrSizeChanged{
+    "the content is not the size it was said to be (changed while it was read?)"};
 inline const base::Sentinel kErrVaultIndexTooLarge{"the vault's index would pass 32 MiB"};
 inline const base::Sentinel& kErrSIVAuthFailed = crypto::kErrSivAuthFailed;
 
@@ -39,5 +50,10 @@ struct UnsupportedError {
   std::vector<std::string> Features;
 };
 base::Error Unsupported(std::vector<std::string> features);
+
+// "<what>: " and kErrDamaged's text, wrapping it.
+base::Error Damaged(std::string_view what);
+base::Error ErrTruncated();
+base::Error ErrLengthMismatch();
 
 }  // namespace tavmo::e2ecrypt

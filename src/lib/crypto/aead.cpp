@@ -1,6 +1,10 @@
 #include "lib/crypto/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "lib/crypto/random.h"
 
@@ -96,6 +100,44 @@ base::Result<std::string> AesGcm::OpenWithNonce(std::string_view nonce, std::str
   }
   out.resize(written + static_cast<size_t>(len));
   return out;
+}
+
+base::Status AesGcm::SealInPlace(std::string_view nonce, char* data, size_t len, char* tag) const {
+  CtxPtr ctx = TRY(Init(true, *key_, nonce));
+  auto* d = reinterpret_cast<unsigned char*>(data);
+  int out = 0;
+  constexpr size_t kChunk = 1 << 30;
+  for (size_t off = 0; off < len; off += kChunk) {
+    size_t n = std::min(kChunk, len - off);
+    if (EVP_EncryptUpdate(ctx.get(), d + off, &out, d + off, static_cast<int>(n)) != 1) {
+      return base::Fail("crypto: gcm encrypt failed");
+    }
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), d + len, &out) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag) != 1) {
+    return base::Fail("crypto: gcm encrypt failed");
+  }
+  return base::Ok();
+}
+
+base::Status AesGcm::OpenInPlace(std::string_view nonce, char* data, size_t len, const char* tag) const {
+  CtxPtr ctx = TRY(Init(false, *key_, nonce));
+  auto* d = reinterpret_cast<unsigned char*>(data);
+  int out = 0;
+  constexpr size_t kChunk = 1 << 30;
+  bool ok = true;
+  for (size_t off = 0; ok && off < len; off += kChunk) {
+    size_t n = std::min(kChunk, len - off);
+    ok = EVP_DecryptUpdate(ctx.get(), d + off, &out, d + off, static_cast<int>(n)) == 1;
+  }
+  char tagCopy[kGcmTagSize];
+  std::memcpy(tagCopy, tag, kGcmTagSize);
+  if (!ok || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tagCopy) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), d + len, &out) != 1) {
+    OPENSSL_cleanse(data, len);
+    return base::Fail(kErrAuthFailed);
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> AesGcm::Seal(std::string_view plaintext, std::string_view aad) const {

@@ -41,6 +41,14 @@ class AesGcm {
   base::Result<std::string> OpenWithNonce(std::string_view nonce, std::string_view ciphertext_and_tag,
                                           std::string_view aad = {}) const;
 
+  // In place over one buffer: SealInPlace turns the len bytes at data into
+  // their ciphertext and writes the tag to tag (kGcmTagSize bytes);
+  // OpenInPlace turns them back, or fails with kErrAuthFailed and leaves
+  // the buffer zeroed. Nothing is allocated per call beyond the cipher
+  // context, so a stream of chunks runs in one buffer.
+  base::Status SealInPlace(std::string_view nonce, char* data, size_t len, char* tag) const;
+  base::Status OpenInPlace(std::string_view nonce, char* data, size_t len, const char* tag) const;
+
  private:
   explicit AesGcm(std::shared_ptr<const Secret> key) : key_(std::move(key)) {}
   std::shared_ptr<const Secret> key_;

@@ -305,6 +305,33 @@ std::string Compact(std::string_view source, const RawValue& v) {
   return out;
 }
 
+bool Equal(const RawValue& a, const RawValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case RawKind::kNull: return true;
+    case RawKind::kBool:
+    case RawKind::kString: return a.text == b.text;
+    case RawKind::kNumber: return a.text == b.text || RawDouble(a) == RawDouble(b);
+    case RawKind::kArray:
+      if (a.items.size() != b.items.size()) return false;
+      for (size_t i = 0; i < a.items.size(); i++) {
+        if (!Equal(a.items[i], b.items[i])) return false;
+      }
+      return true;
+    case RawKind::kObject: {
+      std::map<std::string_view, const RawValue*> ma, mb;
+      for (const auto& [n, v] : a.members) ma[n] = &v;
+      for (const auto& [n, v] : b.members) mb[n] = &v;
+      if (ma.size() != mb.size()) return false;
+      for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+        if (ia->first != ib->first || !Equal(*ia->second, *ib->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<int64_t> RawInteger(const RawValue& v) {
   if (v.kind != RawKind::kNumber) return std::nullopt;
   int64_t n = 0;

@@ -53,6 +53,11 @@ std::string Canonical(const RawValue& v);
 // parsed from).
 std::string Compact(std::string_view source, const RawValue& v);
 
+// Whether two values are equal as values: objects as maps (of a repeated
+// name the last), arrays in order, numbers by their value, strings by
+// their decoded bytes. White space and member order do not count.
+bool Equal(const RawValue& a, const RawValue& b);
+
 // A JSON string literal of s (the escaping Canonical uses).
 std::string QuoteString(std::string_view s);
 
