@@ -118,6 +118,100 @@ TEST_F(E2ETool, NamesAndNewerFeatures) {
   EXPECT_EQ(refused.out, "this folder needs a newer tavmo: unsupported feature(s) zebra\n");
 }
 
+TEST_F(E2ETool, ContentsInBothFormsAndTamperedStreams) {
+  std::string key = (dir / "k.json").string();
+  ASSERT_EQ(Tool({"create", "--password", "correct horse", "--out", key}).code, 0);
+  auto enc = [&](const fs::path& in, const fs::path& out, bool stream) {
+    std::vector<std::string> args = {"encrypt", "--key", key, "--password", "correct horse", "--in", in.string(),
+                                     "--out", out.string()};
+    if (stream) args.push_back("--stream");
+    return Tool(args);
+  };
+  Write(dir / "empty", "");
+  ASSERT_EQ(enc(dir / "empty", dir / "e", false).code, 0);
+  EXPECT_EQ(fs::file_size(dir / "e"), 113u);
+  EXPECT_EQ(Read(dir / "e").substr(0, 8), "tavmoe2e");
+  ASSERT_EQ(enc(dir / "empty", dir / "es", true).code, 0);
+  EXPECT_EQ(fs::file_size(dir / "es"), 97u + 16u);
+
+  std::string plain(3 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 13 + (i >> 9));
+  Write(dir / "p3", plain);
+  Write(dir / "p3b", plain + "!");
+  ASSERT_EQ(enc(dir / "p3", dir / "c3", true).code, 0);
+  ASSERT_EQ(enc(dir / "p3b", dir / "c3b", true).code, 0);
+  const uint64_t chunk = (1u << 20) + 16;
+  EXPECT_EQ(fs::file_size(dir / "c3"), 97 + 3 * chunk);
+  EXPECT_EQ(fs::file_size(dir / "c3b"), 97 + 3 * chunk + 17);
+  auto dec = [&](const fs::path& in, const fs::path& out) {
+    return Tool({"decrypt", "--key", key, "--password", "correct horse", "--in", in.string(), "--out", out.string()});
+  };
+  ASSERT_EQ(dec(dir / "c3", dir / "d3").code, 0);
+  EXPECT_TRUE(Read(dir / "d3") == plain);
+
+  std::string c3 = Read(dir / "c3");
+  std::string head = c3.substr(0, 97), c0 = c3.substr(97, chunk), c1 = c3.substr(97 + chunk, chunk),
+              c2 = c3.substr(97 + 2 * chunk);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"two chunks swapped", head + c1 + c0 + c2},
+      {"cut after chunk 1", head + c0},
+      {"a sealed empty chunk appended", c3 + Read(dir / "es").substr(97)},
+  };
+  for (const auto& c : cases) {
+    Write(dir / "bad", c.bytes);
+    fs::remove(dir / "out");
+    auto r = dec(dir / "bad", dir / "out");
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_NE(r.out.find("content failed authentication"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".partial-")) << e.path();
+  }
+}
+
+TEST_F(E2ETool, KeyFileEditsAndDiffs) {
+  std::string v2 =
+      "{\"v\":2,\"salt\":\"c2FsdHNhbHRzYWx0c2FsdA==\",\"iter\":600000,\"verify\":\"x\",\"fmk\":\"wrapped\","
+      "\"fmk_pw\":\"p\",\"rk\":{\"salt\":\"r\",\"blob\":\"b\"},\"esc\":{\"kid\":\"k\"}}";
+  Write(dir / "v2.json", v2);
+  auto started = Tool({"start-conversion", "--at", "1772355907123", (dir / "v2.json").string()});
+  ASSERT_EQ(started.code, 0) << started.out;
+  EXPECT_EQ(started.out,
+            "{\"conv\":{\"pending\":true,\"started\":\"2026-03-01T09:05:07.123Z\"},\"esc\":{\"kid\":\"k\"},"
+            "\"fmk\":\"wrapped\",\"fmk_pw\":\"p\",\"iter\":600000,\"req\":[\"conv\"],\"rk\":{\"salt\":\"r\","
+            "\"blob\":\"b\"},\"salt\":\"c2FsdHNhbHRzYWx0c2FsdA==\",\"v\":3,\"verify\":\"x\"}\n");
+  Write(dir / "started.json", started.out);
+  auto finished = Tool({"finish-conversion", (dir / "started.json").string()});
+  ASSERT_EQ(finished.code, 0);
+  EXPECT_EQ(finished.out.find("req"), std::string::npos);
+  EXPECT_NE(finished.out.find("\"v\":2"), std::string::npos);
+
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string cur, out;
+  } cases[] = {
+      {replace(v2, "600000", "700000"), "classes: [\"password\"]\nsecret changed: yes\n"},
+      {replace(v2, "\"kid\":\"k\"", "\"kid\":\"k2\""), "classes: [\"escrow\"]\nsecret changed: no\n"},
+      {replace(v2, "\"v\":2", "\"v\":3,\"req\":[\"names\"],\"names\":{}"), "classes: [\"level\"]\nsecret changed: no\n"},
+      {replace(v2, "}}", "},\"vault\":{\"v\":1}}"), "classes: [\"other\"]\nsecret changed: no\n"},
+      {"{ \"esc\":{\"kid\":\"k\"}, \"rk\":{\"salt\":\"r\",\"blob\":\"b\"}, \"fmk_pw\":\"p\",\"fmk\":\"wrapped\", "
+       "\"verify\":\"x\", \"iter\":600000, \"salt\":\"c2FsdHNhbHRzYWx0c2FsdA==\", \"v\":2 }",
+       "classes: []\nsecret changed: no\n"},
+  };
+  for (const auto& c : cases) {
+    Write(dir / "cur.json", c.cur);
+    auto r = Tool({"diff-keyfiles", (dir / "v2.json").string(), (dir / "cur.json").string()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out) << c.cur;
+  }
+}
+
 TEST_F(E2ETool, VaultKeyFilesAndIndexSizes) {
   std::string base =
       "{\"v\":3,\"salt\":\"c2FsdA==\",\"iter\":600000,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":\"y\",";

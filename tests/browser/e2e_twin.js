@@ -355,3 +355,150 @@ export async function fixedVectors(seed, password) {
     names,
   };
 }
+
+// --- contents ----------------------------------------------------------------
+
+const MAGIC = bytes("tavmoe2e");
+const TVE_MAGIC = bytes("tavmotve");
+
+export function chunkNonce(prefix, i, last) {
+  return concat(prefix, new Uint8Array([i >>> 24, (i >>> 16) & 255, (i >>> 8) & 255, i & 255, last ? 1 : 0]));
+}
+async function gcmSeal(key, nonce, plain) {
+  return new Uint8Array(await subtle.encrypt({ name: "AES-GCM", iv: nonce }, await gcmKey(key), plain));
+}
+async function gcmOpen(key, nonce, sealed) {
+  try {
+    return new Uint8Array(await subtle.decrypt({ name: "AES-GCM", iv: nonce }, await gcmKey(key), sealed));
+  } catch {
+    return null;
+  }
+}
+async function wrapDek(fmk, rnd) {
+  const dek = await rnd(32);
+  const iv = await rnd(12);
+  return { dek, iv, sealed: await gcmSeal(fmk, iv, dek) };
+}
+async function unwrapDek(header, keys) {
+  for (const k of keys) {
+    if (!k) continue;
+    const dek = await gcmOpen(k, header.subarray(9, 21), header.subarray(21, 69));
+    if (dek && dek.length === 32) return dek;
+  }
+  return null;
+}
+
+export async function encryptContent(fmk, plain, rnd = systemRandom) {
+  const w = await wrapDek(fmk, rnd);
+  const nonce = await rnd(12);
+  const sealed = await gcmSeal(w.dek, nonce, bytes(plain));
+  return concat(MAGIC, new Uint8Array([1]), w.iv, w.sealed, nonce, new Uint8Array(16), sealed);
+}
+
+// The chunks of plain under dek.
+export async function encryptChunks(dek, prefix, log2, plain) {
+  const size = 2 ** log2;
+  const n = Math.max(1, Math.ceil(plain.length / size));
+  const parts = [];
+  for (let i = 0; i < n; i++) {
+    parts.push(await gcmSeal(dek, chunkNonce(prefix, i, i === n - 1), plain.subarray(i * size, (i + 1) * size)));
+  }
+  return concat(...parts);
+}
+
+export async function encryptStreamed(fmk, plain, log2 = 20, rnd = systemRandom) {
+  const w = await wrapDek(fmk, rnd);
+  const prefix = await rnd(7);
+  const header = concat(MAGIC, new Uint8Array([2]), w.iv, w.sealed, prefix, new Uint8Array([log2]), new Uint8Array(20));
+  return concat(header, await encryptChunks(w.dek, prefix, log2, bytes(plain)));
+}
+
+const DAMAGED = "content failed authentication (damaged, tampered with, or from another folder)";
+
+export async function decryptChunks(dek, prefix, log2, body, expected = -1) {
+  const full = 2 ** log2 + 16;
+  const out = [];
+  let total = 0;
+  for (let i = 0, at = 0; ; i++) {
+    const c = body.subarray(at, at + full);
+    at += c.length;
+    if (c.length === 0 || c.length < 16) throw new Error(`the encrypted content is truncated: ${DAMAGED}`);
+    const last = c.length < full || at === body.length;
+    if (last && c.length === 16 && i > 0) throw new Error(`the body ends in an empty chunk no writer produces: ${DAMAGED}`);
+    const p = await gcmOpen(dek, chunkNonce(prefix, i, last), c);
+    if (!p) throw new Error(`chunk ${i} failed authentication (damaged, reordered, truncated or extended): ${DAMAGED}`);
+    total += p.length;
+    if (expected >= 0 && total > expected) throw new Error(`the content length does not match its header: ${DAMAGED}`);
+    out.push(p);
+    if (last) break;
+  }
+  if (expected >= 0 && total !== expected) throw new Error(`the content length does not match its header: ${DAMAGED}`);
+  return concat(...out);
+}
+
+// Either version; prev is the folder key before a re-key, or null.
+export async function decryptContent(fmk, data, prev = null) {
+  if (data.length <= 112 || !equal(data.subarray(0, 8), MAGIC)) throw new Error(`not a complete encrypted file: ${DAMAGED}`);
+  const dek = await unwrapDek(data, [fmk, prev]);
+  if (!dek) throw new Error(`the file key does not unwrap: ${DAMAGED}`);
+  if (data[8] === 1) {
+    const p = await gcmOpen(dek, data.subarray(69, 81), data.subarray(97));
+    if (!p) throw new Error(DAMAGED);
+    return p;
+  }
+  if (data[8] !== 2) throw new Error(`unsupported encrypted-file version ${data[8]}`);
+  return decryptChunks(dek, data.subarray(69, 76), data[76], data.subarray(97));
+}
+
+// --- standalone encrypted files ------------------------------------------------
+
+export async function writeTve({ name, password, plain, log2 = 20, rnd = systemRandom }) {
+  const c = await createFolder({ password, rnd });
+  const slots = JSON.parse(c.marker);
+  const dek = await rnd(32);
+  const prefix = await rnd(7);
+  const h = { salt: slots.salt, iter: slots.iter, verify: slots.verify, fmk: slots.fmk, fmk_pw: slots.fmk_pw, rk: slots.rk };
+  h.dek = await sealValue(c.fmk, dek, rnd);
+  h.name = await sealValue(c.fmk, name.normalize("NFC"), rnd);
+  h.chunk = log2;
+  h.nonce = b64(prefix);
+  h.size = bytes(plain).length;
+  const header = bytes(JSON.stringify(h));
+  const len = header.length;
+  const prefixBytes = concat(TVE_MAGIC, new Uint8Array([1, len >>> 24, (len >>> 16) & 255, (len >>> 8) & 255, len & 255]));
+  return {
+    file: concat(prefixBytes, header, await encryptChunks(dek, prefix, log2, bytes(plain))),
+    recoveryKey: c.recoveryKey,
+  };
+}
+
+export async function readTve(file, secret, recovery = false) {
+  if (!equal(file.subarray(0, 8), TVE_MAGIC)) throw new Error("not a tavmo encrypted file (.tve)");
+  const len = ((file[9] << 24) | (file[10] << 16) | (file[11] << 8) | file[12]) >>> 0;
+  if (len === 0 || len > 65536) throw new Error(".tve header: damaged (header length out of range)");
+  const h = JSON.parse(dec.decode(file.subarray(13, 13 + len)));
+  const slots = { v: 2, salt: h.salt, iter: h.iter, verify: h.verify, fmk: "wrapped", fmk_pw: h.fmk_pw, rk: h.rk, req: [] };
+  const keys = recovery ? await unlockRecoveryKey(slots, secret) : await unlockPassword(slots, secret);
+  const dek = await openValue(keys.fmk, h.dek);
+  if (!dek || dek.length !== 32) throw new Error(".tve header: its file key does not open under its own key (damaged)");
+  const name = dec.decode(await openValue(keys.fmk, h.name)).normalize("NFC");
+  const problem = nameProblem(name);
+  if (problem) throw new Error(`.tve header: the decrypted name is not safe to write (${problem})`);
+  const plain = await decryptChunks(dek, unb64(h.nonce), h.chunk, file.subarray(13 + len), h.size);
+  return { name, plain };
+}
+
+export const fromHex = (h) => new Uint8Array(h.match(/../g)?.map((x) => parseInt(x, 16)) ?? []);
+
+// The content vectors of e2e-fixed.json, each from its own seeded stream
+// and the fixed folder's key.
+export async function fixedContentVectors(seed, password) {
+  const c = await createFolder({ password, names: true, rnd: seededStream(seed) });
+  const streamPlain = bytes("0123456789".repeat(250));
+  const tve = await writeTve({ name: "Bütçe.xlsx", password, plain: "hello tve", log2: 10, rnd: seededStream(seed + " tve") });
+  return {
+    empty_blob: hex(await encryptContent(c.fmk, new Uint8Array(0), seededStream(seed + " blob"))),
+    stream: hex(await encryptStreamed(c.fmk, streamPlain, 10, seededStream(seed + " stream"))),
+    tve: hex(tve.file),
+  };
+}

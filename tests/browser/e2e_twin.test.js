@@ -5,7 +5,7 @@
 // sidecars, and the fixed vectors equal byte for byte.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -105,9 +105,13 @@ test("the fixed vectors agree byte for byte", async (t) => {
   const fromTool = JSON.parse(execFileSync(TOOL, ["fixed"], { encoding: "utf8" }));
   const kept = JSON.parse(readFileSync(join(HERE, "../vectors/e2e-fixed.json"), "utf8"));
   assert.deepEqual(fromTool, kept, "the C++ library still writes the kept vectors");
-  const fromTwin = await inPage((twin, v) => twin.fixedVectors(v.seed, v.password), kept);
+  const fromTwin = await inPage(
+    async (twin, v) => ({ ...(await twin.fixedVectors(v.seed, v.password)), ...(await twin.fixedContentVectors(v.seed, v.password)) }),
+    kept,
+  );
   assert.equal(JSON.stringify(fromTwin), JSON.stringify(kept));
-  await note(`fixed vectors: the key file, the recovery key and ${kept.names.length} names are the same on both sides`);
+  assert.equal(kept.empty_blob.length, 2 * 113);
+  await note(`fixed vectors: the key file, the recovery key, ${kept.names.length} names, the empty blob, a stream and a .tve file are the same on both sides`);
 });
 
 test("a key file and names the C++ side wrote open in the browser", async (t) => {
@@ -203,6 +207,81 @@ test("a key file and names the browser wrote open in the C++ library", async (t)
   assert.equal(misplaced.rc, 2);
   assert.match(misplaced.err, /cannot be read here/);
   await note("browser to C++: key file opened by password and recovery key, folder and file names read back");
+});
+
+test("contents and standalone files written on one side open on the other", async (t) => {
+  if (chrome.skip) return t.skip(chrome.skip);
+  const key = join(scratch, "content.json");
+  assert.equal(tool(["create", "--password", "correct horse", "--out", key]).rc, 0);
+  const fmk = tool(["open", "--password", "correct horse", key]).out.match(/folder key sha256: (\S+)/)[1];
+  const plain = Buffer.alloc(3 * 1024 * 1024 + 1, 0);
+  for (let i = 0; i < plain.length; i++) plain[i] = (i * 7 + (i >> 11)) & 255;
+  writeFileSync(join(scratch, "plain"), plain);
+  const enc = (args) => tool(["encrypt", "--key", key, "--password", "correct horse", ...args]);
+  assert.equal(enc(["--in", join(scratch, "plain"), "--out", join(scratch, "blob")]).rc, 0);
+  assert.equal(enc(["--stream", "--in", join(scratch, "plain"), "--out", join(scratch, "stream")]).rc, 0);
+  const streamBytes = readFileSync(join(scratch, "stream"));
+  assert.equal(streamBytes.length, 97 + 3 * (2 ** 20 + 16) + 17);
+  const tveMade = tool(["tve-create", "--password", "tve password", "--name", "Özet.pdf", "--chunk", "16", "--in", join(scratch, "plain"), "--out", join(scratch, "cpp.tve")]);
+  assert.equal(tveMade.rc, 0, tveMade.err);
+  const tveRecovery = tveMade.out.match(/recovery key: (\S+)/)[1];
+  const b64 = (f) => readFileSync(f).toString("base64");
+
+  const got = await inPage(
+    async (twin, a) => {
+      const m = twin.parseMarker(a.marker);
+      const { fmk } = await twin.unlockPassword(m, "correct horse");
+      const un = (s) => twin.unb64(s);
+      const digest = async (b) => twin.hex(await twin.sha256(b));
+      const blob = await twin.decryptContent(fmk, un(a.blob));
+      const stream = await twin.decryptContent(fmk, un(a.stream));
+      const byRecovery = await twin.readTve(un(a.tve), a.tveRecovery, true);
+      // Written here for the C++ side.
+      const small = twin.bytes("written in the browser");
+      const mine = {
+        blob: twin.b64(await twin.encryptContent(fmk, small)),
+        stream: twin.b64(await twin.encryptStreamed(fmk, small, 10)),
+        tve: twin.b64((await twin.writeTve({ name: "Tarayıcı notu.txt", password: "browser tve pw", plain: small, log2: 10 })).file),
+      };
+      return {
+        fmk: await digest(fmk),
+        blob: await digest(blob),
+        stream: await digest(stream),
+        tveName: byRecovery.name,
+        tve: await digest(byRecovery.plain),
+        mine,
+      };
+    },
+    { marker: readFileSync(key, "utf8"), blob: b64(join(scratch, "blob")), stream: streamBytes.toString("base64"), tve: b64(join(scratch, "cpp.tve")), tveRecovery },
+  );
+  const digest = (await import("node:crypto")).createHash("sha256").update(plain).digest("hex");
+  assert.equal(got.fmk, fmk);
+  assert.equal(got.blob, digest);
+  assert.equal(got.stream, digest);
+  assert.equal(got.tve, digest);
+  assert.equal(got.tveName, "Özet.pdf");
+
+  for (const [name, data] of Object.entries(got.mine)) writeFileSync(join(scratch, `twin.${name}`), Buffer.from(data, "base64"));
+  for (const name of ["blob", "stream"]) {
+    const out = join(scratch, `twin.${name}.out`);
+    const r = tool(["decrypt", "--key", key, "--password", "correct horse", "--in", join(scratch, `twin.${name}`), "--out", out]);
+    assert.equal(r.rc, 0, r.err);
+    assert.equal(readFileSync(out, "utf8"), "written in the browser");
+  }
+  const tveOut = join(scratch, "twin.tve.out");
+  const opened = tool(["tve-open", "--password", "browser tve pw", "--in", join(scratch, "twin.tve"), "--out", tveOut]);
+  assert.equal(opened.rc, 0, opened.err);
+  assert.equal(opened.out, "name: Tarayıcı notu.txt\n");
+  assert.equal(readFileSync(tveOut, "utf8"), "written in the browser");
+  // A chunk changed in the browser's stream: refused, and no output file.
+  const bad = readFileSync(join(scratch, "twin.stream"));
+  bad[100] ^= 1;
+  writeFileSync(join(scratch, "bad.stream"), bad);
+  const refused = tool(["decrypt", "--key", key, "--password", "correct horse", "--in", join(scratch, "bad.stream"), "--out", join(scratch, "bad.out")]);
+  assert.equal(refused.rc, 2);
+  assert.match(refused.err, /content failed authentication/);
+  assert.equal(existsSync(join(scratch, "bad.out")), false);
+  await note("contents: a 3 MiB + 1 blob, stream and .tve from C++ read in the browser, and the browser's read by C++");
 });
 
 test("both sides refuse the same key files with the same sentences", async (t) => {

@@ -9,6 +9,13 @@
 //   e2e_vectors derive-dir --key FILE (--password P | --recovery R) [--in-root | --dir ID] NAME
 //   e2e_vectors vault-keyfile FILE
 //   e2e_vectors index-size BYTES
+//   e2e_vectors encrypt --key FILE (--password P | --recovery R) [--stream [--chunk N]] --in FILE --out FILE
+//   e2e_vectors decrypt --key FILE (--password P | --recovery R) --in FILE --out FILE
+//   e2e_vectors tve-create --password P [--name NAME] [--hide-name] [--chunk N] --in FILE --out FILE
+//   e2e_vectors tve-open (--password P | --recovery R) --in FILE --out FILE   (prints the name inside)
+//   e2e_vectors start-conversion [--cleanup versions,trash] [--at UNIX_MS] FILE
+//   e2e_vectors finish-conversion FILE | finish-names FILE   (print the new key file)
+//   e2e_vectors diff-keyfiles PREV CUR | diff-tve PREV CUR
 //   e2e_vectors fixed
 //
 // IDs are unpadded base64url. Exit codes: 0 done, 1 failed, 2 wrong secret
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,9 +37,14 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "content/e2ecrypt/content.h"
 #include "content/e2ecrypt/errors.h"
+#include "content/e2ecrypt/keyedits.h"
+#include "content/e2ecrypt/tve.h"
 #include "content/e2ecrypt/marker.h"
 #include "content/e2ecrypt/names.h"
+#include "kit/e2eformat/keyfile.h"
+#include "kit/e2eformat/tve.h"
 #include "kit/e2eformat/vault.h"
 #include "kit/tempfile/tempfile.h"
 #include "lib/crypto/hash.h"
@@ -57,7 +70,8 @@ struct Args {
 
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
-  return name == "names" || name == "pending" || name == "in-root" || name == "folder";
+  return name == "names" || name == "pending" || name == "in-root" || name == "folder" || name == "stream" ||
+         name == "hide-name";
 }
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
@@ -110,6 +124,28 @@ base::Status WriteWhole(const std::string& path, std::string_view bytes) {
   if (ec) return base::Fail(base::Errorf("cannot write {}: {}", path, ec.message()));
   rm.Keep();
   return base::Ok();
+}
+
+// Streams into a temporary file beside path, renamed into place only when
+// write succeeded: a failed decryption leaves no output file.
+base::Status WriteStreamed(const std::string& path, const std::function<base::Status(base::Writer&)>& write) {
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto t = TRY(tempfile::Create(dir, ".partial-", "", 0600));
+  tempfile::Remover rm(t.Path);
+  TRY(write(*t.File));
+  TRY(t.File->Sync());
+  TRY(t.File->Close());
+  std::error_code ec;
+  fs::rename(t.Path, target, ec);
+  if (ec) return base::Fail(base::Errorf("cannot write {}: {}", path, ec.message()));
+  rm.Keep();
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<base::File>> OpenInput(const Args& a) {
+  if (!a.Has("in")) return base::Fail("give --in");
+  return base::File::Open(a.Get("in"));
 }
 
 base::Result<Marker> LoadMarker(const std::string& path) {
@@ -309,12 +345,152 @@ base::Result<std::string> Fixed() {
     json::AppendValue(out, e.SidecarContent);
     out += "}";
   }
-  out += "]}";
+  out += "]";
+  // Contents under the folder's key, each from a stream of its own.
+  SeededStream blobRnd(std::string(kFixedSeed) + " blob");
+  json::AppendKey(out, "empty_blob");
+  json::AppendValue(out, base::HexEncode(TRY(EncryptContent(c.Keys.FMK.view(), "", &blobRnd))));
+  SeededStream streamRnd(std::string(kFixedSeed) + " stream");
+  std::string plain;
+  for (int i = 0; i < 250; i++) plain += "0123456789";
+  StreamStart s = TRY(StreamFileHeader(c.Keys.FMK.view(), 10, &streamRnd));
+  base::StringReader in{plain};
+  base::StringWriter body;
+  TRY(body.Write(s.Header));
+  TRY(EncryptStream(body, in, s.DEK.view(), s.Prefix, 10, static_cast<int64_t>(plain.size())));
+  json::AppendKey(out, "stream");
+  json::AppendValue(out, base::HexEncode(body.Take()));
+  SeededStream tveRnd(std::string(kFixedSeed) + " tve");
+  base::StringReader tveIn{"hello tve"};
+  base::StringWriter tve;
+  TRY(WriteTve(base::Background(), tve, tveIn, 9, "B\xC3\xBCt\xC3\xA7" "e.xlsx", kFixedPassword, "", false, &tveRnd, 10));
+  json::AppendKey(out, "tve");
+  json::AppendValue(out, base::HexEncode(tve.Take()));
+  out += "}";
   return out;
 }
 
+int Encrypt(const Args& a) {
+  if (!a.Has("key") || !a.Has("out")) return kExitUsage;
+  auto k = UnlockKeyFile(a);
+  if (!k) return Exit(k.error());
+  auto in = OpenInput(a);
+  if (!in) return Exit(in.error());
+  auto size = (*in)->Size();
+  if (!size) return Exit(size.error());
+  int chunk = std::stoi(a.Get("chunk", "20"));
+  auto st = WriteStreamed(a.Get("out"), [&](base::Writer& out) -> base::Status {
+    if (!a.Has("stream")) return EncryptFile(out, **in, *size, k->FMK.view());
+    StreamStart s = TRY(StreamFileHeader(k->FMK.view(), chunk));
+    TRY(out.Write(s.Header));
+    TRY(EncryptStream(out, **in, s.DEK.view(), s.Prefix, chunk, *size));
+    return base::Ok();
+  });
+  return st ? 0 : Exit(st.error());
+}
+
+int Decrypt(const Args& a) {
+  if (!a.Has("key") || !a.Has("out")) return kExitUsage;
+  auto k = UnlockKeyFile(a);
+  if (!k) return Exit(k.error());
+  auto in = OpenInput(a);
+  if (!in) return Exit(in.error());
+  std::string prev = k->Previous ? std::string(k->Previous->view()) : std::string();
+  auto st = WriteStreamed(a.Get("out"), [&](base::Writer& out) { return DecryptFileStream(out, **in, k->FMK.view(), prev); });
+  crypto::Cleanse(prev);
+  return st ? 0 : Exit(st.error());
+}
+
+int TveCreate(const Args& a) {
+  if (!a.Has("password") || !a.Has("out")) return kExitUsage;
+  auto in = OpenInput(a);
+  if (!in) return Exit(in.error());
+  auto size = (*in)->Size();
+  if (!size) return Exit(size.error());
+  std::string name = a.Get("name", fs::path(a.Get("in")).filename().string());
+  std::optional<TveWritten> w;
+  auto st = WriteStreamed(a.Get("out"), [&](base::Writer& out) -> base::Status {
+    w = TRY(WriteTve(base::Background(), out, **in, *size, name, a.Get("password"), "", a.Has("hide-name"), nullptr,
+                     std::stoi(a.Get("chunk", "20"))));
+    return base::Ok();
+  });
+  if (!st) return Exit(st.error());
+  std::cout << "file name: " << w->FileName << "\nrecovery key: " << w->RecoveryKey << "\n";
+  return 0;
+}
+
+int TveOpen(const Args& a) {
+  if (!a.Has("out")) return kExitUsage;
+  auto in = OpenInput(a);
+  if (!in) return Exit(in.error());
+  auto h = ReadTvePrefix(**in);
+  if (!h) return Exit(h.error());
+  if (std::string note = IterationNotice(h->Slots.Iter); !note.empty()) std::cerr << note << "\n";
+  bool recovery = a.Has("recovery");
+  auto k = h->Unlock(base::Background(), recovery ? a.Get("recovery") : a.Get("password"), recovery);
+  if (!k) return Exit(k.error());
+  auto st = WriteStreamed(a.Get("out"), [&](base::Writer& out) { return DecryptTve(out, **in, *h, *k); });
+  if (!st) return Exit(st.error());
+  std::cout << "name: " << k->Name << "\n";
+  return 0;
+}
+
+int EditKeyFile(const std::string& cmd, const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  auto bytes = ReadAll(a.pos[0]);
+  if (!bytes) return Exit(base::Errorf("cannot read {}", a.pos[0]));
+  base::Result<std::string> out = base::Fail("unknown edit");
+  if (cmd == "start-conversion") {
+    std::optional<Cleanup> cleanup;
+    if (a.Has("cleanup")) {
+      std::string c = a.Get("cleanup");
+      cleanup = Cleanup{c.find("versions") != std::string::npos, c.find("trash") != std::string::npos};
+    }
+    base::Time at = a.Has("at") ? base::FromUnixMillis(std::stoll(a.Get("at"))) : base::Now();
+    out = StartConversion(*bytes, at, cleanup);
+  } else if (cmd == "finish-conversion") {
+    out = FinishConversion(*bytes);
+  } else {
+    out = FinishNames(*bytes);
+  }
+  if (!out) return Exit(out.error());
+  std::cout << *out << "\n";
+  return 0;
+}
+
+void PrintClasses(const std::vector<std::string>& classes, bool secret) {
+  std::string list = "[";
+  for (size_t i = 0; i < classes.size(); i++) list += (i ? ",\"" : "\"") + classes[i] + "\"";
+  std::cout << "classes: " << list << "]\nsecret changed: " << (secret ? "yes" : "no") << "\n";
+}
+
+int Diff(const std::string& cmd, const Args& a) {
+  if (a.pos.size() != 2) return kExitUsage;
+  auto prev = ReadAll(a.pos[0]).value_or("");
+  auto cur = ReadAll(a.pos[1]).value_or("");
+  if (cmd == "diff-keyfiles") {
+    auto d = e2eformat::DiffKeyFiles(prev, cur);
+    if (!d.KeyFile) {
+      std::cout << "not a key file\n";
+      return kExitFailed;
+    }
+    PrintClasses(d.Classes, d.SecretChanged);
+    return 0;
+  }
+  auto d = e2eformat::DiffFileHeaders(prev, cur);
+  if (!d.Current) {
+    std::cout << "no .tve header\n";
+    return kExitFailed;
+  }
+  PrintClasses(d.Classes, d.SecretChanged);
+  std::cout << "retired secret: " << (e2eformat::RetiredSecret(prev, cur) ? "yes" : "no") << "\n";
+  return 0;
+}
+
 int Usage() {
-  std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|vault-keyfile|index-size|fixed ...\n";
+  std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|encrypt|decrypt|tve-create|tve-open|"
+               "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|fixed "
+               "...\n";
   return kExitUsage;
 }
 
@@ -340,6 +516,18 @@ int main(int argc, char** argv) {
     rc = VaultKeyFileCmd(*a);
   } else if (cmd == "index-size") {
     rc = IndexSize(*a);
+  } else if (cmd == "encrypt") {
+    rc = Encrypt(*a);
+  } else if (cmd == "decrypt") {
+    rc = Decrypt(*a);
+  } else if (cmd == "tve-create") {
+    rc = TveCreate(*a);
+  } else if (cmd == "tve-open") {
+    rc = TveOpen(*a);
+  } else if (cmd == "start-conversion" || cmd == "finish-conversion" || cmd == "finish-names") {
+    rc = EditKeyFile(cmd, *a);
+  } else if (cmd == "diff-keyfiles" || cmd == "diff-tve") {
+    rc = Diff(cmd, *a);
   } else if (cmd == "fixed") {
     auto f = Fixed();
     if (!f) return Exit(f.error());

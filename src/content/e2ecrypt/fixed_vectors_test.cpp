@@ -8,7 +8,10 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/io.h"
+#include "content/e2ecrypt/content.h"
 #include "content/e2ecrypt/marker.h"
+#include "content/e2ecrypt/tve.h"
 #include "content/e2ecrypt/names.h"
 #include "lib/crypto/hash.h"
 #include "lib/json/raw.h"
@@ -51,6 +54,33 @@ TEST(FixedVectors, TheLibraryWritesThemByteForByte) {
     };
     EXPECT_EQ(k.Names->DecryptStoredName(e.Stored, k.Names->RootID, sidecars).first, NFC(name));
   }
+
+  // Contents, each from a stream of its own.
+  const std::string seed = v.Find("seed")->text;
+  SeededStream blobRnd(seed + " blob");
+  std::string blob = base::HexDecode(v.Find("empty_blob")->text).value();
+  EXPECT_EQ(blob.size(), 113u);
+  EXPECT_EQ(EncryptContent(k.FMK.view(), "", &blobRnd).value(), blob);
+  EXPECT_EQ(DecryptContent(k.FMK.view(), blob).value(), "");
+  std::string plain;
+  for (int i = 0; i < 250; i++) plain += "0123456789";
+  SeededStream streamRnd(seed + " stream");
+  StreamStart st = StreamFileHeader(k.FMK.view(), 10, &streamRnd).value();
+  base::StringReader plainIn{plain};
+  base::StringWriter body;
+  ASSERT_TRUE(body.Write(st.Header));
+  ASSERT_TRUE(EncryptStream(body, plainIn, st.DEK.view(), st.Prefix, 10, static_cast<int64_t>(plain.size())));
+  std::string stream = base::HexDecode(v.Find("stream")->text).value();
+  EXPECT_EQ(body.Take(), stream);
+  EXPECT_EQ(DecryptContent(k.FMK.view(), stream).value(), plain);
+  std::string tve = base::HexDecode(v.Find("tve")->text).value();
+  base::StringReader tin{tve};
+  TveHeader h = ReadTvePrefix(tin).value();
+  TveKeys tk = h.Unlock(base::Background(), password, false).value();
+  EXPECT_EQ(tk.Name, "B\xC3\xBCt\xC3\xA7" "e.xlsx");
+  base::StringWriter tout;
+  ASSERT_TRUE(DecryptTve(tout, tin, h, tk));
+  EXPECT_EQ(tout.Take(), "hello tve");
 }
 
 }  // namespace
