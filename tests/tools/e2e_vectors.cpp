@@ -110,24 +110,9 @@ std::optional<std::string> ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Written whole under a temporary name beside it, mode 0600, then renamed.
-base::Status WriteWhole(const std::string& path, std::string_view bytes) {
-  fs::path target(path);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  auto t = TRY(tempfile::Create(dir, ".partial-", "", 0600));
-  tempfile::Remover rm(t.Path);
-  TRY(t.File->Write(bytes));
-  TRY(t.File->Sync());
-  TRY(t.File->Close());
-  std::error_code ec;
-  fs::rename(t.Path, target, ec);
-  if (ec) return base::Fail(base::Errorf("cannot write {}: {}", path, ec.message()));
-  rm.Keep();
-  return base::Ok();
-}
-
-// Streams into a temporary file beside path, renamed into place only when
-// write succeeded: a failed decryption leaves no output file.
+// Streams into a temporary file beside path (mode 0600), renamed into
+// place only when write succeeded: a failed decryption leaves no output
+// file.
 base::Status WriteStreamed(const std::string& path, const std::function<base::Status(base::Writer&)>& write) {
   fs::path target(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -141,6 +126,11 @@ base::Status WriteStreamed(const std::string& path, const std::function<base::St
   if (ec) return base::Fail(base::Errorf("cannot write {}: {}", path, ec.message()));
   rm.Keep();
   return base::Ok();
+}
+
+// Written whole the same way.
+base::Status WriteWhole(const std::string& path, std::string_view bytes) {
+  return WriteStreamed(path, [&](base::Writer& out) { return out.Write(bytes); });
 }
 
 base::Result<std::unique_ptr<base::File>> OpenInput(const Args& a) {
