@@ -2,9 +2,14 @@
 //
 // Plug-ins loaded and called by the wasm_call driver as a user's shell
 // runs it: the memory ceiling, the compilation cache, the three ways of
-// running a module, a machine without a compiler, refused modules.
+// running a module, a machine without a compiler, refused modules; the
+// guests' input, output, error text, variables, configuration, logging and
+// language-runtime initialiser; the system interface beside Node.js's as
+// the reference host, and a guest waiting for input past its deadline.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,11 +44,12 @@ struct CallRun {
   nlohmann::json line;  // the first line of standard output
 };
 
-// wasm_call with the arguments, under PATH (the test's own by default).
-CallRun wasmCall(const std::vector<std::string>& args, const std::string& path = "") {
+// A command under PATH (the test's own by default), with the standard
+// input from stdinFd when one is given.
+CallRun runCommand(std::vector<std::string> argv, const std::string& path = "", int stdinFd = -1) {
   proc::Command cmd;
-  cmd.Argv = {TAVMO_WASM_CALL};
-  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
+  cmd.Argv = std::move(argv);
+  cmd.StdinFd = stdinFd;
   const char* p = std::getenv("PATH");
   cmd.Env = {"PATH=" + (path.empty() ? std::string(p ? p : "/usr/bin:/bin") : path), "LC_ALL=C"};
   cmd.OutputCap = 8 << 20;
@@ -55,6 +61,30 @@ CallRun wasmCall(const std::vector<std::string>& args, const std::string& path =
   std::string first = o.Stdout.substr(0, o.Stdout.find('\n'));
   r.line = nlohmann::json::parse(first, nullptr, false);
   return r;
+}
+
+// wasm_call with the arguments; the runs of this process share one cache
+// unless they name their own.
+CallRun wasmCall(const std::vector<std::string>& args, const std::string& path = "", int stdinFd = -1) {
+  static const std::string shared = (base::MakeTestDir("wasm-call-shared") / "cache").string();
+  std::vector<std::string> argv = {TAVMO_WASM_CALL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (std::find(args.begin(), args.end(), "--cache") == args.end()) argv.insert(argv.end(), {"--cache", shared});
+  return runCommand(std::move(argv), path, stdinFd);
+}
+
+// The JSON lines of standard output (what the guest wrote is left out).
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    auto j = nlohmann::json::parse(out.substr(pos, nl - pos), nullptr, false);
+    if (j.is_object() && j.contains("ok")) lines.push_back(j);
+    pos = nl + 1;
+  }
+  return lines;
 }
 
 std::string guest(const char* name) { return (kGuests / (std::string(name) + ".wasm")).string(); }
@@ -190,6 +220,125 @@ TEST(WasmCallTest, PinsAndBytesThatAreNoModuleAreRefused) {
   CallRun text = wasmCall({"--module", (dir / "text.wasm").string(), "--export", "echo"});
   EXPECT_EQ(text.code, 2);
   EXPECT_NE(text.line["message"].get<std::string>().find("invalid module"), std::string::npos) << text.out;
+}
+
+TEST(WasmGuestTest, InputOutputErrorsVariablesConfigurationAndLog) {
+  fs::path dir = base::MakeTestDir("wasm-guest-io");
+  // Input and output byte for byte, 8 MiB included.
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string& input : {std::string(), std::string("q"), big}) {
+    fs::path in = dir / "in", out = dir / "out";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
+    CallRun r = wasmCall({"--module", guest("echo"), "--export", "echo", "--input-file", in.string(), "--output-file",
+                          out.string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(out), input) << input.size() << " bytes";
+  }
+
+  CallRun failed = wasmCall({"--module", guest("fail"), "--export", "fail"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "{\"ok\":false,\"exit\":1,\"message\":\"bad input\"}\n");
+
+  std::ofstream(dir / "budget.json") << R"({"memory":{"max_var_bytes":100}})";
+  std::string name(10, 'n');
+  CallRun full = wasmCall({"--module", guest("vars"), "--manifest", (dir / "budget.json").string(), "--export", "var",
+                           "--input", name + "=" + std::string(51, 'v')});
+  EXPECT_EQ(full.line["ok"], false);
+  EXPECT_NE(full.line["message"].get<std::string>().find("Variable store is full"), std::string::npos) << full.out;
+  CallRun fits = wasmCall({"--module", guest("vars"), "--manifest", (dir / "budget.json").string(), "--export", "var",
+                           "--input", name + "=" + std::string(49, 'v')});
+  EXPECT_EQ(fits.line["output"], std::string(49, 'v')) << fits.out;
+
+  CallRun missing = wasmCall({"--module", guest("config"), "--export", "config", "--input", "no-such-key"});
+  EXPECT_EQ(missing.line["output"], "missing") << missing.out;
+  std::ofstream(dir / "config.json") << R"({"config":{"colour":"blue"}})";
+  CallRun present = wasmCall({"--module", guest("config"), "--manifest", (dir / "config.json").string(), "--export",
+                              "config", "--input", "colour"});
+  EXPECT_EQ(present.line["output"], "blue") << present.out;
+
+  // At the app runtime's level (debug): debug lines reach the log, trace
+  // lines do not.
+  CallRun logged = wasmCall({"--module", guest("logger"), "--export", "log"});
+  EXPECT_NE(logged.err.find("log debug: a debug line"), std::string::npos) << logged.err;
+  EXPECT_NE(logged.err.find("log error: an error line"), std::string::npos) << logged.err;
+  EXPECT_EQ(logged.err.find("a trace line"), std::string::npos) << logged.err;
+  EXPECT_EQ(logged.line["output"], "1");  // the guests' number for debug
+}
+
+TEST(WasmGuestTest, AReactorIsInitialisedOnceAndAgainAfterAFailure) {
+  CallRun once = wasmCall({"--module", guest("reactor"), "--export", "a", "--export", "b"});
+  ASSERT_EQ(once.code, 0) << once.out << once.err;
+  auto lines = jsonLines(once.out);
+  ASSERT_EQ(lines.size(), 2u) << once.out;
+  EXPECT_EQ(lines[0]["output"], "init=1 attempts=1");
+  EXPECT_EQ(lines[1]["output"], "init=1 attempts=1");
+
+  fs::path dir = base::MakeTestDir("wasm-guest-reactor");
+  std::ofstream(dir / "fail_once.json") << R"({"config":{"fail_once":"yes"}})";
+  CallRun retried = wasmCall({"--module", guest("reactor"), "--manifest", (dir / "fail_once.json").string(),
+                              "--export", "a", "--export", "b", "--export", "a"});
+  lines = jsonLines(retried.out);
+  ASSERT_EQ(lines.size(), 3u) << retried.out;
+  EXPECT_EQ(lines[0]["ok"], false);
+  EXPECT_NE(lines[0]["message"].get<std::string>().find("failed to initialize runtime"), std::string::npos);
+  EXPECT_EQ(lines[1]["output"], "init=1 attempts=2");
+  EXPECT_EQ(lines[2]["output"], "init=1 attempts=2");
+}
+
+// The probe's rows on our host and on Node.js's over the same kind of
+// folder: a preopen /w holding a link "l" to /etc.
+TEST(WasmGuestTest, TheSystemInterfaceAnswersAsTheReferenceHostDoes) {
+  std::string node = TAVMO_NODE_BIN;
+  if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed: no reference host";
+  fs::path root = base::MakeTestDir("wasm-guest-probe");
+  auto folder = [&](const std::string& name) {
+    fs::path d = root / name;
+    fs::create_directory(d);
+    fs::create_directory_symlink("/etc", d / "l");
+    return d;
+  };
+  fs::path ours = folder("ours"), theirs = folder("theirs");
+  CallRun o = wasmCall({"--module", guest("wasi_probe"), "--export", "_start", "--preopen", "/w=" + ours.string() + ":rw",
+                        "--arg", "probe", "--arg", "two words", "--env", "PROBE=yes", "--log-level", "off"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  CallRun t = runCommand({node, "--no-warnings", TAVMO_RUN_WASI, guest("wasi_probe"), "--preopen",
+                          "/w=" + theirs.string(), "--arg", "probe", "--arg", "two words", "--env", "PROBE=yes"});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  std::string rows = o.out.substr(0, o.out.rfind("{\"ok\""));
+  EXPECT_EQ(rows, t.out);
+  EXPECT_NE(rows.find("open /w/../../etc/passwd|errno=76"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("argv[1]|two words"), std::string::npos) << rows;
+
+  // Out through the link: ours refuses every step. (Node.js's follows the
+  // link and writes into /etc, so it is not run here.)
+  fs::path linked = folder("links");
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(root)) before.push_back(e.path().filename().string());
+  CallRun l = wasmCall({"--module", guest("wasi_probe"), "--export", "_start", "--preopen",
+                        "/w=" + linked.string() + ":rw", "--env", "PROBE_LINKS=1", "--log-level", "off"});
+  ASSERT_EQ(l.code, 0) << l.out << l.err;
+  for (const char* step : {"open /w/l/passwd|errno=76", "stat /w/l/passwd|errno=76", "create /w/l/tavmo-probe|errno=76",
+                           "mkdir /w/l/tavmo-probe-dir|errno=76", "mkdir /w/../escape|errno=76"})
+    EXPECT_NE(l.out.find(step), std::string::npos) << step << "\n" << l.out;
+  EXPECT_FALSE(fs::exists("/etc/tavmo-probe"));
+  EXPECT_FALSE(fs::exists("/etc/tavmo-probe-dir"));
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(root)) after.push_back(e.path().filename().string());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_FALSE(fs::exists(root / "escape"));
+}
+
+TEST(WasmGuestTest, AGuestWaitingForInputEndsAtItsDeadline) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // The write end stays open and silent: the guest's read has nothing.
+  CallRun r = wasmCall({"--module", guest("stdin_read"), "--export", "_start", "--timeout-ms", "500", "--backend",
+                        "interpret"},
+                       "", p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.line["error"], "timeout") << r.out;
 }
 
 }  // namespace

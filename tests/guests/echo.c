@@ -10,3 +10,6 @@ EXPORT(echo) int32_t echo(void) {
   k_output_set(out, n);
   return 0;
 }
+
+/* Does nothing: the cost of a call itself. */
+EXPORT(empty) int32_t empty(void) { return 0; }

@@ -46,6 +46,16 @@ static inline uint64_t k_put(const void* data, uint64_t n) {
 
 static inline uint64_t k_put_text(const char* s) { return k_put(s, __builtin_strlen(s)); }
 
+/* Copies a kernel block into buf (at most cap bytes, then a NUL); its
+ * length. */
+static inline uint64_t k_get(uint64_t off, char* buf, uint64_t cap) {
+  uint64_t n = k_length(off);
+  uint64_t m = n < cap - 1 ? n : cap - 1;
+  for (uint64_t i = 0; i < m; i++) buf[i] = (char)k_load_u8(off + i);
+  buf[m] = 0;
+  return n;
+}
+
 /* Sets the text as the call's output. */
 static inline void k_output_text(const char* s) {
   uint64_t n = __builtin_strlen(s);

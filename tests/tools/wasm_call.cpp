@@ -5,12 +5,21 @@
 //   wasm_call --module M.wasm [--manifest F] --export E [--export E2 ...]
 //             [--input TEXT | --input-file F] [--output-file F]
 //             [--timeout-ms N] [--cache DIR] [--backend translate|interpret]
-//             [--units N] [--opt FLAG]
+//             [--units N] [--opt FLAG] [--arg A]... [--env NAME=VALUE]...
+//             [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log]
+//             [--log-level trace|debug|info|warn|error|off]
 //
 // --manifest is an app manifest (its "limits": "memory_pages",
 // "call_timeout_s") or a kernel manifest (with "wasm", "memory", "config",
 // ...; --module then adds the main module when the manifest names none).
 // Several --export calls run on one instance, in order.
+//
+// The plug-in has the standard system interface: --arg and --env are its
+// arguments and environment, --preopen mounts host folders, and with
+// --stdio pass (the default) its standard streams are this process's own
+// (the JSON line of a call follows what the guest wrote); --stdio log
+// leaves them to the kernel (the instance's log when
+// TAVMO_APP_WASI_OUTPUT is set). Log lines pass at --log-level (debug).
 //
 // Each call prints {"ok":true,"exit":0,"output":"..."} ("output_base64"
 // for bytes that are not UTF-8, "output_bytes" with --output-file), or
@@ -39,6 +48,7 @@
 #include "lib/crypto/hash.h"
 #include "lib/json/json.h"
 #include "lib/wasm/translate.h"
+#include "lib/wasm/wasi/wasi.h"
 #include "lib/wasmkernel/kernel.h"
 
 namespace {
@@ -48,8 +58,10 @@ namespace wk = tavmo::wasmkernel;
 
 struct Args {
   std::string module, manifest, input, inputFile, outputFile, cache, backend = "translate", opt = "-O1";
+  std::string stdio = "pass", logLevel = "debug";
   bool haveInput = false;
-  std::vector<std::string> exports;
+  std::vector<std::string> exports, args, env;
+  std::vector<wasi::Preopen> preopens;
   int64_t timeoutMs = -1;
   size_t units = 0;
 };
@@ -59,7 +71,8 @@ struct Args {
   std::fprintf(stderr,
                "usage: wasm_call --module M.wasm [--manifest F] --export E... [--input TEXT | --input-file F]\n"
                "                 [--output-file F] [--timeout-ms N] [--cache DIR] [--backend translate|interpret]\n"
-               "                 [--units N] [--opt FLAG]\n");
+               "                 [--units N] [--opt FLAG] [--arg A]... [--env NAME=VALUE]...\n"
+               "                 [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log] [--log-level L]\n");
   std::exit(2);
 }
 
@@ -95,6 +108,27 @@ Args parse(int argc, char** argv) {
       a.units = std::strtoull(value().c_str(), nullptr, 10);
     } else if (f == "--opt") {
       a.opt = value();
+    } else if (f == "--arg") {
+      a.args.push_back(value());
+    } else if (f == "--env") {
+      a.env.push_back(value());
+    } else if (f == "--preopen") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) usage("--preopen is GUEST=HOST[:ro|:rw]");
+      wasi::Preopen p;
+      p.GuestPath = v.substr(0, eq);
+      p.HostDir = v.substr(eq + 1);
+      if (p.HostDir.ends_with(":ro") || p.HostDir.ends_with(":rw")) {
+        p.ReadOnly = p.HostDir.ends_with(":ro");
+        p.HostDir.resize(p.HostDir.size() - 3);
+      }
+      a.preopens.push_back(std::move(p));
+    } else if (f == "--stdio") {
+      a.stdio = value();
+      if (a.stdio != "pass" && a.stdio != "log") usage("--stdio is pass or log");
+    } else if (f == "--log-level") {
+      a.logLevel = value();
     } else if (f == "--help" || f == "-h") {
       usage("calls exports of a WebAssembly plug-in");
     } else {
@@ -195,7 +229,12 @@ int main(int argc, char** argv) {
     input = std::move(*bytes);
   }
 
-  wk::SetLogLevel(wk::LogLevel::kDebug);
+  wk::LogLevel level = wk::LogLevel::kDebug;
+  for (auto l : {wk::LogLevel::kTrace, wk::LogLevel::kDebug, wk::LogLevel::kInfo, wk::LogLevel::kWarn,
+                 wk::LogLevel::kError, wk::LogLevel::kOff}) {
+    if (base::ToLower(std::string(wk::LogLevelString(l))) == a.logLevel) level = l;
+  }
+  wk::SetLogLevel(level);
   wk::CompileOptions opt;
   wk::RuntimeSettings rs;
   rs.Backend = a.backend == "interpret" ? wk::RuntimeSettings::Engine::kInterpret
@@ -207,14 +246,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "apps: %.*s\n", static_cast<int>(s.size()), s.data());
   };
   opt.Runtime = rs;
+  opt.Wasi = true;
 
   base::Context root = base::Background();
   auto compiled = wk::CompiledPlugin::New(root, loaded.manifest, opt, {});
   if (!compiled) refuse("compile", compiled.error().message());
-  auto plugin = (*compiled)->Instance(root);
+  wk::InstanceConfig icfg;
+  if (a.stdio == "pass" || !a.args.empty() || !a.env.empty() || !a.preopens.empty()) {
+    wasi::Config wc;
+    wc.Args = a.args;
+    wc.Env = a.env;
+    wc.Preopens = a.preopens;
+    if (a.stdio == "pass") {
+      wc.Stdin = wasi::Stream::OfFd(0);
+      wc.Stdout = wasi::Stream::OfFd(1);
+      wc.Stderr = wasi::Stream::OfFd(2);
+    }
+    icfg.Wasi = std::move(wc);
+  }
+  auto plugin = (*compiled)->Instance(root, icfg);
   if (!plugin) refuse("instance", plugin.error().message());
-  (*plugin)->SetLogger([](wk::LogLevel level, std::string_view text) {
-    std::string word = base::ToLower(std::string(wk::LogLevelString(level)));
+  (*plugin)->SetLogger([](wk::LogLevel lineLevel, std::string_view text) {
+    std::string word = base::ToLower(std::string(wk::LogLevelString(lineLevel)));
     std::fprintf(stderr, "log %s: %.*s\n", word.c_str(), static_cast<int>(text.size()), text.data());
   });
 

@@ -1,5 +1,6 @@
 // Compiling a plug-in and making its instances (kernel.h).
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "lib/crypto/hash.h"
 #include "lib/wasm/translate.h"
+#include "lib/wasm/wasi/wasi.h"
 #include "lib/wasm/wasm.h"
 #include "lib/wasmkernel/kernel.h"
 #include "lib/wasmkernel/manifest.h"
@@ -72,20 +74,102 @@ wasm::HostFunction forward(PluginState* st, std::string module, std::string name
   };
 }
 
+// An import nothing serves: instantiation goes on, a call traps.
+wasm::HostFunction missing(std::string_view module, std::string_view name) {
+  std::string text = fmt::format("missing function: {}.{}", module, name);
+  return [text](wasm::Instance&, std::span<const uint64_t>) -> base::Result<uint64_t> {
+    return base::Fail(base::Error(text));
+  };
+}
+
 // How the imports of one module of the instance are bound.
 wasm::ImportResolver resolver(PluginState* st) {
   return [st](std::string_view module, std::string_view name) -> wasm::HostFunction {
     const CompiledPlugin::State& c = *st->compiled;
-    if (module == kEnvModule) return EnvFunction(st, name);
-    if (auto ns = c.functions.find(module); ns != c.functions.end()) {
-      auto f = ns->second.find(name);
-      if (f == ns->second.end()) return {};
-      return bridge(st, &f->second);
+    wasm::HostFunction fn;
+    if (module == kEnvModule) {
+      fn = EnvFunction(st, name);
+    } else if (auto ns = c.functions.find(module); ns != c.functions.end()) {
+      if (auto f = ns->second.find(name); f != ns->second.end()) fn = bridge(st, &f->second);
+    } else if (module == wasi::kModule && st->wasi) {
+      fn = st->wasi->Function(name);
+    } else if (c.modules.count(std::string(module)) && name != "_start") {
+      fn = forward(st, std::string(module), std::string(name));
     }
-    if (c.modules.count(std::string(module)) && name != "_start")
-      return forward(st, std::string(module), std::string(name));
-    return {};
+    return fn ? fn : missing(module, name);
   };
+}
+
+std::string typeText(const std::vector<wasm::ValueType>& types) {
+  std::string out = "[";
+  for (wasm::ValueType t : types) {
+    if (out.size() > 1) out += " ";
+    out += t == wasm::ValueType::I32 ? "i32" : t == wasm::ValueType::I64 ? "i64" : t == wasm::ValueType::F32 ? "f32"
+         : t == wasm::ValueType::F64 ? "f64" : "other";
+  }
+  return out + "]";
+}
+
+// The language runtime a module was built with, told by its exports.
+ModuleRuntime detectRuntime(const PluginState& st, const wasm::Instance& inst, bool hasWasi) {
+  std::map<std::string, wasm::FunctionType> exports;
+  for (const wasm::ExportedFunction& e : inst.Exports()) exports.emplace(e.Name, e.Type);
+  ModuleRuntime rt;
+  auto noParams = [&](const std::string& name) -> bool {
+    auto it = exports.find(name);
+    if (it == exports.end()) return false;
+    if (!it->second.Params.empty()) {
+      st.Log(LogLevel::kTrace, fmt::format("{} function found with type {}", name, typeText(it->second.Params)));
+      return false;
+    }
+    return true;
+  };
+  if (auto hs = exports.find("hs_init"); hs != exports.end()) {
+    const auto& p = hs->second.Params;
+    if (p.size() != 2 || p[0] != wasm::ValueType::I32 || p[1] != wasm::ValueType::I32)
+      st.Log(LogLevel::kTrace, fmt::format("hs_init function found with type {}", typeText(p)));
+    st.Log(LogLevel::kTrace, "Haskell runtime detected");
+    rt.type = ModuleRuntime::Type::kHaskell;
+    rt.haskellReactor = exports.count("_initialize") > 0;
+    return rt;
+  }
+  if (hasWasi) {
+    if (noParams("_initialize")) {
+      st.Log(LogLevel::kTrace, "WASI runtime detected");
+      st.Log(LogLevel::kTrace, "Reactor module detected");
+      rt.type = ModuleRuntime::Type::kWasi;
+      rt.init = "_initialize";
+      return rt;
+    }
+    if (noParams("__wasm_call_ctors")) {
+      st.Log(LogLevel::kTrace, "WASI runtime detected");
+      st.Log(LogLevel::kTrace, "Command module detected");
+      rt.type = ModuleRuntime::Type::kWasi;
+      rt.init = "__wasm_call_ctors";
+      return rt;
+    }
+  }
+  st.Log(LogLevel::kTrace, "No runtime detected");
+  return rt;
+}
+
+// The lines of the guests' output, handed to the log one by one; a line
+// longer than kOutputLine goes in pieces.
+constexpr size_t kOutputLine = 16 << 10;
+
+void guestOutput(PluginState* st, LogLevel level, std::string* pending, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    size_t take = std::min(nl == std::string_view::npos ? bytes.size() : nl, kOutputLine - pending->size());
+    pending->append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    bool lineEnd = !bytes.empty() && bytes[0] == '\n';
+    if (lineEnd || pending->size() >= kOutputLine) {
+      st->Log(level, *pending);
+      pending->clear();
+      if (lineEnd) bytes.remove_prefix(1);
+    }
+  }
 }
 
 }  // namespace
@@ -155,7 +239,34 @@ base::Result<std::shared_ptr<CompiledPlugin>> CompiledPlugin::New(const base::Co
   return std::shared_ptr<CompiledPlugin>(new CompiledPlugin(std::move(s)));
 }
 
-base::Result<std::unique_ptr<Plugin>> CompiledPlugin::Instance(const base::Context& ctx, const InstanceConfig&) {
+base::Status MakeModules(PluginState* st) {
+  const CompiledPlugin::State& c = *st->compiled;
+  st->modules.clear();
+  st->main.reset();
+  wasm::InstanceOptions io;
+  io.MaxPages = c.maxPages == 0 ? 65536 : c.maxPages;
+  io.Imports = resolver(st);
+  std::map<std::string, std::unique_ptr<wasm::Instance>> made;
+  for (const auto& [name, module] : c.modules) {
+    auto inst = module->Instantiate(io);
+    if (!inst) return base::Fail(base::Wrapf(inst.error(), "instantiating module {}", name));
+    made[name] = std::move(*inst);
+  }
+  auto main = c.main->Instantiate(io);
+  if (!main) return base::Fail(base::Wrap(main.error(), "instantiating module"));
+  st->modules = std::move(made);
+  st->main = std::move(*main);
+  st->mainExports.clear();
+  for (const wasm::ExportedFunction& e : st->main->Exports()) st->mainExports.emplace(e.Name, e.Type.Results.size());
+  st->runtimes.clear();
+  for (const auto& [name, inst] : st->modules) st->runtimes[name] = detectRuntime(*st, *inst, c.hasWasi);
+  st->mainRuntime = detectRuntime(*st, *st->main, c.hasWasi);
+  st->initialized = false;
+  st->remake = false;
+  return {};
+}
+
+base::Result<std::unique_ptr<Plugin>> CompiledPlugin::Instance(const base::Context& ctx, const InstanceConfig& cfg) {
   if (s_->closed) return base::Fail(base::Error("the plug-in is closed"));
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   auto st = std::make_unique<PluginState>(s_->maxPages);
@@ -167,18 +278,22 @@ base::Result<std::unique_ptr<Plugin>> CompiledPlugin::Instance(const base::Conte
   st->maxVar = s_->maxVar;
   if (s_->keepResponseHeaders) st->lastResponseHeaders.emplace();
 
-  wasm::InstanceOptions io;
-  io.MaxPages = s_->maxPages == 0 ? 65536 : s_->maxPages;
-  io.Imports = resolver(st.get());
-  for (const auto& [name, module] : s_->modules) {
-    auto inst = module->Instantiate(io);
-    if (!inst) return base::Fail(base::Wrapf(inst.error(), "instantiating module {}", name));
-    st->modules[name] = std::move(*inst);
+  if (s_->hasWasi) {
+    wasi::Config wc;
+    if (cfg.Wasi) {
+      wc = *cfg.Wasi;
+    } else if (std::getenv(kWasiOutputVariable) != nullptr) {
+      PluginState* raw = st.get();
+      wc.Stdout = wasi::Stream::ToSink(
+          [raw](std::string_view b) { guestOutput(raw, LogLevel::kInfo, &raw->outLine, b); });
+      wc.Stderr = wasi::Stream::ToSink(
+          [raw](std::string_view b) { guestOutput(raw, LogLevel::kWarn, &raw->errLine, b); });
+    }
+    auto host = wasi::Host::New(std::move(wc));
+    if (!host) return base::Fail(host.error());
+    st->wasi = std::move(*host);
   }
-  auto main = s_->main->Instantiate(io);
-  if (!main) return base::Fail(base::Wrap(main.error(), "instantiating module"));
-  st->main = std::move(*main);
-  for (const wasm::ExportedFunction& e : st->main->Exports()) st->mainExports.emplace(e.Name, e.Type.Results.size());
+  TRY(MakeModules(st.get()));
   return std::unique_ptr<Plugin>(new Plugin(std::move(st)));
 }
 

@@ -11,9 +11,13 @@
 // their manifest names.
 //
 // A call (Plugin::Call) stages the input in the kernel memory, runs the
-// export under the call's context (its end interrupts the guest) and
-// answers the exit code, the output the guest named and the error text it
-// set. Lines of the kernel and of the guests go to the instance's log
+// guest's language-runtime initialiser once (a WASI reactor's
+// _initialize, a command's __wasm_call_ctors, a Haskell runtime's
+// hs_init), runs the export under the call's context (its end interrupts
+// the guest) and answers the exit code (a WASI exit's status included),
+// the output the guest named and the error text it set. An import the
+// plug-in does not serve binds to a function that traps with "missing
+// function: <module>.<name>" when called. Lines of the kernel and of the guests go to the instance's log
 // function, gated by the process-wide level (log.h).
 //
 // A CompiledPlugin may make instances from many threads at once; a Plugin
@@ -34,6 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "lib/wasm/translate.h"
+#include "lib/wasm/wasi/wasi.h"
 #include "lib/wasm/wasm.h"
 #include "lib/wasmkernel/log.h"
 #include "lib/wasmkernel/manifest.h"
@@ -45,6 +50,10 @@ namespace tavmo::wasmkernel {
 inline constexpr std::string_view kEnvModule = "tavmo:kernel/env";
 // The namespace of NewHostFunction's functions.
 inline constexpr std::string_view kAppNamespace = "tavmo:host/app";
+// Set (to anything, empty included), the guests' standard output and error
+// go to their instance's log when the instance is made without a system
+// interface configuration of its own.
+inline constexpr const char* kWasiOutputVariable = "TAVMO_APP_WASI_OUTPUT";
 
 // Value types of host functions, by their WebAssembly bytes.
 enum class ValType : uint8_t { kI32 = 0x7F, kI64 = 0x7E };
@@ -108,7 +117,14 @@ struct CompileOptions {
 };
 
 // What one instance is made with besides the compiled plug-in.
-struct InstanceConfig {};
+struct InstanceConfig {
+  // The standard system interface of a plug-in compiled with Wasi. Absent:
+  // no arguments, environment, input or folders, the system's clocks and
+  // random source, and the guests' output to the instance's log (standard
+  // output at info, standard error at warn, line by line) when
+  // kWasiOutputVariable is set, dropped otherwise.
+  std::optional<wasi::Config> Wasi;
+};
 
 class CompiledPlugin : public std::enable_shared_from_this<CompiledPlugin> {
  public:

@@ -131,7 +131,6 @@ TEST(CompiledPluginTest, RefusesManifestsItCannotBuild) {
       {"a name twice", {source(klib, "lib"), source(klib, "lib"), source(klib)}, {}, "module name collision: 'lib'"},
       {"bytes that are no module", {source("not wasm")}, {}, "invalid module"},
       {"a host function twice", {source(klib)}, {triple(), triple()}, "building host module: tavmo:host/app.triple is given twice"},
-      {"the main module's imports unserved", {source(kcall)}, {}, "instantiating module"},
   };
   for (const auto& c : cases) {
     size_t before = threadCount();
@@ -255,6 +254,23 @@ TEST_P(CallTest, TheManifestsTimeoutEndsACall) {
   ASSERT_TRUE(o.Err);
   EXPECT_TRUE(base::Is(*o.Err, base::kErrDeadlineExceeded)) << o.Err->message();
   EXPECT_EQ(o.ExitCode, 1u);
+}
+
+TEST(CompiledPluginTest, AnImportNothingServesTrapsOnlyWhenCalled) {
+  Manifest m;
+  m.Wasm = {source(fileBytes(TAVMO_KERNEL_KCALL))};  // without "lib" and the host's triple
+  auto p = CompiledPlugin::New(base::Background(), m, interpreted(), {});
+  ASSERT_TRUE(p) << p.error().message();
+  auto inst = (*p)->Instance(base::Background());
+  ASSERT_TRUE(inst) << inst.error().message();
+  EXPECT_EQ((*inst)->Call("echo", "still works").Output, "still works");
+  for (auto [fn, text] : {std::pair{"host", "missing function: tavmo:host/app.triple"},
+                          std::pair{"lib", "missing function: lib.twice"}}) {
+    auto fresh = (*p)->Instance(base::Background());
+    Plugin::Outcome o = (*fresh)->Call(fn, "x");
+    ASSERT_TRUE(o.Err) << fn;
+    EXPECT_NE(o.Err->message().find(text), std::string::npos) << o.Err->message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CallTest, ::testing::Values(false, true),

@@ -24,13 +24,64 @@ namespace {
 // Binds the call's context to the instance while the guest runs.
 class CallScope {
  public:
-  CallScope(PluginState& s, const base::Context& ctx) : s_(s), saved_(s.callCtx) { s.callCtx = &ctx; }
-  ~CallScope() { s_.callCtx = saved_; }
+  CallScope(PluginState& s, const base::Context& ctx) : s_(s), saved_(s.callCtx) {
+    s.callCtx = &ctx;
+    if (s.wasi) s.wasi->SetContext(&ctx);
+  }
+  ~CallScope() {
+    s_.callCtx = saved_;
+    if (s_.wasi) s_.wasi->SetContext(saved_);
+    // What the guests wrote without a line end yet.
+    if (!s_.outLine.empty()) s_.Log(LogLevel::kInfo, s_.outLine);
+    if (!s_.errLine.empty()) s_.Log(LogLevel::kWarn, s_.errLine);
+    s_.outLine.clear();
+    s_.errLine.clear();
+  }
 
  private:
   PluginState& s_;
   const base::Context* saved_;
 };
+
+// Runs one module's initialiser.
+base::Status initialize(PluginState& st, wasm::Instance& inst, const ModuleRuntime& rt, const base::Context& ctx) {
+  switch (rt.type) {
+    case ModuleRuntime::Type::kNone:
+      return {};
+    case ModuleRuntime::Type::kWasi: {
+      st.Log(LogLevel::kDebug, fmt::format("Calling {}", rt.init));
+      auto r = inst.Call(ctx, rt.init, {});
+      if (!r) return base::Fail(r.error());
+      return {};
+    }
+    case ModuleRuntime::Type::kHaskell: {
+      if (rt.haskellReactor) {
+        auto r = inst.Call(ctx, "_initialize", {});
+        if (!r) st.Log(LogLevel::kError, fmt::format("Error running reactor _initialize: {}", r.error().message()));
+      }
+      auto r = inst.Call(ctx, "hs_init", std::vector<uint64_t>{0, 0});
+      if (!r) return base::Fail(r.error());
+      st.Log(LogLevel::kDebug, "Initialized Haskell language runtime.");
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status InitializeRuntimes(PluginState& st, const base::Context& ctx) {
+  for (auto& [name, rt] : st.runtimes) {
+    st.Log(LogLevel::kDebug, fmt::format("Initializing runtime for module {}", name));
+    auto it = st.modules.find(name);
+    if (it == st.modules.end() || !it->second) continue;
+    TRY(initialize(st, *it->second, rt, ctx));
+  }
+  st.Log(LogLevel::kDebug, "Initializing runtime for main module");
+  return initialize(st, *st.main, st.mainRuntime, ctx);
+}
+
+namespace {
 
 Plugin::Outcome failed(uint32_t code, base::Error err) {
   Plugin::Outcome o;
@@ -139,13 +190,30 @@ Plugin::Outcome Plugin::Call(const base::Context& parent, std::string_view name,
   if (!staged) return failed(1, staged.error());
   s_->inputOffset = *staged;
 
+  // An initialiser that failed left the modules trapped: they are made
+  // afresh (the kernel memory and the variables stay) and initialised
+  // again.
+  if (s_->remake) {
+    auto made = MakeModules(s_.get());
+    if (!made) return failed(1, made.error());
+  }
   auto exp = s_->mainExports.find(name);
   if (exp == s_->mainExports.end()) return failed(1, base::Errorf("unknown function: {}", name));
   if (exp->second > 1)
     return failed(1, base::Errorf("function {} has {} results, expected 0 or 1", name, exp->second));
 
-  Log(LogLevel::kDebug, fmt::format("Calling function : {}", name));
   CallScope scope(*s_, ctx);
+  if (s_->wasi) s_->wasi->ResetExit();
+  if (name != "_start" && name != "_initialize" && !s_->initialized) {
+    auto init = InitializeRuntimes(*s_, ctx);
+    if (!init) {
+      s_->remake = true;
+      return failed(1, base::Errorf("failed to initialize runtime: {}", init.error().message()));
+    }
+    s_->initialized = true;
+  }
+
+  Log(LogLevel::kDebug, fmt::format("Calling function : {}", name));
   auto r = s_->main->Call(ctx, name, {});
 
   Outcome o;
@@ -155,6 +223,11 @@ Plugin::Outcome Plugin::Call(const base::Context& parent, std::string_view name,
     result = *r;
   } else {
     err = r.error();
+  }
+  // A WASI exit: its status is the result, and 0 is a success.
+  if (s_->wasi && s_->wasi->ExitCode()) {
+    result = *s_->wasi->ExitCode();
+    if (*result == 0) err.reset();
   }
   if (result) {
     o.ExitCode = static_cast<uint32_t>(*result);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "lib/wasm/wasi/wasi.h"
 #include "lib/wasm/wasm.h"
 #include "lib/wasmkernel/kernel.h"
 #include "lib/wasmkernel/log.h"
@@ -40,6 +41,17 @@ struct CompiledPlugin::State {
   std::atomic<bool> closed{false};
 };
 
+// A module's language runtime and how it is initialised.
+struct ModuleRuntime {
+  enum class Type : uint8_t { kNone = 0, kHaskell = 1, kWasi = 2 };
+  Type type = Type::kNone;
+  // The export that initialises a WASI module ("_initialize" of a reactor,
+  // "__wasm_call_ctors" of a command); a Haskell module runs its reactor
+  // initialiser (when it has one) and then hs_init.
+  std::string init;
+  bool haskellReactor = false;
+};
+
 // One instance (kernel.h's Plugin).
 struct PluginState {
   std::shared_ptr<CompiledPlugin::State> compiled;
@@ -61,6 +73,19 @@ struct PluginState {
   int64_t maxVar = kDefaultMaxVarBytes;
   LogFunc log;
 
+  // The standard system interface, for plug-ins compiled with it.
+  std::unique_ptr<wasi::Host> wasi;
+  // The guests' runtimes: main's and the other modules' by name; whether
+  // the combined initialiser has succeeded; whether the module instances
+  // must be made afresh before the next call (an initialiser failed and
+  // left them trapped).
+  ModuleRuntime mainRuntime;
+  std::map<std::string, ModuleRuntime> runtimes;
+  bool initialized = false;
+  bool remake = false;
+  // Lines of the guests' output on their way to the log.
+  std::string outLine, errLine;
+
   // The call under way: its context and its input's offset.
   const base::Context* callCtx = nullptr;
   uint64_t inputOffset = 0;
@@ -75,5 +100,12 @@ struct PluginState {
 // The environment function of that name bound to the instance, or an
 // empty one when the environment has none (env.cpp).
 wasm::HostFunction EnvFunction(PluginState* st, std::string_view name);
+
+// Makes the instance's module instances (again), each bound to st, and
+// finds their runtimes (compiled.cpp).
+base::Status MakeModules(PluginState* st);
+
+// Runs the combined initialiser of the instance (plugin.cpp).
+base::Status InitializeRuntimes(PluginState& st, const base::Context& ctx);
 
 }  // namespace tavmo::wasmkernel
