@@ -32,30 +32,13 @@
 #include "lib/wasm/wasm.h"
 #include "lib/wasmkernel/kernel.h"
 #include "result_line.h"
+#include "wasm_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavmo;
 namespace wk = tavmo::wasmkernel;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-fs::path buildDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path().parent_path();
-}
 
 std::shared_ptr<wk::CompiledPlugin> compile(const std::string& bytes, wk::RuntimeSettings rs) {
   wk::Manifest m;
@@ -86,20 +69,20 @@ uint64_t callPure(wk::Plugin& p, uint64_t rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path guests = buildDir() / "tests" / "guests";
-  fs::path big = buildDir() / "src" / "content" / "templates" / "tmpl.wasm";
+  fs::path guests = bench::WasmBuildDir() / "tests" / "guests";
+  fs::path big = bench::WasmBuildDir() / "src" / "content" / "templates" / "tmpl.wasm";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     if (f == "--guests") guests = argv[i + 1];
     if (f == "--big") big = argv[i + 1];
   }
-  std::string pure = slurp(guests / "pure.wasm");
+  std::string pure = bench::WasmFileBytes(guests / "pure.wasm");
   if (pure.empty()) {
     std::fprintf(stderr, "no %s: build the test guests first (ninja tavmo_guest_pure)\n",
                  (guests / "pure.wasm").c_str());
     return 1;
   }
-  std::printf("load average before: %s\n", loadAverage().c_str());
+  std::printf("load average before: %s\n", bench::WasmLoadAverage().c_str());
   fs::path cache = base::MakeTestDir("wasm-backends-bench") / "cache";
 
   wk::RuntimeSettings translated;
@@ -148,7 +131,7 @@ int main(int argc, char** argv) {
   bench::ResultLine("wasm fresh plug-in instance of a 2-page module (ms / 0.5 ms)", p50 * 1e3 / 0.5, "<= 1", 1, true);
 
   // The cached load of a 500 KB module: compiled once, then mapped again.
-  std::string bigBytes = slurp(big);
+  std::string bigBytes = bench::WasmFileBytes(big);
   if (bigBytes.empty()) {
     std::printf("no %s: the cached load is not measured\n", big.c_str());
     return 0;
@@ -171,7 +154,7 @@ int main(int argc, char** argv) {
   std::printf("%s (%zu KB): compiled in %.1f s, loaded from the cache in %.2f ms\n", big.filename().c_str(),
               bigBytes.size() / 1024, bigCompile, load * 1e3);
   bench::ResultLine("wasm load of a cached 500 KB translated module (ms / 20 ms)", load * 1e3 / 20, "<= 1", 1, true);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::WasmLoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(cache.parent_path(), ec);
   return 0;

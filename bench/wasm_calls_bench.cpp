@@ -27,24 +27,13 @@
 #include "lib/wasm/wasi/wasi.h"
 #include "lib/wasmkernel/kernel.h"
 #include "result_line.h"
+#include "wasm_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavmo;
 namespace wk = tavmo::wasmkernel;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 std::shared_ptr<wk::CompiledPlugin> compile(const std::string& bytes, const fs::path& cache) {
   wk::Manifest m;
@@ -68,15 +57,15 @@ std::shared_ptr<wk::CompiledPlugin> compile(const std::string& bytes, const fs::
 
 int main(int argc, char** argv) {
   std::error_code ec;
-  fs::path guests = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "tests" / "guests";
+  fs::path guests = bench::WasmBuildDir() / "tests" / "guests";
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--guests") guests = argv[i + 1];
-  std::string echo = slurp(guests / "echo.wasm"), sink = slurp(guests / "sink.wasm");
+  std::string echo = bench::WasmFileBytes(guests / "echo.wasm"), sink = bench::WasmFileBytes(guests / "sink.wasm");
   if (echo.empty() || sink.empty()) {
     std::fprintf(stderr, "build the test guests first (ninja tavmo_guest_echo tavmo_guest_sink)\n");
     return 1;
   }
-  std::printf("load average before: %s\n", loadAverage().c_str());
+  std::printf("load average before: %s\n", bench::WasmLoadAverage().c_str());
   fs::path cache = base::MakeTestDir("wasm-calls-bench") / "cache";
 
   auto calls = compile(echo, cache);
@@ -132,7 +121,7 @@ int main(int argc, char** argv) {
   std::printf("64 MiB to a sink: guest fd_write %.2f ms (%.0f MiB/s), dd %.2f ms (%.0f MiB/s)\n", tOurs * 1e3,
               64 / tOurs, tDd * 1e3, 64 / tDd);
   bench::ResultLine("wasm fd_write of 64 MiB to a sink (speed / dd to /dev/null)", tDd / tOurs, ">= 0.5", 0.5, false);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::WasmLoadAverage().c_str());
   fs::remove_all(cache.parent_path(), ec);
   return 0;
 }

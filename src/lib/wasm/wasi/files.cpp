@@ -229,6 +229,46 @@ bool stampTimes(uint64_t atim, uint64_t mtim, uint64_t fst, timespec ts[2]) {
 
 uint64_t writingRights() { return kRightFdWrite | kRightFdAllocate | kRightFdFilestatSetSize; }
 
+// A folder of the guest's and a path in it.
+struct InFolder {
+  FdEntry* dir;
+  std::string path;
+};
+
+std::optional<InFolder> inFolder(Host::Impl& h, GuestMemory& m, uint64_t fd, uint64_t at, uint64_t len, bool writable,
+                                 uint16_t* bad) {
+  auto path = guestPath(m, at, len, bad);
+  if (!path) return std::nullopt;
+  FdEntry* d = writable ? writableFolder(h, fd, bad) : folder(h, fd, bad);
+  if (d == nullptr) return std::nullopt;
+  return InFolder{d, std::move(*path)};
+}
+
+// op(fd) on what the path names, opened beneath the folder (O_PATH,
+// following links as asked): its errno.
+template <class Op>
+uint16_t onOpened(int dirfd, const std::string& path, bool follow, Op op) {
+  int fd = openBeneath(dirfd, path, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
+  if (fd < 0) return FromErrno(-fd);
+  int r = op(fd);
+  int saved = errno;
+  ::close(fd);
+  return r == 0 ? uint16_t{kSuccess} : FromErrno(saved);
+}
+
+// op(parent) on the last name of a path in a folder the guest may change:
+// its errno.
+template <class Op>
+Answer onLastName(Host::Impl& h, GuestMemory& m, uint64_t fd, uint64_t at, uint64_t len, uint16_t dotErr, Op op) {
+  uint16_t bad = 0;
+  auto in = inFolder(h, m, fd, at, len, true, &bad);
+  if (!in) return Done(bad);
+  Parent p;
+  if (uint16_t r = resolveParent(in->dir->fd, in->path, &p, dotErr); r != kSuccess) return Done(r);
+  if (op(p) != 0) return Done(FromErrno(errno));
+  return Done();
+}
+
 }  // namespace
 
 Answer FdAdvise(Host::Impl& h, GuestMemory&, Args a) {
@@ -350,98 +390,80 @@ Answer FdFilestatSetTimes(Host::Impl& h, GuestMemory&, Args a) {
   return Done();
 }
 
-Answer FdReadFile(Host::Impl&, FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t nreadAt) {
+namespace {
+
+// Reads into the guest's buffers at the descriptor's position, or at `at`
+// (which leaves the position as it was).
+Answer readInto(FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t gotAt, std::optional<uint64_t> at) {
   std::vector<std::span<uint8_t>> bufs;
-  if (!m.iovecs(iovs, n, &bufs) || !m.ok(nreadAt, 4)) return Done(kEfault);
+  if (!m.iovecs(iovs, n, &bufs) || !m.ok(gotAt, 4)) return Done(kEfault);
   if (isDir(e)) return Done(kEisdir);
   if (!(e.rightsBase & kRightFdRead)) return Done(kEnotcapable);
   uint64_t got = 0;
   if (e.kind == FdEntry::Kind::kTreeFile) {
+    uint64_t pos = at ? *at : e.pos;
     for (auto& b : bufs) {
-      auto r = e.treeFile->ReadAt(reinterpret_cast<char*>(b.data()), b.size(), e.pos);
+      auto r = e.treeFile->ReadAt(reinterpret_cast<char*>(b.data()), b.size(), pos);
       if (!r) return Done(kEio);
-      e.pos += *r;
+      pos += *r;
       got += *r;
       if (*r < b.size()) break;
     }
+    if (!at) e.pos = pos;
   } else {
     std::vector<iovec> vec;
     for (auto& b : bufs) vec.push_back({b.data(), b.size()});
     ssize_t r;
     do {
-      r = ::readv(e.fd, vec.data(), static_cast<int>(vec.size()));
+      r = at ? ::preadv(e.fd, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(*at))
+             : ::readv(e.fd, vec.data(), static_cast<int>(vec.size()));
     } while (r < 0 && errno == EINTR);
     if (r < 0) return Done(FromErrno(errno));
     got = static_cast<uint64_t>(r);
   }
-  m.put32(nreadAt, static_cast<uint32_t>(got));
+  m.put32(gotAt, static_cast<uint32_t>(got));
   return Done();
 }
 
-Answer FdWriteFile(Host::Impl&, FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t nwrittenAt) {
+Answer writeFrom(FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t wroteAt, std::optional<uint64_t> at) {
   std::vector<std::span<uint8_t>> bufs;
-  if (!m.iovecs(iovs, n, &bufs) || !m.ok(nwrittenAt, 4)) return Done(kEfault);
+  if (!m.iovecs(iovs, n, &bufs) || !m.ok(wroteAt, 4)) return Done(kEfault);
   if (isDir(e)) return Done(kEisdir);
   if (e.kind != FdEntry::Kind::kHostFile || e.readOnly || !(e.rightsBase & kRightFdWrite)) return Done(kEnotcapable);
   std::vector<iovec> vec;
   for (auto& b : bufs) vec.push_back({b.data(), b.size()});
   ssize_t r;
   do {
-    r = ::writev(e.fd, vec.data(), static_cast<int>(vec.size()));
+    r = at ? ::pwritev(e.fd, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(*at))
+           : ::writev(e.fd, vec.data(), static_cast<int>(vec.size()));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Done(FromErrno(errno));
-  m.put32(nwrittenAt, static_cast<uint32_t>(r));
+  m.put32(wroteAt, static_cast<uint32_t>(r));
   return Done();
+}
+
+}  // namespace
+
+Answer FdReadFile(Host::Impl&, FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t nreadAt) {
+  return readInto(e, m, iovs, n, nreadAt, std::nullopt);
+}
+
+Answer FdWriteFile(Host::Impl&, FdEntry& e, GuestMemory& m, uint64_t iovs, uint64_t n, uint64_t nwrittenAt) {
+  return writeFrom(e, m, iovs, n, nwrittenAt, std::nullopt);
 }
 
 Answer FdPread(Host::Impl& h, GuestMemory& m, Args a) {
   FdEntry* e = h.get(static_cast<uint32_t>(a[0]));
   if (e == nullptr) return Done(kEbadf);
-  std::vector<std::span<uint8_t>> bufs;
-  if (!m.iovecs(a[1], a[2], &bufs) || !m.ok(a[4], 4)) return Done(kEfault);
   if (isStdio(*e)) return Done(kEspipe);
-  if (isDir(*e)) return Done(kEisdir);
-  if (!(e->rightsBase & kRightFdRead)) return Done(kEnotcapable);
-  uint64_t got = 0, off = a[3];
-  if (e->kind == FdEntry::Kind::kTreeFile) {
-    for (auto& b : bufs) {
-      auto r = e->treeFile->ReadAt(reinterpret_cast<char*>(b.data()), b.size(), off);
-      if (!r) return Done(kEio);
-      off += *r;
-      got += *r;
-      if (*r < b.size()) break;
-    }
-  } else {
-    std::vector<iovec> vec;
-    for (auto& b : bufs) vec.push_back({b.data(), b.size()});
-    ssize_t r;
-    do {
-      r = ::preadv(e->fd, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(off));
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return Done(FromErrno(errno));
-    got = static_cast<uint64_t>(r);
-  }
-  m.put32(a[4], static_cast<uint32_t>(got));
-  return Done();
+  return readInto(*e, m, a[1], a[2], a[4], a[3]);
 }
 
 Answer FdPwrite(Host::Impl& h, GuestMemory& m, Args a) {
   FdEntry* e = h.get(static_cast<uint32_t>(a[0]));
   if (e == nullptr) return Done(kEbadf);
-  std::vector<std::span<uint8_t>> bufs;
-  if (!m.iovecs(a[1], a[2], &bufs) || !m.ok(a[4], 4)) return Done(kEfault);
   if (isStdio(*e)) return Done(kEspipe);
-  if (isDir(*e)) return Done(kEisdir);
-  if (e->kind != FdEntry::Kind::kHostFile || e->readOnly || !(e->rightsBase & kRightFdWrite)) return Done(kEnotcapable);
-  std::vector<iovec> vec;
-  for (auto& b : bufs) vec.push_back({b.data(), b.size()});
-  ssize_t r;
-  do {
-    r = ::pwritev(e->fd, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(a[3]));
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Done(FromErrno(errno));
-  m.put32(a[4], static_cast<uint32_t>(r));
-  return Done();
+  return writeFrom(*e, m, a[1], a[2], a[4], a[3]);
 }
 
 namespace {
@@ -561,92 +583,60 @@ Answer FdTell(Host::Impl& h, GuestMemory& m, Args a) {
 }
 
 Answer PathCreateDirectory(Host::Impl& h, GuestMemory& m, Args a) {
-  uint16_t bad = 0;
-  auto path = guestPath(m, a[1], a[2], &bad);
-  if (!path) return Done(bad);
-  FdEntry* d = writableFolder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
-  Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEexist); r != kSuccess) return Done(r);
-  if (::mkdirat(p.fd, p.last.c_str(), 0777) != 0) return Done(FromErrno(errno));
-  return Done();
+  return onLastName(h, m, a[0], a[1], a[2], kEexist, [](Parent& p) { return ::mkdirat(p.fd, p.last.c_str(), 0777); });
 }
 
 Answer PathFilestatGet(Host::Impl& h, GuestMemory& m, Args a) {
   uint16_t bad = 0;
-  auto path = guestPath(m, a[2], a[3], &bad);
-  if (!path) return Done(bad);
+  auto in = inFolder(h, m, a[0], a[2], a[3], false, &bad);
+  if (!in) return Done(bad);
   if (!m.ok(a[4], 64)) return Done(kEfault);
-  FdEntry* d = folder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
-  if (d->kind == FdEntry::Kind::kTreeDir) {
-    auto p = treeJoin(d->treePath, *path, &bad);
+  if (in->dir->kind == FdEntry::Kind::kTreeDir) {
+    auto p = treeJoin(in->dir->treePath, in->path, &bad);
     if (!p) return Done(bad);
-    auto t = d->tree->Stat(*p);
+    auto t = in->dir->tree->Stat(*p);
     if (!t) return Done(kEnoent);
     putTreeStat(m, a[4], *t);
     return Done();
   }
-  bool follow = a[1] & kLookupSymlinkFollow;
-  int fd = openBeneath(d->fd, *path, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
-  if (fd < 0) return Done(FromErrno(-fd));
   struct stat st{};
-  int r = ::fstat(fd, &st);
-  int saved = errno;
-  ::close(fd);
-  if (r != 0) return Done(FromErrno(saved));
+  uint16_t r = onOpened(in->dir->fd, in->path, a[1] & kLookupSymlinkFollow, [&st](int fd) { return ::fstat(fd, &st); });
+  if (r != kSuccess) return Done(r);
   putStat(m, a[4], st);
   return Done();
 }
 
 Answer PathFilestatSetTimes(Host::Impl& h, GuestMemory& m, Args a) {
-  uint16_t bad = 0;
-  auto path = guestPath(m, a[2], a[3], &bad);
-  if (!path) return Done(bad);
-  FdEntry* d = writableFolder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
   timespec ts[2];
   if (!stampTimes(a[4], a[5], a[6], ts)) return Done(kEinval);
   if (a[1] & kLookupSymlinkFollow) {
+    uint16_t bad = 0;
+    auto in = inFolder(h, m, a[0], a[2], a[3], true, &bad);
+    if (!in) return Done(bad);
     // Resolved beneath first; the times are set on what the descriptor
     // holds.
-    int fd = openBeneath(d->fd, *path, O_PATH, 0);
-    if (fd < 0) return Done(FromErrno(-fd));
-    int r = ::utimensat(AT_FDCWD, procPath(fd).c_str(), ts, 0);
-    int saved = errno;
-    ::close(fd);
-    if (r != 0) return Done(FromErrno(saved));
-    return Done();
+    return Done(onOpened(in->dir->fd, in->path, true,
+                         [&ts](int fd) { return ::utimensat(AT_FDCWD, procPath(fd).c_str(), ts, 0); }));
   }
-  Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEinval); r != kSuccess) return Done(r);
-  if (::utimensat(p.fd, p.last.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Done(FromErrno(errno));
-  return Done();
+  return onLastName(h, m, a[0], a[2], a[3], kEinval,
+                    [&ts](Parent& p) { return ::utimensat(p.fd, p.last.c_str(), ts, AT_SYMLINK_NOFOLLOW); });
 }
 
 Answer PathLink(Host::Impl& h, GuestMemory& m, Args a) {
   uint16_t bad = 0;
-  auto oldPath = guestPath(m, a[2], a[3], &bad);
-  if (!oldPath) return Done(bad);
-  auto newPath = guestPath(m, a[5], a[6], &bad);
-  if (!newPath) return Done(bad);
-  FdEntry* od = writableFolder(h, a[0], &bad);
-  if (od == nullptr) return Done(bad);
-  FdEntry* nd = writableFolder(h, a[4], &bad);
-  if (nd == nullptr) return Done(bad);
+  auto from = inFolder(h, m, a[0], a[2], a[3], true, &bad);
+  if (!from) return Done(bad);
+  auto to = inFolder(h, m, a[4], a[5], a[6], true, &bad);
+  if (!to) return Done(bad);
   Parent np;
-  if (uint16_t r = resolveParent(nd->fd, *newPath, &np, kEexist); r != kSuccess) return Done(r);
+  if (uint16_t r = resolveParent(to->dir->fd, to->path, &np, kEexist); r != kSuccess) return Done(r);
   if (a[1] & kLookupSymlinkFollow) {
-    int fd = openBeneath(od->fd, *oldPath, O_PATH, 0);
-    if (fd < 0) return Done(FromErrno(-fd));
-    int r = ::linkat(AT_FDCWD, procPath(fd).c_str(), np.fd, np.last.c_str(), AT_SYMLINK_FOLLOW);
-    int saved = errno;
-    ::close(fd);
-    if (r != 0) return Done(FromErrno(saved));
-    return Done();
+    return Done(onOpened(from->dir->fd, from->path, true, [&np](int fd) {
+      return ::linkat(AT_FDCWD, procPath(fd).c_str(), np.fd, np.last.c_str(), AT_SYMLINK_FOLLOW);
+    }));
   }
   Parent op;
-  if (uint16_t r = resolveParent(od->fd, *oldPath, &op, kEperm); r != kSuccess) return Done(r);
+  if (uint16_t r = resolveParent(from->dir->fd, from->path, &op, kEperm); r != kSuccess) return Done(r);
   if (::linkat(op.fd, op.last.c_str(), np.fd, np.last.c_str(), 0) != 0) return Done(FromErrno(errno));
   return Done();
 }
@@ -730,14 +720,12 @@ Answer PathOpen(Host::Impl& h, GuestMemory& m, Args a) {
 
 Answer PathReadlink(Host::Impl& h, GuestMemory& m, Args a) {
   uint16_t bad = 0;
-  auto path = guestPath(m, a[1], a[2], &bad);
-  if (!path) return Done(bad);
+  auto in = inFolder(h, m, a[0], a[1], a[2], false, &bad);
+  if (!in) return Done(bad);
   if (!m.ok(a[3], a[4]) || !m.ok(a[5], 4)) return Done(kEfault);
-  FdEntry* d = folder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
-  if (d->kind == FdEntry::Kind::kTreeDir) return Done(kEinval);
+  if (in->dir->kind == FdEntry::Kind::kTreeDir) return Done(kEinval);
   Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEinval); r != kSuccess) return Done(r);
+  if (uint16_t r = resolveParent(in->dir->fd, in->path, &p, kEinval); r != kSuccess) return Done(r);
   std::string target(4096, '\0');
   ssize_t n = ::readlinkat(p.fd, p.last.c_str(), target.data(), target.size());
   if (n < 0) return Done(FromErrno(errno));
@@ -748,61 +736,35 @@ Answer PathReadlink(Host::Impl& h, GuestMemory& m, Args a) {
 }
 
 Answer PathRemoveDirectory(Host::Impl& h, GuestMemory& m, Args a) {
-  uint16_t bad = 0;
-  auto path = guestPath(m, a[1], a[2], &bad);
-  if (!path) return Done(bad);
-  FdEntry* d = writableFolder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
-  Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEinval); r != kSuccess) return Done(r);
-  if (::unlinkat(p.fd, p.last.c_str(), AT_REMOVEDIR) != 0) return Done(FromErrno(errno));
-  return Done();
+  return onLastName(h, m, a[0], a[1], a[2], kEinval,
+                    [](Parent& p) { return ::unlinkat(p.fd, p.last.c_str(), AT_REMOVEDIR); });
 }
 
 Answer PathRename(Host::Impl& h, GuestMemory& m, Args a) {
   uint16_t bad = 0;
-  auto oldPath = guestPath(m, a[1], a[2], &bad);
-  if (!oldPath) return Done(bad);
-  auto newPath = guestPath(m, a[4], a[5], &bad);
-  if (!newPath) return Done(bad);
-  FdEntry* od = writableFolder(h, a[0], &bad);
-  if (od == nullptr) return Done(bad);
-  FdEntry* nd = writableFolder(h, a[3], &bad);
-  if (nd == nullptr) return Done(bad);
+  auto from = inFolder(h, m, a[0], a[1], a[2], true, &bad);
+  if (!from) return Done(bad);
+  auto to = inFolder(h, m, a[3], a[4], a[5], true, &bad);
+  if (!to) return Done(bad);
   Parent op, np;
-  if (uint16_t r = resolveParent(od->fd, *oldPath, &op, kEbusy); r != kSuccess) return Done(r);
-  if (uint16_t r = resolveParent(nd->fd, *newPath, &np, kEbusy); r != kSuccess) return Done(r);
+  if (uint16_t r = resolveParent(from->dir->fd, from->path, &op, kEbusy); r != kSuccess) return Done(r);
+  if (uint16_t r = resolveParent(to->dir->fd, to->path, &np, kEbusy); r != kSuccess) return Done(r);
   if (::renameat(op.fd, op.last.c_str(), np.fd, np.last.c_str()) != 0) return Done(FromErrno(errno));
   return Done();
 }
 
 Answer PathSymlink(Host::Impl& h, GuestMemory& m, Args a) {
-  uint16_t bad = 0;
   if (!m.ok(a[0], a[1])) return Done(kEfault);
   std::string target(m.text(a[0], a[1]));
   if (target.find('\0') != std::string::npos) return Done(kEinval);
   // An absolute target could only ever lead out of the folder.
   if (!target.empty() && target[0] == '/') return Done(kEnotcapable);
-  auto path = guestPath(m, a[3], a[4], &bad);
-  if (!path) return Done(bad);
-  FdEntry* d = writableFolder(h, a[2], &bad);
-  if (d == nullptr) return Done(bad);
-  Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEexist); r != kSuccess) return Done(r);
-  if (::symlinkat(target.c_str(), p.fd, p.last.c_str()) != 0) return Done(FromErrno(errno));
-  return Done();
+  return onLastName(h, m, a[2], a[3], a[4], kEexist,
+                    [&target](Parent& p) { return ::symlinkat(target.c_str(), p.fd, p.last.c_str()); });
 }
 
 Answer PathUnlinkFile(Host::Impl& h, GuestMemory& m, Args a) {
-  uint16_t bad = 0;
-  auto path = guestPath(m, a[1], a[2], &bad);
-  if (!path) return Done(bad);
-  FdEntry* d = writableFolder(h, a[0], &bad);
-  if (d == nullptr) return Done(bad);
-  Parent p;
-  if (uint16_t r = resolveParent(d->fd, *path, &p, kEisdir); r != kSuccess) return Done(r);
-  if (::unlinkat(p.fd, p.last.c_str(), 0) != 0) return Done(FromErrno(errno));
-  return Done();
+  return onLastName(h, m, a[0], a[1], a[2], kEisdir, [](Parent& p) { return ::unlinkat(p.fd, p.last.c_str(), 0); });
 }
 
 }  // namespace tavmo::wasi
