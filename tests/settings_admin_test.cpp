@@ -260,4 +260,46 @@ TEST_F(TenantSettingsExe, ATenantsAdministratorWritesOnlyItsOwnBranding) {
   EXPECT_EQ(stored("tenant." + tenant + ".branding.name"), "Acme Files") << "a refused PATCH writes nothing";
 }
 
+// The settings list of a tenant's administrator holds what the tenant's
+// own settings page shows, its branding, and no instance-wide key (the
+// bootstrap administrator, the tenancy switch, sealed signing keys, mail);
+// the platform's administrator reads every key.
+TEST_F(TenantSettingsExe, ATenantsAdministratorListsOnlyItsBranding) {
+  auto acme = call("POST", "/api/admin/providers", {{"slug", "acme"}, {"name", "Acme"}, {"auth_type", "local"}});
+  ASSERT_EQ(acme.status, 201) << acme.text;
+  auto boss = call("POST", "/api/admin/users",
+                   {{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"role", "admin"},
+                    {"provider_id", acme.body.value("id", 0)}});
+  ASSERT_EQ(boss.status, 200) << boss.text;
+  ASSERT_EQ(call("PATCH", "/api/admin/settings",
+                 {{"branding.name", "Platform Files"}, {"smtp.host", "mail.platform.test"}, {"smtp.password", "pw"}})
+                .status,
+            200);
+  json in{{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"realm", "acme"}};
+  auto signedIn = testproc::Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", in.dump());
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+  std::string bossJar = "Cookie: tavmo_session=" + json::parse(signedIn.body).value("token", "") + "\r\n";
+
+  auto asRoot = call("GET", "/api/admin/settings");
+  ASSERT_EQ(asRoot.status, 200) << asRoot.text;
+  const std::vector<std::string> instanceWide = {"auth.bootstrap_admin_id", "tenancy.multi_tenant", "smtp.host",
+                                                 "smtp.password", "first_run_at"};
+  for (const auto& k : instanceWide) EXPECT_TRUE(asRoot.body.contains(k)) << k << ": " << asRoot.text;
+  std::vector<std::string> all;
+  for (const auto& [k, v] : asRoot.body.items()) all.push_back(k);
+  EXPECT_GT(all.size(), instanceWide.size());
+
+  auto a = testproc::SendJSON(proc->port(), "GET", "/api/admin/settings", bossJar, nullptr);
+  ASSERT_EQ(a.status, 200) << a.body;
+  json asBoss = json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(asBoss.is_object()) << a.body;
+  for (const auto& [k, v] : asBoss.items()) EXPECT_TRUE(k.starts_with("branding.")) << k << " was given to a tenant";
+  EXPECT_EQ(asBoss.value("branding.name", ""), "Platform Files") << "the instance's branding shows through";
+  for (const auto& k : all) {
+    if (!k.starts_with("branding.")) {
+      EXPECT_FALSE(asBoss.contains(k)) << k;
+    }
+  }
+}
+
 }  // namespace

@@ -33,8 +33,34 @@ base::Result<Target> Caller::Resolve(const std::string& name, std::string rel) {
 base::Result<model::Storage> Caller::Storage(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return base::Fail(ErrNotFound);
   auto st = storageNamed(name);
-  if (!st || !st->Enabled || !principal_->Reaches(*st, "", true)) return base::Fail(ErrNotFound);
+  if (!st || !st->Enabled || !Reaches(*st)) return base::Fail(ErrNotFound);
   return st;
+}
+
+base::Result<model::Storage> Caller::StorageByID(int64_t id) {
+  if (id <= 0 || !services_.Store) return base::Fail(ErrNotFound);
+  auto st = services_.Store->GetStorage(ctx_, id);
+  if (!st || !st->Enabled || !Reaches(*st)) return base::Fail(ErrNotFound);
+  return st;
+}
+
+bool Caller::Reaches(const model::Storage& st) const { return principal_->Reaches(st, "", true); }
+
+base::Result<std::vector<model::Storage>> Caller::ReachableStorages() {
+  std::vector<model::Storage> out;
+  if (!services_.Store) return out;
+  for (auto& st : TRY(services_.Store->ListEnabledStorages(ctx_))) {
+    if (Reaches(st)) out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::unique_ptr<Caller> ForRequest(const Services& services, const base::Context& ctx) {
+  auto p = principal::FromRequest(ctx, services.ACL);
+  if (!p) return nullptr;
+  CallerOptions o;
+  o.Parent = ctx;
+  return std::make_unique<Caller>(services, std::move(p), std::move(o));
 }
 
 base::Result<model::Storage> Caller::storageNamed(const std::string& name) {
@@ -72,7 +98,7 @@ std::vector<std::pair<model::Storage, acl::Set>> Caller::VisibleStorages() {
   for (auto& st : *all) {
     // The storage part of confinement only: a confined caller sees its
     // storage at the root even when it may not list the storage's root.
-    if (!principal_->Reaches(st, "", true)) continue;
+    if (!Reaches(st)) continue;
     auto set = ACLSet(st);
     if (!set || !doorperm::SeesStorage(*set)) continue;
     out.emplace_back(std::move(st), std::move(*set));

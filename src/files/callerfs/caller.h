@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +26,6 @@
 
 namespace tavmo::callerfs {
 
-// The path names nothing the caller may see (each door answers it in its
-// own words).
-inline const base::Sentinel ErrNotFound{"callerfs: no such file or directory"};
 
 // A resolved path: the storage (none at the virtual root), the caller's
 // access set there and the path inside it.
@@ -60,6 +58,7 @@ class Caller {
   Caller& operator=(const Caller&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
+  const Services& services() const { return services_; }
   const principal::PrincipalPtr& principal() const { return principal_; }
 
   // The storage named name and rel inside it (the root without a name).
@@ -69,8 +68,16 @@ class Caller {
   base::Result<Target> Resolve(const std::string& name, std::string rel);
   // The storage named name (by name or UID) when it is enabled and the
   // caller's tenant and confinement reach it, whatever the caller may see
-  // in it; ErrNotFound otherwise.
+  // in it; ErrNotFound otherwise, as for a storage that is not there.
   base::Result<model::Storage> Storage(const std::string& name);
+  // The storage of that id on the same terms.
+  base::Result<model::Storage> StorageByID(int64_t id);
+  // Whether the caller's tenant and confinement reach the storage (the
+  // storage part of confinement), whatever the caller may see in it.
+  bool Reaches(const model::Storage& st) const;
+  // The enabled storages the caller reaches, in the catalogue's order, with
+  // no access set loaded (for a door that judges access itself).
+  base::Result<std::vector<model::Storage>> ReachableStorages();
   base::Result<acl::Set> ACLSet(const model::Storage& st);
   // The enabled storages the caller sees at the root, with its sets.
   std::vector<std::pair<model::Storage, acl::Set>> VisibleStorages();
@@ -99,5 +106,10 @@ class Caller {
   };
   std::map<std::string, namedStorage> storages_;
 };
+
+// The caller of an HTTP request (its account, token, tenant and root, as
+// its sign-in put them on ctx), its storage calls under ctx; nullptr when
+// no account signed in.
+std::unique_ptr<Caller> ForRequest(const Services& services, const base::Context& ctx);
 
 }  // namespace tavmo::callerfs

@@ -46,6 +46,10 @@ class Pipeline;
 
 namespace tavmo::callerfs {
 
+// The path or storage names nothing the caller may see (each door answers
+// it in its own words).
+inline const base::Sentinel ErrNotFound{"callerfs: no such file or directory"};
+
 // The services the layer works over, filled by the server wiring.
 struct Services {
   std::shared_ptr<db::Store> Store;

@@ -1,8 +1,7 @@
 #include "protocols/protocolauth/keys.h"
 
-#include "backends/storageref/storageref.h"
+#include "files/callerfs/reach.h"
 #include "base/strings.h"
-#include "catalogue/db/not_found.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "protocols/protocolauth/protocolauth.h"
@@ -213,9 +212,10 @@ base::Status Resolver::exportUsable(const base::Context& ctx, const std::string&
     }
   }
   if (storage.empty()) return base::Ok();
-  auto st = storageref::Resolve(ctx, *cfg_.Store, storage);
+  // A storage outside the caller's tenant is no storage it can name.
+  auto st = callerfs::TenantStorage(ctx, *cfg_.Store, storage);
   if (!st) {
-    if (db::IsNotFound(st.error())) return unusable("no storage is named \"" + storage + "\"");
+    if (base::Is(st.error(), callerfs::ErrNotFound)) return unusable("no storage is named \"" + storage + "\"");
     return base::Fail(st.error());
   }
   if (prefix.empty()) return base::Ok();

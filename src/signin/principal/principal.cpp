@@ -1,7 +1,5 @@
 #include "signin/principal/principal.h"
 
-#include <algorithm>
-
 #include "access/perm/catalogue.h"
 #include "edge/httpx/httpx.h"
 #include "signin/auth/token.h"
@@ -53,10 +51,7 @@ void Principal::ForgetACL() {
 
 bool Principal::HasScope(std::string_view scope) const { return !Token || Token->HasScope(scope); }
 
-bool Principal::InTenant(int64_t storage_id) const {
-  if (!Scope || Scope->IsSupertenant) return true;
-  return std::find(Scope->StorageIDs.begin(), Scope->StorageIDs.end(), storage_id) != Scope->StorageIDs.end();
-}
+bool Principal::InTenant(int64_t storage_id) const { return tenant::CanAccessStorage(Scope, storage_id); }
 
 bool Principal::Reaches(const model::Storage& st, std::string_view rel, bool storage_only) const {
   if (!InTenant(st.ID)) return false;

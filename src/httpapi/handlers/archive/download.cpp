@@ -21,6 +21,7 @@
 #include "httpapi/handlers/kit/download_rules.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::archive {
 
@@ -101,7 +102,7 @@ base::Result<std::pair<int64_t, std::string>> Archive::resolveStorage(const base
   if (kit::PathHasDotDot(rest)) return base::Fail(base::Error("bad path"));
   std::string rel(base::Trim(rest, "/"));
   if (storage_id > 0) return std::pair<int64_t, std::string>{storage_id, rel};
-  auto list = TRY(Store->ListEnabledStorages(ctx));
+  auto list = TRY(callerfs::TenantStorages(ctx, *Store));
   if (list.empty()) return base::Fail(base::Error("no storages configured"));
   if (name.empty()) return std::pair<int64_t, std::string>{list.front().ID, rel};
   for (const auto& st : list) {

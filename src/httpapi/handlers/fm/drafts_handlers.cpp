@@ -27,6 +27,7 @@
 #include "httpapi/handlers/fm/newdoc_action.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -119,7 +120,7 @@ bool Manager::draftsFor(const http::Request& r) const {
 
 base::Result<nlohmann::ordered_json> Manager::visibleDrafts(const base::Context& ctx, int64_t user_id) const {
   auto list = TRY(Store->ListLiveDrafts(ctx, user_id));
-  auto enabled = TRY(Store->ListEnabledStorages(ctx));
+  auto enabled = TRY(callerfs::TenantStorages(ctx, *Store));
   std::map<int64_t, std::string> names;
   for (const auto& st : enabled) names[st.ID] = st.Name;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -143,7 +144,7 @@ std::optional<Manager::ownedDraft> Manager::ownDraft(http::ResponseWriter& w, ht
     draftNotFound(w);
     return std::nullopt;
   }
-  auto enabled = Store->ListEnabledStorages(ctx);
+  auto enabled = callerfs::TenantStorages(ctx, *Store);
   if (!enabled) {
     kit::WriteErrorText(w, 500, enabled.error().message());
     return std::nullopt;

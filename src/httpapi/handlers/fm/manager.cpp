@@ -12,6 +12,7 @@
 #include "catalogue/listorder/listorder.h"
 #include "content/thumb/note.h"
 #include "kit/syspath/syspath.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -151,7 +152,7 @@ void Manager::List(http::ResponseWriter& w, http::Request& r) {
 void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std::string& action) {
   const base::Context& ctx = r.Context();
   std::string path = confinedPath(ctx, r.QueryValue("path"));
-  auto enabled = Store->ListEnabledStorages(ctx);
+  auto enabled = callerfs::TenantStorages(ctx, *Store);
   if (!enabled) {
     kit::WriteErrorText(w, 500, enabled.error().message());
     return;

@@ -13,6 +13,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "access/perm/catalogue.h"
 #include "backends/storage/guards.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -50,7 +51,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> keys;
   for (auto& k : asked)
     if (perm::Known(k)) keys.push_back(std::move(k));
-  auto enabled = Store->ListEnabledStorages(ctx);
+  auto enabled = callerfs::TenantStorages(ctx, *Store);
   if (!enabled) {
     kit::WriteErrorText(w, 500, enabled.error().message());
     return;

@@ -21,6 +21,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -165,7 +166,7 @@ std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWrit
                                                               std::string_view perm_key) const {
   const base::Context& ctx = r.Context();
   std::string mapped = confinedPath(ctx, target);
-  auto enabled = Store->ListEnabledStorages(ctx);
+  auto enabled = callerfs::TenantStorages(ctx, *Store);
   if (!enabled) {
     kit::WriteErrorText(w, 500, enabled.error().message());
     return std::nullopt;

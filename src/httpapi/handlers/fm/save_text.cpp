@@ -22,6 +22,7 @@
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -148,7 +149,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto storages = M->Store->ListEnabledStorages(ctx);
+  auto storages = callerfs::TenantStorages(ctx, *M->Store);
   if (!storages || storages->empty()) {
     kit::WriteErrorText(w, 503, "no storages");
     return;

@@ -18,6 +18,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::fm {
 
@@ -142,7 +143,7 @@ class listingSearch {
           std::count_if(cands.begin(), cands.end(), [&](const model::Node& n) { return inRoot(n); }));
     };
     if (everywhere_) {
-      if (auto all = m_.Store->ListEnabledStorages(ctx_)) {
+      if (auto all = callerfs::TenantStorages(ctx_, *m_.Store)) {
         const size_t window = NarrowedWindow(&*nar_, kWindowPerStorage);
         for (const auto& s : *all) {
           auto cands = plan.Candidates(ctx_, *m_.Store, s.ID, static_cast<int64_t>(window) + 1);

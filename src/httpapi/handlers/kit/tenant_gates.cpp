@@ -1,10 +1,10 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "access/perm/catalogue.h"
+#include "files/callerfs/reach.h"
 #include "base/time.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/scope.h"
@@ -35,11 +35,7 @@ bool callerMayConfigureInstance(const http::Request& r) {
   return auth::CallerMayAdminister(r.Context()) && !ConfinedScope(r.Context());
 }
 
-bool OwnsStorageQuiet(const http::Request& r, int64_t storage_id) {
-  auto scope = ConfinedScope(r.Context());
-  if (!scope) return true;
-  return std::find(scope->StorageIDs.begin(), scope->StorageIDs.end(), storage_id) != scope->StorageIDs.end();
-}
+bool OwnsStorageQuiet(const http::Request& r, int64_t storage_id) { return callerfs::InTenant(r.Context(), storage_id); }
 
 bool OwnsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what) {
   return OwnsStorageQuiet(r, storage_id) || notFound(w, what);
@@ -47,7 +43,8 @@ bool OwnsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storag
 
 bool OwnsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,
               std::string_view what) {
-  if (!ConfinedScope(r.Context())) return true;
+  // A scope that reaches every storage reads nothing.
+  if (auto scope = tenant::FromContext(r.Context()); !scope || scope->IsSupertenant) return true;
   if (store == nullptr) return notFound(w, what);
   auto node = store->GetNode(r.Context(), node_id);
   if (!node) return notFound(w, what);

@@ -32,9 +32,11 @@ std::optional<tenant::Scope> ConfinedScope(const base::Context& ctx);
 // An administrator (not held back by its token) of an unconfined request.
 bool callerMayConfigureInstance(const http::Request& r);
 
-// Ownership: true to go on; the answering forms answer 404 {"error": what +
-// " not found"} otherwise. Unconfined requests own everything and read
-// nothing; a failed read counts as not found.
+// Ownership of storages, by the file layer's rule (callerfs::InTenant):
+// true to go on; the answering forms answer 404 {"error": what + " not
+// found"} otherwise. A request of no tenant scope or of the platform's own
+// tenant owns every storage and reads nothing; a scope of no tenant owns
+// none; a failed read counts as not found.
 bool OwnsStorageQuiet(const http::Request& r, int64_t storage_id);
 bool OwnsStorage(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view what);
 bool OwnsNode(http::ResponseWriter& w, const http::Request& r, db::NodesStore* store, int64_t node_id,

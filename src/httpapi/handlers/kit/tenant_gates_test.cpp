@@ -60,8 +60,8 @@ class TenantGates : public db::sqlstore::StoreTest {
 };
 
 TEST_F(TenantGates, UnconfinedRequestsOwnEverythingWithoutReading) {
-  for (auto scope : {std::optional<tenant::Scope>(), std::optional<tenant::Scope>(tenant::Scope{}),
-                     std::optional<tenant::Scope>(tenant::Scope{1, "platform", true, {}})}) {
+  for (auto scope :
+       {std::optional<tenant::Scope>(), std::optional<tenant::Scope>(tenant::Scope{1, "platform", true, {}})}) {
     http::Request r = As(scope);
     EXPECT_FALSE(ConfinedScope(r.Context()));
     EXPECT_TRUE(OwnsStorageQuiet(r, foreign.ID));
@@ -72,6 +72,17 @@ TEST_F(TenantGates, UnconfinedRequestsOwnEverythingWithoutReading) {
     });
     EXPECT_TRUE(went);
   }
+}
+
+// A scope of no tenant (an account without one in a multi-tenant install,
+// or a tenant that could not be read) reaches no storage at all.
+TEST_F(TenantGates, AScopeOfNoTenantOwnsNoStorage) {
+  http::Request r = As(tenant::Scope{});
+  EXPECT_FALSE(OwnsStorageQuiet(r, own.ID));
+  EXPECT_FALSE(OwnsStorageQuiet(r, foreign.ID));
+  auto [rec, went] = KitServe(r, [&](auto& w, auto& rq) { return OwnsNode(w, rq, store.get(), ownNode.ID, "node"); });
+  EXPECT_FALSE(went);
+  EXPECT_EQ(rec.code, 404);
 }
 
 TEST_F(TenantGates, ATenantSeesItsOwnAndAnIdenticalNotFoundForTheRest) {

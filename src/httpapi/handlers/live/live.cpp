@@ -19,6 +19,7 @@
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::live {
 
@@ -328,7 +329,7 @@ std::variant<WS::resolved, std::string> WS::resolveRoom(const realtime::Client& 
   std::string name = at == std::string::npos ? "" : p.substr(0, at);
   std::string rel = at == std::string::npos ? p : p.substr(at + 3);
   if (!Store) return std::string("not_found");
-  auto storages = Store->ListEnabledStorages(ctx);
+  auto storages = callerfs::TenantStorages(ctx, *Store);
   if (!storages || storages->empty()) return std::string("not_found");
   const model::Storage* st = nullptr;
   if (name.empty()) {

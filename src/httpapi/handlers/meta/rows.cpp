@@ -9,6 +9,7 @@
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/meta/meta.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::meta {
 
@@ -33,7 +34,7 @@ nlohmann::ordered_json metaRowJSON(const metaRow& row) {
 std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Node> nodes) const {
   std::map<int64_t, model::Storage> enabled;
   if (Store) {
-    if (auto list = Store->ListEnabledStorages(ctx))
+    if (auto list = callerfs::TenantStorages(ctx, *Store))
       for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
   }
   fm::HydrateThumbs(ctx, Store.get(), ThumbRefresh.get(), nodes);

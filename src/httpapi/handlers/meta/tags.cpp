@@ -11,6 +11,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/meta.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::meta {
 
@@ -232,7 +233,7 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
   for (const auto& t : tags) visible.insert(t.ID);
   auto placements = TRY(store->ListTagPlacements(ctx, q));
   std::map<int64_t, model::Storage> enabled;
-  if (auto list = store->ListEnabledStorages(ctx))
+  if (auto list = callerfs::TenantStorages(ctx, *store))
     for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
   auto scope = kit::ConfinedScope(ctx);
   auto root = fm::CallerRoot(ctx);

@@ -25,6 +25,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers {
 
@@ -72,7 +73,7 @@ base::Result<model::Node> OnlyOffice::resolveNodeByPath(const base::Context& ctx
   cleaned = std::string(base::TrimLeft(cleaned, "/"));
   if (cleaned.empty()) return base::Fail(kErrEmptyPath);
   if (!Store) return base::Fail(kErrNoStorages);
-  auto storages = Store->ListEnabledStorages(ctx);
+  auto storages = callerfs::TenantStorages(ctx, *Store);
   if (!storages || storages->empty()) return base::Fail(kErrNoStorages);
   const model::Storage* st = nullptr;
   if (name.empty()) {

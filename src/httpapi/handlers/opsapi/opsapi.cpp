@@ -23,6 +23,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::opsapi {
 
@@ -204,11 +205,11 @@ opsBatch resolveBatch(const base::Context& ctx, db::Store* store, const std::vec
     auto [name, rest] = fm::SplitAdapterPath(src);
     std::optional<model::Storage> st;
     if (name.empty()) {
-      auto all = store->ListEnabledStorages(ctx);
+      auto all = callerfs::TenantStorages(ctx, *store);
       if (!all || all->empty()) return {0, {}, "no storages configured"};
       st = all->front();
     } else {
-      auto got = store->GetStorageByName(ctx, name);
+      auto got = callerfs::TenantStorage(ctx, *store, name);
       if (!got) return {0, {}, "unknown adapter: " + name};
       st = std::move(*got);
     }
@@ -462,7 +463,6 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     return;
   }
   const int64_t sid = batch.storage;
-  if (!kit::OwnsStorage(w, r, sid, "storage")) return;
   if (kit::Gate(w, r, ACL.get(), sid, ops::Targets(kind, batch.paths, "").Sources)) return;
   for (const auto& s : batch.paths) {
     if (!opAllow(w, r, sid, s, opsSourcePerm(kind), "insufficient permission: " + s)) return;
@@ -497,12 +497,11 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     auto sep = rawTarget->find("://");
     if (sep != std::string::npos && sep > 0) {
       std::string storageName = rawTarget->substr(0, sep);
-      auto st = Store->GetStorageByName(ctx, storageName);
+      auto st = callerfs::TenantStorage(ctx, *Store, storageName);
       if (!st) {
         kit::WriteErrorText(w, 400, "unknown adapter: " + storageName);
         return;
       }
-      if (!kit::OwnsStorage(w, r, st->ID, "storage")) return;
       destSid = st->ID;
     }
   }

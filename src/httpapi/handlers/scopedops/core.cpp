@@ -18,6 +18,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/scopedops/internal.h"
 #include "httpapi/tenanturl/tenanturl.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::scopedops {
 
@@ -106,7 +107,7 @@ base::Result<AIOps::resolved> AIOps::resolveStorage(const base::Context& ctx, st
     }
     p = *enforced;
   }
-  auto storages = TRY(store_->ListEnabledStorages(ctx));
+  auto storages = TRY(callerfs::TenantStorages(ctx, *store_));
   if (storages.empty()) return base::Fail(kErrNoStorage);
   auto [name, rel] = fm::SplitAdapterPath(p);
   rel = std::string(base::Trim(rel, "/"));

@@ -17,6 +17,7 @@
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/internal.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::scopedops {
 
@@ -35,7 +36,7 @@ constexpr std::string_view kRootHintTail =
 
 aiRootInfo AIOps::RootInfo(const base::Context& ctx) const {
   aiRootInfo out;
-  if (auto storages = store_->ListEnabledStorages(ctx)) {
+  if (auto storages = callerfs::TenantStorages(ctx, *store_)) {
     const model::User* user = auth::UserFrom(ctx);
     for (const auto& st : *storages) {
       if (acl_) {

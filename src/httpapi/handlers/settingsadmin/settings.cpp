@@ -163,19 +163,18 @@ std::optional<nlohmann::json> readSettings(http::ResponseWriter& w, const base::
     return std::nullopt;
   }
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, v] : *all) out[k] = isSecretSettingKey(k) && !v.empty() ? std::string(kMask) : v;
   if (auto tenant = confinedTenant(ctx)) {
+    // A tenant's administrator reads what the tenant's own settings page
+    // shows: its branding over the instance's, and no instance-wide key.
     std::string own = "tenant." + std::to_string(*tenant) + ".branding.";
+    for (const auto& [k, v] : *all) {
+      if (k.starts_with("branding.")) out[k] = isSecretSettingKey(k) && !v.empty() ? std::string(kMask) : v;
+    }
     for (const auto& [k, v] : *all) {
       if (k.starts_with(own) && !base::TrimSpace(v).empty()) out["branding." + k.substr(own.size())] = v;
     }
-    for (auto it = out.begin(); it != out.end();) {
-      if (it.key().starts_with("tenant.") && it.key().find(".branding.") != std::string::npos) {
-        it = out.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  } else {
+    for (const auto& [k, v] : *all) out[k] = isSecretSettingKey(k) && !v.empty() ? std::string(kMask) : v;
   }
   if (demo) out = maskSettingsForDemo(std::move(out));
   return out;

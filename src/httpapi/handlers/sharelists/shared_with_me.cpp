@@ -13,6 +13,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::sharelists {
 
@@ -60,7 +61,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   if (auto n = fm::ParseID(r.QueryValue("offset")); n && *n > 0) offset = std::min<int64_t>(*n, 1000000);
   auto [order, ok] = fm::ListOrderFrom(w, r, "when", true);
   if (!ok) return;
-  auto storages = Store->ListEnabledStorages(ctx);
+  auto storages = callerfs::TenantStorages(ctx, *Store);
   if (!storages) {
     kit::WriteErrorText(w, 500, storages.error().message());
     return;

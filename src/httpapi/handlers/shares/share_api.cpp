@@ -30,6 +30,7 @@
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
+#include "files/callerfs/reach.h"
 
 namespace tavmo::handlers::shares {
 
@@ -129,7 +130,7 @@ base::Result<int64_t> Share::resolveNodeIDFromPath(const base::Context& ctx, std
     named = true;
   }
   path = std::string(base::Trim(path, "/"));
-  auto storages = TRY(Store->ListEnabledStorages(ctx));
+  auto storages = TRY(callerfs::TenantStorages(ctx, *Store));
   if (storages.empty()) return base::Fail("no storages configured");
   const model::Storage* st = nullptr;
   if (!named) {
@@ -153,7 +154,7 @@ std::optional<model::Node> Share::catalogueForShare(const http::Request& r, std:
   std::string clean = base::CleanPath("/" + raw);
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
   if (name.empty() || clean.empty()) return std::nullopt;
-  auto storages = Store->ListEnabledStorages(ctx);
+  auto storages = callerfs::TenantStorages(ctx, *Store);
   if (!storages) return std::nullopt;
   const model::Storage* st = nullptr;
   for (const auto& s : *storages)
