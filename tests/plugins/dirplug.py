@@ -305,13 +305,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def read_body(self):
         """The request body, whole (chunked or by length)."""
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            out = bytearray()
-            for piece in self.chunks():
-                out += piece
-            return bytes(out)
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
+        return b"".join(self.body_pieces())
 
     def chunks(self):
         while True:
@@ -333,6 +327,7 @@ class Handler(BaseHTTPRequestHandler):
             self.rfile.readline(3)
 
     def body_pieces(self):
+        self.body_taken = True
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             yield from self.chunks()
             return
@@ -352,7 +347,25 @@ class Handler(BaseHTTPRequestHandler):
             raise Fault(400, "invalid", "body is not JSON")
         if not isinstance(obj, dict):
             raise Fault(400, "invalid", "body is not a JSON object")
+        named = ["%s=%s" % (k, obj[k]) for k in ("path", "src", "dst") if isinstance(obj.get(k), str)]
+        if named:
+            self.state().log("  " + " ".join(named))
         return obj
+
+    def drain_unread(self):
+        """Reads a body the refused request left unread (up to 64 MiB), so
+        the connection can carry the next request; a larger one ends it."""
+        if getattr(self, "body_taken", False) or self.close_connection:
+            return
+        chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
+        if not chunked and int(self.headers.get("Content-Length") or 0) > 64 * MIB:
+            self.close_connection = True
+            return
+        try:
+            for _ in self.body_pieces():
+                pass
+        except Fault:
+            self.close_connection = True
 
     # ---- dispatch ----
 
@@ -370,6 +383,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         st = self.state()
+        self.body_taken = False
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         st.log("%s %s range=%s size=%s te=%s" % (
@@ -392,6 +406,7 @@ class Handler(BaseHTTPRequestHandler):
             parts = [urllib.parse.unquote(p) for p in url.path.split("/")]
             self.route(st, parts, query)
         except Fault as f:
+            self.drain_unread()
             self.fault(f)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
@@ -457,6 +472,10 @@ class Handler(BaseHTTPRequestHandler):
             if not os.path.isdir(full):
                 if os.path.lexists(full):
                     raise Fault(400, "not_a_folder", "not a folder")
+                if inst.without("mkdir"):
+                    # Without folders of its own, a prefix nothing is under
+                    # lists as empty, as in an object store.
+                    return self.send_json(200, {"objects": []})
                 raise Fault(404, "not_found", "no such folder")
             objs = []
             with os.scandir(full) as it:
@@ -705,11 +724,14 @@ class Handler(BaseHTTPRequestHandler):
 class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A full backlog refuses a Unix socket's connection at once.
+    request_queue_size = 128
 
 
 class TCPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
 
 def main(argv):

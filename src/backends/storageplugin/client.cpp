@@ -274,6 +274,15 @@ struct Client::Call {
     return base::Ok();
   }
 
+  // The caller's bytes as the body, the size in X-Tavmo-Size (and as the
+  // length when known; chunked otherwise).
+  void StreamBody(base::Reader& body, int64_t size) {
+    req.headers.Set("Content-Type", "application/octet-stream");
+    req.headers.Set("X-Tavmo-Size", std::to_string(size < 0 ? -1 : size));
+    req.body = std::make_shared<borrowedBody>(body);
+    req.content_length = size < 0 ? -1 : size;
+  }
+
   base::Result<http::ClientResponse> Send(const base::Context& ctx) {
     auto t = c.transport();
     auto resp = t->Do(ctx, std::move(req));
@@ -388,10 +397,7 @@ base::Status Client::Write(const base::Context& ctx, std::string_view id, std::s
   base::Values q = pathQuery(path);
   Call call(*this, "PUT", instancePath(id, "write"), &q);
   call.prefix = fmt::format("plugin: write {}", path);
-  call.req.headers.Set("Content-Type", "application/octet-stream");
-  call.req.headers.Set("X-Tavmo-Size", std::to_string(size < 0 ? -1 : size));
-  call.req.body = std::make_shared<borrowedBody>(body);
-  call.req.content_length = size < 0 ? -1 : size;
+  call.StreamBody(body, size);
   auto resp = TRY(call.Send(ctx));
   base::DiscardWriter sink;
   auto n = base::Copy(ctx, sink, resp.body());
@@ -472,10 +478,7 @@ base::Result<std::string> Client::UploadPart(const base::Context& ctx, std::stri
   q.Set("upload_id", uploadID);
   Call call(*this, "PUT", instancePath(id, "multipart/part"), &q);
   call.prefix = fmt::format("plugin: upload part {}", partNumber);
-  call.req.headers.Set("Content-Type", "application/octet-stream");
-  call.req.headers.Set("X-Tavmo-Size", std::to_string(size < 0 ? -1 : size));
-  call.req.body = std::make_shared<borrowedBody>(body);
-  call.req.content_length = size < 0 ? -1 : size;
+  call.StreamBody(body, size);
   auto resp = TRY(call.Send(ctx));
   json j = TRY(decodeLimited(resp, kControlLimit));
   return wire::Text(j, "etag");

@@ -36,6 +36,13 @@ inline std::string ReadText(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// "ok", or the error's text.
+inline std::string messageOf(const base::Status& st) { return st ? std::string("ok") : st.error().message(); }
+template <class T>
+std::string messageOf(const base::Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
 // Waits up to limit for cond, checking every 10 ms.
 template <class F>
 bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -18,6 +18,7 @@ namespace tavmo::storageplugin {
 namespace {
 
 namespace fs = std::filesystem;
+using plugtest::messageOf;
 using plugtest::Plug;
 
 // A listening Unix socket at path (closed with the object).
@@ -38,11 +39,6 @@ class SocketFile {
   bool ok_ = false;
 };
 
-std::string messageOf(const base::Status& st) { return st ? std::string("ok") : st.error().message(); }
-template <class T>
-std::string messageOf(const base::Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
 
 TEST(PluginAddress, Forms) {
   struct Case {

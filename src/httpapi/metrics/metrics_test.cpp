@@ -1,4 +1,5 @@
 #include "httpapi/metrics/metrics.h"
+#include "httpapi/metrics/plugin_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,29 @@ TEST(MetricsExposition, TransfersRowGatesAndGuards) {
   EXPECT_TRUE(findSample(samples, "tavmo_rowgate_lapsed_wants_total", {{"storage", "78"}}));
   EXPECT_EQ(types["tavmo_rowgate_long_changes_total"], "counter");
   EXPECT_EQ(types["tavmo_transfer_duration_seconds"], "histogram");
+}
+
+// What the plug-in drivers count lands in the three plug-in series.
+TEST(MetricsExposition, PluginDriverCounts) {
+  auto ops = PluginOps();
+  ops->Count("s3x", "list", "ok");
+  ops->Count("s3x", "list", "busy");
+  ops->Observe("s3x", "list", 0.07);
+  ops->AddInFlight("s3x", 1);
+  ops->AddInFlight("s3x", 1);
+  ops->AddInFlight("s3x", -1);
+  std::map<std::string, std::string> types;
+  auto samples = parseExposition(Gather(), &types);
+  EXPECT_EQ(findSample(samples, "tavmo_plugin_ops_total", {{"plugin", "s3x"}, {"op", "list"}, {"outcome", "busy"}})->value,
+            1);
+  EXPECT_EQ(findSample(samples, "tavmo_plugin_op_duration_seconds_bucket",
+                       {{"plugin", "s3x"}, {"op", "list"}, {"le", "0.1"}})->value,
+            1);
+  EXPECT_EQ(findSample(samples, "tavmo_plugin_op_duration_seconds_bucket",
+                       {{"plugin", "s3x"}, {"op", "list"}, {"le", "0.025"}})->value,
+            0);
+  EXPECT_EQ(findSample(samples, "tavmo_plugin_in_flight", {{"plugin", "s3x"}})->value, 1);
+  EXPECT_EQ(PluginOps(), ops);
 }
 
 }  // namespace
