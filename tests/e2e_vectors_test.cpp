@@ -212,6 +212,49 @@ TEST_F(E2ETool, KeyFileEditsAndDiffs) {
   }
 }
 
+TEST_F(E2ETool, VaultGenerationsDamageRollBackAndRanges) {
+  std::string plain(3 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 7 + (i >> 12));
+  Write(dir / "big.plain", plain);
+  std::string vault = (dir / "vault").string();
+  auto made = Tool({"vault-fixture", "--password", "vault pass", "--big", (dir / "big.plain").string(), vault});
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto ls = Tool({"vault-ls", "--password", "vault pass", vault});
+  ASSERT_EQ(ls.code, 0) << ls.out;
+  EXPECT_EQ(ls.out,
+            "generation 3 of 3\nf a.txt  11\nf big.bin  3145728\nd docs\n  f notes.txt  18\nwritable\n");
+
+  // Bytes across the first chunk boundary, as dd gives them of the plaintext.
+  auto range = Tool({"vault-cat", "--password", "vault pass", "--range", "1048570-1048591", "--out",
+                     (dir / "range").string(), vault, "big.bin"});
+  ASSERT_EQ(range.code, 0) << range.out;
+  EXPECT_EQ(Read(dir / "range"), plain.substr(1048570, 21));
+  ASSERT_EQ(Tool({"vault-cat", "--password", "vault pass", "--out", (dir / "whole").string(), vault, "big.bin"}).code, 0);
+  EXPECT_TRUE(Read(dir / "whole") == plain);
+
+  // The newest index damaged: generation 2, marked.
+  fs::path idx3 = fs::path(vault) / "v/idx/0000000000000003.tvi";
+  std::string good = Read(idx3);
+  std::string bad = good;
+  bad[500] ^= 1;
+  Write(idx3, bad);
+  auto damaged = Tool({"vault-ls", "--password", "vault pass", vault});
+  EXPECT_EQ(damaged.code, 0) << damaged.out;
+  EXPECT_EQ(damaged.out,
+            "generation 2 of 3\ndamaged latest: generation 3\nf a.txt  11\nd docs\n  f notes.txt  18\n"
+            "this vault is read-only here: the newest state of this vault (generation 3) is damaged; you are looking "
+            "at generation 2\n");
+  // Generation 2 offered after 3 was seen: a roll-back, and not writable.
+  fs::remove(idx3);
+  auto back = Tool({"vault-ls", "--password", "vault pass", "--seen", "3", vault});
+  EXPECT_EQ(back.code, 0) << back.out;
+  EXPECT_NE(back.out.find("rolled back\n"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("this vault is read-only here: the server offers an older state of this vault than it did before"),
+            std::string::npos);
+  auto wrong = Tool({"vault-ls", "--password", "not the password", vault});
+  EXPECT_EQ(wrong.code, 2);
+}
+
 TEST_F(E2ETool, VaultKeyFilesAndIndexSizes) {
   std::string base =
       "{\"v\":3,\"salt\":\"c2FsdA==\",\"iter\":600000,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":\"y\",";

@@ -16,6 +16,9 @@
 //   e2e_vectors start-conversion [--cleanup versions,trash] [--at UNIX_MS] FILE
 //   e2e_vectors finish-conversion FILE | finish-names FILE   (print the new key file)
 //   e2e_vectors diff-keyfiles PREV CUR | diff-tve PREV CUR
+//   e2e_vectors vault-fixture --password P [--pack N] [--big FILE] DIR   (a key file and generations 1 to 3)
+//   e2e_vectors vault-ls (--password P | --recovery R) [--generation G] [--seen G] DIR
+//   e2e_vectors vault-cat (--password P | --recovery R) [--generation G] [--range FROM-TO] [--out FILE] DIR PATH
 //   e2e_vectors fixed
 //
 // IDs are unpadded base64url. Exit codes: 0 done, 1 failed, 2 wrong secret
@@ -41,6 +44,8 @@
 #include "content/e2ecrypt/errors.h"
 #include "content/e2ecrypt/keyedits.h"
 #include "content/e2ecrypt/tve.h"
+#include "content/e2ecrypt/vault_fixture.h"
+#include "content/e2ecrypt/vaultread.h"
 #include "content/e2ecrypt/marker.h"
 #include "content/e2ecrypt/names.h"
 #include "kit/e2eformat/keyfile.h"
@@ -48,6 +53,7 @@
 #include "kit/e2eformat/vault.h"
 #include "kit/tempfile/tempfile.h"
 #include "lib/crypto/hash.h"
+#include "lib/json/raw.h"
 #include "lib/json/text.h"
 
 namespace fs = std::filesystem;
@@ -477,9 +483,122 @@ int Diff(const std::string& cmd, const Args& a) {
   return 0;
 }
 
+// --- vaults ---------------------------------------------------------------
+
+int VaultFixture(const Args& a) {
+  if (!a.Has("password") || a.pos.size() != 1) return kExitUsage;
+  fs::path dir = a.pos[0];
+  int n = std::stoi(a.Get("pack", "16"));
+  auto c = CreateFolder(base::Background(), a.Get("password"), kMinIterations, "", false, false);
+  if (!c) return Exit(c.error());
+  auto id = RandomBytes(nullptr, 16);
+  if (!id) return Exit(id.error());
+  // The new key file with the vault feature and block.
+  auto root = json::ParseRaw(c->Marker).value();
+  std::string key = "{";
+  for (const auto& [name, v] : root.members) {
+    if (name == "v") continue;
+    key += (key.size() > 1 ? "," : "") + json::QuoteString(name) + ":" + json::Compact(c->Marker, v);
+  }
+  key += ",\"v\":3,\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"" + base::Base64RawURLEncode(*id) +
+         "\",\"pack\":" + std::to_string(n) + "}}";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (auto st = WriteWhole((dir / ".tavmo-e2e.json").string(), key); !st) return Exit(st.error());
+  auto keys = NewVaultKeys(c->Keys.FMK.view(), *id);
+  if (!keys) return Exit(keys.error());
+  testvault::Writer w(dir, *keys, n);
+  VaultTree t;
+  std::string big;
+  if (a.Has("big")) big = ReadAll(a.Get("big")).value_or("");
+  auto steps = [&]() -> base::Status {
+    TRY(t.Mkdir("docs", 1767225600000));
+    TRY(w.Put(t, "a.txt", "first file\n", 1767225600000));
+    TRY(w.Commit(t, 1));
+    TRY(w.Put(t, "docs/notes.txt", "second generation\n", 1767312000000));
+    TRY(w.Commit(t, 2));
+    TRY(w.Put(t, "big.bin", big.empty() ? std::string(3 << 20, 'b') : big, 1767398400000));
+    TRY(w.Commit(t, 3));
+    return base::Ok();
+  };
+  if (auto st = steps(); !st) return Exit(st.error());
+  std::cout << "vault " << base::HexEncode(*id) << ", generations 1 to 3\n";
+  return 0;
+}
+
+struct OpenedVault {
+  VaultKeys keys;
+  int packLog2 = 16;
+};
+
+base::Result<OpenedVault> OpenVaultDir(const Args& a, const fs::path& dir) {
+  Marker m = TRY(LoadMarker((dir / ".tavmo-e2e.json").string()));
+  if (!m.Vault) return base::Fail("this folder is not a vault");
+  Keys k = TRY(Unlock(m, a));
+  return OpenedVault{TRY(NewVaultKeys(k.FMK.view(), m.Vault->ID)), m.Vault->PackLog2};
+}
+
+int VaultLs(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto v = OpenVaultDir(a, dir);
+  if (!v) return Exit(v.error());
+  DirVaultSource src(dir, v->packLog2);
+  auto st = LoadVault(base::Background(), src, v->keys, v->packLog2, std::stoull(a.Get("generation", "0")),
+                      std::stoull(a.Get("seen", "0")));
+  if (!st) return Exit(st.error());
+  std::cout << "generation " << st->Index.Generation << " of " << st->Latest << "\n";
+  if (st->DamagedLatest) std::cout << "damaged latest: generation " << st->Latest << "\n";
+  if (st->RolledBack) std::cout << "rolled back\n";
+  (void)st->Index.Tree.Walk([](VaultNode& n, int level) -> base::Status {
+    std::cout << std::string(2 * (level - 1), ' ') << (n.Dir ? "d " : "f ") << n.Name;
+    if (!n.Dir) std::cout << "  " << n.Size;
+    std::cout << "\n";
+    return base::Ok();
+  });
+  auto w = st->Writable();
+  std::cout << (w ? std::string("writable") : w.error().message()) << "\n";
+  return 0;
+}
+
+int VaultCat(const Args& a) {
+  if (a.pos.size() != 2) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto v = OpenVaultDir(a, dir);
+  if (!v) return Exit(v.error());
+  DirVaultSource src(dir, v->packLog2);
+  auto st = LoadVault(base::Background(), src, v->keys, v->packLog2, std::stoull(a.Get("generation", "0")), 0);
+  if (!st) return Exit(st.error());
+  const VaultNode* n = st->Index.Tree.Lookup(a.pos[1]);
+  if (n == nullptr || n->Dir) return Exit(base::Errorf("{}: no such file in the vault", a.pos[1]));
+  VaultReader r(src, v->keys);
+  auto write = [&](base::Writer& out) -> base::Status {
+    if (!a.Has("range")) {
+      TRY(r.WriteTo(base::Background(), *n, out));
+      return base::Ok();
+    }
+    std::string range = a.Get("range");
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) return base::Fail("--range is FROM-TO");
+    std::string bytes = TRY(r.ReadRange(base::Background(), *n, std::stoll(range.substr(0, dash)),
+                                        std::stoll(range.substr(dash + 1))));
+    return out.Write(bytes);
+  };
+  base::Status done = base::Ok();
+  if (a.Has("out")) {
+    done = WriteStreamed(a.Get("out"), write);
+  } else {
+    base::StringWriter buf;
+    done = write(buf);
+    if (done) std::cout << buf.Take();
+  }
+  return done ? 0 : Exit(done.error());
+}
+
 int Usage() {
   std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|encrypt|decrypt|tve-create|tve-open|"
-               "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|fixed "
+               "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|"
+               "vault-fixture|vault-ls|vault-cat|fixed "
                "...\n";
   return kExitUsage;
 }
@@ -518,6 +637,12 @@ int main(int argc, char** argv) {
     rc = EditKeyFile(cmd, *a);
   } else if (cmd == "diff-keyfiles" || cmd == "diff-tve") {
     rc = Diff(cmd, *a);
+  } else if (cmd == "vault-fixture") {
+    rc = VaultFixture(*a);
+  } else if (cmd == "vault-ls") {
+    rc = VaultLs(*a);
+  } else if (cmd == "vault-cat") {
+    rc = VaultCat(*a);
   } else if (cmd == "fixed") {
     auto f = Fixed();
     if (!f) return Exit(f.error());

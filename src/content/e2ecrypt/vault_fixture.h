@@ -16,6 +16,7 @@
 #include "content/e2ecrypt/vaultindex.h"
 #include "content/e2ecrypt/vaultkeys.h"
 #include "content/e2ecrypt/vaulttree.h"
+#include "kit/e2eformat/e2eformat.h"
 #include "kit/e2eformat/vault.h"
 
 namespace tavmo::e2ecrypt::testvault {
