@@ -189,6 +189,7 @@ class State:
         self.lock = threading.Lock()
         self.log_path = log_path
         self.log_lock = threading.Lock()
+        self.scratch = ""
 
     def log(self, line):
         if not self.log_path:
@@ -427,7 +428,7 @@ class Handler(BaseHTTPRequestHandler):
         if rest == ["selftest"] and m == "POST":
             if "noselftest" in st.words:
                 raise Fault(404, "", "")
-            root = tempfile.mkdtemp(prefix="dirplug-selftest-")
+            root = tempfile.mkdtemp(prefix="selftest-", dir=st.scratch)
             return self.send_json(200, {"instance": st.add(Instance(root, {}, own_root=True))})
         if rest == ["test", "forget"] and m == "POST":
             self.read_body()
@@ -627,7 +628,7 @@ class Handler(BaseHTTPRequestHandler):
             _, rel = inst.local(body.get("path", ""))
             uid = os.urandom(8).hex()
             with inst.lock:
-                inst.uploads[uid] = {"path": rel, "parts": {}, "dir": tempfile.mkdtemp(prefix="dirplug-mp-")}
+                inst.uploads[uid] = {"path": rel, "parts": {}, "dir": tempfile.mkdtemp(prefix="mp-", dir=self.state().scratch)}
             return self.send_json(200, {"upload_id": uid})
         if op == "part" and m == "PUT":
             uid = (query.get("upload_id") or [""])[0]
@@ -671,33 +672,35 @@ class Handler(BaseHTTPRequestHandler):
         raise Fault(404, "not_found", "no such endpoint")
 
     def watch_op(self, inst):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        self.close_connection = True
+        # Listening before the answer begins, so a change made as soon as
+        # the caller has the headers is not missed.
+        queue = []
+        with inst.lock:
+            inst.watchers.append(queue)
 
         def send(text):
             data = text.encode()
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             self.wfile.flush()
 
-        if inst.config.get("watch_script"):
-            ev = lambda n: dumps({"op": "create", "path": "scripted/%d" % n})
-            send("data:" + ev(1) + "\n")
-            send("event: change\n")
-            send(": a comment\n")
-            send("\n")
-            send("data: not json\n")
-            send("data: " + dumps({"op": "rename", "path": "b", "from": "a"}) + "\n")
-            send("data: " + "x" * (MIB + 10) + "\n")
-            send("data: " + ev(2) + "\n")
-            self.wfile.write(b"0\r\n\r\n")
-            return
-        queue = []
-        with inst.lock:
-            inst.watchers.append(queue)
         try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.close_connection = True
+            if inst.config.get("watch_script"):
+                ev = lambda n: dumps({"op": "create", "path": "scripted/%d" % n})
+                send("data:" + ev(1) + "\n")
+                send("event: change\n")
+                send(": a comment\n")
+                send("\n")
+                send("data: not json\n")
+                send("data: " + dumps({"op": "rename", "path": "b", "from": "a"}) + "\n")
+                send("data: " + "x" * (MIB + 10) + "\n")
+                send("data: " + ev(2) + "\n")
+                self.wfile.write(b"0\r\n\r\n")
+                return
             send(": watching\n\n")
             idle = 0.0
             while True:
@@ -768,6 +771,13 @@ def main(argv):
     name = name or "dirplug"
     words = set(name.split("-"))
     state = State(name, words, log_path)
+    # Self-test instances and parts being uploaded live in a folder of the
+    # plug-in's own: in its socket folder when started by the server.
+    if remote:
+        state.scratch = tempfile.mkdtemp(prefix="dirplug-")
+    else:
+        state.scratch = os.path.join(sock_dir, "scratch")
+        os.makedirs(state.scratch, exist_ok=True)
 
     sys.stderr.write("dirplug: starting\n")
     sys.stderr.flush()
@@ -788,7 +798,9 @@ def main(argv):
     else:
         folder = sock_dir
         if "badhs" in words:
-            folder = tempfile.mkdtemp(prefix="dirplug-outside-")
+            # A sibling of the socket folder: outside it, yet in the host's.
+            folder = os.path.join(os.path.dirname(os.path.abspath(sock_dir)), "outside-%d" % os.getpid())
+            os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "dirplug-%d.sock" % os.getpid())
         try:
             os.remove(path)

@@ -54,6 +54,16 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20
   return true;
 }
 
+// A fresh test folder, removed with the object.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(std::string_view prefix) : path(base::MakeTestDir(prefix)) {}
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // One dirplug under a Process named name, in a test folder of its own
 // (socket folder "run", a storage folder "root").
 class Plug {
@@ -69,7 +79,11 @@ class Plug {
     proc.Log = log.TextLogger();
     proc.RestartBackoff = std::chrono::milliseconds(50);
   }
-  ~Plug() { proc.Stop(); }
+  ~Plug() {
+    proc.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
 
   // Starts it; the client once it came up, or nullptr when a run ended
   // first (then Err tells why).

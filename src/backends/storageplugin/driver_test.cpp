@@ -589,7 +589,9 @@ TEST(PluginDriver, InstancesPresignAndWatch) {
   // Watch: events of writes made through the driver, until the queue is
   // dropped.
   ASSERT_TRUE(d->Init(ctx, {{"root", plug.root.string()}}));
-  auto q = storage::As<storage::Watcher>(d)->Subscribe(ctx);
+  // A bound on the wait: the stream ends with its context.
+  auto [wctx, wcancel] = base::WithTimeout(ctx, 30s);
+  auto q = storage::As<storage::Watcher>(d)->Subscribe(wctx);
   ASSERT_TRUE(q) << q.error().message();
   base::StringReader body("e");
   ASSERT_TRUE(storage::As<storage::Writer>(d)->Write(ctx, "dir/e.txt", body, 1));
@@ -598,6 +600,7 @@ TEST(PluginDriver, InstancesPresignAndWatch) {
   EXPECT_EQ(ev.Op, "create");
   EXPECT_EQ(ev.Path, "dir/e.txt");
   q->reset();
+  wcancel();
 
   EXPECT_TRUE(storage::CloseDriver(*d));
   EXPECT_EQ(messageOf(d->List(ctx, "")), "plugin:dirplug: the storage was closed");

@@ -235,7 +235,8 @@ TEST(PluginProcess, ExitAfterComingUpRestartsWithANewClient) {
 }
 
 TEST(PluginProcess, LongSocketFolderGoesThroughAnAlias) {
-  fs::path base = base::MakeTestDir("alias");
+  plugtest::ScratchDir scratch_alias("alias");
+  fs::path base = scratch_alias.path;
   std::string padded = base.string() + "/";
   while (padded.size() < 120 - 4) padded += "p";
   fs::path dir = padded;
@@ -271,7 +272,8 @@ TEST(PluginProcess, SocketFolderAndDialAddress) {
   EXPECT_EQ(same->Path, "/short/run");
   EXPECT_FALSE(same->Cleanup);
 
-  fs::path d = base::MakeTestDir("dial");
+  plugtest::ScratchDir scratch_dial("dial");
+  fs::path d = scratch_dial.path;
   fs::create_directories(d / "real");
   fs::create_symlink(d / "real", d / "alias");
   std::string real = (d / "real").string(), alias = (d / "alias").string();
@@ -308,7 +310,8 @@ TEST(PluginProcess, EnvironmentIsAllowListed) {
 }
 
 TEST(PluginProcess, BusyProgramFileIsTriedAgainThenTold) {
-  fs::path d = base::MakeTestDir("busy");
+  plugtest::ScratchDir scratch_busy("busy");
+  fs::path d = scratch_busy.path;
   std::string path = (d / "plug").string();
   int w = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0700);
   ASSERT_GE(w, 0);

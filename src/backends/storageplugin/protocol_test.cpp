@@ -18,6 +18,7 @@ namespace tavmo::storageplugin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using plugtest::messageOf;
 using plugtest::Plug;
 
@@ -85,7 +86,8 @@ TEST(PluginAddress, Forms) {
 }
 
 TEST(PluginAddress, HandshakeMustNameASocketInItsFolder) {
-  fs::path d = base::MakeTestDir("handshake");
+  plugtest::ScratchDir scratch_handshake("handshake");
+  fs::path d = scratch_handshake.path;
   fs::path run = d / "run";
   fs::create_directories(run / "sub" / "deeper");
   fs::create_directories(d / "other");
@@ -470,7 +472,9 @@ TEST(PluginClient, WatchLines) {
   const base::Context ctx = base::Background();
   auto scripted = c->CreateInstance(ctx, {{"root", plug.root.string()}, {"watch_script", true}});
   ASSERT_TRUE(scripted);
-  auto stream = c->Watch(ctx, *scripted);
+  // Bounds on the waits: a stream ends with its context.
+  auto [sctx, scancel] = base::WithTimeout(ctx, 30s);
+  auto stream = c->Watch(sctx, *scripted);
   ASSERT_TRUE(stream) << stream.error().message();
   std::vector<std::string> got;
   Event ev;
@@ -478,12 +482,13 @@ TEST(PluginClient, WatchLines) {
   // Event names, comments, blank lines and a line that is no JSON give
   // nothing; the line over 1 MiB ends the stream before the last event.
   EXPECT_EQ(got, (std::vector<std::string>{"create scripted/1 ", "rename b a"}));
+  scancel();
 
   // A live stream: changes made through the plug-in, then the caller's
   // context ends it.
   auto id = c->CreateInstance(ctx, {{"root", plug.root.string()}});
   ASSERT_TRUE(id);
-  auto [wctx, cancel] = base::WithCancel(ctx);
+  auto [wctx, cancel] = base::WithTimeout(ctx, 30s);
   auto live = c->Watch(wctx, *id);
   ASSERT_TRUE(live);
   base::StringReader body("x");
