@@ -186,6 +186,9 @@ void CoEdit::Socket(http::ResponseWriter& w, http::Request& r) {
   auto member = Relay->GetMember(msgCtx, t.SID, t.Client);
   if (!member || member->UserID != t.UserID) return socketPlain(w, 410, "not a member");
 
+  // The member watches the session before the upgrade is answered: a frame
+  // another member sends as soon as this client holds its socket reaches it.
+  std::shared_ptr<coedit::Watcher> watcher = Relay->Watch(t.SID, t.Client);
   ws::Options opt;
   opt.max_message_bytes = kSocketMaxMessage;
   opt.check_origin = [](const http::Request&) { return true; };
@@ -196,11 +199,10 @@ void CoEdit::Socket(http::ResponseWriter& w, http::Request& r) {
   }
   std::unique_ptr<ws::Conn> conn = std::move(*upgraded);
   auto [connCtx, cancel] = base::WithCancel(msgCtx);
-  coeditConn c{*this, *conn, connCtx, cancel, t, Relay->Watch(t.SID, t.Client), 0, false, {}, {}};
+  coeditConn c{*this, *conn, connCtx, cancel, t, watcher, 0, false, {}, {}};
   (void)Relay->Touch(msgCtx, t.SID, t.Client);
 
   inbox in;
-  std::shared_ptr<coedit::Watcher> watcher = c.watcher;
   [[maybe_unused]] base::CancelRegistration wake = connCtx.OnCancel([&in, watcher] {
     in.Stop();
     watcher->offerNotify();
