@@ -17,8 +17,13 @@
 //   e2e_vectors finish-conversion FILE | finish-names FILE   (print the new key file)
 //   e2e_vectors diff-keyfiles PREV CUR | diff-tve PREV CUR
 //   e2e_vectors vault-fixture --password P [--pack N] [--big FILE] DIR   (a key file and generations 1 to 3)
-//   e2e_vectors vault-ls (--password P | --recovery R) [--generation G] [--seen G] DIR
+//   e2e_vectors vault-ls (--password P | --recovery R) [--generation G] [--seen G] [--packs] DIR
 //   e2e_vectors vault-cat (--password P | --recovery R) [--generation G] [--range FROM-TO] [--out FILE] DIR PATH
+//   e2e_vectors vault-init --password P [--pack N] [--key-only] DIR   (key file and an empty generation 1)
+//   e2e_vectors vault-put (--password P | --recovery R) [--unknown-after N] DIR LOCAL=VAULTPATH...
+//   e2e_vectors vault-rm (--password P | --recovery R) DIR VAULTPATH...
+//   e2e_vectors vault-gc (--password P | --recovery R) [--later MINUTES] [--limit N] [--apply] DIR
+//   e2e_vectors vault-repack (--password P | --recovery R) [--pack-id HEX]... DIR
 //   e2e_vectors fixed
 //
 // IDs are unpadded base64url. Exit codes: 0 done, 1 failed, 2 wrong secret
@@ -46,6 +51,7 @@
 #include "content/e2ecrypt/tve.h"
 #include "content/e2ecrypt/vault_fixture.h"
 #include "content/e2ecrypt/vaultread.h"
+#include "content/e2ecrypt/vaultwriter.h"
 #include "content/e2ecrypt/marker.h"
 #include "content/e2ecrypt/names.h"
 #include "kit/e2eformat/keyfile.h"
@@ -77,7 +83,7 @@ struct Args {
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
   return name == "names" || name == "pending" || name == "in-root" || name == "folder" || name == "stream" ||
-         name == "hide-name";
+         name == "hide-name" || name == "key-only" || name == "apply" || name == "packs";
 }
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
@@ -89,7 +95,9 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       if (IsSwitch(name)) {
         a.opts[name] = "1";
       } else if (i + 1 < argc) {
-        a.opts[name] = argv[++i];
+        std::string v = argv[++i];
+        if (name == "pack-id" && a.opts.count(name)) v = a.opts[name] + "," + v;
+        a.opts[name] = v;
       } else {
         return std::nullopt;
       }
@@ -556,6 +564,10 @@ int VaultLs(const Args& a) {
     std::cout << "\n";
     return base::Ok();
   });
+  if (a.Has("packs")) {
+    for (const auto& [pack, live] : VaultLiveBytes(st->Index)) std::cout << "pack " << base::HexEncode(pack) << " live " << live << "\n";
+    for (const auto& g : st->Index.Grave) std::cout << "grave " << base::HexEncode(g.Pack) << " died " << g.Died << "\n";
+  }
   auto w = st->Writable();
   std::cout << (w ? std::string("writable") : w.error().message()) << "\n";
   return 0;
@@ -595,10 +607,166 @@ int VaultCat(const Args& a) {
   return done ? 0 : Exit(done.error());
 }
 
+// The newest state of a vault folder, which must be writable.
+struct LoadedVault {
+  OpenedVault v;
+  VaultState state;
+};
+
+base::Result<LoadedVault> LoadWritable(const Args& a, const fs::path& dir) {
+  OpenedVault v = TRY(OpenVaultDir(a, dir));
+  DirVaultSource src(dir, v.packLog2);
+  VaultState st = TRY(LoadVault(base::Background(), src, v.keys, v.packLog2, 0, 0));
+  TRY(st.Writable());
+  return LoadedVault{std::move(v), std::move(st)};
+}
+
+int CommitTo(const fs::path& dir, VaultWriter& w) {
+  auto c = w.Commit(base::Background());
+  if (!c) return Exit(c.error());
+  if (auto st = StoreDirVaultIndex(dir, c->Index.Generation, c->File); !st) return Exit(st.error());
+  std::cout << "generation " << c->Index.Generation << ", " << c->Written.size() << " packs written\n";
+  return 0;
+}
+
+int VaultInit(const Args& a) {
+  if (!a.Has("password") || a.pos.size() != 1) return kExitUsage;
+  fs::path dir = a.pos[0];
+  int n = std::stoi(a.Get("pack", "16"));
+  auto c = CreateFolder(base::Background(), a.Get("password"), kMinIterations, "", false, false);
+  if (!c) return Exit(c.error());
+  auto id = RandomBytes(nullptr, 16);
+  if (!id) return Exit(id.error());
+  auto root = json::ParseRaw(c->Marker).value();
+  std::string key = "{";
+  for (const auto& [name, v] : root.members) {
+    if (name == "v") continue;
+    key += (key.size() > 1 ? "," : "") + json::QuoteString(name) + ":" + json::Compact(c->Marker, v);
+  }
+  key += ",\"v\":3,\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"" + base::Base64RawURLEncode(*id) +
+         "\",\"pack\":" + std::to_string(n) + "}}";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (auto st = WriteWhole((dir / ".tavmo-e2e.json").string(), key); !st) return Exit(st.error());
+  std::cout << "vault " << base::HexEncode(*id) << "\n";
+  if (a.Has("key-only")) return 0;
+  auto keys = NewVaultKeys(c->Keys.FMK.view(), *id);
+  if (!keys) return Exit(keys.error());
+  auto w = VaultWriter::New(&*keys, n, nullptr, nullptr, DirVaultSink(dir));
+  if (!w) return Exit(w.error());
+  return CommitTo(dir, **w);
+}
+
+int VaultPut(const Args& a) {
+  if (a.pos.size() < 2) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto lv = LoadWritable(a, dir);
+  if (!lv) return Exit(lv.error());
+  VaultPackSink sink = DirVaultSink(dir);
+  int unknownAfter = std::stoi(a.Get("unknown-after", "0"));
+  int uploads = 0;
+  if (unknownAfter > 0) {
+    // Stores the pack, then answers as a lost connection would.
+    sink = [inner = sink, &uploads, unknownAfter](const base::Context& ctx, std::string_view id,
+                                                   std::string_view pack) -> base::Status {
+      TRY(inner(ctx, id, pack));
+      if (++uploads == unknownAfter) return base::Fail(base::Wrap(base::Error(kErrPackOutcomeUnknown), "connection lost"));
+      return base::Ok();
+    };
+  }
+  auto w = VaultWriter::New(&lv->v.keys, lv->v.packLog2, &lv->state.Index, nullptr, sink);
+  if (!w) return Exit(w.error());
+  for (size_t i = 1; i < a.pos.size(); i++) {
+    size_t eq = a.pos[i].find('=');
+    if (eq == std::string::npos) return kExitUsage;
+    auto in = base::File::Open(a.pos[i].substr(0, eq));
+    if (!in) return Exit(in.error());
+    auto size = (*in)->Size();
+    if (!size) return Exit(size.error());
+    auto put = (*w)->Write(base::Background(), a.pos[i].substr(eq + 1), base::UnixMillis(base::Now()), **in, *size);
+    if (!put) return Exit(put.error());
+  }
+  return CommitTo(dir, **w);
+}
+
+int VaultRm(const Args& a) {
+  if (a.pos.size() < 2) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto lv = LoadWritable(a, dir);
+  if (!lv) return Exit(lv.error());
+  auto w = VaultWriter::New(&lv->v.keys, lv->v.packLog2, &lv->state.Index, nullptr, DirVaultSink(dir));
+  if (!w) return Exit(w.error());
+  for (size_t i = 1; i < a.pos.size(); i++) {
+    if (auto st = (*w)->Delete(a.pos[i]); !st) return Exit(st.error());
+  }
+  return CommitTo(dir, **w);
+}
+
+int VaultGC(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto lv = LoadWritable(a, dir);
+  if (!lv) return Exit(lv.error());
+  DirVaultSource src(dir, lv->v.packLog2);
+  auto indexes = src.ListIndexes(base::Background());
+  auto packs = src.ListPacks(base::Background());
+  if (!indexes || !packs) return Exit(!indexes ? indexes.error() : packs.error());
+  base::Time now = base::Now() + std::chrono::minutes(std::stoll(a.Get("later", "0")));
+  VaultGCPlan plan = PlanVaultGC(&lv->state.Index, *indexes, *packs, {}, now, std::stoi(a.Get("limit", "1000")));
+  for (uint64_t g : plan.Indexes) std::cout << "index " << e2eformat::VaultIndexPath(g) << "\n";
+  for (const auto& p : plan.Packs) std::cout << "pack " << e2eformat::VaultPackPath(p) << "\n";
+  for (const auto& p : plan.Forget) std::cout << "forget " << base::HexEncode(p) << "\n";
+  if (plan.Empty() && plan.Forget.empty()) std::cout << "nothing to reclaim\n";
+  if (!a.Has("apply")) return 0;
+  std::error_code ec;
+  for (uint64_t g : plan.Indexes) fs::remove(dir / e2eformat::VaultIndexPath(g), ec);
+  for (const auto& p : plan.Packs) fs::remove(dir / e2eformat::VaultPackPath(p), ec);
+  if (plan.Forget.empty()) return 0;
+  auto w = VaultWriter::New(&lv->v.keys, lv->v.packLog2, &lv->state.Index, nullptr, DirVaultSink(dir));
+  if (!w) return Exit(w.error());
+  for (const auto& p : plan.Forget) (*w)->ForgetGrave(p);
+  return CommitTo(dir, **w);
+}
+
+int VaultRepack(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  fs::path dir = a.pos[0];
+  auto lv = LoadWritable(a, dir);
+  if (!lv) return Exit(lv.error());
+  std::vector<std::string> packs;
+  if (a.Has("pack-id")) {
+    std::string list = a.Get("pack-id");
+    for (size_t start = 0; start <= list.size();) {
+      size_t comma = list.find(',', start);
+      auto id = e2eformat::ParseVaultID(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!id) return Exit(base::Error("--pack-id takes 32 lower-case hex digits"));
+      packs.push_back(*id);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    packs = PlanVaultRepack(&lv->state.Index, lv->v.packLog2);
+  }
+  if (packs.empty()) {
+    std::cout << "nothing to repack\n";
+    return 0;
+  }
+  for (const auto& p : packs) std::cout << "repack " << base::HexEncode(p) << "\n";
+  auto src = std::make_shared<DirVaultSource>(dir, lv->v.packLog2);
+  auto w = VaultWriter::New(&lv->v.keys, lv->v.packLog2, &lv->state.Index, nullptr, DirVaultSink(dir));
+  if (!w) return Exit(w.error());
+  auto st = (*w)->Repack(base::Background(), packs,
+                         [src](const base::Context& ctx, std::string_view id, int64_t off, int64_t len) {
+                           return src->ReadPack(ctx, id, off, len);
+                         });
+  if (!st) return Exit(st.error());
+  return CommitTo(dir, **w);
+}
+
 int Usage() {
   std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|encrypt|decrypt|tve-create|tve-open|"
                "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|"
-               "vault-fixture|vault-ls|vault-cat|fixed "
+               "vault-fixture|vault-init|vault-put|vault-rm|vault-gc|vault-repack|vault-ls|vault-cat|fixed "
                "...\n";
   return kExitUsage;
 }
@@ -639,6 +807,16 @@ int main(int argc, char** argv) {
     rc = Diff(cmd, *a);
   } else if (cmd == "vault-fixture") {
     rc = VaultFixture(*a);
+  } else if (cmd == "vault-init") {
+    rc = VaultInit(*a);
+  } else if (cmd == "vault-put") {
+    rc = VaultPut(*a);
+  } else if (cmd == "vault-rm") {
+    rc = VaultRm(*a);
+  } else if (cmd == "vault-gc") {
+    rc = VaultGC(*a);
+  } else if (cmd == "vault-repack") {
+    rc = VaultRepack(*a);
   } else if (cmd == "vault-ls") {
     rc = VaultLs(*a);
   } else if (cmd == "vault-cat") {

@@ -1,5 +1,8 @@
 #include "content/e2ecrypt/vaultwriter.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,6 +14,7 @@
 #include "content/e2ecrypt/vaultread.h"
 #include "kit/e2eformat/e2eformat.h"
 #include "kit/e2eformat/vault.h"
+#include "kit/tempfile/tempfile.h"
 #include "lib/crypto/aead.h"
 #include "lib/crypto/random.h"
 
@@ -281,6 +285,35 @@ base::Result<VaultCommit> VaultWriter::Commit(const base::Context& ctx) {
   c.Index.Size = c.File.size();
   c.Written = written_;
   return c;
+}
+
+namespace {
+
+base::Status StoreNew(const std::filesystem::path& target, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
+  auto t = TRY(tempfile::Create(target.parent_path(), ".tmp-", "", 0600));
+  tempfile::Remover rm(t.Path);
+  TRY(t.File->Write(bytes));
+  TRY(t.File->Sync());
+  TRY(t.File->Close());
+  if (::link(t.Path.c_str(), target.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("link", target.string(), errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+VaultPackSink DirVaultSink(std::filesystem::path root) {
+  return [root = std::move(root)](const base::Context&, std::string_view id, std::string_view pack) {
+    return StoreNew(root / e2eformat::VaultPackPath(id), pack);
+  };
+}
+
+base::Status StoreDirVaultIndex(const std::filesystem::path& root, uint64_t generation, std::string_view file) {
+  return StoreNew(root / e2eformat::VaultIndexPath(generation), file);
 }
 
 // --- plans ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,15 @@ class VaultWriter {
   bool done_ = false;
   uint64_t bodyBound_ = 0;  // an upper bound of the next body's length
 };
+
+// A sink that stores packs in a local vault folder: written under a
+// temporary name in the pack's folder, then linked to its name, which
+// fails when a pack of that id is already there (packs are never
+// replaced).
+VaultPackSink DirVaultSink(std::filesystem::path root);
+// Stores a sealed index file as generation g of a local vault folder the
+// same way (a generation is never replaced).
+base::Status StoreDirVaultIndex(const std::filesystem::path& root, uint64_t generation, std::string_view file);
 
 // --- space reclaim plans ----------------------------------------------------------
 
