@@ -255,6 +255,81 @@ TEST_F(E2ETool, VaultGenerationsDamageRollBackAndRanges) {
   EXPECT_EQ(wrong.code, 2);
 }
 
+TEST_F(E2ETool, VaultWriterPutRemoveReclaimAndRepack) {
+  std::string v = (dir / "w").string();
+  const std::string pw = "vault writer pw";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--password", pw});
+    return Tool(args);
+  };
+  std::string five(5 << 20, '\0');
+  for (size_t i = 0; i < five.size(); i++) five[i] = static_cast<char>(i * 11 + (i >> 14));
+  Write(dir / "zero", "");
+  Write(dir / "one", "1");
+  Write(dir / "five", five);
+  ASSERT_EQ(Tool({"vault-init", "--password", pw, "--key-only", v}).code, 0);
+  auto put = run({"vault-put", v, (dir / "zero").string() + "=empty", (dir / "one").string() + "=one",
+                  (dir / "five").string() + "=five.bin"});
+  ASSERT_EQ(put.code, 0) << put.out;
+  EXPECT_TRUE(fs::exists(fs::path(v) / "v/idx/0000000000000001.tvi"));
+  auto packFiles = [&](const std::string& root) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(root) / "v/p")) {
+      if (e.path().extension() == ".tvp") out.push_back(e.path());
+    }
+    return out;
+  };
+  auto packs = packFiles(v);
+  EXPECT_EQ(packs.size(), 81u);
+  for (const auto& p : packs) EXPECT_EQ(fs::file_size(p), 65536u) << p;
+  EXPECT_EQ(run({"vault-ls", v}).out, "generation 1 of 1\nf empty  0\nf five.bin  5242880\nf one  1\nwritable\n");
+  ASSERT_EQ(run({"vault-cat", "--out", (dir / "five.out").string(), v, "five.bin"}).code, 0);
+  EXPECT_TRUE(Read(dir / "five.out") == five);
+
+  // Deleted and two more commits: the first generation and the dead packs
+  // go once the next generation is 15 minutes old, not before.
+  ASSERT_EQ(run({"vault-rm", v, "five.bin"}).code, 0);
+  ASSERT_EQ(run({"vault-put", v, (dir / "one").string() + "=two"}).code, 0);
+  ASSERT_EQ(run({"vault-put", v, (dir / "one").string() + "=three"}).code, 0);
+  auto early = run({"vault-gc", "--later", "14", v});
+  EXPECT_EQ(early.out, "nothing to reclaim\n");
+  auto late = run({"vault-gc", "--later", "16", v});
+  EXPECT_TRUE(late.out.starts_with("index v/idx/0000000000000001.tvi\npack v/p/")) << late.out;
+  size_t dead = 0;
+  for (size_t at = 0; (at = late.out.find("\npack ", at)) != std::string::npos; at++) dead++;
+  EXPECT_EQ(dead, 80u);
+  ASSERT_EQ(run({"vault-gc", "--later", "16", "--apply", v}).code, 0);
+  EXPECT_EQ(packFiles(v).size(), 1u + 2u);  // the live pack and the two small commits' packs
+  EXPECT_NE(run({"vault-ls", v}).out.find("writable"), std::string::npos);
+
+  // A pack with about 10 % live bytes repacked becomes a grave; the live
+  // contents still read back.
+  std::string r = (dir / "r").string();
+  Write(dir / "a58", std::string(58000, 'a'));
+  Write(dir / "b6", std::string(6000, 'b'));
+  ASSERT_EQ(Tool({"vault-init", "--password", pw, "--key-only", r}).code, 0);
+  ASSERT_EQ(run({"vault-put", r, (dir / "a58").string() + "=a", (dir / "b6").string() + "=b"}).code, 0);
+  ASSERT_EQ(run({"vault-rm", r, "a"}).code, 0);
+  std::string listing = run({"vault-ls", "--packs", r}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex("pack ([0-9a-f]{32}) live 6016\n"))) << listing;
+  std::string sparse = m[1];
+  ASSERT_EQ(run({"vault-repack", "--pack-id", sparse, r}).code, 0);
+  listing = run({"vault-ls", "--packs", r}).out;
+  EXPECT_NE(listing.find("grave " + sparse + " died 3"), std::string::npos) << listing;
+  ASSERT_EQ(run({"vault-cat", "--out", (dir / "b.out").string(), r, "b"}).code, 0);
+  EXPECT_EQ(Read(dir / "b.out"), std::string(6000, 'b'));
+
+  // A sink that stored a pack but answered "unknown": the retry takes a new
+  // id, one pack file more, and the vault reads back whole.
+  std::string u = (dir / "u").string();
+  ASSERT_EQ(Tool({"vault-init", "--password", pw, "--key-only", u}).code, 0);
+  ASSERT_EQ(run({"vault-put", "--unknown-after", "1", u, (dir / "five").string() + "=f"}).code, 0);
+  EXPECT_EQ(packFiles(u).size(), 82u);
+  ASSERT_EQ(run({"vault-cat", "--out", (dir / "f.out").string(), u, "f"}).code, 0);
+  EXPECT_TRUE(Read(dir / "f.out") == five);
+}
+
 TEST_F(E2ETool, VaultKeyFilesAndIndexSizes) {
   std::string base =
       "{\"v\":3,\"salt\":\"c2FsdA==\",\"iter\":600000,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":\"y\",";
