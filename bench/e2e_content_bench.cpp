@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "best_time.h"
+#include "e2e_bench.h"
 #include "content/e2ecrypt/content.h"
 
 using namespace tavmo;
@@ -21,19 +22,6 @@ using namespace tavmo;
 namespace {
 
 constexpr int64_t kSize = int64_t{1} << 30;
-
-// Pattern bytes, as many as asked, never touching more memory than the
-// caller's buffer.
-struct PatternSource final : base::Reader {
-  int64_t left;
-  explicit PatternSource(int64_t n) : left(n) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
-    std::memset(buf, 'p', k);
-    left -= static_cast<int64_t>(k);
-    return k;
-  }
-};
 
 // Keeps the encrypted bytes of one run in a file-less sink: only counts.
 struct CountingSink final : base::Writer {
@@ -65,21 +53,6 @@ long HighWaterKiB() {
   return 0;
 }
 
-// OpenSSL's own figure for 1 MiB blocks, in bytes per second.
-double OpensslSpeed() {
-  FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 3 2>/dev/null", "r");
-  if (p == nullptr) return 0;
-  char line[512];
-  double k = 0;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    if (std::strncmp(line, "AES-256-GCM", 11) == 0 || std::strncmp(line, "aes-256-gcm", 11) == 0) {
-      k = std::atof(line + 11);
-    }
-  }
-  ::pclose(p);
-  return k * 1000;
-}
-
 }  // namespace
 
 int main() {
@@ -88,18 +61,18 @@ int main() {
   {
     // Once on a little content first, so that the code and the allocator's
     // first pages are in before the mark is read.
-    PatternSource warm(3 << 20);
+    bench::PatternSource warm(3 << 20);
     base::DiscardWriter dst;
     if (!e2ecrypt::EncryptStream(dst, warm, s.DEK.view(), s.Prefix, 20, 3 << 20)) std::abort();
   }
   long before = HighWaterKiB();
   double enc = bench::BestSeconds(3, [&] {
-    PatternSource src(kSize);
+    bench::PatternSource src(kSize);
     base::DiscardWriter dst;
     if (!e2ecrypt::EncryptStream(dst, src, s.DEK.view(), s.Prefix, 20, kSize)) std::abort();
   });
   long after = HighWaterKiB();
-  double ref = OpensslSpeed();
+  double ref = bench::OpensslGcmSpeed();
   double ours = static_cast<double>(kSize) / enc;
   std::printf("encrypt 1 GiB streamed   ours %7.0f MB/s   openssl speed aes-256-gcm (1 MiB) %7.0f MB/s   ratio %.2f "
               "(goal >= 0.70)\n",
@@ -111,7 +84,7 @@ int main() {
   // memory for it.
   constexpr int64_t kBack = int64_t{256} << 20;
   base::StringWriter enc256;
-  PatternSource src256(kBack);
+  bench::PatternSource src256(kBack);
   if (!e2ecrypt::EncryptStream(enc256, src256, s.DEK.view(), s.Prefix, 20, kBack)) std::abort();
   std::string body = enc256.Take();
   double dec = bench::BestSeconds(3, [&] {

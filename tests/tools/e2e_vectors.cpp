@@ -493,29 +493,37 @@ int Diff(const std::string& cmd, const Args& a) {
 
 // --- vaults ---------------------------------------------------------------
 
+// A new vault key file in dir (the vault feature and block over a new
+// folder key), and the vault's keys.
+struct NewVault {
+  VaultKeys keys;
+  std::string id;
+};
+
+base::Result<NewVault> MakeVaultKeyFile(const std::string& password, int n, const fs::path& dir) {
+  Created c = TRY(CreateFolder(base::Background(), password, kMinIterations, "", false, false));
+  std::string id = TRY(RandomBytes(nullptr, 16));
+  auto root = TRY(json::ParseRaw(c.Marker));
+  std::string key = "{";
+  for (const auto& [name, v] : root.members) {
+    if (name == "v") continue;
+    key += (key.size() > 1 ? "," : "") + json::QuoteString(name) + ":" + json::Compact(c.Marker, v);
+  }
+  key += ",\"v\":3,\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"" + base::Base64RawURLEncode(id) +
+         "\",\"pack\":" + std::to_string(n) + "}}";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  TRY(WriteWhole((dir / ".tavmo-e2e.json").string(), key));
+  return NewVault{TRY(NewVaultKeys(c.Keys.FMK.view(), id)), id};
+}
+
 int VaultFixture(const Args& a) {
   if (!a.Has("password") || a.pos.size() != 1) return kExitUsage;
   fs::path dir = a.pos[0];
   int n = std::stoi(a.Get("pack", "16"));
-  auto c = CreateFolder(base::Background(), a.Get("password"), kMinIterations, "", false, false);
-  if (!c) return Exit(c.error());
-  auto id = RandomBytes(nullptr, 16);
-  if (!id) return Exit(id.error());
-  // The new key file with the vault feature and block.
-  auto root = json::ParseRaw(c->Marker).value();
-  std::string key = "{";
-  for (const auto& [name, v] : root.members) {
-    if (name == "v") continue;
-    key += (key.size() > 1 ? "," : "") + json::QuoteString(name) + ":" + json::Compact(c->Marker, v);
-  }
-  key += ",\"v\":3,\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"" + base::Base64RawURLEncode(*id) +
-         "\",\"pack\":" + std::to_string(n) + "}}";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (auto st = WriteWhole((dir / ".tavmo-e2e.json").string(), key); !st) return Exit(st.error());
-  auto keys = NewVaultKeys(c->Keys.FMK.view(), *id);
-  if (!keys) return Exit(keys.error());
-  testvault::Writer w(dir, *keys, n);
+  auto made = MakeVaultKeyFile(a.Get("password"), n, dir);
+  if (!made) return Exit(made.error());
+  testvault::Writer w(dir, made->keys, n);
   VaultTree t;
   std::string big;
   if (a.Has("big")) big = ReadAll(a.Get("big")).value_or("");
@@ -530,7 +538,7 @@ int VaultFixture(const Args& a) {
     return base::Ok();
   };
   if (auto st = steps(); !st) return Exit(st.error());
-  std::cout << "vault " << base::HexEncode(*id) << ", generations 1 to 3\n";
+  std::cout << "vault " << base::HexEncode(made->id) << ", generations 1 to 3\n";
   return 0;
 }
 
@@ -633,26 +641,11 @@ int VaultInit(const Args& a) {
   if (!a.Has("password") || a.pos.size() != 1) return kExitUsage;
   fs::path dir = a.pos[0];
   int n = std::stoi(a.Get("pack", "16"));
-  auto c = CreateFolder(base::Background(), a.Get("password"), kMinIterations, "", false, false);
-  if (!c) return Exit(c.error());
-  auto id = RandomBytes(nullptr, 16);
-  if (!id) return Exit(id.error());
-  auto root = json::ParseRaw(c->Marker).value();
-  std::string key = "{";
-  for (const auto& [name, v] : root.members) {
-    if (name == "v") continue;
-    key += (key.size() > 1 ? "," : "") + json::QuoteString(name) + ":" + json::Compact(c->Marker, v);
-  }
-  key += ",\"v\":3,\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"" + base::Base64RawURLEncode(*id) +
-         "\",\"pack\":" + std::to_string(n) + "}}";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (auto st = WriteWhole((dir / ".tavmo-e2e.json").string(), key); !st) return Exit(st.error());
-  std::cout << "vault " << base::HexEncode(*id) << "\n";
+  auto made = MakeVaultKeyFile(a.Get("password"), n, dir);
+  if (!made) return Exit(made.error());
+  std::cout << "vault " << base::HexEncode(made->id) << "\n";
   if (a.Has("key-only")) return 0;
-  auto keys = NewVaultKeys(c->Keys.FMK.view(), *id);
-  if (!keys) return Exit(keys.error());
-  auto w = VaultWriter::New(&*keys, n, nullptr, nullptr, DirVaultSink(dir));
+  auto w = VaultWriter::New(&made->keys, n, nullptr, nullptr, DirVaultSink(dir));
   if (!w) return Exit(w.error());
   return CommitTo(dir, **w);
 }
