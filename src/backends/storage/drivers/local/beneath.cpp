@@ -364,11 +364,6 @@ base::Result<Located> Locate(const Beneath& b, const std::vector<std::string>& e
   return out;
 }
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 base::Result<std::vector<std::string>> Elements(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return base::Fail(base::Errorf("local: invalid path {}: NUL byte", base::Quote(path)));

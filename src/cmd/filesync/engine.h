@@ -1,0 +1,146 @@
+// The sync engine of one pair: the record a caller fills (the pair, the
+// server, the store, limits, callbacks) and the records its passes share:
+// the result of a pass, the progress event and the report of a name that
+// could not be synced as it is.
+//
+// One engine runs one pass at a time; within a pass the transfers run on
+// several threads, which only read the engine's fields.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "cmd/filesync/remote.h"
+#include "cmd/filesync/snapshot.h"
+#include "cmd/filesync/store.h"
+
+namespace tavmo::filesync {
+
+class PairLock;
+struct nameMap;
+
+// A name that could not be synced as it is.
+struct NameReport {
+  std::string Rel;
+  std::string Reason;  // "synced_as", "taken", "image" or "server_refuses"
+  std::string Other;
+  std::string Why;
+
+  bool operator==(const NameReport&) const = default;
+};
+// JSON: "rel", "reason", and "other" and "why" when not empty.
+void to_json(nlohmann::json& j, const NameReport& r);
+void to_json(nlohmann::ordered_json& j, const NameReport& r);
+void from_json(const nlohmann::json& j, NameReport& r);
+void from_json(const nlohmann::ordered_json& j, NameReport& r);
+
+// The outcome of a pass.
+struct Result {
+  int Planned = 0;   // actions handed to the apply step
+  int Applied = 0;   // actions that succeeded (held and same-bytes conflicts included)
+  int Uploaded = 0;  // files uploaded (a conflict kept as both adds up to two)
+  int Downloaded = 0;
+  int DeletedLocal = 0;
+  int DeletedRemot = 0;  // (spelled so)
+  int Conflicts = 0;     // conflicts resolved by keeping both versions
+  std::vector<std::string> Skipped;  // local items the walk left out
+  std::vector<std::string> Errors;   // "<kind> <rel>: <error>", and pass-level lines
+  std::vector<std::string> Raced;    // actions dropped because their item changed meanwhile
+  bool FirstRun = false;
+  bool Full = false;
+  base::Duration Duration{0};
+  int Identical = 0;  // conflicts whose two versions had the same bytes
+  int Held = 0;
+  std::vector<std::string> Retry;  // folders worth another pass, sorted
+  std::vector<NameReport> Names;
+  std::string LocalFingerprint;
+};
+
+struct ProgressEvent {
+  std::string Phase;  // "inventory", "plan", "transfer", "settling" or "hold"
+  int Here = 0;
+  bool Listing = false;
+  int Listed = 0;
+  int ListedFolders = 0;
+  int Done = 0;
+  int Total = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  base::Duration ETA{0};
+  bool HasETA = false;
+  int Held = 0;
+
+  bool operator==(const ProgressEvent&) const = default;
+};
+
+// The halt of one pass: the first error that stops it, and the cancel of
+// its context.
+struct passHalt {
+  std::mutex mu;
+  std::optional<base::Error> err;
+  base::CancelFunc cancel;
+};
+
+// What the actions of one apply step share.
+struct passCtx {
+  const Snapshot* remote = nullptr;  // read only while actions run
+  std::set<std::string> madeRemote;  // folders made on the server in this step
+};
+
+// The server's copy a conflict placed beside the local file.
+struct sideOutcome {
+  std::string rel;
+  std::string localSig;
+  bool uploaded = false;
+  std::optional<BaselineEntry> row;
+};
+
+// What one applied action means for the baseline.
+struct outcome {
+  std::optional<BaselineEntry> row;  // the path's new row
+  bool drop = false;                 // the path's row goes
+  std::string pending;               // an upload's local signature whose server side is still unknown
+  bool identical = false;
+  bool held = false;
+  std::optional<sideOutcome> side;
+  std::optional<BaselineEntry> onError;  // the row to keep if the action fails after placing the side copy
+};
+
+struct Engine {
+  // ---- filled by the caller (Pair, API and Store are required) ----
+  filesync::Pair Pair;
+  RemoteFS* API = nullptr;
+  const filesync::Store* Store = nullptr;
+  int Transfers = 0;        // transfers in flight at once; 0 or less: 4
+  int CheckpointEvery = 0;  // baseline changes between checkpoints; 0 or less: 50
+  std::function<void(const std::string&)> Log;
+  std::function<void(const std::string&)> Progress;
+  std::function<void(const ProgressEvent&)> OnProgress;
+  std::function<bool(const base::Error&)> StopOn;
+  std::function<base::Time()> Now;
+  std::string GOOS;  // whose naming rules names are fitted to; "" for this machine's file system
+  std::shared_ptr<PairLock> Lock;
+
+  // ---- set by the engine ----
+  std::shared_ptr<passHalt> halt;
+  std::shared_ptr<nameMap> names;
+  int here = 0;
+
+  base::Time now() const { return Now ? Now() : base::Now(); }
+  int transfers() const { return Transfers > 0 ? Transfers : 4; }
+  int checkpointEvery() const { return CheckpointEvery > 0 ? CheckpointEvery : 50; }
+};
+
+}  // namespace tavmo::filesync
