@@ -141,9 +141,19 @@ base::Result<std::pair<Op, std::string>> Client::GetOp(const base::Context& ctx,
 OpResult Client::WaitOp(const base::Context& ctx, int64_t id) const {
   const base::Duration every = OpPollInterval.count() > 0 ? OpPollInterval : kDefaultPoll;
   OpResult last;
+  // The context ended while the operation ran: the last state read stays,
+  // whether the end came between two polls or in the middle of one.
+  auto stopped = [&] {
+    base::Error why = ctx.Err() ? base::Error(base::kErrCanceled) : ctx.Err().error();
+    last.Err = base::Fail(Rephrase(why, fmt::format("stopped waiting for operation #{} ({}); the server carries on "
+                                                    "with it: {}",
+                                                    id, last.Op->Status, why.message())));
+    return last;
+  };
   for (;;) {
     auto got = GetOp(ctx, id);
     if (!got) {
+      if (last.Op && ctx.Done()) return stopped();
       OpResult failed;
       failed.Err = base::Fail(got.error());
       return failed;
@@ -151,13 +161,7 @@ OpResult Client::WaitOp(const base::Context& ctx, int64_t id) const {
     if (got->first.Finished()) return judged(std::move(got->first), std::move(got->second));
     last.Op = std::move(got->first);
     last.Raw = std::move(got->second);
-    if (ctx.WaitFor(every)) {
-      base::Error why = ctx.Err() ? base::Error(base::kErrCanceled) : ctx.Err().error();
-      last.Err = base::Fail(Rephrase(why, fmt::format("stopped waiting for operation #{} ({}); the server carries on "
-                                                      "with it: {}",
-                                                      id, last.Op->Status, why.message())));
-      return last;
-    }
+    if (ctx.WaitFor(every)) return stopped();
   }
 }
 
