@@ -29,6 +29,7 @@ packages=(
   libnfs-utils nfs-ganesha nfs-ganesha-vfs iproute2
   libldap-dev slapd ldap-utils
   pamtester sudo
+  dosfstools
   clamav clamav-daemon clamdscan
   wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 clang-14 lld-14
   fonts-dejavu-extra python3-fonttools

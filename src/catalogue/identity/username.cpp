@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include <array>
 #include <utility>
 
@@ -7,6 +5,7 @@
 #include "base/utf8.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/identity/identity.h"
+#include "kit/namefold/namefold.h"
 
 namespace tavmo::identity {
 namespace {
@@ -25,20 +24,7 @@ constexpr std::array<std::pair<char32_t, std::string_view>, 28> kTranslit = {{
 
 bool usernameByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'; }
 
-std::string lowerRunes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s, i);
-    if (base::InvalidRune(d)) {
-      out.push_back(s[i]);
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    i += d.width;
-  }
-  return out;
-}
+std::string lowerRunes(std::string_view s) { return namefold::SimpleLower(s); }
 
 std::string trimDots(std::string_view s) { return std::string(base::Trim(s, "._-")); }
 

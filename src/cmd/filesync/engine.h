@@ -22,9 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "cmd/filesync/plan.h"
 #include "cmd/filesync/remote.h"
 #include "cmd/filesync/snapshot.h"
 #include "cmd/filesync/store.h"
+#include "cmd/localname/localname.h"
 
 namespace tavmo::filesync {
 
@@ -139,6 +141,37 @@ struct Engine {
   int here = 0;
 
   base::Time now() const { return Now ? Now() : base::Now(); }
+
+  // ---- progress (progress.cpp) ----
+
+  // The line to Progress and the event to OnProgress, each when set.
+  void progress(const ProgressEvent& ev, const std::string& line) const;
+  // The callback of a server walk in phase: a listing report at the first
+  // folder and then about every 25; none when nobody listens.
+  WalkProgress remoteProgress(const std::string& phase) const;
+
+  // ---- fitting server names to the local file system (names.cpp) ----
+
+  // The rules names are fitted to: GOOS's, or those of the file system the
+  // pair's folder lies on.
+  localname::Rules nameRules() const;
+  // Loads the pair's pairings (a names file that cannot be read gives none).
+  void loadNames();
+  // Saves the pairings when they changed.
+  base::Status saveNames();
+  // The server location of a local relative path, through the pairings.
+  std::string remotePath(std::string_view rel) const;
+  struct MappedNames {
+    Snapshot local;
+    Snapshot remote;  // keyed by local relative paths
+    Baseline base;
+    std::vector<NameReport> reports;
+  };
+  // Decides the local path of every server entry; what cannot be synced
+  // as it is becomes a report and is left out.
+  MappedNames mapNames(const Snapshot& local, const Snapshot& remote, const Baseline& base, bool full);
+  // Drops the actions that would send the server a name it refuses.
+  std::vector<Action> serverRefused(std::vector<Action> actions, std::vector<NameReport>& reports) const;
   int transfers() const { return Transfers > 0 ? Transfers : 4; }
   int checkpointEvery() const { return CheckpointEvery > 0 ? CheckpointEvery : 50; }
 };

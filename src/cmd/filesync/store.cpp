@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <set>
 
-#include <unicode/uchar.h>
-
 #include "base/errno.h"
 #include "base/io.h"
 #include "base/strings.h"
@@ -20,6 +18,7 @@
 #include "cmd/filesync/fs_impl.h"
 #include "cmd/filesync/snapshot.h"
 #include "cmd/filesync/store_json_impl.h"
+#include "kit/namefold/namefold.h"
 #include "kit/tempfile/tempfile.h"
 
 namespace tavmo::filesync {
@@ -63,22 +62,6 @@ base::Status writeAtomic(const std::string& path, std::string_view data) {
 
 namespace {
 
-// Unicode simple case folding, rune by rune.
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s, i);
-    if (base::InvalidRune(d)) {
-      out.push_back(s[i]);
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(d.rune), U_FOLD_CASE_DEFAULT)));
-    }
-    i += d.width;
-  }
-  return out;
-}
-
 bool inside(std::string_view outer, std::string_view inner) {
   if (outer == "/") return inner.size() > 1 && inner[0] == '/';
   return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
@@ -113,7 +96,7 @@ class PairsListLock {
 }  // namespace
 
 bool overlaps(std::string_view a, std::string_view b) {
-  std::string ca = foldCase(base::CleanPath(a)), cb = foldCase(base::CleanPath(b));
+  std::string ca = namefold::SimpleFold(base::CleanPath(a)), cb = namefold::SimpleFold(base::CleanPath(b));
   return ca == cb || inside(ca, cb) || inside(cb, ca);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include "base/time.h"
 
 namespace tavmo::filesync {
+
+class PairLock;
 
 // One entry of the list of pairs.
 struct Pair {
@@ -111,6 +114,10 @@ struct Store {
   base::Status recordHold(std::string_view id, bool start, bool replace, const HeldItems& add) const;
   // Ends the hold; the number of items that were held.
   base::Result<int> ConfirmHeld(std::string_view id) const;
+
+  // Takes the pair's lock (lock.h): at once, or a BusyError naming the
+  // holder when another process (or another lock of this one) has it.
+  base::Result<std::shared_ptr<PairLock>> LockPair(std::string_view id) const;
 
   // Removes the runs of trash/<id> (folders named YYYYMMDD-HHMMSS, UTC)
   // older than days calendar days before now; the number removed.

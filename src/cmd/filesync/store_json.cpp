@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/filesync/engine.h"
+#include "cmd/filesync/lock.h"
 #include "cmd/filesync/store_json_impl.h"
 #include "lib/json/fields.h"
 #include "lib/json/json.h"
@@ -124,6 +125,24 @@ NamePairings decodeNames(std::string_view text) {
   auto names = json::As<NamePairings>(*it);
   if (!names) return {};
   return std::move(*names);
+}
+
+LockHolder decodeHolder(std::string_view text) {
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return {};
+  auto pid = json::GetOptional<int64_t>(*j, "pid");
+  auto exe = json::GetOptional<std::string>(*j, "exe");
+  auto since = json::GetOptional<std::string>(*j, "since");
+  if (!pid || !exe || !since) return {};
+  LockHolder h;
+  h.PID = pid->value_or(0);
+  h.Exe = exe->value_or("");
+  if (*since) {
+    auto t = base::ParseRFC3339(**since);
+    if (!t) return {};
+    h.Since = *t;
+  }
+  return h;
 }
 
 }  // namespace tavmo::filesync

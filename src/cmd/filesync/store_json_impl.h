@@ -30,4 +30,8 @@ std::string encodeNames(const NamePairings& names);
 // Empty pairings for text that does not decode.
 NamePairings decodeNames(std::string_view text);
 
+// A lock file's holder record; all zero when it does not decode.
+struct LockHolder;
+LockHolder decodeHolder(std::string_view text);
+
 }  // namespace tavmo::filesync

@@ -133,4 +133,32 @@ std::vector<std::string> Words(const std::vector<std::string>& words) {
   return out;
 }
 
+namespace {
+
+template <class F>
+std::string eachRune(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune d = DecodeRune(s, i);
+    if (base::InvalidRune(d)) {
+      out.push_back(s[i]);
+    } else {
+      AppendRune(out, static_cast<char32_t>(f(static_cast<UChar32>(d.rune))));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SimpleLower(std::string_view text) {
+  return eachRune(text, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string SimpleFold(std::string_view text) {
+  return eachRune(text, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
 }  // namespace tavmo::namefold

@@ -32,6 +32,11 @@ std::string Loose(std::string_view text);
 // first appearance.
 std::vector<std::string> Words(const std::vector<std::string>& words);
 
+// Every rune in its simple lower case, or its simple case folding; bytes
+// that are not UTF-8 are kept as they are.
+std::string SimpleLower(std::string_view text);
+std::string SimpleFold(std::string_view text);
+
 // True for I, i, U+0130 and U+0131.
 bool IsI(char32_t r);
 
