@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache mold pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3 openssl
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev

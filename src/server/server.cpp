@@ -11,6 +11,7 @@
 #include "content/officesave/beside.h"
 #include "files/ops/freename.h"
 #include "server/notify_mail.h"
+#include "server/updates.h"
 #include "httpapi/routes/router.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/ldap/ldap.h"
@@ -553,6 +554,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
       if (v.is_string()) n->SetWebhookLang(v.get<std::string>());
     });
   }
+  updates_ = NewUpdateService(cfg, notify_);
   AntivirusHooks av = startAntivirus(root, cfg);
   HandlerServices services{.Store = store_,
                            .Storages = storages_,
@@ -708,6 +710,15 @@ base::Status Server::Start(const base::Context& root) {
   if (notify_) notify_->StartPush(root);
   // The digest loop; the same Stop ends it.
   if (notify_) notify_->StartDigests(root);
+  // The release checks: the first two minutes after start, then every
+  // interval.
+  if (!cfg_.Update.Enabled || updates_->config().Policy == update::Policy::kOff) {
+    Log().Info("updates: checking disabled");
+  } else {
+    Log().Info("updates: checking enabled",
+               {{"policy", cfg_.Update.Policy}, {"mode", std::string(update::Name(updates_->install().Mode))}});
+    tasks_.Go("update-check", [u = updates_, root] { u->Run(root); });
+  }
   // The SMTP settings are proven at start and every five minutes.
   if (mail_) {
     tasks_.Go("mailer-verify", [m = mail_, root] {

@@ -88,6 +88,10 @@ namespace tavmo::coedit {
 class Relay;
 }
 
+namespace tavmo::update {
+class Service;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -245,6 +249,8 @@ class Server {
   std::shared_ptr<notify::Notifications> notify_;
   // Null while nothing is scanned.
   std::shared_ptr<antivirus::AntivirusScanner> av_;
+  // Releases: checked on a schedule while checking is on.
+  std::shared_ptr<update::Service> updates_;
   base::TaskGroup tasks_;
 };
 

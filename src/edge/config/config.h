@@ -303,6 +303,9 @@ struct UpdateConfig {
   std::string ManifestURL;
   std::string Window;
   Duration Interval = std::chrono::hours(24);
+  // The release signing keys (Base64 or hex of Ed25519 public keys, comma
+  // separated); empty: the key the build carries, if any.
+  std::string PublicKey;
 };
 
 struct UploadConfig {

@@ -326,6 +326,7 @@ const Row kRows[] = {
     {"TAVMO_UPDATE_MANIFEST_URL", "https://feed", "update.manifest_url", "", M(Update.ManifestURL), "https://feed"},
     {"TAVMO_UPDATE_WINDOW", "02:00-04:00", "update.window", "", M(Update.Window), "02:00-04:00"},
     {"TAVMO_UPDATE_INTERVAL", "-1h", "update.interval", "", M(Update.Interval), "-1h0m0s"},
+    {"TAVMO_UPDATE_PUBLIC_KEY", " a2V5 ", "update.public_key", "a2V5", M(Update.PublicKey), "a2V5"},
     // Hosted sign-up.
     {"TAVMO_CLOUD", "1", "cloud.enabled", "true", M(Cloud.Enabled), "true"},
     {"TAVMO_CLOUD_PLANS", "[]", "cloud.plans", "'[]'", M(Cloud.PlansJSON), "[]"},
@@ -350,7 +351,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 210u);
+  EXPECT_EQ(vars, 211u);
 }
 
 // Writes the rows' keys as one nested YAML document.

@@ -241,6 +241,7 @@ const Field kFields[] = {
     F("update.manifest_url", "TAVMO_UPDATE_MANIFEST_URL", kText, Update.ManifestURL),
     F("update.window", "TAVMO_UPDATE_WINDOW", kText, Update.Window),
     F("update.interval", "TAVMO_UPDATE_INTERVAL", kAnyDuration, Update.Interval),
+    F("update.public_key", "TAVMO_UPDATE_PUBLIC_KEY", kTrimmed, Update.PublicKey),
     // Hosted sign-up: the variables without prefix win.
     F("cloud.enabled", "TAVMO_CLOUD", kFlag, Cloud.Enabled),
     F("cloud.plans", "TAVMO_CLOUD_PLANS", kText, Cloud.PlansJSON),

@@ -49,4 +49,10 @@ int Version::Compare(const Version& o) const {
   return Pre < o.Pre ? -1 : 1;
 }
 
+std::string Version::String() const {
+  std::string s = "v" + std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
+  if (!Pre.empty()) s += "-" + Pre;
+  return s;
+}
+
 }  // namespace tavmo::semver

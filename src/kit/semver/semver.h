@@ -24,6 +24,12 @@ struct Version {
   // -1, 0 or 1: the numbers first, then a release above any of its
   // pre-releases, then pre-releases byte by byte.
   int Compare(const Version& other) const;
+  // "v1.2.3", with "-" and the pre-release when there is one (Raw and any
+  // build suffix play no part).
+  std::string String() const;
+  bool IsPre() const { return !Pre.empty(); }
+  // Whether candidate is a release (never a pre-release) above this one.
+  bool Newer(const Version& candidate) const { return !candidate.IsPre() && Compare(candidate) < 0; }
 };
 
 // The text trimmed, one leading "v" dropped (when at least 2 characters are

@@ -56,5 +56,35 @@ TEST(SemVer, OrdersNumbersThenReleasesThenPreReleases) {
   EXPECT_EQ(Parse("v1.0.0+x")->Compare(*Parse("1.0.0")), 0);
 }
 
+TEST(SemVer, PrintsAndJudgesNewerReleases) {
+  struct Case {
+    std::string text;
+    std::string printed;  // "" when the text must fail
+    bool pre;
+  };
+  const std::vector<Case> cases = {
+      {"  v1.2.3-rc.1+build.5 ", "v1.2.3-rc.1", true},
+      {"1.2.3+build7", "v1.2.3", false},
+      {"01.002.3", "v1.2.3", false},
+      {"1.2.3-", "v1.2.3", false},  // a dash with nothing after it is a release
+      {"V1.2.3", "", false},        // only a lower-case v is dropped
+      {"x.y.z", "", false},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_EQ(v.has_value(), !c.printed.empty()) << c.text;
+    if (!v) continue;
+    EXPECT_EQ(v->String(), c.printed) << c.text;
+    EXPECT_EQ(v->IsPre(), c.pre) << c.text;
+  }
+  EXPECT_EQ(Parse(" v1.2.3-rc.1+build.5 ")->Raw, "v1.2.3-rc.1+build.5");
+  EXPECT_LT(Parse("1.2.3-rc.10")->Compare(*Parse("1.2.3-rc.9")), 0);  // byte order, not numeric
+  // Only a release above is newer; a pre-release never is.
+  EXPECT_TRUE(Parse("1.2.3")->Newer(*Parse("1.2.4")));
+  EXPECT_FALSE(Parse("1.2.3")->Newer(*Parse("1.2.3")));
+  EXPECT_FALSE(Parse("1.2.3")->Newer(*Parse("1.3.0-rc.1")));
+  EXPECT_TRUE(Parse("1.2.3-rc.1")->Newer(*Parse("1.2.3")));
+}
+
 }  // namespace
 }  // namespace tavmo::semver
