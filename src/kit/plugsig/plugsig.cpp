@@ -53,21 +53,19 @@ std::optional<PublicKey> signer(const std::vector<PublicKey>& keys, std::string_
 
 }  // namespace
 
+base::Result<PublicKey> ParsePublicKey(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (auto b = base::HexDecode(text); b && b->size() == crypto::kEd25519PublicKeySize) return std::move(*b);
+  if (auto c = base::Base64Decode(text); c && c->size() == crypto::kEd25519PublicKeySize) return std::move(*c);
+  return base::Fail(base::Errorf("not a {}-byte ed25519 public key in hex or base64", crypto::kEd25519PublicKeySize));
+}
+
 base::Result<std::vector<PublicKey>> ParsePublicKeys(const std::vector<std::string>& texts) {
   std::vector<PublicKey> out;
   out.reserve(texts.size());
   for (const std::string& raw : texts) {
-    std::string_view text = base::TrimSpace(raw);
-    std::optional<std::string> key;
-    if (auto b = base::HexDecode(text); b && b->size() == crypto::kEd25519PublicKeySize) {
-      key = std::move(*b);
-    } else if (auto c = base::Base64Decode(text); c && c->size() == crypto::kEd25519PublicKeySize) {
-      key = std::move(*c);
-    }
-    if (!key) {
-      return base::Fail(base::Errorf("trusted key {}: not a {}-byte ed25519 public key in hex or base64",
-                                     quotedKey(raw), crypto::kEd25519PublicKeySize));
-    }
+    auto key = ParsePublicKey(raw);
+    if (!key) return base::Fail(base::Errorf("trusted key {}: {}", quotedKey(raw), key.error().message()));
     out.push_back(std::move(*key));
   }
   return out;

@@ -29,6 +29,12 @@ inline const base::Sentinel kErrSignatureInvalid{"signature invalid"};
 // A 32-byte Ed25519 public key.
 using PublicKey = std::string;
 
+// The text trimmed and read as 64 hex digits (either case), else as
+// standard padded Base64 of 32 bytes; else `not a 32-byte ed25519 public
+// key in hex or base64` (the text itself is not repeated: a caller may be
+// reading a setting it must not echo).
+base::Result<PublicKey> ParsePublicKey(std::string_view text);
+
 // Each text trimmed and read as 64 hex digits (either case) or standard
 // padded Base64 of 32 bytes; the first that is neither fails the whole
 // list: `trusted key "<its first 12 bytes>…": not a 32-byte ed25519 public

@@ -70,7 +70,10 @@ TEST_F(PlugSigTest, ParsesTrustedKeys) {
     auto r = ParsePublicKeys({b64, b.text});
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().message(), "trusted key " + b.quoted + ": not a 32-byte ed25519 public key in hex or base64");
+    // One key alone: the same refusal, without the text.
+    EXPECT_EQ(ParsePublicKey(b.text).error().message(), "not a 32-byte ed25519 public key in hex or base64");
   }
+  EXPECT_EQ(ParsePublicKey("\t" + hex + " ").value(), raw);
 }
 
 TEST_F(PlugSigTest, DetachedSignatures) {

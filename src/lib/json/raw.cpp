@@ -257,11 +257,21 @@ const RawValue* RawValue::Find(std::string_view name) const {
 }
 
 base::Result<RawValue> ParseRaw(std::string_view text) {
+  size_t end = 0;
+  RawValue v = TRY(ParseRawPrefix(text, end));
+  if (end != text.size()) {
+    RawParser p{text, end};
+    return base::Fail(p.Bad("bytes after the value"));
+  }
+  return v;
+}
+
+base::Result<RawValue> ParseRawPrefix(std::string_view text, size_t& end) {
   RawParser p{text};
   RawValue v;
   TRY(p.Value(v, 0));
   p.SkipSpace();
-  if (p.pos != text.size()) return base::Fail(p.Bad("bytes after the value"));
+  end = p.pos;
   return v;
 }
 

@@ -41,6 +41,10 @@ struct RawValue {
 };
 
 base::Result<RawValue> ParseRaw(std::string_view text);
+// Reads the one value text begins with and the white space after it; end
+// is where the rest begins (text.size() when nothing follows). The rest is
+// the caller's to judge.
+base::Result<RawValue> ParseRawPrefix(std::string_view text, size_t& end);
 
 // The value written without white space, with object members sorted by
 // name (bytewise; of a repeated name the last one), strings re-escaped the

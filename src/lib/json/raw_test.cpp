@@ -23,6 +23,23 @@ TEST(RawJSON, GrammarTable) {
   EXPECT_EQ(ParseRaw("\"\\ud83d\\ude00\"")->text, "\xF0\x9F\x98\x80");
 }
 
+// A prefix read stops after the value and its white space and leaves the
+// rest, whatever it is, to the caller.
+TEST(RawJSON, PrefixLeavesTheRest) {
+  struct Case {
+    std::string in;
+    size_t end;
+  } cases[] = {{" [1] ", 5}, {"1 2", 2}, {"{} x", 3}, {"\"a\"\n\"b\"", 4}, {"true}", 4}};
+  for (const auto& c : cases) {
+    size_t end = 99;
+    ASSERT_TRUE(ParseRawPrefix(c.in, end)) << c.in;
+    EXPECT_EQ(end, c.end) << c.in;
+  }
+  size_t end = 0;
+  EXPECT_FALSE(ParseRawPrefix("  ", end));
+  EXPECT_EQ(ParseRaw("1 2").error().message(), "json: bytes after the value at offset 2");
+}
+
 TEST(RawJSON, CanonicalAndCompactForms) {
   auto v = ParseRaw(" { \"b\" : [ 1.50 , { \"y\":2, \"x\" : 1 } ], \"a\":\"\\u0041\\/\", \"b\": 3 } ").value();
   // Members sorted, the last of a repeated name, numbers as written,

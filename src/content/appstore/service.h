@@ -1,0 +1,154 @@
+// The app store service: the one object through which the server works
+// with app stores, built once at start and kept for the life of the
+// process. It holds the stores and keys the configuration trusts, the
+// caches of catalogues and icons, the instance id by which this server
+// names itself to stores, and its durable state: a flat key/value table
+// of the catalogue whose keys carry a prefix per kind of record
+// ("instance_id", "trust:<origin>", "buildkeys:<origin>", ...). Trust,
+// catalogues, connections and install links are its methods too.
+//
+// Every method may be called from many tasks at once: the instance id is
+// made under the service's lock, the caches lock themselves, and each
+// state write is one statement (two writers of one key leave the last).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/db/store_types.h"
+#include "catalogue/model/fwd.h"
+#include "content/appstore/client.h"
+#include "content/appstore/signed.h"
+#include "kit/keylock/keylock.h"
+#include "kit/memcache/memcache.h"
+#include "kit/secretbox/secretbox.h"
+
+namespace tavmo::db {
+class Store;
+}
+
+namespace tavmo::appstore {
+
+// What the service needs of the catalogue (table app_store_state, and the
+// audit log).
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // Whether a row went.
+  virtual base::Result<bool> DeleteAppStoreState(const base::Context& ctx, std::string_view key) = 0;
+  // The value, or none when the key has no row.
+  virtual base::Result<std::optional<std::string>> GetAppStoreState(const base::Context& ctx, std::string_view key) = 0;
+  virtual base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) = 0;
+  // Every key beginning with the prefix, with its value.
+  virtual base::Result<db::StringMap> ListAppStoreState(const base::Context& ctx, std::string_view prefix) = 0;
+  // Writes the key, replacing its value; a blank key is refused.
+  virtual base::Status PutAppStoreState(const base::Context& ctx, std::string_view key, std::string_view value) = 0;
+};
+
+// The catalogue store as the service's state store.
+std::shared_ptr<StateStore> CatalogueState(std::shared_ptr<db::Store> s);
+
+struct Options {
+  std::shared_ptr<StateStore> Store;  // required
+  std::shared_ptr<appstore::Client> Client;  // required
+  // Seals the instance key of a store connection; may be disabled.
+  secretbox::Box Box;
+  // Plain http to this machine is allowed for store addresses.
+  bool Loopback = false;
+  std::vector<std::string> ConfigStores;  // TAVMO_APP_STORE_URLS
+  std::vector<std::string> ConfigKeys;    // TAVMO_APP_STORE_KEYS
+  // The configuration set the store list, even to nothing.
+  bool ConfigStoresSet = false;
+  std::optional<base::Logger> Log;      // none: the process's default logger
+  std::function<base::Time()> Now;      // none: the system clock
+};
+
+// Cached documents of Parts built on this service (the catalogue and its
+// icons); only pointers to them are held here.
+struct Catalog;
+struct Media;
+// An open review of an install link.
+struct Pending;
+
+// One key TAVMO_APP_STORE_KEYS names.
+struct configKey {
+  std::string use;  // "" (any use) or "index"
+  std::string hex;  // the 32 key bytes in lower-case hex
+  std::string fpr;  // their fingerprint
+};
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Whether plain http to this machine is allowed.
+  bool Loopback() const { return opts.Loopback; }
+  // Whether the configuration names this (normalised) origin.
+  bool Configured(std::string_view origin) const { return cfgStores.contains(origin); }
+  base::Time Now() const { return opts.Now(); }
+  // The id this server names itself by to stores: "tv-" and 32 hex
+  // digits, made on the first call and never changed.
+  base::Result<std::string> InstanceID(const base::Context& ctx);
+  // Forgets the store's catalogue, its last good copy and its icons.
+  void DropCatalog(std::string_view origin);
+
+  // For the parts of the store client built on the service.
+  //
+  // Writes one audit row (target type and id, metadata a JSON object); a
+  // failure is only logged.
+  void audit(const base::Context& ctx, std::optional<int64_t> user, std::string_view action, std::string_view target_type,
+             std::string_view target_id, const nlohmann::json& metadata);
+  // Writes the value as JSON text under the key.
+  base::Status putJSON(const base::Context& ctx, std::string_view key, const nlohmann::json& value);
+  // Reads the key into dest: (false, error) when the read failed, (false,
+  // ok) when the key is absent, (true, the decoding failure if any) when
+  // it is there.
+  std::pair<bool, base::Status> getJSON(const base::Context& ctx, std::string_view key, nlohmann::json& dest);
+  // Records the artifact keys of an accepted key set under
+  // "buildkeys:<origin>"; failures are logged, never returned.
+  void noteBuildKeys(const base::Context& ctx, std::string_view origin, const KeySet* set);
+
+ private:
+  friend std::shared_ptr<Service> New(Options o);
+  friend struct ServiceInternals;  // tests
+  Service() = default;
+
+  Options opts;
+  base::Logger log;
+  std::set<std::string, std::less<>> cfgStores;
+  std::vector<configKey> cfgKeys;
+  // Only configured stores are accepted.
+  bool allowList = false;
+  // The instance id and the open reviews.
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  keylock::Map appLocks;
+  // By origin: 64 entries, 10 minutes after their put.
+  memcache::Cache<std::string, std::shared_ptr<const Catalog>> catalogs;
+  // By origin: 64 entries, no expiry.
+  memcache::Cache<std::string, std::shared_ptr<const Catalog>> lastGood;
+  // By origin, "/" and the icon's name: 512 entries, 1 hour.
+  memcache::Cache<std::string, std::shared_ptr<const Media>> media;
+};
+
+// Builds the service. Never fails: configuration entries that cannot be
+// used are logged and skipped.
+std::shared_ptr<Service> New(Options o);
+
+}  // namespace tavmo::appstore
