@@ -19,10 +19,12 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
 #include "cmd/cliclient/ratelimit.h"
 #include "cmd/cliclient/records.h"
 #include "cmd/cliclient/remote_path.h"
+#include "cmd/cliclient/upload.h"
 #include "lib/http/client.h"
 
 namespace tavmo::cliclient {
@@ -126,6 +128,51 @@ class Client {
                                       int64_t length) const;
   // The file's size, for one byte of transfer.
   base::Result<int64_t> SizeOf(const base::Context& ctx, std::string_view remote) const;
+
+  // ---- uploads ----
+
+  // A local file to remote: into it when it is a storage root, ends in "/"
+  // or is a folder, else under its last segment in its parent. Files of
+  // StagedThreshold and more go staged (resumable), smaller ones in one
+  // streamed request. The stored file's path and the server's answer.
+  base::Result<std::pair<RemotePath, std::string>> Upload(const base::Context& ctx, std::string_view local,
+                                                          std::string_view remote) const;
+  // A local file into folder under name; expect ("none", or size and
+  // milliseconds joined by ":") is the server's precondition, ErrChanged
+  // when it does not hold.
+  base::Result<std::string> UploadTo(const base::Context& ctx, const std::string& local, const RemotePath& folder,
+                                     std::string_view name, std::string_view expect) const;
+  // A local folder (or file) and what lies below it, folder by folder;
+  // links, pipes and devices are reported and skipped, and one failed file
+  // stops nothing but itself. Only the end of ctx stops the walk. *report
+  // holds what was done.
+  base::Status UploadTree(const base::Context& ctx, const std::string& local, std::string_view remote,
+                          const TreeProgress& progress, TreeReport* report) const;
+
+  // ---- trash, versions, tags and share links ----
+
+  // A page of the trash; storage_id, limit and offset when above 0.
+  base::Result<TrashPage> Trash(const base::Context& ctx, int64_t storage_id, int64_t limit, int64_t offset) const;
+  // Whether trashed entries hold the given contents; at most 50 at a time.
+  base::Result<std::vector<TrashSameAnswer>> TrashSame(const base::Context& ctx,
+                                                       const std::vector<TrashSameItem>& items) const;
+  base::Result<std::string> RestoreTrash(const base::Context& ctx, int64_t id) const;
+  base::Result<VersionList> Versions(const base::Context& ctx, int64_t node_id) const;
+  // Restores a version, keeping the current content as a version first.
+  base::Result<std::string> RestoreVersion(const base::Context& ctx, int64_t node_id, int64_t version_id) const;
+  base::Result<FileTags> TagsOf(const base::Context& ctx, int64_t node_id) const;
+  // Replaces the node's whole tag list.
+  base::Result<FileTags> SetTags(const base::Context& ctx, int64_t node_id, const std::vector<TagItem>& items) const;
+  // Adds and removes names (trimmed, any case) of kind ("", "personal" or
+  // "team"); the tags of the other kind travel back unchanged.
+  base::Result<FileTags> EditTags(const base::Context& ctx, int64_t node_id, const std::vector<std::string>& add,
+                                  const std::vector<std::string>& remove, std::string_view kind) const;
+  base::Result<std::pair<std::vector<TagItem>, std::string>> AllTags(const base::Context& ctx) const;
+  base::Result<std::pair<std::vector<TaggedFile>, std::string>> TaggedFiles(const base::Context& ctx,
+                                                                             std::string_view tag,
+                                                                             std::string_view kind, int limit) const;
+  base::Result<SharePage> MyShares(const base::Context& ctx, bool active_only, int64_t limit, int64_t offset) const;
+  base::Result<std::string> Unshare(const base::Context& ctx, int64_t share_id) const;
 
   // ---- server operations, moves and copies ----
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
 #include "cmd/cliclient/records.h"
 
@@ -16,6 +20,18 @@ base::Result<SearchResult> decodeSearch(std::string_view body);
 base::Result<ShareResult> decodeShare(std::string_view body);
 base::Result<struct Space> decodeSpace(std::string_view body);
 base::Result<Op> decodeOp(std::string_view body);
+base::Result<TrashPage> decodeTrash(std::string_view body);
+// The "items" of an answer.
+base::Result<std::vector<TrashSameAnswer>> decodeTrashSame(std::string_view body);
+base::Result<VersionList> decodeVersions(std::string_view body);
+base::Result<FileTags> decodeTags(std::string_view body);
+base::Result<std::vector<TagItem>> decodeTagItems(std::string_view body);
+// The "nodes" of an answer.
+base::Result<std::vector<TaggedFile>> decodeTagged(std::string_view body);
+base::Result<SharePage> decodeShares(std::string_view body);
+// The bodies of TrashSame and SetTags.
+nlohmann::ordered_json encodeTrashSame(const std::vector<TrashSameItem>& items);
+nlohmann::ordered_json encodeTags(int64_t node_id, const std::vector<TagItem>& items);
 // The "op" member of an answer, if any.
 base::Result<std::optional<Op>> decodeOpEnvelope(std::string_view body);
 

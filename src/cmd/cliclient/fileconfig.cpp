@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "cmd/cliclient/privatedir_impl.h"
 #include "kit/tempfile/tempfile.h"
 #include "lib/yaml/yaml.h"
 
@@ -36,17 +37,16 @@ std::optional<bool> parseSwitch(std::string_view v) {
 
 std::string trimmedAddress(std::string_view s) { return std::string(base::TrimRight(base::TrimSpace(s), "/")); }
 
-// Makes dir and its missing ancestors with mode 0700.
-base::Status makeDirs(const fs::path& dir) {
+}  // namespace
+
+base::Status makePrivateDirs(const fs::path& dir) {
   if (dir.empty()) return base::Ok();
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return base::Ok();
-  TRY(makeDirs(dir.parent_path()));
+  TRY(makePrivateDirs(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir", dir.string(), errno));
   return base::Ok();
 }
-
-}  // namespace
 
 std::string processEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -101,7 +101,7 @@ base::Status SaveFileConfig(const std::string& path, const FileConfig& cfg) {
     if (!ec) target = real;
   }
   fs::path dir = target.parent_path();
-  TRY(makeDirs(dir));
+  TRY(makePrivateDirs(dir));
 
   // Double-quoted scalars hold any text YAML-safely.
   std::string text = "url: " + base::Quote(cfg.url) + "\n" + "token: " + base::Quote(cfg.token) + "\n";

@@ -500,6 +500,10 @@ struct ClientResponse::Impl final : base::Reader {
     if (opts.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, Millis(opts.connect_timeout))));
     }
+    // The socket is read and written in pieces of 128 and 256 KiB (curl's
+    // own are 16 and 64 KiB): a large body takes a sixth of the calls.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
