@@ -34,6 +34,7 @@ packages=(
   wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 clang-14 lld-14
   fonts-dejavu-extra python3-fonttools
   python3-authlib python3-flask python3-jwt python3-requests python3-aiosmtpd python3-openpyxl python3-websockets node-ws
+  python3-cryptography
 )
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.

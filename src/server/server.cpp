@@ -65,6 +65,7 @@
 #include "content/writepath/writepath.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
+#include "server/app_store.h"
 #include "server/coedit_relay.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
@@ -652,6 +653,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
   s->logStartState(root, cfg);
+  s->appStore_ = NewAppStore(cfg, s->store_, s->box_);
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);

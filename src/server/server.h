@@ -92,6 +92,10 @@ namespace tavmo::update {
 class Service;
 }
 
+namespace tavmo::appstore {
+class Service;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -128,6 +132,8 @@ class Server {
   ops::Service* Ops() const { return ops_.get(); }
   // The catalogue sync of every enabled storage.
   sync::Worker* Sync() const { return sync_.get(); }
+  // The app store client; null while app plug-ins are off.
+  appstore::Service* AppStore() const { return appStore_.get(); }
 
   // Serves until the root context ends, then runs the stop order. Returns
   // a listener failure at once, success after an orderly shutdown.
@@ -230,6 +236,8 @@ class Server {
   std::shared_ptr<realtime::Hub> hub_;
   // The co-editing relay; null while co-editing is off.
   std::shared_ptr<coedit::Relay> coedit_;
+  // The app store client; null while app plug-ins are off.
+  std::shared_ptr<appstore::Service> appStore_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

@@ -1,0 +1,454 @@
+// The app store client against the project's test app store
+// (scripts/store-peer-private.sh): the canonical form cross-checked with
+// the peer's own on generated documents, the store's keys and what the
+// client refuses of them (redirects, answers over their limit, statuses,
+// repeated ids), the outbound guard before and at connection time, TLS
+// trust, a frozen store, install links signed by the peer's keys and
+// verified here, completions, and the build keys two stores publish.
+//
+// test-peer: store
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "content/appstore/buildkeys.h"
+#include "content/appstore/canonical.h"
+#include "content/appstore/client.h"
+#include "content/appstore/error.h"
+#include "content/appstore/service.h"
+#include "content/appstore/signed.h"
+#include "support/store_peer.h"
+
+namespace tavmo::appstore {
+namespace {
+
+using nlohmann::json;
+using testproc::StorePeer;
+
+// The state table in memory: the build keys need nothing more of the
+// catalogue here.
+class mapState : public StateStore {
+ public:
+  std::map<std::string, std::string> rows;
+  base::Result<bool> DeleteAppStoreState(const base::Context&, std::string_view key) override {
+    return rows.erase(std::string(key)) > 0;
+  }
+  base::Result<std::optional<std::string>> GetAppStoreState(const base::Context&, std::string_view key) override {
+    auto it = rows.find(std::string(key));
+    return it == rows.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  }
+  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry&) override { return base::Ok(); }
+  base::Result<db::StringMap> ListAppStoreState(const base::Context&, std::string_view prefix) override {
+    db::StringMap out;
+    for (const auto& [k, v] : rows)
+      if (k.starts_with(prefix)) out[k] = v;
+    return out;
+  }
+  base::Status PutAppStoreState(const base::Context&, std::string_view key, std::string_view value) override {
+    rows[std::string(key)] = std::string(value);
+    return base::Ok();
+  }
+};
+
+// The store error of a result that must have failed.
+template <class T>
+Error storeError(const base::Result<T>& r) {
+  if (r) return Error{"(no error)", "", {}};
+  const Error* e = AsStoreError(r.error());
+  return e ? *e : Error{"(not a store error)", r.error().message(), {}};
+}
+
+class AppStoreClientPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new StorePeer("client");
+    if (!peer_->skip().empty()) return;
+    // The server trusts the peer's CA through SSL_CERT_FILE, as a
+    // development install would.
+    ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
+    client_ = NewClient(true, "tavmo/test");
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    client_.reset();
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
+    peer_->Reset();
+  }
+  static const Client& client() { return *client_; }
+  // The paths the peer was asked for, in order.
+  static std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : peer_->Requests()) out.push_back(r["path"]);
+    return out;
+  }
+
+  static inline StorePeer* peer_ = nullptr;
+  static inline std::shared_ptr<Client> client_;
+  const base::Context ctx = base::Background();
+};
+
+
+// A random JSON text: white space between tokens, numbers in many
+// spellings, strings with every kind of escape and raw UTF-8, keys that
+// sometimes repeat, and now and then a fault (a stray byte that is not
+// UTF-8, a second value).
+class docMaker {
+ public:
+  explicit docMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Document() {
+    std::string out = blanks() + value(0) + blanks();
+    int fault = pick(40);
+    if (fault == 0) out.insert(pick(int(out.size()) + 1), "\xC3");
+    if (fault == 1) out += " 1";
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string blanks() {
+    static const char* kBlanks[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+    return kBlanks[pick(7)];
+  }
+  std::string number() {
+    static const char* kForms[] = {"0", "-0", "1", "1.0", "1e5", "1E+05", "-3.25e-7", "100000", "0.5", "12345678901234567890"};
+    if (pick(3) == 0) return std::to_string(pick(100000) - 50000);
+    return kForms[pick(10)];
+  }
+  std::string string() {
+    static const char* kPieces[] = {"a", "Z", "key", " ", "\\n", "\\t", "\\b", "\\f", "\\r", "\\\"", "\\\\", "\\/",
+                                    "\\u00e9", "\\u001f", "\\u0000", "\\u007f", "\\ud83d\\ude00", "\\ud800", "\\uDC00x",
+                                    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", "/", "B", "\\u0041"};
+    std::string s = "\"";
+    for (int i = pick(6); i > 0; i--) s += kPieces[pick(26)];
+    return s + "\"";
+  }
+  std::string value(int depth) {
+    int kind = depth > 3 ? pick(4) : pick(7);
+    switch (kind) {
+      case 0: return std::vector<std::string>{"null", "true", "false"}[pick(3)];
+      case 1: return number();
+      case 2:
+      case 3: return string();
+      case 4: {
+        std::string out = "[" + blanks();
+        for (int i = pick(4); i > 0; i--) out += value(depth + 1) + blanks() + (i > 1 ? "," + blanks() : "");
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + blanks();
+        std::vector<std::string> keys;
+        for (int i = pick(5); i > 0; i--) {
+          std::string k = (!keys.empty() && pick(25) == 0) ? keys[pick(int(keys.size()))] : string();
+          keys.push_back(k);
+          out += k + blanks() + ":" + blanks() + value(depth + 1) + blanks() + (i > 1 ? "," + blanks() : "");
+        }
+        return out + "}";
+      }
+    }
+  }
+  std::mt19937 rng_;
+};
+
+TEST_F(AppStoreClientPeer, CanonicalFormAgreesWithThePeers) {
+  const uint32_t seed = 20261229;
+  docMaker maker(seed);
+  std::vector<std::string> docs{"{\"b\":1,\"a\":[true,null,\"\\u00e9\"]}", "{\"a\":1,\"a\":1}", "1.0", "1",
+                                "{\"B\":1,\"a\":2,\"\\u00e9\":3,\"z\":4}"};
+  while (docs.size() < 1000) docs.push_back(maker.Document());
+  json batch = {{"documents", json::array()}};
+  for (const auto& d : docs) batch["documents"].push_back(base::Base64Encode(d));
+  json answer = peer_->Control("POST", "/_peer/canon", batch);
+  ASSERT_TRUE(answer.is_object()) << "the peer did not answer the batch";
+  ASSERT_EQ(answer["results"].size(), docs.size());
+  int refused = 0;
+  for (size_t i = 0; i < docs.size(); i++) {
+    const json& theirs = answer["results"][i];
+    auto ours = Canonical(docs[i]);
+    if (ours) {
+      ASSERT_TRUE(theirs.contains("canonical")) << "document " << i << " (seed " << seed << "): " << docs[i]
+                                                << "\nthe peer refused it: " << theirs.dump();
+      EXPECT_EQ(*ours, base::Base64Decode(theirs["canonical"].get<std::string>()).value())
+          << "document " << i << ": " << docs[i];
+    } else {
+      refused++;
+      EXPECT_TRUE(theirs.contains("error")) << "document " << i << ": " << docs[i] << "\nwe refused it: "
+                                            << ours.error().message();
+    }
+  }
+  // The case from the protocol's rules, byte for byte.
+  EXPECT_EQ(Canonical(docs[0]).value(), "{\"a\":[true,null,\"\xC3\xA9\"],\"b\":1}");
+  EXPECT_EQ(Canonical(docs[1]).error().message(), "not canonical JSON material: duplicated key \"a\"");
+  EXPECT_NE(PayloadSHA256(docs[2]).value(), PayloadSHA256(docs[3]).value());
+  // The generator makes both kinds.
+  EXPECT_GT(refused, 10);
+  EXPECT_LT(refused, 500);
+}
+
+TEST_F(AppStoreClientPeer, KeysOfTheStore) {
+  json made = peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
+                           {{"id", "k2"}, {"use", "index"}, {"status", "next"}, {"form", "base64"}},
+                           {{"id", "a1"}, {"use", "artifact"}, {"form", "HEX"}}});
+  ASSERT_TRUE(made.is_object());
+  auto set = client().Keys(ctx, peer_->origin());
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_EQ(set->Keys.size(), 3u);
+  EXPECT_EQ(set->Keys[0].ID, "k1");
+  EXPECT_EQ(set->Keys[0].Status, "active");
+  EXPECT_EQ(set->Keys[1].PublicKey().value(), base::HexDecode(made["keys"][1]["public_hex"].get<std::string>()).value());
+  EXPECT_EQ(set->Keys[2].Fingerprint(), sha256Hex(base::HexDecode(made["keys"][2]["public_hex"].get<std::string>()).value()));
+  EXPECT_EQ(set->Keys[1].Status, "next");
+  EXPECT_EQ(set->Keys[2].Status, "");
+
+  auto reqs = peer_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "GET");
+  EXPECT_EQ(reqs[0]["path"], "/v1/keys.json");
+  EXPECT_EQ(reqs[0]["headers"]["accept"], "application/json");
+  EXPECT_EQ(reqs[0]["headers"]["user-agent"], "tavmo/test");
+  EXPECT_FALSE(reqs[0]["headers"].contains("content-type"));
+}
+
+// What the one request routine makes of the store's answers, through the
+// keys call.
+TEST_F(AppStoreClientPeer, AnswersTheClientRefuses) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  const std::string redirect =
+      "the store answered 302, a redirect; a store's API is answered at its own address and tavmo does not follow it "
+      "elsewhere";
+  struct Case {
+    const char* name;
+    json fault;
+    std::string code, message;  // code "" when the keys read
+  } cases[] = {
+      {"404", {{"status", 404}}, "store_bad_answer", "the store answered 404 for its keys"},
+      {"500", {{"status", 500}}, "store_bad_answer", "the store answered 500 for its keys"},
+      {"a repeated key id", {{"duplicate_id", true}}, "store_bad_answer",
+       "the store's keys.json: key id \"k1\" appears twice"},
+      {"a redirect", {{"redirect", "/v1/elsewhere.json"}}, "store_bad_answer", redirect},
+      {"exactly the limit", {{"size", 65536}}, "", ""},
+      {"one byte more", {{"size", 65537}}, "store_bad_answer", "the store's answer is larger than 65536 bytes"},
+      {"no keys", {{"body", "{\"keys\":[]}"}}, "store_bad_answer", "the store's keys.json: the store publishes no keys"},
+      {"not JSON", {{"body", "<html>"}}, "store_bad_answer", ""},
+  };
+  for (const Case& c : cases) {
+    peer_->Fault("keys", c.fault);
+    auto got = client().Keys(ctx, peer_->origin());
+    if (c.code.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      continue;
+    }
+    Error e = storeError(got);
+    EXPECT_EQ(e.Code, c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.Message, c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(storeError(client().Keys(ctx, peer_->origin())).Message.starts_with("the store's keys.json does not read: "));
+  // The redirect's target was never asked for.
+  for (const auto& p : paths()) EXPECT_NE(p, "/v1/elsewhere.json");
+  EXPECT_EQ(paths().size(), std::size(cases) + 1);
+}
+
+TEST_F(AppStoreClientPeer, TheGuardComesBeforeAnyConnection) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  auto guarded = NewClient(false, "tavmo/test");
+  // An address literal the guard refuses: refused before dialling.
+  Error literal = storeError(guarded->Keys(ctx, peer_->origin()));
+  EXPECT_EQ(literal.Code, "store_invalid");
+  EXPECT_EQ(literal.Message, "127.0.0.1 resolves to a private or local address; stores are reached at public addresses only");
+  Error priv = storeError(guarded->Keys(ctx, "https://10.0.0.1"));
+  EXPECT_EQ(priv.Code, "store_invalid");
+  EXPECT_EQ(priv.Message, "10.0.0.1 resolves to a private or local address; stores are reached at public addresses only");
+  // A name that resolves to a refused address: refused when it is dialled.
+  Error name = storeError(guarded->Keys(ctx, "https://localhost:" + peer_->port()));
+  EXPECT_EQ(name.Code, "store_invalid");
+  EXPECT_NE(name.Message.find("localhost resolves to a private or local address"), std::string::npos) << name.Message;
+  EXPECT_TRUE(peer_->Requests().empty());
+  // Nothing reached the peer; the same store is read when loopback is allowed.
+  EXPECT_TRUE(client().Keys(ctx, "https://localhost:" + peer_->port()));
+}
+
+TEST_F(AppStoreClientPeer, TheStoreMustBeTrusted) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusting = NewClient(true, "tavmo/test");
+  ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
+  Error e = storeError(untrusting->Keys(ctx, peer_->origin()));
+  EXPECT_EQ(e.Code, "store_unreachable");
+  EXPECT_TRUE(e.Message.starts_with("the store could not be reached: ")) << e.Message;
+  EXPECT_TRUE(peer_->Requests().empty());
+}
+
+TEST_F(AppStoreClientPeer, AFrozenStoreEndsWithTheCall) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  peer_->Fault("keys", {{"delay", 20}});
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, base::seconds(1));
+  Error e = storeError(client().Keys(short_ctx, peer_->origin()));
+  cancel();
+  EXPECT_EQ(e.Code, "store_unreachable");
+  EXPECT_TRUE(e.Message.starts_with("the store could not be reached: ")) << e.Message;
+}
+
+TEST_F(AppStoreClientPeer, InstallLinks) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  struct Refused {
+    std::string token, code, message;
+  } refused[] = {
+      {"short", "intent_invalid", "the link's token is not one a store hands out"},
+      {"abcdefg", "intent_invalid", "the link's token is not one a store hands out"},
+      {"abcd/efgh", "intent_invalid", "the link's token is not one a store hands out"},
+      {"unknown-token", "intent_unknown", "the store does not know this install link"},
+  };
+  for (const auto& r : refused) {
+    Error e = storeError(client().Intent(ctx, peer_->origin(), r.token));
+    EXPECT_EQ(e.Code, r.code) << r.token;
+    EXPECT_EQ(e.Message, r.message) << r.token;
+  }
+  // Only the token of the store's form was asked for.
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/install/unknown-token"}));
+
+  peer_->Intent({{"token", "gone-token"}, {"status", 410}});
+  EXPECT_EQ(storeError(client().Intent(ctx, peer_->origin(), "gone-token")).Code, "intent_gone");
+  peer_->Intent({{"token", "broken-token"}, {"status", 500}});
+  EXPECT_EQ(storeError(client().Intent(ctx, peer_->origin(), "broken-token")).Message,
+            "the store answered 500 for the install link");
+  peer_->Intent({{"token", "empty-token"}, {"envelope_text", "{\"payload\":{}}"}});
+  Error empty = storeError(client().Intent(ctx, peer_->origin(), "empty-token"));
+  EXPECT_EQ(empty.Code, "store_bad_answer");
+  EXPECT_EQ(empty.Message, "not a signed answer: payload, key_id and signature are required");
+}
+
+// Links signed by the peer's keys, verified against the keys a trust
+// decision would take from its key set.
+TEST_F(AppStoreClientPeer, SignedLinksVerify) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
+               {{"id", "k2"}, {"use", "index"}, {"status", "next"}},
+               {{"id", "k3"}, {"use", "index"}, {"form", "base64"}},
+               {{"id", "a1"}, {"use", "artifact"}}});
+  auto set = client().Keys(ctx, peer_->origin());
+  ASSERT_TRUE(set) << set.error().message();
+  const std::vector<Key> trusted = set->TrustedKeys();
+  const json payload = {{"app", "notes"}, {"version", "1.2.0"}, {"label", "Not\u00e9s \u20ac"}, {"n", 1.5}};
+  struct Case {
+    const char* name;
+    json link;
+    const base::Sentinel* refusal;  // none: verifies
+    std::string message;
+  } cases[] = {
+      {"active key", {{"payload", payload}, {"key_id", "k1"}}, nullptr, ""},
+      {"hex signature", {{"payload", payload}, {"key_id", "k1"}, {"form", "hex"}}, nullptr, ""},
+      {"a key published in Base64", {{"payload", payload}, {"key_id", "k3"}}, nullptr, ""},
+      {"payload spelled loosely", {{"payload_text", "{ \"n\" : 1.0 ,\n \"a\":\"\\u00e9\" }"}, {"key_id", "k1"}}, nullptr, ""},
+      {"next key", {{"payload", payload}, {"key_id", "k2"}}, &kErrKeyInactive,
+       "signed by a key that is not active: key \"k2\" is \"next\""},
+      {"one flipped byte", {{"payload", payload}, {"key_id", "k1"}, {"corrupt", true}}, &kErrBadSignature,
+       "signature does not verify: signature invalid: does not verify against any trusted key"},
+      {"signed by another key", {{"payload", payload}, {"key_id", "k1"}, {"sign_with", "k3"}}, &kErrBadSignature,
+       "signature does not verify: signature invalid: does not verify against any trusted key"},
+      {"artifact key", {{"payload", payload}, {"key_id", "a1"}}, &kErrUntrustedKey,
+       "signed by a key this store was not trusted with (key_id \"a1\")"},
+      {"not canonical material", {{"payload_text", "{\"a\":1,\"a\":2}"}, {"key_id", "k1"}}, &kErrBadSignature,
+       "signature does not verify: not canonical JSON material: duplicated key \"a\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string token = "link-token-" + std::to_string(n++);
+    json link = c.link;
+    link["token"] = token;
+    ASSERT_TRUE(peer_->Intent(link).is_object()) << c.name;
+    auto env = client().Intent(ctx, peer_->origin(), token);
+    ASSERT_TRUE(env) << c.name << ": " << env.error().message();
+    auto st = Verify(&*env, trusted, "index");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), *c.refusal)) << c.name;
+    EXPECT_EQ(st.error().message(), c.message) << c.name;
+  }
+}
+
+TEST_F(AppStoreClientPeer, Completions) {
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}}});
+  peer_->Intent({{"token", "done-token"}, {"payload", {{"app", "notes"}}}, {"key_id", "k1"}});
+  ASSERT_TRUE(client().Intent(ctx, peer_->origin(), "done-token"));
+  auto st = client().Complete(ctx, peer_->origin(), "done-token", "tv-0123456789abcdef0123456789abcdef", "installed");
+  ASSERT_TRUE(st) << st.error().message();
+  json done = peer_->Control("GET", "/_peer/completions");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["token"], "done-token");
+  EXPECT_EQ(done[0]["body"], R"({"instance_id":"tv-0123456789abcdef0123456789abcdef","result":"installed"})");
+  auto reqs = peer_->Requests();
+  EXPECT_EQ(reqs.back()["method"], "POST");
+  EXPECT_EQ(reqs.back()["path"], "/v1/install/done-token/complete");
+  EXPECT_EQ(reqs.back()["headers"]["content-type"], "application/json");
+  // The link is used now.
+  EXPECT_EQ(storeError(client().Intent(ctx, peer_->origin(), "done-token")).Code, "intent_gone");
+
+  peer_->Fault("complete", {{"status", 202}});
+  EXPECT_TRUE(client().Complete(ctx, peer_->origin(), "done-token", "tv-x", "failed"));
+  peer_->Fault("complete", {{"status", 500}});
+  EXPECT_EQ(storeError(client().Complete(ctx, peer_->origin(), "done-token", "tv-x", "failed")).Message,
+            "the store answered 500 to the completion");
+}
+
+// Two stores publish one artifact key: the build keys of both name it.
+TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
+  StorePeer second("client_second");
+  if (!second.skip().empty()) GTEST_SKIP() << second.skip();
+  const std::string seed(64, '7');
+  json first = peer_->Keys({{{"id", "i1"}, {"use", "index"}},
+                            {{"id", "a1"}, {"use", "artifact"}, {"status", "retired"}, {"seed", seed}}});
+  second.Keys({{{"id", "i2"}, {"use", "index"}}, {{"id", "b7"}, {"use", "artifact"}, {"seed", seed}, {"form", "base64"}}});
+  const std::string artifactHex = first["keys"][1]["public_hex"];
+
+  // Each store has a CA of its own: the client trusts both.
+  const std::filesystem::path both = second.dir() / "both.pem";
+  std::ofstream(both) << testproc::ReadText(peer_->ca()) << testproc::ReadText(second.ca());
+  ::setenv("SSL_CERT_FILE", both.c_str(), 1);
+  auto bothClient = NewClient(true, "tavmo/test");
+  ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
+
+  auto state = std::make_shared<mapState>();
+  Options o;
+  o.Store = state;
+  o.Client = bothClient;
+  o.Loopback = true;
+  auto svc = New(o);
+  for (const StorePeer* p : {peer_, &second}) {
+    auto set = bothClient->Keys(ctx, p->origin());
+    ASSERT_TRUE(set) << set.error().message();
+    svc->noteBuildKeys(ctx, p->origin(), &*set);
+  }
+  json rec = json::parse(state->rows.at("buildkeys:" + peer_->origin()));
+  EXPECT_EQ(rec, json({{"origin", peer_->origin()}, {"keys", {artifactHex}}}));
+  auto origins = BuildKeyStores(ctx, state.get(), base::HexDecode(artifactHex).value());
+  ASSERT_TRUE(origins) << origins.error().message();
+  std::vector<std::string> want{peer_->origin(), second.origin()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*origins, want);
+  std::string indexHex = first["keys"][0]["public_hex"];
+  EXPECT_TRUE(BuildKeyStores(ctx, state.get(), base::HexDecode(indexHex).value()).value().empty());
+}
+
+}  // namespace
+}  // namespace tavmo::appstore

@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""An app store for the tests: it speaks the store protocol over HTTPS on
+loopback, signs with Ed25519 keys it makes itself (python3-cryptography),
+and is steered by the test through a control API. Started by
+scripts/store-peer-private.sh.
+
+  store_peer.py PORT DIR
+
+Its canonical JSON form and its signatures are written here from the
+protocol's rules, independently of the server's code.
+
+The store's routes (every request to a path outside /_peer/ is one JSON
+line in DIR/log, written before it is answered: "n" from 1, "method",
+"path", "query", "headers" with lower-case names, "body" as text):
+
+  GET  /v1/keys.json                   the published key set
+  GET  /v1/install/<token>             the signed install link of a token:
+                                       404 unknown, 410 once completed
+  POST /v1/install/<token>/complete    records the completion (the token
+                                       is used from then on)
+
+Any other path is answered 404 (and logged, so a test sees a request that
+should never have come, such as the target of a redirect).
+
+The control API (HTTPS too, never logged):
+
+  POST /_peer/keys     {"keys": [spec, ...]} publishes these keys, in order.
+                       A spec: "id", "use", "status" (left out when
+                       absent), "form" ("hex", "HEX" or "base64"; "hex" by
+                       default), "seed" (the private key's 32 bytes in hex;
+                       random when absent), "text" (published instead of
+                       the key's own text: a key that does not parse).
+                       Answers {"keys": [{"id", "public_hex", "seed"}]}.
+  POST /_peer/intents  {"token": ..., then "payload" (a JSON value, sent
+                       as canonical text) or "payload_text" (sent as it
+                       stands), "key_id" (named in the envelope), "sign_with"
+                       (the key that signs; key_id by default), "form"
+                       ("hex" or "base64" signature; base64 by default),
+                       "corrupt" (flip one byte of the signature),
+                       "signature" (sent instead), "status" (answer this
+                       status with no envelope), "envelope_text" (the
+                       whole answer body instead)}. Several calls add
+                       several tokens; the same token replaces its link.
+                       Answers {"digest", "signature"}.
+  POST /_peer/faults   {"<route>": fault or null, ...} for the routes
+                       "keys", "install" and "complete". A fault:
+                       "status" (answer it, with "body" or a small JSON
+                       body), "redirect" (302 to this path), "size" (the
+                       normal body padded with blanks to this many bytes),
+                       "duplicate_id" (keys: the first key listed again
+                       under its id, as retired), "delay" (seconds to wait
+                       first: a frozen store), "body" (sent instead).
+  POST /_peer/canon    {"documents": [Base64 text, ...]} answers
+                       {"results": [{"canonical": Base64} or {"error": text}]}
+                       by this peer's own canonical form.
+  GET  /_peer/completions  [{"token", "body"}] in arrival order
+  POST /_peer/reset    forgets keys, links, faults, completions and the log
+
+With TLS=off it speaks plain HTTP (for stores on this machine in
+development); otherwise HTTPS with DIR/server.pem and DIR/server.key.
+
+New routes of the store protocol join ROUTES below.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote, urlsplit
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+PORT = int(sys.argv[1])
+DIR = sys.argv[2]
+LOG = os.path.join(DIR, "log")
+TLS = os.environ.get("TLS", "on") != "off"
+
+LOCK = threading.Lock()
+STATE = {}
+
+
+def reset():
+    STATE.clear()
+    STATE.update({"keys": [], "intents": {}, "faults": {}, "completions": [], "n": 0, "used": set()})
+    open(LOG, "w").close()
+
+
+# ---- canonical JSON, from the protocol's rules -------------------------
+
+
+class Refused(Exception):
+    pass
+
+
+class Number(str):
+    """A number kept as its literal text."""
+
+
+NUMBER = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?\Z")
+
+
+def no_surrogates(s):
+    # A lone surrogate escape reads as U+FFFD.
+    return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in s)
+
+
+def go_quote(s):
+    return json.dumps(s, ensure_ascii=False)
+
+
+class Object:
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+
+def object_pairs(items):
+    seen = {}
+    for k, v in items:
+        k = no_surrogates(k)
+        if k in seen:
+            raise Refused("duplicated key " + go_quote(k))
+        seen[k] = v
+    return Object(list(seen.items()))
+
+
+def refuse_constant(name):
+    raise Refused("not a JSON value: " + name)
+
+
+def write_string(out, s):
+    out.append(b'"')
+    for byte in no_surrogates(s).encode("utf-8"):
+        if byte == 0x08:
+            out.append(b"\\b")
+        elif byte == 0x09:
+            out.append(b"\\t")
+        elif byte == 0x0A:
+            out.append(b"\\n")
+        elif byte == 0x0C:
+            out.append(b"\\f")
+        elif byte == 0x0D:
+            out.append(b"\\r")
+        elif byte == 0x22:
+            out.append(b'\\"')
+        elif byte == 0x5C:
+            out.append(b"\\\\")
+        elif byte < 0x20:
+            out.append(b"\\u%04x" % byte)
+        else:
+            out.append(bytes([byte]))
+    out.append(b'"')
+
+
+def write_value(out, v):
+    if v is None:
+        out.append(b"null")
+    elif v is True:
+        out.append(b"true")
+    elif v is False:
+        out.append(b"false")
+    elif isinstance(v, Number):
+        if not NUMBER.match(v):
+            raise Refused("number " + go_quote(str(v)))
+        out.append(v.encode("ascii"))
+    elif isinstance(v, str):
+        write_string(out, v)
+    elif isinstance(v, list):
+        out.append(b"[")
+        for i, item in enumerate(v):
+            if i:
+                out.append(b",")
+            write_value(out, item)
+        out.append(b"]")
+    elif isinstance(v, Object):
+        out.append(b"{")
+        for i, (k, item) in enumerate(sorted(v.pairs, key=lambda kv: kv[0].encode("utf-8"))):
+            if i:
+                out.append(b",")
+            write_string(out, k)
+            out.append(b":")
+            write_value(out, item)
+        out.append(b"}")
+    else:
+        raise Refused("unexpected value")
+
+
+def canonical(data):
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused("invalid UTF-8")
+    try:
+        value = json.loads(text, object_pairs_hook=object_pairs, parse_int=Number, parse_float=Number,
+                           parse_constant=refuse_constant)
+    except json.JSONDecodeError as e:
+        raise Refused(str(e))
+    except RecursionError:
+        raise Refused("nested too deeply")
+    out = []
+    write_value(out, value)
+    return b"".join(out)
+
+
+def digest_of(payload_bytes):
+    return hashlib.sha256(canonical(payload_bytes)).hexdigest()
+
+
+# ---- keys ----------------------------------------------------------------
+
+
+def make_key(spec):
+    seed = bytes.fromhex(spec["seed"]) if spec.get("seed") else os.urandom(32)
+    private = Ed25519PrivateKey.from_private_bytes(seed)
+    public = private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    form = spec.get("form", "hex")
+    if "text" in spec:
+        text = spec["text"]
+    elif form == "base64":
+        text = base64.b64encode(public).decode("ascii")
+    elif form == "HEX":
+        text = public.hex().upper()
+    else:
+        text = public.hex()
+    published = {"id": spec["id"], "use": spec.get("use", "index"), "ed25519": text}
+    if "status" in spec:
+        published["status"] = spec["status"]
+    return {"spec": spec, "private": private, "public": public, "seed": seed, "published": published}
+
+
+def key_by_id(key_id):
+    for k in STATE["keys"]:
+        if k["spec"]["id"] == key_id:
+            return k
+    return None
+
+
+# ---- the store's routes --------------------------------------------------
+
+
+def keys_body(fault):
+    published = [k["published"] for k in STATE["keys"]]
+    if fault.get("duplicate_id") and published:
+        again = dict(published[0])
+        again["status"] = "retired"
+        published = published + [again]
+    return json.dumps({"keys": published}).encode("utf-8")
+
+
+def route_keys(h, match, fault):
+    h.answer(200, keys_body(fault), fault)
+
+
+def route_install(h, match, fault):
+    token = unquote(match.group(1))
+    link = STATE["intents"].get(token)
+    if link is None:
+        return h.answer(404, b'{"error":"unknown link"}', fault)
+    if token in STATE["used"]:
+        return h.answer(410, b'{"error":"link used"}', fault)
+    if "status" in link:
+        return h.answer(link["status"], b'{"error":"as the test asked"}', fault)
+    h.answer(200, link["body"], fault)
+
+
+def route_complete(h, match, fault):
+    token = unquote(match.group(1))
+    if token not in STATE["intents"]:
+        return h.answer(404, b'{"error":"unknown link"}', fault)
+    STATE["completions"].append({"token": token, "body": h.body_text})
+    STATE["used"].add(token)
+    h.answer(200, b'{"ok":true}', fault)
+
+
+# (method, path pattern, fault name, handler); the pattern is matched whole.
+ROUTES = [
+    ("GET", re.compile(r"/v1/keys\.json"), "keys", route_keys),
+    ("GET", re.compile(r"/v1/install/([^/]+)"), "install", route_install),
+    ("POST", re.compile(r"/v1/install/([^/]+)/complete"), "complete", route_complete),
+]
+
+
+# ---- the control API -----------------------------------------------------
+
+
+def control_keys(h, req):
+    keys = [make_key(spec) for spec in req.get("keys", [])]
+    STATE["keys"] = keys
+    h.json(200, {"keys": [{"id": k["spec"]["id"], "public_hex": k["public"].hex(), "seed": k["seed"].hex()}
+                          for k in keys]})
+
+
+def control_intents(h, req):
+    token = req["token"]
+    link = {}
+    if "status" in req:
+        link["status"] = int(req["status"])
+    if "payload_text" in req:
+        payload = req["payload_text"].encode("utf-8")
+    else:
+        payload = canonical(json.dumps(req.get("payload", {})).encode("utf-8"))
+    key_id = req.get("key_id", "")
+    signer = key_by_id(req.get("sign_with", key_id))
+    try:
+        digest = digest_of(payload)
+    except Refused:
+        # Not canonical material: the store signs the digest of the raw bytes.
+        digest = hashlib.sha256(payload).hexdigest()
+    sig = signer["private"].sign(digest.encode("ascii")) if signer else b"\0" * 64
+    if req.get("corrupt"):
+        sig = bytes([sig[0] ^ 1]) + sig[1:]
+    sig_text = sig.hex() if req.get("form") == "hex" else base64.b64encode(sig).decode("ascii")
+    if "signature" in req:
+        sig_text = req["signature"]
+    if "envelope_text" in req:
+        body = req["envelope_text"].encode("utf-8")
+    else:
+        body = (b'{"payload":' + payload + b',"key_id":' + json.dumps(key_id).encode("utf-8") + b',"signature":' +
+                json.dumps(sig_text).encode("utf-8") + b"}")
+    link["body"] = body
+    STATE["intents"][token] = link
+    STATE["used"].discard(token)
+    h.json(200, {"digest": digest, "signature": sig_text})
+
+
+def control_faults(h, req):
+    for route, fault in req.items():
+        if fault is None:
+            STATE["faults"].pop(route, None)
+        else:
+            STATE["faults"][route] = fault
+    h.json(200, {"faults": STATE["faults"]})
+
+
+def control_canon(h, req):
+    results = []
+    for doc in req.get("documents", []):
+        try:
+            results.append({"canonical": base64.b64encode(canonical(base64.b64decode(doc))).decode("ascii")})
+        except Refused as e:
+            results.append({"error": str(e)})
+    h.json(200, {"results": results})
+
+
+def control_completions(h, req):
+    h.json(200, STATE["completions"])
+
+
+def control_reset(h, req):
+    reset()
+    h.json(200, {"ok": True})
+
+
+CONTROL = {
+    ("POST", "/_peer/keys"): control_keys,
+    ("POST", "/_peer/intents"): control_intents,
+    ("POST", "/_peer/faults"): control_faults,
+    ("POST", "/_peer/canon"): control_canon,
+    ("GET", "/_peer/completions"): control_completions,
+    ("POST", "/_peer/reset"): control_reset,
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "store-peer"
+
+    def setup(self):
+        super().setup()
+        if TLS:
+            self.request.settimeout(10)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError) as e:
+                sys.stderr.write("store-peer: handshake failed: %s\n" % e)
+                raise
+            self.request.settimeout(None)
+
+    def log_message(self, fmt, *args):  # the JSON log is the record
+        pass
+
+    def send(self, status, body, content_type="application/json", headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def json(self, status, value):
+        self.send(status, json.dumps(value).encode("utf-8"))
+
+    def answer(self, status, body, fault):
+        """Answers a store route, with the route's fault when one is set."""
+        if "body" in fault:
+            body = fault["body"].encode("utf-8")
+        if "size" in fault:
+            body = body + b" " * max(0, int(fault["size"]) - len(body))
+        if "redirect" in fault:
+            return self.send(302, b"", headers={"Location": fault["redirect"]})
+        if "status" in fault:
+            status = int(fault["status"])
+            if "body" not in fault:
+                body = b'{"error":"as the test asked"}'
+        self.send(status, body)
+
+    def handle_any(self):
+        parts = urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        self.body_text = raw.decode("utf-8", "replace")
+        control = CONTROL.get((self.command, parts.path))
+        if control:
+            req = json.loads(raw or b"{}")
+            with LOCK:
+                try:
+                    return control(self, req)
+                except (KeyError, ValueError, TypeError) as e:
+                    return self.json(400, {"error": "%s: %s" % (type(e).__name__, e)})
+        with LOCK:
+            STATE["n"] += 1
+            entry = {"n": STATE["n"], "method": self.command, "path": parts.path, "query": parts.query,
+                     "headers": {k.lower(): v for k, v in self.headers.items()}, "body": self.body_text}
+            with open(LOG, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+            for method, pattern, name, handler in ROUTES:
+                match = pattern.fullmatch(parts.path)
+                if method == self.command and match:
+                    fault = dict(STATE["faults"].get(name) or {})
+                    break
+            else:
+                return self.send(404, b'{"error":"no such route"}')
+        delay = float(fault.get("delay", 0))
+        if delay:
+            time.sleep(delay)
+        with LOCK:
+            handler(self, match, fault)
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_HEAD = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, handler):
+        super().__init__(addr, handler)
+        self.tls = None
+        if TLS:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            self.tls.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls:
+            # The handshake happens on the connection's own thread (setup),
+            # so a client that never finishes it holds nobody else up.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        err = sys.exc_info()[1]
+        if not isinstance(err, (ssl.SSLError, ConnectionError, BrokenPipeError, socket.timeout)):
+            super().handle_error(request, client_address)
+
+
+def main():
+    reset()
+    srv = Server(("127.0.0.1", PORT), Handler)
+    sys.stderr.write("store-peer: listening on 127.0.0.1:%d (%s)\n" % (PORT, "https" if TLS else "http"))
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
