@@ -35,6 +35,6 @@ fi
 : >"$dir/log"
 [ -f "$dir/script.json" ] || echo '[]' >"$dir/script.json"
 export TLS=$tls
-peer_listen "the test model provider" "$dir/peer.pid" "$dir/peer.out" "$python" "$peer" @PORT@ "$dir"
+peer_listen "the test model provider" "$dir/peer.pid" "$dir/peer.out" "$python" -B "$peer" @PORT@ "$dir"
 echo "$port" >"$dir/port"
 echo "$peer_name: model provider on 127.0.0.1:$port ($([ "$tls" = on ] && echo https || echo http)), log in $dir/log" >&2

@@ -40,6 +40,6 @@ fi
 
 : >"$dir/log"
 export TLS=$tls
-peer_listen "the test app store" "$dir/peer.pid" "$dir/peer.out" "$python" "$peer" @PORT@ "$dir"
+peer_listen "the test app store" "$dir/peer.pid" "$dir/peer.out" "$python" -B "$peer" @PORT@ "$dir"
 echo "$port" >"$dir/port"
 echo "$peer_name: app store on 127.0.0.1:$port ($([ "$tls" != off ] && echo https || echo http)), log in $dir/log" >&2

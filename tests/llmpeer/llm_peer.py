@@ -82,12 +82,14 @@ import hashlib
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_http import PeerServer, TLSHandler  # noqa: E402
 
 PORT = int(sys.argv[1])
 DIR = sys.argv[2]
@@ -350,23 +352,10 @@ def content_type(answer):
     return "text/plain; charset=utf-8"
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(TLSHandler, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "llm-peer"
-
-    def setup(self):
-        super().setup()
-        if TLS:
-            self.request.settimeout(10)
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError) as e:
-                sys.stderr.write("llm-peer: handshake failed: %s\n" % e)
-                raise
-            self.request.settimeout(None)
-
-    def log_message(self, fmt, *args):  # the JSON log is the record
-        pass
+    peer_name = "llm-peer"
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -482,35 +471,9 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, handler):
-        super().__init__(addr, handler)
-        self.tls = None
-        if TLS:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
-            self.tls.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.tls:
-            # The handshake happens on the connection's own thread (setup),
-            # so a client that never finishes it holds nobody else up.
-            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
-
-    def handle_error(self, request, client_address):
-        err = sys.exc_info()[1]
-        if not isinstance(err, (ssl.SSLError, ConnectionError, BrokenPipeError, socket.timeout)):
-            super().handle_error(request, client_address)
-
-
 def main():
     open(LOG, "a").close()
-    srv = Server(("127.0.0.1", PORT), Handler)
+    srv = PeerServer(("127.0.0.1", PORT), Handler, tls_dir=DIR if TLS else None)
     sys.stderr.write("llm-peer: listening on 127.0.0.1:%d (%s)\n" % (PORT, "https" if TLS else "http"))
     srv.serve_forever()
 

@@ -67,16 +67,15 @@ import hashlib
 import json
 import os
 import re
-import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import unquote, urlsplit
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+from peer_http import PeerServer, TLSHandler
 
 PORT = int(sys.argv[1])
 DIR = sys.argv[2]
@@ -368,23 +367,10 @@ CONTROL = {
 }
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(TLSHandler, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "store-peer"
-
-    def setup(self):
-        super().setup()
-        if TLS:
-            self.request.settimeout(10)
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError) as e:
-                sys.stderr.write("store-peer: handshake failed: %s\n" % e)
-                raise
-            self.request.settimeout(None)
-
-    def log_message(self, fmt, *args):  # the JSON log is the record
-        pass
+    peer_name = "store-peer"
 
     def send(self, status, body, content_type="application/json", headers=None):
         self.send_response(status)
@@ -450,35 +436,9 @@ class Handler(BaseHTTPRequestHandler):
     do_HEAD = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, handler):
-        super().__init__(addr, handler)
-        self.tls = None
-        if TLS:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
-            self.tls.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.tls:
-            # The handshake happens on the connection's own thread (setup),
-            # so a client that never finishes it holds nobody else up.
-            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
-
-    def handle_error(self, request, client_address):
-        err = sys.exc_info()[1]
-        if not isinstance(err, (ssl.SSLError, ConnectionError, BrokenPipeError, socket.timeout)):
-            super().handle_error(request, client_address)
-
-
 def main():
     reset()
-    srv = Server(("127.0.0.1", PORT), Handler)
+    srv = PeerServer(("127.0.0.1", PORT), Handler, tls_dir=DIR if TLS else None)
     sys.stderr.write("store-peer: listening on 127.0.0.1:%d (%s)\n" % (PORT, "https" if TLS else "http"))
     srv.serve_forever()
 

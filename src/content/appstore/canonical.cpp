@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_quote.h"
 #include "base/strings.h"
 #include "content/appstore/patterns.h"
 #include "lib/crypto/hash.h"
@@ -16,34 +17,10 @@ base::Error notCanonical(std::string_view why) {
   return base::Error(std::string(kErrNotCanonical.message()) + ": " + std::string(why)).WithSentinel(kErrNotCanonical);
 }
 
-// The string rule: the five short escapes, \" and \\, \u00xx for the other
-// bytes below 0x20; every byte from 0x20 up (DEL and multi-byte characters
-// included) as it is. The solidus is never escaped.
-void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+// The string rule (the quote and backslash escaped, \b \t \n \f \r,
+// \u00xx in lower-case hex for the other bytes below 0x20, every byte from
+// 0x20 up as it is, the solidus never escaped) is JSON's own.
+void writeString(std::string& out, std::string_view s) { base::AppendQuotedJSON(out, s); }
 
 base::Status canonValue(std::string& out, const json::RawValue& v);
 

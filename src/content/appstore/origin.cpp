@@ -30,14 +30,16 @@ base::Result<std::string> NormalizeOrigin(std::string_view address, bool loopbac
                text.find('#') != std::string_view::npos || (!url->path.empty() && url->path != "/");
   if (extra) {
     std::string shown = url->has_user ? url->Redacted() : std::string(text);
-    return base::Fail(StoreError(kStoreInvalid, "a store is named by its origin alone (scheme and host), not " + base::Quote(shown)));
+    return base::Fail(
+        StoreError(kStoreInvalid, "a store is named by its origin alone (scheme and host), not " + base::Quote(shown)));
   }
   std::string host = base::ToLower(url->Hostname());
   std::string port = url->Port();
   std::string scheme = base::ToLower(url->scheme);
   if (scheme == "http") {
     if (!loopback || !loopbackHost(host)) {
-      return base::Fail(StoreError(kStoreInvalid, "a store is reached over https (plain http only for this machine, in development)"));
+      return base::Fail(
+          StoreError(kStoreInvalid, "a store is reached over https (plain http only for this machine, in development)"));
     }
     if (port == "80") port.clear();
   } else if (scheme == "https") {

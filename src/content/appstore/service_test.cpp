@@ -345,7 +345,8 @@ TEST(AppStoreBuildKeys, StoresThatVouchForAKey) {
   const std::string shared(32, '\x33');
   state.rows = {
       {"buildkeys:https://z.example", R"({"origin":"https://z.example","keys":[")" + base::ToUpper(keyHex('\x33')) + "\"]}"},
-      {"buildkeys:https://a.example", R"({"origin":"https://a.example","keys":[")" + keyHex('\x44') + "\",\"" + keyHex('\x33') + "\"]}"},
+      {"buildkeys:https://a.example",
+       R"({"origin":"https://a.example","keys":[")" + keyHex('\x44') + "\",\"" + keyHex('\x33') + "\"]}"},
       {"buildkeys:https://m.example", " {\"origin\":\"\",\"keys\":[\"" + keyHex('\x33') + "\"]} "},
       {"buildkeys:https://broken.example", "{"},
       {"buildkeys:https://other.example", R"({"origin":"https://other.example","keys":[")" + keyHex('\x44') + "\"]}"},

@@ -2,53 +2,35 @@
 // a store's operator makes them, independently of the code under test.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "base/testdir.h"
 #include "content/appstore/canonical.h"
 #include "content/appstore/signed.h"
+#include "kit/plugsig/test_keys.h"
 
 namespace tavmo::appstore {
 namespace {
 
-namespace fs = std::filesystem;
-
 class AppStoreSigned : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(base::MakeTestDir("appstore-signed"));
-    if (base::CommandOutput("command -v openssl").empty()) return;
-    for (const char* name : {"a", "b"}) {
-      base::CommandOutput("openssl genpkey -algorithm ed25519 -out " + pem(name) + " 2>/dev/null");
-    }
-  }
+  static void SetUpTestSuite() { keys_ = new plugsig::TestKeys("appstore-signed", {"a", "b"}); }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    delete keys_;
+    keys_ = nullptr;
   }
   void SetUp() override {
-    if (!fs::exists(pem("a"))) GTEST_SKIP() << "the openssl command cannot make ed25519 keys here";
+    if (!keys_->ok()) GTEST_SKIP() << "the openssl command cannot make ed25519 keys here";
   }
-  static std::string pem(const std::string& name) { return (*dir_ / (name + ".pem")).string(); }
-  // The raw public key in Base64.
-  static std::string publicB64(const std::string& name) {
-    return std::string(base::TrimSpace(
-        base::CommandOutput("openssl pkey -in " + pem(name) + " -pubout -outform DER | tail -c 32 | base64 -w0")));
-  }
-  static std::string publicHex(const std::string& name) { return base::HexEncode(base::Base64Decode(publicB64(name)).value()); }
+  static std::string publicB64(const std::string& name) { return keys_->PublicBase64(name); }
+  static std::string publicHex(const std::string& name) { return keys_->PublicHex(name); }
   // The store's signature of a payload: Ed25519 over the ASCII hex digest of
   // its canonical form, in Base64.
   static std::string sign(const std::string& name, const std::string& payload) {
-    fs::path m = *dir_ / "message";
-    std::ofstream(m, std::ios::binary) << PayloadSHA256(payload).value();
-    return std::string(base::TrimSpace(
-        base::CommandOutput("openssl pkeyutl -sign -inkey " + pem(name) + " -rawin -in " + m.string() + " | base64 -w0")));
+    return keys_->Sign(name, PayloadSHA256(payload).value());
   }
-  static inline fs::path* dir_ = nullptr;
+  static inline plugsig::TestKeys* keys_ = nullptr;
 };
 
 TEST_F(AppStoreSigned, KeyForms) {
@@ -65,7 +47,9 @@ TEST_F(AppStoreSigned, KeyForms) {
   // Fingerprint lines, sorted; a key that does not parse has an empty
   // fingerprint part.
   std::vector<Key> keys{{"k2", "index", publicB64("b"), "next"}, {"a1", "artifact", publicHex("a"), ""}, bad};
-  EXPECT_EQ(Fingerprints(keys), (std::vector<std::string>{"artifact:a1:" + hex.Fingerprint(), "index:k2:" + Key{"", "", publicB64("b"), ""}.Fingerprint(), "index:k9:"}));
+  const std::string bFpr = Key{"", "", publicB64("b"), ""}.Fingerprint();
+  EXPECT_EQ(Fingerprints(keys),
+            (std::vector<std::string>{"artifact:a1:" + hex.Fingerprint(), "index:k2:" + bFpr, "index:k9:"}));
   auto views = viewsOf(keys);
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0].ID, "k2");

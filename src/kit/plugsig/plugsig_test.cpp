@@ -2,52 +2,33 @@
 // operator or a plug-in's author makes them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "base/testdir.h"
 #include "kit/plugsig/plugsig.h"
+#include "kit/plugsig/test_keys.h"
 
 namespace tavmo::plugsig {
 namespace {
 
-namespace fs = std::filesystem;
-
 class PlugSigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(base::MakeTestDir("plugsig"));
-    if (base::CommandOutput("command -v openssl").empty()) return;
-    for (const char* name : {"a", "b"}) {
-      base::CommandOutput("openssl genpkey -algorithm ed25519 -out " + pem(name) + " 2>/dev/null");
-    }
-  }
+  static void SetUpTestSuite() { keys_ = new TestKeys("plugsig", {"a", "b"}); }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    delete keys_;
+    keys_ = nullptr;
   }
   void SetUp() override {
-    if (!fs::exists(pem("a"))) GTEST_SKIP() << "the openssl command cannot make ed25519 keys here";
+    if (!keys_->ok()) GTEST_SKIP() << "the openssl command cannot make ed25519 keys here";
   }
-  static std::string pem(const std::string& name) { return (*dir_ / (name + ".pem")).string(); }
   // The raw public key of a key, in Base64 (the form operators paste).
-  static std::string publicKey(const std::string& name) {
-    return std::string(base::TrimSpace(base::CommandOutput("openssl pkey -in " + pem(name) +
-                                                           " -pubout -outform DER | tail -c 32 | base64 -w0")));
-  }
+  static std::string publicKey(const std::string& name) { return keys_->PublicBase64(name); }
   // The signature of the bytes by the key, in Base64.
-  static std::string sign(const std::string& name, const std::string& bytes) {
-    fs::path m = *dir_ / "message";
-    std::ofstream(m, std::ios::binary) << bytes;
-    return std::string(base::TrimSpace(base::CommandOutput("openssl pkeyutl -sign -inkey " + pem(name) +
-                                                           " -rawin -in " + m.string() + " | base64 -w0")));
-  }
+  static std::string sign(const std::string& name, const std::string& bytes) { return keys_->Sign(name, bytes); }
   static std::vector<PublicKey> keys(const std::vector<std::string>& texts) { return ParsePublicKeys(texts).value(); }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline TestKeys* keys_ = nullptr;
 };
 
 TEST_F(PlugSigTest, ParsesTrustedKeys) {
