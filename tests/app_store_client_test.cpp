@@ -30,6 +30,7 @@
 #include "content/appstore/error.h"
 #include "content/appstore/service.h"
 #include "content/appstore/signed.h"
+#include "lib/http/headers.h"
 #include "support/store_peer.h"
 
 namespace tavmo::appstore {
@@ -265,6 +266,33 @@ TEST_F(AppStoreClientPeer, AnswersTheClientRefuses) {
   // The redirect's target was never asked for.
   for (const auto& p : paths()) EXPECT_NE(p, "/v1/elsewhere.json");
   EXPECT_EQ(paths().size(), std::size(cases) + 1);
+}
+
+// The routine the signed calls of a connected instance use: a body, extra
+// headers after the client's own (replacing them), and any status handed
+// back for the caller to judge.
+TEST_F(AppStoreClientPeer, OneRequestWithABodyAndHeaders) {
+  http::Headers extra;
+  extra.Set("x-tavmo-signature", "sig-text");
+  extra.Set("accept", "application/vnd.store+json");
+  auto a = client().doRaw(ctx, "POST", peer_->origin(), "/v1/instances/hello", std::string_view("{\"a\":1}"), &extra,
+                          kIntentLimit);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Status, 404);
+  EXPECT_EQ(a->Body, "{\"error\":\"no such route\"}");
+  nlohmann::ordered_json body = {{"z", 1}, {"a", 2}};
+  auto b = client().doJSON(ctx, "POST", peer_->origin(), "/v1/instances/again", &body, kIntentLimit);
+  ASSERT_TRUE(b) << b.error().message();
+  auto reqs = peer_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["body"], "{\"a\":1}");
+  EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(reqs[0]["headers"]["accept"], "application/vnd.store+json");
+  EXPECT_EQ(reqs[0]["headers"]["x-tavmo-signature"], "sig-text");
+  EXPECT_EQ(reqs[1]["body"], "{\"z\":1,\"a\":2}");
+  EXPECT_EQ(reqs[1]["headers"]["accept"], "application/json");
+  EXPECT_EQ(storeError(client().doRaw(ctx, "GET", "ftp://x", "/v1/keys.json", std::nullopt, nullptr, kKeysLimit)).Message,
+            "bad store address");
 }
 
 TEST_F(AppStoreClientPeer, TheGuardComesBeforeAnyConnection) {
