@@ -186,8 +186,13 @@ TEST(NotifyDigestSMTP, AServerThatRefusesAuthPlainIsSignedInWithLoginOnASecondCo
   // Each verification (the server starts twice here) is the same two
   // connections: PLAIN refused, then LOGIN, NOOP and no QUIT.
   std::string once = "EHLO\nAUTH PLAIN 504\nEHLO\nAUTH LOGIN\nNOOP\n";
-  std::string all = sink.dialogue();
-  ASSERT_FALSE(all.empty());
+  // A verification may still be between its two connections when the row
+  // is read: the dialogue is judged once the last one has ended.
+  std::string all;
+  ASSERT_TRUE(waitFor(10s, [&] {
+    all = sink.dialogue();
+    return all.ends_with("NOOP\n");
+  })) << sink.dialogue();
   for (size_t at = 0; at < all.size(); at += once.size()) EXPECT_EQ(all.substr(at, once.size()), once) << all;
 }
 
