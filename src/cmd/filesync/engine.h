@@ -135,12 +135,49 @@ struct Engine {
   std::string GOOS;  // whose naming rules names are fitted to; "" for this machine's file system
   std::shared_ptr<PairLock> Lock;
 
+  // For tests: called with the action and the moment ("install",
+  // "upload", "delete") just before a step that changes a side.
+  std::function<void(const Action&, std::string_view)> beforeStep;
+
   // ---- set by the engine ----
   std::shared_ptr<passHalt> halt;
   std::shared_ptr<nameMap> names;
   int here = 0;
 
   base::Time now() const { return Now ? Now() : base::Now(); }
+
+  // ---- the pass (pass.cpp) ----
+
+  // One whole pass: the lock, both sides listed, names fitted, the plan
+  // applied with the baseline checkpointed, the baseline saved. The result
+  // is filled as far as the pass got, also beside an error; a halting
+  // error (StopOn) comes after the baseline was saved; a cancel from
+  // outside is "stopped: ..." in Errors and no error.
+  std::pair<filesync::Result, base::Status> Run(const base::Context& ctx);
+  // Takes the pair lock unless Lock already covers the pair; the release
+  // to call when the pass ends.
+  base::Result<std::function<void()>> holdLock();
+  // The pass of a single-file pair (Run calls it with the lock held).
+  std::pair<filesync::Result, base::Status> runFile(const base::Context& ctx);
+  // The server walk of a pass: the root made once when it is missing.
+  base::Result<Snapshot> walkRemoteRoot(const base::Context& ctx, const std::string& phase);
+  // Applies actions into the ledger and the result (callable more than
+  // once against one ledger).
+  void applyPlan(const base::Context& ctx, struct ledger& l, const std::vector<Action>& actions, const Snapshot& local,
+                 const Snapshot& remote, const Baseline& base, filesync::Result& res, localView* view, bool holding);
+  // Resolves pending uploads and saves the baseline and the pairings.
+  base::Status finish(const base::Context& ctx, struct ledger& l, filesync::Result& res);
+  // Whether err halts the pass (and then halts it).
+  bool stopOn(const base::Error& err);
+  std::optional<base::Error> halted() const;
+  void logf(const std::string& line) const;
+
+  // ---- one action (apply.cpp) ----
+  std::pair<outcome, base::Status> apply(const base::Context& ctx, passCtx& pc, std::mutex& mu, filesync::Result& counts,
+                                         const Action& a);
+  std::pair<outcome, base::Status> resolveConflict(const base::Context& ctx, passCtx& pc, const std::string& local,
+                                                   const std::string& remote, filesync::Result& counts,
+                                                   const Action& a);
 
   // ---- progress (progress.cpp) ----
 

@@ -12,10 +12,6 @@ namespace tavmo::filesync {
 
 namespace {
 
-std::string joinRel(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
 
 // Whether rel or one of its ancestors is in set.
 bool underAny(const std::set<std::string>& set, std::string_view rel) {
@@ -182,7 +178,7 @@ Engine::MappedNames Engine::mapNames(const Snapshot& local, const Snapshot& remo
     if (auto lp = localParents.find(F); lp != localParents.end()) {
       for (const std::string& l : lp->second) byKey.emplace(key(relBase(l)), l);
     }
-    auto localAt = [&](std::string_view name) { return joinRel(F, name); };
+    auto localAt = [&](std::string_view name) { return relJoin(F, name); };
 
     // Remembered names first.
     std::vector<std::string> kept;

@@ -60,9 +60,7 @@ std::string_view relBase(std::string_view rel) {
 
 int relDepth(std::string_view rel) { return static_cast<int>(std::count(rel.begin(), rel.end(), '/')); }
 
-namespace {
-
-std::string childRel(std::string_view rel, std::string_view name) {
+std::string relJoin(std::string_view rel, std::string_view name) {
   if (rel.empty()) return std::string(name);
   std::string out;
   out.reserve(rel.size() + 1 + name.size());
@@ -70,6 +68,8 @@ std::string childRel(std::string_view rel, std::string_view name) {
   out.append(name);
   return out;
 }
+
+namespace {
 
 // A name a server listing may not use for an entry of ours: nothing, ".",
 // "..", or one holding "/" or NUL would make a path that is not one
@@ -92,7 +92,7 @@ void walkFolder(int rootfd, const std::string& rel, LocalWalk& out) {
   }
   std::vector<std::string> folders;
   for (const DirEntry& e : *entries) {
-    std::string child = childRel(rel, e.name);
+    std::string child = relJoin(rel, e.name);
     LocalEntryResult r = localEntry(child, fd.get(), e.name.c_str(), e.type);
     switch (r.verdict) {
       case EntryVerdict::kIgnore:
@@ -176,7 +176,7 @@ base::Result<Snapshot> ListLocalDir(const std::string& root, std::string_view re
   auto entries = TRY(readDirFd(fd.get(), dir));
   Snapshot out;
   for (const DirEntry& e : entries) {
-    std::string child = childRel(rel, e.name);
+    std::string child = relJoin(rel, e.name);
     LocalEntryResult r = localEntry(child, fd.get(), e.name.c_str(), e.type);
     if (r.verdict == EntryVerdict::kKeep) out.emplace(child, std::move(r.node));
   }
@@ -196,7 +196,7 @@ namespace {
 void addListed(Snapshot& snap, std::string_view rel, const Listing& l, std::vector<std::string>* folders) {
   for (const ListedFile& f : l.Files) {
     if (unusableRemoteName(f.Basename) || skipName(f.Basename)) continue;
-    std::string child = childRel(rel, f.Basename);
+    std::string child = relJoin(rel, f.Basename);
     Node n;
     n.Rel = child;
     n.IsDir = f.IsDir;

@@ -90,6 +90,8 @@ base::Result<std::string> localPathOf(const std::string& root, std::string_view 
 // A relative path's parent ("" at the top) and last segment.
 std::string_view relDir(std::string_view rel);
 std::string_view relBase(std::string_view rel);
+// name below the relative folder dir ("" for the top).
+std::string relJoin(std::string_view dir, std::string_view name);
 // The number of "/" in a relative path.
 int relDepth(std::string_view rel);
 

@@ -1,5 +1,6 @@
 #include "cmd/filesync/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
