@@ -159,6 +159,8 @@ struct Engine {
   base::Result<std::function<void()>> holdLock();
   // The pass of a single-file pair (Run calls it with the lock held).
   std::pair<filesync::Result, base::Status> runFile(const base::Context& ctx);
+  // The context of a new pass and its cancel, with a fresh halt installed.
+  std::pair<base::Context, base::CancelFunc> newPass(const base::Context& ctx);
   // The server walk of a pass: the root made once when it is missing.
   base::Result<Snapshot> walkRemoteRoot(const base::Context& ctx, const std::string& phase);
   // Applies actions into the ledger and the result (callable more than

@@ -328,6 +328,13 @@ base::Status guardMissingMirror(const Pair& p, const Baseline& base) {
 
 }  // namespace
 
+std::pair<base::Context, base::CancelFunc> Engine::newPass(const base::Context& ctx) {
+  auto [pctx, cancel] = base::WithCancel(ctx);
+  halt = std::make_shared<passHalt>();
+  halt->cancel = cancel;
+  return {pctx, cancel};
+}
+
 base::Result<Snapshot> Engine::walkRemoteRoot(const base::Context& ctx, const std::string& phase) {
   auto snap = WalkRemote(ctx, *API, Pair.Remote, remoteProgress(phase));
   if (snap) return snap;
@@ -344,10 +351,8 @@ std::pair<filesync::Result, base::Status> Engine::Run(const base::Context& ctx) 
   base::Defer unlock([&] { (*release)(); });
   if (Pair.File) return runFile(ctx);
 
-  auto [pctx, cancel] = base::WithCancel(ctx);
+  auto [pctx, cancel] = newPass(ctx);
   base::Defer stop([&] { cancel(); });
-  halt = std::make_shared<passHalt>();
-  halt->cancel = cancel;
   const base::Time start = now();
   res.Full = true;
   auto failed = [&](base::Error e) { return std::pair<filesync::Result, base::Status>{res, base::Fail(std::move(e))}; };
@@ -387,10 +392,8 @@ std::pair<filesync::Result, base::Status> Engine::Run(const base::Context& ctx) 
 
 std::pair<filesync::Result, base::Status> Engine::runFile(const base::Context& ctx) {
   filesync::Result res;
-  auto [pctx, cancel] = base::WithCancel(ctx);
+  auto [pctx, cancel] = newPass(ctx);
   base::Defer stop([&] { cancel(); });
-  halt = std::make_shared<passHalt>();
-  halt->cancel = cancel;
   const base::Time start = now();
   res.Full = true;
   auto failed = [&](base::Error e) { return std::pair<filesync::Result, base::Status>{res, base::Fail(std::move(e))}; };

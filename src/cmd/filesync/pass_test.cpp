@@ -65,6 +65,17 @@ class FilesyncPass : public ScratchDirTest {
     return r;
   }
   fs::path srv(const std::string& rel) const { return server_->files() / "s" / rel; }
+  // A pass in a child process, to be killed.
+  pid_t passInAChild() {
+    pid_t child = ::fork();
+    if (child == 0) {
+      Engine e = engine();
+      e.Log = nullptr;
+      (void)e.Run(base::Background());
+      ::_exit(0);
+    }
+    return child;
+  }
   bool logHas(const std::string& part) {
     std::lock_guard lock(logMu_);
     for (const auto& l : log_) {
@@ -372,13 +383,7 @@ TEST_F(FilesyncPass, KilledDuringADownload) {
   newBytes[12345] = 'x';
   put(srv("big.bin"), newBytes);
   server_->chunkDelay = std::chrono::milliseconds(4);
-  pid_t child = ::fork();
-  if (child == 0) {
-    Engine e = engine();
-    e.Log = nullptr;
-    (void)e.Run(base::Background());
-    ::_exit(0);
-  }
+  pid_t child = passInAChild();
   // Until the part file is half written.
   bool half = false;
   for (int i = 0; i < 3000 && !half; ++i) {
@@ -452,13 +457,7 @@ TEST_F(FilesyncPass, KilledAtRandomNothingIsLost) {
 
   server_->chunkDelay = std::chrono::milliseconds(15);
   for (int round = 0; round < 20; ++round) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      Engine e = engine();
-      e.Log = nullptr;
-      (void)e.Run(base::Background());
-      ::_exit(0);
-    }
+    pid_t child = passInAChild();
     std::this_thread::sleep_for(std::chrono::milliseconds(rnd(300)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
