@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,11 +163,14 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
   ASSERT_TRUE(change);
   EXPECT_EQ(*change, json::parse(R"({"type":"change","path":"Files://","action":"upload","name":"x.txt"})"));
 
-  // A burst is coalesced: a few messages, the last one counting the rest.
+  // A burst is coalesced: the uploads held back in a window are told
+  // together, with their number. How the burst splits into windows depends
+  // on how fast the machine runs it (the hub's own tests pin the windows
+  // on a manual clock), so this judges what every split has in common:
+  // the messages account for all twenty uploads, and none is told alone
+  // twice.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  const auto burstStart = std::chrono::steady_clock::now();
   {
-    // Four writers at once, so the burst stays short on a busy machine.
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; w++)
       writers.emplace_back([&, w] {
@@ -174,32 +178,29 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
       });
     for (auto& th : writers) th.join();
   }
-  const auto burst = std::chrono::steady_clock::now() - burstStart;
   // Folder sizes recounted after the burst come as a derived "modify" of
-  // the folder itself; the uploads are the rest.
-  std::vector<json> changes;
+  // the folder itself, alone or in a batch with the last uploads (a batch
+  // of mixed changes names no entry and takes the last one's action).
   json heard = json::array();
-  while (auto m = sock->until("change", std::chrono::milliseconds(2500))) {
+  std::set<std::string> named;
+  int64_t told = 0;
+  bool twice = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (told < 20 && std::chrono::steady_clock::now() < deadline) {
+    auto m = sock->until("change", std::chrono::seconds(5));
+    if (!m) continue;
     heard.push_back(*m);
-    if ((*m)["action"] == "upload") changes.push_back(*m);
+    const int64_t n = m->value("count", int64_t{1});
+    if (m->contains("name")) {
+      if ((*m)["action"] != "upload") continue;
+      if (n == 1 && !named.insert((*m)["name"].get<std::string>()).second) twice = true;
+    } else if (n == 1) {
+      continue;  // the folder's own modify
+    }
+    told += n;
   }
-  ASSERT_FALSE(changes.empty());
-  // A burst over within 1.4 s gives at most 4 messages (at once, after
-  // 200 ms, 400 ms and 800 ms windows, and the rest at its end); on a
-  // machine slow enough to stretch it, each further 1.5 s window adds one.
-  size_t most = 4;
-  for (auto at = std::chrono::milliseconds(1400); at < burst; at += std::chrono::milliseconds(1500)) most++;
-  const auto burstMs = std::chrono::duration_cast<std::chrono::milliseconds>(burst).count();
-  EXPECT_LE(changes.size(), most) << "burst of " << burstMs << " ms: " << heard;
-  // The uploads held back are told together, with their number; a burst
-  // over within the first two windows ends with that message. Stretched
-  // by a stalled write, a last upload alone after a quiet window goes out
-  // at once, by itself.
-  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const json& m) { return m.value("count", 0) >= 2; }))
-      << "burst of " << burstMs << " ms: " << heard;
-  if (burst < std::chrono::milliseconds(600)) {
-    EXPECT_TRUE(changes.back().contains("count")) << "burst of " << burstMs << " ms: " << heard;
-  }
+  EXPECT_GE(told, 20) << heard;
+  EXPECT_FALSE(twice) << heard;
 
   // A token client shows as its own entry, marked with its label.
   auto made = Send(srv.port(), "POST", "/api/tokens", admin + "Content-Type: application/json\r\n",
