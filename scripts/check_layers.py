@@ -12,7 +12,19 @@ Fails when
   - a package is missing from the map in src/README.md;
   - a file outside the packages that own SQL includes lib/sql (see
     SQL_AREAS below), tests included, or a file of tests/ does that which
-    is not one of the SQL peers listed in SQL_TESTS.
+    is not one of the SQL peers listed in SQL_TESTS;
+  - a header includes the whole <nlohmann/json.hpp> (every file that
+    includes the header would parse it) outside lib/json and the model's
+    codec headers (JSON_HEADERS below); headers name nlohmann::json
+    through <nlohmann/json_fwd.hpp>;
+  - a package includes a leaf package (a handler family, LEAVES below)
+    that is not its own: what two families share lives in the handler kit.
+    Only the areas above (the server that wires the handlers, the commands)
+    and tests/ include a leaf.
+
+src/layer_debts.txt lists the headers and leaf includes made before these
+two rules, each refused once it is gone so that the list only shrinks; a
+new one is never added there.
 
 Library code is every .cpp file that is not a *_test.cpp file, and every
 header such a file reaches through its includes (headers nothing includes
@@ -57,6 +69,43 @@ SQL_TESTS = {
     # Runs the queue drivers over scratch MariaDB and PostgreSQL databases.
     'tests/queue_conformance_test.cpp',
 }
+
+
+# The headers that may include the whole nlohmann/json.hpp: the JSON
+# library's own, and the model's codec header, which declares the model
+# records' conversions for the few units that encode them.
+JSON_FULL = re.compile(r'^\s*#\s*include\s*<nlohmann/json\.hpp>', re.M)
+JSON_HEADER_PACKAGES = ('lib/json',)
+JSON_HEADERS = ('catalogue/model/json.h',)
+
+# Leaf packages: every package under these folders, but the shared ones.
+LEAVES = ('httpapi/handlers/',)
+LEAF_SHARED = ('httpapi/handlers/kit', 'httpapi/handlers/filekit')
+
+
+def is_leaf(package):
+    return package.startswith(LEAVES) and package not in LEAF_SHARED
+
+
+def read_debts(src):
+    """src/layer_debts.txt: "json-header PATH" and "leaf-include LEAF <- PACKAGE"
+    lines (paths relative to src/)."""
+    json_headers, leaf_includes = {}, {}
+    path = os.path.join(src, 'layer_debts.txt')
+    if not os.path.exists(path):
+        return json_headers, leaf_includes
+    for number, line in enumerate(open(path, encoding='utf-8'), 1):
+        words = line.split('#')[0].split()
+        if not words:
+            continue
+        if words[0] == 'json-header' and len(words) == 2:
+            json_headers[words[1]] = number
+        elif words[0] == 'leaf-include' and len(words) == 4 and words[2] == '<-':
+            leaf_includes[(words[1], words[3])] = number
+        else:
+            raise SystemExit(f'src/layer_debts.txt:{number}: not a "json-header PATH" or '
+                             f'"leaf-include LEAF <- PACKAGE" line')
+    return json_headers, leaf_includes
 
 
 def may_include_sql(package, area):
@@ -142,12 +191,29 @@ def check(tree):
 
     files = {}      # path -> package
     includes = {}   # path -> [(line, include text)]
+    full_json = {}  # header path -> line of its <nlohmann/json.hpp> include
     for d in dirs:
         for f in package_files(src, d, packages):
             files[f] = d
             text = open(f, encoding='utf-8', errors='replace').read()
             includes[f] = [(text.count('\n', 0, m.start()) + 1, m.group(1))
                            for m in INCLUDE.finditer(text)]
+            if f.endswith(('.h', '.hpp')) and (m := JSON_FULL.search(text)):
+                full_json[f] = text.count('\n', 0, m.start()) + 1
+
+    json_debts, leaf_debts = read_debts(src)
+    for f, line in sorted(full_json.items()):
+        rel = os.path.relpath(f, src)
+        if files[f] in JSON_HEADER_PACKAGES or rel in JSON_HEADERS or rel in json_debts:
+            continue
+        problems.append(f'{os.path.relpath(f, tree)}:{line}: a header includes <nlohmann/json.hpp>, which '
+                        f'every file including it then parses; include <nlohmann/json_fwd.hpp> and build '
+                        f'the JSON in a .cpp file (typed records and their codec)')
+    for rel, number in sorted(json_debts.items(), key=lambda kv: kv[1]):
+        if os.path.join(src, rel) not in full_json:
+            problems.append(f'src/layer_debts.txt:{number}: {rel} no longer includes <nlohmann/json.hpp> '
+                            f'(or is gone); take it off the list')
+    leaf_seen = set()
 
     def resolve(f, inc):
         local = os.path.normpath(os.path.join(os.path.dirname(f), inc))
@@ -187,6 +253,11 @@ def check(tree):
             if area[q] in rank and area[d] in rank and rank[area[q]] > rank[area[d]]:
                 problems.append(f'{shown}:{line}: {d} (area {area[d]}) includes "{inc}" '
                                 f'of the higher area {area[q]}')
+            if is_leaf(q) and not (area[q] in rank and area[d] in rank and rank[area[d]] > rank[area[q]]):
+                leaf_seen.add((q, d))
+                if (q, d) not in leaf_debts:
+                    problems.append(f'{shown}:{line}: {d} includes "{inc}" of the leaf package {q}; what '
+                                    f'two handler families share lives in the handler kit')
             if q == SQL_PACKAGE and not may_include_sql(d, area[d]):
                 problems.append(f'{shown}:{line}: {d} includes "{inc}": only the catalogue, the job queue '
                                 f'and lib/sql speak SQL; use the catalogue store (db::IsNotFound for a '
@@ -231,6 +302,10 @@ def check(tree):
         for t in sorted(deps | test_deps):
             if t.startswith('tavmo_') and t not in by_lib:
                 problems.append(f'src/{d}/CMakeLists.txt: names {t}, which is no package')
+
+    for (q, d), number in sorted(leaf_debts.items(), key=lambda kv: kv[1]):
+        if (q, d) not in leaf_seen:
+            problems.append(f'src/layer_debts.txt:{number}: {d} no longer includes {q}; take it off the list')
 
     problems += check_tests_dir(tree)
 

@@ -178,6 +178,45 @@ def private_header_in_real_tree(root):
     return run(root)
 
 
+def json_header_in_real_tree(root):
+    """The real tree with a new header of a lower package that includes the
+    whole JSON library."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/kit/pathkey/pathkey_json.h'), 'w') as f:
+        f.write('#pragma once\n#include <nlohmann/json.hpp>\n')
+    return run(root)
+
+
+def paid_json_debt_in_real_tree(root):
+    """The real tree in which a listed header went over to the forward
+    header, its line left in src/layer_debts.txt."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    debts = open(os.path.join(root, 'src/layer_debts.txt')).read()
+    header = next(l.split()[1] for l in debts.splitlines() if l.startswith('json-header '))
+    path = os.path.join(root, 'src', header)
+    text = open(path).read().replace('<nlohmann/json.hpp>', '<nlohmann/json_fwd.hpp>')
+    with open(path, 'w') as f:
+        f.write(text)
+    code, out = run(root)
+    return code, out if header + ' no longer includes <nlohmann/json.hpp>' in out else out + '(not named)'
+
+
+def leaf_include_in_real_tree(root):
+    """The real tree with one handler family borrowing another's header,
+    its CMake list naming the package as it should: the leaf rule alone
+    refuses it."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/httpapi/handlers/trash/purge.cpp'), 'a') as f:
+        f.write('#include "httpapi/handlers/users/users.h"\n')
+    cmake = os.path.join(root, 'src/httpapi/handlers/trash/CMakeLists.txt')
+    text = open(cmake).read().replace('DEPS tavmo_base', 'DEPS tavmo_base tavmo_handlers_users', 1)
+    with open(cmake, 'w') as f:
+        f.write(text)
+    code, out = run(root)
+    problems = [l for l in out.splitlines() if l.startswith('  ')]
+    return code, out if len(problems) == 1 else out + f'({len(problems)} problems, not one)'
+
+
 def main():
     failed = 0
     for name, args, want_code, want_text in CASES:
@@ -206,6 +245,13 @@ def main():
          'src/catalogue/db/db.cpp:3: includes "kit/names/names_impl.h", a private header of kit/names'),
         ('another package\'s private header in the real tree', private_header_in_real_tree,
          'includes "lib/http/conn_impl.h", a private header of lib/http'),
+        ('a new header of the real tree that includes the whole JSON library', json_header_in_real_tree,
+         'src/kit/pathkey/pathkey_json.h:2: a header includes <nlohmann/json.hpp>'),
+        ('a paid JSON debt left on the list', paid_json_debt_in_real_tree,
+         'no longer includes <nlohmann/json.hpp> (or is gone); take it off the list'),
+        ('a handler family of the real tree that borrows from another', leaf_include_in_real_tree,
+         'httpapi/handlers/trash includes "httpapi/handlers/users/users.h" of the leaf package '
+         'httpapi/handlers/users'),
     ]:
         with tempfile.TemporaryDirectory() as root:
             code, out = case(root)
