@@ -6,6 +6,7 @@
 # links (Ninja's log and scripts/time-step.sh) and the slowest tests.
 #
 #   scripts/ci-time.sh [-c CPUS] [-o DIR] [-n COUNT] [-k] [-B] [-D VAR=VALUE]... [-- CTEST_ARGS...]
+#   scripts/ci-time.sh -s BUILD [-n COUNT]
 #
 #   -c CPUS       CPUs to pin everything to (taskset list, default 0,1)
 #   -o DIR        build folder (default: a new folder under /tmp); emptied first
@@ -13,6 +14,11 @@
 #   -k            keep the build folder afterwards
 #   -B            build only, run no tests
 #   -D VAR=VALUE  a CMake cache setting (e.g. -D TAVMO_UNITY_BATCH=16)
+#   -s BUILD      only sum up a build folder configured with
+#                 -DTAVMO_STEP_TIMES=ON (as .ci/run does, at its end): CPU
+#                 time of its compiles and links, CPU-seconds per 1,000
+#                 lines, ccache's hits, and the COUNT (default 10) costliest
+#                 translation units
 #
 # Ninja and ctest pick their parallelism from the CPUs they may use, as they
 # do on CI (scripts/test.sh). Other work on the same CPUs inflates wall
@@ -28,7 +34,8 @@ top=20
 keep=0
 build_only=0
 defs=()
-while getopts "c:o:n:kBD:" opt; do
+summary=""
+while getopts "c:o:n:kBD:s:" opt; do
   case $opt in
     c) cpus=$OPTARG ;;
     o) out=$OPTARG ;;
@@ -36,10 +43,47 @@ while getopts "c:o:n:kBD:" opt; do
     k) keep=1 ;;
     B) build_only=1 ;;
     D) defs+=("-D$OPTARG") ;;
-    *) sed -n '8,16p' "$0" >&2; exit 2 ;;
+    s) summary=$OPTARG ;;
+    *) sed -n '8,22p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
+
+# Lines of C++ of the project itself: every tracked source and header that
+# the build compiles (src/, tests/, bench/, cmake/), as scripts/build-cost.sh
+# counts them.
+cpp_lines() {
+  git -C "$src" ls-files -z -- src tests bench cmake | grep -z -E '\.(cpp|cc|h|hpp)$' | xargs -0 cat | wc -l
+}
+
+if [ -n "$summary" ]; then
+  [ -f "$summary/steps-cpu.log" ] || { echo "no $summary/steps-cpu.log: configure with -DTAVMO_STEP_TIMES=ON" >&2; exit 1; }
+  [ "$top" = 20 ] && top=10
+  python3 - "$src" "$(cd "$summary" && pwd)" "$top" "$(cpp_lines)" <<'EOF'
+import os, sys
+src, out, top, lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+sys.path.insert(0, os.path.join(src, "scripts"))
+import build_steps
+cpus = build_steps.step_cpus(os.path.join(out, "steps-cpu.log"))
+walls = build_steps.ninja_walls(out)
+compiles = sorted(((t, o) for o, t in cpus.items() if build_steps.is_compile(o)), reverse=True)
+links = sum(t for o, t in cpus.items() if not build_steps.is_compile(o) and o != "?")
+cpu = sum(t for t, _ in compiles) + links
+print(f"build cost: {cpu:.0f} CPU-s ({sum(t for t, _ in compiles):.0f} in {len(compiles)} compiles, "
+      f"{links:.0f} in links) for {lines} lines of C++: {cpu / (lines / 1000.0):.1f} CPU-s per 1,000 lines")
+if os.environ.get("CCACHE_DISABLE"):
+    print("  ccache was off")
+elif os.path.exists(os.path.join(out, "ccache-stats.log")):
+    with open(os.path.join(out, "ccache-stats.log")) as f:
+        outcomes = f.read().split()
+    hits = outcomes.count("direct_cache_hit") + outcomes.count("preprocessed_cache_hit")
+    print(f"  ccache: {hits} hits, {outcomes.count('cache_miss')} misses (a hit costs next to nothing)")
+print(f"costliest {top} translation units by CPU time (user + sys; wall in the build):")
+for t, o in compiles[:top]:
+    print(f"  {t:7.1f} s  (wall {walls.get(o, 0):6.1f} s)  {build_steps.label(out, o)}")
+EOF
+  exit 0
+fi
 
 if [ -z "$out" ]; then
   out=$(mktemp -d /tmp/ci-time.XXXXXX)
