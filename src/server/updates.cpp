@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "content/notify/event.h"
 #include "kit/version/version.h"
+#include "server/update_snapshot.h"
 
 namespace tavmo::server {
 
@@ -23,7 +24,12 @@ update::Config UpdateConfig(const config::Config& cfg) {
 }
 
 std::shared_ptr<update::Service> NewUpdateService(const config::Config& cfg, std::shared_ptr<notify::Service> notes) {
-  auto svc = update::Service::New(UpdateConfig(cfg));
+  return NewUpdateService(cfg, std::move(notes), UpdateConfig(cfg));
+}
+
+std::shared_ptr<update::Service> NewUpdateService(const config::Config& cfg, std::shared_ptr<notify::Service> notes,
+                                                  update::Config settings) {
+  auto svc = update::Service::New(std::move(settings));
   if (notes) {
     svc->SetOnNewRelease([notes](const update::Decision& d) {
       notify::Event e;
@@ -40,6 +46,9 @@ std::shared_ptr<update::Service> NewUpdateService(const config::Config& cfg, std
       }
     });
   }
+  svc->SetPreApply([cfg](const base::Context& ctx, const update::Release& target) {
+    return snapshotBeforeUpgrade(ctx, target.Version, cfg);
+  });
   return svc;
 }
 

@@ -19,8 +19,12 @@ namespace tavmo::server {
 // detected).
 update::Config UpdateConfig(const config::Config& cfg);
 
-// The service of UpdateConfig(cfg); with notes, each new release is the
+// The service of UpdateConfig(cfg), the pre-upgrade snapshot (snapshotBeforeUpgrade) before
+// each installation; with notes, each new release is the
 // event update_available (severity warning for a security release).
 std::shared_ptr<update::Service> NewUpdateService(const config::Config& cfg, std::shared_ptr<notify::Service> notes);
+// The same over update settings of the caller's (the self-update command's).
+std::shared_ptr<update::Service> NewUpdateService(const config::Config& cfg, std::shared_ptr<notify::Service> notes,
+                                                  update::Config settings);
 
 }  // namespace tavmo::server

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "cmd/tavmo/client.h"
+#include "cmd/tavmo/selfupdate.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
 #include "cmd/tavmo/thumb.h"
@@ -217,6 +218,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // The command groups whose commands say themselves what to run.
   CommandRun chosen;
   root.add_subcommand(clientCmd(chosen));
+  root.add_subcommand(selfUpdateCmd(chosen, configPath()));
 
   // Started by the server itself, with its configuration in the
   // environment: hidden from help and completion.

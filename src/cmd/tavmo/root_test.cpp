@@ -100,7 +100,7 @@ TEST(Root, BashCompletionScriptIsValidAndNamesTheCommands) {
   char buf[256];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << got;
-  EXPECT_EQ(got, "serve settings\nbash --help\n");
+  EXPECT_EQ(got, "serve settings self-update\nbash --help\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -57,6 +57,8 @@ struct Config {
   // The release keys: Base64 or hex of 32-byte Ed25519 public keys, comma
   // separated; "" for the key the build carries (BuiltInReleaseKey).
   std::string PublicKey;
+  // The executable Apply replaces; "" for the running one.
+  std::string Executable;
 };
 
 // The key a release build carries (the CMake option
@@ -93,7 +95,9 @@ class Service {
   // announced before.
   void SetOnNewRelease(std::function<void(const update::Decision&)> fn) { onNewRelease_ = std::move(fn); }
   void SetPreApply(PreApply fn) { preApply_ = std::move(fn); }
-
+  // Told the bytes downloaded so far and the whole size (-1 when unknown)
+  // while Apply downloads.
+  void SetProgress(std::function<void(int64_t done, int64_t total)> fn) { progress_ = std::move(fn); }
 
   const Config& config() const { return cfg_; }
   const update::Install& install() const { return install_; }
@@ -128,6 +132,8 @@ class Service {
   void recordApplyError(const std::string& message);
   void saveState(const update::State& copy);
   void maybeAutoApply(const base::Context& ctx);
+  base::Result<std::string> download(const base::Context& ctx, const Asset& asset);
+  void restart(const base::Context& ctx);
 
   Config cfg_;
   update::Install install_;
@@ -135,6 +141,7 @@ class Service {
   base::Result<std::vector<plugsig::PublicKey>> keys_;
   std::function<void(const update::Decision&)> onNewRelease_;
   PreApply preApply_;
+  std::function<void(int64_t, int64_t)> progress_;
 
   mutable std::shared_mutex mu_;
   update::State state_;

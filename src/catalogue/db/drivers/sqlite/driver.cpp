@@ -127,6 +127,15 @@ base::Result<sql::DB> Driver::Open(const base::Context& ctx, std::string_view ds
   return *db;
 }
 
+base::Status SnapshotInto(const base::Context& ctx, std::string_view dsn, const std::string& path) {
+  auto db = Driver().Open(ctx, dsn);
+  if (!db) return base::Fail(base::Wrap(db.error(), "snapshot: cannot open database"));
+  auto st = db->Exec(ctx, "VACUUM INTO ?", path);
+  (void)db->Close();
+  if (!st) return base::Fail(base::Wrap(st.error(), "snapshot failed (upgrade aborted)"));
+  return base::Ok();
+}
+
 void Register() {
   (void)kRegistered;
   static std::once_flag once;

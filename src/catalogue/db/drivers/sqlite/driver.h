@@ -37,6 +37,10 @@ class Driver final : public db::Driver {
 // the DSN's own pragmas otherwise.
 std::string DSNWithPragmas(std::string_view dsn);
 
+// Copies the database of dsn into a new file at path (VACUUM INTO) over a
+// connection of its own, within ctx; the database stays in use meanwhile.
+base::Status SnapshotInto(const base::Context& ctx, std::string_view dsn, const std::string& path);
+
 // Registers the driver under "sqlite" (once).
 void Register();
 
