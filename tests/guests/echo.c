@@ -13,3 +13,11 @@ EXPORT(echo) int32_t echo(void) {
 
 /* Does nothing: the cost of a call itself. */
 EXPORT(empty) int32_t empty(void) { return 0; }
+
+/* The manifest the module declares (echo.json is the installed one). */
+EXPORT(describe) int32_t describe(void) {
+  k_output_text(
+      "{\"manifest_version\":1,\"name\":\"echo\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Echo\"},"
+      "\"permissions\":[\"settings\"]}");
+  return 0;
+}

@@ -1,4 +1,4 @@
-/* Asks for {"mb":N} blocks of 1 MiB of memory, one at a time, and answers
+/* hog: asks for {"mb":N} blocks of 1 MiB of memory, one at a time, and answers
  * how many it got: {"blocks":K}. The module declares no maximum, so the
  * host's ceiling is what stops it. */
 #include "kernel_env.h"
@@ -13,6 +13,20 @@ EXPORT(hog) int32_t hog(void) {
   }
   char text[48] = "{\"blocks\":";
   k_decimal(got, text + 10);
+  uint64_t len = __builtin_strlen(text);
+  text[len] = '}';
+  text[len + 1] = 0;
+  k_output_text(text);
+  return 0;
+}
+
+/* Grows its memory a page at a time until the host's ceiling stops it and
+ * answers how many pages it has then: {"pages":N}. */
+EXPORT(pages) int32_t pages(void) {
+  while (__builtin_wasm_memory_grow(0, 1) != (unsigned long)-1) {
+  }
+  char text[48] = "{\"pages\":";
+  k_decimal(__builtin_wasm_memory_size(0), text + 9);
   uint64_t len = __builtin_strlen(text);
   text[len] = '}';
   text[len + 1] = 0;

@@ -16,6 +16,7 @@ KENV(load_u64) uint64_t k_load_u64(uint64_t address);
 KENV(store_u8) void k_store_u8(uint64_t address, uint32_t byte);
 KENV(store_u64) void k_store_u64(uint64_t address, uint64_t value);
 KENV(input_length) uint64_t k_input_length(void);
+KENV(input_offset) uint64_t k_input_offset(void);
 KENV(input_load_u8) uint32_t k_input_load_u8(uint64_t index);
 KENV(input_load_u64) uint64_t k_input_load_u64(uint64_t index);
 KENV(output_set) void k_output_set(uint64_t offset, uint64_t length);

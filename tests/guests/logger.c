@@ -11,3 +11,14 @@ EXPORT(log) int32_t log_all(void) {
   k_output_text(k_decimal((uint64_t)k_get_log_level(), text));
   return 0;
 }
+
+/* Lines that look like the kernel's own: "Calling ..." and "Initializing
+ * runtime ..." at debug and at info. */
+EXPORT(chatter) int32_t chatter(void) {
+  k_log_debug(k_put_text("Calling home"));
+  k_log_info(k_put_text("Calling home"));
+  k_log_debug(k_put_text("Initializing runtime soon"));
+  k_log_warn(k_put_text("Initializing runtime soon"));
+  k_log_debug(k_put_text("a plain debug line"));
+  return 0;
+}

@@ -1,6 +1,6 @@
-// wasm_call: loads one WebAssembly plug-in through the host kernel and
-// calls its exports, one JSON line out per call. A driver for tests until
-// the app registry loads apps in the server.
+// wasm_call: loads one WebAssembly plug-in and calls its exports, one JSON
+// line out per call. A driver for tests until the app registry loads apps
+// in the server.
 //
 //   wasm_call --module M.wasm [--manifest F] --export E [--export E2 ...]
 //             [--input TEXT | --input-file F] [--output-file F]
@@ -8,26 +8,43 @@
 //             [--units N] [--opt FLAG] [--arg A]... [--env NAME=VALUE]...
 //             [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log]
 //             [--log-level trace|debug|info|warn|error|off]
+//   app calls also: [--data DIR] [--storage DIR [--inputs PATH]... [--role R]]
+//             [--call action|view|thumbnail|route|system] [--grant P]...
+//             [--setting KEY=VALUE]... [--locale TAG] [--max-input-mb N]
+//             [--max-output-mb N]
 //
-// --manifest is an app manifest (its "limits": "memory_pages",
-// "call_timeout_s") or a kernel manifest (with "wasm", "memory", "config",
-// ...; --module then adds the main module when the manifest names none).
-// Several --export calls run on one instance, in order.
+// With a kernel manifest (with "wasm", "memory", "config", ...; --module
+// then adds the main module when the manifest names none), or with no
+// manifest, the plug-in is loaded through the host kernel alone and several
+// --export calls run on one instance, in order. It has the standard system
+// interface: --arg and --env are its arguments and environment, --preopen
+// mounts host folders, and with --stdio pass (the default) its standard
+// streams are this process's own (the JSON line of a call follows what the
+// guest wrote); --stdio log leaves them to the kernel (the instance's log
+// when TAVMO_APP_WASI_OUTPUT is set). Log lines pass at --log-level
+// (debug). Each call prints {"ok":true,"exit":0,"output":"..."}
+// ("output_base64" for bytes that are not UTF-8, "output_bytes" with
+// --output-file), or {"ok":false,"exit":N,"message":"..."} with "error"
+// ("timeout", "trap") when the call itself failed.
 //
-// The plug-in has the standard system interface: --arg and --env are its
-// arguments and environment, --preopen mounts host folders, and with
-// --stdio pass (the default) its standard streams are this process's own
-// (the JSON line of a call follows what the guest wrote); --stdio log
-// leaves them to the kernel (the instance's log when
-// TAVMO_APP_WASI_OUTPUT is set). Log lines pass at --log-level (debug).
+// With an app manifest (its "name", "limits", "permissions"), or with
+// --data or --storage, the module is an app run by the app runtime as the
+// server runs it (wasm_call_app.cpp): compiled into DIR/app-plugins/cache
+// (--cache overrides it), each --export a fresh instance with a call scope
+// whose spool folder lies in DIR/app-plugins/spool (a temporary data folder
+// without --data), the manifest's limits and the app clock
+// (TAVMO_APP_CLOCK). --storage serves a folder as the storage "files",
+// read through the caller's file system for an account of --role (user)
+// kept in DIR/instance.sqlite; --inputs hands paths in it to the calls. The
+// app holds the manifest's permissions and the --grant ones; --call picks
+// the kind of call (action, the default, may create outputs). The export
+// describe is the describe check against the manifest. Each call prints
+// {"ok":true,"output":"...","outputs":[{"ref","name","size"}...]} ("manifest"
+// for describe) or {"ok":false,"export":E,"code":C,"message":"..."}.
 //
-// Each call prints {"ok":true,"exit":0,"output":"..."} ("output_base64"
-// for bytes that are not UTF-8, "output_bytes" with --output-file), or
-// {"ok":false,"exit":N,"message":"..."} with "error" ("timeout", "trap")
-// when the call itself failed. Notices of the engine and log lines go to
-// standard error. Exit status: 0 when every call answered ok, 1 when one
-// did not, 2 when the plug-in could not be loaded or the arguments are
-// wrong.
+// Notices of the engine and log lines go to standard error. Exit status: 0
+// when every call answered ok, 1 when one did not, 2 when the plug-in could
+// not be loaded or the arguments are wrong.
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,21 +67,12 @@
 #include "lib/wasm/translate.h"
 #include "lib/wasm/wasi/wasi.h"
 #include "lib/wasmkernel/kernel.h"
+#include "wasm_call.h"
 
-namespace {
+namespace wasmcall {
 
 using namespace tavmo;
 namespace wk = tavmo::wasmkernel;
-
-struct Args {
-  std::string module, manifest, input, inputFile, outputFile, cache, backend = "translate", opt = "-O1";
-  std::string stdio = "pass", logLevel = "debug";
-  bool haveInput = false;
-  std::vector<std::string> exports, args, env;
-  std::vector<wasi::Preopen> preopens;
-  int64_t timeoutMs = -1;
-  size_t units = 0;
-};
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "wasm_call: %s\n", why.c_str());
@@ -72,7 +80,10 @@ struct Args {
                "usage: wasm_call --module M.wasm [--manifest F] --export E... [--input TEXT | --input-file F]\n"
                "                 [--output-file F] [--timeout-ms N] [--cache DIR] [--backend translate|interpret]\n"
                "                 [--units N] [--opt FLAG] [--arg A]... [--env NAME=VALUE]...\n"
-               "                 [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log] [--log-level L]\n");
+               "                 [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log] [--log-level L]\n"
+               "                 [--data DIR] [--storage DIR [--inputs PATH]... [--role R]]\n"
+               "                 [--call action|view|thumbnail|route|system] [--grant P]... [--setting K=V]...\n"
+               "                 [--locale TAG] [--max-input-mb N] [--max-output-mb N]\n");
   std::exit(2);
 }
 
@@ -129,6 +140,28 @@ Args parse(int argc, char** argv) {
       if (a.stdio != "pass" && a.stdio != "log") usage("--stdio is pass or log");
     } else if (f == "--log-level") {
       a.logLevel = value();
+    } else if (f == "--data") {
+      a.data = value();
+    } else if (f == "--storage") {
+      a.storage = value();
+    } else if (f == "--inputs") {
+      a.inputs.push_back(value());
+    } else if (f == "--role") {
+      a.role = value();
+    } else if (f == "--call") {
+      a.call = value();
+      if (a.call != "action" && a.call != "view" && a.call != "thumbnail" && a.call != "route" && a.call != "system")
+        usage("--call is action, view, thumbnail, route or system");
+    } else if (f == "--grant") {
+      a.grants.push_back(value());
+    } else if (f == "--setting") {
+      a.settings.push_back(value());
+    } else if (f == "--locale") {
+      a.locale = value();
+    } else if (f == "--max-input-mb") {
+      a.maxInputMB = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--max-output-mb") {
+      a.maxOutputMB = std::strtoll(value().c_str(), nullptr, 10);
     } else if (f == "--help" || f == "-h") {
       usage("calls exports of a WebAssembly plug-in");
     } else {
@@ -139,6 +172,7 @@ Args parse(int argc, char** argv) {
   if (a.haveInput && !a.inputFile.empty()) usage("give --input or --input-file, not both");
   return a;
 }
+
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -158,7 +192,18 @@ bool validUtf8(std::string_view s) {
   std::exit(2);
 }
 
-// The kernel manifest, and the call time limit an app manifest sets.
+bool AppManifest(const std::string& text) {
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return false;
+  for (const char* k : {"wasm", "memory", "config", "allowed_hosts", "allowed_paths", "timeout_ms"}) {
+    if (j->contains(k)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The kernel manifest, and the call time limit of the calls.
 struct Loaded {
   wk::Manifest manifest;
   base::Duration callLimit{0};
@@ -184,42 +229,32 @@ Loaded loadManifest(const Args& a) {
   }
   auto text = base::ReadFile(a.manifest);
   if (!text) refuse("manifest", text.error().message());
-  auto j = json::Parse(*text);
-  if (!j || !j->is_object()) refuse("manifest", j ? "the manifest is not an object" : j.error().message());
-  bool kernel = false;
-  for (const char* k : {"wasm", "memory", "config", "allowed_hosts", "allowed_paths", "timeout_ms"})
-    kernel = kernel || j->contains(k);
-  if (kernel) {
-    auto m = wk::ParseManifest(*text);
-    if (!m) refuse("manifest", m.error().message());
-    out.manifest = std::move(*m);
-    if (out.manifest.Wasm.empty()) {
-      auto mem = out.manifest.Memory.value_or(wk::ManifestMemory{});
-      addModule(mem.MaxPages, mem.MaxHttpResponseBytes, mem.MaxVarBytes);
-    } else if (!a.module.empty()) {
-      usage("the manifest names its modules: leave out --module");
-    }
-    return out;
+  auto m = wk::ParseManifest(*text);
+  if (!m) refuse("manifest", m.error().message());
+  out.manifest = std::move(*m);
+  if (out.manifest.Wasm.empty()) {
+    auto mem = out.manifest.Memory.value_or(wk::ManifestMemory{});
+    addModule(mem.MaxPages, mem.MaxHttpResponseBytes, mem.MaxVarBytes);
+  } else if (!a.module.empty()) {
+    usage("the manifest names its modules: leave out --module");
   }
-  // An app manifest: its limits clamped as the app runtime clamps them.
-  int64_t pages = 0, seconds = 0;
-  if (auto lim = j->find("limits"); lim != j->end() && lim->is_object()) {
-    if (auto p = lim->find("memory_pages"); p != lim->end() && p->is_number_integer()) pages = p->get<int64_t>();
-    if (auto s = lim->find("call_timeout_s"); s != lim->end() && s->is_number_integer()) seconds = s->get<int64_t>();
-  }
-  if (pages <= 0) pages = 1024;
-  if (pages > 4096) pages = 4096;
-  if (seconds <= 0) seconds = 15;
-  if (seconds > 60) seconds = 60;
-  addModule(static_cast<uint32_t>(pages), 8388608, 1048576);
-  out.callLimit = std::chrono::seconds(seconds);
   return out;
 }
 
 }  // namespace
 
+}  // namespace wasmcall
+
 int main(int argc, char** argv) {
+  using namespace wasmcall;
   Args a = parse(argc, argv);
+  bool app = !a.data.empty() || !a.storage.empty();
+  if (!app && !a.manifest.empty()) {
+    auto text = base::ReadFile(a.manifest);
+    if (!text) refuse("manifest", text.error().message());
+    app = AppManifest(*text);
+  }
+  if (app) return RunApp(a);
   Loaded loaded = loadManifest(a);
 
   std::string input = a.input;

@@ -208,6 +208,12 @@ class BuiltinModule final : public Module {
   BuiltinModule(const wasm_builtin_module& mod, std::shared_ptr<const void> owner)
       : mod_(mod), owner_(std::move(owner)) {}
 
+  std::vector<ExportedFunction> Exports() const override {
+    std::vector<ExportedFunction> out;
+    for (size_t i = 0; i < mod_.nexports; ++i) out.push_back(ExportFromDescriptor(mod_.exports[i]));
+    return out;
+  }
+
   base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
     if (owner_) {
       std::call_once(init_, [this] { mod_.init_module(); });

@@ -15,6 +15,22 @@ namespace tavmo::wasm {
 
 namespace {
 
+std::vector<ExportedFunction> exportedFunctions(const std::vector<glue::ExportType>& exports) {
+  std::vector<ExportedFunction> out;
+  auto conv = [](char c) {
+    return c == 'i' ? ValueType::I32 : c == 'I' ? ValueType::I64 : c == 'f' ? ValueType::F32
+         : c == 'F' ? ValueType::F64 : ValueType::Other;
+  };
+  for (const glue::ExportType& e : exports) {
+    ExportedFunction f;
+    f.Name = e.name;
+    for (char c : e.params) f.Type.Params.push_back(conv(c));
+    for (char c : e.results) f.Type.Results.push_back(conv(c));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 class InterpInstance final : public Instance {
  public:
   InterpInstance() = default;
@@ -22,21 +38,7 @@ class InterpInstance final : public Instance {
 
   bool HasFunction(std::string_view name) const override { return inst_->HasFunction(name); }
 
-  std::vector<ExportedFunction> Exports() const override {
-    std::vector<ExportedFunction> out;
-    for (const glue::ExportType& e : inst_->Exports()) {
-      ExportedFunction f;
-      f.Name = e.name;
-      auto conv = [](char c) {
-        return c == 'i' ? ValueType::I32 : c == 'I' ? ValueType::I64 : c == 'f' ? ValueType::F32
-             : c == 'F' ? ValueType::F64 : ValueType::Other;
-      };
-      for (char c : e.params) f.Type.Params.push_back(conv(c));
-      for (char c : e.results) f.Type.Results.push_back(conv(c));
-      out.push_back(std::move(f));
-    }
-    return out;
-  }
+  std::vector<ExportedFunction> Exports() const override { return exportedFunctions(inst_->Exports()); }
 
   base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
                                              std::span<const uint64_t> args) override {
@@ -76,6 +78,8 @@ class InterpInstance final : public Instance {
 class InterpModule final : public Module {
  public:
   explicit InterpModule(std::shared_ptr<const glue::WabtModule> m) : m_(std::move(m)) {}
+
+  std::vector<ExportedFunction> Exports() const override { return exportedFunctions(m_->Exports()); }
 
   base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
     std::string err;

@@ -57,6 +57,28 @@ constexpr int kSliceInstructions = 20000;
 
 bool isInteger(wabt::Type t) { return t == wabt::Type::I32 || t == wabt::Type::I64; }
 
+// The exported functions among a module's exports, with their types.
+std::vector<ExportType> functionExports(const std::vector<wi::ExportType>& exports) {
+  std::vector<ExportType> out;
+  auto letter = [](wabt::Type t) {
+    if (t == wabt::Type::I32) return 'i';
+    if (t == wabt::Type::I64) return 'I';
+    if (t == wabt::Type::F32) return 'f';
+    if (t == wabt::Type::F64) return 'F';
+    return 'x';
+  };
+  for (const auto& e : exports) {
+    if (e.type->kind != wi::ExternKind::Func) continue;
+    auto* ft = wabt::cast<wi::FuncType>(e.type.get());
+    ExportType x;
+    x.name = e.name;
+    for (wabt::Type t : ft->params) x.params += letter(t);
+    for (wabt::Type t : ft->results) x.results += letter(t);
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
 CallOutcome failed(CallStatus s, std::string msg) {
   CallOutcome o;
   o.status = s;
@@ -78,26 +100,7 @@ class Instance final : public WabtInstance {
 
   bool HasFunction(std::string_view name) const override { return findFunc(name).has_value(); }
 
-  std::vector<ExportType> Exports() const override {
-    std::vector<ExportType> out;
-    auto letter = [](wabt::Type t) {
-      if (t == wabt::Type::I32) return 'i';
-      if (t == wabt::Type::I64) return 'I';
-      if (t == wabt::Type::F32) return 'f';
-      if (t == wabt::Type::F64) return 'F';
-      return 'x';
-    };
-    for (const auto& e : module_->export_types()) {
-      if (e.type->kind != wi::ExternKind::Func) continue;
-      auto* ft = wabt::cast<wi::FuncType>(e.type.get());
-      ExportType x;
-      x.name = e.name;
-      for (wabt::Type t : ft->params) x.params += letter(t);
-      for (wabt::Type t : ft->results) x.results += letter(t);
-      out.push_back(std::move(x));
-    }
-    return out;
-  }
+  std::vector<ExportType> Exports() const override { return functionExports(module_->export_types()); }
 
   CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
                    const std::function<bool()>& stop) override {
@@ -169,7 +172,13 @@ class Instance final : public WabtInstance {
 
 class Module final : public WabtModule {
  public:
-  explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {}
+  explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {
+    std::vector<wi::ExportType> types;
+    for (const wi::ExportDesc& e : desc_.exports) types.push_back(e.type);
+    exports_ = functionExports(types);
+  }
+
+  std::vector<ExportType> Exports() const override { return exports_; }
 
   std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve, std::string* err,
                                             bool* trapped, bool* signature) const override {
@@ -238,6 +247,7 @@ class Module final : public WabtModule {
 
  private:
   wi::ModuleDesc desc_;
+  std::vector<ExportType> exports_;
 };
 
 }  // namespace

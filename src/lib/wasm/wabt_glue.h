@@ -49,6 +49,8 @@ using HostResolver = std::function<HostFn(const std::string& module, const std::
 class WabtModule {
  public:
   virtual ~WabtModule() = default;
+  // The exported functions, read from the module without instantiating it.
+  virtual std::vector<ExportType> Exports() const = 0;
   // Null with *err set when it cannot be instantiated: *trapped when the
   // start or a segment trapped, *signature when an import is not given.
   virtual std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve,

@@ -116,6 +116,9 @@ base::Status WriteMemory(Instance& inst, uint32_t addr, std::string_view bytes);
 class Module {
  public:
   virtual ~Module() = default;
+  // Every exported function, in the module's order, as its instances
+  // export them; nothing is instantiated or run.
+  virtual std::vector<ExportedFunction> Exports() const = 0;
   // A fresh instance: imports bound, memories allocated within the
   // ceiling, data and element segments laid, the start function run. An
   // import the options' resolver does not give is refused (kErrSignature).

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,25 @@ TEST_P(EngineTest, CallsPassIntegersAndAnswerTheFirstResult) {
   EXPECT_TRUE(inst->HasFunction("add"));
   EXPECT_FALSE(inst->HasFunction("memory"));
   EXPECT_FALSE(inst->HasFunction("absent"));
+}
+
+TEST_P(EngineTest, TheModuleTellsItsExportsAsItsInstancesDo) {
+  auto mod = GetParam().load();
+  ASSERT_TRUE(mod);
+  std::vector<ExportedFunction> listed = mod->Exports();
+  auto inst = fresh();
+  ASSERT_TRUE(inst);
+  std::vector<ExportedFunction> exported = inst->Exports();
+  ASSERT_EQ(listed.size(), exported.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].Name, exported[i].Name);
+    EXPECT_EQ(listed[i].Type.Params, exported[i].Type.Params) << listed[i].Name;
+    EXPECT_EQ(listed[i].Type.Results, exported[i].Type.Results) << listed[i].Name;
+  }
+  auto half = std::find_if(listed.begin(), listed.end(), [](const ExportedFunction& f) { return f.Name == "half"; });
+  ASSERT_NE(half, listed.end());
+  EXPECT_EQ(half->Type.Params, std::vector<ValueType>{ValueType::F32});
+  EXPECT_EQ(half->Type.Results, std::vector<ValueType>{ValueType::F32});
 }
 
 TEST_P(EngineTest, FailuresAreErrorsAndATrapEndsTheInstance) {

@@ -278,16 +278,19 @@ base::Result<std::unique_ptr<Plugin>> CompiledPlugin::Instance(const base::Conte
   st->maxVar = s_->maxVar;
   if (s_->keepResponseHeaders) st->lastResponseHeaders.emplace();
 
+  st->maxOutput = cfg.MaxOutputBytes;
+
   if (s_->hasWasi) {
     wasi::Config wc;
-    if (cfg.Wasi) {
-      wc = *cfg.Wasi;
-    } else if (std::getenv(kWasiOutputVariable) != nullptr) {
+    if (cfg.Wasi) wc = *cfg.Wasi;
+    if (std::getenv(kWasiOutputVariable) != nullptr) {
       PluginState* raw = st.get();
-      wc.Stdout = wasi::Stream::ToSink(
-          [raw](std::string_view b) { guestOutput(raw, LogLevel::kInfo, &raw->outLine, b); });
-      wc.Stderr = wasi::Stream::ToSink(
-          [raw](std::string_view b) { guestOutput(raw, LogLevel::kWarn, &raw->errLine, b); });
+      if (wc.Stdout.Type == wasi::Stream::Kind::kNone)
+        wc.Stdout = wasi::Stream::ToSink(
+            [raw](std::string_view b) { guestOutput(raw, LogLevel::kInfo, &raw->outLine, b); });
+      if (wc.Stderr.Type == wasi::Stream::Kind::kNone)
+        wc.Stderr = wasi::Stream::ToSink(
+            [raw](std::string_view b) { guestOutput(raw, LogLevel::kWarn, &raw->errLine, b); });
     }
     auto host = wasi::Host::New(std::move(wc));
     if (!host) return base::Fail(host.error());
@@ -301,6 +304,8 @@ base::Status CompiledPlugin::Close(const base::Context&) {
   s_->closed = true;
   return {};
 }
+
+std::vector<wasm::ExportedFunction> CompiledPlugin::Exports() const { return s_->main->Exports(); }
 
 const Manifest& CompiledPlugin::manifest() const { return s_->manifest; }
 bool CompiledPlugin::HasWasi() const { return s_->hasWasi; }

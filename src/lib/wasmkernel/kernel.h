@@ -116,14 +116,26 @@ struct CompileOptions {
   bool KeepResponseHeaders = false;
 };
 
+// A call's output was longer than the instance's MaxOutputBytes; nothing
+// of it was copied out. The failure carries an OutputTooLarge payload.
+inline const base::Sentinel kErrOutputTooLarge{"the output is larger than the host takes"};
+struct OutputTooLarge {
+  uint64_t Length = 0;
+  int64_t Max = 0;
+};
+
 // What one instance is made with besides the compiled plug-in.
 struct InstanceConfig {
   // The standard system interface of a plug-in compiled with Wasi. Absent:
   // no arguments, environment, input or folders, the system's clocks and
-  // random source, and the guests' output to the instance's log (standard
-  // output at info, standard error at warn, line by line) when
-  // kWasiOutputVariable is set, dropped otherwise.
+  // random source. Standard output and error left as Stream::None (here or
+  // absent) go to the instance's log (standard output at info, standard
+  // error at warn, line by line) when kWasiOutputVariable is set, and are
+  // dropped otherwise.
   std::optional<wasi::Config> Wasi;
+  // The longest output a call may answer, checked before it is copied out
+  // of the kernel memory (kErrOutputTooLarge); 0: any.
+  int64_t MaxOutputBytes = 0;
 };
 
 class CompiledPlugin : public std::enable_shared_from_this<CompiledPlugin> {
@@ -149,6 +161,10 @@ class CompiledPlugin : public std::enable_shared_from_this<CompiledPlugin> {
   // Closes the plug-in: no new instance, and every instance's next call
   // answers "module is closed".
   base::Status Close(const base::Context& ctx);
+
+  // The main module's exported functions, read from the compiled module
+  // (no instance is made, no guest code runs).
+  std::vector<wasm::ExportedFunction> Exports() const;
 
   // The manifest without its sources.
   const Manifest& manifest() const;
@@ -176,7 +192,8 @@ class Plugin {
   Plugin& operator=(const Plugin&) = delete;
 
   // Calls the export with the input under ctx (bounded by the manifest's
-  // timeout when it has one).
+  // timeout when it has one). An output over the instance's
+  // MaxOutputBytes fails the call (kErrOutputTooLarge).
   Outcome Call(const base::Context& ctx, std::string_view name, std::string_view input);
   Outcome Call(std::string_view name, std::string_view input);
 

@@ -287,6 +287,15 @@ base::Result<uint64_t> KernelMemory::WriteBytes(std::string_view bytes) {
   return offset;
 }
 
+bool KernelMemory::Truncate(uint64_t offset, uint64_t length) {
+  init();
+  uint64_t h = 0;
+  uint64_t used = find(offset, &h);
+  if (h == 0 || length > used) return false;
+  put32(data_ + h + 8, static_cast<uint32_t>(length));
+  return true;
+}
+
 base::Result<std::string> KernelMemory::ReadBytes(uint64_t offset) {
   uint64_t n = Length(offset);
   if (n == 0) return std::string();

@@ -85,6 +85,10 @@ class KernelMemory {
   // (empty for an offset that is none; fails when they lie outside).
   base::Result<uint64_t> WriteBytes(std::string_view bytes);
   base::Result<std::string> ReadBytes(uint64_t offset);
+  // Cuts the active block at offset to its first length bytes (a host
+  // that filled a block in place with fewer bytes than it asked room
+  // for); false when there is no such block or it holds fewer.
+  bool Truncate(uint64_t offset, uint64_t length);
   // Copies the range out of the memory, failing when it lies outside.
   base::Result<std::string> Read(uint64_t address, uint64_t length) const;
 

@@ -176,6 +176,16 @@ TEST(KernelMemoryTest, BehavesAsTheLayoutSays) {
          EXPECT_EQ(*k.ReadBytes(a), "hello");
          EXPECT_EQ(*k.ReadBytes(a + 1), "");
        }},
+      {"a block filled in place is cut to what it holds, never grown",
+       [](KernelMemory& k) {
+         uint64_t a = must(k.WriteBytes("hello world"));
+         EXPECT_TRUE(k.Truncate(a, 5));
+         EXPECT_EQ(*k.ReadBytes(a), "hello");
+         EXPECT_FALSE(k.Truncate(a, 6));
+         EXPECT_FALSE(k.Truncate(a + 1, 1));
+         k.Free(a);
+         EXPECT_FALSE(k.Truncate(a, 1));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -239,6 +239,11 @@ Plugin::Outcome Plugin::Call(const base::Context& parent, std::string_view name,
     return o;
   }
   std::string guestError = GetError(ctx);
+  if (s_->maxOutput > 0 && s_->kernel.OutputLength() > static_cast<uint64_t>(s_->maxOutput)) {
+    o.Err = base::Error(kErrOutputTooLarge)
+                .WithPayload(OutputTooLarge{s_->kernel.OutputLength(), s_->maxOutput});
+    return o;
+  }
   auto out = GetOutput(ctx);
   if (!out) {
     base::Error e = base::Errorf("failed to get output: {}", out.error().message());

@@ -71,6 +71,7 @@ struct PluginState {
   std::optional<std::map<std::string, std::string>> lastResponseHeaders;
   int64_t maxHttp = kDefaultMaxHttpResponseBytes;
   int64_t maxVar = kDefaultMaxVarBytes;
+  int64_t maxOutput = 0;
   LogFunc log;
 
   // The standard system interface, for plug-ins compiled with it.

@@ -180,6 +180,19 @@ TEST(GuestRuntimeTest, GuestOutputReachesTheLogOnlyWhenAsked) {
   ASSERT_TRUE(inst);
   EXPECT_FALSE((*inst)->Call("say", "").Err);
   EXPECT_EQ(*out, "hello\nworld");
+  // One that gives clocks but leaves the output streams alone has them go
+  // to the log when asked, as without a configuration.
+  InstanceConfig clocks;
+  clocks.Wasi = wasi::Config{};
+  clocks.Wasi->WallClock = [] { return int64_t{0}; };
+  ::setenv(kWasiOutputVariable, "1", 1);
+  auto logged = (*p)->Instance(base::Background(), clocks);
+  ::unsetenv(kWasiOutputVariable);
+  ASSERT_TRUE(logged);
+  Lines lines;
+  (*logged)->SetLogger(lines.func());
+  EXPECT_FALSE((*logged)->Call("say", "").Err);
+  EXPECT_TRUE(lines.has("hello"));
 }
 
 TEST(LogLevelTest, TheProcessLevelGatesEveryLine) {

@@ -1,0 +1,247 @@
+// The record of one call into an app: what the call may touch. A Scope
+// names the app, the account the call acts for, the storage it works on
+// (read through the caller's file system, with that account's rights) and
+// the folder it is held to; it keeps the call's file table (the inputs it
+// was handed, the outputs it makes, engine results), the open file handles
+// and a private spool folder on local disk where outputs are written and
+// inputs copied when a host program needs them. Host functions find the
+// scope in the call's context (ScopeFrom) and act only through it; Close
+// closes every handle and removes the spool folder.
+//
+// The fields set before the call starts (the flags, the root, the storage
+// name) are read without a lock; the file table, the handles and the
+// counters are guarded by the scope's lock, which is never held while
+// file contents move or a storage is read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "catalogue/model/accounts.h"
+#include "content/appmanifest/manifest.h"
+#include "content/appmanifest/permissions.h"
+#include "kit/pluginwire/messages.h"
+#include "signin/confine/confine.h"
+
+namespace tavmo::runtime {
+
+// The installed app as a call sees it: its catalogue id and name, the
+// installed manifest, the permissions granted at install and its
+// effective settings. The app registry fills it for each loaded app.
+struct AppHost {
+  int64_t ID = 0;
+  std::string Name;
+  appmanifest::Manifest Manifest;
+  appmanifest::Grants Grants;
+  // The app's settings as calls read them (stored values, sealed ones
+  // opened, the manifest's defaults for keys not stored); none: they
+  // cannot be read here.
+  std::function<base::Result<std::map<std::string, std::string>>(const base::Context& ctx)> Settings;
+};
+
+// A coded failure of a host function; its text is code ": " message.
+struct HostError {
+  std::string Code;
+  std::string Message;
+};
+base::Error HostErr(std::string_view code, std::string_view message);
+// The host error err is or wraps; else "internal" with err's text.
+HostError AsHostError(const base::Error& err);
+
+// Why a host operation failed, as the codes guests see.
+inline constexpr std::string_view kInvalid = "invalid";
+inline constexpr std::string_view kPermissionDenied = "permission_denied";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kInternal = "internal";
+
+// The call's storage as the acting account may read it: through the
+// caller's file system (files/callerfs), never past the account's rights,
+// tenant or confinement.
+class CallStorage {
+ public:
+  virtual ~CallStorage() = default;
+  // The file at the path inside the storage, opened for reading under ctx.
+  virtual base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) = 0;
+};
+
+// One entry of the file table.
+struct ScopeFile {
+  std::string Ref;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string Rel;   // the path inside the call's storage; empty for local files
+  std::string Path;  // a local file (spooled input, output, engine result, asset)
+  bool Output = false;
+  bool Asset = false;
+};
+
+// The limits of one call's files, from the registry's options.
+struct FileLimits {
+  // Bytes of one input copied to the spool folder; 0 or less: none.
+  int64_t MaxInputBytes = int64_t{256} << 20;
+  // Bytes written to one output through one handle; 0 or less: none.
+  int64_t MaxOutputBytes = int64_t{512} << 20;
+};
+
+// The most files in a call's table before a new output, and the most
+// handles open at once.
+inline constexpr size_t kMaxFiles = 256;
+inline constexpr size_t kMaxOpenHandles = 256;
+// The most bytes one read answers.
+inline constexpr int64_t kMaxRead = 1 << 20;
+
+// What a scope is made with (the other fields are set by the part that
+// starts the call, before it starts).
+struct ScopeOptions {
+  std::shared_ptr<const AppHost> App;
+  // The folder the call's spool folder is made in (the app plug-in
+  // folder's "spool").
+  std::string SpoolRoot;
+  FileLimits Limits;
+  std::string JobID;
+  int64_t StorageID = 0;
+  // The call's storage, read as the actor may; none: the call has none.
+  std::shared_ptr<CallStorage> Storage;
+  std::optional<model::User> Actor;
+  std::string Locale;
+  // Only action jobs may create outputs.
+  bool Writable = false;
+};
+
+// An action job's progress: done, total and a message.
+using ProgressFunc = std::function<void(int64_t done, int64_t total, std::string_view message)>;
+
+class Scope {
+ public:
+  // Makes the spool folder ("call-" and a random suffix, 0700, inside
+  // SpoolRoot); "wasmplugin: spool: ..." when it cannot be made.
+  static base::Result<std::shared_ptr<Scope>> New(ScopeOptions options);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // Set by the part that starts the call, before it starts.
+  std::string StorageName;  // wire paths: the storage name, "://" and the path
+  bool ReadOnly = false;    // the storage is read-only: inputs are handed out so
+  bool System = false;      // the host calls on its own (no actor)
+  bool Thumb = false;       // a thumbnail call
+  bool Route = false;       // a route visit
+  std::optional<confine::Root> Root;  // the folder the call is held to
+  std::string RootStorage;  // the root's storage name when the call has none
+
+  const AppHost& App() const { return *opt_.App; }
+  const std::string& JobID() const { return opt_.JobID; }
+  int64_t StorageID() const { return opt_.StorageID; }
+  const std::optional<model::User>& Actor() const { return opt_.Actor; }
+  const std::string& Locale() const { return opt_.Locale; }
+  bool Writable() const { return opt_.Writable; }
+  const FileLimits& limits() const { return opt_.Limits; }
+  // The spool folder; empty after Close.
+  std::string Dir() const;
+
+  void SetProgress(ProgressFunc progress);
+  ProgressFunc Progress() const;
+
+  // Adds an input at the storage path: "in:" and the files before it.
+  std::string AddInput(std::string_view rel, int64_t size, std::string_view mime);
+  // The inputs the call holds, as the guest is told of them.
+  std::vector<pluginwire::FileRef> Inputs() const;
+  // The outputs and engine results, in the order they were made.
+  std::vector<ScopeFile> Outputs() const;
+  // The file of the ref when the scope holds it.
+  std::optional<ScopeFile> File(std::string_view ref) const;
+  // The file when ref names an output or engine result of this call.
+  std::optional<ScopeFile> Output(std::string_view ref) const;
+  bool Holds(const ScopeFile& f) const;
+  // Whether the path of the storage lies in the call's root (always, with
+  // no root; never for an empty storage name under a root).
+  bool InRoot(std::string_view storage, std::string_view rel) const;
+
+  struct Opened {
+    int64_t Handle = 0;
+    int64_t Size = 0;
+  };
+  base::Result<Opened> OpenRead(const base::Context& ctx, std::string_view ref);
+  struct Chunk {
+    std::string Bytes;
+    bool End = false;
+  };
+  // Up to most bytes (1 to kMaxRead, else kMaxRead); no bytes with End at
+  // the end of the file.
+  base::Result<Chunk> Read(int64_t handle, int64_t most);
+  // Read into buf (at least ReadAmount(most) bytes): how many came, 0 at
+  // the end of the file.
+  base::Result<size_t> ReadInto(int64_t handle, int64_t most, std::span<char> buf);
+  // The bytes one read answers at most: most when it is 1 to kMaxRead,
+  // else kMaxRead.
+  static size_t ReadAmount(int64_t most);
+  // Whether the handle is open on an asset file.
+  bool HandleIsAsset(int64_t handle) const;
+  struct Created {
+    int64_t Handle = 0;
+    std::string Ref;
+  };
+  base::Result<Created> Create(std::string_view name);
+  base::Status Write(int64_t handle, std::string_view bytes);
+  base::Status CloseHandle(int64_t handle);
+  // A local path holding the file's bytes (copied from the storage once).
+  base::Result<std::string> Spool(const base::Context& ctx, std::string_view ref);
+  // Adds an engine result kept at the local path: "eng:" and the files
+  // before it.
+  std::string AddArtefact(std::string_view name, std::string_view path, int64_t size);
+
+  // Closes every handle and removes the spool folder; later calls do
+  // nothing.
+  void Close();
+
+ private:
+  struct handle;
+  explicit Scope(ScopeOptions options) : opt_(std::move(options)) {}
+  const ScopeFile* fileLocked(std::string_view ref) const;
+  base::Result<std::unique_ptr<base::File>> createLocal(const std::string& name);
+  base::Result<std::shared_ptr<handle>> takeHandle(int64_t number, bool remove);
+
+  ScopeOptions opt_;
+  mutable std::mutex mu_;
+  std::string dir_;
+  int dirFd_ = -1;
+  std::map<std::string, ScopeFile, std::less<>> files_;
+  std::vector<std::string> order_;
+  std::map<int64_t, std::shared_ptr<handle>> handles_;
+  int64_t nextHandle_ = 0;
+  int64_t nextOut_ = 0;
+  ProgressFunc progress_;
+  bool closed_ = false;
+};
+using ScopePtr = std::shared_ptr<Scope>;
+
+// The context with the scope bound, and the scope bound to a context.
+base::Context WithScope(const base::Context& ctx, ScopePtr scope);
+Scope* ScopeFrom(const base::Context& ctx);
+
+// A name safe inside the spool folder: trimmed, "\" read as "/", its last
+// element only, control characters dropped; empty for ".", "..", "/".
+std::string SafeName(std::string_view name);
+
+// A text taken from an app for people: control characters out (line
+// breaks and tabs as spaces), trimmed, and longer than limit bytes cut to
+// its first bytes (never inside a character) followed by "…".
+std::string CutText(std::string_view text, size_t limit);
+
+}  // namespace tavmo::runtime

@@ -1,0 +1,68 @@
+/* The app host functions as a guest imports them, and small helpers the
+ * app guests share. */
+#ifndef TAVMO_TEST_GUESTS_HOST_APP_H_
+#define TAVMO_TEST_GUESTS_HOST_APP_H_
+
+#include <stdint.h>
+
+#include "kernel_env.h"
+
+#define HOSTFN(name) __attribute__((import_module("tavmo:host/app"), import_name(#name)))
+
+HOSTFN(file_open) uint64_t h_file_open(uint64_t in);
+HOSTFN(file_read) uint64_t h_file_read(uint64_t in);
+HOSTFN(file_create) uint64_t h_file_create(uint64_t in);
+HOSTFN(file_write) uint64_t h_file_write(uint64_t in);
+HOSTFN(file_close) uint64_t h_file_close(uint64_t in);
+HOSTFN(job_progress) uint64_t h_job_progress(uint64_t in);
+HOSTFN(settings_get) uint64_t h_settings_get(uint64_t in);
+HOSTFN(state_get) uint64_t h_state_get(uint64_t in);
+HOSTFN(engine_available) uint64_t h_engine_available(uint64_t in);
+HOSTFN(engine_run) uint64_t h_engine_run(uint64_t in);
+HOSTFN(data_get) uint64_t h_data_get(uint64_t in);
+HOSTFN(link_live) uint64_t h_link_live(uint64_t in);
+HOSTFN(share_create) uint64_t h_share_create(uint64_t in);
+HOSTFN(public_page_create) uint64_t h_public_page_create(uint64_t in);
+
+/* The first byte of a kernel block. */
+static inline uint32_t k_first(uint64_t off) { return k_length(off) ? k_load_u8(off) : 0xFFFFFFFFu; }
+
+/* Whether the block's text starts with s. */
+static inline int k_starts(uint64_t off, const char* s) {
+  uint64_t n = __builtin_strlen(s);
+  if (k_length(off) < n) return 0;
+  for (uint64_t i = 0; i < n; i++)
+    if (k_load_u8(off + i) != (uint8_t)s[i]) return 0;
+  return 1;
+}
+
+/* Fails the call with the text of the block (from skip bytes on). */
+static inline int32_t k_fail_block(uint64_t off, uint64_t skip) {
+  uint64_t n = k_length(off);
+  uint64_t e = k_alloc(n > skip ? n - skip : 0);
+  for (uint64_t i = skip; i < n; i++) k_store_u8(e + i - skip, k_load_u8(off + i));
+  k_error_set(e);
+  return 1;
+}
+
+/* The text after key in text, up to the next double quote ("../x" in
+ * {"name":"../x"}), copied into buf; empty when key is not there. */
+static inline void k_text_after(const char* text, uint64_t n, const char* key, char* buf, uint64_t cap) {
+  uint64_t klen = __builtin_strlen(key);
+  buf[0] = 0;
+  for (uint64_t i = 0; i + klen <= n; i++) {
+    if (__builtin_memcmp(text + i, key, klen) != 0) continue;
+    uint64_t j = i + klen, m = 0;
+    while (j < n && text[j] != '"' && m + 1 < cap) buf[m++] = text[j++];
+    buf[m] = 0;
+    return;
+  }
+}
+
+/* Appends s to buf at *len. */
+static inline void k_append(char* buf, uint64_t* len, const char* s) {
+  while (*s) buf[(*len)++] = *s++;
+  buf[*len] = 0;
+}
+
+#endif

@@ -1,0 +1,50 @@
+/* Hands its input block to the host function its export is named after
+ * and answers the host's answer block as it stands: the tests' window
+ * onto single host functions. bad_open hands file_open a block whose
+ * header claims more than the kernel memory holds; bad_read does the same
+ * to file_read. */
+#include "host_app.h"
+
+#define FORWARD(name)                              \
+  EXPORT(name) int32_t fwd_##name(void) {          \
+    uint64_t r = h_##name(k_input_offset());       \
+    k_output_set(r, r ? k_length(r) : 0);          \
+    return r ? 0 : 3;                              \
+  }
+
+FORWARD(file_open)
+FORWARD(file_read)
+FORWARD(file_create)
+FORWARD(file_write)
+FORWARD(file_close)
+FORWARD(job_progress)
+FORWARD(settings_get)
+FORWARD(state_get)
+FORWARD(engine_available)
+FORWARD(engine_run)
+FORWARD(data_get)
+FORWARD(link_live)
+FORWARD(share_create)
+FORWARD(public_page_create)
+
+/* A block whose header claims more bytes than the kernel memory holds. */
+static uint64_t spoiled_block(void) {
+  uint64_t b = k_alloc(1);
+  k_store_u8(b - 4, 0xFF);
+  k_store_u8(b - 3, 0xFF);
+  k_store_u8(b - 2, 0xFF);
+  k_store_u8(b - 1, 0x7F);
+  return b;
+}
+
+EXPORT(bad_open) int32_t bad_open(void) {
+  uint64_t r = h_file_open(spoiled_block());
+  k_output_set(r, k_length(r));
+  return 0;
+}
+
+EXPORT(bad_read) int32_t bad_read(void) {
+  uint64_t r = h_file_read(spoiled_block());
+  k_output_set(r, k_length(r));
+  return 0;
+}
