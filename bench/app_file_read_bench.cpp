@@ -25,9 +25,7 @@
 #include "base/context.h"
 #include "best_time.h"
 #include "big_file.h"
-#include "catalogue/db/drivers/sqlite/driver.h"
-#include "catalogue/db/migrate.h"
-#include "catalogue/db/store.h"
+#include "bench_store.h"
 #include "content/appmanifest/manifest.h"
 #include "content/filebody/filebody.h"
 #include "files/callerfs/callerfs.h"
@@ -66,28 +64,18 @@ int main(int argc, char** argv) {
   }
 
   // The catalogue with one local storage and the account that calls.
-  db::sqlite::Driver d;
-  auto sdb = d.Open(ctx, (tmp.path / "instance.sqlite").string());
-  if (!sdb || !db::Migrate(ctx, d, *sdb)) fail("catalogue not ready");
-  auto store = d.NewStore(*sdb);
-  if (!store) fail("no store");
-  model::Storage st;
-  st.Name = "bench";
-  st.Driver = "local";
-  st.MountPath = "/bench";
-  st.SyncMode = "poll";
-  st.Enabled = true;
-  auto made = (*store)->CreateStorage(ctx, st);
-  auto user = (*store)->CreateUser(ctx, "user@bench.test", "!", "user", "en", "UTC");
-  if (!made || !user) fail("no storage or account");
+  auto cat = bench::OpenCatalogue(ctx, tmp.path);
+  if (!cat) fail("catalogue not ready");
+  auto user = cat->store->CreateUser(ctx, "user@bench.test", "!", "user", "en", "UTC");
+  if (!user) fail("no account");
   auto drv = std::make_shared<storage::local::Driver>();
   if (!drv->Init(ctx, storage::Config{{"path", files.string()}})) fail("no driver");
   storage::DriverPtr shared = drv;
   callerfs::Services services;
-  services.Store = *store;
-  services.ACL = std::make_shared<acl::Resolver>(*store, perm::NewLoader(*store));
+  services.Store = cat->store;
+  services.ACL = std::make_shared<acl::Resolver>(cat->store, perm::NewLoader(cat->store));
   services.Resolver = [shared](int64_t) -> base::Result<storage::DriverPtr> { return shared; };
-  services.Body = std::make_shared<filebody::Resolver>(*store, nullptr);
+  services.Body = std::make_shared<filebody::Resolver>(cat->store, nullptr);
 
   auto folders = runtime::PrepareAppFolder((tmp.path / "app-plugins").string());
   if (!folders) fail(folders.error().message());
@@ -111,12 +99,12 @@ int main(int argc, char** argv) {
   auto ours = [&] {
     runtime::ScopeOptions so;
     so.App = app;
-    so.StorageID = made->ID;
+    so.StorageID = cat->storage.ID;
     auto who = std::make_shared<principal::Principal>(*user, services.ACL, base::Duration::zero());
-    so.Storage = runtime::CallerStorage(services, who, "bench", ctx);
+    so.Storage = runtime::CallerStorage(services, who, cat->storage.Name, ctx);
     auto scope = (*rt)->NewScope(std::move(so));
     if (!scope) fail(scope.error().message());
-    (*scope)->StorageName = "bench";
+    (*scope)->StorageName = cat->storage.Name;
     (*scope)->AddInput("big.bin", 100 << 20, "");
     auto out = (*compiled)->Call(runtime::WithScope(ctx, *scope), "drain", R"({"in":0})", std::chrono::seconds(60));
     (*scope)->Close();

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/testdir.h"
 #include "lib/proc/proc.h"
+#include "support/program.h"
 
 namespace {
 
@@ -44,14 +45,10 @@ struct AppRun {
 // memory); the runs of this process share one compilation cache.
 AppRun appCall(std::vector<std::string> args) {
   static const std::string cache = (base::MakeTestDir("app-calls-cache") / "cache").string();
-  proc::Command cmd;
-  cmd.Argv = {"/usr/bin/time", "-v", TAVMO_WASM_CALL};
-  cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
-  cmd.Argv.insert(cmd.Argv.end(), {"--cache", cache});
-  const char* p = std::getenv("PATH");
-  cmd.Env = {"PATH=" + std::string(p ? p : "/usr/bin:/bin"), "LC_ALL=C"};
-  cmd.OutputCap = 8 << 20;
-  proc::Outcome o = proc::Run(base::Background(), cmd);
+  std::vector<std::string> argv = {"/usr/bin/time", "-v", TAVMO_WASM_CALL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--cache", cache});
+  proc::Outcome o = testprog::Run(std::move(argv));
   AppRun r;
   r.code = o.ExitCode;
   r.out = o.Stdout;

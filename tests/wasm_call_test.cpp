@@ -25,6 +25,7 @@
 #include "base/testdir.h"
 #include "lib/crypto/hash.h"
 #include "lib/proc/proc.h"
+#include "support/program.h"
 
 namespace {
 
@@ -47,13 +48,7 @@ struct CallRun {
 // A command under PATH (the test's own by default), with the standard
 // input from stdinFd when one is given.
 CallRun runCommand(std::vector<std::string> argv, const std::string& path = "", int stdinFd = -1) {
-  proc::Command cmd;
-  cmd.Argv = std::move(argv);
-  cmd.StdinFd = stdinFd;
-  const char* p = std::getenv("PATH");
-  cmd.Env = {"PATH=" + (path.empty() ? std::string(p ? p : "/usr/bin:/bin") : path), "LC_ALL=C"};
-  cmd.OutputCap = 8 << 20;
-  proc::Outcome o = proc::Run(base::Background(), cmd);
+  proc::Outcome o = testprog::Run(std::move(argv), path, stdinFd);
   CallRun r;
   r.code = o.ExitCode;
   r.out = o.Stdout;

@@ -87,8 +87,8 @@ static void sha_hex(sha256* s, char* out) {
 /* Opens input N; the handle, or 0 with the call failed. */
 static uint64_t open_input(uint64_t in, int32_t* failed) {
   char req[64] = "{\"ref\":\"in:";
-  k_decimal(in, req + 11);
   uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, in);
   k_append(req, &len, "\"}");
   uint64_t ans = h_file_open(k_put(req, len));
   char text[256];
@@ -104,11 +104,10 @@ static uint64_t open_input(uint64_t in, int32_t* failed) {
 
 static uint64_t read_request(uint64_t handle, uint64_t max) {
   char req[96] = "{\"handle\":";
-  k_decimal(handle, req + 10);
   uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, handle);
   k_append(req, &len, ",\"max\":");
-  k_decimal(max, req + len);
-  len = __builtin_strlen(req);
+  k_append_number(req, &len, max);
   k_append(req, &len, "}");
   return k_put(req, len);
 }
@@ -164,11 +163,9 @@ EXPORT(drain) int32_t drain(void) {
   }
   char text[96] = "{\"bytes\":";
   uint64_t len = __builtin_strlen(text);
-  k_decimal(bytes, text + len);
-  len = __builtin_strlen(text);
+  k_append_number(text, &len, bytes);
   k_append(text, &len, ",\"frames\":");
-  k_decimal(frames, text + len);
-  len = __builtin_strlen(text);
+  k_append_number(text, &len, frames);
   k_append(text, &len, "}");
   k_output_text(text);
   return 0;
@@ -198,8 +195,7 @@ EXPORT(make) int32_t make(void) {
     if (text[2] != 'h') {
       char out[400] = "{\"made\":";
       uint64_t len = __builtin_strlen(out);
-      k_decimal(i, out + len);
-      len = __builtin_strlen(out);
+      k_append_number(out, &len, i);
       k_append(out, &len, ",\"refused\":");
       k_append(out, &len, text);
       k_append(out, &len, "}");
@@ -219,20 +215,14 @@ EXPORT(make) int32_t make(void) {
     if (!keep) {
       char close[64] = "{\"handle\":";
       uint64_t len = __builtin_strlen(close);
-      k_decimal(handle, close + len);
-      len = __builtin_strlen(close);
+      k_append_number(close, &len, handle);
       k_append(close, &len, "}");
       uint64_t c = h_file_close(k_put(close, len));
       if (!k_starts(c, "{\"ok\"")) return k_fail_block(c, 0);
       k_free(c);
     }
   }
-  char out[64] = "{\"made\":";
-  uint64_t len = __builtin_strlen(out);
-  k_decimal(count, out + len);
-  len = __builtin_strlen(out);
-  k_append(out, &len, "}");
-  k_output_text(out);
+  k_output_number("made", count);
   return 0;
 }
 

@@ -11,12 +11,7 @@ EXPORT(hog) int32_t hog(void) {
   for (; got < want; got++) {
     if (__builtin_wasm_memory_grow(0, 16) == (unsigned long)-1) break;
   }
-  char text[48] = "{\"blocks\":";
-  k_decimal(got, text + 10);
-  uint64_t len = __builtin_strlen(text);
-  text[len] = '}';
-  text[len + 1] = 0;
-  k_output_text(text);
+  k_output_number("blocks", got);
   return 0;
 }
 
@@ -25,11 +20,6 @@ EXPORT(hog) int32_t hog(void) {
 EXPORT(pages) int32_t pages(void) {
   while (__builtin_wasm_memory_grow(0, 1) != (unsigned long)-1) {
   }
-  char text[48] = "{\"pages\":";
-  k_decimal(__builtin_wasm_memory_size(0), text + 9);
-  uint64_t len = __builtin_strlen(text);
-  text[len] = '}';
-  text[len + 1] = 0;
-  k_output_text(text);
+  k_output_number("pages", __builtin_wasm_memory_size(0));
   return 0;
 }

@@ -59,10 +59,4 @@ static inline void k_text_after(const char* text, uint64_t n, const char* key, c
   }
 }
 
-/* Appends s to buf at *len. */
-static inline void k_append(char* buf, uint64_t* len, const char* s) {
-  while (*s) buf[(*len)++] = *s++;
-  buf[*len] = 0;
-}
-
 #endif

@@ -103,4 +103,27 @@ static inline char* k_decimal(uint64_t v, char* buf) {
   return buf;
 }
 
+/* Appends s to buf at *len (NUL kept after it). */
+static inline void k_append(char* buf, uint64_t* len, const char* s) {
+  while (*s) buf[(*len)++] = *s++;
+  buf[*len] = 0;
+}
+
+/* Appends the decimal text of v to buf at *len. */
+static inline void k_append_number(char* buf, uint64_t* len, uint64_t v) {
+  char digits[21];
+  k_append(buf, len, k_decimal(v, digits));
+}
+
+/* Sets {"key":v} as the call's output. */
+static inline void k_output_number(const char* key, uint64_t v) {
+  char text[96] = "{\"";
+  uint64_t len = 2;
+  k_append(text, &len, key);
+  k_append(text, &len, "\":");
+  k_append_number(text, &len, v);
+  k_append(text, &len, "}");
+  k_output_text(text);
+}
+
 #endif

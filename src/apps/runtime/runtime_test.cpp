@@ -18,6 +18,7 @@
 #include "apps/runtime/runtime_testkit.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "edge/config/config.h"
 #include "kit/appclock/appclock.h"

@@ -16,10 +16,10 @@
 
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
+#include "backends/storage/drivers/local/local.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io.h"
 #include "base/testdir.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
@@ -51,30 +51,21 @@ inline appmanifest::Manifest AppManifest(std::string name, std::vector<std::stri
   return m;
 }
 
-// A storage read straight from a local folder: what the caller's file
-// system answers for a caller who may read everything there.
+// A storage read straight from a local folder by its driver: what the
+// caller's file system answers for a caller who may read everything there.
 class FolderStorage final : public CallStorage {
  public:
-  explicit FolderStorage(std::filesystem::path root) : root_(std::move(root)) {}
-  base::Result<storage::Reader> Open(const base::Context&, std::string_view rel) override {
+  explicit FolderStorage(const std::filesystem::path& root) {
+    EXPECT_TRUE(drv_.Init(base::Background(), storage::Config{{"path", root.string()}}));
+  }
+  base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) override {
     ++opens;
-    auto f = base::File::Open(root_ / std::string(rel));
-    if (!f) return base::Fail(f.error());
-    return storage::Reader(new fileReader(std::move(*f)));
+    return drv_.Read(ctx, rel);
   }
   int opens = 0;
 
  private:
-  class fileReader final : public base::ReadCloser {
-   public:
-    explicit fileReader(std::unique_ptr<base::File> f) : f_(std::move(f)) {}
-    base::Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
-    base::Status Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<base::File> f_;
-  };
-  std::filesystem::path root_;
+  storage::local::Driver drv_;
 };
 
 // A runtime over a fresh app plug-in folder.
