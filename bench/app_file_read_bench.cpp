@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
     if (!out) fail(out.error().message());
     if (*out != R"({"bytes":104857600,"frames":100})") fail("drain answered " + *out);
   };
-  std::string cat = "cat '" + (files / "big.bin").string() + "' > /dev/null";
+  std::string catCommand = "cat '" + (files / "big.bin").string() + "' > /dev/null";
   ours();  // the first call maps the module and warms the page cache
   auto [tOurs, tCat] = bench::BestAlternating(3, ours, [&] {
-    if (std::system(cat.c_str()) != 0) fail("cat failed");
+    if (std::system(catCommand.c_str()) != 0) fail("cat failed");
   });
   std::printf("100 MiB through file_read in 1 MiB frames: app %.1f ms (%.0f MiB/s), cat %.1f ms (%.0f MiB/s)\n",
               tOurs * 1e3, 100 / tOurs, tCat * 1e3, 100 / tCat);
