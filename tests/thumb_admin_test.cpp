@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,13 @@ TEST_F(ThumbAdmin, RepairStartsAreRefusedInWords) {
 
 TEST_F(ThumbAdmin, ProblemsAndGeneratorsOfTheCatalogue) {
   srv_.List(admin_, "docs://p");
+  // A listing answers from the disk while the catalogue fills behind it:
+  // the rows below are written over every file's row.
+  auto catalogued = [&] { return srv_.SQL("SELECT count(*) FROM nodes WHERE path LIKE '/p/f%'"); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       catalogued() != "600" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(catalogued(), "600");
   srv_.Restart({
       "INSERT INTO thumbnails (node_id, state, error, attempted_at) SELECT id, 'failed', 'boom', "
       "datetime('now', '-' || id || ' seconds') FROM nodes WHERE path LIKE '/p/f%'",
