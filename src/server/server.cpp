@@ -192,16 +192,21 @@ base::Status Server::openCatalogue(const base::Context& root, const config::Conf
   return base::Ok();
 }
 
-void Server::registerDrivers(const config::Config& cfg) {
+void RegisterStorageDrivers(const config::Config* cfg) {
   storage::local::Register();
   storage::ftp::Register();
-  storage::ftp::SetCopyFolder(cfg.DataDir);
   storage::webdav::Register();
   storage::sftp::Register();
   storage::smb::Register();
-  storage::sftp::SetKeyFolder(std::filesystem::path(cfg.DataDir) / "keys");
   storage::s3::Register();
-  storage::s3::SetSpoolFolder(std::filesystem::path(cfg.DataDir) / "tmp");
+  if (cfg == nullptr) return;
+  storage::ftp::SetCopyFolder(cfg->DataDir);
+  storage::sftp::SetKeyFolder(std::filesystem::path(cfg->DataDir) / "keys");
+  storage::s3::SetSpoolFolder(std::filesystem::path(cfg->DataDir) / "tmp");
+}
+
+void Server::registerDrivers(const config::Config& cfg) {
+  RegisterStorageDrivers(&cfg);
   auth::local::Register();
   auth::apitoken::Register();
   auth::ldap::Register();

@@ -262,6 +262,10 @@ class Server {
   base::TaskGroup tasks_;
 };
 
+// Registers the built-in storage drivers (any number of times); with cfg
+// they also get their folders in its data directory.
+void RegisterStorageDrivers(const config::Config* cfg);
+
 // Builds the server. Fails for the data directory, the catalogue driver,
 // database and migrations, the TLS mode and the secret key; every other
 // problem is logged and its feature is off.

@@ -1,5 +1,7 @@
 #include "catalogue/db/database.h"
 
+#include "catalogue/db/migrate.h"
+
 #include "catalogue/db/driver.h"
 #include "lib/sql/sql.h"
 
@@ -30,6 +32,17 @@ std::string Database::DriverName() const { return state_ ? state_->driver->Name(
 base::Status Database::Migrate(const base::Context& ctx, const base::Logger& log) const {
   if (!state_) return base::Fail(notOpen());
   return db::Migrate(ctx, *state_->driver, state_->handle, log);
+}
+
+base::Status Database::MigrateDown(const base::Context& ctx, const base::Logger& log) const {
+  if (!state_) return base::Fail(notOpen());
+  return db::MigrateDown(ctx, *state_->driver, state_->handle, log);
+}
+
+base::Result<std::vector<MigrationState>> Database::MigrationStates(const base::Context& ctx) const {
+  if (!state_) return base::Fail(notOpen());
+  auto runner = TRY(MigrationRunner::New(&state_->driver->MigrationsFS(), state_->driver->Dialect()));
+  return runner.Status(ctx, state_->handle, ".");
 }
 
 base::Result<std::shared_ptr<Store>> Database::NewStore() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,7 @@ class DB;
 namespace tavmo::db {
 
 class Store;
+struct MigrationState;
 
 class Database {
  public:
@@ -43,6 +45,10 @@ class Database {
   // Applies every pending migration and repairs known schema drift (see
   // db::Migrate in driver.h), logging to log.
   base::Status Migrate(const base::Context& ctx, const base::Logger& log = base::DefaultLogger()) const;
+  // Rolls back the newest applied migration (one step).
+  base::Status MigrateDown(const base::Context& ctx, const base::Logger& log = base::DefaultLogger()) const;
+  // Every migration of the driver's set and when it was applied.
+  base::Result<std::vector<MigrationState>> MigrationStates(const base::Context& ctx) const;
   // The catalogue store over the handle.
   base::Result<std::shared_ptr<Store>> NewStore() const;
   // The open handle (a sql::DB) for a peer that keeps its own tables in

@@ -11,12 +11,15 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "cmd/tavmo/client.h"
+#include "cmd/tavmo/migrate.h"
 #include "cmd/tavmo/selfupdate.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
+#include "cmd/tavmo/storage.h"
 #include "cmd/tavmo/thumb.h"
 #include "content/officeengine/serve.h"
 #include "kit/version/version.h"
+#include "server/server.h"
 
 namespace tavmo::cmd {
 
@@ -161,6 +164,8 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const char* env_config = std::getenv("TAVMO_CONFIG");
   configPath() = env_config ? env_config : "";
 
+  // The storage drivers' names are part of storage add's help.
+  server::RegisterStorageDrivers(nullptr);
   CLI::App root{"tavmo - self-hosted file manager", "tavmo"};
   root.set_version_flag("--version", "tavmo version " + VersionText());
   root.add_option("--config", configPath(), "path to config.yaml (default: $TAVMO_CONFIG or ~/.tavmo/config.yaml)");
@@ -170,6 +175,10 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   CLI::App* serve = root.add_subcommand("serve", "Start the HTTP server");
   serve->add_option("--config", configPath(), "path to config.yaml (default: $TAVMO_CONFIG or ~/.tavmo/config.yaml)");
   serve->footer(ServeSettingsHelp());
+
+  // The command groups whose commands say themselves what to run.
+  CommandRun chosen;
+  root.add_subcommand(migrateCmd(chosen, configPath()));
 
   CLI::App* settings = root.add_subcommand("settings", "Stored settings and the environment that seeds them");
   settings->require_subcommand(0, 1);
@@ -191,6 +200,9 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       "to their default. The trusted-proxy list (login.trusted_proxies, from\n"
       "TAVMO_TRUSTED_PROXIES) is taken by a running server within a minute; restart\n"
       "tavmo for the others: most of them are read at start.");
+
+  root.add_subcommand(adminCmd(chosen, configPath()));
+  root.add_subcommand(storageCmd(chosen, configPath()));
 
   CLI::App* thumbGroup = root.add_subcommand("thumb", "Thumbnail maintenance (backfill, retry, …)");
   thumbGroup->require_subcommand(0, 1);
@@ -215,8 +227,6 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::vector<std::string> backfill_words;
   backfill->add_option("words", backfill_words)->group("");
 
-  // The command groups whose commands say themselves what to run.
-  CommandRun chosen;
   root.add_subcommand(clientCmd(chosen));
   root.add_subcommand(selfUpdateCmd(chosen, configPath()));
 
@@ -248,6 +258,29 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const CLI::CallForVersion&) {
     out << root.version() << "\n";
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // A word that names no command of a group: say which, under the group
+    // it followed (a leaf command's extra words keep the framework's text).
+    const CLI::App* at = &root;
+    std::string path = "tavmo";
+    while (!at->get_subcommands().empty()) {
+      at = at->get_subcommands().front();
+      path += " " + at->get_name();
+    }
+    std::string word;
+    if (!at->get_subcommands({}).empty()) {
+      for (const std::string& w : root.remaining(true)) {
+        if (!w.starts_with("-")) {
+          word = w;
+          break;
+        }
+      }
+    }
+    std::string msg = word.empty() ? std::string(e.what())
+                                   : "unknown command " + base::Quote(word) + " for " + base::Quote(path);
+    err << "Error: " << msg << "\n" << (word.empty() ? root.help() : at->help());
+    err << "tavmo: " << msg << "\n";
+    return 1;
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\n" << root.help();
     err << "tavmo: " << e.what() << "\n";
