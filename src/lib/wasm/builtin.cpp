@@ -4,6 +4,7 @@
 // flag, which the guest looks at on every function entry and loop back
 // edge.
 #include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,21 @@ void builtinCallThunk(void* p) {
   f->has_result = f->exp->call(f->instance, f->args, &f->result);
 }
 
+struct BuiltinTableFrame {
+  const wasm_builtin_module* mod;
+  void* instance;
+  uint32_t index;
+  const char* type;
+  const uint64_t* args;
+  uint64_t result;
+  int has_result;
+};
+
+void builtinTableThunk(void* p) {
+  auto* f = static_cast<BuiltinTableFrame*>(p);
+  f->has_result = f->mod->call_table(f->instance, f->index, f->type, f->args, &f->result);
+}
+
 struct BuiltinInstantiateFrame {
   const wasm_builtin_module* mod;
   void* instance;
@@ -88,24 +104,12 @@ void builtinInstantiateThunk(void* p) {
 }  // namespace
 
 ExportedFunction ExportFromDescriptor(const wasm_builtin_export& e) {
-  ExportedFunction f;
-  f.Name = e.name;
-  bool results = false;
-  for (const char* c = e.type ? e.type : ":"; *c; ++c) {
-    if (*c == ':') {
-      results = true;
-      continue;
-    }
-    ValueType t = *c == 'i' ? ValueType::I32 : *c == 'I' ? ValueType::I64 : *c == 'f' ? ValueType::F32
-                : *c == 'F' ? ValueType::F64 : ValueType::Other;
-    (results ? f.Type.Results : f.Type.Params).push_back(t);
-  }
-  return f;
+  return ExportedFunction{e.name, TypeFromLetters(e.type ? e.type : ":")};
 }
 
 // What an instance's imported functions reach: the functions bound to its
-// imports, the instance they are called from, and the message of the host
-// failure that trapped the guest last.
+// imports, the instance they are called from, and the host failure that
+// trapped the guest last.
 struct BuiltinHostEnv {
   struct Bound {
     const char* module;
@@ -114,16 +118,19 @@ struct BuiltinHostEnv {
   };
   std::vector<Bound> bound;
   Instance* caller = nullptr;
-  std::string failure;
+  std::optional<base::Error> failure;
 };
 
 namespace {
 
+// The exports of a descriptor by name.
+using ExportIndex = std::unordered_map<std::string_view, const wasm_builtin_export*>;
+
 class BuiltinInstance final : public Instance {
  public:
-  BuiltinInstance(const wasm_builtin_module& mod, std::shared_ptr<const void> owner, void* storage,
-                  std::unique_ptr<BuiltinHostEnv> env)
-      : mod_(mod), owner_(std::move(owner)), storage_(storage), env_(std::move(env)) {
+  BuiltinInstance(const wasm_builtin_module& mod, std::shared_ptr<const void> owner,
+                  std::shared_ptr<const ExportIndex> index, void* storage, std::unique_ptr<BuiltinHostEnv> env)
+      : mod_(mod), owner_(std::move(owner)), index_(std::move(index)), storage_(storage), env_(std::move(env)) {
     env_->caller = this;
   }
   ~BuiltinInstance() override {
@@ -149,31 +156,24 @@ class BuiltinInstance final : public Instance {
     if (static_cast<size_t>(exp->nparams) != args.size())
       return base::Fail(
           SignatureError(fmt::format("{} takes {} arguments, not {}", name, exp->nparams, args.size())));
-    if (ctx.Done()) return base::Fail(ctx.Err().error());
-
-    auto arm = std::make_shared<InterruptArm>();
-    arm->flag = wasm_rt_interrupt_flag();
-    arm->outer = currentArm;
-    if (!arm->outer) __atomic_store_n(arm->flag, 0, __ATOMIC_SEQ_CST);
-    currentArm = arm;
-    base::CancelRegistration reg = ctx.OnCancel([arm] { arm->Fire(); });
     BuiltinCallFrame frame{exp, storage_, args.data(), 0, 0};
-    int trap = wasm_rt_guarded_call(builtinCallThunk, &frame);
-    reg.Unregister();
-    arm->Disarm();
-    currentArm = arm->outer;
+    TRY(guarded(ctx, builtinCallThunk, &frame));
+    if (!frame.has_result) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>{frame.result};
+  }
 
-    if (trap == wasm_rt_interrupted_code()) {
-      broken_ = true;
-      base::Status err = ctx.Err();
-      if (err) return base::Fail(TrapError("interrupted"));
-      return base::Fail(err.error());
-    }
-    if (trap != 0) {
-      broken_ = true;
-      if (trap == wasm_rt_host_failure_code() && !env_->failure.empty()) return base::Fail(TrapError(env_->failure));
-      return base::Fail(TrapError(wasm_rt_trap_text(trap)));
-    }
+  base::Result<std::optional<uint64_t>> CallTable(const base::Context& ctx, uint32_t index, const FunctionType& type,
+                                                  std::span<const uint64_t> args) override {
+    if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
+    if (mod_.call_table == nullptr) return base::Fail(SignatureError("the module has no function table"));
+    if (!IntegerOnly(type))
+      return base::Fail(SignatureError("only functions of integers can be called through the table"));
+    if (type.Params.size() != args.size())
+      return base::Fail(SignatureError(
+          fmt::format("the table function takes {} arguments, not {}", type.Params.size(), args.size())));
+    std::string letters = TypeLetters(type);
+    BuiltinTableFrame frame{&mod_, storage_, index, letters.c_str(), args.data(), 0, 0};
+    TRY(guarded(ctx, builtinTableThunk, &frame));
     if (!frame.has_result) return std::optional<uint64_t>{};
     return std::optional<uint64_t>{frame.result};
   }
@@ -182,35 +182,88 @@ class BuiltinInstance final : public Instance {
     if (mod_.memory == nullptr) return {};
     void* mem = mod_.memory(storage_);
     if (mem == nullptr) return {};
-    uint32_t size = 0;
+    uint64_t size = 0;
     uint8_t* data = wasm_rt_memory_bytes(mem, &size);
-    return {data, size};
+    return {data, static_cast<size_t>(size)};
   }
 
  private:
   const wasm_builtin_export* find(std::string_view name) const {
-    for (size_t i = 0; i < mod_.nexports; ++i) {
-      if (name == mod_.exports[i].name) return &mod_.exports[i];
+    auto it = index_->find(name);
+    return it == index_->end() ? nullptr : it->second;
+  }
+
+  // Runs fn(frame) inside the runtime's guard with the context's end
+  // wired to this thread's interruption flag, and turns a trap into its
+  // failure.
+  base::Status guarded(const base::Context& ctx, void (*fn)(void*), void* frame) {
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    auto arm = std::make_shared<InterruptArm>();
+    arm->flag = wasm_rt_interrupt_flag();
+    arm->outer = currentArm;
+    if (!arm->outer) __atomic_store_n(arm->flag, 0, __ATOMIC_SEQ_CST);
+    currentArm = arm;
+    base::CancelRegistration reg = ctx.OnCancel([arm] { arm->Fire(); });
+    ++depth_;
+    env_->failure.reset();
+    int trap = wasm_rt_guarded_call(fn, frame);
+    --depth_;
+    reg.Unregister();
+    arm->Disarm();
+    currentArm = arm->outer;
+    if (trap == 0) return base::Ok();
+
+    if (trap == wasm_rt_interrupted_code()) {
+      broken_ = true;
+      base::Status err = ctx.Err();
+      if (err) return base::Fail(TrapError("interrupted"));
+      return base::Fail(err.error());
     }
-    return nullptr;
+    // A nested call's trap is the host function's to handle; the guest
+    // frames it ended are gone, the instance's state stays.
+    if (depth_ == 0) broken_ = true;
+    if (trap == wasm_rt_host_failure_code() && env_->failure) {
+      base::Error cause = std::move(*env_->failure);
+      env_->failure.reset();
+      return base::Fail(base::Wrap(cause, kErrTrap.message()).WithSentinel(kErrTrap));
+    }
+    return base::Fail(TrapError(wasm_rt_trap_text(trap)));
   }
 
   const wasm_builtin_module& mod_;
   // What holds mod_'s code, released after the instance is freed.
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<const ExportIndex> index_;
   void* storage_;
   std::unique_ptr<BuiltinHostEnv> env_;
+  // Calls of this instance under way on this thread (nested ones count).
+  int depth_ = 0;
   bool broken_ = false;
 };
 
 class BuiltinModule final : public Module {
  public:
   BuiltinModule(const wasm_builtin_module& mod, std::shared_ptr<const void> owner)
-      : mod_(mod), owner_(std::move(owner)) {}
+      : mod_(mod), owner_(std::move(owner)) {
+    auto index = std::make_shared<ExportIndex>();
+    for (size_t i = 0; i < mod_.nexports; ++i) index->emplace(mod_.exports[i].name, &mod_.exports[i]);
+    index_ = std::move(index);
+  }
 
   std::vector<ExportedFunction> Exports() const override {
     std::vector<ExportedFunction> out;
     for (size_t i = 0; i < mod_.nexports; ++i) out.push_back(ExportFromDescriptor(mod_.exports[i]));
+    return out;
+  }
+
+  std::vector<ImportedFunction> Imports() const override {
+    std::vector<ImportedFunction> out;
+    for (size_t i = 0; i < mod_.nimports; ++i) {
+      const wasm_builtin_import& imp = mod_.imports[i];
+      ImportedFunction f{imp.module, imp.name, {}, imp.type != nullptr};
+      if (imp.type) f.Type = TypeFromLetters(imp.type);
+      out.push_back(std::move(f));
+    }
     return out;
   }
 
@@ -249,9 +302,11 @@ class BuiltinModule final : public Module {
       std::span<uint8_t> Memory() override { return {}; }
     } early;
     env->caller = &early;
-    wasm_rt_set_page_ceiling(opt.MaxPages);
+    wasm_rt_set_page_ceiling(std::min<uint32_t>(opt.MaxPages, 65536));
+    wasm_rt_set_memory_reserve(opt.ReserveMemory ? 1 : 0);
     BuiltinInstantiateFrame frame{&mod_, storage, env.get()};
     int trap = wasm_rt_guarded_call(builtinInstantiateThunk, &frame);
+    wasm_rt_set_memory_reserve(0);
     wasm_rt_set_page_ceiling(65536);
     if (trap != 0) {
       // What instantiate allocated before the trap is not tracked apart;
@@ -261,12 +316,13 @@ class BuiltinModule final : public Module {
       std::free(storage);
       return base::Fail(TrapError(fmt::format("instantiating {}: {}", mod_.name, wasm_rt_trap_text(trap))));
     }
-    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, owner_, storage, std::move(env)));
+    return std::unique_ptr<Instance>(new BuiltinInstance(mod_, owner_, index_, storage, std::move(env)));
   }
 
  private:
   const wasm_builtin_module& mod_;
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<const ExportIndex> index_;
   mutable std::once_flag init_;
 };
 
@@ -291,12 +347,12 @@ extern "C" int wasm_builtin_host_call(void* env, const char* module, const char*
     if (b.name != name && std::strcmp(b.name, name) != 0) continue;
     auto r = b.fn(*e->caller, std::span<const uint64_t>(args, static_cast<size_t>(nargs)));
     if (!r) {
-      e->failure = r.error().message();
+      e->failure = r.error();
       return 1;
     }
     *result = *r;
     return 0;
   }
-  e->failure = std::string("no host function ") + module + "." + name;
+  e->failure = tavmo::base::Error(std::string("no host function ") + module + "." + name);
   return 1;
 }

@@ -34,6 +34,9 @@ typedef struct wasm_builtin_import {
   /* Parameter count; -1 for a function the host cannot give (a parameter
    * or result that is not an integer, or more than one result). */
   int nparams;
+  /* The function's type as an export's ("ii:i"); NULL when the
+   * descriptor does not tell it. */
+  const char* type;
 } wasm_builtin_import;
 
 typedef struct wasm_builtin_module {
@@ -50,6 +53,13 @@ typedef struct wasm_builtin_module {
   size_t nexports;
   const wasm_builtin_import* imports;
   size_t nimports;
+  /* Calls element index of the instance's first table, which must be a
+   * function of that type ("ii:i", integers only), with args; stores the
+   * result and answers 1, or answers 0 when it has none. Traps (call
+   * indirect) for an index past the table, an empty element or another
+   * type, so it runs inside wasm_rt_guarded_call. NULL for a module
+   * without a table. */
+  int (*call_table)(void* instance, uint32_t index, const char* type, const uint64_t* args, uint64_t* result);
 } wasm_builtin_module;
 
 /* The host's side of an imported function (builtin.cpp): the generated
@@ -74,8 +84,11 @@ int wasm_rt_host_failure_code(void);
 int* wasm_rt_interrupt_flag(void);
 /* The ceiling memories allocated on this thread get (pages). */
 void wasm_rt_set_page_ceiling(uint32_t pages);
+/* Whether memories allocated on this thread are reserved whole and grow
+ * in place (wasm-rt.h). */
+void wasm_rt_set_memory_reserve(int on);
 /* A memory's bytes and size. */
-uint8_t* wasm_rt_memory_bytes(void* memory, uint32_t* size);
+uint8_t* wasm_rt_memory_bytes(void* memory, uint64_t* size);
 /* A trap's text. */
 const char* wasm_rt_trap_text(int code);
 

@@ -243,11 +243,47 @@ base::Result<std::string> adapter(const glue::CModule& m, const std::string& key
   out += "};\nstatic const wasm_builtin_import tv_imports[] = {\n";
   for (size_t i = 0; i < m.imports.size(); ++i) {
     const glue::CFunc& f = m.imports[i];
-    out += fmt::format("  {{tv_imod_{}, tv_iname_{}, {}}},\n", i, i,
-                       integerOnly(f) ? static_cast<int>(f.params.size()) : -1);
+    out += fmt::format("  {{tv_imod_{}, tv_iname_{}, {}, \"{}\"}},\n", i, i,
+                       integerOnly(f) ? static_cast<int>(f.params.size()) : -1, typeLetters(f));
   }
-  if (m.imports.empty()) out += "  {\"\", \"\", -1},\n";
+  if (m.imports.empty()) out += "  {\"\", \"\", -1, 0},\n";
   out += "};\n";
+
+  // Table calls from the host, one branch per integer type of the module;
+  // the runtime registers equal types under one id.
+  bool tableCalls = !m.table_field.empty() && !m.types.empty();
+  if (tableCalls) {
+    auto ctype = [](glue::ValType t) { return t == glue::ValType::I64 ? "u64" : "u32"; };
+    out += fmt::format(
+        "static int tv_call_table(void* instance, uint32_t index, const char* type, const uint64_t* args, "
+        "uint64_t* result) {{\n"
+        "  wasm_rt_funcref_table_t* t = &(({}*)instance)->{};\n"
+        "  if (index >= t->size || t->data[index].func == NULL) wasm_rt_trap(WASM_RT_TRAP_CALL_INDIRECT);\n"
+        "  const wasm_rt_funcref_t* f = &t->data[index];\n"
+        "  (void)args;\n  (void)result;\n",
+        inst, m.table_field);
+    std::set<std::string> seen;
+    for (size_t k = 0; k < m.types.size(); ++k) {
+      const glue::CFunc& ty = m.types[k];
+      if (!integerOnly(ty)) continue;
+      std::string letters = typeLetters(ty);
+      if (!seen.insert(letters).second) continue;
+      std::string ptr = std::string(ty.results.empty() ? "void" : ctype(ty.results[0])) + " (*)(void*";
+      std::string call = "f->module_instance";
+      for (size_t a = 0; a < ty.params.size(); ++a) {
+        ptr += std::string(", ") + ctype(ty.params[a]);
+        call += fmt::format(", ({})args[{}]", ctype(ty.params[a]), a);
+      }
+      ptr += ")";
+      out += fmt::format("  if (strcmp(type, \"{}\") == 0 && f->func_type == func_types[{}]) {{\n", letters, k);
+      if (ty.results.empty()) {
+        out += fmt::format("    (({})f->func)({});\n    return 0;\n  }}\n", ptr, call);
+      } else {
+        out += fmt::format("    *result = (uint64_t)(({})f->func)({});\n    return 1;\n  }}\n", ptr, call);
+      }
+    }
+    out += "  wasm_rt_trap(WASM_RT_TRAP_CALL_INDIRECT);\n}\n";
+  }
 
   // instantiate takes one environment per imported module; every import
   // reaches the host through the same one.
@@ -265,8 +301,8 @@ base::Result<std::string> adapter(const glue::CModule& m, const std::string& key
   out += fmt::format("TV_EXPORT const char {}[] = {};\n", kKeySymbol, cString(key));
   out += fmt::format("TV_EXPORT const wasm_builtin_module {} = {{\n", kModuleSymbol);
   out += fmt::format("  \"translated\", sizeof({}), Z_{}_init_module, tv_instantiate, tv_free,\n", inst, m.prefix);
-  out += fmt::format("  {}, tv_exports, {}, tv_imports, {},\n}};\n", m.memory_cname.empty() ? "0" : "tv_memory",
-                     m.exports.size(), m.imports.size());
+  out += fmt::format("  {}, tv_exports, {}, tv_imports, {}, {},\n}};\n", m.memory_cname.empty() ? "0" : "tv_memory",
+                     m.exports.size(), m.imports.size(), tableCalls ? "tv_call_table" : "0");
   return out;
 }
 

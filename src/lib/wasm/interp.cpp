@@ -1,4 +1,5 @@
 // The interpreter back end (wabt_glue.cpp holds the wabt side).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,22 +16,6 @@ namespace tavmo::wasm {
 
 namespace {
 
-std::vector<ExportedFunction> exportedFunctions(const std::vector<glue::ExportType>& exports) {
-  std::vector<ExportedFunction> out;
-  auto conv = [](char c) {
-    return c == 'i' ? ValueType::I32 : c == 'I' ? ValueType::I64 : c == 'f' ? ValueType::F32
-         : c == 'F' ? ValueType::F64 : ValueType::Other;
-  };
-  for (const glue::ExportType& e : exports) {
-    ExportedFunction f;
-    f.Name = e.name;
-    for (char c : e.params) f.Type.Params.push_back(conv(c));
-    for (char c : e.results) f.Type.Results.push_back(conv(c));
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
 class InterpInstance final : public Instance {
  public:
   InterpInstance() = default;
@@ -38,30 +23,35 @@ class InterpInstance final : public Instance {
 
   bool HasFunction(std::string_view name) const override { return inst_->HasFunction(name); }
 
-  std::vector<ExportedFunction> Exports() const override { return exportedFunctions(inst_->Exports()); }
+  std::vector<ExportedFunction> Exports() const override {
+    std::vector<ExportedFunction> out;
+    for (const glue::ExportType& e : inst_->Exports()) out.push_back({e.name, TypeFromLetters(e.params + ":" + e.results)});
+    return out;
+  }
 
   base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
                                              std::span<const uint64_t> args) override {
     if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
     if (!inst_->HasFunction(name))
       return base::Fail(SignatureError(fmt::format("no exported function {}", name)));
-    if (ctx.Done()) return base::Fail(ctx.Err().error());
-    glue::CallOutcome o = inst_->Call(name, args.data(), args.size(), [&ctx] { return ctx.Done(); });
-    switch (o.status) {
-      case glue::CallStatus::Ok:
-        if (!o.has_result) return std::optional<uint64_t>{};
-        return std::optional<uint64_t>{o.result};
-      case glue::CallStatus::Signature:
-        return base::Fail(SignatureError(o.message));
-      case glue::CallStatus::Trap:
-        broken_ = true;
-        return base::Fail(TrapError(o.message));
-      case glue::CallStatus::Stopped:
-        broken_ = true;
-        return base::Fail(ctx.Err().error());
-    }
-    return base::Fail(base::Errorf("wasm: unknown call outcome"));
+    return outcome(ctx, [&](const std::function<bool()>& stop) {
+      return inst_->Call(name, args.data(), args.size(), stop);
+    });
   }
+
+  base::Result<std::optional<uint64_t>> CallTable(const base::Context& ctx, uint32_t index, const FunctionType& type,
+                                                  std::span<const uint64_t> args) override {
+    if (broken_) return base::Fail(base::Errorf("wasm: the instance was interrupted and cannot be called again"));
+    std::string letters = TypeLetters(type);
+    size_t colon = letters.find(':');
+    std::string params = letters.substr(0, colon), results = letters.substr(colon + 1);
+    return outcome(ctx, [&](const std::function<bool()>& stop) {
+      return inst_->CallTable(index, params, results, args.data(), args.size(), stop);
+    });
+  }
+
+  // The failure of the host function that trapped the guest last.
+  void HostFailed(base::Error err) { hostFailure_ = std::move(err); }
 
   std::span<uint8_t> Memory() override {
     if (!inst_) return {};  // the start function calling the host
@@ -71,7 +61,40 @@ class InterpInstance final : public Instance {
   }
 
  private:
+  // Runs one call (nested ones count) and turns its outcome into a result;
+  // only the outermost call's trap leaves the instance unusable.
+  base::Result<std::optional<uint64_t>> outcome(
+      const base::Context& ctx, const std::function<glue::CallOutcome(const std::function<bool()>&)>& call) {
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    ++depth_;
+    hostFailure_.reset();
+    glue::CallOutcome o = call([&ctx] { return ctx.Done(); });
+    --depth_;
+    switch (o.status) {
+      case glue::CallStatus::Ok:
+        if (!o.has_result) return std::optional<uint64_t>{};
+        return std::optional<uint64_t>{o.result};
+      case glue::CallStatus::Signature:
+        return base::Fail(SignatureError(o.message));
+      case glue::CallStatus::Trap: {
+        if (depth_ == 0) broken_ = true;
+        if (hostFailure_ && hostFailure_->message() == o.message) {
+          base::Error cause = std::move(*hostFailure_);
+          hostFailure_.reset();
+          return base::Fail(base::Wrap(cause, kErrTrap.message()).WithSentinel(kErrTrap));
+        }
+        return base::Fail(TrapError(o.message));
+      }
+      case glue::CallStatus::Stopped:
+        broken_ = true;
+        return base::Fail(ctx.Err().error());
+    }
+    return base::Fail(base::Errorf("wasm: unknown call outcome"));
+  }
+
   std::unique_ptr<glue::WabtInstance> inst_;
+  std::optional<base::Error> hostFailure_;
+  int depth_ = 0;
   bool broken_ = false;
 };
 
@@ -79,7 +102,18 @@ class InterpModule final : public Module {
  public:
   explicit InterpModule(std::shared_ptr<const glue::WabtModule> m) : m_(std::move(m)) {}
 
-  std::vector<ExportedFunction> Exports() const override { return exportedFunctions(m_->Exports()); }
+  std::vector<ExportedFunction> Exports() const override {
+    std::vector<ExportedFunction> out;
+    for (const glue::ExportType& e : m_->Exports()) out.push_back({e.name, TypeFromLetters(e.params + ":" + e.results)});
+    return out;
+  }
+
+  std::vector<ImportedFunction> Imports() const override {
+    std::vector<ImportedFunction> out;
+    for (const glue::ImportType& i : m_->Imports())
+      out.push_back({i.module, i.name, TypeFromLetters(i.params + ":" + i.results), true});
+    return out;
+  }
 
   base::Result<std::unique_ptr<Instance>> Instantiate(const InstanceOptions& opt) const override {
     std::string err;
@@ -95,6 +129,7 @@ class InterpModule final : public Module {
           auto r = fn(*caller, std::span<const uint64_t>(args, nargs));
           if (!r) {
             *why = r.error().message();
+            caller->HostFailed(r.error());
             return false;
           }
           *result = *r;

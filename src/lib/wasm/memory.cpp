@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,44 @@ base::Error TrapError(std::string_view what) {
 
 base::Error SignatureError(std::string_view what) {
   return base::Error(fmt::format("{}: {}", kErrSignature.message(), what)).WithSentinel(kErrSignature);
+}
+
+std::string TypeLetters(const FunctionType& t) {
+  std::string out;
+  for (ValueType v : t.Params) out += static_cast<char>(v);
+  out += ':';
+  for (ValueType v : t.Results) out += static_cast<char>(v);
+  return out;
+}
+
+FunctionType TypeFromLetters(std::string_view letters) {
+  FunctionType t;
+  bool results = false;
+  for (char c : letters) {
+    if (c == ':') {
+      results = true;
+      continue;
+    }
+    ValueType v = c == 'i' ? ValueType::I32 : c == 'I' ? ValueType::I64 : c == 'f' ? ValueType::F32
+                : c == 'F' ? ValueType::F64 : ValueType::Other;
+    (results ? t.Results : t.Params).push_back(v);
+  }
+  return t;
+}
+
+bool IntegerOnly(const FunctionType& t) {
+  auto integer = [](ValueType v) { return v == ValueType::I32 || v == ValueType::I64; };
+  if (t.Results.size() > 1) return false;
+  for (ValueType v : t.Params)
+    if (!integer(v)) return false;
+  for (ValueType v : t.Results)
+    if (!integer(v)) return false;
+  return true;
+}
+
+base::Result<std::optional<uint64_t>> Instance::CallTable(const base::Context&, uint32_t, const FunctionType&,
+                                                          std::span<const uint64_t>) {
+  return base::Fail(SignatureError("the instance does not call table elements"));
 }
 
 base::Result<std::string> ReadMemory(Instance& inst, uint32_t addr, uint32_t len) {

@@ -46,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Changes whenever the C this file and csplit.cpp write changes shape.
-constexpr std::string_view kFormat = "tavmo-wasm-translate 1";
+constexpr std::string_view kFormat = "tavmo-wasm-translate 2";
 
 base::Error compileError(std::string msg) {
   return base::Error(fmt::format("{}: {}", kErrCompile.message(), msg)).WithSentinel(kErrCompile);

@@ -16,6 +16,7 @@
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader.h"
 #include "wabt/c-writer.h"
+#include "wabt/cast.h"
 #include "wabt/config.h"
 #include "wabt/error.h"
 #include "wabt/feature.h"
@@ -137,6 +138,17 @@ TranslateOutcome TranslateToC(std::string_view bytes, CModule* out) {
     exp->name = placeholder;
   }
 
+  for (const wabt::TypeEntry* t : module.types) {
+    CFunc f;
+    if (auto* ft = wabt::dyn_cast<wabt::FuncType>(t)) {
+      f.params = valTypes(ft->sig.param_types);
+      f.results = valTypes(ft->sig.result_types);
+    } else {
+      f.params = {ValType::Other};
+    }
+    m.types.push_back(std::move(f));
+  }
+
   if (wabt::Failed(wabt::GenerateNames(&module)))
     return fail(TranslateStatus::Unsupported, "the module's functions could not be named");
   (void)wabt::ApplyNames(&module);
@@ -146,6 +158,12 @@ TranslateOutcome TranslateToC(std::string_view bytes, CModule* out) {
   wopt.module_name = m.prefix;
   if (wabt::Failed(wabt::WriteC(&c_stream, &h_stream, "module.h", &module, wopt)))
     return fail(TranslateStatus::Unsupported, "the module could not be written as C");
+  if (!module.tables.empty()) {
+    // GenerateNames names unnamed tables $T<index>, which the writer
+    // turns into the instance's field w2c_T<index>.
+    const std::string& name = module.tables[0]->name;
+    if (name == "$T0") m.table_field = "w2c_T0";
+  }
   m.c = text(c_stream.output_buffer());
   m.h = text(h_stream.output_buffer());
   *out = std::move(m);

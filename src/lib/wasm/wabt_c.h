@@ -38,6 +38,12 @@ struct CModule {
   std::vector<CFunc> exports;
   // The C accessor of the first exported memory, empty when none.
   std::string memory_cname;
+  // The module's function types in its order (params and results only):
+  // the writer registers type i as func_types[i].
+  std::vector<CFunc> types;
+  // The instance's field of the first table ("w2c_T0"), empty when the
+  // module has none.
+  std::string table_field;
 };
 
 enum class TranslateStatus { Ok, Invalid, Signature, Unsupported };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wabt/binary-reader.h"
+#include "wabt/cast.h"
 #include "wabt/error.h"
 #include "wabt/feature.h"
 #include "wabt/interp/binary-reader-interp.h"
@@ -57,26 +58,48 @@ constexpr int kSliceInstructions = 20000;
 
 bool isInteger(wabt::Type t) { return t == wabt::Type::I32 || t == wabt::Type::I64; }
 
-// The exported functions among a module's exports, with their types.
-std::vector<ExportType> functionExports(const std::vector<wi::ExportType>& exports) {
-  std::vector<ExportType> out;
-  auto letter = [](wabt::Type t) {
-    if (t == wabt::Type::I32) return 'i';
-    if (t == wabt::Type::I64) return 'I';
-    if (t == wabt::Type::F32) return 'f';
-    if (t == wabt::Type::F64) return 'F';
-    return 'x';
-  };
-  for (const auto& e : exports) {
-    if (e.type->kind != wi::ExternKind::Func) continue;
-    auto* ft = wabt::cast<wi::FuncType>(e.type.get());
-    ExportType x;
-    x.name = e.name;
-    for (wabt::Type t : ft->params) x.params += letter(t);
-    for (wabt::Type t : ft->results) x.results += letter(t);
-    out.push_back(std::move(x));
-  }
+char typeLetter(wabt::Type t) {
+  if (t == wabt::Type::I32) return 'i';
+  if (t == wabt::Type::I64) return 'I';
+  if (t == wabt::Type::F32) return 'f';
+  if (t == wabt::Type::F64) return 'F';
+  return 'x';
+}
+
+std::string typeLetters(const wabt::TypeVector& types) {
+  std::string out;
+  for (wabt::Type t : types) out += typeLetter(t);
   return out;
+}
+
+ExportType exportOf(const std::string& name, const wi::FuncType& ft) {
+  return ExportType{name, typeLetters(ft.params), typeLetters(ft.results)};
+}
+
+// Integer arguments as the function's parameters; false when one is not
+// an integer or the count differs.
+bool integerParams(const wi::FuncType& type, const uint64_t* args, size_t nargs, wi::Values* params) {
+  if (type.params.size() != nargs) return false;
+  for (size_t i = 0; i < nargs; ++i) {
+    if (type.params[i] == wabt::Type::I32) {
+      params->push_back(wi::Value::Make(static_cast<uint32_t>(args[i])));
+    } else if (type.params[i] == wabt::Type::I64) {
+      params->push_back(wi::Value::Make(static_cast<uint64_t>(args[i])));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first result of a finished call, widened.
+CallOutcome resultOf(const wi::FuncType& type, const wi::Values& results) {
+  CallOutcome o;
+  if (!results.empty()) {
+    o.has_result = true;
+    o.result = type.results[0] == wabt::Type::I32 ? uint64_t{results[0].Get<uint32_t>()} : results[0].Get<uint64_t>();
+  }
+  return o;
 }
 
 CallOutcome failed(CallStatus s, std::string msg) {
@@ -100,7 +123,14 @@ class Instance final : public WabtInstance {
 
   bool HasFunction(std::string_view name) const override { return findFunc(name).has_value(); }
 
-  std::vector<ExportType> Exports() const override { return functionExports(module_->export_types()); }
+  std::vector<ExportType> Exports() const override {
+    std::vector<ExportType> out;
+    for (const auto& e : module_->export_types()) {
+      if (e.type->kind != wi::ExternKind::Func) continue;
+      out.push_back(exportOf(e.name, *wabt::cast<wi::FuncType>(e.type.get())));
+    }
+    return out;
+  }
 
   CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
                    const std::function<bool()>& stop) override {
@@ -113,36 +143,35 @@ class Instance final : public WabtInstance {
       return failed(CallStatus::Signature, fn + " takes " + std::to_string(type.params.size()) + " arguments, not " +
                                                std::to_string(nargs));
     wi::Values params;
-    for (size_t i = 0; i < nargs; ++i) {
-      if (type.params[i] == wabt::Type::I32) {
-        params.push_back(wi::Value::Make(static_cast<uint32_t>(args[i])));
-      } else if (type.params[i] == wabt::Type::I64) {
-        params.push_back(wi::Value::Make(static_cast<uint64_t>(args[i])));
-      } else {
-        return failed(CallStatus::Signature, fn + " takes a parameter that is not an integer");
-      }
-    }
+    if (!integerParams(type, args, nargs, &params))
+      return failed(CallStatus::Signature, fn + " takes a parameter that is not an integer");
     if (!type.results.empty() && !isInteger(type.results[0]))
       return failed(CallStatus::Signature, fn + " answers a value that is not an integer");
+    return run(*func, params, stop);
+  }
 
-    wi::Thread thread(*store_);
+  CallOutcome CallTable(uint32_t index, const std::string& params, const std::string& results, const uint64_t* args,
+                        size_t nargs, const std::function<bool()>& stop) override {
+    if (instance_->tables().empty()) return failed(CallStatus::Signature, "the module has no function table");
+    auto table = store_->UnsafeGet<wi::Table>(instance_->tables()[0]);
+    if (index >= table->elements().size()) return failed(CallStatus::Trap, "undefined table index");
+    wi::Ref ref = table->elements()[index];
+    if (ref == wi::Ref::Null) return failed(CallStatus::Trap, "uninitialized table element");
+    auto func = store_->UnsafeGet<wi::Func>(ref);
+    const wi::FuncType& type = func->type();
+    if (typeLetters(type.params) != params || typeLetters(type.results) != results)
+      return failed(CallStatus::Trap, "indirect call signature mismatch");
+    wi::Values values;
+    if (!integerParams(type, args, nargs, &values) || type.results.size() > 1 ||
+        (!type.results.empty() && !isInteger(type.results[0])))
+      return failed(CallStatus::Signature, "only functions of integers can be called through the table");
+    if (auto* defined = wabt::dyn_cast<wi::DefinedFunc>(func.get())) return run(*defined, values, stop);
+    // A host function in the table: called straight.
+    wi::Values out;
     wi::Trap::Ptr trap;
-    interpPushValues(thread, type.params, params);
-    wi::RunResult run = interpPushCall(thread, *func, &trap);
-    while (run == wi::RunResult::Ok) {
-      run = thread.Run(kSliceInstructions, &trap);
-      if (run == wi::RunResult::Ok && stop()) return failed(CallStatus::Stopped, "interrupted");
-    }
-    if (run == wi::RunResult::Trap) return failed(CallStatus::Trap, trap.empty() ? "unknown" : trap->message());
-    if (run == wi::RunResult::Exception) return failed(CallStatus::Trap, "uncaught exception");
-    wi::Values results;
-    interpPopValues(thread, type.results, &results);
-    CallOutcome o;
-    if (!results.empty()) {
-      o.has_result = true;
-      o.result = type.results[0] == wabt::Type::I32 ? uint64_t{results[0].Get<uint32_t>()} : results[0].Get<uint64_t>();
-    }
-    return o;
+    if (wabt::Failed(func->Call(*store_, values, out, &trap)))
+      return failed(CallStatus::Trap, trap.empty() ? "unknown" : trap->message());
+    return resultOf(type, out);
   }
 
   uint8_t* MemoryData(size_t* size) override {
@@ -155,6 +184,25 @@ class Instance final : public WabtInstance {
   }
 
  private:
+  // Runs a call in slices on a thread of its own (a host function calling
+  // back in gets another one on the same store).
+  CallOutcome run(const wi::DefinedFunc& func, const wi::Values& params, const std::function<bool()>& stop) {
+    const wi::FuncType& type = func.type();
+    wi::Thread thread(*store_);
+    wi::Trap::Ptr trap;
+    interpPushValues(thread, type.params, params);
+    wi::RunResult run = interpPushCall(thread, func, &trap);
+    while (run == wi::RunResult::Ok) {
+      run = thread.Run(kSliceInstructions, &trap);
+      if (run == wi::RunResult::Ok && stop()) return failed(CallStatus::Stopped, "interrupted");
+    }
+    if (run == wi::RunResult::Trap) return failed(CallStatus::Trap, trap.empty() ? "unknown" : trap->message());
+    if (run == wi::RunResult::Exception) return failed(CallStatus::Trap, "uncaught exception");
+    wi::Values results;
+    interpPopValues(thread, type.results, &results);
+    return resultOf(type, results);
+  }
+
   std::optional<size_t> findFunc(std::string_view name) const {
     const auto& exports = module_->export_types();
     for (size_t i = 0; i < exports.size(); ++i) {
@@ -172,13 +220,25 @@ class Instance final : public WabtInstance {
 
 class Module final : public WabtModule {
  public:
-  explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {
-    std::vector<wi::ExportType> types;
-    for (const wi::ExportDesc& e : desc_.exports) types.push_back(e.type);
-    exports_ = functionExports(types);
+  explicit Module(wi::ModuleDesc desc) : desc_(std::move(desc)) {}
+
+  std::vector<ExportType> Exports() const override {
+    std::vector<ExportType> out;
+    for (const wi::ExportDesc& e : desc_.exports) {
+      if (e.type.type->kind != wi::ExternKind::Func) continue;
+      out.push_back(exportOf(e.type.name, *wabt::cast<wi::FuncType>(e.type.type.get())));
+    }
+    return out;
   }
 
-  std::vector<ExportType> Exports() const override { return exports_; }
+  std::vector<ImportType> Imports() const override {
+    std::vector<ImportType> out;
+    for (const wi::ImportDesc& imp : desc_.imports) {
+      auto* ft = wabt::cast<wi::FuncType>(imp.type.type.get());
+      out.push_back(ImportType{imp.type.module, imp.type.name, typeLetters(ft->params), typeLetters(ft->results)});
+    }
+    return out;
+  }
 
   std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve, std::string* err,
                                             bool* trapped, bool* signature) const override {
@@ -247,7 +307,6 @@ class Module final : public WabtModule {
 
  private:
   wi::ModuleDesc desc_;
-  std::vector<ExportType> exports_;
 };
 
 }  // namespace

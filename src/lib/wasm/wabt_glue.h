@@ -37,6 +37,10 @@ class WabtInstance {
   // it (CallStatus::Stopped).
   virtual CallOutcome Call(std::string_view name, const uint64_t* args, size_t nargs,
                            const std::function<bool()>& stop) = 0;
+  // Calls element index of the first table, which must be a function of
+  // the type params:results (letters as ExportType's).
+  virtual CallOutcome CallTable(uint32_t index, const std::string& params, const std::string& results,
+                                const uint64_t* args, size_t nargs, const std::function<bool()>& stop) = 0;
   virtual uint8_t* MemoryData(size_t* size) = 0;
 };
 
@@ -46,11 +50,16 @@ using HostFn = std::function<bool(const uint64_t* args, size_t nargs, uint64_t* 
 // The function for module.name; an empty one when the host gives none.
 using HostResolver = std::function<HostFn(const std::string& module, const std::string& name)>;
 
+// An imported function.
+struct ImportType {
+  std::string module, name, params, results;
+};
+
 class WabtModule {
  public:
   virtual ~WabtModule() = default;
-  // The exported functions, read from the module without instantiating it.
   virtual std::vector<ExportType> Exports() const = 0;
+  virtual std::vector<ImportType> Imports() const = 0;
   // Null with *err set when it cannot be instantiated: *trapped when the
   // start or a segment trapped, *signature when an import is not given.
   virtual std::unique_ptr<WabtInstance> Instantiate(uint32_t max_pages, const HostResolver& resolve,

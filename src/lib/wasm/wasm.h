@@ -61,6 +61,23 @@ struct ExportedFunction {
   FunctionType Type;
 };
 
+// A function the module imports, in the module's order. Known is false
+// when the back end cannot tell the type (modules translated at build time
+// by an older descriptor).
+struct ImportedFunction {
+  std::string Module, Name;
+  FunctionType Type;
+  bool Known = true;
+};
+
+// A type as letters: one per parameter, ':', one per result ('i' i32, 'I'
+// i64, 'f' f32, 'F' f64, 'x' any other): "iI:i".
+std::string TypeLetters(const FunctionType& t);
+FunctionType TypeFromLetters(std::string_view letters);
+// Whether every parameter and result is an integer and there is at most
+// one result: what host functions and calls can carry.
+bool IntegerOnly(const FunctionType& t);
+
 // A function the host gives a module to import. It runs on the calling
 // thread while the guest waits, gets the calling instance (whose memory it
 // may read and write) and the arguments widened to 64 bits, and answers the
@@ -72,10 +89,16 @@ using HostFunction = std::function<base::Result<uint64_t>(Instance& caller, std:
 using ImportResolver = std::function<HostFunction(std::string_view module, std::string_view name)>;
 
 struct InstanceOptions {
-  // The most pages (64 KiB each) the instance's memory may grow to; a
-  // module's own smaller maximum still holds. memory.grow past it answers
-  // -1 inside the guest.
+  // The most pages (64 KiB each) the instance's memory may grow to, at
+  // most 65536 (4 GiB); a module's own smaller maximum still holds.
+  // memory.grow past it answers -1 inside the guest.
   uint32_t MaxPages = 4096;
+  // Reserve address space for the whole ceiling at once and make pages
+  // usable as the memory grows, in place, instead of reallocating and
+  // copying a heap block (translated back ends; the interpreter keeps its
+  // own memory). Meant for big guests that grow far: each instance takes
+  // up to 4 GiB of address space, but only the pages it touches.
+  bool ReserveMemory = false;
   // The functions the module's imports are bound to; only functions whose
   // parameters are integers and that answer at most one integer can be
   // imported.
@@ -99,8 +122,25 @@ class Instance {
   // with kErrSignature for a missing export or a wrong argument count, and
   // with ctx.Err() when ctx ends while the guest runs (the guest is
   // interrupted; the instance must not be called again).
+  //
+  // A host function may call back into its caller on the same thread
+  // (re-entrant). Such a nested call's trap ends only the nested call: the
+  // host function gets the failure and may absorb it (a long jump across
+  // guest frames), and the instance stays usable; a trap that ends the
+  // outermost call leaves the instance unusable. A trap raised by a host
+  // function's failure wraps that failure, so its identity and payload are
+  // seen through Is and As.
   virtual base::Result<std::optional<uint64_t>> Call(const base::Context& ctx, std::string_view name,
                                                      std::span<const uint64_t> args) = 0;
+
+  // Calls element index of the instance's first function table, as the
+  // guest's call_indirect would, under the same rules as Call (nesting
+  // included). The element must be a function of exactly that type (else
+  // a trap, as an index past the table or an empty element is); only
+  // integer types can be called. Instances without table calls fail with
+  // kErrSignature.
+  virtual base::Result<std::optional<uint64_t>> CallTable(const base::Context& ctx, uint32_t index,
+                                                          const FunctionType& type, std::span<const uint64_t> args);
 
   // The exported linear memory as it is now (empty when the module exports
   // none). Valid until the next Call: a call may grow and move it.
@@ -116,9 +156,9 @@ base::Status WriteMemory(Instance& inst, uint32_t addr, std::string_view bytes);
 class Module {
  public:
   virtual ~Module() = default;
-  // Every exported function, in the module's order, as its instances
-  // export them; nothing is instantiated or run.
+  // The functions the module exports and imports, in the module's order.
   virtual std::vector<ExportedFunction> Exports() const = 0;
+  virtual std::vector<ImportedFunction> Imports() const = 0;
   // A fresh instance: imports bound, memories allocated within the
   // ceiling, data and element segments laid, the start function run. An
   // import the options' resolver does not give is refused (kErrSignature).

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -310,6 +312,168 @@ INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
                          ::testing::Values(Backend{"interpreter", loadInterpreted}, Backend{"wasm2c", loadBuiltin},
                                            Backend{"translated", loadTranslated}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string reenterBytes() {
+  std::ifstream in(TAVMO_WASM_REENTER, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline const base::Sentinel kErrReenterTest{"reenter test: the host's own failure"};
+
+// A host function calling back into its caller, through the table and by
+// name; a nested trap that the host absorbs leaves the instance usable.
+TEST(ReenterTest, HostFunctionsCallBackIntoTheirCaller) {
+  std::string bytes = reenterBytes();
+  auto interp = Interpret(bytes);
+  ASSERT_TRUE(interp) << interp.error().message();
+  auto translated = translateBytes(bytes);
+  ASSERT_TRUE(translated);
+  for (auto mod : {*interp, translated}) {
+    std::vector<std::string> nested;  // the nested calls' failures, in order
+    FunctionType want{{ValueType::I32}, {ValueType::I32}};
+    bool failHost = false;
+    InstanceOptions opt;
+    opt.Imports = [&](std::string_view, std::string_view name) -> HostFunction {
+      if (name == "table")
+        return [&](Instance& caller, std::span<const uint64_t> args) -> base::Result<uint64_t> {
+          if (failHost) return base::Fail(base::Error(kErrReenterTest));
+          std::vector<uint64_t> a = {args[1]};
+          auto r = caller.CallTable(base::Background(), static_cast<uint32_t>(args[0]), want, a);
+          if (!r) {
+            nested.push_back(r.error().message());
+            return 99;
+          }
+          return r->value_or(0);
+        };
+      if (name == "count")
+        return [](Instance& caller, std::span<const uint64_t>) -> base::Result<uint64_t> {
+          auto r = caller.Call(base::Background(), "count", {});
+          if (!r) return base::Fail(r.error());
+          return **r + 1000;
+        };
+      return {};
+    };
+    auto inst = mod->Instantiate(opt);
+    ASSERT_TRUE(inst) << inst.error().message();
+    auto via = [&](uint64_t index, uint64_t arg) -> uint64_t {
+      auto r = (*inst)->Call(base::Background(), "via", std::vector<uint64_t>{index, arg});
+      EXPECT_TRUE(r) << r.error().message();
+      return r && *r ? **r : 0;
+    };
+    struct Case {
+      uint64_t index, arg, want;
+      const char* nestedFailure;  // empty: the nested call succeeds
+    } cases[] = {
+        {1, 21, 42, ""},
+        {2, 0, 99, "unreachable"},   // a trap inside the nested call, absorbed
+        {3, 0, 99, "signature"},     // an element of another type
+        {0, 0, 99, "trap"},          // an empty element
+        {9, 0, 99, "trap"},          // past the table
+        {1, 5, 10, ""},              // the instance goes on after all of them
+    };
+    for (const auto& c : cases) {
+      size_t before = nested.size();
+      EXPECT_EQ(via(c.index, c.arg), c.want) << c.index;
+      if (*c.nestedFailure == 0) {
+        EXPECT_EQ(nested.size(), before) << c.index;
+      } else {
+        ASSERT_EQ(nested.size(), before + 1) << c.index;
+        EXPECT_NE(nested.back().find(c.nestedFailure), std::string::npos) << c.index << ": " << nested.back();
+      }
+    }
+    // $double ran twice, $boom once before it trapped: its global stays.
+    auto count = (*inst)->Call(base::Background(), "count", {});
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ(**count, 102u);
+    auto byName = (*inst)->Call(base::Background(), "count_via_host", {});
+    ASSERT_TRUE(byName) << byName.error().message();
+    EXPECT_EQ(**byName, 1102u);
+
+    // A host failure keeps its identity through the trap, and a trap that
+    // ends the outermost call ends the instance.
+    failHost = true;
+    auto failed = (*inst)->Call(base::Background(), "via", std::vector<uint64_t>{1, 1});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(base::Is(failed.error(), kErrTrap)) << failed.error().message();
+    EXPECT_TRUE(base::Is(failed.error(), kErrReenterTest)) << failed.error().message();
+    EXPECT_FALSE((*inst)->Call(base::Background(), "count", {}));
+
+    // The module's imports and exports, with their types, before any instance.
+    auto imports = mod->Imports();
+    ASSERT_EQ(imports.size(), 2u);
+    EXPECT_EQ(imports[0].Module, "host");
+    EXPECT_EQ(imports[0].Name, "table");
+    EXPECT_EQ(TypeLetters(imports[0].Type), "ii:i");
+    EXPECT_EQ(TypeLetters(imports[1].Type), ":i");
+    std::vector<std::string> exports;
+    for (const auto& e : mod->Exports()) exports.push_back(e.Name + " " + TypeLetters(e.Type));
+    EXPECT_EQ(exports, (std::vector<std::string>{"via ii:i", "count :i", "count_via_host :i", "grow i:i"}));
+  }
+}
+
+// How many bytes of [addr, addr+len) this process has mapped (a
+// reservation whose first pages were made writable shows as two mappings).
+size_t mappedBytes(const void* addr, size_t len) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  auto start = reinterpret_cast<uintptr_t>(addr), end = start + len;
+  size_t covered = 0;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+    uintptr_t lo = std::max(from, start), hi = std::min(to, end);
+    if (lo < hi) covered += hi - lo;
+  }
+  return covered;
+}
+
+// A reserved memory holds the whole ceiling's address space from the
+// start, grows in place up to the ceiling and no further, reads zeros in
+// every page it grows by, and gives the address space back with the
+// instance.
+TEST(ReservedMemoryTest, GrowsInPlaceToTheCeilingAndIsUnmappedWithTheInstance) {
+  auto mod = translateBytes(reenterBytes());
+  ASSERT_TRUE(mod);
+  InstanceOptions opt;
+  opt.Imports = [](std::string_view, std::string_view) -> HostFunction {
+    return [](Instance&, std::span<const uint64_t>) -> base::Result<uint64_t> { return 0; };
+  };
+  struct Case {
+    uint32_t ceiling;
+    std::vector<uint32_t> steps;  // pages asked for, in turn
+    std::vector<uint32_t> pages;  // the pages after each step (grow answered -1 when unchanged)
+  } cases[] = {
+      {8, {1, 3, 3, 1}, {2, 5, 8, 8}},
+      {256, {100, 155, 1}, {101, 256, 256}},
+      {65536, {16384, 16384, 32767, 1}, {16385, 32769, 65536, 65536}},  // 4 GiB, not one byte more
+  };
+  for (const auto& c : cases) {
+    opt.MaxPages = c.ceiling;
+    opt.ReserveMemory = true;
+    auto inst = mod->Instantiate(opt);
+    ASSERT_TRUE(inst) << inst.error().message();
+    uint8_t* base = (*inst)->Memory().data();
+    size_t reserved = size_t{c.ceiling} * kPageSize;
+    EXPECT_EQ(mappedBytes(base, reserved), reserved) << c.ceiling;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      size_t before = (*inst)->Memory().size();
+      auto r = (*inst)->Call(base::Background(), "grow", std::vector<uint64_t>{c.steps[i]});
+      ASSERT_TRUE(r) << r.error().message();
+      std::span<uint8_t> mem = (*inst)->Memory();
+      EXPECT_EQ(mem.data(), base) << c.ceiling << " step " << i;
+      EXPECT_EQ(mem.size(), size_t{c.pages[i]} * kPageSize) << c.ceiling << " step " << i;
+      EXPECT_EQ(**r, mem.size() == before ? 0xFFFFFFFFu : before / kPageSize) << c.ceiling << " step " << i;
+      if (mem.size() > before) {
+        // The first and last byte of the new pages: zeros, and writable.
+        EXPECT_EQ(mem[before], 0);
+        EXPECT_EQ(mem[mem.size() - 1], 0);
+        mem[mem.size() - 1] = 7;
+      }
+    }
+    inst->reset();
+    EXPECT_EQ(mappedBytes(base, reserved), 0u) << c.ceiling;
+  }
+}
 
 TEST(InterpretTest, RefusesWhatItCannotRunAndSoDoesTheTranslator) {
   using namespace std::string_literals;

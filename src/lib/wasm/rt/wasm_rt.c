@@ -1,12 +1,15 @@
 /* The runtime of modules translated by wasm2c (see wasm-rt.h): written for
  * this server after the runtime wabt ships, with all trap state kept per
  * thread so that guests on different threads never see each other's
- * traps, memories checked in code and a ceiling on memory growth. */
+ * traps, memories checked in code, a ceiling on memory growth and memories
+ * that can be reserved whole and grow in place. */
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lib/wasm/builtin.h"
 #include "wasm-rt.h"
@@ -33,6 +36,7 @@ static uint32_t tv_type_count;
 static _Thread_local jmp_buf* tv_trap_target;
 static _Thread_local jmp_buf* tv_unwind_target;
 static _Thread_local uint32_t tv_page_ceiling = 65536;
+static _Thread_local bool tv_reserve_memory;
 static _Thread_local uint32_t tv_exception_tag;
 static _Thread_local uint32_t tv_exception_size;
 static _Thread_local uint8_t* tv_exception;
@@ -46,18 +50,24 @@ void wasm_rt_trap(wasm_rt_trap_t code) {
   longjmp(*tv_trap_target, (int)code);
 }
 
+/* What a call restores however it ended. Calls nest (a host function
+ * calling back into a guest): a trap of the inner call returns to the
+ * inner guard only, which puts back the outer call's targets and depth,
+ * so the outer guest goes on as if the inner call had returned. */
 typedef struct tv_guard_state {
   jmp_buf* target;
+  jmp_buf* unwind;
   uint32_t depth;
 } tv_guard_state;
 
 int wasm_rt_guarded_call(void (*fn)(void*), void* arg) {
   jmp_buf here;
-  tv_guard_state saved = {tv_trap_target, wasm_rt_call_stack_depth};
+  tv_guard_state saved = {tv_trap_target, tv_unwind_target, wasm_rt_call_stack_depth};
   tv_trap_target = &here;
   int code = setjmp(here);
   if (code == 0) fn(arg);
   tv_trap_target = saved.target;
+  tv_unwind_target = saved.unwind;
   wasm_rt_call_stack_depth = saved.depth;
   return code;
 }
@@ -67,7 +77,7 @@ int wasm_rt_host_failure_code(void) { return WASM_RT_TRAP_HOST; }
 int* wasm_rt_interrupt_flag(void) { return &wasm_rt_interrupt; }
 void wasm_rt_set_page_ceiling(uint32_t pages) { tv_page_ceiling = pages; }
 
-uint8_t* wasm_rt_memory_bytes(void* memory, uint32_t* size) {
+uint8_t* wasm_rt_memory_bytes(void* memory, uint64_t* size) {
   wasm_rt_memory_t* m = (wasm_rt_memory_t*)memory;
   *size = m->size;
   return m->data;
@@ -143,17 +153,83 @@ uint32_t wasm_rt_exception_tag(void) { return tv_exception_tag; }
 uint32_t wasm_rt_exception_size(void) { return tv_exception_size; }
 void* wasm_rt_exception(void) { return tv_exception; }
 
+/* Memories reserved whole (wasm_rt_set_memory_reserve): the address space
+ * for the most the memory may grow to is mapped without access at once,
+ * growth makes the next pages readable and writable where they are, and
+ * freeing unmaps the reservation. Growth never copies and the memory never
+ * moves; pages never touched cost nothing. Without it, or when the
+ * reservation cannot be mapped, a memory is one heap block that growth
+ * reallocates. */
+
+static size_t tv_round_up(size_t n, size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+static size_t tv_system_page(void) {
+  static size_t page;
+  if (page == 0) {
+    long p = sysconf(_SC_PAGESIZE);
+    page = p > 0 ? (size_t)p : 4096;
+  }
+  return page;
+}
+
+/* Maps len bytes of address space without access; NULL when it cannot. */
+static uint8_t* tv_reserve(uint64_t len) {
+  if (len == 0 || len > (uint64_t)INT64_MAX) return NULL;
+  void* p = mmap(NULL, (size_t)len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? NULL : (uint8_t*)p;
+}
+
+/* Makes the memory's bytes up to size readable and writable; false when the
+ * reservation is shorter or the system refuses. */
+static bool tv_commit(wasm_rt_memory_t* m, uint64_t size) {
+  if (size > m->reserved) return false;
+  if (size <= m->committed) return true;
+  uint64_t to = tv_round_up((size_t)size, tv_system_page());
+  if (to > m->reserved) to = m->reserved;
+  if (mprotect(m->data + m->committed, (size_t)(to - m->committed), PROT_READ | PROT_WRITE) != 0) return false;
+  m->committed = to;
+  return true;
+}
+
+static void tv_release(wasm_rt_memory_t* m) {
+  if (m->data != NULL) munmap(m->data, (size_t)m->reserved);
+}
+
+void wasm_rt_set_memory_reserve(int on) { tv_reserve_memory = on != 0; }
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages) {
   if (max_pages > tv_page_ceiling) max_pages = tv_page_ceiling;
   memory->data = NULL;
   memory->size = 0;
   memory->pages = 0;
   memory->max_pages = max_pages;
+  memory->reserved = 0;
+  memory->committed = 0;
   if (initial_pages > max_pages) wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
-  size_t bytes = (size_t)initial_pages * TV_WASM_PAGE;
-  memory->data = calloc(bytes ? bytes : 1, 1);
+  uint64_t bytes = (uint64_t)initial_pages * TV_WASM_PAGE;
+  if (tv_reserve_memory && max_pages > 0) {
+    /* A memory reserved below its initial size cannot be: the maximum is
+     * at least the capacity. */
+    uint64_t len = (uint64_t)max_pages * TV_WASM_PAGE;
+    if (len < bytes) len = bytes;
+    memory->data = tv_reserve(len);
+    if (memory->data != NULL) {
+      memory->reserved = len;
+      if (!tv_commit(memory, bytes)) {
+        tv_release(memory);
+        memory->data = NULL;
+        memory->reserved = 0;
+        wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
+      }
+      memory->size = bytes;
+      memory->pages = initial_pages;
+      return;
+    }
+    memory->committed = 0;
+  }
+  memory->data = calloc(bytes ? (size_t)bytes : 1, 1);
   if (memory->data == NULL) wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
-  memory->size = (uint32_t)bytes;
+  memory->size = bytes;
   memory->pages = initial_pages;
 }
 
@@ -162,24 +238,33 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   uint64_t new_pages = (uint64_t)old_pages + delta;
   if (delta == 0) return old_pages;
   if (new_pages > memory->max_pages || new_pages > 65536) return (uint32_t)-1;
-  size_t old_size = (size_t)old_pages * TV_WASM_PAGE;
-  size_t new_size = (size_t)new_pages * TV_WASM_PAGE;
-  /* A memory of 65536 pages is 4 GiB, one past what uint32_t size holds;
-   * the ceiling keeps guests far below it. */
-  if (new_size > UINT32_MAX) return (uint32_t)-1;
-  uint8_t* grown = realloc(memory->data, new_size);
-  if (grown == NULL) return (uint32_t)-1;
-  memset(grown + old_size, 0, new_size - old_size);
-  memory->data = grown;
+  uint64_t old_size = (uint64_t)old_pages * TV_WASM_PAGE;
+  uint64_t new_size = new_pages * TV_WASM_PAGE;
+  if (memory->reserved != 0) {
+    /* Pages past the old commit were never touched: they read as zeros. */
+    if (!tv_commit(memory, new_size)) return (uint32_t)-1;
+  } else {
+    if (new_size > SIZE_MAX) return (uint32_t)-1;
+    uint8_t* grown = realloc(memory->data, (size_t)new_size);
+    if (grown == NULL) return (uint32_t)-1;
+    memset(grown + old_size, 0, (size_t)(new_size - old_size));
+    memory->data = grown;
+  }
   memory->pages = (uint32_t)new_pages;
-  memory->size = (uint32_t)new_size;
+  memory->size = new_size;
   return old_pages;
 }
 
 void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
-  free(memory->data);
+  if (memory->reserved != 0) {
+    tv_release(memory);
+  } else {
+    free(memory->data);
+  }
   memory->data = NULL;
   memory->size = 0;
+  memory->reserved = 0;
+  memory->committed = 0;
 }
 
 #define TV_TABLE_OPS(type)                                                                                    \
