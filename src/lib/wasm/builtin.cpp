@@ -225,6 +225,9 @@ class BuiltinInstance final : public Instance {
     if (trap == wasm_rt_host_failure_code() && env_->failure) {
       base::Error cause = std::move(*env_->failure);
       env_->failure.reset();
+      // A nested call's trap raised again by a host function is
+      // already a trap.
+      if (base::Is(cause, kErrTrap)) return base::Fail(std::move(cause));
       return base::Fail(base::Wrap(cause, kErrTrap.message()).WithSentinel(kErrTrap));
     }
     return base::Fail(TrapError(wasm_rt_trap_text(trap)));

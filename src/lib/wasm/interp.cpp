@@ -81,7 +81,10 @@ class InterpInstance final : public Instance {
         if (hostFailure_ && hostFailure_->message() == o.message) {
           base::Error cause = std::move(*hostFailure_);
           hostFailure_.reset();
-          return base::Fail(base::Wrap(cause, kErrTrap.message()).WithSentinel(kErrTrap));
+          // A nested call's trap raised again by a host function is
+      // already a trap.
+      if (base::Is(cause, kErrTrap)) return base::Fail(std::move(cause));
+      return base::Fail(base::Wrap(cause, kErrTrap.message()).WithSentinel(kErrTrap));
         }
         return base::Fail(TrapError(o.message));
       }

@@ -158,14 +158,16 @@ TranslateOutcome TranslateToC(std::string_view bytes, CModule* out) {
   wopt.module_name = m.prefix;
   if (wabt::Failed(wabt::WriteC(&c_stream, &h_stream, "module.h", &module, wopt)))
     return fail(TranslateStatus::Unsupported, "the module could not be written as C");
-  if (!module.tables.empty()) {
-    // GenerateNames names unnamed tables $T<index>, which the writer
-    // turns into the instance's field w2c_T<index>.
-    const std::string& name = module.tables[0]->name;
-    if (name == "$T0") m.table_field = "w2c_T0";
-  }
   m.c = text(c_stream.output_buffer());
   m.h = text(h_stream.output_buffer());
+  if (!module.tables.empty()) {
+    // The first table's name as GenerateNames gave it ($T0, or $x<i> from
+    // its placeholder export name), which the writer turns into the
+    // instance's field w2c_<name>.
+    const std::string& name = module.tables[0]->name;
+    std::string field = "w2c_" + (!name.empty() && name[0] == '$' ? name.substr(1) : name);
+    if (m.h.find("wasm_rt_funcref_table_t " + field + ";") != std::string::npos) m.table_field = field;
+  }
   *out = std::move(m);
   return {};
 }
