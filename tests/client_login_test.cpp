@@ -19,6 +19,7 @@
 #include "support/cli_run.h"
 #include "support/command.h"
 #include "support/tavmo_proc.h"
+#include "support/tmux_pane.h"
 
 namespace {
 
@@ -199,31 +200,7 @@ TEST_F(ClientLogin, TwoStepSignInAsksForTheCodeAndTakesIt) {
                                " (0600)\n");
 }
 
-// A pane of a private tmux server, for typing at a real terminal.
-class Pane {
- public:
-  explicit Pane(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {}
-  ~Pane() { (void)tavmo::testcmd::Run({"tmux", "-S", socket_, "kill-server"}); }
-  bool Start(const std::string& command) {
-    return tavmo::testcmd::Run({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y",
-                                "50", "sh", "-c", command})
-        .code == 0;
-  }
-  void Type(const std::string& text) { (void)tavmo::testcmd::Run({"tmux", "-S", socket_, "send-keys", "-l", text}); }
-  void Key(const std::string& key) { (void)tavmo::testcmd::Run({"tmux", "-S", socket_, "send-keys", key}); }
-  std::string Screen() { return tavmo::testcmd::Run({"tmux", "-S", socket_, "capture-pane", "-p", "-J"}).out; }
-  // Waits for text on the screen, for at most a minute.
-  bool WaitFor(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
+using tavmo::testtty::Pane;
 
 TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   if (!tavmo::testcmd::Have("tmux")) GTEST_SKIP() << "tmux is not installed";

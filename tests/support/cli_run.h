@@ -23,12 +23,10 @@ struct Result {
   std::string out, err;
 };
 
-// bin with args; env is the whole environment.
-inline Result Run(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
-  Result r;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+// Starts bin with args, env as its whole environment, in cwd when given,
+// with the three descriptors as its standard input, output and error.
+inline pid_t Spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& cwd, int in, int out, int err) {
   std::vector<std::string> argv_s{bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -40,12 +38,25 @@ inline Result Run(const std::string& bin, const std::vector<std::string>& args, 
   pid_t pid = ::fork();
   if (pid == 0) {
     testproc::DefaultSignals();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// bin with args; env is the whole environment; cwd (when given) the
+// folder it starts in.
+inline Result Run(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120),
+                  const std::string& cwd = "") {
+  Result r;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+  pid_t pid = Spawn(bin, args, env, cwd, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -91,5 +102,67 @@ inline Result Run(const std::string& bin, const std::vector<std::string>& args, 
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
+
+// The same started in the background, for a test that signals it while it
+// runs: standard input empty, standard output and standard error into files
+// beside each other under dir.
+class Background {
+ public:
+  Background(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& dir, const std::string& cwd = "")
+      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = Spawn(bin, args, env, cwd, in, out, err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+  }
+  ~Background() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // Whether it is still running.
+  bool Running() {
+    if (done_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    done_ = true;
+    status_ = st;
+    return false;
+  }
+  // Waits for the end (killed at the limit: code -1) and reads its output.
+  Result Wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (Running() && std::chrono::steady_clock::now() < until) ::usleep(20 * 1000);
+    Result r;
+    if (!done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      done_ = true;
+    } else {
+      r.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    r.out = testproc::ReadText(out_);
+    r.err = testproc::ReadText(err_);
+    return r;
+  }
+  // What it wrote to standard error so far.
+  std::string Err() const { return testproc::ReadText(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
 
 }  // namespace tavmo::testcli

@@ -21,6 +21,7 @@
 #include "base/url.h"
 #include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
+#include "cmd/cliclient/progress.h"
 #include "cmd/cliclient/ratelimit.h"
 #include "cmd/cliclient/records.h"
 #include "cmd/cliclient/remote_path.h"

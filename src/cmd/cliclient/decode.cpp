@@ -33,7 +33,8 @@ TAVMO_JSON_FIELDS(ListResult, kListResultFields)
 inline constexpr auto kSearchHitFields = json::Fields(
     json::F("id", &SearchHit::ID), json::F("storage_id", &SearchHit::StorageID), json::F("name", &SearchHit::Name),
     json::F("path", &SearchHit::Path), json::F("type", &SearchHit::Type), json::F("size", &SearchHit::Size),
-    json::F("snippet", &SearchHit::Snippet), json::F("matched", &SearchHit::Matched));
+    json::F("snippet", &SearchHit::Snippet), json::F("matched", &SearchHit::Matched),
+    json::F("storage", &SearchHit::Storage));
 TAVMO_JSON_FIELDS(SearchHit, kSearchHitFields)
 
 inline constexpr auto kSearchResultFields =

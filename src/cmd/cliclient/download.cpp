@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/cliclient/apierror.h"
 #include "cmd/cliclient/client.h"
+#include "cmd/cliclient/progress.h"
 #include "cmd/cliclient/request_impl.h"
 
 namespace tavmo::cliclient {
@@ -134,6 +135,9 @@ base::Result<int64_t> Client::DownloadSized(const base::Context& ctx, std::strin
   }
 
   auto body = Paced(DownLimit, ctx, resp.body());
+  const ByteProgress* progress = ByteProgressOf(ctx);
+  const std::string name = p.String();
+  if (progress != nullptr) (*progress)(name, 0, announced);
   std::vector<char> buf(256 * 1024);
   int64_t n = 0;
   for (;;) {
@@ -152,6 +156,7 @@ base::Result<int64_t> Client::DownloadSized(const base::Context& ctx, std::strin
       return base::Fail(st.error());
     }
     n += static_cast<int64_t>(take);
+    if (progress != nullptr) (*progress)(name, n, announced);
     if (over) {
       if (written != nullptr) *written = n;
       return base::Fail(sizeMismatch(std::string(remote), expected, n + static_cast<int64_t>(*got - take)));

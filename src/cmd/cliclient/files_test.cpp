@@ -281,6 +281,37 @@ TEST(Downloads, NothingButTheWholeFileReachesTheWriter) {
             "download needs a file path, not a storage root");
 }
 
+TEST(Downloads, ProgressCountsWhatTheWriterWasGiven) {
+  struct Step {
+    std::string name;
+    int64_t done, total;
+  };
+  for (int64_t length : {int64_t{-2}, int64_t{-1}}) {
+    DownloadPeer peer;
+    peer.status = 200;
+    peer.body = std::string(600 * 1024, 'z');
+    peer.length = length;
+    Client client = New(Settings{peer.srv.URL(), "t", "", "", false});
+    std::vector<Step> steps;
+    base::Context ctx = WithByteProgress(base::Background(), [&](std::string_view name, int64_t done, int64_t total) {
+      steps.push_back({std::string(name), done, total});
+    });
+    base::StringWriter w;
+    ASSERT_TRUE(client.Download(ctx, "docs://f", w));
+    ASSERT_GE(steps.size(), 2u);
+    const int64_t total = length == -2 ? 600 * 1024 : -1;  // -1: the server named no length
+    EXPECT_EQ(steps.front().done, 0);
+    EXPECT_EQ(steps.back().done, 600 * 1024);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].name, "docs://f");
+      EXPECT_EQ(steps[i].total, total);
+      if (i > 0) {
+        EXPECT_GE(steps[i].done, steps[i - 1].done);
+      }
+    }
+  }
+}
+
 TEST(Downloads, ARangedReadAndTheSizeQuery) {
   struct Case {
     int status;

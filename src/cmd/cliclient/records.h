@@ -26,8 +26,9 @@ struct Stat {
 struct SearchHit {
   int64_t ID = 0;
   int64_t StorageID = 0;
+  std::string Storage;  // the storage's name, when the server gives it
   std::string Name;
-  std::string Path;
+  std::string Path;  // inside the storage
   std::string Type;
   int64_t Size = 0;
   std::string Snippet;

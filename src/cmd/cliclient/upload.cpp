@@ -21,6 +21,7 @@
 #include "cmd/cliclient/apierror.h"
 #include "cmd/cliclient/client.h"
 #include "cmd/cliclient/privatedir_impl.h"
+#include "cmd/cliclient/progress.h"
 #include "cmd/cliclient/request_impl.h"
 #include "cmd/cliclient/upload_impl.h"
 #include "kit/regfile/regfile.h"
@@ -40,11 +41,19 @@ constexpr int64_t kDefaultStagedThreshold = int64_t{8} << 20;
 
 // A section of an open file read at its offset, paced by the limiter when
 // there is one; a file that ends before the section does is an error.
+// Its position in the file (of total bytes) goes to the context's
+// progress function.
 class fileSection final : public base::Reader {
  public:
-  fileSection(std::shared_ptr<base::File> f, int64_t off, int64_t len, std::shared_ptr<RateLimiter> pace,
-              base::Context ctx)
-      : f_(std::move(f)), off_(off), left_(len), pace_(std::move(pace)), ctx_(std::move(ctx)) {}
+  fileSection(std::shared_ptr<base::File> f, int64_t off, int64_t len, int64_t total,
+              std::shared_ptr<RateLimiter> pace, base::Context ctx)
+      : f_(std::move(f)),
+        off_(off),
+        left_(len),
+        total_(total),
+        pace_(std::move(pace)),
+        ctx_(std::move(ctx)),
+        progress_(ByteProgressOf(ctx_)) {}
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (left_ == 0 || n == 0) return size_t{0};
@@ -59,6 +68,7 @@ class fileSection final : public base::Reader {
     off_ += static_cast<int64_t>(got);
     if (left_ > 0) left_ -= static_cast<int64_t>(got);
     if (pace_) TRY(pace_->WaitN(ctx_, static_cast<int64_t>(got)));
+    if (progress_ != nullptr) (*progress_)(f_->name(), off_, total_);
     return got;
   }
 
@@ -66,8 +76,10 @@ class fileSection final : public base::Reader {
   std::shared_ptr<base::File> f_;
   int64_t off_;
   int64_t left_;  // -1: to the end of the file
+  int64_t total_;
   std::shared_ptr<RateLimiter> pace_;
   base::Context ctx_;
+  const ByteProgress* progress_;  // lives as long as ctx_
 };
 
 // A multipart form read as it is produced: the fields, the file part's
@@ -208,9 +220,9 @@ base::Result<int64_t> putChunk(const Client& c, const base::Context& ctx, const 
   r.req.content_length = length;
   auto pace = c.UpLimit;
   base::Context body_ctx = ctx;
-  r.req.body = std::make_shared<fileSection>(file, offset, length, pace, body_ctx);
-  r.req.get_body = [file, offset, length, pace, body_ctx]() -> base::Result<std::shared_ptr<base::Reader>> {
-    return std::shared_ptr<base::Reader>(std::make_shared<fileSection>(file, offset, length, pace, body_ctx));
+  r.req.body = std::make_shared<fileSection>(file, offset, length, total, pace, body_ctx);
+  r.req.get_body = [file, offset, length, total, pace, body_ctx]() -> base::Result<std::shared_ptr<base::Reader>> {
+    return std::shared_ptr<base::Reader>(std::make_shared<fileSection>(file, offset, length, total, pace, body_ctx));
   };
   std::string body = TRY(doJSON(c, std::move(r)));
   auto st = decodeStatus(body);
@@ -435,11 +447,13 @@ base::Result<std::string> uploadReader(const Client& c, const base::Context& ctx
 base::Result<std::string> uploadMultipart(const Client& c, const base::Context& ctx, const RemotePath& folder,
                                           std::string_view name, const std::string& local, std::string_view expect) {
   std::shared_ptr<base::File> file = TRY(openRegular(local));
+  struct stat st {};
+  const int64_t total = ::fstat(file->fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   std::shared_ptr<RateLimiter> pace = c.UpLimit;
   return postForm(
       c, ctx, folder, name, expect,
-      [file, pace, ctx]() -> base::Result<std::shared_ptr<base::Reader>> {
-        return std::shared_ptr<base::Reader>(std::make_shared<fileSection>(file, 0, -1, pace, ctx));
+      [file, total, pace, ctx]() -> base::Result<std::shared_ptr<base::Reader>> {
+        return std::shared_ptr<base::Reader>(std::make_shared<fileSection>(file, 0, -1, total, pace, ctx));
       },
       true);
 }
@@ -468,6 +482,7 @@ base::Result<std::string> uploadStaged(const Client& c, const base::Context& ctx
 
   resumed up = TRY(resumeOrBegin(c, ctx, key, folder, target, name, local, size, mtime_ns, hash));
   int64_t offset = up.offset;
+  if (const ByteProgress* progress = ByteProgressOf(ctx)) (*progress)(file->name(), offset, size);
   while (offset < size) {
     int64_t len = std::min(up.chunk, size - offset);
     int64_t next = TRY(putChunkWithRetry(c, ctx, up.id, file, offset, len, size));

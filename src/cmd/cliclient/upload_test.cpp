@@ -267,6 +267,40 @@ TEST_F(Uploads, AResumedUploadSendsOnlyWhatTheServerLacks) {
   EXPECT_TRUE(records().empty());
 }
 
+TEST_F(Uploads, ProgressFollowsTheFileFromWhereTheServerStands) {
+  StagingPeer peer;
+  Client c = peer.client(dir_ / "state");
+  c.StagedThreshold = 1;
+  std::string local = file("big.bin", 5 << 20);
+  std::vector<std::pair<int64_t, int64_t>> steps;
+  std::vector<std::string> names;
+  base::Context ctx = WithByteProgress(base::Background(), [&](std::string_view name, int64_t done, int64_t total) {
+    steps.emplace_back(done, total);
+    names.emplace_back(name);
+  });
+  peer.refuse_after_puts = 2;
+  ASSERT_FALSE(c.Upload(ctx, local, "docs://reports/"));
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), (std::pair<int64_t, int64_t>{0, 5 << 20}));
+  // The run that goes on starts at the server's offset and ends at the size.
+  const int64_t held = peer.uploads["up1"].second;
+  steps.clear();
+  peer.refuse_after_puts = -1;
+  ASSERT_TRUE(c.Upload(ctx, local, "docs://reports/"));
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), (std::pair<int64_t, int64_t>{held, 5 << 20}));
+  EXPECT_EQ(steps.back(), (std::pair<int64_t, int64_t>{5 << 20, 5 << 20}));
+  for (const auto& n : names) EXPECT_EQ(n, local);
+
+  // One request: from the first byte to the size.
+  steps.clear();
+  c.StagedThreshold = -1;
+  ASSERT_TRUE(c.Upload(ctx, local, "docs://reports/"));
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), (std::pair<int64_t, int64_t>{5 << 20, 5 << 20}));
+  for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first, steps[i - 1].first);
+}
+
 TEST_F(Uploads, ARecordThatNoLongerFitsIsDropped) {
   StagingPeer peer;
   Client c = peer.client(dir_ / "state");

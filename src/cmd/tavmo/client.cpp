@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/tavmo/client_files.h"
+
 namespace tavmo::cmd {
 
 namespace {
@@ -35,11 +37,6 @@ constexpr const char* kLoginHelp =
     "certificate again, and saves the switch off once that passes. Trusting the certificate\n"
     "on this computer keeps the check on, and is the better way.";
 
-// Where the group's own options are described, for every command's help.
-constexpr const char* kGroupFlagsNote =
-    "\nThe client group's options work here too: --url, --token, --json and\n"
-    "--insecure-skip-tls-verify (tavmo client --help describes them).";
-
 // Everything one client group holds while the command line is parsed and
 // its command runs.
 struct clientGroup {
@@ -68,11 +65,17 @@ std::shared_ptr<CLI::App> clientCmd(CommandRun& run) {
         out << g->help("tavmo");
         return base::Ok();
       };
+      return;
     }
+    // Runs after the command's own callback, which set what it does.
+    if (!run.fn) return;
+    run.fn = [inner = std::move(run.fn)](std::ostream& out, std::ostream& err) {
+      return interrupted(inner(out, err));
+    };
   });
 
   CLI::App* login = group->add_subcommand("login", "Sign in and store the session token in ~/.tavmo/cli.yaml");
-  login->footer(std::string(kLoginHelp) + "\n" + kGroupFlagsNote);
+  login->footer(std::string(kLoginHelp) + "\n\n" + std::string(kGroupFlagsNote));
   login->fallthrough();
   login->add_option("--email", state->login.email, "account email or user name (prompted when omitted)");
   login->add_option("--totp", state->login.totp, "two-factor code (accounts with TOTP enabled)");
@@ -86,6 +89,7 @@ std::shared_ptr<CLI::App> clientCmd(CommandRun& run) {
       return runClientLogin(state->opts, state->login, std::cin, out, err);
     };
   });
+  addClientFileCmds(*group, state->opts, run);
   return group;
 }
 

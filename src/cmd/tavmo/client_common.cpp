@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <iostream>
@@ -172,9 +173,25 @@ class echoOff {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> signalsTaken{false};
+}  // namespace
+
 base::Context clientContext() {
-  static base::Context ctx = SignalContext(restoreTerminal);
+  static base::Context ctx = [] {
+    signalsTaken = true;
+    return SignalContext(restoreTerminal);
+  }();
   return ctx;
+}
+
+base::Status interrupted(base::Status st) {
+  if (st || !signalsTaken || !clientContext().Done() || !base::Is(st.error(), base::kErrCanceled)) return st;
+  std::string text = st.error().message();
+  constexpr std::string_view kCanceled = "context canceled";
+  if (!text.ends_with(kCanceled)) return st;
+  text.replace(text.size() - kCanceled.size(), kCanceled.size(), "interrupted");
+  return base::Fail(cliclient::Rephrase(st.error(), std::move(text)));
 }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
@@ -197,6 +214,62 @@ base::Result<std::string> readPassword(std::istream& in, std::ostream& err) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
+
+// ---- building the group's commands ----
+
+namespace {
+
+// Help whose usage line is the command's own use line.
+class useLineFormatter final : public CLI::Formatter {
+ public:
+  explicit useLineFormatter(std::string use) : use_(std::move(use)) {}
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string path;
+    for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent()) path = a->get_name() + " " + path;
+    return "Usage: " + path + use_ + " [OPTIONS]\n";
+  }
+
+ private:
+  std::string use_;
+};
+
+void shapeLeaf(CLI::App& cmd, std::string_view use, std::string_view long_help) {
+  cmd.formatter(std::make_shared<useLineFormatter>(std::string(use)));
+  std::string footer(long_help);
+  if (!footer.empty()) footer += "\n\n";
+  footer += kGroupFlagsNote;
+  cmd.footer(footer);
+  cmd.fallthrough();
+}
+
+std::string firstWord(std::string_view use) { return std::string(use.substr(0, use.find(' '))); }
+
+}  // namespace
+
+CLI::App* clientLeaf(CLI::App& parent, std::string_view use, std::string_view short_help,
+                     std::string_view long_help) {
+  CLI::App* cmd = parent.add_subcommand(firstWord(use), std::string(short_help));
+  shapeLeaf(*cmd, use, long_help);
+  return cmd;
+}
+
+std::shared_ptr<CLI::App> newClientLeaf(std::string_view use, std::string_view short_help,
+                                        std::string_view long_help) {
+  auto cmd = std::make_shared<CLI::App>(std::string(short_help), firstWord(use));
+  shapeLeaf(*cmd, use, long_help);
+  return cmd;
+}
+
+void onRun(CLI::App& cmd, CommandRun& run, std::function<base::Status(std::ostream& out, std::ostream& err)> fn) {
+  cmd.callback([&run, fn = std::move(fn)] { run.fn = fn; });
+}
+
+void printRaw(std::ostream& out, std::string_view raw) {
+  out << raw;
+  if (raw.empty() || raw.back() != '\n') out << '\n';
+}
+
+void printTrimmed(std::ostream& out, std::string_view raw) { out << base::TrimSpace(raw) << '\n'; }
 
 // ---- output helpers ----
 
@@ -276,13 +349,11 @@ base::Result<std::vector<int64_t>> parseIDs(const std::vector<std::string>& args
   return ids;
 }
 
-namespace {
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += base::DecodeRune(s, i).width) ++n;
   return n;
 }
-}  // namespace
 
 void alignedTable::Write(std::ostream& out) const {
   std::vector<size_t> width;

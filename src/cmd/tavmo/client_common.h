@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ base::Status authHint(base::Status st);
 // ends the process at once.
 base::Context clientContext();
 
+// A command ended by that first signal says "interrupted" where its error
+// says "context canceled"; anything else passes unchanged.
+base::Status interrupted(base::Status st);
+
 // The password: typed at the terminal with echo off when in is the
 // process's terminal ("Password: " on err, a newline after), else the next
 // line of in without its line end.
@@ -103,6 +108,9 @@ std::string fmtTime(base::Time t);
 std::string truncateLine(std::string_view s, size_t n);
 // Ids greater than 0, in order; the first bad one fails the list.
 base::Result<std::vector<int64_t>> parseIDs(const std::vector<std::string>& args);
+
+// The characters (code points) of s.
+size_t codePoints(std::string_view s);
 
 // Rows laid out in columns: each but the last as wide as its widest cell
 // (in code points) plus two spaces, written once all rows are known.
@@ -121,5 +129,31 @@ void renderListing(std::ostream& out, const cliclient::ListResult& listing);
 
 // Whether fd is a terminal.
 bool isTerminal(int fd);
+
+// ---- building the group's commands ----
+
+// A command of a client group under parent, named by the first word of
+// use: its help shows "Usage: tavmo client <use> [OPTIONS]", the short and
+// long help, and the note that the group's options work here too; the
+// group's options are taken after its own (fallthrough). The caller adds
+// its arguments, flags and callback.
+CLI::App* clientLeaf(CLI::App& parent, std::string_view use, std::string_view short_help,
+                     std::string_view long_help = "");
+// The same, made on its own for parent->add_subcommand.
+std::shared_ptr<CLI::App> newClientLeaf(std::string_view use, std::string_view short_help,
+                                        std::string_view long_help = "");
+
+// cmd, once parsed, runs fn.
+void onRun(CLI::App& cmd, CommandRun& run, std::function<base::Status(std::ostream& out, std::ostream& err)> fn);
+
+// What every leaf's help says below its own: the group's options.
+inline constexpr std::string_view kGroupFlagsNote =
+    "The client group's options work here too: --url, --token, --json and\n"
+    "--insecure-skip-tls-verify (tavmo client --help describes them).";
+
+// --json output: the answer body as received, ending with one newline.
+void printRaw(std::ostream& out, std::string_view raw);
+// --json output: the body without surrounding white space and a newline.
+void printTrimmed(std::ostream& out, std::string_view raw);
 
 }  // namespace tavmo::cmd

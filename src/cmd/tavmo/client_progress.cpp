@@ -1,0 +1,156 @@
+#include "cmd/tavmo/client_progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "cmd/cliclient/progress.h"
+#include "cmd/tavmo/client_common.h"
+
+namespace tavmo::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Redraws are at least this far apart.
+constexpr auto kRedraw = 100ms;
+// The rate is measured over this much of the recent past.
+constexpr auto kRateWindow = 5s;
+// ... once it spans at least this much.
+constexpr auto kRateMin = 500ms;
+
+// The last n code points of s.
+std::string_view lastCodePoints(std::string_view s, size_t n) {
+  size_t total = codePoints(s);
+  size_t skip = total > n ? total - n : 0;
+  size_t i = 0;
+  for (; skip > 0 && i < s.size(); --skip) i += base::DecodeRune(s, i).width;
+  return s.substr(i);
+}
+
+// The last segment of a local or remote path.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string fmtLeft(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, s);
+  return fmt::format("{}:{:02}", m, s);
+}
+
+std::string progressText(std::string_view name, int64_t done, int64_t total, double rate, int files_done,
+                         int files_seen, size_t width) {
+  std::string head;
+  if (files_seen > 0) head = fmt::format("{} of {} files  ", files_done, files_seen);
+  std::string tail = "  " + humanSize(done);
+  if (total >= 0) tail += " / " + humanSize(total);
+  if (rate > 0) {
+    tail += "  " + humanSize(static_cast<int64_t>(rate)) + "/s";
+    if (total >= 0) tail += "  " + fmtLeft(static_cast<int64_t>(std::ceil(static_cast<double>(total - done) / rate)));
+  }
+  const size_t fixed = codePoints(head) + codePoints(tail);
+  std::string shown(name);
+  if (fixed + codePoints(shown) > width) {
+    // The end of a name tells files apart better than its start.
+    size_t room = width > fixed + 1 ? width - fixed - 1 : 0;
+    shown = "\xE2\x80\xA6" + std::string(lastCodePoints(name, room));
+  }
+  return head + shown + tail;
+}
+
+size_t terminalWidth(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+transferBar::transferBar(std::ostream& err, bool on) : err_(err), on_(on) {}
+
+transferBar::~transferBar() { Clear(); }
+
+base::Context transferBar::Watch(const base::Context& ctx) {
+  if (!on_) return ctx;
+  return cliclient::WithByteProgress(
+      ctx, [this](std::string_view name, int64_t done, int64_t total) { update(name, done, total, clock::now()); });
+}
+
+void transferBar::Files(int done, int seen) {
+  std::lock_guard lock(mu_);
+  files_done_ = done;
+  files_seen_ = seen;
+  if (on_ && !closed_ && !name_.empty()) drawLocked();
+}
+
+void transferBar::Print(std::ostream& os, std::string_view line) {
+  std::lock_guard lock(mu_);
+  const bool shown = drawn_ > 0;
+  eraseLocked();
+  os << line << std::flush;
+  if (shown && !closed_) drawLocked();
+}
+
+void transferBar::Clear() {
+  std::lock_guard lock(mu_);
+  eraseLocked();
+  closed_ = true;
+}
+
+void transferBar::update(std::string_view name, int64_t done, int64_t total, clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!on_ || closed_) return;
+  std::string_view base = baseName(name);
+  if (base != name_ || done < done_) {
+    // Another file, or a part sent again: the rate starts anew.
+    name_ = std::string(base);
+    samples_.clear();
+  }
+  done_ = done;
+  total_ = total;
+  samples_.emplace_back(now, done);
+  while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+  if (drawn_ > 0 && now - last_draw_ < kRedraw) return;
+  last_draw_ = now;
+  drawLocked();
+}
+
+double transferBar::rateLocked() const {
+  if (samples_.size() < 2) return 0;
+  auto span = samples_.back().first - samples_.front().first;
+  if (span < kRateMin) return 0;
+  double secs = std::chrono::duration<double>(span).count();
+  return static_cast<double>(samples_.back().second - samples_.front().second) / secs;
+}
+
+void transferBar::drawLocked() {
+  if (!on_) return;
+  size_t width = terminalWidth(2);
+  std::string text = progressText(name_, done_, total_, rateLocked(), files_done_, files_seen_, width > 1 ? width - 1 : 1);
+  size_t n = codePoints(text);
+  std::string line = "\r" + text;
+  if (n < drawn_) line.append(drawn_ - n, ' ');
+  err_ << line << std::flush;
+  // What the screen's line holds: the longer of this text and the one the
+  // padding covered.
+  drawn_ = std::max(n, drawn_);
+}
+
+void transferBar::eraseLocked() {
+  if (!on_ || drawn_ == 0) return;
+  err_ << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
+  drawn_ = 0;
+}
+
+}  // namespace tavmo::cmd
