@@ -31,7 +31,7 @@
 #include "cmd/filesync/lock.h"
 #include "cmd/tavmo/sync_remote.h"
 #include "lib/crypto/hash.h"
-#include "support/fm_server.h"
+#include "support/sync_server.h"
 
 namespace {
 
@@ -43,10 +43,7 @@ std::string slurpFile(const fs::path& p) {
   return s ? *s : std::string("<missing>");
 }
 
-void putFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testsync::putFile;
 
 // One pass of the pair the environment names (url, token, store, local
 // folder, remote), when this executable is started as the pass runner.
@@ -70,34 +67,16 @@ TEST(FilesyncServerPassRunner, RunOnePass) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
-class FilesyncServerPass : public ::testing::Test {
+class FilesyncServerPass : public testsync::SyncServerTest {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("TAVMO_FILESYNC_PASS") != nullptr) return;
-    server_ = std::make_unique<testproc::FmServer>("filesync_pass");
-    fs::create_directories(server_->root() / "files");
-    server_->Start();
-    auto signedIn = cliclient::New({url(), "", "", "", false})
-                        .Login(base::Background(), {"admin@tavmo.invalid", testproc::FmServer::kPassword, "", ""});
-    ASSERT_TRUE(signedIn) << signedIn.error().message();
-    token_ = signedIn->Token;
+    if (std::getenv("TAVMO_FILESYNC_PASS") == nullptr) startServer("filesync_pass");
   }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     if (std::getenv("TAVMO_FILESYNC_PASS") != nullptr) GTEST_SKIP();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    name_ = info->name();
-    work_ = server_->root() / "clients" / name_;
-    fs::create_directories(work_ / "L");
-    fs::create_directories(server_->root() / "files" / name_);
+    SyncServerTest::SetUp();
     api_ = std::make_unique<cmd::apiAdapter>(client());
-    store_.Dir = (work_ / "store").string();
   }
-  static std::string url() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  static cliclient::Client client() { return cliclient::New({url(), token_, "", "", false}); }
-  std::string remote() const { return "Files://" + name_; }
-  fs::path L() const { return work_ / "L"; }
-  fs::path srv(const std::string& rel) const { return server_->root() / "files" / name_ / rel; }
   filesync::Engine engine() {
     filesync::Engine e;
     e.Pair.ID = "pair-1";
@@ -114,13 +93,7 @@ class FilesyncServerPass : public ::testing::Test {
     return r;
   }
   filesync::Result pass() { return pass(engine()); }
-  // Writes a server file through the client, as another user would.
-  void serverWrite(const std::string& rel, const std::string& body) {
-    fs::path tmp = work_ / "upload.tmp";
-    putFile(tmp, body);
-    auto r = client().UploadTo(base::Background(), tmp.string(), cliclient::RemotePath{"Files", name_}, rel, "");
-    ASSERT_TRUE(r) << r.error().message();
-  }
+  void serverWrite(const std::string& rel, const std::string& body) { SyncServerTest::serverWrite(name_, rel, body); }
   // The pass runner: this executable in a process of its own.
   pid_t startRunner() {
     std::string spec = url() + "\n" + token_ + "\n" + store_.Dir + "\n" + L().string() + "\n" + remote();
@@ -138,12 +111,8 @@ class FilesyncServerPass : public ::testing::Test {
     return pid;
   }
 
-  static inline std::unique_ptr<testproc::FmServer> server_;
-  static inline std::string token_;
-  std::string name_, log_;
-  fs::path work_;
+  std::string log_;
   std::unique_ptr<cmd::apiAdapter> api_;
-  filesync::Store store_;
 };
 
 TEST_F(FilesyncServerPass, ConflictsKeepBothVersionsOnBothSides) {

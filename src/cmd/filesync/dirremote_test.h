@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,17 @@ class DirRemote : public RemoteFS {
   std::function<void(const std::string&)> onUpload;
   std::atomic<int> downloadsInFlight{0}, mostDownloads{0};
 
+  // The folders listed since the last call, in order.
+  std::vector<std::string> takeListed() {
+    std::lock_guard lock(mu_);
+    return std::exchange(listed_, {});
+  }
+
   base::Result<Listing> List(const base::Context& ctx, const std::string& remote) override {
+    {
+      std::lock_guard lock(mu_);
+      listed_.push_back(remote);
+    }
     std::filesystem::path p = pathOf(remote);
     std::error_code ec;
     if (!std::filesystem::is_directory(p, ec)) {
@@ -137,6 +149,7 @@ class DirRemote : public RemoteFS {
   std::filesystem::path root_;
   std::mutex mu_;
   int trashed_ = 0;
+  std::vector<std::string> listed_;
 };
 
 }  // namespace tavmo::filesync::testfiles

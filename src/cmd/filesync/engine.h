@@ -169,6 +169,8 @@ struct Engine {
                  const Snapshot& remote, const Baseline& base, filesync::Result& res, localView* view, bool holding);
   // Resolves pending uploads and saves the baseline and the pairings.
   base::Status finish(const base::Context& ctx, struct ledger& l, filesync::Result& res);
+  // The full pass once the lock is held (Run, and RunDirs falling back).
+  std::pair<filesync::Result, base::Status> runFull(const base::Context& ctx);
   // Whether err halts the pass (and then halts it).
   bool stopOn(const base::Error& err);
   std::optional<base::Error> halted() const;
@@ -180,6 +182,39 @@ struct Engine {
   std::pair<outcome, base::Status> resolveConflict(const base::Context& ctx, passCtx& pc, const std::string& local,
                                                    const std::string& remote, filesync::Result& counts,
                                                    const Action& a);
+
+  // ---- targeted passes (targeted.cpp) ----
+
+  // A pass over the given folders only (relative paths in any spelling:
+  // backslashes, outer "/", "." and ".." segments): each folder's direct
+  // children on both sides planned against its baseline rows, widened to
+  // the folder's subtree where a folder is made, deleted or meets a file.
+  // Falls back to the full pass without a baseline, without folders, for a
+  // single-file pair and when the local root is not a folder.
+  std::pair<filesync::Result, base::Status> RunDirs(const base::Context& ctx, const std::vector<std::string>& folders);
+  // Whether the local folder differs from what the baseline recorded for
+  // its children; true whenever that cannot be told (no server call).
+  std::pair<bool, base::Status> LocalDirChanged(std::string_view folder) const;
+  // One asked folder (climbing to a parent that can be trusted): the
+  // subtree folder it passed when it had to widen.
+  base::Result<std::optional<std::string>> passFolder(const base::Context& ctx, struct ledger& l,
+                                                      const std::string& folder, filesync::Result& res);
+  base::Status passSubtree(const base::Context& ctx, struct ledger& l, const std::string& folder,
+                           filesync::Result& res);
+
+  // ---- holds (hold.cpp) ----
+
+  struct HeldPlan {
+    std::vector<Action> actions;  // what to carry out
+    bool holding = false;
+  };
+  // Takes the local-only items out of the plan when the pair holds, or
+  // starts holding (a first full run that would upload more than 100 items
+  // into a server folder that holds files).
+  base::Result<HeldPlan> holdPass(std::vector<Action> actions, const Baseline& base, const Snapshot& local,
+                                  const Snapshot& remote, bool firstRun, bool full, filesync::Result& res);
+  // Adds the conflicts an apply step held to the hold.
+  void recordHeldConflicts(const HeldItems& held, filesync::Result& res) const;
 
   // ---- progress (progress.cpp) ----
 

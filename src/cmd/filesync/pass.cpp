@@ -99,7 +99,12 @@ void ledger::keepInStep(const Snapshot& local, const Snapshot& remote, const Bas
     auto si = remote.find(rel);
     bool L = li != local.end(), S = si != remote.end();
     if (!L && !S) {
+      // Gone on both sides: with a folder go the rows below it, which a
+      // pass over its parent alone never sees (a file restored there later
+      // with its old time must not pass for one deleted on the server).
       rows.erase(rel);
+      const std::string below = rel + "/";
+      for (auto it = rows.lower_bound(below); it != rows.end() && it->first.starts_with(below);) it = rows.erase(it);
       continue;
     }
     if (base.contains(rel)) continue;
@@ -151,7 +156,6 @@ base::Result<std::function<void()>> Engine::holdLock() {
 void Engine::applyPlan(const base::Context& ctx, ledger& l, const std::vector<Action>& actions, const Snapshot& local,
                        const Snapshot& remote, const Baseline& base, filesync::Result& res, localView* view,
                        bool holding) {
-  (void)holding;  // the hold of new items (its own issue) records held conflicts here
   res.Planned += static_cast<int>(actions.size());
   if (!actions.empty()) {
     ProgressEvent ev;
@@ -177,6 +181,7 @@ void Engine::applyPlan(const base::Context& ctx, ledger& l, const std::vector<Ac
   pc.remote = &remote;
   std::mutex mu;
   int recorded = 0;
+  HeldItems heldConflicts;
   transferMeter meter(static_cast<int>(actions.size()), bytesTotal, base::Now());
 
   auto record = [&](const Action& a, const outcome& o, const base::Status& st, const filesync::Result& counts) {
@@ -216,7 +221,10 @@ void Engine::applyPlan(const base::Context& ctx, ledger& l, const std::vector<Ac
       res.Conflicts += counts.Conflicts;
       res.Identical += counts.Identical;
       if (a.Kind == kMkdirRemote) pc.madeRemote.insert(a.Rel);
-      if (o.held) ++res.Held;
+      if (o.held) {
+        heldConflicts[a.Rel] = a.LocalSig;
+        ++res.Held;
+      }
       if (view) {
         if (a.Kind == kMkdirLocal) view->sigs[a.Rel] = "dir";
         if (a.Kind == kDeleteLocal) view->sigs.erase(a.Rel);
@@ -276,6 +284,7 @@ void Engine::applyPlan(const base::Context& ctx, ledger& l, const std::vector<Ac
   if (go) serial(rest);
 
   l.keepInStep(local, remote, base, acted);
+  if (holding) recordHeldConflicts(heldConflicts, res);
   if (!actions.empty()) {
     ProgressEvent ev;
     ev.Phase = "settling";
@@ -345,12 +354,15 @@ base::Result<Snapshot> Engine::walkRemoteRoot(const base::Context& ctx, const st
 }
 
 std::pair<filesync::Result, base::Status> Engine::Run(const base::Context& ctx) {
-  filesync::Result res;
   auto release = holdLock();
-  if (!release) return {res, base::Fail(release.error())};
+  if (!release) return {filesync::Result{}, base::Fail(release.error())};
   base::Defer unlock([&] { (*release)(); });
   if (Pair.File) return runFile(ctx);
+  return runFull(ctx);
+}
 
+std::pair<filesync::Result, base::Status> Engine::runFull(const base::Context& ctx) {
+  filesync::Result res;
   auto [pctx, cancel] = newPass(ctx);
   base::Defer stop([&] { cancel(); });
   const base::Time start = now();
@@ -381,8 +393,10 @@ std::pair<filesync::Result, base::Status> Engine::Run(const base::Context& ctx) 
   ledger l = newLedger(*this, loaded->Rows);
   std::vector<Action> actions = Plan(mapped.local, mapped.remote, mapped.base, res.FirstRun, now());
   actions = serverRefused(std::move(actions), res.Names);
+  auto held = holdPass(std::move(actions), mapped.base, mapped.local, mapped.remote, res.FirstRun, true, res);
+  if (!held) return failed(held.error());
   localView view = newLocalView(mapped.local);
-  applyPlan(pctx, l, actions, mapped.local, mapped.remote, mapped.base, res, &view, false);
+  applyPlan(pctx, l, held->actions, mapped.local, mapped.remote, mapped.base, res, &view, held->holding);
   if (auto f = finish(pctx, l, res); !f) return failed(f.error());
   res.LocalFingerprint = fingerprintSigs(view.sigs);
   res.Duration = now() - start;

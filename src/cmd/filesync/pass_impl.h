@@ -1,6 +1,8 @@
 // The pieces of a pass and of its actions (private to the package).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +15,9 @@
 #include "cmd/filesync/engine.h"
 
 namespace tavmo::filesync {
+
+// The baseline rows whose parent folder is folder ("" for the top).
+Baseline rowsIn(const Baseline& base, std::string_view folder);
 
 // The baseline of a pass being brought up to date.
 struct ledger {
@@ -29,6 +34,8 @@ struct ledger {
   // Rows for the paths no action touched.
   void keepInStep(const Snapshot& local, const Snapshot& remote, const Baseline& base,
                   const std::set<std::string>& acted);
+  // The rows of folder's direct children.
+  Baseline flatRows(std::string_view folder) const { return rowsIn(rows, folder); }
 };
 ledger newLedger(Engine& e, const Baseline& base);
 
@@ -50,6 +57,28 @@ base::Result<std::string> freeSideName(const std::string& localDir, std::string_
 outcome uploaded(const Action& a, const std::optional<ListedFile>& answer);
 // A file's signature: "<size>:<millis>".
 std::string fileSig(int64_t size, int64_t millis);
+
+// ---- holds ----
+
+// The plan without the local-only uploads and server folders (held, with
+// their local signatures); local-only conflicts stay, marked Hold.
+std::pair<std::vector<Action>, HeldItems> holdLocalOnly(const std::vector<Action>& actions, const Baseline& base,
+                                                        const Snapshot& local);
+// A file's held signature from its state: "<size>:<millis>".
+std::string heldSig(const struct stat& st);
+// Lower-case hex of the SHA-256 of a regular file's content (a link is
+// not followed).
+base::Result<std::string> fileSHA256(const std::string& path);
+
+// ---- targeted passes ----
+
+// Folders cleaned ("\" as "/", "." and ".." resolved, outer "/" gone),
+// without repeats and never-synced paths, parents first.
+std::vector<std::string> cleanDirs(const std::vector<std::string>& folders);
+// The top, or a path with no ".." segment and no never-synced name.
+bool syncable(std::string_view rel);
+// A path that does not exist, or runs through something that is no folder.
+bool isMissingDir(const base::Error& err);
 
 
 }  // namespace tavmo::filesync

@@ -25,6 +25,7 @@
 #include "cmd/filesync/errors.h"
 #include "cmd/filesync/files_test.h"
 #include "cmd/filesync/lock.h"
+#include "cmd/filesync/pass_fixture_test.h"
 #include "cmd/filesync/pass_impl.h"
 
 namespace tavmo::filesync {
@@ -33,38 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testfiles;
 
-class FilesyncPass : public ScratchDirTest {
+class FilesyncPass : public PassFixture {
  protected:
   const char* prefix() const override { return "filesync-pass"; }
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    local_ = dir_ / "local";
-    fs::create_directories(local_);
-    server_ = std::make_unique<DirRemote>(dir_ / "server");
-    fs::create_directories(server_->files() / "s");
-    store_.Dir = (dir_ / "store").string();
-  }
-  Engine engine() {
-    Engine e;
-    e.Pair.ID = "pair-1";
-    e.Pair.Local = local_.string();
-    e.Pair.Remote = "Srv://s";
-    e.API = server_.get();
-    e.Store = &store_;
-    e.Log = [this](const std::string& l) {
-      std::lock_guard lock(logMu_);
-      log_.push_back(l);
-    };
-    return e;
-  }
-  std::pair<Result, base::Status> run(Engine e) { return e.Run(base::Background()); }
-  Result runOK() {
-    auto [r, st] = run(engine());
-    EXPECT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(r.Errors.empty()) << base::Join(r.Errors, "\n");
-    return r;
-  }
-  fs::path srv(const std::string& rel) const { return server_->files() / "s" / rel; }
   // A pass in a child process, to be killed.
   pid_t passInAChild() {
     pid_t child = ::fork();
@@ -76,27 +48,6 @@ class FilesyncPass : public ScratchDirTest {
     }
     return child;
   }
-  bool logHas(const std::string& part) {
-    std::lock_guard lock(logMu_);
-    for (const auto& l : log_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The files below a folder and their contents (part files included).
-  static std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(root, ec)) {
-      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
-    }
-    return out;
-  }
-  fs::path local_;
-  std::unique_ptr<DirRemote> server_;
-  Store store_;
-  std::mutex logMu_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(FilesyncPass, FirstRunMergesAndTheNextFindsNothingToDo) {

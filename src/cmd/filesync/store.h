@@ -20,13 +20,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
 namespace tavmo::filesync {
 
+class CopyFinder;
 class PairLock;
 
 // One entry of the list of pairs.
@@ -72,6 +75,22 @@ struct HoldState {
   HeldItems Items;
 };
 
+// One held file's fate in a discard.
+struct DiscardItem {
+  std::string Rel;
+  std::string Where;   // a deleted file: where the server holds its copy
+  std::string Reason;  // a kept file: "no_copy", "changed", "unchecked", "failed" or "synced"
+  std::string Err;     // for "unchecked" and "failed"
+
+  bool operator==(const DiscardItem&) const = default;
+};
+
+struct DiscardResult {
+  std::vector<DiscardItem> Deleted;  // files deleted from this computer
+  std::vector<DiscardItem> Kept;     // files left where they are
+  int StillHeld = 0;                 // items (files and folders) left in the hold
+};
+
 struct Store {
   std::string Dir;
 
@@ -114,6 +133,13 @@ struct Store {
   base::Status recordHold(std::string_view id, bool start, bool replace, const HeldItems& add) const;
   // Ends the hold; the number of items that were held.
   base::Result<int> ConfirmHeld(std::string_view id) const;
+  // Deletes from this computer each held file of which finder names an
+  // identical server copy, as long as the file is still exactly as it was
+  // held; everything else stays held and says why. Empty folders the hold
+  // kept go too. finder may be null (nothing is then deleted). An error
+  // with no result when the hold or the baseline cannot be read; the
+  // result and the error of writing the hold otherwise.
+  std::pair<DiscardResult, base::Status> DiscardHeld(const base::Context& ctx, const Pair& p, CopyFinder* finder) const;
 
   // Takes the pair's lock (lock.h): at once, or a BusyError naming the
   // holder when another process (or another lock of this one) has it.
