@@ -43,6 +43,7 @@
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/permsadmin/permsadmin.h"
+#include "backends/storageplugin/manager.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
@@ -799,6 +800,12 @@ void wireStorageAdmin(wiring& wire) {
   storages->DataDir = wire.cfg.DataDir;
   storages->DemoMode = wire.cfg.Demo.Mode;
   storages->TenantGuard = outbound::Policy{}.Guard();
+  if (auto plugins = s.Plugins) {
+    handlers::storagesadmin::PluginDrivers pd;
+    pd.CapabilitiesFor = [plugins](std::string_view driver) { return plugins->CapabilitiesFor(driver); };
+    pd.ConformanceMode = [plugins] { return plugins->ConformanceMode(); };
+    storages->Plugins = std::move(pd);
+  }
   auto probes = std::make_shared<handlers::storagesadmin::StoragesAdmin>();
   probes->Store = confined;
   probes->Box = s.Box;

@@ -61,6 +61,9 @@ class Service;
 namespace tavmo::onlyoffice {
 class Service;
 }
+namespace tavmo::storageplugin {
+class Manager;
+}
 
 namespace tavmo::server {
 
@@ -106,6 +109,8 @@ struct HandlerServices {
   std::shared_ptr<replica::Service> Replica;
   std::shared_ptr<replica::CronScheduler> ReplicaCron;
   std::shared_ptr<replica::RulesReloader> ReplicaRules;
+  // The storage plug-ins; null while they are off.
+  std::shared_ptr<storageplugin::Manager> Plugins;
 };
 
 // What handler construction built that the server runs beside the router.

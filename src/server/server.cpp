@@ -90,6 +90,8 @@
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
+#include "backends/storageplugin/manager.h"
+#include "httpapi/metrics/plugin_ops.h"
 #include "content/space/space.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/sizerefresh.h"
@@ -112,7 +114,8 @@ constexpr int kThumbWorkers = 2;
 // Services the server record holds that this build does not have yet; each
 // is absent, so Start and the stop order skip it.
 constexpr std::string_view kAbsent[] = {
-    "tenancy mode",   "storage plug-ins", "app plug-ins",
+    "tenancy mode",
+    "app plug-ins",
     "office engines",
 };
 
@@ -231,6 +234,35 @@ base::Status Server::openSecretBox(const config::Config& cfg) {
                "are off until a secret key is set (TAVMO_SECRET_KEY or TAVMO_SECRET_KEY_FILE)");
   }
   return base::Ok();
+}
+
+void Server::startPlugins(const base::Context& root, const config::Config& cfg) {
+  if (cfg.PluginsDisabled) {
+    Log().Info("plugins: storage plug-ins are off (TAVMO_PLUGINS_DISABLED)");
+    return;
+  }
+  storageplugin::Options o;
+  o.Store = store_;
+  o.Storages = store_;
+  o.Dir = (std::filesystem::path(cfg.DataDir) / "plugins").string();
+  o.SecretKey = cfg.SecretKey;
+  o.Logger = Log();
+  o.Conformance = cfg.PluginConformance;
+  o.MaxInFlight = cfg.PluginMaxInFlight;
+  o.Metrics = metrics::PluginHealth();
+  o.OpMetrics = metrics::PluginOps();
+  auto m = storageplugin::Manager::New(std::move(o));
+  if (!m) {
+    Log().Warn("plugins: load failed; continuing without them", {{"err", m.error()}});
+    return;
+  }
+  if (auto st = (*m)->Load(root); !st) {
+    Log().Warn("plugins: load failed; continuing without them", {{"err", st.error()}});
+    (*m)->Shutdown();
+    return;
+  }
+  (*m)->WaitReady(base::seconds(10));
+  plugins_ = std::move(*m);
 }
 
 void Server::openSearchIndex(const base::Context& root, const config::Config& cfg) {
@@ -585,7 +617,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .AVSaveScan = av.AfterSave,
                            .Replica = replicaSvc_,
                            .ReplicaCron = replicaCron_,
-                           .ReplicaRules = replicaRules_};
+                           .ReplicaRules = replicaRules_,
+                           .Plugins = plugins_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   protocols_ = built.Protocols;
@@ -654,6 +687,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
   if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
+  // Plug-in drivers are registered before the storages open theirs.
+  s->startPlugins(root, cfg);
   if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
@@ -758,6 +793,8 @@ void Server::shutdown() {
   if (srv_) (void)srv_->Shutdown(base::seconds(10));
   ownTLS_.reset();
   if (protocolServers_) protocolServers_->Stop();
+  // Plug-in storages are unavailable from here on; their children end.
+  if (plugins_) plugins_->Shutdown();
   shareZips_.reset();
   if (sync_) sync_->Stop();
   if (sizes_) sizes_->Stop();

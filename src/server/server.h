@@ -96,6 +96,10 @@ namespace tavmo::appstore {
 class Service;
 }
 
+namespace tavmo::storageplugin {
+class Manager;
+}
+
 namespace tavmo::server {
 
 class StorageCache;
@@ -164,6 +168,10 @@ class Server {
   // The secret box of the configured secret key (sealed storage
   // credentials are opened with it from the first driver on).
   base::Status openSecretBox(const config::Config& cfg);
+  // The storage plug-in manager, unless plug-ins are off: loaded, and
+  // given up to 10 seconds for the plug-ins to come up, before the
+  // storages open their drivers. A failed load leaves it out.
+  void startPlugins(const base::Context& root, const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
@@ -238,6 +246,8 @@ class Server {
   std::shared_ptr<coedit::Relay> coedit_;
   // The app store client; null while app plug-ins are off.
   std::shared_ptr<appstore::Service> appStore_;
+  // The storage plug-ins; null while they are off.
+  std::shared_ptr<storageplugin::Manager> plugins_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

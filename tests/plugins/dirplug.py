@@ -30,6 +30,7 @@ Faults and variants are words of the name, separated by "-":
   redirect     answers every call with a redirect
   bigdescribe  a describe answer of 1 MiB and one byte
   fulldescribe a describe answer of exactly 1 MiB
+  aliasclash   describes a field whose alias is another field's key
 
 An instance is made from a configuration with "root" (an existing folder,
 required) and, for tests:
@@ -243,6 +244,8 @@ def describe_body(state):
         ],
         "capabilities": caps,
     }
+    if "aliasclash" in state.words:
+        answer["fields"][0]["aliases"] = ["read_only"]
     body = dumps(answer).encode()
     want = 0
     if "bigdescribe" in state.words:

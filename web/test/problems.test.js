@@ -23,6 +23,10 @@ test("a refusal becomes one sentence, under its field when it names one", () => 
     [{ status: 403, data: { error: "forbidden" } }, { field: "", text: "You may not do this." }],
     [{ status: 404, data: {} }, { field: "", text: "This no longer exists." }],
     [{ status: 502, data: { error: "bad_gateway" } }, { field: "", text: "The server could not do this (error 502)." }],
+    [{ status: 400, data: { error: 'the plugin providing "plugin:dirplug" is not running - start it on the Plugins page and try again', message: "The plugin providing …" } },
+     { field: "", text: "The plug-in that provides plugin:dirplug is not running. Start it on the Plugins page and try again." }],
+    [{ status: 400, data: { error: "the plugin could not open this storage: plugin:x: init: plugin: root does not exist (invalid, http 400)" } },
+     { field: "", text: "The plug-in could not open this storage: plugin:x: init: plugin: root does not exist (invalid, http 400)" }],
   ];
   for (const [answer, want] of cases) assert.deepEqual(problem(t, answer), want, JSON.stringify(answer));
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { adviceLines, configFrom, initialValue, intervalText, securityOff, timeText } from "../src/admin/storages/storages.js";
+import { adviceLines, configFrom, driverLabel, failedChecks, initialValue, intervalText, securityOff, timeText } from "../src/admin/storages/storages.js";
 import en from "../public/i18n/en.json" with { type: "json" };
 import tr from "../public/i18n/tr.json" with { type: "json" };
 import { translator } from "../src/i18n.js";
@@ -76,4 +76,29 @@ test("a moment the server gave reads in the page's language, and nothing for non
   assert.equal(timeText("tr", iso), new Date(iso).toLocaleString("tr"));
   assert.notEqual(timeText("en", iso), timeText("tr", iso));
   for (const none of ["", null, undefined, "not a time"]) assert.equal(timeText("en", none), "", String(none));
+});
+
+test("a storage plug-in's driver and its failed checks read in the page's language", () => {
+  const plugin = { driver: "plugin:dirplug", label: "Folder on the plug-in's machine", i18n_key: "plugin.dirplug.label" };
+  assert.equal(driverLabel(t, plugin), "Folder on the plug-in's machine (plug-in)");
+  assert.equal(driverLabel(translator({ ...tr, "plugin.dirplug.label": "Eklentinin klasörü" }), plugin), "Eklentinin klasörü (eklenti)");
+  const report = {
+    verified: false,
+    results: [
+      { name: "set_mtime", status: "fail", detail: "set_mtime was accepted but Stat still reports the old time" },
+      { name: "list", status: "pass" },
+      { name: "shiny_new_probe", status: "fail", detail: "odd" },
+      { name: "watch", status: "skip", detail: "not declared" },
+    ],
+  };
+  assert.deepEqual(failedChecks(t, report), [
+    { name: "set_mtime", label: "Setting a modification time", detail: "set_mtime was accepted but Stat still reports the old time" },
+    { name: "shiny_new_probe", label: "shiny_new_probe", detail: "odd" },
+  ]);
+  assert.equal(failedChecks(translator(tr), report)[0].label, "Değişiklik zamanını ayarlama");
+  assert.deepEqual(failedChecks(t, undefined), []);
+  for (const name of ["list", "not_found", "write", "read", "stat", "list_after_write", "range", "set_mtime", "copy", "move",
+    "mkdir", "delete", "delete_idempotent", "presign", "multipart", "watch"]) {
+    assert.ok(en[`storages.conformance.${name}`] && tr[`storages.conformance.${name}`], name);
+  }
 });

@@ -71,6 +71,8 @@ bool within(const std::string& folder, const std::string& target) {
   return !r.empty() && r != "." && r != ".." && !r.starts_with("../") && !rel.is_absolute();
 }
 
+}  // namespace
+
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -80,8 +82,6 @@ bool validName(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---- errors ----
 

@@ -131,6 +131,10 @@ base::Result<Address> ParseAddress(std::string_view address);
 // A handshake line's address: "unix:" with a socket strictly inside
 // sockDir (symbolic links resolved), or a loopback "tcp:" address.
 base::Result<Address> parseHandshake(std::string_view address, std::string_view sockDir);
+// The name rule of plug-ins (describe names and catalogue rows alike): 1
+// to 32 bytes of lower-case ASCII letters and digits, "-" and "_" after
+// the first.
+bool validName(std::string_view name);
 // The first rule of a describe answer that fails, or success.
 base::Status ValidateDescribe(const DescribeResponse& d);
 // A plug-in's error answer as the storage error it names (not_found,

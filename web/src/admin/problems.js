@@ -104,6 +104,9 @@ const PATTERNS = [
   [/^theme key must be /, "error.theme.key", ""],
   [/^theme name is required$/, "error.theme.name_required", ""],
   [/^theme name is capped at (\d+) characters$/, "error.theme.name_long", "", (m) => ({ max: m[1] })],
+  [/^the plugin providing "(.*)" is not running - start it on the Plugins page and try again$/, "storages.plugin.not_running", "", (m) => ({ driver: m[1] })],
+  [/^the plugin could not open this storage: (.*)$/s, "storages.plugin.cannot_open", "", (m) => ({ detail: m[1] })],
+  [/^plugin fails its own claims - /, "storages.plugin.fails_claims", ""],
 ];
 
 // The name of a theme's variant in the page's language, as a word inside a

@@ -17,6 +17,7 @@
 #include "backends/storage/registry.h"
 #include "backends/storage/sealed.h"
 #include "backends/storage/secrets.h"
+#include "backends/storageplugin/conformance.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "catalogue/db/not_found.h"
@@ -172,8 +173,32 @@ base::Result<std::string> Storages::openedConfig(const model::Storage& st) const
   return storage::OpenSecrets(st.ConfigJSON.text, Box);
 }
 
-bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Storage& st,
-                           const model::Storage* saved) const {
+std::optional<std::string> Storages::verifyPluginStorage(const base::Context& ctx, const model::Storage& st,
+                                                         const storageplugin::Capabilities& caps,
+                                                         std::optional<storageplugin::Report>& conformance) const {
+  auto drv = storage::Get(st.Driver);
+  if (!drv) return fmt::format("{}: {}", st.Driver, drv.error().message());
+  auto cfg = configOf(st);
+  if (!cfg) return std::string("storage config is not valid JSON");
+  auto [pctx, cancel] = base::WithTimeout(ctx, base::seconds(120));
+  std::optional<std::string> refusal;
+  if (auto st2 = (*drv)->Init(pctx, *cfg); !st2) {
+    refusal = "the plugin could not open this storage: " + st2.error().message();
+  } else {
+    storageplugin::Report rep = storageplugin::VerifyStorage(pctx, **drv, caps);
+    if (!rep.Verified && Plugins->ConformanceMode() != "warn") {
+      auto failed = rep.FailureError();
+      refusal = failed ? std::string("plugin fails its own claims - ") + rep.Summary() : failed.error().message();
+    }
+    conformance = std::move(rep);
+  }
+  cancel();
+  if (auto* c = storage::As<storage::Closer>(**drv)) (void)c->Close();
+  return refusal;
+}
+
+bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Storage& st, const model::Storage* saved,
+                           std::optional<storageplugin::Report>& conformance) const {
   const std::string rootKey = rootFieldKey(st.Driver);
   for (auto check : {&validateStorageRootPath, &validateScanExclusions}) {
     if (auto s = check(st); !s) {
@@ -192,11 +217,16 @@ bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Sto
     }
   }
   if (!tenantMayReach(w, r, st.Driver, *configOf(st), TenantGuard)) return false;  // read above: an object
+  std::optional<storageplugin::Capabilities> pluginCaps;
   if (st.Driver.starts_with("plugin:")) {
-    kit::WriteErrorText(w, 400,
-                   fmt::format("the plugin providing {} is not running - start it on the Plugins page and try again",
-                                base::Quote(st.Driver)));
-    return false;
+    if (Plugins && Plugins->CapabilitiesFor) pluginCaps = Plugins->CapabilitiesFor(st.Driver);
+    if (!pluginCaps) {
+      kit::WriteErrorText(w, 400,
+                          fmt::format("the plugin providing {} is not running - start it on the Plugins page and try "
+                                      "again",
+                                      base::Quote(st.Driver)));
+      return false;
+    }
   }
   if (!knownDriver(st.Driver)) {
     kit::WriteErrorText(w, 400, "unknown driver");
@@ -233,6 +263,15 @@ bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Sto
     refuseAtField(w, r, 409, "NAME_TAKEN", "name", "server.storage.name_taken", {{"name", st.Name}});
     return false;
   }
+  // Last, as the dearest: the plug-in's claims probed on this storage.
+  if (pluginCaps && Plugins->ConformanceMode && Plugins->ConformanceMode() != "off") {
+    if (auto refusal = verifyPluginStorage(r.Context(), st, *pluginCaps, conformance)) {
+      nlohmann::ordered_json body{{"error", *refusal}};
+      if (conformance) body["conformance"] = *conformance;
+      kit::WriteJSON(w, 400, body);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -261,7 +300,8 @@ void Storages::Create(http::ResponseWriter& w, http::Request& r) const {
   st.ConfigJSON = *kept;
   if (st.SyncMode.empty()) st.SyncMode = defaultSyncMode(st.Driver);
   if (st.SyncIntervalS == 0) st.SyncIntervalS = 900;
-  if (!checkConfig(w, r, st, nullptr)) return;
+  std::optional<storageplugin::Report> conformance;
+  if (!checkConfig(w, r, st, nullptr, conformance)) return;
   auto sealed = storage::SealSecrets(st.Driver, st.ConfigJSON.text, Box);
   if (!sealed) return writeStoreFailure(w, sealed.error());
   st.ConfigJSON = *sealed;
@@ -282,7 +322,9 @@ void Storages::Create(http::ResponseWriter& w, http::Request& r) const {
   startSyncing(*created);
   if (created->ReplicaTargetID && StorageLinkChanged) StorageLinkChanged(r.Context(), created->ID);
   audit::SetAuditTarget(r.Context(), std::to_string(created->ID), created->Name);
-  kit::WriteJSON(w, 200, savedAnswer(r.Context(), *Store, Worker, *created));
+  auto answer = savedAnswer(r.Context(), *Store, Worker, *created);
+  if (conformance) answer["conformance"] = *conformance;
+  kit::WriteJSON(w, 200, answer);
 }
 
 void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
@@ -314,7 +356,8 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
   auto kept = storage::KeepSecrets(next.Driver, next.ConfigJSON.text, saved.Driver, *savedPlain);
   if (!kept) return kit::RefuseStorageConfig(w, r, kept.error(), rootFieldKey(next.Driver));
   next.ConfigJSON = *kept;
-  if (!checkConfig(w, r, next, &saved)) return;
+  std::optional<storageplugin::Report> conformance;
+  if (!checkConfig(w, r, next, &saved, conformance)) return;
   if (kit::SameJSON(*kept, *savedPlain)) {
     // Unchanged: the stored text stays byte for byte (sealing again would
     // give new ciphertext).
@@ -327,7 +370,9 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
   if (auto st = Store->UpdateStorage(r.Context(), next); !st) return writeStoreFailure(w, st.error());
   applyLive(r.Context(), saved, next);
   audit::SetAuditTarget(r.Context(), std::to_string(next.ID), next.Name);
-  kit::WriteJSON(w, 200, savedAnswer(r.Context(), *Store, Worker, next));
+  auto answer = savedAnswer(r.Context(), *Store, Worker, next);
+  if (conformance) answer["conformance"] = *conformance;
+  kit::WriteJSON(w, 200, answer);
 }
 
 void Storages::applyLive(const base::Context& ctx, const model::Storage& before, const model::Storage& after) const {

@@ -24,11 +24,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "backends/storage/storage.h"
+#include "backends/storageplugin/conformance.h"
+#include "backends/storageplugin/protocol.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "httpapi/routes/handler_set.h"
@@ -40,6 +44,17 @@ class Worker;
 }
 
 namespace tavmo::handlers::storagesadmin {
+
+// The storage plug-ins as the storage form meets them, filled by the
+// server from its plug-in manager.
+struct PluginDrivers {
+  // The capabilities the running plug-in serving a driver declared; none
+  // while no plug-in runs it.
+  std::function<std::optional<storageplugin::Capabilities>(std::string_view driver)> CapabilitiesFor;
+  // "off" (a storage is saved unprobed), "warn" (a failed probe is saved
+  // and reported) or "enforce" (a failed probe refuses it).
+  std::function<std::string()> ConformanceMode;
+};
 
 class Storages {
  public:
@@ -61,6 +76,9 @@ class Storages {
   // Refuses an address a tenant's storage may not connect to (loopback,
   // private and special addresses); empty: every address passes.
   storage::DialGuard TenantGuard;
+  // None while storage plug-ins are off: a storage on a plug-in driver is
+  // refused.
+  std::optional<PluginDrivers> Plugins;
 
   // GET /api/admin/storages[?role=&stats=none].
   void List(http::ResponseWriter& w, http::Request& r) const;
@@ -84,8 +102,16 @@ class Storages {
 
  private:
   // The checks every saved configuration passes, in order; false after
-  // answering. saved is the record before a change (none on create).
-  bool checkConfig(http::ResponseWriter& w, http::Request& r, model::Storage& st, const model::Storage* saved) const;
+  // answering. saved is the record before a change (none on create). A
+  // storage on a plug-in driver is probed by the conformance mode; the
+  // report goes to conformance.
+  bool checkConfig(http::ResponseWriter& w, http::Request& r, model::Storage& st, const model::Storage* saved,
+                   std::optional<storageplugin::Report>& conformance) const;
+  // The plug-in driver's probes of st's configuration: a refusal's text, or
+  // none; the report when the probes ran.
+  std::optional<std::string> verifyPluginStorage(const base::Context& ctx, const model::Storage& st,
+                                                 const storageplugin::Capabilities& caps,
+                                                 std::optional<storageplugin::Report>& conformance) const;
   // Restarts the storage's syncing and drops its driver after a saved
   // change that touches them.
   void applyLive(const base::Context& ctx, const model::Storage& before, const model::Storage& after) const;

@@ -14,7 +14,19 @@ export function textOr(t, key, fallback) {
 }
 
 export function driverLabel(t, d) {
-  return d ? textOr(t, `storages.driver.${d.driver}`, d.label || d.driver) : "";
+  if (!d) return "";
+  // A plug-in's driver: its own message key, else the label it describes.
+  if (d.driver.startsWith("plugin:")) return `${textOr(t, d.i18n_key, d.label || d.driver)} (${t("storages.plugin.tag")})`;
+  return textOr(t, `storages.driver.${d.driver}`, d.label || d.driver);
+}
+
+// The failed checks of a plug-in's conformance report, each { name, text }
+// in the page's language (the detail is the server's own sentence).
+export function failedChecks(t, report) {
+  const results = Array.isArray(report?.results) ? report.results : [];
+  return results
+    .filter((r) => r.status === "fail")
+    .map((r) => ({ name: r.name, label: textOr(t, `storages.conformance.${r.name}`, r.name), detail: r.detail || "" }));
 }
 
 export function fieldLabel(t, f) {
