@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "backends/storageplugin/conformance.h"
 #include "backends/storageplugin/driver.h"
@@ -100,7 +100,7 @@ struct Status {
   std::optional<Report> Conformance;
   Stats Load;
   // The update record (the update feeds fill it; absent until then).
-  std::optional<nlohmann::ordered_json> Update;
+  std::shared_ptr<const nlohmann::ordered_json> Update;
   bool LegacySignature = false;
 };
 void to_json(nlohmann::ordered_json& j, const Status& s);
