@@ -15,13 +15,15 @@ Each request is one JSON line in DIR/log, written before it is answered:
 first byte opens no TLS handshake is logged as {"plain": true} and closed.
 """
 
-import http.server
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_http import PeerServer, TLSHandler  # noqa: E402
 
 PORT = int(sys.argv[1])
 DIR = sys.argv[2]
@@ -35,11 +37,24 @@ def log(entry):
             f.write(json.dumps(entry) + "\n")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(TLSHandler, BaseHTTPRequestHandler):
+    peer_name = "release-feed"
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, fmt, *args):  # the JSON log is the record
-        pass
+    def setup(self):
+        # A connection that closes unsent is a probe of the port; one whose
+        # first byte opens no TLS handshake is a plain request, logged.
+        self.request.settimeout(10)
+        try:
+            first = self.request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            first = b""
+        if first != b"\x16":
+            if first:
+                log({"plain": True})
+            raise ConnectionAbortedError("no TLS handshake")
+        self.request = self.server.tls.wrap_socket(self.request, server_side=True, do_handshake_on_connect=False)
+        super().setup()
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
@@ -48,60 +63,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = os.path.normpath(path.lstrip("/"))
         file = os.path.join(WWW, name)
         if name.startswith("..") or not os.path.isfile(file):
-            body = b"not found\n"
-            self.send_response(404)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.answer(404, "text/plain", b"not found\n")
             return
         with open(file, "rb") as f:
             body = f.read()
-        self.send_response(200)
-        ctype = "application/json" if name.endswith(".json") else "application/octet-stream"
+        self.answer(200, "application/json" if name.endswith(".json") else "application/octet-stream", body)
+
+    def answer(self, status, ctype, body):
+        self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, addr, handler, context):
-        super().__init__(addr, handler)
-        self.context = context
-
-    def finish_request(self, request, client_address):
-        # A connection that closes unsent is a probe of the port; one whose
-        # first byte opens no TLS handshake is a plain request, logged.
-        request.settimeout(10)
-        try:
-            first = request.recv(1, socket.MSG_PEEK)
-        except OSError:
-            first = b""
-        if not first:
-            request.close()
-            return
-        if first != b"\x16":
-            log({"plain": True})
-            request.close()
-            return
-        try:
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            request.close()
-            return
-        self.RequestHandlerClass(tls, client_address, self)
+class Server(PeerServer):
+    def get_request(self):
+        # The handshake waits until the handler has looked at the first byte.
+        return self.socket.accept()
 
 
 def main():
     os.makedirs(WWW, exist_ok=True)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
-    srv = Server(("127.0.0.1", PORT), Handler, ctx)
-    srv.serve_forever()
+    Server(("127.0.0.1", PORT), Handler, tls_dir=DIR).serve_forever()
 
 
 if __name__ == "__main__":

@@ -8,87 +8,68 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/script_peer.h"
 #include "support/tavmo_proc.h"
 
 namespace tavmo::testproc {
 
 class ReleaseFeed {
  public:
-  explicit ReleaseFeed(const std::string& name) : dir_(FreshDir("releasefeed_" + name)) {
-    (void)std::system(("bash '" + script("release-feed-private.sh") + "' start '" + dir_.string() + "' 2>/dev/null").c_str());
-    skip_ = ReadText(dir_ / "skip");
-    port_ = ReadText(dir_ / "port");
-    port_.erase(port_.find_last_not_of(" \n") + 1);
-    if (skip_.empty() && port_.empty()) skip_ = "the test release feed wrote no port";
-  }
-  ~ReleaseFeed() {
-    (void)std::system(("bash '" + script("release-feed-private.sh") + "' stop '" + dir_.string() + "'").c_str());
-    std::filesystem::remove_all(dir_);
-  }
-  ReleaseFeed(const ReleaseFeed&) = delete;
-  ReleaseFeed& operator=(const ReleaseFeed&) = delete;
+  explicit ReleaseFeed(const std::string& name)
+      : peer_(ScriptPeer::Script(__FILE__, "release-feed-private.sh"), "releasefeed_" + name, "",
+              "the test release feed") {}
 
   // The script's reason when the feed did not start; "" when it runs.
-  const std::string& skip() const { return skip_; }
-  std::string base() const { return "https://localhost:" + port_; }
-  std::string port() const { return port_; }
-  std::string ca() const { return (dir_ / "ca.pem").string(); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& skip() const { return peer_.skip(); }
+  std::string base() const { return "https://localhost:" + peer_.port(); }
+  std::string port() const { return peer_.port(); }
+  std::string ca() const { return (dir() / "ca.pem").string(); }
+  const std::filesystem::path& dir() const { return peer_.dir(); }
 
   // Makes the signing key name; answers its public key in Base64.
   std::string NewKey(const std::string& name) const {
     std::string pem = keyFile(name);
     if (sign("new-key '" + pem + "'") != 0) return "";
-    (void)std::system(("bash '" + script("sign-manifest.sh") + "' public-key '" + pem + "' >'" +
-                       (dir_ / (name + ".pub")).string() + "'")
+    (void)std::system(("bash '" + ScriptPeer::Script(__FILE__, "sign-manifest.sh").string() + "' public-key '" + pem +
+                       "' >'" + (dir() / (name + ".pub")).string() + "'")
                           .c_str());
-    std::string out = ReadText(dir_ / (name + ".pub"));
+    std::string out = ReadText(dir() / (name + ".pub"));
     out.erase(out.find_last_not_of(" \n") + 1);
     return out;
   }
 
   // Puts bytes at www/name (served as /name).
   void Put(const std::string& name, const std::string& bytes) const {
-    auto p = dir_ / "www" / name;
+    auto p = dir() / "www" / name;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   }
-  void Remove(const std::string& name) const { std::filesystem::remove(dir_ / "www" / name); }
+  void Remove(const std::string& name) const { std::filesystem::remove(dir() / "www" / name); }
 
   // Serves manifest as name and its signature by key as name + ".sig".
   void Publish(const nlohmann::json& manifest, const std::string& key, const std::string& name = "stable.json") const {
     Put(name, manifest.dump(2));
-    (void)sign("sign '" + keyFile(key) + "' '" + (dir_ / "www" / name).string() + "'");
+    (void)sign("sign '" + keyFile(key) + "' '" + (dir() / "www" / name).string() + "'");
   }
 
   // Every request logged since the last ClearLog.
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadText(dir_ / "log"));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-  void ClearLog() const { std::ofstream(dir_ / "log", std::ios::trunc).close(); }
+  std::vector<nlohmann::json> Requests() const { return peer_.Requests(); }
+  void ClearLog() const { std::ofstream(dir() / "log", std::ios::trunc).close(); }
 
  private:
-  static std::string script(const std::string& name) {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../scripts" / name).lexically_normal().string();
-  }
-  std::string keyFile(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+  std::string keyFile(const std::string& name) const { return (dir() / (name + ".pem")).string(); }
   int sign(const std::string& args) const {
-    return std::system(("bash '" + script("sign-manifest.sh") + "' " + args + " >/dev/null 2>&1").c_str());
+    return std::system(
+        ("bash '" + ScriptPeer::Script(__FILE__, "sign-manifest.sh").string() + "' " + args + " >/dev/null 2>&1")
+            .c_str());
   }
 
-  std::filesystem::path dir_;
-  std::string skip_, port_;
+  ScriptPeer peer_;
 };
 
 }  // namespace tavmo::testproc
