@@ -51,10 +51,7 @@ std::shared_ptr<CLI::App> clientCmd(CommandRun& run) {
   auto state = std::make_shared<clientGroup>();
   group->footer(kGroupHelp);
   group->require_subcommand(0, 1);
-  group->add_option("--url", state->opts.url, "tavmo server URL (default: $TAVMO_URL or ~/.tavmo/cli.yaml)");
-  group->add_option("--token", state->opts.token,
-                    "API or session token (default: $TAVMO_TOKEN, else the session ~/.tavmo/cli.yaml saved for "
-                    "this server URL)");
+  serverFlags(*group, state->opts);
   group->add_flag("--json", state->opts.json, "print raw JSON responses instead of tables");
   state->opts.tls.persistentFlagOn(*group);
   CLI::App* g = group.get();

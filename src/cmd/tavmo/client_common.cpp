@@ -233,11 +233,11 @@ class useLineFormatter final : public CLI::Formatter {
   std::string use_;
 };
 
-void shapeLeaf(CLI::App& cmd, std::string_view use, std::string_view long_help) {
+void shapeLeaf(CLI::App& cmd, std::string_view use, std::string_view long_help, std::string_view note) {
   cmd.formatter(std::make_shared<useLineFormatter>(std::string(use)));
   std::string footer(long_help);
   if (!footer.empty()) footer += "\n\n";
-  footer += kGroupFlagsNote;
+  footer += note;
   cmd.footer(footer);
   cmd.fallthrough();
 }
@@ -246,17 +246,40 @@ std::string firstWord(std::string_view use) { return std::string(use.substr(0, u
 
 }  // namespace
 
+void helpWhenAlone(CLI::App* group, CommandRun& run) {
+  group->callback([group, &run] {
+    if (group->get_subcommands().empty()) {
+      run.fn = [group](std::ostream& out, std::ostream&) -> base::Status {
+        out << group->help("tavmo");
+        return base::Ok();
+      };
+    }
+  });
+}
+
+void serverFlags(CLI::App& group, clientOpts& opts) {
+  group.add_option("--url", opts.url, "tavmo server URL (default: $TAVMO_URL or ~/.tavmo/cli.yaml)");
+  group.add_option("--token", opts.token,
+                   "API or session token (default: $TAVMO_TOKEN, else the session ~/.tavmo/cli.yaml saved for "
+                   "this server URL)");
+}
+
+CLI::App* groupLeaf(CLI::App& parent, std::string_view use, std::string_view short_help, std::string_view long_help,
+                    std::string_view note) {
+  CLI::App* cmd = parent.add_subcommand(firstWord(use), std::string(short_help));
+  shapeLeaf(*cmd, use, long_help, note);
+  return cmd;
+}
+
 CLI::App* clientLeaf(CLI::App& parent, std::string_view use, std::string_view short_help,
                      std::string_view long_help) {
-  CLI::App* cmd = parent.add_subcommand(firstWord(use), std::string(short_help));
-  shapeLeaf(*cmd, use, long_help);
-  return cmd;
+  return groupLeaf(parent, use, short_help, long_help, kGroupFlagsNote);
 }
 
 std::shared_ptr<CLI::App> newClientLeaf(std::string_view use, std::string_view short_help,
                                         std::string_view long_help) {
   auto cmd = std::make_shared<CLI::App>(std::string(short_help), firstWord(use));
-  shapeLeaf(*cmd, use, long_help);
+  shapeLeaf(*cmd, use, long_help, kGroupFlagsNote);
   return cmd;
 }
 

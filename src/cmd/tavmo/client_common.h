@@ -139,9 +139,19 @@ bool isTerminal(int fd);
 // its arguments, flags and callback.
 CLI::App* clientLeaf(CLI::App& parent, std::string_view use, std::string_view short_help,
                      std::string_view long_help = "");
+// The same for any command group, with its own note of the group's
+// options.
+CLI::App* groupLeaf(CLI::App& parent, std::string_view use, std::string_view short_help, std::string_view long_help,
+                    std::string_view note);
 // The same, made on its own for parent->add_subcommand.
 std::shared_ptr<CLI::App> newClientLeaf(std::string_view use, std::string_view short_help,
                                         std::string_view long_help = "");
+
+// A group that, named alone, prints its help.
+void helpWhenAlone(CLI::App* group, CommandRun& run);
+// The group's --url and --token, the options every command that talks to
+// a server takes.
+void serverFlags(CLI::App& group, clientOpts& opts);
 
 // cmd, once parsed, runs fn.
 void onRun(CLI::App& cmd, CommandRun& run, std::function<base::Status(std::ostream& out, std::ostream& err)> fn);

@@ -27,18 +27,6 @@ std::string appliedAt(base::Time t) {
   return buf;
 }
 
-// A group that alone prints its help.
-void helpWhenAlone(CLI::App* group, CommandRun& run) {
-  group->callback([group, &run] {
-    if (group->get_subcommands().empty()) {
-      run.fn = [group](std::ostream& out, std::ostream&) -> base::Status {
-        out << group->help("tavmo");
-        return base::Ok();
-      };
-    }
-  });
-}
-
 }  // namespace
 
 base::Status runMigrate(const std::string& config_path, const std::string& op, std::ostream& out, std::ostream& err) {

@@ -15,6 +15,7 @@
 #include "cmd/tavmo/selfupdate.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
+#include "cmd/tavmo/sync_cmd.h"
 #include "cmd/tavmo/storage.h"
 #include "cmd/tavmo/thumb.h"
 #include "content/officeengine/serve.h"
@@ -31,11 +32,8 @@ std::string& configPath() {
   return path;
 }
 
-// Exit code for a failed command: the first exitError in the chain, else 1.
-int ExitCode(const base::Error& err) {
-  if (const exitError* e = base::As<exitError>(err)) return e->code;
-  return 1;
-}
+// The layer that carries a payload over an error left as it is.
+inline const base::Sentinel kMarkLayer{"tavmo: marked"};
 
 std::vector<const CLI::App*> Visible(const CLI::App& app) {
   std::vector<const CLI::App*> out;
@@ -106,6 +104,15 @@ std::string BashCompletion(const CLI::App& root) {
          "  COMPREPLY=( $(compgen -W \"$words\" -- \"$cur\") )\n"
          "}\n"
          "complete -o default -F _tavmo tavmo\n";
+}
+
+base::Error withExit(int code, const base::Error& err) { return err.AlsoIs(kMarkLayer).WithPayload(exitError{code}); }
+
+base::Error markReported(const base::Error& err) { return err.AlsoIs(kMarkLayer).WithPayload(reportedError{}); }
+
+int exitCodeOf(const base::Error& err) {
+  if (const exitError* e = base::As<exitError>(err)) return e->code;
+  return 1;
 }
 
 std::string VersionText() { return version::String(); }
@@ -228,6 +235,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   backfill->add_option("words", backfill_words)->group("");
 
   root.add_subcommand(clientCmd(chosen));
+  root.add_subcommand(syncCmd(chosen));
   root.add_subcommand(selfUpdateCmd(chosen, configPath()));
 
   // Started by the server itself, with its configuration in the
@@ -316,7 +324,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // A command's own failure (not a usage error) is printed once, without
     // the usage text.
     if (!base::As<reportedError>(result.error())) err << "tavmo: " << result.error().message() << "\n";
-    return ExitCode(result.error());
+    return exitCodeOf(result.error());
   }
   return 0;
 }

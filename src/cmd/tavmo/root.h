@@ -18,6 +18,13 @@ struct exitError {
 // A failure a command already showed to the user in its own form.
 struct reportedError {};
 
+// err (its text and chain unchanged) ending the process with code.
+base::Error withExit(int code, const base::Error& err);
+// err marked as already shown: the entry prints nothing more for it.
+base::Error markReported(const base::Error& err);
+// The code of the first exitError in err's chain, else 1.
+int exitCodeOf(const base::Error& err);
+
 // "0.1.0 (commit, date)" as recorded by the build.
 std::string VersionText();
 

@@ -180,15 +180,7 @@ base::Result<storageSync> storageAddSync(const std::string& driver, const std::s
 std::shared_ptr<CLI::App> storageCmd(CommandRun& run, const std::string& config_path) {
   auto group = std::make_shared<CLI::App>("Manage storage backends", "storage");
   group->require_subcommand(0, 1);
-  CLI::App* g = group.get();
-  group->callback([g, &run] {
-    if (g->get_subcommands().empty()) {
-      run.fn = [g](std::ostream& out, std::ostream&) -> base::Status {
-        out << g->help("tavmo");
-        return base::Ok();
-      };
-    }
-  });
+  helpWhenAlone(group.get(), run);
   auto words = std::make_shared<std::vector<std::string>>();
 
   CLI::App* list = group->add_subcommand("list", "List configured storages");
