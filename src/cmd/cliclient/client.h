@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "cmd/cliclient/apps.h"
 #include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
 #include "cmd/cliclient/progress.h"
@@ -174,6 +175,30 @@ class Client {
                                                                              std::string_view kind, int limit) const;
   base::Result<SharePage> MyShares(const base::Context& ctx, bool active_only, int64_t limit, int64_t offset) const;
   base::Result<std::string> Unshare(const base::Context& ctx, int64_t share_id) const;
+
+  // ---- app actions, archives and plug-in requests ----
+
+  // The file actions of app plug-ins the caller may run.
+  base::Result<std::pair<std::vector<AppAction>, std::string>> AppActions(const base::Context& ctx) const;
+  // Runs an app's action on files (params: none when null) and waits for
+  // its operation; ErrActionNeedsForm (with the answer) when it asks for a
+  // form instead.
+  OpResult RunAction(const base::Context& ctx, std::string_view app, std::string_view action,
+                     const std::vector<std::string>& paths, const ActionParams* params) const;
+  // Packs sources into a new archive on the server, waiting for the work
+  // when it is queued.
+  OpResult CreateArchive(const base::Context& ctx, std::string_view archive, const std::vector<std::string>& sources,
+                         const ArchiveCreateOptions& opts) const;
+  // Extracts an archive into target on its own storage ("" for its own
+  // folder), only members when some are named; ErrArchiveEncrypted when a
+  // password is missing or wrong.
+  OpResult ExtractArchive(const base::Context& ctx, std::string_view archive, std::string_view target,
+                          std::string_view password, const std::vector<std::string>& members) const;
+  // Leaves a request to install or change a plug-in for an administrator.
+  base::Result<PluginRequestAnswer> RequestPlugin(const base::Context& ctx, const PluginRequestInput& in) const;
+  // Plug-in requests of a status ("": the server's default, pending).
+  base::Result<std::pair<std::vector<PluginRequest>, std::string>> PluginRequests(const base::Context& ctx,
+                                                                                   std::string_view status) const;
 
   // ---- server operations, moves and copies ----
 

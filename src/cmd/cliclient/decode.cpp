@@ -61,7 +61,10 @@ inline constexpr auto kOpFields =
                  json::F("error", &Op::Error, json::kOmitEmpty), json::F("message", &Op::Message, json::kOmitEmpty),
                  json::F("outputs", &Op::Outputs, json::kOmitEmpty),
                  json::F("error_code", &Op::ErrorCode, json::kOmitEmpty),
-                 json::F("error_text", &Op::ErrorText, json::kOmitEmpty));
+                 json::F("error_text", &Op::ErrorText, json::kOmitEmpty),
+                 json::F("bytes_total", &Op::BytesTotal, json::kOmitEmpty),
+                 json::F("bytes_done", &Op::BytesDone, json::kOmitEmpty),
+                 json::F("wait_text", &Op::WaitText, json::kOmitEmpty));
 TAVMO_JSON_FIELDS(Op, kOpFields)
 
 inline constexpr auto kResumeFields =
@@ -162,7 +165,45 @@ inline constexpr auto kSharePageFields =
                  json::F("raw", &SharePage::Raw, json::kNever));
 TAVMO_JSON_FIELDS(SharePage, kSharePageFields)
 
+inline constexpr auto kActionAppliesFields =
+    json::Fields(json::F("kind", &ActionApplies::Kind), json::F("ext", &ActionApplies::Ext),
+                 json::F("mime", &ActionApplies::Mime), json::F("multi", &ActionApplies::Multi));
+TAVMO_JSON_FIELDS(ActionApplies, kActionAppliesFields)
+
+inline constexpr auto kAppActionFields =
+    json::Fields(json::F("plugin", &AppAction::Plugin), json::F("id", &AppAction::ID),
+                 json::F("label", &AppAction::Label), json::F("applies", &AppAction::Applies),
+                 json::F("view", &AppAction::View));
+TAVMO_JSON_FIELDS(AppAction, kAppActionFields)
+
+inline constexpr auto kPluginRequestFields = json::Fields(
+    json::F("id", &PluginRequest::ID), json::F("kind", &PluginRequest::Kind), json::F("op", &PluginRequest::Op),
+    json::F("name", &PluginRequest::Name), json::F("version", &PluginRequest::Version),
+    json::F("from_version", &PluginRequest::FromVersion), json::F("sha256", &PluginRequest::SHA256),
+    json::F("permissions", &PluginRequest::Permissions), json::F("requester", &PluginRequest::Requester),
+    json::F("token_label", &PluginRequest::TokenLabel), json::F("reason", &PluginRequest::Reason),
+    json::F("status", &PluginRequest::Status), json::F("decision_note", &PluginRequest::DecisionNote),
+    json::F("expires_at", &PluginRequest::ExpiresAt), json::F("created_at", &PluginRequest::CreatedAt));
+TAVMO_JSON_FIELDS(PluginRequest, kPluginRequestFields)
+
+inline constexpr auto kPluginRequestAnswerFields =
+    json::Fields(json::F("request", &PluginRequestAnswer::Request), json::F("created", &PluginRequestAnswer::Created),
+                 json::F("message", &PluginRequestAnswer::Message), json::F("raw", &PluginRequestAnswer::Raw, json::kNever));
+TAVMO_JSON_FIELDS(PluginRequestAnswer, kPluginRequestAnswerFields)
+
 namespace {
+struct actionsEnvelope {
+  std::vector<AppAction> actions;
+};
+inline constexpr auto kActionsEnvelopeFields = json::Fields(json::F("actions", &actionsEnvelope::actions));
+TAVMO_JSON_FIELDS(actionsEnvelope, kActionsEnvelopeFields)
+
+struct requestsEnvelope {
+  std::vector<PluginRequest> requests;
+};
+inline constexpr auto kRequestsEnvelopeFields = json::Fields(json::F("requests", &requestsEnvelope::requests));
+TAVMO_JSON_FIELDS(requestsEnvelope, kRequestsEnvelopeFields)
+
 template <class T>
 struct itemsEnvelope {
   std::vector<T> items;
@@ -225,6 +266,17 @@ nlohmann::ordered_json encodeTrashSame(const std::vector<TrashSameItem>& items) 
 }
 nlohmann::ordered_json encodeTags(int64_t node_id, const std::vector<TagItem>& items) {
   return nlohmann::ordered_json{{"node_id", node_id}, {"items", items}};
+}
+base::Result<std::vector<AppAction>> decodeAppActions(std::string_view body) {
+  auto env = TRY(decodeAs<actionsEnvelope>(body));
+  return std::move(env.actions);
+}
+base::Result<PluginRequestAnswer> decodePluginAnswer(std::string_view body) {
+  return decodeAs<PluginRequestAnswer>(body);
+}
+base::Result<std::vector<PluginRequest>> decodePluginRequests(std::string_view body) {
+  auto env = TRY(decodeAs<requestsEnvelope>(body));
+  return std::move(env.requests);
 }
 base::Result<std::optional<Op>> decodeOpEnvelope(std::string_view body) {
   auto env = TRY(decodeAs<opEnvelope>(body));

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "cmd/cliclient/apps.h"
 #include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
 #include "cmd/cliclient/records.h"
@@ -32,6 +33,11 @@ base::Result<SharePage> decodeShares(std::string_view body);
 // The bodies of TrashSame and SetTags.
 nlohmann::ordered_json encodeTrashSame(const std::vector<TrashSameItem>& items);
 nlohmann::ordered_json encodeTags(int64_t node_id, const std::vector<TagItem>& items);
+// The "actions" of an answer.
+base::Result<std::vector<AppAction>> decodeAppActions(std::string_view body);
+base::Result<PluginRequestAnswer> decodePluginAnswer(std::string_view body);
+// The "requests" of an answer.
+base::Result<std::vector<PluginRequest>> decodePluginRequests(std::string_view body);
 // The "op" member of an answer, if any.
 base::Result<std::optional<Op>> decodeOpEnvelope(std::string_view body);
 

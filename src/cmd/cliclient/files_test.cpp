@@ -455,13 +455,13 @@ TEST(Operations, FollowedToTheirEnd) {
            {"cancelled", "", "operation #5 was cancelled"},
            {"failed", "Disk is full.", "operation #5 failed: Disk is full."},
        }) {
-    Op op{5, "move", k.status, 3, 1, 2, "disk full", "", {}, "", k.error_text};
+    Op op{5, "move", k.status, 3, 1, 2, "disk full", "", {}, "", k.error_text, 0, 0, ""};
     EXPECT_EQ(opFailure(op).message(), k.want);
     ASSERT_NE(base::As<OpError>(opFailure(op)), nullptr);
   }
-  EXPECT_EQ(opFailure(Op{9, "", "failed", 0, 0, 0, "", "", {}, "", ""}).message(),
+  EXPECT_EQ(opFailure(Op{9, "", "failed", 0, 0, 0, "", "", {}, "", "", 0, 0, ""}).message(),
             "operation #9 failed: no reason given");
-  EXPECT_EQ(opFailure(Op{9, "", "partial", 4, 0, 1, "", "", {}, "", ""}).message(),
+  EXPECT_EQ(opFailure(Op{9, "", "partial", 4, 0, 1, "", "", {}, "", "", 0, 0, ""}).message(),
             "operation #9 finished with 1 of 4 item(s) failed");
 
   // An answer whose operation has already ended is judged without a poll.

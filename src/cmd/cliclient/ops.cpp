@@ -9,6 +9,7 @@
 #include "cmd/cliclient/apierror.h"
 #include "cmd/cliclient/client.h"
 #include "cmd/cliclient/decode_impl.h"
+#include "cmd/cliclient/progress.h"
 #include "cmd/cliclient/request_impl.h"
 
 namespace tavmo::cliclient {
@@ -150,6 +151,7 @@ OpResult Client::WaitOp(const base::Context& ctx, int64_t id) const {
                                                     id, last.Op->Status, why.message())));
     return last;
   };
+  const OpProgress* progress = OpProgressOf(ctx);
   for (;;) {
     auto got = GetOp(ctx, id);
     if (!got) {
@@ -158,6 +160,7 @@ OpResult Client::WaitOp(const base::Context& ctx, int64_t id) const {
       failed.Err = base::Fail(got.error());
       return failed;
     }
+    if (progress != nullptr) (*progress)(got->first);
     if (got->first.Finished()) return judged(std::move(got->first), std::move(got->second));
     last.Op = std::move(got->first);
     last.Raw = std::move(got->second);

@@ -1,6 +1,7 @@
-// How far a file's transfer has gone, for whoever shows it: a function
-// carried in the context of the calls that move file bytes (uploads,
-// downloads), called as the bytes go.
+// How far work has gone, for whoever shows it: functions carried in the
+// context of the calls, one for the calls that move file bytes (uploads,
+// downloads), called as the bytes go, and one for the waits on queued
+// server work, called with each state read.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "base/context.h"
 
 namespace tavmo::cliclient {
+
+struct Op;
 
 // name: the local path of an upload, the remote path ("storage://path")
 // of a download; done: bytes of the file sent or received so far, counted
@@ -23,5 +26,11 @@ base::Context WithByteProgress(const base::Context& ctx, ByteProgress fn);
 
 // The function ctx carries, or nullptr.
 const ByteProgress* ByteProgressOf(const base::Context& ctx);
+
+// Called with each state of a queued operation that a wait reads (on the
+// waiting thread).
+using OpProgress = std::function<void(const Op& op)>;
+base::Context WithOpProgress(const base::Context& ctx, OpProgress fn);
+const OpProgress* OpProgressOf(const base::Context& ctx);
 
 }  // namespace tavmo::cliclient

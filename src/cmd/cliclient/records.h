@@ -75,6 +75,11 @@ struct Op {
   std::vector<OpOutput> Outputs;
   std::string ErrorCode;
   std::string ErrorText;
+  // Bytes of the work, when the operation counts them (0: it does not).
+  int64_t BytesTotal = 0;
+  int64_t BytesDone = 0;
+  // What a waiting operation waits for, in words.
+  std::string WaitText;
 
   // "ok", "failed", "partial" and "cancelled" end an operation.
   bool Finished() const;
