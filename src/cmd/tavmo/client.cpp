@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/tavmo/client_apps.h"
 #include "cmd/tavmo/client_files.h"
+#include "cmd/tavmo/client_history.h"
 
 namespace tavmo::cmd {
 
@@ -87,6 +89,13 @@ std::shared_ptr<CLI::App> clientCmd(CommandRun& run) {
     };
   });
   addClientFileCmds(*group, state->opts, run);
+  group->add_subcommand(clientTrashCmd(state->opts, run));
+  group->add_subcommand(clientVersionsCmd(state->opts, run));
+  group->add_subcommand(clientTagCmd(state->opts, run));
+  group->add_subcommand(clientActionsCmd(state->opts, run));
+  group->add_subcommand(clientRunCmd(state->opts, run));
+  group->add_subcommand(clientArchiveCmd(state->opts, run));
+  group->add_subcommand(clientPluginsCmd(state->opts, run));
   return group;
 }
 

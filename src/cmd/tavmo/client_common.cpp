@@ -283,6 +283,14 @@ std::shared_ptr<CLI::App> newClientLeaf(std::string_view use, std::string_view s
   return cmd;
 }
 
+CLI::Option* words(CLI::App& cmd, const std::string& name, std::vector<std::string>& into, int min, int max,
+                   const std::string& help) {
+  CLI::Option* o = cmd.add_option(name, into, help);
+  o->expected(min, max < 0 ? CLI::detail::expected_max_vector_size : max);
+  if (min > 0) o->required();
+  return o;
+}
+
 void onRun(CLI::App& cmd, CommandRun& run, std::function<base::Status(std::ostream& out, std::ostream& err)> fn) {
   cmd.callback([&run, fn = std::move(fn)] { run.fn = fn; });
 }

@@ -25,6 +25,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace tavmo::cmd {
@@ -152,6 +153,9 @@ void helpWhenAlone(CLI::App* group, CommandRun& run);
 // The group's --url and --token, the options every command that talks to
 // a server takes.
 void serverFlags(CLI::App& group, clientOpts& opts);
+// Positionals taking at least min words, at most max (-1: no limit).
+CLI::Option* words(CLI::App& cmd, const std::string& name, std::vector<std::string>& into, int min, int max,
+                   const std::string& help);
 
 // cmd, once parsed, runs fn.
 void onRun(CLI::App& cmd, CommandRun& run, std::function<base::Status(std::ostream& out, std::ostream& err)> fn);

@@ -426,14 +426,6 @@ constexpr const char* kCpHelp =
     "refused before anything is sent. With several sources the target must be an existing folder.\n"
     "The command waits for the server's operation and fails when it did.";
 
-// Positionals taking at least min words, at most max (-1: no limit).
-CLI::Option* words(CLI::App& cmd, const std::string& name, std::vector<std::string>& into, int min, int max,
-                   const std::string& help) {
-  CLI::Option* o = cmd.add_option(name, into, help);
-  o->expected(min, max < 0 ? CLI::detail::expected_max_vector_size : max);
-  if (min > 0) o->required();
-  return o;
-}
 
 }  // namespace
 

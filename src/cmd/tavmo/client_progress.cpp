@@ -153,4 +153,50 @@ void transferBar::eraseLocked() {
   drawn_ = 0;
 }
 
+std::string opSpinnerText(std::string_view label, int frame, const cliclient::Op& op, size_t width) {
+  static constexpr std::string_view kFrames = "|/-\\";
+  std::string text(1, kFrames[static_cast<size_t>(frame) % kFrames.size()]);
+  text += " ";
+  text += label;
+  std::string phase = !op.WaitText.empty() ? op.WaitText : op.Status;
+  if (!phase.empty()) text += "  " + phase;
+  int64_t done = op.BytesTotal > 0 ? op.BytesDone : op.Done;
+  int64_t total = op.BytesTotal > 0 ? op.BytesTotal : op.Total;
+  if (total > 0 && done >= 0) text += fmt::format("  {}%", std::min<int64_t>(100, done * 100 / total));
+  if (codePoints(text) <= width) return text;
+  size_t i = 0;
+  for (size_t n = 0; n + 1 < width && i < text.size(); ++n) i += base::DecodeRune(text, i).width;
+  return text.substr(0, i) + "\xE2\x80\xA6";
+}
+
+opSpinner::opSpinner(std::ostream& err, bool on, std::string label)
+    : err_(err), on_(on), label_(std::move(label)) {}
+
+opSpinner::~opSpinner() { Clear(); }
+
+base::Context opSpinner::Watch(const base::Context& ctx) {
+  if (!on_) return ctx;
+  return cliclient::WithOpProgress(ctx, [this](const cliclient::Op& op) { update(op); });
+}
+
+void opSpinner::update(const cliclient::Op& op) {
+  std::lock_guard lock(mu_);
+  if (!on_ || closed_) return;
+  size_t width = terminalWidth(2);
+  std::string text = opSpinnerText(label_, frame_++, op, width > 1 ? width - 1 : 1);
+  size_t n = codePoints(text);
+  std::string line = "\r" + text;
+  if (n < drawn_) line.append(drawn_ - n, ' ');
+  err_ << line << std::flush;
+  drawn_ = std::max(n, drawn_);
+}
+
+void opSpinner::Clear() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (!on_ || drawn_ == 0) return;
+  err_ << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
+  drawn_ = 0;
+}
+
 }  // namespace tavmo::cmd

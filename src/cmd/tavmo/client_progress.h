@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "cmd/cliclient/records.h"
 
 namespace tavmo::cmd {
 
@@ -69,6 +70,39 @@ class transferBar {
   std::deque<std::pair<clock::time_point, int64_t>> samples_;
   clock::time_point last_draw_{};
   size_t drawn_ = 0;  // code points of the line on the screen
+};
+
+// The line of a wait on queued server work: "| Packing docs://out.zip  running
+// 45%" with the frame of a turning bar, the operation's phase (what it waits
+// for, else its status) and how far it got when it says (bytes, else
+// items). Cut at its end to width code points.
+std::string opSpinnerText(std::string_view label, int frame, const cliclient::Op& op, size_t width);
+
+// Draws that line on err (a terminal's stream) when on, once per state the
+// wait reads, and takes it off again before anything else is printed.
+class opSpinner {
+ public:
+  opSpinner(std::ostream& err, bool on, std::string label);
+  ~opSpinner();
+  opSpinner(const opSpinner&) = delete;
+  opSpinner& operator=(const opSpinner&) = delete;
+
+  // ctx carrying this line as the progress of the waits made in it.
+  base::Context Watch(const base::Context& ctx);
+  // Takes the line off the screen for good.
+  void Clear();
+
+  // One state read; public for the tests.
+  void update(const cliclient::Op& op);
+
+ private:
+  std::ostream& err_;
+  const bool on_;
+  const std::string label_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int frame_ = 0;
+  size_t drawn_ = 0;
 };
 
 // The width of the terminal on fd, or 80.
