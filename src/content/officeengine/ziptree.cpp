@@ -160,6 +160,16 @@ base::Result<std::unique_ptr<treeFile>> zipTree::Open(std::string_view path) con
       std::make_unique<dirFile>(treeInfo{lastElement(path), 0, base::Time{}, true}, std::move(entries)));
 }
 
+base::Result<treeInfo> zipTree::Stat(std::string_view path) const {
+  if (!validTreePath(path)) return base::Fail(pathFailure("stat", path, kErrInvalid));
+  if (auto f = files.find(path); f != files.end()) {
+    const zipstream::Entry& e = f->second.zip->Entries()[f->second.index];
+    return treeInfo{lastElement(path), static_cast<int64_t>(e.Size), e.Mtime, false};
+  }
+  if (dirs.find(path) == dirs.end()) return base::Fail(pathFailure("stat", path, kErrNotExist));
+  return treeInfo{lastElement(path), 0, base::Time{}, true};
+}
+
 base::Result<std::unique_ptr<zipstream::Archive>> openPinned(const std::string& path, std::string_view expected) {
   auto file = TRY(regfile::OpenFile(path, O_RDONLY | O_CLOEXEC));
   crypto::Hasher h = crypto::Hasher::Sha256();

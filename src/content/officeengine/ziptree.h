@@ -118,6 +118,10 @@ class zipTree {
   // kErrTooLarge, kErrBadEntry).
   base::Result<std::unique_ptr<treeFile>> Open(std::string_view path) const;
 
+  // The facts of a path, as Open would give them, without reading the
+  // file.
+  base::Result<treeInfo> Stat(std::string_view path) const;
+
  private:
   struct entryRef {
     const zipstream::Archive* zip;
