@@ -25,10 +25,11 @@ TEST(OfficeEngineChild, WritesOneHelloLineAndItsExitStatus) {
       {"env TAVMO_OFFICE_ENGINE_CONFIG=", noConfig},
       {"env TAVMO_OFFICE_ENGINE_CONFIG='not json'", noConfig},
       {"env TAVMO_OFFICE_ENGINE_CONFIG='{\"work\":1}'", noConfig},
-      // A usable configuration reaches the engine, which this build lacks;
-      // the request waiting on standard input is never answered.
+      // A configuration that decodes reaches the engine, which cannot open
+      // without packages; the request waiting on standard input is never
+      // answered.
       {"env TAVMO_OFFICE_ENGINE_CONFIG='{\"work\":\"/tmp/w\",\"cache\":\"/tmp/c\",\"max_mb\":2048}'",
-       "{\"error\":\"office engine: the engine is not in this build\"}\nexit=1\n"},
+       "{\"error\":\"office engine: the configuration names no engine package or interface bundle\"}\nexit=1\n"},
   };
   for (const row& r : rows) {
     std::string cmd = "echo '{\"id\":1,\"op\":\"convert\"}' | " + r.env + " " + bin() +

@@ -26,6 +26,7 @@
 #include "base/testdir.h"
 #include "content/officeengine/protocol.h"
 #include "content/officeengine/runner.h"
+#include "lib/proc/proc.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ using namespace std::chrono_literals;
 
 // Waits until pred holds, at most a minute (a guard, not a measure).
 template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 60s;
+bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -539,14 +540,42 @@ TEST_F(RunnerTest, AServingChildThatCannotStartIsAStartFailure) {
   }
 }
 
-TEST_F(RunnerTest, TheRealChildSaysItsEngineIsNotInThisBuild) {
+TEST_F(RunnerTest, TheRealChildConvertsWithTheStandInPackage) {
+  fs::path pkg = dir_ / "pkg";
+  tavmo::proc::Command make;
+  make.Argv = {TAVMO_MAKE_STANDIN, pkg.string(), TAVMO_BUILD_DIR};
+  make.Env = {"PATH=/usr/bin:/bin"};
+  tavmo::proc::Outcome made = tavmo::proc::Run(tavmo::base::Background(), make);
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  std::string cfg = readFile(pkg / "cfg.json");
+  auto digest = [&cfg](const std::string& key) {
+    std::smatch m;
+    std::regex_search(cfg, m, std::regex("\"" + key + "\":\"([0-9a-f]{64})\""));
+    return m[1].str();
+  };
+  oe::Package p = package();
+  p.Engine = (pkg / "engine.zip").string();
+  p.EngineSHA256 = digest("engine_sha256");
+  p.UI = (pkg / "ui.zip").string();
+  p.UISHA256 = digest("package_sha256");
   oe::Options o = options();
   o.Command = {TAVMO_BIN, "office-engine"};
   runner_ = oe::Runner::New(o);
-  runner_->SetPackage(package());
-  ASSERT_TRUE(eventually([&] { return runner_->Status().State == "failed"; }));
-  EXPECT_EQ(runner_->Status().Error, "office engine: the engine is not in this build");
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir_ / "work"); }));
+  runner_->SetPackage(p);
+  // Preparing compiles both modules.
+  ASSERT_TRUE(eventually([&] { return runner_->Status().State != "preparing"; }, std::chrono::minutes(10)))
+      << runner_->Status().Error;
+  ASSERT_EQ(runner_->Status().State, "ready") << runner_->Status().Error;
+  std::ofstream(dir_ / "in.docx") << "hello\n";
+  oe::Conversion c;
+  c.Src = (dir_ / "in.docx").string();
+  c.From = "docx";
+  c.To = "pdf";
+  c.Dst = (dir_ / "out" / "a.pdf").string();
+  auto done = runner_->Convert(tavmo::base::Background(), c);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(readFile(dir_ / "out" / "a.pdf").starts_with("converted /w/Editor.bin -> /w/output.pdf\n"));
+  EXPECT_EQ(runner_->Status().State, "ready");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cpus.h"
 #include "base/io.h"
 #include "base/sigpipe.h"
 #include "base/strings.h"
@@ -219,6 +220,11 @@ int64_t processLimitOf(const Options& o) {
   if (o.ProcessLimit) return o.ProcessLimit();
   return static_cast<int64_t>(ClampMaxMB(o.MaxMB())) * 2 * (1 << 20);
 }
+
+// What a preparation child may use besides: it translates both modules,
+// and the translation's compiler runs side by side in units of up to 2
+// GiB each, half the usable CPUs at most.
+int64_t compileAllowance() { return (int64_t{2} << 30) * std::max(1, base::UsableCpus() / 2); }
 
 base::Error answerError(const Answer& a) {
   std::optional<base::Error> cause;
@@ -431,7 +437,7 @@ struct Runner::state {
     c->work = work;
     c->program = programName(argv[0]);
     c->used = steadyNow();
-    c->limit = processLimitOf(o);
+    c->limit = processLimitOf(o) + (prepare ? compileAllowance() : 0);
     auto [childCtx, cancel] = base::WithCancel(base::Background());
     c->cancel = cancel;
 

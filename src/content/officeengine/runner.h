@@ -59,7 +59,8 @@ struct Options {
   // Most children alive per purpose, asked when no idle child is found
   // (1; below 1 counts as 1).
   std::function<int()> Slots;
-  // A child's memory limit in bytes; absent: twice the clamped budget.
+  // A child's memory limit in bytes; absent: twice the clamped budget. A
+  // preparation child gets 2 GiB more per compiler it may run at once.
   std::function<int64_t()> ProcessLimit;
   base::Duration IdleTimeout{};     // 3 minutes
   int JobsPerProcess = 0;           // 50

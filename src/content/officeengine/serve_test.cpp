@@ -247,12 +247,12 @@ TEST(Serve, MainReadsItsConfigurationFromTheEnvironment) {
   }
   ::unsetenv("TAVMO_OFFICE_ENGINE_CONFIG");
 
-  // This build's own engine says it is not here.
+  // This build's own engine, without packages to open.
   ::setenv("TAVMO_OFFICE_ENGINE_CONFIG", R"({"work":"/w","cache":"/c"})", 1);
   base::StringReader in(kThumb7);
   base::StringWriter out;
   EXPECT_EQ(Main(in, out), 1);
-  EXPECT_EQ(out.str(), R"({"error":"office engine: the engine is not in this build"})"
+  EXPECT_EQ(out.str(), R"({"error":"office engine: the configuration names no engine package or interface bundle"})"
                        "\n");
   ::unsetenv("TAVMO_OFFICE_ENGINE_CONFIG");
 }
