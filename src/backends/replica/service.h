@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "backends/queue/driver.h"
 #include "backends/replica/replica.h"

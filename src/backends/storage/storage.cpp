@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "backends/storage/replicated.h"
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.h"
 #include "kit/namefold/namefold.h"
 

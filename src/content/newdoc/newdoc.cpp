@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "content/newdoc/embedded.h"
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "edge/srvtext/srvtext.h"
 
 namespace tavmo::templates {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "content/templates/catalogue.h"

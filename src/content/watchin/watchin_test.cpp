@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using namespace tavmo;

@@ -76,6 +76,18 @@ nlohmann::ordered_json Map(std::string_view lang, std::string_view code, const s
   return out;
 }
 
+nlohmann::ordered_json Map(std::string_view lang, std::string_view code, const srvtext::Vars& params) {
+  return Map(lang, code, params, nlohmann::ordered_json::object());
+}
+
+nlohmann::ordered_json Map(std::string_view lang, const Error& e) {
+  return Map(lang, e.Code, e.Params, nlohmann::ordered_json::object());
+}
+
+nlohmann::ordered_json Map(std::string_view lang, const Error& e, const nlohmann::ordered_json& extra) {
+  return Map(lang, e.Code, e.Params, extra);
+}
+
 std::string Encode(std::string_view code, const srvtext::Vars& params, std::string_view detail) {
   if (code.empty()) return std::string(detail);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

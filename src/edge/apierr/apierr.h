@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "edge/srvtext/srvtext.h"
@@ -53,12 +53,11 @@ std::string Text(std::string_view lang, std::string_view code, const srvtext::Va
 // The JSON error envelope: the extra members, then "error" (the code) and
 // "message" (always, possibly empty) overriding extras of those names, and
 // "params" only when params is not empty.
-nlohmann::ordered_json Map(std::string_view lang, std::string_view code, const srvtext::Vars& params = {},
-                           const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
-inline nlohmann::ordered_json Map(std::string_view lang, const Error& e,
-                                  const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
-  return Map(lang, e.Code, e.Params, extra);
-}
+nlohmann::ordered_json Map(std::string_view lang, std::string_view code, const srvtext::Vars& params = {});
+nlohmann::ordered_json Map(std::string_view lang, std::string_view code, const srvtext::Vars& params,
+                           const nlohmann::ordered_json& extra);
+nlohmann::ordered_json Map(std::string_view lang, const Error& e);
+nlohmann::ordered_json Map(std::string_view lang, const Error& e, const nlohmann::ordered_json& extra);
 
 // Stored form: {"error_code":...,"params":{...},"detail":"..."} (params and
 // detail left out when empty); with an empty code, the detail alone.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "edge/srvtext/testing.h"
 
 namespace tavmo::apierr {

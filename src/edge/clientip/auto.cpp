@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/strings.h"
 #include "edge/clientip/logger.h"

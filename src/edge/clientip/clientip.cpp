@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/logger.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "edge/clientip/auto.h"
 #include "lib/http/request.h"
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace tavmo::netfs {
 namespace {
 

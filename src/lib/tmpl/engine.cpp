@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace tavmo::tmpl::internal {
 
 void Context::Fail(const std::string& msg, bool limit) const {

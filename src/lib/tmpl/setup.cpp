@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/tmpl/engine.h"
 #include "lib/tmpl/tmpl.h"
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/tmpl/engine.h"
 #include "lib/tmpl/tmpl.h"
 

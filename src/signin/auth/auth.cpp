@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/settings.h"
 #include "base/log.h"
 #include "base/registry.h"

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/auth.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/apps.h"

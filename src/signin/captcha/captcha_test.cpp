@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "signin/captcha/local.h"

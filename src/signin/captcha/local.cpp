@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"

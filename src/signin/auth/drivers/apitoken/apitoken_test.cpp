@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/realm.h"
 #include "base/log.h"
 #include "base/strings.h"
