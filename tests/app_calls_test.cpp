@@ -4,8 +4,9 @@
 // user's shell runs it: describe against the installed manifest, time
 // limits, exit codes and error texts, files read through the caller's file
 // system and outputs made through the file handle functions, the spool
-// folder emptied on every way out, the memory ceiling, and the bound on
-// what a guest answers.
+// folder emptied on every way out, the memory ceiling, the bound on what a
+// guest answers; the app's call gate, its warm pool and breaker, and the
+// state functions' refusals.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,16 @@ AppRun appCall(std::vector<std::string> args) {
   r.err = o.Stderr;
   r.line = nlohmann::json::parse(o.Stdout.substr(0, o.Stdout.find('\n')), nullptr, false);
   return r;
+}
+
+// Every line a run printed, one call each.
+std::vector<nlohmann::json> lines(const AppRun& r) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(nlohmann::json::parse(l, nullptr, false));
+  }
+  return out;
 }
 
 std::string guestPath(const char* name) { return (kGuestDir / (std::string(name) + ".wasm")).string(); }
@@ -225,6 +238,66 @@ TEST_F(AppCalls, TheMemoryCeilingAndTheOutputBound) {
   long peak = peakKiB(big.err);
   ASSERT_GT(peak, 0) << big.err;
   EXPECT_LT(peak, (8 + 64) * 1024) << "peak resident memory " << peak << " KiB";
+}
+
+TEST_F(AppCalls, AFullGateRefusesTheNinthViewCallAsBusy) {
+  AppRun r = appCall(with({"--module", guestPath("sleep"), "--export", "sleep", "--input", R"({"ms":4000})", "--call",
+                           "view", "--gate", "8", "--parallel", "9", "--timeout-ms", "30000"}));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::map<std::string, int> seen;
+  for (const nlohmann::json& l : lines(r)) {
+    seen[l["ok"] == true ? "ok" : l.value("code", "?") + ": " + l.value("message", "")]++;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"ok", 8}, {"busy: the app is busy; try again in a moment", 1}}))
+      << r.out;
+}
+
+TEST_F(AppCalls, TheWarmPoolKeepsOneInstanceUntilHalfOfTwentyCallsFailed) {
+  // The flaky export fails every other call of an instance and counts the
+  // calls it served: twenty calls on one warm instance, ten of them failed,
+  // and the twenty-first is not made.
+  AppRun r = appCall(with({"--module", guestPath("exit"), "--export", "flaky", "--hot", "--route-pool", "1",
+                           "--repeat", "21"}));
+  EXPECT_EQ(r.code, 1);
+  std::vector<nlohmann::json> got = lines(r);
+  ASSERT_EQ(got.size(), 21u) << r.out;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(got[i]["output"], nlohmann::json({{"served", i + 1}}).dump()) << got[i];
+    } else {
+      EXPECT_EQ(got[i]["message"], "exit code 1") << got[i];
+    }
+  }
+  EXPECT_EQ(got[20], nlohmann::json::parse(R"({"ok":false,"export":"","code":"busy",)"
+                                           R"("message":"the app is not answering; it is left alone for a moment"})"));
+}
+
+TEST_F(AppCalls, StateIsWrittenOnlyByJobsAndWithinItsLimit) {
+  std::ofstream(files / "a.txt") << "a";
+  auto state = [&](const std::string& call, const nlohmann::json& in) {
+    AppRun r = appCall(with({"--module", guestPath("hostcall"), "--export", in.contains("value") ? "state_set"
+                                                                                                : "state_get",
+                             "--input", in.dump(), "--storage", files.string(), "--inputs", "a.txt", "--grant",
+                             "state", "--call", call}));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return nlohmann::json::parse(r.line.value("output", std::string()), nullptr, false);
+  };
+  auto rows = [&] {
+    return base::CommandOutput("sqlite3 '" + (data / "instance.sqlite").string() +
+                               "' 'select count(*) from app_plugin_state'");
+  };
+  EXPECT_EQ(state("view", {{"ref", "in:0"}, {"key", "k"}, {"value", "v"}}),
+            nlohmann::json::parse(
+                R"({"error":{"code":"permission_denied","message":"this call may not write state"}})"));
+  EXPECT_EQ(state("action", {{"ref", "in:0"}, {"key", "k"}, {"value", std::string(65537, 'v')}}),
+            nlohmann::json::parse(R"({"error":{"code":"too_large","message":"state value over 64 KiB"}})"));
+  EXPECT_EQ(rows(), "0\n");
+  EXPECT_EQ(state("action", {{"ref", "in:0"}, {"key", "k"}, {"value", std::string(65536, 'v')}}),
+            nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(rows(), "1\n");
+  nlohmann::json got = state("view", {{"ref", "in:0"}, {"key", "k"}});
+  EXPECT_EQ(got["found"], true);
+  EXPECT_EQ(got["value"].get<std::string>().size(), 65536u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "kit/version/version.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
+#include "apps/runtime/locks.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -742,6 +743,10 @@ base::Status Server::Start(const base::Context& root) {
     if (auto st = replicaCron_->Reload(root); !st) Log().Warn("replica: report schedule not loaded", {{"err", st.error()}});
   }
   if (uploads_) uploads_->Start(root);
+  // Expired app locks leave the catalogue on the sweepers' tick.
+  tasks_.Go("app-lock-sweeper", [store = store_, root, every = cfg_.Upload.SweepInterval] {
+    runtime::RunLockSweeper(root, store, every, Log());
+  });
   if (thumbs_) {
     tasks_.Go("thumb-reaper", [t = thumbs_, root, every = cfg_.Thumbs.SweepInterval] { t->RunReaper(root, every); });
   }

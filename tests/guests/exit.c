@@ -29,3 +29,14 @@ EXPORT(big) int32_t big(void) {
   k_output_set(out, len);
   return 0;
 }
+
+/* Fails every other call of an instance (exit code 1, from the second on)
+ * and answers how many calls the instance has served: a warm instance
+ * keeps its memory between calls. */
+static uint64_t served;
+
+EXPORT(flaky) int32_t flaky(void) {
+  served++;
+  k_output_number("served", served);
+  return served % 2 == 0 ? 1 : 0;
+}

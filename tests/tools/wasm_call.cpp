@@ -11,7 +11,10 @@
 //   app calls also: [--data DIR] [--storage DIR [--inputs PATH]... [--role R]]
 //             [--call action|view|thumbnail|route|system] [--grant P]...
 //             [--setting KEY=VALUE]... [--locale TAG] [--max-input-mb N]
-//             [--max-output-mb N]
+//             [--max-output-mb N] [--store FILE] [--storage-name NAME]
+//             [--as EMAIL] [--gate N] [--parallel K] [--repeat N]
+//             [--hot [--wait-ms W] [--route-pool N]] [--then-sleep-ms MS
+//             [--then-parallel K]]
 //
 // With a kernel manifest (with "wasm", "memory", "config", ...; --module
 // then adds the main module when the manifest names none), or with no
@@ -35,18 +38,28 @@
 // without --data), the manifest's limits and the app clock
 // (TAVMO_APP_CLOCK). --storage serves a folder as the storage "files",
 // read through the caller's file system for an account of --role (user)
-// kept in DIR/instance.sqlite; --inputs hands paths in it to the calls. The
+// kept in DIR/instance.sqlite (--store names another catalogue, a
+// server's; --storage-name another storage, one of that catalogue when
+// --storage is left out; --as an account there); --inputs hands paths in
+// it to the calls, which reach the catalogue's state and lock tables. The
 // app holds the manifest's permissions and the --grant ones; --call picks
-// the kind of call (action, the default, may create outputs). The export
-// describe is the describe check against the manifest. Each call prints
+// the kind of call (action, the default, may create outputs and take
+// locks; view calls pass the app's gate of --gate places, 8 by default).
+// --hot calls through the warm pool (--route-pool instances, waiting
+// --wait-ms for one, the time limit 1 s unless --timeout-ms). Each export
+// runs --repeat times, --parallel calls at once; --then-sleep-ms pauses
+// after them and runs --then-parallel more at once. The export describe is
+// the describe check against the manifest. Each call prints
 // {"ok":true,"output":"...","outputs":[{"ref","name","size"}...]} ("manifest"
-// for describe) or {"ok":false,"export":E,"code":C,"message":"..."}.
+// for describe) or {"ok":false,"export":E,"code":C,"message":"..."}, in the
+// order the calls end.
 //
 // Notices of the engine and log lines go to standard error. Exit status: 0
 // when every call answered ok, 1 when one did not, 2 when the plug-in could
 // not be loaded or the arguments are wrong.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +96,10 @@ namespace wk = tavmo::wasmkernel;
                "                 [--preopen GUEST=HOST[:ro|:rw]]... [--stdio pass|log] [--log-level L]\n"
                "                 [--data DIR] [--storage DIR [--inputs PATH]... [--role R]]\n"
                "                 [--call action|view|thumbnail|route|system] [--grant P]... [--setting K=V]...\n"
-               "                 [--locale TAG] [--max-input-mb N] [--max-output-mb N]\n");
+               "                 [--locale TAG] [--max-input-mb N] [--max-output-mb N]\n"
+               "                 [--store FILE] [--storage-name NAME] [--as EMAIL] [--gate N] [--parallel K]\n"
+               "                 [--repeat N] [--hot [--wait-ms W] [--route-pool N]] [--then-sleep-ms MS]\n"
+               "                 [--then-parallel K]\n");
   std::exit(2);
 }
 
@@ -162,6 +178,28 @@ Args parse(int argc, char** argv) {
       a.maxInputMB = std::strtoll(value().c_str(), nullptr, 10);
     } else if (f == "--max-output-mb") {
       a.maxOutputMB = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--store") {
+      a.store = value();
+    } else if (f == "--storage-name") {
+      a.storageName = value();
+    } else if (f == "--as") {
+      a.as = value();
+    } else if (f == "--parallel") {
+      a.parallel = std::max<int64_t>(1, std::strtoll(value().c_str(), nullptr, 10));
+    } else if (f == "--repeat") {
+      a.repeat = std::max<int64_t>(1, std::strtoll(value().c_str(), nullptr, 10));
+    } else if (f == "--gate") {
+      a.gate = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--hot") {
+      a.hot = true;
+    } else if (f == "--wait-ms") {
+      a.waitMs = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--route-pool") {
+      a.routePool = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--then-sleep-ms") {
+      a.thenSleepMs = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--then-parallel") {
+      a.thenParallel = std::max<int64_t>(1, std::strtoll(value().c_str(), nullptr, 10));
     } else if (f == "--help" || f == "-h") {
       usage("calls exports of a WebAssembly plug-in");
     } else {

@@ -26,6 +26,11 @@ struct Args {
   std::string data, storage, role = "user", call = "action", locale = "en";
   std::vector<std::string> inputs, grants, settings;
   int64_t maxInputMB = 0, maxOutputMB = 0;
+  // The catalogue, an existing storage and account in it.
+  std::string store, storageName = "files", as;
+  // Calls at once and in a row, the gate, the warm pool.
+  int64_t parallel = 1, repeat = 1, gate = 0, waitMs = 50, thenSleepMs = -1, thenParallel = 1, routePool = 0;
+  bool hot = false;
 };
 
 [[noreturn]] void usage(const std::string& why);

@@ -3,15 +3,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "apps/runtime/callerstorage.h"
+#include "apps/runtime/guard.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
 #include "backends/storage/drivers/local/local.h"
@@ -32,12 +37,14 @@
 #include "catalogue/db/database.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/store.h"
+#include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
 #include "content/filebody/filebody.h"
 #include "files/callerfs/callerfs.h"
 #include "kit/appclock/appclock.h"
+#include "kit/pluginlog/pluginlog.h"
 #include "kit/pluginwire/codec.h"
 #include "kit/pluginwire/manifest.h"
 #include "lib/json/json.h"
@@ -49,8 +56,6 @@ namespace wasmcall {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kStorageName = "files";
 
 // The installed manifest: the app manifest read leniently (a test's
 // manifest may be partial), its permissions parsed; without --manifest an
@@ -88,9 +93,10 @@ std::map<std::string, std::string> settingsOf(const Args& a, const appmanifest::
   return out;
 }
 
-// The folder served as the storage "files", read through the caller's
-// file system for an account of the role, with the catalogue in the data
-// folder.
+// The catalogue (the data folder's, or --store), the storage the calls
+// work on (the folder --storage serves, or an existing one named
+// --storage-name), the account they act for (--as, or one of --role), and
+// the caller's file system over them.
 struct StorageSetup {
   db::Database catalogue;
   std::shared_ptr<db::Store> store;
@@ -102,9 +108,8 @@ struct StorageSetup {
 std::unique_ptr<StorageSetup> openStorage(const base::Context& ctx, const Args& a, const std::string& data) {
   db::sqlite::Register();
   auto out = std::make_unique<StorageSetup>();
-  std::error_code ec;
-  std::string root = fs::absolute(a.storage, ec).string();
-  auto catalogue = db::Database::Open(ctx, "sqlite", (fs::path(data) / "instance.sqlite").string());
+  std::string file = a.store.empty() ? (fs::path(data) / "instance.sqlite").string() : a.store;
+  auto catalogue = db::Database::Open(ctx, "sqlite", file);
   if (!catalogue) refuse("storage", catalogue.error().message());
   out->catalogue = *catalogue;
   // Migration lines are not the tool's to print.
@@ -114,29 +119,46 @@ std::unique_ptr<StorageSetup> openStorage(const base::Context& ctx, const Args& 
   if (!store) refuse("storage", store.error().message());
   out->store = *store;
 
-  std::string config = json::Dump(nlohmann::json{{"path", root}});
-  auto found = out->store->GetStorageByName(ctx, kStorageName);
-  if (found) {
-    out->storage = *found;
-    if (out->storage.ConfigJSON.text != config) {
-      out->storage.ConfigJSON = config;
-      if (auto u = out->store->UpdateStorage(ctx, out->storage); !u) refuse("storage", u.error().message());
+  std::string root;
+  auto found = out->store->GetStorageByName(ctx, a.storageName);
+  if (!a.storage.empty()) {
+    std::error_code ec;
+    root = fs::absolute(a.storage, ec).string();
+    std::string config = json::Dump(nlohmann::json{{"path", root}});
+    if (found) {
+      out->storage = *found;
+      if (out->storage.ConfigJSON.text != config) {
+        out->storage.ConfigJSON = config;
+        if (auto u = out->store->UpdateStorage(ctx, out->storage); !u) refuse("storage", u.error().message());
+      }
+    } else {
+      model::Storage st;
+      st.Name = a.storageName;
+      st.Driver = "local";
+      st.MountPath = "/" + a.storageName;
+      st.ConfigJSON = config;
+      st.SyncMode = std::string(model::SyncModePoll);
+      st.Enabled = true;
+      auto made = out->store->CreateStorage(ctx, st);
+      if (!made) refuse("storage", made.error().message());
+      out->storage = *made;
     }
   } else {
-    model::Storage st;
-    st.Name = std::string(kStorageName);
-    st.Driver = "local";
-    st.MountPath = "/files";
-    st.ConfigJSON = config;
-    st.SyncMode = std::string(model::SyncModePoll);
-    st.Enabled = true;
-    auto made = out->store->CreateStorage(ctx, st);
-    if (!made) refuse("storage", made.error().message());
-    out->storage = *made;
+    if (!found) refuse("storage", "no storage named " + a.storageName + " in " + file);
+    out->storage = *found;
+    auto config = json::Parse(out->storage.ConfigJSON.text);
+    if (out->storage.Driver != "local" || !config || !config->is_object())
+      refuse("storage", "the storage " + a.storageName + " is not a local folder");
+    root = config->value("path", config->value("root", std::string()));
   }
-  std::string email = a.role + "@wasm-call.test";
-  auto user = out->store->GetUserByEmail(ctx, email);
-  if (!user) user = out->store->CreateUser(ctx, email, "!", a.role, "en", "UTC");
+  base::Result<model::User> user = base::Fail(base::Error("no account"));
+  if (!a.as.empty()) {
+    user = out->store->GetUserByEmail(ctx, a.as);
+  } else {
+    std::string email = a.role + "@wasm-call.test";
+    user = out->store->GetUserByEmail(ctx, email);
+    if (!user) user = out->store->CreateUser(ctx, email, "!", a.role, "en", "UTC");
+  }
   if (!user) refuse("storage", user.error().message());
   out->user = *user;
 
@@ -208,6 +230,16 @@ int RunApp(const Args& a) {
   } else {
     std::fprintf(stderr, "app-plugins: %s; the apps keep the real clock\n", clock.error().message().c_str());
   }
+  std::unique_ptr<StorageSetup> st;
+  if (!a.storage.empty() || !a.store.empty()) st = openStorage(root, a, data);
+  if (st == nullptr && !a.inputs.empty()) usage("--inputs needs --storage");
+  if (st) {
+    auto services = std::make_shared<runtime::CallServices>();
+    services->Store = st->store;
+    services->ACL = st->services.ACL;
+    opt.Services = services;
+  }
+  opt.RoutePool = a.routePool;
   auto rt = runtime::Runtime::New(std::move(opt));
   if (!rt) refuse("runtime", rt.error().message());
 
@@ -222,11 +254,31 @@ int RunApp(const Args& a) {
     granted.push_back(*p);
   }
   app->Grants = appmanifest::Grants(granted);
+  // With a catalogue, the app is the row of its name there (made when
+  // missing), as the registry's installed apps are.
+  if (st) {
+    auto row = st->store->GetAppPluginByName(root, manifest.Name);
+    if (!row) {
+      model::AppPlugin p;
+      p.Name = manifest.Name;
+      p.Version = manifest.Version.empty() ? "0.0.0" : manifest.Version;
+      p.Enabled = true;
+      row = st->store->CreateAppPlugin(root, p);
+    }
+    if (!row) refuse("storage", row.error().message());
+    app->ID = row->ID;
+  }
   std::map<std::string, std::string> settings = settingsOf(a, manifest);
   app->Settings = [settings](const base::Context&) -> base::Result<std::map<std::string, std::string>> {
     return settings;
   };
   app->Manifest = manifest;
+  app->Calls = runtime::CallGate::New(a.gate);
+  app->Log = std::make_shared<pluginlog::Log>();
+  app->Log->Mirror(base::Logger(base::NewTextHandler(
+                       [](std::string_view line) { std::fprintf(stderr, "app log: %.*s", static_cast<int>(line.size()), line.data()); },
+                       base::Level::kInfo)),
+                   {});
 
   auto compiled = (*rt)->Compile(root, a.module, "", manifest, [](std::string_view level, std::string_view text) {
     std::fprintf(stderr, "log %.*s: %.*s\n", static_cast<int>(level.size()), level.data(),
@@ -234,13 +286,12 @@ int RunApp(const Args& a) {
   });
   if (!compiled) refuse("compile", compiled.error().message());
 
-  std::unique_ptr<StorageSetup> st;
-  if (!a.storage.empty()) st = openStorage(root, a, data);
-  if (st == nullptr && !a.inputs.empty()) usage("--inputs needs --storage");
-
   base::Duration limit = a.timeoutMs > 0 ? std::chrono::milliseconds(a.timeoutMs) : base::Duration::zero();
-  bool allOK = true;
-  for (const std::string& name : a.exports) {
+  if (a.hot && limit <= base::Duration::zero()) limit = std::chrono::seconds(1);
+  std::mutex printing;
+  std::atomic<bool> allOK{true};
+  // One call of the export, as the kind of call asks, its line printed.
+  auto one = [&](const std::string& name) {
     runtime::ScopeOptions so;
     so.App = app;
     so.Locale = a.locale;
@@ -248,7 +299,7 @@ int RunApp(const Args& a) {
     if (st) {
       so.StorageID = st->storage.ID;
       auto who = std::make_shared<principal::Principal>(st->user, st->services.ACL, base::Duration::zero());
-      so.Storage = runtime::CallerStorage(st->services, who, std::string(kStorageName), root);
+      so.Storage = runtime::CallerStorage(st->services, who, st->storage.Name, root);
       so.Actor = st->user;
     }
     auto scope = (*rt)->NewScope(std::move(so));
@@ -257,17 +308,22 @@ int RunApp(const Args& a) {
     (*scope)->Thumb = a.call == "thumbnail";
     (*scope)->Route = a.call == "route";
     if (st) {
-      (*scope)->StorageName = std::string(kStorageName);
+      (*scope)->StorageName = st->storage.Name;
       for (const std::string& rel : a.inputs) {
         std::error_code ec;
-        auto size = fs::file_size(fs::path(a.storage) / rel, ec);
+        uintmax_t size = a.storage.empty() ? 0 : fs::file_size(fs::path(a.storage) / rel, ec);
         (*scope)->AddInput(rel, ec ? 0 : static_cast<int64_t>(size), callerfs::MimeOf(rel));
       }
     }
     base::Context ctx = runtime::WithScope(root, *scope);
 
     nlohmann::ordered_json line;
-    if (name == "describe") {
+    // View calls are interactive: they pass the app's gate.
+    base::Result<runtime::CallGate::Place> place = runtime::CallGate::Place();
+    if (a.call == "view") place = runtime::EnterCall(*app, ctx);
+    if (!place) {
+      line = failure(place.error());
+    } else if (name == "describe") {
       auto m = (*compiled)->Describe(ctx, a.locale);
       if (m) {
         line["ok"] = true;
@@ -276,7 +332,8 @@ int RunApp(const Args& a) {
         line = failure(m.error());
       }
     } else {
-      auto out = (*compiled)->Call(ctx, name, input, limit);
+      auto out = a.hot ? (*compiled)->HotCall(root, *scope, name, input, limit, std::chrono::milliseconds(a.waitMs))
+                       : (*compiled)->Call(ctx, name, input, limit);
       if (!out) {
         line = failure(out.error());
       } else {
@@ -292,6 +349,7 @@ int RunApp(const Args& a) {
         }
       }
     }
+    if (place) place->Free();
     std::vector<runtime::ScopeFile> outputs = (*scope)->Outputs();
     if (!outputs.empty()) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -299,14 +357,29 @@ int RunApp(const Args& a) {
       line["outputs"] = std::move(list);
     }
     (*scope)->Close();
-    allOK = allOK && line["ok"] == true;
+    if (line["ok"] != true) allOK = false;
+    std::lock_guard lock(printing);
     std::printf("%s\n", json::Dump(line).c_str());
     std::fflush(stdout);
+  };
+  // k calls of the export at once.
+  auto together = [&](const std::string& name, int64_t k) {
+    std::vector<std::thread> threads;
+    for (int64_t i = 1; i < k; ++i) threads.emplace_back([&] { one(name); });
+    one(name);
+    for (auto& t : threads) t.join();
+  };
+  for (const std::string& name : a.exports) {
+    for (int64_t r = 0; r < a.repeat; ++r) together(name, a.parallel);
+    if (a.thenSleepMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.thenSleepMs));
+      together(name, a.thenParallel);
+    }
   }
   (void)(*compiled)->Close(root);
   (void)(*rt)->Close(root);
   if (st) (void)st->catalogue.Close();
-  return allOK ? 0 : 1;
+  return allOK.load() ? 0 : 1;
 }
 
 }  // namespace wasmcall

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/runtime/call_impl.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
 #include "base/context.h"
@@ -44,11 +45,6 @@ std::string wholeSeconds(base::Duration d) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-CallError callError(std::string_view code, std::string_view name, std::string message,
-                    std::optional<base::Error> cause = std::nullopt) {
-  return CallError{std::string(code), std::string(name), std::move(message), std::move(cause)};
-}
-
 std::string sizeText(int64_t bytes) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
@@ -70,8 +66,14 @@ std::string_view levelWord(wasmkernel::LogLevel level) {
   }
 }
 
-// The guest's lines to the app's logger, without the kernel's own chatter.
-wasmkernel::LogFunc guestLog(GuestLogger logger) {
+}  // namespace
+
+CallError NewCallError(std::string_view code, std::string_view name, std::string message,
+                       std::optional<base::Error> cause) {
+  return CallError{std::string(code), std::string(name), std::move(message), std::move(cause)};
+}
+
+wasmkernel::LogFunc GuestLog(GuestLogger logger) {
   return [logger = std::move(logger)](wasmkernel::LogLevel level, std::string_view text) {
     if (!logger) return;
     bool quiet = level == wasmkernel::LogLevel::kTrace || level == wasmkernel::LogLevel::kDebug;
@@ -80,10 +82,7 @@ wasmkernel::LogFunc guestLog(GuestLogger logger) {
   };
 }
 
-// What every app instance starts with: the app clock's clocks and random
-// source, no arguments or environment; the guests' standard output and
-// error to their log when the operator asks for it.
-wasmkernel::InstanceConfig instanceConfig(const appclock::AppClock& clock, int64_t maxOutput) {
+wasmkernel::InstanceConfig AppInstanceConfig(const appclock::AppClock& clock, int64_t maxOutput) {
   appclock::InstanceConfig c = clock.Config();
   wasi::Config w;
   w.Env = c.Env;
@@ -103,12 +102,29 @@ wasmkernel::InstanceConfig instanceConfig(const appclock::AppClock& clock, int64
   return out;
 }
 
-bool deadlinePassed(const base::Context& ctx) {
+bool DeadlinePassed(const base::Context& ctx) {
   base::Status st = ctx.Err();
   return !st && base::Is(st.error(), base::kErrDeadlineExceeded);
 }
 
-}  // namespace
+std::string ExitMessage(std::string_view guest_error, uint32_t exit_code) {
+  std::string message = GuestText(guest_error);
+  if (message.empty()) message = fmt::format("exit code {}", exit_code);
+  return message;
+}
+
+bool CallFailed(const wasmkernel::Plugin::Outcome& o) {
+  if (!o.Err) return false;
+  if (base::As<wasmkernel::OutputTooLarge>(*o.Err)) return true;
+  return !o.Returned;
+}
+
+CallError OutcomeError(const wasmkernel::Plugin::Outcome& o, wasmkernel::Plugin& plugin, const base::Context& ctx,
+                       const base::Context& after, std::string_view name, base::Duration limit) {
+  if (const auto* big = base::As<wasmkernel::OutputTooLarge>(*o.Err))
+    return NewCallError(kPluginError, name, "the plugin answered more than " + sizeText(big->Max), *o.Err);
+  return Classify(ctx, name, *o.Err, plugin.GetError(after), limit);
+}
 
 std::string CallError::Text() const {
   if (Message.empty()) return fmt::format("{} ({})", Export, Code);
@@ -131,19 +147,19 @@ CallError Classify(const base::Context& ctx, std::string_view name, const base::
                    std::string_view guest_error, base::Duration limit) {
   std::string guest(base::TrimSpace(guest_error));
   const std::string& text = failure.message();
-  if (deadlinePassed(ctx) || contains(text, "context deadline exceeded") || contains(text, "timeout"))
-    return callError(kTimeout, name, "the plugin did not finish within " + wholeSeconds(limit), failure);
+  if (DeadlinePassed(ctx) || contains(text, "context deadline exceeded") || contains(text, "timeout"))
+    return NewCallError(kTimeout, name, "the plugin did not finish within " + wholeSeconds(limit), failure);
   if (contains(text, "out of memory") || contains(text, "memory.grow") || contains(text, "out of bounds memory"))
-    return callError(kPluginOOM, name, "the plugin ran out of its memory allowance", failure);
-  if (!guest.empty()) return callError(kPluginError, name, GuestText(guest), failure);
-  return callError(kPluginTrap, name, "the plugin crashed", failure);
+    return NewCallError(kPluginOOM, name, "the plugin ran out of its memory allowance", failure);
+  if (!guest.empty()) return NewCallError(kPluginError, name, GuestText(guest), failure);
+  return NewCallError(kPluginTrap, name, "the plugin crashed", failure);
 }
 
-Compiled::~Compiled() = default;
+Compiled::~Compiled() { CloseHot(); }
 
 base::Result<std::string> Compiled::Call(const base::Context& parent, std::string_view name, std::string_view input,
                                          base::Duration limit) {
-  if (!cp_) return base::Fail(callError(kPluginTrap, name, "the plugin could not be started").Err());
+  if (!cp_) return base::Fail(NewCallError(kPluginTrap, name, "the plugin could not be started").Err());
   if (limit <= base::Duration::zero()) limit = CallTimeout(manifest_);
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   struct cancelAtEnd {
@@ -153,15 +169,15 @@ base::Result<std::string> Compiled::Call(const base::Context& parent, std::strin
   // Closing and reading what the guest left must finish after a time-out.
   base::Context after = base::WithoutCancel(parent);
 
-  auto inst = cp_->Instance(ctx, instanceConfig(rt_->Clock(), rt_->options().Limits.MaxOutputBytes));
+  auto inst = cp_->Instance(ctx, AppInstanceConfig(rt_->Clock(), rt_->options().Limits.MaxOutputBytes));
   if (!inst) {
-    if (deadlinePassed(ctx))
+    if (DeadlinePassed(ctx))
       return base::Fail(
-          callError(kTimeout, name, "the plugin did not start within " + wholeSeconds(limit), inst.error()).Err());
-    return base::Fail(callError(kPluginTrap, name, "the plugin could not be started", inst.error()).Err());
+          NewCallError(kTimeout, name, "the plugin did not start within " + wholeSeconds(limit), inst.error()).Err());
+    return base::Fail(NewCallError(kPluginTrap, name, "the plugin could not be started", inst.error()).Err());
   }
   std::unique_ptr<wasmkernel::Plugin> plugin = std::move(*inst);
-  plugin->SetLogger(guestLog(logger_));
+  plugin->SetLogger(GuestLog(logger_));
   struct closeAtEnd {
     wasmkernel::Plugin& p;
     const base::Context& ctx;
@@ -169,24 +185,17 @@ base::Result<std::string> Compiled::Call(const base::Context& parent, std::strin
   } closer{*plugin, after};
 
   if (!plugin->FunctionExists(name))
-    return base::Fail(callError(kPluginError, name, "the plugin has no " + std::string(name) + " export").Err());
+    return base::Fail(NewCallError(kPluginError, name, "the plugin has no " + std::string(name) + " export").Err());
 
   wasmkernel::Plugin::Outcome o = plugin->Call(ctx, name, input);
-  if (o.Err) {
-    if (const auto* big = base::As<wasmkernel::OutputTooLarge>(*o.Err))
-      return base::Fail(
-          callError(kPluginError, name, "the plugin answered more than " + sizeText(big->Max), *o.Err).Err());
-    std::string guest = plugin->GetError(after);
-    return base::Fail(Classify(ctx, name, *o.Err, guest, limit).Err());
-  }
-  if (o.ExitCode == 0) return std::move(o.Output);
-  std::string message = GuestText(plugin->GetError(after));
-  if (message.empty()) message = fmt::format("exit code {}", o.ExitCode);
-  return base::Fail(callError(kPluginError, name, std::move(message)).Err());
+  if (CallFailed(o)) return base::Fail(OutcomeError(o, *plugin, ctx, after, name, limit).Err());
+  // A guest that returned 0 after setting an error text failed with it.
+  if (o.ExitCode == 0 && !o.Err) return std::move(o.Output);
+  return base::Fail(NewCallError(kPluginError, name, ExitMessage(plugin->GetError(after), o.ExitCode)).Err());
 }
 
 base::Result<bool> Compiled::HasExport(const base::Context&, std::string_view name) const {
-  if (!cp_) return base::Fail(callError(kPluginTrap, name, "the plugin could not be started").Err());
+  if (!cp_) return base::Fail(NewCallError(kPluginTrap, name, "the plugin could not be started").Err());
   for (const wasm::ExportedFunction& e : cp_->Exports()) {
     if (e.Name == name) return true;
   }
@@ -201,10 +210,10 @@ base::Result<pluginwire::Manifest> Compiled::Describe(const base::Context& ctx, 
   auto out = TRY(Call(ctx, kExport, pluginwire::Encode(in), kDescribeLimit));
   auto m = pluginwire::Decode<pluginwire::Manifest>(out, pluginwire::Mode::kLenient);
   if (!m)
-    return base::Fail(callError(kPluginError, kExport, "describe did not answer with a manifest", m.error()).Err());
+    return base::Fail(NewCallError(kPluginError, kExport, "describe did not answer with a manifest", m.error()).Err());
   if (m->Name != manifest_.Name || m->Version != manifest_.Version ||
       m->ManifestVersion != manifest_.ManifestVersion) {
-    return base::Fail(callError(kRefused, kExport,
+    return base::Fail(NewCallError(kRefused, kExport,
                                 fmt::format("describe says {} {} (v{}), the installed manifest says {} {} (v{})",
                                             m->Name, m->Version, m->ManifestVersion, manifest_.Name,
                                             manifest_.Version, manifest_.ManifestVersion))
@@ -213,9 +222,9 @@ base::Result<pluginwire::Manifest> Compiled::Describe(const base::Context& ctx, 
   for (const std::string& entry : m->Permissions) {
     auto p = appmanifest::ParsePermission(entry);
     if (!p)
-      return base::Fail(callError(kRefused, kExport, "describe names an unknown permission: " + entry, p.error()).Err());
+      return base::Fail(NewCallError(kRefused, kExport, "describe names an unknown permission: " + entry, p.error()).Err());
     if (std::find(manifest_.Perms.begin(), manifest_.Perms.end(), *p) == manifest_.Perms.end())
-      return base::Fail(callError(kRefused, kExport,
+      return base::Fail(NewCallError(kRefused, kExport,
                                   "describe asks for " + *p + ", which the installed manifest does not declare")
                             .Err());
   }
@@ -223,6 +232,7 @@ base::Result<pluginwire::Manifest> Compiled::Describe(const base::Context& ctx, 
 }
 
 base::Status Compiled::Close(const base::Context& ctx) {
+  CloseHot();
   if (!cp_) return {};
   return cp_->Close(ctx);
 }

@@ -34,6 +34,20 @@ class callerStorage final : public CallStorage {
     return readable->Source.Open(ctx);
   }
 
+  base::Result<storage::Object> Stat(const base::Context&, std::string_view rel) override {
+    auto e = files_.Stat(rel);
+    if (!e) return base::Fail(e.error());
+    storage::Object o;
+    o.Path = callerfs::CleanRel(rel);
+    o.Name = e->Name;
+    o.Size = e->Size;
+    o.Kind = std::string(e->Dir ? storage::KindDir : storage::KindFile);
+    o.Mime = e->Mime;
+    o.Etag = e->Etag;
+    o.Mtime = e->Mtime;
+    return o;
+  }
+
  private:
   static callerfs::CallerOptions callerOptions(base::Context parent) {
     callerfs::CallerOptions o;

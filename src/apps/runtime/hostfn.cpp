@@ -279,6 +279,11 @@ std::vector<HostFnEntry> HostFunctionTable(const TableServices& services) {
       {"settings_get", settingsGet()},
       {"engine_available", engineAvailable(services.EngineSet)},
       {"engine_run", engineRun(services.EngineSet)},
+      {"state_get", StateGet()},
+      {"state_set", StateSet()},
+      {"state_list", StateList()},
+      {"file_lock", FileLock()},
+      {"file_unlock", FileUnlock()},
   };
   std::map<std::string_view, RawHandler> raw = {{"file_read", FileRead()}, {"file_write", FileWrite()}};
   std::vector<HostFnEntry> table;

@@ -70,6 +70,7 @@ void LimitsFromConfig(const config::Config& cfg, Options& opt) {
   if (cfg.AppPluginMaxInputMB > 0) opt.Limits.MaxInputBytes = cfg.AppPluginMaxInputMB * kMiB;
   if (cfg.AppPluginMaxOutputMB > 0) opt.Limits.MaxOutputBytes = cfg.AppPluginMaxOutputMB * kMiB;
   if (cfg.AppPluginMaxWasmMB > 0) opt.MaxWasmBytes = cfg.AppPluginMaxWasmMB * kMiB;
+  opt.RoutePool = cfg.AppRoutePool;
 }
 
 uint32_t MemoryPages(const appmanifest::Manifest& m) { return static_cast<uint32_t>(m.MemoryPages()); }
@@ -117,6 +118,7 @@ base::Status Runtime::Close(const base::Context&) {
 base::Result<ScopePtr> Runtime::NewScope(ScopeOptions options) const {
   options.SpoolRoot = opt_.SpoolDir;
   options.Limits = opt_.Limits;
+  options.Services = opt_.Services;
   return Scope::New(std::move(options));
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/runtime/hostfn.h"
+#include "apps/runtime/hot.h"
 #include "apps/runtime/scope.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -87,6 +88,11 @@ struct Options {
   // The largest module file compiled; 0 or less: 64 MiB.
   int64_t MaxWasmBytes = 0;
   appclock::AppClock Clock;
+  // The catalogue and access sets of state, locks and actor checks.
+  std::shared_ptr<const CallServices> Services;
+  // The warm pools' size (app_route_pool); 0 or less: half the usable
+  // processors (1 to 16).
+  int64_t RoutePool = 0;
   std::shared_ptr<Engines> EngineSet;
   HostHandlers Handlers;
   // The engine (translated by default; the interpreter for tests).
@@ -94,6 +100,8 @@ struct Options {
   // Sentences for the operator (a refused cache folder, the interpreter in
   // use); none when unset.
   std::function<void(std::string_view)> Notice;
+  // The time the warm pools' breakers judge by; none: the system's.
+  std::function<base::Time()> Now;
 };
 
 // The limits the configuration sets (app_plugin_max_input_mb,
@@ -129,10 +137,22 @@ class Compiled {
   // installed one.
   base::Result<pluginwire::Manifest> Describe(const base::Context& ctx, std::string_view locale);
 
+  // A call on a warm instance (hot.h), the pool sized by the runtime's
+  // route pool setting and made on first use, with the scope in the
+  // call's context: for routes and the link shortener.
+  base::Result<std::string> HotCall(const base::Context& ctx, ScopePtr scope, std::string_view name,
+                                    std::string_view input, base::Duration limit, base::Duration wait);
+  // The warm pool, made with that size when there is none; CloseHot
+  // detaches and closes it (the next HotCall makes a new one).
+  std::shared_ptr<HotPool> Hot(int64_t size);
+  void CloseHot();
+
+  // Closes the warm pool, then the module.
   base::Status Close(const base::Context& ctx);
 
  private:
   friend class Runtime;
+  friend class HotPool;
   Compiled() = default;
 
   std::string name_;
@@ -141,6 +161,8 @@ class Compiled {
   std::shared_ptr<const Runtime> rt_;
   std::shared_ptr<wasmkernel::CompiledPlugin> cp_;
   GuestLogger logger_;
+  std::mutex hotMu_;
+  std::shared_ptr<HotPool> hot_;
 };
 using CompiledPtr = std::shared_ptr<Compiled>;
 

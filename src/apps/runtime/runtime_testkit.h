@@ -62,6 +62,9 @@ class FolderStorage final : public CallStorage {
     ++opens;
     return drv_.Read(ctx, rel);
   }
+  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view rel) override {
+    return drv_.Stat(ctx, rel);
+  }
   int opens = 0;
 
  private:

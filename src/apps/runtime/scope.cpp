@@ -2,6 +2,7 @@
 // folder of one call.
 #include "apps/runtime/scope.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +25,12 @@
 
 #include <fmt/format.h>
 
+#include "apps/runtime/guard.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "kit/pluginlog/pluginlog.h"
 #include "kit/regfile/regfile.h"
 #include "signin/confine/confine.h"
@@ -115,28 +118,44 @@ struct Scope::handle {
 base::Result<std::shared_ptr<Scope>> Scope::New(ScopeOptions options) {
   if (!options.App) return base::Fail(base::Error("wasmplugin: spool: the scope has no app"));
   std::shared_ptr<Scope> s(new Scope(std::move(options)));
-  std::string tmpl = (std::filesystem::path(s->opt_.SpoolRoot) / "call-XXXXXX").string();
+  // The call's own folder is made when the call first writes a file: most
+  // calls (routes, views, ticks) write none, and making and removing a
+  // folder would cost them more than the call itself. The area it goes in
+  // must be there now.
+  struct stat st {};
+  const std::string& root = s->opt_.SpoolRoot;
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(base::Wrap(base::ErrnoError("stat", root, root.empty() || errno == 0 ? ENOENT : errno),
+                                 "wasmplugin: spool"));
+  return s;
+}
+
+base::Status Scope::makeDir() {
+  if (dirFd_ >= 0) return {};
+  if (closed_) return base::Fail(base::Error("the call has ended"));
+  std::string tmpl = (std::filesystem::path(opt_.SpoolRoot) / "call-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (s->opt_.SpoolRoot.empty() || ::mkdtemp(buf.data()) == nullptr)
-    return base::Fail(base::Wrap(base::ErrnoError("mkdir", tmpl, s->opt_.SpoolRoot.empty() ? ENOENT : errno),
-                                 "wasmplugin: spool"));
-  s->dir_ = buf.data();
-  s->dirFd_ = ::open(s->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (s->dirFd_ < 0) {
+  if (::mkdtemp(buf.data()) == nullptr) return base::Fail(base::ErrnoError("mkdir", tmpl, errno));
+  std::string dir = buf.data();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     std::error_code ec;
-    std::filesystem::remove_all(s->dir_, ec);
-    return base::Fail(base::Wrap(base::ErrnoError("open", s->dir_, e), "wasmplugin: spool"));
+    std::filesystem::remove_all(dir, ec);
+    return base::Fail(base::ErrnoError("open", dir, e));
   }
-  return s;
+  dir_ = std::move(dir);
+  dirFd_ = fd;
+  return {};
 }
 
 Scope::~Scope() { Close(); }
 
-std::string Scope::Dir() const {
+std::string Scope::Dir() {
   std::lock_guard lock(mu_);
-  return closed_ ? std::string() : dir_;
+  if (closed_ || !makeDir()) return std::string();
+  return dir_;
 }
 
 void Scope::SetProgress(ProgressFunc progress) {
@@ -357,6 +376,7 @@ base::Result<size_t> Scope::ReadInto(int64_t number, int64_t most, std::span<cha
 }
 
 base::Result<std::unique_ptr<base::File>> Scope::createLocal(const std::string& name) {
+  TRY(makeDir());
   int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("create", name, errno));
   return base::File::FromFD(fd, name);
@@ -525,6 +545,50 @@ void Scope::Close() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+}
+
+const CallServices& Scope::Services() const {
+  static const CallServices* none = new CallServices();
+  return opt_.Services ? *opt_.Services : *none;
+}
+
+base::Time Scope::Now() const {
+  const CallServices& s = Services();
+  return s.Now ? s.Now() : base::Now();
+}
+
+bool Scope::HasInput(std::string_view rel) const {
+  std::string_view want = base::Trim(rel, "/");
+  for (const pluginwire::FileRef& in : Inputs()) {
+    if (!in.PathRel.empty() && base::Trim(in.PathRel, "/") == want) return true;
+  }
+  return false;
+}
+
+bool Scope::MayFreeze(const base::Context& ctx, std::string_view rel) const {
+  const std::optional<model::User>& actor = opt_.Actor;
+  if (actor && actor->ID > 0)
+    return ActorHoldsEditor(Services(), ctx, &*actor, opt_.StorageID, rel, opt_.App->ID);
+  return HasInput(rel);
+}
+
+bool Scope::MayList(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
+                    std::string_view rel) const {
+  if (Root && (storage_name.empty() || !confine::Within(*Root, storage_name, base::Trim(rel, "/")))) return false;
+  if (System) return true;
+  const CallServices& s = Services();
+  if (!s.Visible) return true;
+  return s.Visible(ctx, opt_.Actor ? &*opt_.Actor : nullptr, storage_id, rel);
+}
+
+void Scope::PromiseLock(std::string_view ref, model::AppPluginLock lock) {
+  std::lock_guard guard(mu_);
+  promisedLocks_[std::string(ref)] = std::move(lock);
+}
+
+std::map<std::string, model::AppPluginLock> Scope::PromisedLocks() const {
+  std::lock_guard guard(mu_);
+  return promisedLocks_;
 }
 
 base::Context WithScope(const base::Context& ctx, ScopePtr scope) {

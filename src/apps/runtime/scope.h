@@ -26,21 +26,29 @@
 #include <utility>
 #include <vector>
 
+#include "access/acl/acl.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
+#include "catalogue/model/apps.h"
+#include "catalogue/model/sharing.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
+#include "kit/pluginlog/pluginlog.h"
 #include "kit/pluginwire/messages.h"
 #include "signin/confine/confine.h"
 
 namespace tavmo::runtime {
 
+class CallGate;
+
 // The installed app as a call sees it: its catalogue id and name, the
-// installed manifest, the permissions granted at install and its
-// effective settings. The app registry fills it for each loaded app.
+// installed manifest, the permissions granted at install, its effective
+// settings, its call gate and its log. The app registry fills it for each
+// loaded app.
 struct AppHost {
   int64_t ID = 0;
   std::string Name;
@@ -50,6 +58,26 @@ struct AppHost {
   // opened, the manifest's defaults for keys not stored); none: they
   // cannot be read here.
   std::function<base::Result<std::map<std::string, std::string>>(const base::Context& ctx)> Settings;
+  // How many interactive calls the app runs at once (gate.h); none: no
+  // limit.
+  std::shared_ptr<CallGate> Calls;
+  // The app's own log, which people read; none: its lines are dropped.
+  std::shared_ptr<pluginlog::Log> Log;
+};
+
+// What the calls of every app reach of the server: the catalogue, the
+// access sets of the people calls act for, and whether a person may see a
+// path. The app registry fills it.
+struct CallServices {
+  // None: state, locks and the actor checks answer "unavailable" or no.
+  std::shared_ptr<db::Store> Store;
+  std::shared_ptr<const acl::Resolver> ACL;
+  // Whether the user may see the path of the storage; none: every path is
+  // visible.
+  std::function<bool(const base::Context& ctx, const model::User* user, int64_t storage_id, std::string_view path)>
+      Visible;
+  // The time; none: the system's.
+  std::function<base::Time()> Now;
 };
 
 // A coded failure of a host function; its text is code ": " message.
@@ -77,6 +105,8 @@ class CallStorage {
   virtual ~CallStorage() = default;
   // The file at the path inside the storage, opened for reading under ctx.
   virtual base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) = 0;
+  // What is at the path, as the caller may see it.
+  virtual base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view rel) = 0;
 };
 
 // One entry of the file table.
@@ -110,6 +140,8 @@ inline constexpr int64_t kMaxRead = 1 << 20;
 // starts the call, before it starts).
 struct ScopeOptions {
   std::shared_ptr<const AppHost> App;
+  // The registry's services (filled by Runtime::NewScope).
+  std::shared_ptr<const CallServices> Services;
   // The folder the call's spool folder is made in (the app plug-in
   // folder's "spool").
   std::string SpoolRoot;
@@ -129,8 +161,9 @@ using ProgressFunc = std::function<void(int64_t done, int64_t total, std::string
 
 class Scope {
  public:
-  // Makes the spool folder ("call-" and a random suffix, 0700, inside
-  // SpoolRoot); "wasmplugin: spool: ..." when it cannot be made.
+  // A scope whose spool folder ("call-" and a random suffix, 0700, inside
+  // SpoolRoot) is made when the call first writes a file; "wasmplugin:
+  // spool: ..." when SpoolRoot is not a folder.
   static base::Result<std::shared_ptr<Scope>> New(ScopeOptions options);
   ~Scope();
   Scope(const Scope&) = delete;
@@ -144,6 +177,7 @@ class Scope {
   bool Route = false;       // a route visit
   std::optional<confine::Root> Root;  // the folder the call is held to
   std::string RootStorage;  // the root's storage name when the call has none
+  std::optional<model::Share> Page;   // the public page a page event serves
 
   const AppHost& App() const { return *opt_.App; }
   const std::string& JobID() const { return opt_.JobID; }
@@ -152,8 +186,13 @@ class Scope {
   const std::string& Locale() const { return opt_.Locale; }
   bool Writable() const { return opt_.Writable; }
   const FileLimits& limits() const { return opt_.Limits; }
-  // The spool folder; empty after Close.
-  std::string Dir() const;
+  // The registry's services; empty ones when none were given.
+  const CallServices& Services() const;
+  base::Time Now() const;
+  const std::shared_ptr<CallStorage>& Storage() const { return opt_.Storage; }
+  // The spool folder, made on first use; empty after Close or when it
+  // cannot be made.
+  std::string Dir();
 
   void SetProgress(ProgressFunc progress);
   ProgressFunc Progress() const;
@@ -206,6 +245,23 @@ class Scope {
   // before it.
   std::string AddArtefact(std::string_view name, std::string_view path, int64_t size);
 
+  // Whether one of the call's inputs has exactly this storage path ("/"
+  // trimmed at both ends).
+  bool HasInput(std::string_view rel) const;
+  // Whether the call may lock the path: its actor holds editor there (an
+  // app's own lock does not hinder it), or, for a call without an actor,
+  // the path is one of its inputs.
+  bool MayFreeze(const base::Context& ctx, std::string_view rel) const;
+  // Whether a path of a storage may be listed to the call: inside its
+  // root, and visible to its actor unless the host calls on its own.
+  bool MayList(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
+               std::string_view rel) const;
+
+  // Locks promised on outputs the job has not written yet, by ref; the
+  // job takes them when it writes the output.
+  void PromiseLock(std::string_view ref, model::AppPluginLock lock);
+  std::map<std::string, model::AppPluginLock> PromisedLocks() const;
+
   // Closes every handle and removes the spool folder; later calls do
   // nothing.
   void Close();
@@ -214,6 +270,8 @@ class Scope {
   struct handle;
   explicit Scope(ScopeOptions options) : opt_(std::move(options)) {}
   const ScopeFile* fileLocked(std::string_view ref) const;
+  // Under mu_: the spool folder made when it is not yet, then a file in it.
+  base::Status makeDir();
   base::Result<std::unique_ptr<base::File>> createLocal(const std::string& name);
   base::Result<std::shared_ptr<handle>> takeHandle(int64_t number, bool remove);
 
@@ -227,6 +285,7 @@ class Scope {
   int64_t nextHandle_ = 0;
   int64_t nextOut_ = 0;
   ProgressFunc progress_;
+  std::map<std::string, model::AppPluginLock> promisedLocks_;
   bool closed_ = false;
 };
 using ScopePtr = std::shared_ptr<Scope>;

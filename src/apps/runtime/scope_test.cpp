@@ -251,6 +251,19 @@ TEST_F(ScopeFiles, SpoolingCopiesOnceWithinTheInputLimit) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(s->Dir()) / "in-1-over.txt"));
 }
 
+TEST_F(ScopeFiles, ACallThatWritesNothingMakesNoFolder) {
+  put("a.txt", "abc");
+  auto s = scope(app(AppManifest("a")));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->OpenRead(ctx, s->AddInput("a.txt", 3, "")));
+  EXPECT_EQ(spoolEntries(), 0u);
+  ASSERT_TRUE(s->Create("one.txt"));
+  ASSERT_TRUE(s->Create("two.txt"));
+  EXPECT_EQ(spoolEntries(), 1u) << "one folder for the call";
+  s->Close();
+  EXPECT_EQ(spoolEntries(), 0u);
+}
+
 TEST_F(ScopeFiles, CloseRemovesTheSpoolFolderWithHandlesOpen) {
   put("a.txt", "abc");
   auto s = scope(app(AppManifest("a")));

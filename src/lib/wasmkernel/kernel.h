@@ -185,6 +185,10 @@ class Plugin {
     uint32_t ExitCode = 0;
     std::string Output;
     std::optional<base::Error> Err;
+    // The export returned (or the guest exited through the system
+    // interface): Err then carries the guest's error text or the output
+    // bound, never a trap, an interruption or a host failure.
+    bool Returned = false;
   };
 
   ~Plugin();

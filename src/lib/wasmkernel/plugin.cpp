@@ -225,8 +225,10 @@ Plugin::Outcome Plugin::Call(const base::Context& parent, std::string_view name,
     err = r.error();
   }
   // A WASI exit: its status is the result, and 0 is a success.
+  bool exited = false;
   if (s_->wasi && s_->wasi->ExitCode()) {
     result = *s_->wasi->ExitCode();
+    exited = true;
     if (*result == 0) err.reset();
   }
   if (result) {
@@ -234,10 +236,12 @@ Plugin::Outcome Plugin::Call(const base::Context& parent, std::string_view name,
   } else {
     o.ExitCode = err ? 1 : 0;
   }
+  o.Returned = exited;
   if (err) {
     o.Err = std::move(err);
     return o;
   }
+  o.Returned = true;
   std::string guestError = GetError(ctx);
   if (s_->maxOutput > 0 && s_->kernel.OutputLength() > static_cast<uint64_t>(s_->maxOutput)) {
     o.Err = base::Error(kErrOutputTooLarge)
