@@ -89,6 +89,7 @@
 #include "backends/replica/service.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "httpapi/metrics/metrics.h"
+#include "httpapi/printframe/printframe.h"
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "catalogue/identity/identity.h"
@@ -1254,6 +1255,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());
+  deps.Handlers.Set("printframe.Handler", printframe::Handler(cfg.FrameAncestors));
   wireS3(wire);
   wireAdministration(wire);
   wireNotifications(wire);

@@ -223,7 +223,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"Update.Check", "self-update"},
     {"Update.Status", "self-update"},
     {"Usage.Report", "the usage report"},
-    {"printframe.Handler", "the print frame"},
 };
 
 constexpr std::string_view kAppUIHost = "apps.route-actions.test";
