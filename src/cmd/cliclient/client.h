@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +22,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "cmd/cliclient/apps.h"
+#include "cmd/cliclient/e2e.h"
 #include "cmd/cliclient/history.h"
 #include "cmd/cliclient/listing.h"
 #include "cmd/cliclient/progress.h"
@@ -176,6 +179,68 @@ class Client {
   base::Result<SharePage> MyShares(const base::Context& ctx, bool active_only, int64_t limit, int64_t offset) const;
   base::Result<std::string> Unshare(const base::Context& ctx, int64_t share_id) const;
 
+  // ---- live changes ----
+
+  // Whether anything changed under remote since cursor ("" for the first
+  // question): the new cursor, to send next time, and the answer.
+  // ErrNoChangeQuery when the server cannot tell.
+  base::Result<std::pair<std::string, bool>> Changes(const base::Context& ctx, std::string_view remote,
+                                                     std::string_view cursor) const;
+
+  // ---- end-to-end encrypted folders ----
+
+  // The installation's escrow public key; "" when escrow is off.
+  base::Result<std::string> E2EEscrowKey(const base::Context& ctx) const;
+  // Whether the folder may be encrypted: the verdict and its reason.
+  // "allowed" from a server without the question.
+  base::Result<std::pair<std::string, std::string>> E2EAllowed(const base::Context& ctx, std::string_view remote,
+                                                               std::string_view kind) const;
+  // Drops what a folder kept in plain text once it is encrypted: old
+  // versions and (trash) its trashed files.
+  base::Result<E2ECleanupResult> E2ECleanup(const base::Context& ctx, std::string_view remote, bool versions,
+                                            bool trash) const;
+  // A small file whole; more than limit bytes fails while reading.
+  base::Result<std::string> ReadSmall(const base::Context& ctx, std::string_view remote, int64_t limit) const;
+  // bytes as the file name in folder; expect as for UploadTo (ErrChanged).
+  base::Status WriteSmall(const base::Context& ctx, std::string_view folder, std::string_view name,
+                          std::string bytes, std::string_view expect) const;
+  // Renames storage://rel to name in its folder.
+  base::Status Rename(const base::Context& ctx, std::string_view storage, std::string_view rel,
+                      std::string_view name) const;
+  // A file whole, at most cap bytes (0, or above 64 MiB: 64 MiB);
+  // ErrTooLarge as soon as more arrives.
+  base::Result<std::string> ReadWhole(const base::Context& ctx, std::string_view remote, int64_t cap) const;
+
+  // ---- vaults (named by their folder; refusals carry a VaultError) ----
+
+  base::Result<struct VaultState> VaultState(const base::Context& ctx, std::string_view vault) const;
+  // One page: the items and the next cursor ("" at the end).
+  base::Result<std::pair<std::vector<VaultListItem>, std::string>> VaultList(const base::Context& ctx,
+                                                                             std::string_view vault,
+                                                                             std::string_view kind,
+                                                                             std::string_view after,
+                                                                             int limit) const;
+  // Every page of VaultList.
+  base::Result<std::vector<VaultListItem>> VaultListAll(const base::Context& ctx, std::string_view vault,
+                                                        std::string_view kind) const;
+  base::Result<struct VaultLock> VaultLock(const base::Context& ctx, std::string_view vault,
+                                           std::string_view client_name, std::string_view label) const;
+  base::Result<VaultRenewal> VaultRenew(const base::Context& ctx, std::string_view vault, std::string_view token,
+                                        bool active) const;
+  base::Status VaultRelease(const base::Context& ctx, std::string_view vault, std::string_view token) const;
+  base::Status VaultBreak(const base::Context& ctx, std::string_view vault) const;
+  base::Status VaultPutPack(const base::Context& ctx, std::string_view vault, std::string_view token,
+                            std::string_view pack_id, std::string bytes) const;
+  // The generation committed.
+  base::Result<uint64_t> VaultPutIndex(const base::Context& ctx, std::string_view vault, std::string_view token,
+                                       uint64_t generation, std::string bytes) const;
+  // Packs and index generations deleted.
+  base::Result<std::pair<int64_t, int64_t>> VaultDelete(const base::Context& ctx, std::string_view vault,
+                                                        std::string_view token,
+                                                        const std::vector<std::string>& packs,
+                                                        const std::vector<uint64_t>& indexes) const;
+  base::Result<int64_t> VaultIdleMinutes(const base::Context& ctx) const;
+
   // ---- app actions, archives and plug-in requests ----
 
   // The file actions of app plug-ins the caller may run.
@@ -224,6 +289,8 @@ class Client {
   friend Client New(const Settings& s);
   bool skipTLSVerify_ = false;
 };
+
+inline const base::Sentinel ErrNoChangeQuery{"the server cannot report changes"};
 
 // A client for the settings' address and token, its HTTP client made for
 // the certificate switch; sends nothing.

@@ -42,6 +42,23 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Puts text over the line on the screen, whose drawn code points it pads
+// with blanks when shorter; drawn becomes what the line holds.
+void overwriteLine(std::ostream& err, const std::string& text, size_t& drawn) {
+  size_t n = codePoints(text);
+  std::string line = "\r" + text;
+  if (n < drawn) line.append(drawn - n, ' ');
+  err << line << std::flush;
+  drawn = std::max(n, drawn);
+}
+
+// Blanks the line on the screen (no escape codes) and returns to its start.
+void eraseLine(std::ostream& err, size_t& drawn) {
+  if (drawn == 0) return;
+  err << "\r" << std::string(drawn, ' ') << "\r" << std::flush;
+  drawn = 0;
+}
+
 }  // namespace
 
 std::string fmtLeft(int64_t seconds) {
@@ -138,19 +155,12 @@ void transferBar::drawLocked() {
   if (!on_) return;
   size_t width = terminalWidth(2);
   std::string text = progressText(name_, done_, total_, rateLocked(), files_done_, files_seen_, width > 1 ? width - 1 : 1);
-  size_t n = codePoints(text);
-  std::string line = "\r" + text;
-  if (n < drawn_) line.append(drawn_ - n, ' ');
-  err_ << line << std::flush;
-  // What the screen's line holds: the longer of this text and the one the
-  // padding covered.
-  drawn_ = std::max(n, drawn_);
+  overwriteLine(err_, text, drawn_);
 }
 
 void transferBar::eraseLocked() {
-  if (!on_ || drawn_ == 0) return;
-  err_ << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
-  drawn_ = 0;
+  if (!on_) return;
+  eraseLine(err_, drawn_);
 }
 
 std::string opSpinnerText(std::string_view label, int frame, const cliclient::Op& op, size_t width) {
@@ -184,19 +194,13 @@ void opSpinner::update(const cliclient::Op& op) {
   if (!on_ || closed_) return;
   size_t width = terminalWidth(2);
   std::string text = opSpinnerText(label_, frame_++, op, width > 1 ? width - 1 : 1);
-  size_t n = codePoints(text);
-  std::string line = "\r" + text;
-  if (n < drawn_) line.append(drawn_ - n, ' ');
-  err_ << line << std::flush;
-  drawn_ = std::max(n, drawn_);
+  overwriteLine(err_, text, drawn_);
 }
 
 void opSpinner::Clear() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (!on_ || drawn_ == 0) return;
-  err_ << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
-  drawn_ = 0;
+  if (on_) eraseLine(err_, drawn_);
 }
 
 }  // namespace tavmo::cmd
