@@ -58,6 +58,10 @@ class UsersAdminTest : public ::testing::Test {
     // tara has chosen no language, so her browser's language is used.
     srv_->Start({FmServer::AccountRow("dana@users.test", "dana", "user"),
                  FmServer::AccountRow("tara@users.test", "tara", "user"),
+                 FmServer::AccountRow("rich@users.test", "rich", "user"),
+                 FmServer::AccountRow("plain@users.test", "plain", "viewer"),
+                 "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"admin.audit\":\"allow\"}' "
+                 "FROM users WHERE email = 'rich@users.test'",
                  "UPDATE users SET locale = '' WHERE email = 'tara@users.test'",
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"admin.users\":\"allow\"}' "
                  "FROM users WHERE email IN ('dana@users.test', 'tara@users.test')",
@@ -273,6 +277,51 @@ TEST_F(UsersAdminTest, DelegatedAdministratorStaysBelowItsOwnRole) {
   EXPECT_EQ(byToken.status, 403) << byToken.body;
   EXPECT_EQ(parse(byToken).value("error", ""),
             "delegated administration is available to a signed-in session only, not to an API token");
+}
+
+// A change names only what the route changes: an unknown member is refused
+// whole with its name, and the address and quota are changed, not ignored.
+TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {
+  Answer made = create({{"email", "fields@users.test"}, {"password", "correct-horse"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = std::to_string(parse(made)["id"].get<int64_t>());
+  auto row = [&] {
+    return srv_->SQL("SELECT email || '|' || COALESCE(quota_bytes, 0) || '|' || COALESCE(display_name, '') FROM users "
+                     "WHERE id = ?",
+                     {id});
+  };
+  std::string before = row();
+  for (const char* field : {"quota", "password_hash", "totp_secret", "Email", "id"}) {
+    Answer a = call("PATCH", "/api/admin/users/" + id, *admin_, {{"display_name", "Changed"}, {field, "x"}});
+    EXPECT_EQ(a.status, 400) << field << ": " << a.body;
+    EXPECT_EQ(parse(a).value("field", ""), field) << a.body;
+    EXPECT_NE(parse(a).value("error", "").find(std::string("\"") + field + "\""), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(row(), before);
+
+  Answer a = call("PATCH", "/api/admin/users/" + id, *admin_,
+                  {{"email", " Moved@Users.test "}, {"quota_bytes", 5 << 20}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(row(), "moved@users.test|5242880|");
+  Answer shown = call("GET", "/api/admin/users/" + id, *admin_);
+  EXPECT_EQ(parse(shown)["quota_bytes"], 5 << 20) << shown.body;
+  EXPECT_EQ(login("moved@users.test", "correct-horse").status, 200);
+
+  struct Bad {
+    json body;
+    int status;
+    std::string field;
+  } bad[] = {
+      {{{"quota_bytes", -1}}, 400, "quota_bytes"},
+      {{{"email", "not-an-address"}}, 400, "email"},
+      {{{"email", "dana@users.test"}}, 409, "email"},
+  };
+  for (const Bad& b : bad) {
+    Answer got = call("PATCH", "/api/admin/users/" + id, *admin_, b.body);
+    EXPECT_EQ(got.status, b.status) << b.body.dump() << ": " << got.body;
+    EXPECT_EQ(parse(got).value("field", ""), b.field) << got.body;
+  }
+  EXPECT_EQ(row(), "moved@users.test|5242880|");
 }
 
 // The built-in invitation mail through the private SMTP sink.

@@ -156,6 +156,22 @@ void FromJSON(const J& j, T& v, const FieldTable<T, Ms...>& table) {
   std::apply([&](const auto&... f) { (detail::Take(j, f, v.*(f.member)), ...); }, table.fields);
 }
 
+// The first member of object j that the table does not read (a member it
+// lacks, or one marked kNever), in j's order; "" when it reads them all or
+// j is no object. A change request answers it instead of succeeding while
+// leaving that member's value alone.
+template <class J, class T, class... Ms>
+std::string UnreadMember(const J& j, const FieldTable<T, Ms...>& table) {
+  if (!j.is_object()) return "";
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    bool read = std::apply(
+        [&](const auto&... f) { return ((f.key == key && !(f.flags & kNever)) || ...); }, table.fields);
+    if (!read) return key;
+  }
+  return "";
+}
+
 // Appends the record as compact JSON text, byte for byte what the tree
 // from ToJSON dumps; false when a string member is not valid UTF-8 (see
 // text.h).

@@ -178,6 +178,20 @@ TEST(Fields, DecodeErrorsNameThePath) {
   }
 }
 
+TEST(Fields, UnreadMemberNamesTheFirstMemberTheTableDoesNotRead) {
+  struct Case {
+    const char* text;
+    std::string unread;
+  } cases[] = {
+      {R"({"id":1,"name":"a"})", ""},
+      {R"({})", ""},
+      {R"({"id":1,"email":"x@y","quota":2})", "email"},
+      {R"({"pin_hash":"h"})", "pin_hash"},  // never read, so never silently taken
+      {R"({"Name":"a"})", "Name"},
+      {R"([1])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnreadMember(Json::parse(c.text), kRecordFields), c.unread) << c.text;
+}
 
 // ---- direct text -------------------------------------------------------------
 

@@ -72,6 +72,11 @@ void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text) 
   WriteJSON(w, status, nlohmann::json{{"error", std::string(text)}});
 }
 
+void WriteUnreadField(http::ResponseWriter& w, std::string_view field) {
+  WriteJSON(w, 400, nlohmann::ordered_json{{"error", "this request cannot change \"" + std::string(field) + "\""},
+                                           {"field", std::string(field)}});
+}
+
 void WriteSnapshotFailed(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   base::DefaultLogger().Warn("write refused: the existing file could not be kept as a version", {{"err", err}});
   WriteJSON(w, 503, nlohmann::ordered_json{{"code", "SNAPSHOT_FAILED"},

@@ -56,6 +56,11 @@ void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status,
 void WriteOutOfRange(http::ResponseWriter& w, const http::Request& r, std::string_view field,
                      std::string_view explanation, int64_t min, int64_t max);
 
+// 400 {"error": "this request cannot change \"<field>\"", "field": field}:
+// a change body naming a member the route does not change is refused
+// whole, never answered as a success that left the member alone.
+void WriteUnreadField(http::ResponseWriter& w, std::string_view field);
+
 // 503 {"code": "SNAPSHOT_FAILED", "error": sentence}: the file in the way
 // could not be kept as a version, so it was not replaced; the cause (with
 // the storage's paths) goes to the log only.

@@ -113,6 +113,21 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
     if (kit::RefuseTakeover(w, r, ACL.get(), &account)) return;
     if (auto p = accountrules::PasswordProblem(*c.password)) return p->Write(w, r);
   }
+  std::optional<std::string> email;
+  if (c.email) {
+    email = base::ToLower(base::TrimSpace(*c.email));
+    if (*email == account.Email) {
+      email.reset();
+    } else if (auto p = accountrules::EmailProblem(ctx, *Store, *email, account.ID)) {
+      return p->Write(w, r);
+    } else if (DirectoryFor) {
+      DirectoryClaim claim = DirectoryFor(*email, account.ProviderID.value_or(0));
+      if (claim.Found) return writeDirectoryClaim(w, r, claim, *email);
+    }
+  }
+  if (c.quota_bytes && *c.quota_bytes < 0) {
+    return kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "quota_bytes must be >= 0"}, {"field", "quota_bytes"}});
+  }
   if (c.enabled && !*c.enabled && lastAdminOrUnknown(ctx, *Store, account.ID)) {
     return kit::WriteErrorText(w, 409, "cannot disable the last admin");
   }
@@ -157,6 +172,15 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
   }
   if (c.password && !storePassword(w, ctx, *Store, SignOut, account.ID, *c.password, keptSession(r, account.ID))) {
     return;
+  }
+  if (email) {
+    if (auto st = Store->UpdateUserEmail(ctx, account.ID, *email); !st) {
+      if (accountrules::IsUniqueViolation(st.error())) return accountrules::EmailTaken(*email).Write(w, r);
+      return writeStoreError(w, st.error());
+    }
+  }
+  if (c.quota_bytes) {
+    if (auto st = Store->SetUserQuota(ctx, account.ID, *c.quota_bytes); !st) return writeStoreError(w, st.error());
   }
   if (c.display_name) {
     if (auto st = Store->UpdateUserDisplayName(ctx, account.ID, base::TrimSpace(*c.display_name)); !st) {

@@ -7,6 +7,8 @@
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/request.h"
 #include "lib/json/fields.h"
+#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/lang.h"
 
 namespace tavmo::handlers::users {
 
@@ -24,14 +26,19 @@ constexpr auto kChangeFields = json::Fields(
     json::F("password", &changeBody::password), json::F("display_name", &changeBody::display_name),
     json::F("role", &changeBody::role), json::F("locale", &changeBody::locale),
     json::F("timezone", &changeBody::timezone), json::F("provider_id", &changeBody::provider_id),
-    json::F("enabled", &changeBody::enabled), json::F("sso_unlink", &changeBody::sso_unlink));
+    json::F("enabled", &changeBody::enabled), json::F("sso_unlink", &changeBody::sso_unlink),
+    json::F("email", &changeBody::email), json::F("quota_bytes", &changeBody::quota_bytes));
 
 template <class T, class Table>
-std::optional<T> readBodyAs(http::ResponseWriter& w, http::Request& r, const Table& table) {
+std::optional<T> readBodyAs(http::ResponseWriter& w, http::Request& r, const Table& table, bool strict) {
   auto text = http::ReadBody(r, 64 << 10);
   if (text) {
     auto doc = json::Parse(*text);
     if (doc && doc->is_object()) {
+      if (std::string unread = json::UnreadMember(*doc, table); strict && !unread.empty()) {
+        kit::WriteUnreadField(w, unread);
+        return std::nullopt;
+      }
       T out;
       try {
         json::FromJSON(*doc, out, table);
@@ -48,11 +55,22 @@ std::optional<T> readBodyAs(http::ResponseWriter& w, http::Request& r, const Tab
 }  // namespace
 
 std::optional<createBody> readCreateBody(http::ResponseWriter& w, http::Request& r) {
-  return readBodyAs<createBody>(w, r, kCreateFields);
+  return readBodyAs<createBody>(w, r, kCreateFields, false);
 }
 
 std::optional<changeBody> readChangeBody(http::ResponseWriter& w, http::Request& r) {
-  return readBodyAs<changeBody>(w, r, kChangeFields);
+  return readBodyAs<changeBody>(w, r, kChangeFields, true);
+}
+
+void writeDirectoryClaim(http::ResponseWriter& w, const http::Request& r, const DirectoryClaim& claim,
+                         std::string_view email) {
+  std::string lang = srvtext::Pick({kit::UserLang(&r)});
+  kit::WriteJSON(w, 409,
+                 nlohmann::ordered_json{{"error", "directory_email"},
+                                        {"directory", claim.Name},
+                                        {"label", claim.Label},
+                                        {"message", srvtext::Text(lang, "server.account.directory_email",
+                                                                  {{"email", std::string(email)}, {"directory", claim.Label}})}});
 }
 
 std::string sessionMessage(std::string_view lead) { return kit::SessionMessage(lead); }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "catalogue/model/accounts.h"
+#include "httpapi/handlers/users/users.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::users {
@@ -40,12 +41,21 @@ struct changeBody {
   std::optional<int64_t> provider_id;
   std::optional<bool> enabled;
   std::optional<bool> sso_unlink;
+  std::optional<std::string> email;
+  std::optional<int64_t> quota_bytes;
 };
 
 // The body as T (a JSON object of at most 64 KiB whose members have their
-// types); nullopt after answering 400 {"error": "bad json"}.
+// types); nullopt after answering 400 {"error": "bad json"}. A change body
+// naming a member it does not read answers kit::WriteUnreadField.
 std::optional<createBody> readCreateBody(http::ResponseWriter& w, http::Request& r);
 std::optional<changeBody> readChangeBody(http::ResponseWriter& w, http::Request& r);
+
+// 409 {"error": "directory_email", "directory", "label", "message"}: the
+// address belongs to the people of a directory, whose sign-in would meet
+// this account.
+void writeDirectoryClaim(http::ResponseWriter& w, const http::Request& r, const DirectoryClaim& claim,
+                         std::string_view email);
 
 // kit::SessionMessage.
 std::string sessionMessage(std::string_view lead);

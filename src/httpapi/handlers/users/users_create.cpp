@@ -65,15 +65,7 @@ void Users::Create(http::ResponseWriter& w, http::Request& r) const {
   auto tenant = homeTenant(w, r, *Store, body->provider_id);
   if (!tenant) return;
   if (!body->allow_directory_email && DirectoryFor) {
-    if (DirectoryClaim claim = DirectoryFor(email, *tenant); claim.Found) {
-      std::string lang = srvtext::Pick({kit::UserLang(&r)});
-      return kit::WriteJSON(w, 409,
-                       nlohmann::ordered_json{{"error", "directory_email"},
-                                              {"directory", claim.Name},
-                                              {"label", claim.Label},
-                                              {"message", srvtext::Text(lang, "server.account.directory_email",
-                                                                        {{"email", email}, {"directory", claim.Label}})}});
-    }
+    if (DirectoryClaim claim = DirectoryFor(email, *tenant); claim.Found) return writeDirectoryClaim(w, r, claim, email);
   }
 
   std::string password = body->send_invite ? std::string() : body->password;
