@@ -279,6 +279,57 @@ TEST_F(UsersAdminTest, DelegatedAdministratorStaysBelowItsOwnRole) {
             "delegated administration is available to a signed-in session only, not to an API token");
 }
 
+// Every change a delegated administrator makes to an account that holds a
+// permission it lacks is refused with one sentence, and the row stays; the
+// same changes to an account holding less are made.
+TEST_F(UsersAdminTest, DelegatedAdministratorChangesNoAccountAboveItself) {
+  struct Act {
+    const char* what;
+    std::string method, suffix;
+    json body;
+  };
+  const std::vector<Act> acts = {
+      {"password", "PATCH", "", {{"password", "another-horse"}}},
+      {"e-mail", "PATCH", "", {{"email", "taken-over@users.test"}}},
+      {"switch-off", "PATCH", "", {{"enabled", false}}},
+      {"role", "PATCH", "", {{"role", "viewer"}}},
+      {"display name", "PATCH", "", {{"display_name", "Renamed"}}},
+      {"sessions", "POST", "/reset-password", nullptr},
+      {"delete", "DELETE", "", nullptr},
+  };
+  auto state = [](const std::string& id) {
+    return srv_->SQL("SELECT email || '|' || role || '|' || enabled || '|' || COALESCE(display_name, '') || '|' || "
+                     "password_hash FROM users WHERE id = ?",
+                     {id});
+  };
+  std::string rich = idOf("rich@users.test");
+  std::string richSession = srv_->SignIn("rich@users.test");
+  std::string before = state(rich);
+  ASSERT_FALSE(before.empty());
+  for (const Act& a : acts) {
+    Answer got = call(a.method, "/api/admin/users/" + rich + a.suffix, *dana_, a.body);
+    EXPECT_EQ(got.status, 403) << a.what << ": " << got.body;
+    EXPECT_EQ(parse(got).value("error", ""),
+              "this account holds permissions you do not; only an administrator can change it")
+        << a.what;
+    EXPECT_EQ(parse(got)["permissions"], json::array({"admin.audit"})) << a.what << ": " << got.body;
+  }
+  EXPECT_EQ(state(rich), before);
+  EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/auth/me", richSession).status, 200);
+
+  // An account holding less takes every one of them.
+  std::string plain = idOf("plain@users.test");
+  for (const Act& a : acts) {
+    Answer got = call(a.method, "/api/admin/users/" + plain + a.suffix, *dana_, a.body);
+    EXPECT_EQ(got.status, 200) << a.what << ": " << got.body;
+  }
+  EXPECT_EQ(idOf("plain@users.test"), "");
+  EXPECT_EQ(idOf("taken-over@users.test"), "");
+  Answer byAdmin = call("PATCH", "/api/admin/users/" + rich, *admin_, {{"enabled", false}});
+  EXPECT_EQ(byAdmin.status, 200) << byAdmin.body;
+  EXPECT_EQ(srv_->SQL("SELECT enabled FROM users WHERE id = ?", {rich}), "0");
+}
+
 // A change names only what the route changes: an unknown member is refused
 // whole with its name, and the address and quota are changed, not ignored.
 TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {

@@ -13,7 +13,7 @@ const TEXTS = {
   "only an administrator can change an administrator's account": "error.admin_target",
   "you cannot give an account a role above your own": "error.role_above_own",
   "you cannot leave an account holding a permission you do not hold": "error.gain",
-  "this account holds permissions you do not; only an administrator can set its password": "error.takeover",
+  "this account holds permissions you do not; only an administrator can change it": "error.takeover",
   "cannot assign a user to another tenant": "error.other_tenant",
   "only the supertenant may move a user between tenants": "error.move_tenant",
   "unknown provider_id": "error.unknown_tenant",

@@ -16,6 +16,9 @@ namespace tavmo::handlers::kit {
 
 namespace {
 
+constexpr std::string_view kTakeoverRefusal =
+    "this account holds permissions you do not; only an administrator can change it";
+
 void refuseKeys(http::ResponseWriter& w, std::string_view error, perm::Set keys) {
   WriteJSON(w, 403, nlohmann::ordered_json{{"error", std::string(error)}, {"permissions", keys.Keys()}});
 }
@@ -101,7 +104,7 @@ bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver
   if (!held) return true;
   perm::Set extra = (held->AllowedInFolders() | held->Allowed) & ~caller.perms->Allowed;
   if (extra.Empty()) return false;
-  refuseKeys(w, "this account holds permissions you do not; only an administrator can set its password", extra);
+  refuseKeys(w, kTakeoverRefusal, extra);
   return true;
 }
 

@@ -45,7 +45,10 @@ delegated delegatedCaller(http::ResponseWriter& w, const http::Request& r, ACLRe
 using PermEdit = std::function<void(perm::Input&)>;
 bool RefuseGain(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver, const model::User* target,
                 const PermEdit& change);
-// Acting on an account that holds keys the caller does not.
+// Acting on an account that holds keys the caller does not: any change of
+// it (password, address, switching it on or off, its role, its tenant,
+// its single sign-on link, deleting it) answers 403 with one sentence and
+// the keys. An account's own changes are not judged here.
 bool RefuseTakeover(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver,
                     const model::User* target);
 

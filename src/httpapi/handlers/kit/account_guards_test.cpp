@@ -117,7 +117,7 @@ TEST(DelegatedAdministration, GainsAndTakeoversListTheKeysTheCallerLacks) {
   auto [over, overRefused] = takeover(&folderUser, &acl);
   EXPECT_TRUE(overRefused);
   EXPECT_EQ(KitBody(over), (nlohmann::json{{"error", "this account holds permissions you do not; only an "
-                                                     "administrator can set its password"},
+                                                     "administrator can change it"},
                                            {"permissions", {"files.purge"}}}));
   EXPECT_TRUE(takeover(&purgerUser, &acl).second);
 

@@ -172,6 +172,7 @@ void PermissionsAdmin::PutUserPermissions(http::ResponseWriter& w, http::Request
     }
   }
   if (kit::RefuseAdminTarget(w, r, &*account, "")) return;
+  if (kit::RefuseTakeover(w, r, ACL.get(), &*account)) return;
   if (!auth::CallerMayAdminister(ctx)) {
     if (!sameAppKeys(*stored, wanted)) return kit::WriteErrorText(w, 403, "only an administrator changes app permissions");
     kit::delegated caller = kit::delegatedCaller(w, r, ACL.get());
@@ -257,6 +258,7 @@ void PermissionsAdmin::PutUserRoles(http::ResponseWriter& w, http::Request& r) c
     lead = "Giving a role with administration rights";
   if (!lead.empty() && !kit::SessionOnly(w, r, kit::SessionMessage(lead))) return;
   if (kit::RefuseAdminTarget(w, r, &*account, wantedRole.value_or(""))) return;
+  if (kit::RefuseTakeover(w, r, ACL.get(), &*account)) return;
   bool demotes = isAdmin && wantedRole && *wantedRole != "admin";
   if (demotes) {
     auto last = kit::IsLastAdmin(ctx, *Store, account->ID);

@@ -86,6 +86,7 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
   const changeBody& c = *body;
 
   if (kit::RefuseAdminTarget(w, r, &account, c.role.value_or(""))) return;
+  if (kit::RefuseTakeover(w, r, ACL.get(), &account)) return;
   if (std::string_view act = sessionAct(account, c); !act.empty() && !kit::SessionOnly(w, r, sessionMessage(act))) return;
   bool roleChanges = c.role && *c.role != account.Role;
   if (c.role) {
@@ -110,7 +111,6 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   if (c.password) {
-    if (kit::RefuseTakeover(w, r, ACL.get(), &account)) return;
     if (auto p = accountrules::PasswordProblem(*c.password)) return p->Write(w, r);
   }
   std::optional<std::string> email;
@@ -217,6 +217,7 @@ void Users::Delete(http::ResponseWriter& w, http::Request& r) const {
   if (!found) return;
   const model::User& account = *found;
   if (kit::RefuseAdminTarget(w, r, &account, "")) return;
+  if (kit::RefuseTakeover(w, r, ACL.get(), &account)) return;
   if (account.Role == "admin") {
     if (!kit::SessionOnly(w, r, sessionMessage("Deleting an administrator"))) return;
     auto last = kit::IsLastAdmin(ctx, *Store, account.ID);
