@@ -153,4 +153,35 @@ TEST_F(TokenAdmin, AnAdminScopeLastsOnlyWhileTheOwnerIsAnAdministrator) {
   EXPECT_EQ(demoted.status, 403) << demoted.body;
 }
 
+// Whoever mints it, a token carries no more than its owner's role allows,
+// and the administration token guard judges the owner's role as it is now.
+TEST_F(TokenAdmin, NoTokenAboveItsOwnersRole) {
+  const std::string viewer = account("looker@x.test", "viewer");
+  const std::string tokens = team.SQL("SELECT count(*) FROM api_tokens");
+  struct Case {
+    std::string scopes, error;
+  } refused[] = {
+      {"read,admin,mcp", "a token with the admin scope can only belong to an administrator"},
+      {"read,write", "a viewer's token can only read; it cannot have the write scope"},
+      {"read,delete", "a viewer's token can only read; it cannot have the delete scope"},
+  };
+  for (const Case& c : refused) {
+    Answer a = team.Call("POST", "/api/admin/ai-tokens",
+                         json{{"user_id", std::stoll(viewer)}, {"scopes", c.scopes}, {"kind", "app"}}.dump());
+    EXPECT_EQ(a.status, 403) << c.scopes << ": " << a.body;
+    EXPECT_EQ(tokJSON(a)["error"], c.error) << a.body;
+  }
+  EXPECT_EQ(team.SQL("SELECT count(*) FROM api_tokens"), tokens);
+  EXPECT_FALSE(mint({{"user_id", std::stoll(viewer)}, {"scopes", "read,mcp"}}).empty());
+
+  const std::string second = account("deputy@x.test", "admin");
+  const std::string token = mint({{"user_id", std::stoll(second)}, {"scopes", "read,admin,mcp"}});
+  Answer before = as(token, "GET", "/api/ai/admin/users");
+  EXPECT_NE(before.status, 403) << before.body;
+  ASSERT_EQ(team.SQL("UPDATE users SET role='viewer' WHERE id=?", {second}), "");
+  Answer after = as(token, "GET", "/api/ai/admin/users");
+  EXPECT_EQ(after.status, 403) << after.body;
+  EXPECT_NE(after.body.find("the token's owner is no longer an administrator"), std::string::npos) << after.body;
+}
+
 }  // namespace

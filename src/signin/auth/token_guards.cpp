@@ -140,8 +140,13 @@ std::string adminRefusal(const model::APIToken* token) {
 http::Handler RequireAdminToken(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const model::APIToken* t = TokenFrom(r.Context());
-    if (TokenMayAdminister(t)) return next(w, r);
-    writeAuthErr(w, 403, t ? adminRefusal(t) : "token missing scope: admin");
+    if (!TokenMayAdminister(t)) return writeAuthErr(w, 403, t ? adminRefusal(t) : "token missing scope: admin");
+    // The scope was granted to an administrator; it lapses with the role.
+    const model::User* owner = UserFrom(r.Context());
+    if (owner == nullptr || owner->Role != "admin") {
+      return writeAuthErr(w, 403, "the token's owner is no longer an administrator");
+    }
+    next(w, r);
   };
 }
 

@@ -45,7 +45,8 @@ bool TokenIsConfined(const model::APIToken* token);
 bool TokenMayAdminister(const model::APIToken* token);
 bool CallerMayAdminister(const base::Context& ctx);
 std::string adminRefusal(const model::APIToken* token);
-// Administration tools reached with tokens: an admin-scoped, unconfined token.
+// Administration tools reached with tokens: an admin-scoped, unconfined token
+// whose owner is an administrator now (a token outlives its owner's role).
 http::Handler RequireAdminToken(http::Handler next);
 // The administrator group: CallerMayAdminister, else 403.
 http::Handler RequireAdmin(http::Handler next);

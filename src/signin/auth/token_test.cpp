@@ -304,7 +304,8 @@ TEST_F(TokenTest, AdministrationGuards) {
       {&admin, "read", false, "token missing scope: admin", "token missing scope: admin"},
       {&admin, "-", true, "", "token missing scope: admin"},
       {&owner, "-", false, "forbidden", "token missing scope: admin"},
-      {&owner, "read,admin", false, "forbidden", ""},
+      // An admin scope lapses with its owner's role.
+      {&owner, "read,admin", false, "forbidden", "the token's owner is no longer an administrator"},
   };
   for (const auto& c : cases) {
     http::Request r = http::NewRequest("GET", "/api/admin/users");

@@ -49,13 +49,18 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!kit::OwnsUser(w, r, store.get(), uid, "user")) return;
-  if (!store->GetUser(ctx, uid)) {
+  auto owner = store->GetUser(ctx, uid);
+  if (!owner) {
     kit::WriteErrorText(w, 400, "unknown user_id");
     return;
   }
   auto scopes = NormalizeScopes(body->scopes);
   if (!scopes) {
     writeScopeRefusal(w, r, scopes.error());
+    return;
+  }
+  if (std::string why = aboveOwnerRole(owner->Role, *scopes); !why.empty()) {
+    kit::WriteErrorText(w, 403, why);
     return;
   }
   std::string text;

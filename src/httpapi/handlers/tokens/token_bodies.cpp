@@ -133,4 +133,16 @@ void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& 
 
 std::optional<int64_t> tokenID(const http::Request& r) { return kit::PathInt(r, "id"); }
 
+std::string aboveOwnerRole(std::string_view role, std::string_view scopes) {
+  auto issued = auth::apitoken::ParseIssued(scopes);
+  if (!issued) return "";
+  for (const auto& verb : issued->Verbs) {
+    if (verb == "admin" && role != "admin") return "a token with the admin scope can only belong to an administrator";
+    if ((verb == "write" || verb == "delete") && role == "viewer") {
+      return "a viewer's token can only read; it cannot have the " + verb + " scope";
+    }
+  }
+  return "";
+}
+
 }  // namespace tavmo::handlers::tokens

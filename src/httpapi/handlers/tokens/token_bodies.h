@@ -51,6 +51,11 @@ std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const cre
 void answerMinted(http::ResponseWriter& w, const base::Context& ctx, db::Store& store, const model::APIToken& t,
                   const std::string& text);
 
+// Why scopes (normalised) would carry more than an owner of role may do:
+// "admin" only for an administrator, "write" and "delete" for no viewer;
+// "" when they do not.
+std::string aboveOwnerRole(std::string_view role, std::string_view scopes);
+
 // The route's {id}.
 std::optional<int64_t> tokenID(const http::Request& r);
 
