@@ -197,11 +197,18 @@ out["copy if-match right"] = call("copy_object", Bucket="media", Key="cond/copy.
                                   CopySourceIfMatch=src)
 out["copy to taken, create only"] = call("copy_object", {"If-None-Match": "*"}, Bucket="media", Key="cond/copy.txt",
                                          CopySource=cs)
+# Deletes under the same rules.
+out["delete if-match wrong"] = call("delete_object", {"If-Match": '"nope"'}, Bucket="media", Key="cond/a.txt")
+out["delete if-match absent"] = call("delete_object", {"If-Match": src}, Bucket="media", Key="cond/none.txt")
+out["delete unmodified since long ago"] = call("delete_object", {"If-Unmodified-Since": "Mon, 01 Jan 2001 00:00:00 GMT"},
+                                               Bucket="media", Key="cond/a.txt")
+copied = c.head_object(Bucket="media", Key="cond/new.txt")["ETag"]
+out["delete if-match right"] = call("delete_object", {"If-Match": copied}, Bucket="media", Key="cond/new.txt")
 )");
   EXPECT_EQ(got, (json{{"create only, taken", {412, "PreconditionFailed"}},
                        {"create only, free", {200, "OK"}},
                        {"if-match wrong", {412, "PreconditionFailed"}},
-                       {"if-match absent", {412, "PreconditionFailed"}},
+                       {"if-match absent", {404, "NoSuchKey"}},
                        {"if-match right", {200, "OK"}},
                        {"unmodified since long ago", {412, "PreconditionFailed"}},
                        {"race statuses", {200, 412, 412, 412, 412, 412, 412, 412}},
@@ -212,9 +219,13 @@ out["copy to taken, create only"] = call("copy_object", {"If-None-Match": "*"}, 
                        {"copy modified since future", {412, "PreconditionFailed"}},
                        {"copy unmodified since past", {412, "PreconditionFailed"}},
                        {"copy if-match right", {200, "OK"}},
-                       {"copy to taken, create only", {412, "PreconditionFailed"}}}));
+                       {"copy to taken, create only", {412, "PreconditionFailed"}},
+                       {"delete if-match wrong", {412, "PreconditionFailed"}},
+                       {"delete if-match absent", {404, "NoSuchKey"}},
+                       {"delete unmodified since long ago", {412, "PreconditionFailed"}},
+                       {"delete if-match right", {204, "OK"}}}));
   EXPECT_EQ(testproc::ReadText(s().Media() / "cond" / "a.txt"), "three");
-  EXPECT_EQ(testproc::ReadText(s().Media() / "cond" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(s().Media() / "cond" / "new.txt"));
   EXPECT_FALSE(fs::exists(s().Media() / "cond" / "none.txt"));
   EXPECT_EQ(testproc::ReadText(s().Media() / "cond" / "copy.txt"), "three");
 }

@@ -52,6 +52,11 @@ void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const Prin
   if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
   auto drv = writeTarget(w, r, p, st, key, "files.delete");
   if (!drv) return;
+  // The condition and the removal see no other write of the key through
+  // this endpoint in between.
+  keylock::Release unlock = lockKey(st, key);
+  base::Defer unlocking{[&unlock] { unlock(); }};
+  if (preconditionRefuses(w, r, drv, st, key)) return;
   if (deletesNothing(ctx, *drv, sent)) return WriteEmpty(w, r, 204);
   // A delete that has begun ends even when the client goes away.
   auto [dctx, cancel] = storage::DetachMutation(ctx);

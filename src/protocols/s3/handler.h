@@ -283,9 +283,10 @@ class Handler {
   // Serialises the writes of one key through this handler, so that a
   // conditional write's check and its write see no other write between.
   keylock::Release lockKey(const model::Storage& st, std::string_view key);
-  // Answers 412 (or the storage failure that kept the check from being
-  // made) and returns true when the request's write preconditions do not
-  // hold for the object now at key.
+  // Answers 412 (404 NoSuchKey for If-Match on a key with no object, or the
+  // storage failure that kept the check from being made) and returns true
+  // when the request's write or delete preconditions do not hold for the
+  // object now at key.
   bool preconditionRefuses(http::ResponseWriter& w, http::Request& r, const storage::DriverPtr& drv,
                            const model::Storage& st, const std::string& key);
 

@@ -124,6 +124,11 @@ bool Handler::preconditionRefuses(http::ResponseWriter& w, http::Request& r, con
     return true;
   }
   bool exists = obj && obj->Kind != storage::KindDir;
+  if (!exists && r.header.Has("If-Match")) {
+    // A write conditional on an object's tag names an object that is not there.
+    WriteError(w, r, 404, "NoSuchKey", "the specified key does not exist");
+    return true;
+  }
   std::string etag = exists ? ETagFor(ctx, src ? &*src : nullptr, st.ID, key, *obj) : std::string();
   if (WritePreconditionFailed(r.header, exists, etag, exists ? obj->Mtime : base::kZeroTime) == 0) return false;
   WriteError(w, r, 412, "PreconditionFailed", "at least one of the preconditions you specified did not hold");
