@@ -222,6 +222,9 @@ TEST_F(FtpTest, UploadsOverTheQuotaFailAtTheirEndAndKeepTheOldFile) {
   auto r = lftp("bob", kPassword, "put " + local.string() + " -o /media/kept.txt");
   exec("UPDATE users SET quota_bytes = 0 WHERE username = 'bob'");
   EXPECT_NE(r.code, 0) << r.out;
+  // Permanent (552), so the client does not retry what cannot fit.
+  EXPECT_NE(r.out.find("552"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("451"), std::string::npos) << r.out;
   EXPECT_EQ(testproc::ReadText(*work_ / "media/kept.txt"), "old content");
 }
 

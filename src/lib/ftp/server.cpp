@@ -75,7 +75,20 @@ std::string errText(const base::Error& err) {
   return s;
 }
 
-int errCode(const base::Error& err) { return base::Is(err, ErrFileNameNotAllowed) ? 553 : 550; }
+int errCode(const base::Error& err) {
+  if (base::Is(err, ErrFileNameNotAllowed)) return 553;
+  if (base::Is(err, ErrNoSpace)) return 552;
+  if (base::Is(err, ErrUnavailable)) return 421;
+  return 550;
+}
+
+// The reply of a transfer that did not end well: what the error is when
+// the file system named it, else "failed" (426 while the data flowed, 451
+// for the storing that followed).
+int transferCode(const base::Error& err, int otherwise) {
+  int code = errCode(err);
+  return code == 550 ? otherwise : code;
+}
 
 }  // namespace
 
@@ -606,8 +619,11 @@ bool session::transfer(const Command& c) {
     if (!reply(426, "Transfer aborted")) return false;
     return static_cast<bool>(reply(226, "ABOR successful"));
   }
-  if (failed) return static_cast<bool>(reply(426, "Transfer failed: " + errText(*failed)));
-  if (!closed) return static_cast<bool>(reply(errCode(closed.error()) == 553 ? 553 : 451, errText(closed.error())));
+  if (failed) {
+    int code = transferCode(*failed, 426);
+    return static_cast<bool>(reply(code, code == 426 ? "Transfer failed: " + errText(*failed) : errText(*failed)));
+  }
+  if (!closed) return static_cast<bool>(reply(transferCode(closed.error(), 451), errText(closed.error())));
   return static_cast<bool>(reply(226, "Transfer complete"));
 }
 

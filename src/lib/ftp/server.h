@@ -28,12 +28,17 @@ namespace tavmo::ftp {
 
 class TLSConfig;
 
-// The errors a FileSystem returns; the server answers 550 for them and
-// 553 for ErrFileNameNotAllowed (a wrapping error's text is the reply).
+// The errors a FileSystem returns; the server answers 550 for them, 553
+// for ErrFileNameNotAllowed, 552 for ErrNoSpace (a quota or disk that does
+// not hold the file: permanent, so clients do not retry) and 421 for
+// ErrUnavailable (a service the answer needs is down: try again later);
+// a wrapping error's text is the reply.
 inline const base::Sentinel ErrNotExist{"file does not exist"};
 inline const base::Sentinel ErrPermission{"permission denied"};
 inline const base::Sentinel ErrInvalid{"invalid argument"};
 inline const base::Sentinel ErrFileNameNotAllowed{"filename not allowed"};
+inline const base::Sentinel ErrNoSpace{"storage allocation exceeded"};
+inline const base::Sentinel ErrUnavailable{"service not available"};
 
 enum class TLSRequirement { Optional, Mandatory };
 

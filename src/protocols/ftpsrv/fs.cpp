@@ -34,6 +34,10 @@ ftp::FileInfo infoOf(const callerfs::Entry& e) {
 
 base::Error mapStorageErr(const base::Error& err) {
   callerfs::Fault f = callerfs::FaultOf(err);
+  if (f == callerfs::Fault::kQuota || f == callerfs::Fault::kNoSpace || f == callerfs::Fault::kTooLarge) {
+    return base::Error(err.message()).WithSentinel(ftp::ErrNoSpace);
+  }
+  if (f == callerfs::Fault::kUnavailable) return base::Error(err.message()).WithSentinel(ftp::ErrUnavailable);
   for (const auto& [fault, sentinel] : kWords) {
     if (fault != f) continue;
     if (sentinel == &ftp::ErrFileNameNotAllowed) {
