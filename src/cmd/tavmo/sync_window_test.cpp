@@ -3,6 +3,8 @@
 // prints (in a zone with an offset, so local time is what counts).
 #include "cmd/tavmo/sync_window.h"
 
+#include "base/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

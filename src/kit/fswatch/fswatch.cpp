@@ -17,7 +17,7 @@ namespace tavmo::fswatch {
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 // One read's worth of events; the kernel queue keeps the rest.
@@ -32,7 +32,7 @@ base::Error systemError(std::string_view op, std::string_view path, int err) {
 uint32_t opsOf(uint32_t mask) {
   uint32_t ops = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= Create;
-  if (mask & IN_MODIFY) ops |= Write;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) ops |= Write;
   if (mask & (IN_DELETE | IN_DELETE_SELF | IN_UNMOUNT)) ops |= Remove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= Rename;
   if (mask & IN_ATTRIB) ops |= Chmod;
@@ -85,6 +85,14 @@ void Watcher::Remove(const std::string& path) {
 bool Watcher::Watching(const std::string& path) const {
   std::lock_guard lock(mu_);
   return byPath_.contains(path);
+}
+
+std::vector<std::string> Watcher::Paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(byPath_.size());
+  for (const auto& [path, wd] : byPath_) out.push_back(path);
+  return out;
 }
 
 size_t Watcher::Count() const {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -32,7 +33,7 @@ inline const base::Sentinel kErrClosed{"fswatch: the watcher is closed"};
 
 enum Op : uint32_t {
   Create = 1,  // created, or moved in
-  Write = 2,
+  Write = 2,  // written, or closed after writing
   Remove = 4,
   Rename = 8,  // moved away
   Chmod = 16,  // attributes changed
@@ -62,6 +63,8 @@ class Watcher {
   void Remove(const std::string& path);
   bool Watching(const std::string& path) const;
   size_t Count() const;
+  // The watched folders, in byte order.
+  std::vector<std::string> Paths() const;
 
   // The next event or error, waiting at most timeout (forever when
   // negative). Woken: Wake was called. Closed: after Close.
