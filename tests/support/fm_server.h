@@ -94,6 +94,14 @@ class FmServer {
     AwaitExit();
     launch();
   }
+  // The same on the port it had, so that clients keep its address (a
+  // process that took the port meanwhile makes the start fail).
+  void RelaunchOnItsPort() {
+    const int was = port();
+    AwaitExit();
+    env_.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(was));
+    launch();
+  }
   // Waits for the server to end, however it was ended; its log stays.
   void AwaitExit() {
     if (!proc_ || ended_) return;

@@ -13,7 +13,9 @@
 #include "cmd/filesync/plan.h"
 #include "cmd/filesync/snapshot.h"
 #include "cmd/tavmo/root.h"
+#include "cmd/tavmo/sync_claims.h"
 #include "cmd/tavmo/sync_copies.h"
+#include "cmd/tavmo/sync_live.h"
 #include "cmd/tavmo/sync_remote.h"
 #include "cmd/tavmo/sync_window.h"
 
@@ -45,6 +47,14 @@ constexpr const char* kRunHelp =
     "named, the rest are synced, and the run exits with status 4. A token the server refuses stops\n"
     "the run with status 3. --window limits syncing to a daily period of local time: outside it\n"
     "nothing is done, and a pass still running when it closes stops there.\n"
+    "\n"
+    "With --watch the command keeps running: changes made on this computer are found as they\n"
+    "happen (the folders are watched), and the interval is a safety net - it walks a pair whose\n"
+    "local tree changed unseen, retries what failed, walks a quiet pair again on a timer that backs\n"
+    "off up to --watch-max, and walks every pair at least every --full-every. The live state is\n"
+    "printed as a \"live:\" line. A pair another tavmo is syncing is left alone and taken over once\n"
+    "that one stops. Ctrl-C (or a terminate signal) ends the current pass between two actions and\n"
+    "exits 0; the next run continues.\n"
     "\n"
     "With --json every report is one JSON object per line on standard output (event, pair, code,\n"
     "params, message), the message in the --lang language.";
@@ -249,15 +259,20 @@ base::Status runWindow(syncGroup& st, std::ostream& out) {
 
 // ---- sync run ----
 
-// One pass of a pair, wired to the reporter.
+// One pass of a pair, wired to the reporter: full without folders, else
+// targeted over exactly those; under the lock the live claims hold, when
+// they hold it.
 std::pair<filesync::Result, base::Status> passOf(const base::Context& ctx, const syncRunFlags& f, syncReporter& rep,
                                                  filesync::RemoteFS& api, const filesync::Store& s,
-                                                 const filesync::Pair& p, std::ostream& out) {
+                                                 const filesync::Pair& p,
+                                                 const std::optional<std::vector<std::string>>& folders = std::nullopt,
+                                                 std::shared_ptr<filesync::PairLock> lock = nullptr) {
   filesync::Engine e;
   e.Pair = p;
   e.API = &api;
   e.Store = &s;
   e.Transfers = f.transfers;
+  e.Lock = std::move(lock);
   e.StopOn = [](const base::Error& err) { return cliclient::IsUnauthorized(err); };
   if (f.json) {
     e.OnProgress = [&rep, id = p.ID](const filesync::ProgressEvent& ev) { rep.progress(id, ev); };
@@ -265,8 +280,15 @@ std::pair<filesync::Result, base::Status> passOf(const base::Context& ctx, const
     e.Progress = [&rep, id = p.ID](const std::string& line) { rep.emit(false, id + ": " + line, {}); };
     if (!f.quiet) e.Log = [&rep](const std::string& line) { rep.emit(false, line, {}); };
   }
-  (void)out;
+  if (folders) return e.RunDirs(ctx, *folders);
   return e.Run(ctx);
+}
+
+base::Result<base::Duration> durationFlag(std::string_view name, const std::string& text) {
+  auto d = base::ParseDuration(text);
+  if (!d) return base::Fail(base::Errorf("invalid argument {} for \"--{}\" flag: {}", base::Quote(text), name,
+                                         d.error().message()));
+  return *d;
 }
 
 base::Status runSync(const base::Context& ctx, syncGroup& st, syncReporter& rep, std::ostream& out,
@@ -278,6 +300,9 @@ base::Status runSync(const base::Context& ctx, syncGroup& st, syncReporter& rep,
   if (f.limitDown < 0 || f.limitUp < 0) {
     return base::Fail(base::Error("--limit-down and --limit-up are KiB/s and cannot be negative"));
   }
+  const base::Duration watch = TRY(durationFlag("watch", f.watch));
+  const base::Duration watchMax = TRY(durationFlag("watch-max", f.watchMax));
+  const base::Duration fullEvery = TRY(durationFlag("full-every", f.fullEvery));
   filesync::Store s = TRY(syncStore());
   auto client = st.opts.api(true, err);
   if (!client) return base::Fail(authHint(client.error()));
@@ -303,6 +328,22 @@ base::Status runSync(const base::Context& ctx, syncGroup& st, syncReporter& rep,
     return base::Ok();
   }
 
+  if (watch > base::Duration::zero()) {
+    pairLocks locks(s);
+    liveArgs a{out, err, rep, s, *client, locks, [f](const std::vector<filesync::Pair>& all) { return selectPairs(all, f); },
+               nullptr, watch, watchMax, fullEvery, *window, f.live};
+    a.runPass = [&](const base::Context& c, const filesync::Pair& p, const std::optional<std::vector<std::string>>& dirs) {
+      auto [r, ran] = passOf(c, f, rep, api, s, p, dirs, locks.get(p.ID));
+      std::optional<base::Error> failure;
+      if (!ran) failure = ran.error();
+      std::optional<base::Error> told = failure;
+      if (told && c.Done() && !cliclient::IsUnauthorized(*told)) told.reset();
+      pr.pass(p, dirs.has_value(), told, r);
+      return std::pair{r, ran};
+    };
+    return runLive(ctx, std::move(a));
+  }
+
   if (*window && !(*window)->contains(base::Now())) {
     rep.window("window.outside", **window, base::Now());
     return base::Ok();
@@ -310,7 +351,7 @@ base::Status runSync(const base::Context& ctx, syncGroup& st, syncReporter& rep,
   auto [pctx, cancel] = *window ? base::WithDeadline(ctx, (*window)->closesAfter(base::Now())) : base::WithCancel(ctx);
   std::vector<std::string> busy;
   for (const filesync::Pair& p : selected) {
-    auto [r, ran] = passOf(pctx, f, rep, api, s, p, out);
+    auto [r, ran] = passOf(pctx, f, rep, api, s, p);
     std::optional<base::Error> failure;
     if (!ran) failure = ran.error();
     bool unauthorized = failure && cliclient::IsUnauthorized(*failure);
@@ -430,6 +471,14 @@ std::shared_ptr<CLI::App> syncCmd(CommandRun& run) {
   runCmd->add_option("--pair", f.pair, "sync only this pair");
   runCmd->add_option("--account", f.account, "sync only pairs recorded against this account");
   runCmd->add_flag("--dry-run", f.dryRun, "show what would happen without changing anything");
+  runCmd->add_option("--watch", f.watch,
+                     "keep running; the safety-net check of every pair runs at this interval (e.g. 30s)")
+      ->default_str("0s")
+      ->type_name("DURATION");
+  runCmd->add_flag("--live", f.live,
+                   "with --watch: sync changes as they happen (server change stream + local file-system events); "
+                   "false = interval checks only (--live=false)")
+      ->default_str("true");
   runCmd->add_flag("--quiet", f.quiet, "print only the summary line per pair (progress lines still print)");
   runCmd->add_option("--transfers", f.transfers,
                      "concurrent uploads/downloads per pair (0 = default 4, 1 = fully serial)");
@@ -437,6 +486,15 @@ std::shared_ptr<CLI::App> syncCmd(CommandRun& run) {
                      "cap downloads at this many KiB/s, all transfers together (0 = no limit)");
   runCmd->add_option("--limit-up", f.limitUp, "cap uploads at this many KiB/s, all transfers together (0 = no limit)");
   runCmd->add_option("--window", f.window, "only sync between these local times, e.g. 22:00-07:00 (may wrap midnight)");
+  runCmd->add_option("--watch-max", f.watchMax,
+                     "with --watch, the longest wait between walks of a quiet pair on a server that cannot report "
+                     "changes")
+      ->default_str("5m0s")
+      ->type_name("DURATION");
+  runCmd->add_option("--full-every", f.fullEvery,
+                     "with --watch, walk every pair at least this often even when nothing seems to change (0 = never)")
+      ->default_str("30m0s")
+      ->type_name("DURATION");
   runCmd->callback([st, &run] {
     run.fn = [st](std::ostream& out, std::ostream& err) -> base::Status {
       const base::Context ctx = clientContext();

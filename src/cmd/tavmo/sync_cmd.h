@@ -39,6 +39,12 @@ struct syncRunFlags {
   int transfers = 0;
   int64_t limitDown = 0, limitUp = 0;  // KiB/s
   std::string window;
+  // Live mode: the safety-net interval (0: a single run), the switch for
+  // the change stream and the local watcher, the longest idle wait and
+  // the full-walk period, as written.
+  std::string watch = "0s";
+  bool live = true;
+  std::string watchMax = "5m0s", fullEvery = "30m0s";
 };
 
 // The store at $TAVMO_SYNC_DIR, else ~/.tavmo/sync.
