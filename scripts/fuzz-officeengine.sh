@@ -16,7 +16,7 @@ mkdir -p "$out"
 if [ -z "${FUZZ_BUILT:-}" ] || [ ! -x "$out/officeengine_fuzz" ]; then
   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
     -Isrc fuzz/officeengine_fuzz.cpp src/content/officeengine/protocol.cpp src/content/officeengine/plan.cpp \
-    src/content/officeengine/serve.cpp src/content/officeengine/engine.cpp src/content/officeengine/ziptree.cpp \
+    src/content/officeengine/serve.cpp src/content/officeengine/ziptree.cpp \
     src/content/zipstream/zipread.cpp src/content/zipstream/zipstream.cpp src/kit/regfile/regfile.cpp src/kit/leafname/leafname.cpp src/lib/json/json.cpp src/lib/json/text.cpp \
     src/lib/crypto/hash.cpp src/lib/crypto/crc.cpp src/base/error.cpp src/base/strings.cpp src/base/utf8.cpp \
     src/base/io.cpp src/base/context.cpp src/base/time.cpp src/base/log.cpp \
