@@ -132,6 +132,12 @@ TEST_F(SyncWatch, ChangesOnEitherSideAreSyncedWhileItRuns) {
   fs::remove(L() / "b.txt");
   ASSERT_TRUE(eventually([&] { return !fs::exists(srv("b.txt")); })) << outOf("main");
 
+  // A pair added meanwhile (another tavmo writes pairs.json) is synced too.
+  putFile(work_ / "L2/second.txt", "of the second pair");
+  ASSERT_EQ(tavmo({"sync", "add", "./L2", remote() + "-2"}).code, 0);
+  fs::path second = server_->root() / "files" / (name_ + "-2") / "second.txt";
+  ASSERT_TRUE(eventually([&] { return slurp(second) == "of the second pair"; })) << outOf("main");
+
   run->Signal(SIGINT);
   auto ended = run->Wait();
   EXPECT_EQ(ended.code, 0) << ended.err;

@@ -209,5 +209,43 @@ TEST_F(Watch, AFolderThatAppearsLaterAndPausedPairs) {
   EXPECT_EQ(w->watchCount(), 1u);
 }
 
+// Events lost to a full kernel queue: every pair is noted whole, so the
+// next pass walks it (nothing missed is lost).
+TEST(WatchOverflow, NotesEveryPairWhole) {
+  fs::path dir = base::MakeTestDir("sync_watch_overflow");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<Note> notes;
+  auto made = localWatcher::New(
+      "",
+      [&](const std::string& id, const std::string& folder) {
+        std::lock_guard lock(mu);
+        notes.emplace(id, folder);
+        cv.notify_all();
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<localWatcher> w = std::move(*made);
+  fs::create_directories(dir / "one/sub");
+  fs::create_directories(dir / "two");
+  w->Sync({pairAt("pair-1", dir / "one"), pairAt("pair-2", dir / "two")});
+  // More events than the kernel queues while nobody reads them.
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int most = 16384;
+  limit >> most;
+  for (int i = 0; i < most / 2 + 100; ++i) put(dir / "one/sub" / ("f" + std::to_string(i)));
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  std::thread runner([&, ctx = ctx] { w->Run(ctx); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return notes.contains({"pair-1", ""}) && notes.contains({"pair-2", ""});
+    }));
+  }
+  stop();
+  runner.join();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavmo::cmd
