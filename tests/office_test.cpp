@@ -313,6 +313,34 @@ TEST_F(OfficeDocuments, SavesOverBesideAndAroundTheDocument) {
 
 // A save in another format lands beside the document under the next free
 // name, is catalogued, announced in every language and audited once.
+// The same save callback sent again (same key, same saved document) is
+// answered as the done save it is and writes nothing: no second version,
+// no new bytes, the file's rows as the first save left them.
+TEST_F(OfficeDocuments, ASaveSentAgainWritesNothingTwice) {
+  ASSERT_EQ(makeDocx(team->files / "seed.docx", "first"), "");
+  const std::string docx = testproc::ReadText(team->files / "seed.docx");
+  fs::remove(team->files / "seed.docx");
+  const std::string doc = upload("again.docx", docx);
+  json cfg = config(doc);
+  const std::string versionRows = "SELECT count(*) || '|' || COALESCE(group_concat(id), '') FROM node_versions";
+  const std::string nodeRow = "SELECT size || '|' || COALESCE(etag, '') || '|' || updated_at FROM nodes WHERE id=?";
+
+  json first = ds->Save(cfg["config"], {{"text", "second"}, {"close", false}});
+  ASSERT_EQ(first["callback"], json({{"error", 0}})) << first.dump();
+  const std::string versions = team->SQL(versionRows);
+  const std::string row = team->SQL(nodeRow, {doc});
+  const std::string bytes = bytesOf("again.docx");
+  EXPECT_NE(bytes, docx);
+  for (bool close : {false, true}) {
+    json again = ds->Save(cfg["config"], {{"text", "second"}, {"close", close}});
+    EXPECT_EQ(again["callback"], json({{"error", 0}})) << again.dump();
+    EXPECT_EQ(team->SQL(versionRows), versions);
+    EXPECT_EQ(team->SQL(nodeRow, {doc}), row);
+    EXPECT_EQ(bytesOf("again.docx"), bytes);
+  }
+  EXPECT_TRUE(logHas("onlyoffice callback: this save was written already"));
+}
+
 TEST_F(OfficeDocuments, ACopyBesideTakesTheNextFreeName) {
   ASSERT_EQ(makeDocx(team->files / "seed.docx", "letter"), "");
   const std::string docx = testproc::ReadText(team->files / "seed.docx");

@@ -14,6 +14,7 @@
 #include "access/writegate/writegate.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/storage.h"
+#include "base/defer.h"
 #include "base/head_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -26,6 +27,8 @@
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"
 #include "edge/srvtext/srvtext.h"
+#include "kit/keylock/keylock.h"
+#include "kit/memcache/memcache.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/client.h"
 #include "lib/http/request.h"
@@ -35,6 +38,10 @@ namespace tavmo::onlyoffice {
 namespace {
 
 constexpr size_t kCallbackBodyLimit = 1 << 20;
+// Written saves remembered against replays: as long as a session record
+// lives, and more than any number of documents edited at once.
+constexpr int kAppliedSaves = 8192;
+constexpr auto kAppliedLife = std::chrono::hours(48);
 
 base::Logger callbackLog() { return base::DefaultLogger(); }
 
@@ -146,6 +153,16 @@ void Service::refuseSave(const base::Context& ctx, const model::Node& node, cons
   }
 }
 
+struct Service::AppliedSaves {
+  keylock::Map locks;
+  memcache::Cache<std::string, bool> done = memcache::Cache<std::string, bool>::New(kAppliedSaves, kAppliedLife);
+};
+
+Service::AppliedSaves& Service::applied() const {
+  std::call_once(appliedOnce_, [this] { appliedV_ = std::make_shared<AppliedSaves>(); });
+  return *appliedV_;
+}
+
 base::Result<nlohmann::json> Service::HandleCallback(const http::Request& r, int64_t node_id) {
   const base::Context& ctx = r.Context();
   // 1. Settings.
@@ -193,6 +210,26 @@ base::Result<nlohmann::json> Service::HandleCallback(const http::Request& r, int
   // 8. A save.
   if (!belongs) return cbRefused("the save is not for this document");
   if (p.URL.empty()) return cbRefused("missing url");
+  // One save of a document at a time, and a save already written (the
+  // document server sending the same callback again, or anyone replaying
+  // it) is answered as done without writing the same bytes again.
+  const std::string saveID = key + "\n" + p.URL + "\n" + p.ChangesURL;
+  keylock::Release unlock = applied().locks.Lock(key);
+  base::Defer unlocking{[&unlock] { unlock(); }};
+  if (applied().done.Get(saveID)) {
+    callbackLog().Info("onlyoffice callback: this save was written already",
+                       {{"storage", node.StorageID}, {"path", node.Path}, {"status", p.Status}});
+    nlohmann::json a = cbAccepted();
+    sessionOver(ctx, a, p);
+    return a;
+  }
+  auto answered = saveOnce(ctx, node, p, key, bases);
+  if (answered && answered->value("error", 1) == 0) applied().done.Put(saveID, true);
+  return answered;
+}
+
+base::Result<nlohmann::json> Service::saveOnce(const base::Context& ctx, const model::Node& node,
+                                               const CallbackPayload& p, const std::string& key, const Bases& bases) {
   auto fetchURL = onDocumentServer(p.URL, bases.Server, bases.Browser);
   if (!fetchURL) {
     callbackLog().Warn(std::string("onlyoffice callback refused: ") + std::string(kErrSavedOffServer.message()),

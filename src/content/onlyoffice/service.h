@@ -232,6 +232,11 @@ class Service {
     std::string Browser;
   };
   Bases serverBases(const base::Context& ctx) const;
+  // The save of a callback whose token, node and key were checked: fetched
+  // and written (over the document, beside it or as a conflict copy), or
+  // refused; HandleCallback's answer.
+  base::Result<nlohmann::json> saveOnce(const base::Context& ctx, const model::Node& node, const CallbackPayload& p,
+                                        const std::string& key, const Bases& bases);
   // Where the document server reaches this server.
   std::string callbackBase(const base::Context& ctx) const;
 
@@ -427,6 +432,12 @@ class Service {
   std::shared_ptr<writepath::Syncer> syncer() const;
 
   bool multiTenant_ = false;
+  // Saves already written, by document key and the saved document's
+  // address: a callback sent again writes nothing twice.
+  struct AppliedSaves;
+  AppliedSaves& applied() const;
+  mutable std::once_flag appliedOnce_;
+  mutable std::shared_ptr<AppliedSaves> appliedV_;
   mutable std::once_flag basesOnce_, budgetOnce_, syncOnce_;
   mutable std::shared_ptr<SessionBases> basesV_;
   mutable std::shared_ptr<csvBudget> budget_;
