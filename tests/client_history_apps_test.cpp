@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "support/command.h"
 #include "support/fm_server.h"
 #include "support/tavmo_proc.h"
+#include "support/tmux_pane.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ TEST_F(ClientHistoryApps, ArchivesPackedAndExtractedOnTheServerNeverOutsideTheTa
   auto bad = client({"archive", "extract", "Files://ar/in/evil.zip", "Files://ar/in/out/"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_TRUE(bad.err.starts_with("tavmo: ")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("tavmo: HTTP 400: ")) << bad.err;
   EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;
   auto found = tavmo::testcmd::Run({"find", server_->root().string(), "-name", "evil"});
   EXPECT_EQ(found.out, "") << found.out;
@@ -239,6 +241,58 @@ TEST_F(ClientHistoryApps, ArchivesPackedAndExtractedOnTheServerNeverOutsideTheTa
   auto other = client({"archive", "extract", "Files://ar/out.zip", "Other://x"});
   EXPECT_EQ(other.code, 1);
   EXPECT_EQ(other.err, "tavmo: an archive is extracted on its own storage (Files://), not into Other://\n");
+}
+
+TEST_F(ClientHistoryApps, TheWaitOnAnArchiveTurnsOnATerminalAndIsClearedAtTheEnd) {
+  if (!tavmo::testcmd::Have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  {
+    std::ofstream big(local_ / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 24; ++i) {
+      for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((j * 2654435761u + i * 40503u) >> 13);
+      big << chunk;
+    }
+  }
+  ASSERT_EQ(client({"upload", (local_ / "big.bin").string(), "Files://sp/big.bin"}).code, 0);
+  // A unix socket's path is short: the pane keeps its own in a folder of
+  // its own. The command starts once the pane's output is recorded.
+  fs::path tty = tavmo::testproc::FreshDir("cha_tty");
+  struct removed {
+    fs::path p;
+    ~removed() { fs::remove_all(p); }
+  } cleanup{tty};
+  tavmo::testtty::Pane pane(tty);
+  const std::string run = "while [ ! -e " + (tty / "go").string() + " ]; do sleep 0.05; done; env -i HOME=" +
+                          home_.string() + " PATH=/usr/bin:/bin TERM=xterm " + TAVMO_BIN +
+                          " client archive create Files://sp/big.zip Files://sp/big.bin; echo EXIT=$?; sleep 600";
+  ASSERT_TRUE(pane.Start(run));
+  ASSERT_TRUE(pane.PipeTo(tty / "raw"));
+  std::ofstream(tty / "go") << "";
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << pane.Screen();
+  const std::string after = pane.Screen();
+  EXPECT_NE(after.find("Created Files://sp/big.zip"), std::string::npos) << after;
+  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Packing"), std::string::npos) << after;
+  // What was written: the line drawn over itself with the operation's
+  // state, then blanked before the result.
+  std::string raw;
+  for (int i = 0; i < 600 && raw.find("EXIT=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    raw = tavmo::testproc::ReadText(tty / "raw");
+  }
+  size_t drawn = raw.find("\r| Packing Files://sp/big.zip  ");
+  ASSERT_NE(drawn, std::string::npos) << raw;
+  size_t created = raw.find("Created Files://sp/big.zip");
+  ASSERT_NE(created, std::string::npos) << raw;
+  EXPECT_LT(drawn, created);
+  const std::string between = raw.substr(drawn, created - drawn);
+  EXPECT_NE(between.find("\r       "), std::string::npos) << between;
+  EXPECT_EQ(raw.find("\x1b[", drawn), std::string::npos) << "no escape codes";
+
+  // Off a terminal nothing of it is written.
+  auto piped = client({"archive", "create", "Files://sp/big2.zip", "Files://sp/big.bin"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST_F(ClientHistoryApps, AppFeaturesThisServerLacksPrintTheServersSentence) {

@@ -28,6 +28,11 @@ class Pane {
   void Type(const std::string& text) { (void)testcmd::Run({"tmux", "-S", socket_, "send-keys", "-l", text}); }
   void Key(const std::string& key) { (void)testcmd::Run({"tmux", "-S", socket_, "send-keys", key}); }
   std::string Screen() { return testcmd::Run({"tmux", "-S", socket_, "capture-pane", "-p", "-J"}).out; }
+  // Appends everything the pane's program writes from now on, escape codes
+  // and carriage returns included, to file.
+  bool PipeTo(const std::filesystem::path& file) {
+    return testcmd::Run({"tmux", "-S", socket_, "pipe-pane", "-o", "cat >> '" + file.string() + "'"}).code == 0;
+  }
   // Waits for text on the screen, for at most a minute.
   bool WaitFor(const std::string& text) {
     using namespace std::chrono_literals;
