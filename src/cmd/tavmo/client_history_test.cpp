@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/testdir.h"
 #include "cmd/tavmo/client_apps.h"
 #include "cmd/tavmo/client_progress.h"
 #include "cmd/tavmo/root.h"
@@ -74,7 +77,30 @@ TEST(MoreClientCommandHelp, UseLinesFlagsAndGroupsThatPrintTheirHelp) {
   }
 }
 
+// No server address anywhere for one test: an empty home, no variables.
+class noServer {
+ public:
+  noServer() : home_(base::MakeTestDir("no_server_home")) {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  ~noServer() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, v] : saved_) ::setenv(name.c_str(), v.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HOME", "TAVMO_URL", "TAVMO_TOKEN", "TAVMO_CLI_CONFIG"};
+  std::filesystem::path home_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 TEST(MoreClientCommandArgs, RefusedBeforeAnyClientIsBuilt) {
+  noServer none;
   struct Case {
     std::vector<std::string> args;
     std::string in;
@@ -103,6 +129,10 @@ TEST(MoreClientCommandArgs, RefusedBeforeAnyClientIsBuilt) {
        "",
        "tavmo: --reason is required: the administrator who approves it reads it\n"},
       {{"plugins", "request", "--reason", "x"}, "", "tavmo: --kind is required\n"},
+      // The command's own --url is the plug-in's address, not the server's.
+      {{"plugins", "request", "--kind", "app", "--url", "https://apps.example.com/sign.wasm", "--reason", "x"},
+       "",
+       "tavmo: no server URL - pass --url, set TAVMO_URL, or run `tavmo client login`\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"client"};
