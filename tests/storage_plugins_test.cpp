@@ -24,6 +24,7 @@
 
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
+#include "support/within.h"
 
 namespace {
 
@@ -73,16 +74,6 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-template <class F>
-bool within(std::chrono::seconds limit, F cond) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class StoragePluginsExe : public testproc::AdminExe {
@@ -166,7 +157,7 @@ TEST_F(StoragePluginsExe, StartedAdoptedServedAndStopped) {
   ASSERT_EQ(plug["fields"].size(), 2u);
   EXPECT_EQ(plug["fields"][0]["key"], "root");
   EXPECT_EQ(plug["fields"][0]["i18n_key"], "plugin.dirplug.root");
-  ASSERT_TRUE(within(10s, [&] { return sql("SELECT driver||'|'||version||'|'||last_error FROM plugins") == "dirplug|1.4.0|"; }))
+  ASSERT_TRUE(testproc::Within(10s, [&] { return sql("SELECT driver||'|'||version||'|'||last_error FROM plugins") == "dirplug|1.4.0|"; }))
       << sql("SELECT driver||'|'||version||'|'||last_error FROM plugins");
   EXPECT_NE(metrics().find("tavmo_plugin_up{plugin=\"dirplug\"} 1"), std::string::npos);
 
@@ -185,9 +176,9 @@ TEST_F(StoragePluginsExe, StartedAdoptedServedAndStopped) {
   auto kids = childrenOf(proc->Pid());
   ASSERT_EQ(kids.size(), 1u);
   ::kill(kids[0], SIGTERM);
-  ASSERT_TRUE(within(5s, [&] { return proc->Log().find("plugin exited; restarting") != std::string::npos; }));
+  ASSERT_TRUE(testproc::Within(5s, [&] { return proc->Log().find("plugin exited; restarting") != std::string::npos; }));
   EXPECT_NE(metrics().find("tavmo_plugin_restarts_total{plugin=\"dirplug\"} 1"), std::string::npos);
-  ASSERT_TRUE(within(30s, [&] { return count(proc->Log(), "msg=\"plugin up\"") == 2; })) << proc->Log();
+  ASSERT_TRUE(testproc::Within(30s, [&] { return count(proc->Log(), "msg=\"plugin up\"") == 2; })) << proc->Log();
   EXPECT_EQ(listing("P"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
   ASSERT_EQ(upload("e.txt", "after the restart"), 200);
   EXPECT_EQ(testproc::ReadText(root / "e.txt"), "after the restart");
@@ -196,20 +187,20 @@ TEST_F(StoragePluginsExe, StartedAdoptedServedAndStopped) {
   kids = childrenOf(proc->Pid());
   ASSERT_EQ(kids.size(), 1u);
   halt();
-  EXPECT_TRUE(within(10s, [&] { return gone(kids[0]); }));
+  EXPECT_TRUE(testproc::Within(10s, [&] { return gone(kids[0]); }));
 }
 
 TEST_F(StoragePluginsExe, RefusedPluginsAndTheConformanceModes) {
   install("dirplug");
   Start();
-  ASSERT_TRUE(within(30s, [&] { return sql("SELECT driver FROM plugins WHERE name='dirplug'") == "dirplug"; }));
+  ASSERT_TRUE(testproc::Within(30s, [&] { return sql("SELECT driver FROM plugins WHERE name='dirplug'") == "dirplug"; }));
   halt();
   // 4 and 5.
   install("dup-as-dirplug");
   install("dirplug-liemtime");
   install("dirplug-noselftest-liemtime");
   Start();
-  ASSERT_TRUE(within(30s, [&] { return !sql("SELECT last_error FROM plugins WHERE name='dirplug-liemtime'").empty(); }));
+  ASSERT_TRUE(testproc::Within(30s, [&] { return !sql("SELECT last_error FROM plugins WHERE name='dirplug-liemtime'").empty(); }));
   EXPECT_TRUE(sql("SELECT last_error FROM plugins WHERE name='dup-as-dirplug'")
                   .starts_with("plugin refused by host: driver \"plugin:dirplug\" is already provided by plugin "
                                "\"dirplug\""))
@@ -238,7 +229,7 @@ TEST_F(StoragePluginsExe, RefusedPluginsAndTheConformanceModes) {
   Start({"TAVMO_PLUGIN_CONFORMANCE=warn"});
   ASSERT_TRUE(proc->WaitForLog("plugin fails its own claims but TAVMO_PLUGIN_CONFORMANCE=warn - registering anyway"))
       << proc->Log();
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(testproc::Within(30s, [&] {
     auto d = drivers();
     return std::count(d.begin(), d.end(), "plugin:dirplug-liemtime") == 1;
   }));

@@ -250,6 +250,8 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
   o.Logger = Log();
   o.Conformance = cfg.PluginConformance;
   o.MaxInFlight = cfg.PluginMaxInFlight;
+  o.TrustedKeys = cfg.PluginTrustedKeys;
+  o.LoopbackSources = cfg.PluginLoopbackSources;
   o.Metrics = metrics::PluginHealth();
   o.OpMetrics = metrics::PluginOps();
   auto m = storageplugin::Manager::New(std::move(o));

@@ -130,6 +130,14 @@ base::Status Manager::adopt(const base::Context& ctx, const std::shared_ptr<entr
   }
   if (changed) saveRow(e, *changed, "plugin: persist describe");
   if (metrics_) metrics_->SetUp(rowName, true);
+  // An upgrade whose executable came up is settled: its backups go.
+  std::optional<model::Plugin> settled;
+  {
+    std::lock_guard lock(e->mu);
+    if (e->pendingBackup) settled = e->row;
+    e->pendingBackup = false;
+  }
+  if (settled && settled->Kind != "remote" && rowError(*settled)) dropUpgradeBackup(binaryPath(*settled));
   log_.Info("plugin up", {{"plugin", rowName}, {"driver", driver}, {"version", d.Version}});
   e->logs->Add("info", "plugin up: driver " + driver + ", version " + d.Version);
   return base::Ok();

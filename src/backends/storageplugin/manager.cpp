@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
+#include "edge/outbound/outbound.h"
 
 namespace tavmo::storageplugin {
 
@@ -18,8 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The folder of the verified copies children run.
-constexpr std::string_view kVerifiedDir = ".verified";
+constexpr int64_t kDefaultMaxBinary = int64_t{512} << 20;
+// The overall limit of one download.
+constexpr base::Duration kDownloadLimit = std::chrono::minutes(10);
 
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -60,7 +62,9 @@ Manager::Manager(Options opts)
       maxInFlight_(opts.MaxInFlight),
       metrics_(std::move(opts.Metrics)),
       opMetrics_(std::move(opts.OpMetrics)),
-      sleep_(std::move(opts.Sleep)) {
+      sleep_(std::move(opts.Sleep)),
+      maxB_(opts.MaxBinaryBytes > 0 ? opts.MaxBinaryBytes : kDefaultMaxBinary),
+      platform_(std::move(opts.Platform)) {
   conf_ = opts.Conformance == "off" || opts.Conformance == "warn" ? opts.Conformance : "enforce";
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
@@ -74,8 +78,27 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   fs::path abs = fs::absolute(opts.Dir, ec);
   if (!ec) opts.Dir = abs.lexically_normal().string();
   if (opts.Dir.size() > 1 && opts.Dir.ends_with('/')) opts.Dir.pop_back();
+  std::vector<plugsig::PublicKey> keys;
+  for (const auto& text : opts.TrustedKeys) {
+    auto k = plugsig::ParsePublicKey(text);
+    if (!k) {
+      return base::Fail(base::Wrapf(k.error(), "plugin: trusted key {}", base::Quote(shortDigest(base::TrimSpace(text)))));
+    }
+    keys.push_back(std::move(*k));
+  }
+  std::shared_ptr<http::Client> client = opts.HTTPClient;
+  std::optional<bool> guard;
+  if (!client) {
+    outbound::Policy policy;
+    policy.Loopback = opts.LoopbackSources;
+    client = policy.DownloadClient(kDownloadLimit);
+    guard = opts.LoopbackSources;
+  }
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
   m->box_ = std::move(box);
+  m->trusted_ = std::move(keys);
+  m->http_ = std::move(client);
+  m->guardLoopback_ = guard;
   return m;
 }
 
@@ -115,7 +138,9 @@ base::Status Manager::Load(const base::Context& ctx) {
       std::lock_guard lock(e->mu);
       enabled = e->row.Enabled;
     }
-    if (enabled) start(e);
+    if (!enabled) continue;
+    start(e);
+    settleLater(e);
   }
   return base::Ok();
 }
@@ -142,11 +167,26 @@ void Manager::WaitReady(base::Duration d) {
 void Manager::Shutdown() {
   if (cancel_) cancel_();
   std::vector<std::shared_ptr<entry>> all;
+  std::vector<std::thread> settles;
   {
     std::lock_guard lock(mu_);
+    shutDown_ = true;
     for (const auto& [id, e] : entries_) all.push_back(e);
+    settles.swap(settles_);
+  }
+  for (auto& t : settles) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
   for (const auto& e : all) stop(e);
+}
+
+void Manager::SetBuildGate(BuildGate gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
 }
 
 // ---- entries ----
@@ -312,6 +352,12 @@ void Manager::runBinary(const base::Context& ctx, const std::shared_ptr<entry>& 
     setFailed(e, kStateRefused, st.error());
     return;
   }
+  auto legacy = checkStoredSignature(path, row.Name, row.SHA256);
+  if (!legacy) {
+    setFailed(e, kStateRefused, legacy.error());
+    return;
+  }
+  noteLegacySignature(e, *legacy);
   auto token = mintToken();
   if (!token) {
     setFailed(e, kStateFailed, token.error());
@@ -323,6 +369,9 @@ void Manager::runBinary(const base::Context& ctx, const std::shared_ptr<entry>& 
   proc->Token = std::move(*token);
   proc->SockDir = (fs::path(dir_) / row.Name / "run").string();
   proc->Log = log_;
+  // Every spawn runs a private copy checked against the row's digest,
+  // never the file in the plug-in's folder.
+  proc->Prepare = [this, row]() { return verifiedCopy(row); };
   std::weak_ptr<entry> weak = e;
   proc->OnUp = [this, weak](const base::Context& uctx, const std::shared_ptr<storageplugin::Client>& c) {
     auto en = weak.lock();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,14 +36,38 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
+#include "base/io.h"
+#include "kit/keylock/keylock.h"
 #include "kit/pluginlog/pluginlog.h"
+#include "kit/plugsig/plugsig.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/crypto/secret.h"
+#include "lib/http/client.h"
 
 namespace tavmo::storageplugin {
 
 class Client;
 class entry;
+struct Prepared;
+
+// A refusal caused by the input or by policy (a digest that is not the
+// pinned one, a signature refused, a size limit, a download host that is
+// not public), as opposed to a failure: the administration answers it
+// with 400. Rejected(err) keeps err's text and identities.
+inline const base::Sentinel ErrRejected{"plugin: rejected"};
+base::Error Rejected(const base::Error& err);
+// The signature and install refusals callers tell apart.
+inline const base::Sentinel ErrSHA256Mismatch{"sha256 mismatch"};
+inline const base::Sentinel ErrAlreadyExists{"plugin already exists"};
+inline const base::Sentinel ErrStoreRefused{"a store signed this build and does not vouch for it here"};
+
+// Asked after a build's signature verified: the store origin it was
+// installed from (empty: none), the normal claim, the key that verified
+// and whether only the legacy form (the sha256 alone) did; an error
+// refuses the build. The server's gate is the store client's.
+using BuildGate = std::function<base::Status(const base::Context& ctx, std::string_view origin,
+                                             const plugsig::BuildClaim& claim, const plugsig::PublicKey& key,
+                                             bool legacy)>;
 
 // The state words.
 inline constexpr std::string_view kStateDisabled = "disabled";
@@ -83,6 +108,18 @@ struct Options {
   // The waits of remote plug-in loops; empty: base::Sleep. Tests give one
   // that records the schedule.
   std::function<base::Status(const base::Context&, base::Duration)> Sleep;
+  // The size limit of an executable; not positive: 512 MiB.
+  int64_t MaxBinaryBytes = 0;
+  // The client of downloads; none: the outbound guard's, which refuses
+  // hosts on this machine and private networks (unless LoopbackSources).
+  std::shared_ptr<http::Client> HTTPClient;
+  // Downloads may reach loopback addresses.
+  bool LoopbackSources = false;
+  // Trusted Ed25519 public keys, hex or Base64: with any, every executable
+  // must come with a signature one of them made.
+  std::vector<std::string> TrustedKeys;
+  // The platform key of builds ("linux/amd64"); empty: this build's own.
+  std::string Platform;
 };
 
 // The administration view of one plug-in. Its JSON holds the row's keys
@@ -119,6 +156,39 @@ class Manager {
   // storage on a plug-in driver is saved: "off" skips the storage's probe,
   // "warn" accepts a failed one, "enforce" refuses it.
   const std::string& ConformanceMode() const { return conf_; }
+
+  int64_t MaxBinaryBytes() const { return maxB_; }
+  // Whether installs and upgrades need a signature (trusted keys are set).
+  bool RequiresSignature() const { return !trusted_.empty(); }
+  // Installs gate (or none); the server installs its gate before Load.
+  void SetBuildGate(BuildGate gate);
+
+  // Installs an uploaded executable as the binary plug-in name and starts
+  // it: its status, whatever the start's outcome. The name rule's and the
+  // "already exists" errors, Rejected refusals, and write failures; no
+  // folder is left behind by a failure.
+  base::Result<Status> InstallBinary(const base::Context& ctx, std::string_view name, std::string_view fileName,
+                                     base::Reader& content, std::string_view signature);
+  base::Result<Status> InstallBinaryVersion(const base::Context& ctx, std::string_view name,
+                                            std::string_view fileName, base::Reader& content,
+                                            std::string_view signature, std::string_view version);
+  // Replaces the executable of plug-in id (its installed file name kept),
+  // restoring the previous one when the new one does not come up within
+  // 45 seconds. The status and the error, either may be set.
+  std::pair<std::optional<Status>, base::Status> Upgrade(const base::Context& ctx, int64_t id,
+                                                         std::string_view fileName, base::Reader& content,
+                                                         std::string_view signature);
+  std::pair<std::optional<Status>, base::Status> UpgradeVersion(const base::Context& ctx, int64_t id,
+                                                                std::string_view fileName, base::Reader& content,
+                                                                std::string_view signature,
+                                                                std::string_view version);
+  // The lower-case hex SHA-256 and size of what address serves, downloaded
+  // through the guard within the size limit.
+  struct Hashed {
+    std::string SHA256;
+    int64_t Size = 0;
+  };
+  base::Result<Hashed> HashURL(const base::Context& ctx, std::string_view address);
 
   // Makes the folder, removes left-over verified copies, meets every row
   // and starts the enabled ones. Only the folder and the row listing can
@@ -161,6 +231,34 @@ class Manager {
   void setFailed(const std::shared_ptr<entry>& e, std::string_view state, const base::Error& err);
   void persistError(const std::shared_ptr<entry>& e, const base::Error& err);
 
+  // The install path every entry shares: expected "" pins nothing, origin
+  // "" names no store.
+  base::Result<Status> install(const base::Context& ctx, std::string_view name, std::string_view fileName,
+                               base::Reader& content, std::string_view signature, std::string_view expected,
+                               std::string_view version, std::string_view origin);
+  std::pair<std::optional<Status>, base::Status> upgrade(const base::Context& ctx, int64_t id,
+                                                         base::Reader& content, std::string_view signature,
+                                                         std::string_view expected, std::string_view version,
+                                                         std::string_view origin);
+  // The private copy one spawn of row runs, checked against the row's
+  // digest, and the clean-up that removes it.
+  base::Result<Prepared> verifiedCopy(const model::Plugin& row) const;
+  // Whether the signature stored beside path is the legacy form; with
+  // trusted keys, an error when it is missing or does not verify.
+  base::Result<bool> checkStoredSignature(const std::string& path, std::string_view name,
+                                          std::string_view sha256) const;
+  void noteLegacySignature(const std::shared_ptr<entry>& e, bool legacy);
+  // Verifies a build's signature and asks the gate; the legacy flag.
+  base::Result<bool> verifyBuild(const base::Context& ctx, std::string_view name, std::string_view version,
+                                 std::string_view platform, std::string_view sha256, std::string_view origin,
+                                 std::string_view signature) const;
+  // For an entry with an unsettled upgrade: waits up to 45 seconds for it
+  // to come up, else rolls the executable back and starts it again.
+  void settleLater(const std::shared_ptr<entry>& e);
+  // GET address through the download client: the answer of status 200.
+  base::Result<http::ClientResponse> download(const base::Context& ctx, std::string_view address) const;
+  std::string platform() const;
+
  private:
   explicit Manager(Options opts);
 
@@ -173,6 +271,11 @@ class Manager {
                                                         const DescribeResponse& d, const std::shared_ptr<entry>& e);
   void saveRow(const std::shared_ptr<entry>& e, const model::Plugin& row, std::string_view what) const;
   base::Status sleep(const base::Context& ctx, base::Duration d) const;
+  // Waits up to d for e to leave "starting"; its state then.
+  std::string waitStarted(const std::shared_ptr<entry>& e, base::Duration d) const;
+  // Puts the ".previous" executable and signature of row back; the row
+  // with the restored digest, or an error when there is none.
+  base::Result<model::Plugin> restorePrevious(const model::Plugin& row);
 
   std::shared_ptr<db::StoragePluginsStore> store_;
   std::shared_ptr<db::StoragesStore> storages_;
@@ -187,9 +290,19 @@ class Manager {
   base::Context ctx_;
   base::CancelFunc cancel_;
 
+  int64_t maxB_ = 0;
+  std::shared_ptr<http::Client> http_;
+  std::optional<bool> guardLoopback_;  // the guard's loopback allowance; none: the caller's client
+  std::vector<plugsig::PublicKey> trusted_;
+  std::string platform_;
+  keylock::Map installs_;
+
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<entry>> entries_;
   std::map<std::string, int64_t, std::less<>> drivers_;
+  BuildGate gate_;
+  std::vector<std::thread> settles_;
+  bool shutDown_ = false;
 };
 
 // The digest check before a start: "binary missing: ..." when the file
@@ -198,6 +311,36 @@ base::Status checkBinary(const std::string& path, std::string_view expected);
 // "binary changed on disk since it was installed (sha256 <actual>,
 // expected <expected>) - reinstall it", each cut to 12 digits and "…".
 base::Error changedOnDisk(std::string_view actual, std::string_view expected);
+// The file name an upload is stored under: its last path element,
+// trimmed ("", ".", "/" and "..": "plugin"); on "windows" with ".exe"
+// added unless it ends in .exe, .com, .bat or .cmd.
+std::string execName(std::string_view fileName, std::string_view os);
+// Writes content to path + ".partial" (mode 0600) while hashing it, then
+// renames it to path: the lower-case hex SHA-256. "empty file"; "plugin
+// binary larger than N MiB" past limit; the partial file never stays.
+base::Result<std::string> writeBinary(const std::string& path, base::Reader& content, int64_t limit);
+// Mode 0755 on staged, renamed to final.
+base::Status promoteBinary(const std::string& staged, const std::string& final);
+// Removes path + ".previous" and path + ".sig.previous"; errors ignored.
+void dropUpgradeBackup(const std::string& path);
+// The signature file beside path: the trimmed signature and a line feed,
+// then "version V" when version is one clean line; an empty signature
+// removes the file.
+base::Status writeSignature(const std::string& path, std::string_view signature, std::string_view version);
+struct StoredSignature {
+  std::string Signature, Version;
+};
+// The signature file's first line and its last "version " line; the file
+// system's error (not-found included) unchanged.
+base::Result<StoredSignature> readSignature(const std::string& path);
+// A verification error as the refusal an installer reads.
+base::Error signatureRefusal(const base::Error& err);
+// An address a download may be made from: http(s) with a host; a literal
+// IP the guard refuses is refused with the host and the public-host text.
+base::Status checkDownloadURL(std::string_view address, std::optional<bool> guardLoopback);
+// "<os>/<arch>" of this build.
+std::string buildPlatform();
+
 // A run's bearer token: 32 random bytes as 64 lower-case hex digits.
 base::Result<crypto::Secret> mintToken();
 // The remote-address rule: https passes; plain http only to a private

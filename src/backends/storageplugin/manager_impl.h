@@ -21,6 +21,10 @@
 
 namespace tavmo::storageplugin {
 
+// The folder of the verified copies children run, inside the plug-in
+// folder.
+inline constexpr std::string_view kVerifiedDir = ".verified";
+
 class entry final : public Handle, public limitedHandle {
  public:
   entry(model::Plugin r, std::shared_ptr<limiter> l, std::shared_ptr<pluginlog::Log> lg)

@@ -89,7 +89,7 @@ base::Status checkRemoteAddress(const base::Context& ctx, std::string_view addre
   }
   if (u->scheme == "https") return base::Ok();
   std::string host = u->Hostname();
-  auto refuse = [&host]() { return base::Fail(base::Wrapf(base::Error(kErrNotPrivate), "{}", host)); };
+  auto refuse = [&host]() { return base::Fail(Rejected(base::Wrapf(base::Error(kErrNotPrivate), "{}", host))); };
   if (auto ip = outbound::ParseIP(host)) {
     if (outbound::Private(ip)) return base::Ok();
     return refuse();

@@ -169,34 +169,6 @@ base::Status Install::Refusal() const {
   return base::Fail(ErrCannotSelfUpgrade);
 }
 
-std::string_view BuildOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
-
 Install detectInstall(const std::function<std::string(std::string_view)>& getenv, std::string_view exe,
                       std::string_view os, const std::function<bool()>& in_container) {
   std::optional<Install> found = packageOf(getenv, exe, os);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace tavmo::update {
 
@@ -53,8 +54,8 @@ base::Error PackageManaged(const Install& install);
 
 // The operating system and processor the executable was built for, as
 // release assets name them ("linux", "amd64").
-std::string_view BuildOS();
-std::string_view BuildArch();
+using base::BuildArch;
+using base::BuildOS;
 
 // The install of the running process: TAVMO_INSTALL_MODE first, then the
 // container probe, then the executable's path.

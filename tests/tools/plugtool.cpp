@@ -1,0 +1,195 @@
+// Installs, upgrades and checks storage plug-in executables the way the
+// server does, on a data folder whose server is stopped, until the
+// administration does it: the tests then start the server on what it
+// wrote.
+//
+//   plugtool install DATA NAME FILE [--sig SIGFILE] [--version V] [--sha256 HEX]
+//   plugtool upgrade DATA ID FILE [--sig SIGFILE] [--version V]
+//   plugtool check FILE [--name N]
+//
+// DATA holds the catalogue instance.sqlite (made by one start of the
+// server) and the plug-in folder "plugins". SIGFILE holds the signature
+// text (hex or Base64). TAVMO_PLUGIN_TRUSTED_KEYS (comma-separated) and
+// TAVMO_PLUGIN_CONFORMANCE are read as the server reads them.
+//
+// install and upgrade print the plug-in's status as JSON once its start
+// settled; check prints the check's result as JSON. Exit 0 on success,
+// 1 with the error on standard error (after the status, when there is
+// one), 2 on a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/storageplugin/check.h"
+#include "backends/storageplugin/manager.h"
+#include "backends/storageplugin/manager_impl.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "base/testdir.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+
+namespace {
+
+using namespace tavmo;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int usage() {
+  std::fputs(
+      "usage: plugtool install DATA NAME FILE [--sig SIGFILE] [--version V] [--sha256 HEX]\n"
+      "       plugtool upgrade DATA ID FILE [--sig SIGFILE] [--version V]\n"
+      "       plugtool check FILE [--name N]\n",
+      stderr);
+  return 2;
+}
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "plugtool: %s\n", msg.c_str());
+  return 1;
+}
+
+struct args {
+  std::vector<std::string> pos;
+  std::string sig, version, sha256, name;
+};
+
+bool parse(int argc, char** argv, args& a) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view w = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (w == "--sig") {
+      std::string file;
+      if (!value(file)) return false;
+      auto text = base::ReadFile(file);
+      if (!text) return false;
+      a.sig = std::string(base::TrimSpace(*text));
+    } else if (w == "--version") {
+      if (!value(a.version)) return false;
+    } else if (w == "--sha256") {
+      if (!value(a.sha256)) return false;
+    } else if (w == "--name") {
+      if (!value(a.name)) return false;
+    } else if (w.starts_with("--")) {
+      return false;
+    } else {
+      a.pos.emplace_back(w);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> trustedKeys() {
+  const char* v = std::getenv("TAVMO_PLUGIN_TRUSTED_KEYS");
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  for (const auto& k : base::Split(v, ",")) {
+    if (!base::TrimSpace(k).empty()) out.emplace_back(base::TrimSpace(k));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Context& ctx, const fs::path& data) {
+  fs::path cat = data / "instance.sqlite";
+  if (!fs::exists(cat)) return base::Fail(base::Errorf("{}: no catalogue (start the server once)", cat.string()));
+  static db::sqlite::Driver d;
+  auto sdb = TRY(d.Open(ctx, cat.string()));
+  std::shared_ptr<db::Store> store = TRY(d.NewStore(sdb));
+  storageplugin::Options o;
+  o.Store = store;
+  o.Storages = store;
+  o.Dir = (data / "plugins").string();
+  const char* conf = std::getenv("TAVMO_PLUGIN_CONFORMANCE");
+  o.Conformance = conf != nullptr ? conf : "enforce";
+  o.TrustedKeys = trustedKeys();
+  return storageplugin::Manager::New(std::move(o));
+}
+
+void printStatus(const storageplugin::Status& s) {
+  nlohmann::ordered_json j = s;
+  std::cout << j.dump() << "\n";
+  std::cout.flush();
+}
+
+// Waits for the entry's start to settle.
+storageplugin::Status settled(storageplugin::Manager& m, int64_t id) {
+  auto e = m.entryFor(base::Background(), id).value();
+  auto end = std::chrono::steady_clock::now() + 45s;
+  for (;;) {
+    storageplugin::Status s = m.statusOf(base::Background(), e);
+    if (s.State != storageplugin::kStateStarting || std::chrono::steady_clock::now() >= end) return s;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int install(const args& a) {
+  if (a.pos.size() != 3) return usage();
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  auto f = base::File::Open(a.pos[2]);
+  if (!f) return fail(f.error().message());
+  auto s = (*m)->install(ctx, a.pos[1], fs::path(a.pos[2]).filename().string(), **f, a.sig, a.sha256, a.version, "");
+  if (!s) return fail(s.error().message());
+  storageplugin::Status now = settled(**m, s->Plugin.ID);
+  printStatus(now);
+  (*m)->Shutdown();
+  return 0;
+}
+
+int upgrade(const args& a) {
+  if (a.pos.size() != 3) return usage();
+  int64_t id = 0;
+  try {
+    id = std::stoll(a.pos[1]);
+  } catch (...) {
+    return usage();
+  }
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  auto f = base::File::Open(a.pos[2]);
+  if (!f) return fail(f.error().message());
+  auto [s, st] = (*m)->UpgradeVersion(ctx, id, a.pos[2], **f, a.sig, a.version);
+  if (s) printStatus(settled(**m, id));
+  (*m)->Shutdown();
+  if (!st) return fail(st.error().message());
+  return 0;
+}
+
+int check(const args& a) {
+  if (a.pos.size() != 1) return usage();
+  std::string name = a.name.empty() ? "plugin" : a.name;
+  if (!storageplugin::validName(name)) name = "plugin";
+  fs::path work = base::MakeTestDir("plugtool-check");
+  storageplugin::CheckResult r =
+      storageplugin::CheckBinary(base::Background(), fs::absolute(a.pos[0]).string(), work.string(), name,
+                                 std::nullopt, nullptr, base::Duration::zero());
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  nlohmann::ordered_json j = r;
+  std::cout << j.dump() << "\n";
+  return r.OK ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  args a;
+  if (!parse(argc, argv, a)) return usage();
+  std::string_view cmd = argv[1];
+  if (cmd == "install") return install(a);
+  if (cmd == "upgrade") return upgrade(a);
+  if (cmd == "check") return check(a);
+  return usage();
+}
