@@ -18,6 +18,7 @@
 
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
+#include "app_bench.h"
 #include "apps/runtime/callerstorage.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
@@ -38,10 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::AppBenchFail(what); }
 
 }  // namespace
 
@@ -77,24 +75,9 @@ int main(int argc, char** argv) {
   services.Resolver = [shared](int64_t) -> base::Result<storage::DriverPtr> { return shared; };
   services.Body = std::make_shared<filebody::Resolver>(cat->store, nullptr);
 
-  auto folders = runtime::PrepareAppFolder((tmp.path / "app-plugins").string());
-  if (!folders) fail(folders.error().message());
-  runtime::Options opt;
-  opt.CacheDir = folders->Cache;
-  opt.SpoolDir = folders->Spool;
-  auto rt = runtime::Runtime::New(std::move(opt));
-  if (!rt) fail(rt.error().message());
-  appmanifest::Manifest m;
-  m.ManifestVersion = 1;
-  m.Name = "files";
-  m.Version = "1.0.0";
-  m.Perms = {"files:read"};
-  auto compiled = (*rt)->Compile(ctx, module.string(), "", m, nullptr);
-  if (!compiled) fail(compiled.error().message());
-  auto app = std::make_shared<runtime::AppHost>();
-  app->Name = "files";
-  app->Manifest = m;
-  app->Grants = appmanifest::Grants(m.Perms);
+  bench::BenchApp b = bench::OpenBenchApp(ctx, tmp.path, module, "files", {"files:read"});
+  runtime::RuntimePtr& rt = b.rt;
+  std::shared_ptr<runtime::AppHost>& app = b.app;
 
   auto ours = [&] {
     runtime::ScopeOptions so;
@@ -102,11 +85,11 @@ int main(int argc, char** argv) {
     so.StorageID = cat->storage.ID;
     auto who = std::make_shared<principal::Principal>(*user, services.ACL, base::Duration::zero());
     so.Storage = runtime::CallerStorage(services, who, cat->storage.Name, ctx);
-    auto scope = (*rt)->NewScope(std::move(so));
+    auto scope = rt->NewScope(std::move(so));
     if (!scope) fail(scope.error().message());
     (*scope)->StorageName = cat->storage.Name;
     (*scope)->AddInput("big.bin", 100 << 20, "");
-    auto out = (*compiled)->Call(runtime::WithScope(ctx, *scope), "drain", R"({"in":0})", std::chrono::seconds(60));
+    auto out = b.compiled->Call(runtime::WithScope(ctx, *scope), "drain", R"({"in":0})", std::chrono::seconds(60));
     (*scope)->Close();
     if (!out) fail(out.error().message());
     if (*out != R"({"bytes":104857600,"frames":100})") fail("drain answered " + *out);
@@ -121,6 +104,6 @@ int main(int argc, char** argv) {
   bench::ResultLine("app file_read of 100 MiB in 1 MiB frames (speed / cat to /dev/null)", tCat / tOurs, ">= 0.5", 0.5,
                     false);
   std::printf("load average after: %s\n", bench::WasmLoadAverage().c_str());
-  (void)(*compiled)->Close(ctx);
+  (void)b.compiled->Close(ctx);
   return 0;
 }

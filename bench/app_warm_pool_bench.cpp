@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "app_bench.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
 #include "base/context.h"
 #include "big_file.h"
-#include "content/appmanifest/manifest.h"
 #include "result_line.h"
 #include "wasm_bench.h"
 
@@ -29,10 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::AppBenchFail(what); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -49,28 +46,16 @@ int main(int argc, char** argv) {
   std::printf("load average before: %s\n", bench::WasmLoadAverage().c_str());
   base::Context ctx = base::Background();
   bench::TempDir tmp("app-warm-pool");
-  auto folders = runtime::PrepareAppFolder((tmp.path / "app-plugins").string());
-  if (!folders) fail(folders.error().message());
-  runtime::Options opt;
-  opt.CacheDir = folders->Cache;
-  opt.SpoolDir = folders->Spool;
-  auto rt = runtime::Runtime::New(std::move(opt));
-  if (!rt) fail(rt.error().message());
-  appmanifest::Manifest m;
-  m.ManifestVersion = 1;
-  m.Name = "echo";
-  m.Version = "1.0.0";
-  auto compiled = (*rt)->Compile(ctx, (guests / "echo.wasm").string(), "", m, nullptr);
-  if (!compiled) fail(compiled.error().message());
-  auto app = std::make_shared<runtime::AppHost>();
-  app->Name = "echo";
-  app->Manifest = m;
+  bench::BenchApp b = bench::OpenBenchApp(ctx, tmp.path, guests / "echo.wasm", "echo", {});
+  runtime::RuntimePtr& rt = b.rt;
+  runtime::CompiledPtr& compiled = b.compiled;
+  std::shared_ptr<runtime::AppHost>& app = b.app;
 
   const std::string input = R"({"route":"go","path":"abc","query":"","method":"GET"})";
   auto scoped = [&] {
     runtime::ScopeOptions so;
     so.App = app;
-    auto s = (*rt)->NewScope(std::move(so));
+    auto s = rt->NewScope(std::move(so));
     if (!s) fail(s.error().message());
     (*s)->Route = true;
     return *s;
@@ -83,13 +68,13 @@ int main(int argc, char** argv) {
   };
   auto warmCall = [&] {
     auto s = scoped();
-    auto out = (*compiled)->HotCall(ctx, s, "echo", input, std::chrono::seconds(1), std::chrono::milliseconds(50));
+    auto out = compiled->HotCall(ctx, s, "echo", input, std::chrono::seconds(1), std::chrono::milliseconds(50));
     s->Close();
     if (!out || *out != input) fail("warm call failed");
   };
   auto freshCall = [&] {
     auto s = scoped();
-    auto out = (*compiled)->Call(runtime::WithScope(ctx, s), "echo", input, std::chrono::seconds(1));
+    auto out = compiled->Call(runtime::WithScope(ctx, s), "echo", input, std::chrono::seconds(1));
     s->Close();
     if (!out || *out != input) fail("fresh call failed");
   };
@@ -107,6 +92,6 @@ int main(int argc, char** argv) {
   bench::ResultLine("app route call over the warm pool (p50 ms / 0.2 ms)", w * 1e3 / 0.2, "<= 1", 1, true);
   bench::ResultLine("app route call, warm pool against a fresh instance (speed)", f / w, ">= 3", 3, false);
   std::printf("load average after: %s\n", bench::WasmLoadAverage().c_str());
-  (void)(*compiled)->Close(ctx);
+  (void)compiled->Close(ctx);
   return 0;
 }

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/testdir.h"
 #include "lib/proc/proc.h"
 #include "support/fm_server.h"
@@ -30,6 +29,11 @@ using namespace tavmo;
 std::string fileBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256sum(const fs::path& file) {
+  std::string line = base::CommandOutput("sha256sum '" + file.string() + "'");
+  return line.substr(0, line.find(' '));
 }
 
 std::string trimmed(std::string s) {
@@ -63,10 +67,16 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
   ASSERT_EQ(locked, nlohmann::json::parse(R"({"ok":true,"until":null})"));
   EXPECT_EQ(trimmed(srv.SQL("SELECT plugin_name || ' ' || rel FROM app_plugin_locks")), "hostcall docs/a.txt");
 
-  const std::string basic = "Authorization: Basic " + base::Base64Encode(username + ":" + testproc::FmServer::kPassword) +
-                            "\r\n";
-  testproc::Answer put = testproc::Send(srv.port(), "PUT", "/dav/Files/docs/a.txt", basic, "changed by dav");
-  EXPECT_EQ(put.status, 423) << put.body;
+  // curl -u admin:PW -T b.txt …/dav/Files/docs/a.txt, as a user's shell runs it.
+  fs::path b = toolData / "b.txt";
+  std::ofstream(b) << "changed by dav";
+  auto davPut = [&] {
+    return base::CommandOutput("curl -sS -o /dev/null -w '%{http_code}' -u '" + username + ":" +
+                               testproc::FmServer::kPassword + "' -T '" + b.string() + "' http://127.0.0.1:" +
+                               std::to_string(srv.port()) + "/dav/Files/docs/a.txt");
+  };
+  std::string before = sha256sum(srv.root() / "files/docs/a.txt");
+  EXPECT_EQ(davPut(), "423");
   std::string cookie = srv.SignIn(email);
   const std::string form =
       "--lockB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://docs\r\n"
@@ -76,10 +86,10 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
                                            cookie + "Content-Type: multipart/form-data; boundary=lockB\r\n", form);
   EXPECT_EQ(upload.status, 423) << upload.body;
   EXPECT_EQ(fileBytes(srv.root() / "files/docs/a.txt"), "original");
+  EXPECT_EQ(sha256sum(srv.root() / "files/docs/a.txt"), before);
 
   EXPECT_EQ(app("file_unlock", {{"ref", "in:0"}}), nlohmann::json::parse(R"({"ok":true,"was_locked":true})"));
-  testproc::Answer again = testproc::Send(srv.port(), "PUT", "/dav/Files/docs/a.txt", basic, "changed by dav");
-  EXPECT_TRUE(again.status == 201 || again.status == 204) << again.status << " " << again.body;
+  EXPECT_EQ(davPut(), "204");
   EXPECT_EQ(fileBytes(srv.root() / "files/docs/a.txt"), "changed by dav");
 
   // A lock whose end comes in a second is gone after the sweeper's next
