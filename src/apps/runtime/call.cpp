@@ -38,7 +38,11 @@ constexpr size_t kGuestTextBytes = 1000;
 constexpr base::Duration kDescribeLimit = std::chrono::seconds(60);
 
 // The limit rounded to whole seconds, as a duration ("15s", "1m0s").
+// A limit for people: whole seconds, or milliseconds under half a second
+// (which would round to "0s").
 std::string wholeSeconds(base::Duration d) {
+  if (d > base::Duration::zero() && d < std::chrono::milliseconds(500))
+    return base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
   return base::FormatDuration(s);
 }

@@ -67,6 +67,12 @@ TEST(RuntimeClassify, OneFailureOneCode) {
     ASSERT_TRUE(e.Cause) << c.what;
     EXPECT_EQ(e.Cause->message(), c.failure) << c.what;
   }
+  // The limit as people read it: whole seconds, a short one in milliseconds.
+  for (const auto& [limit, text] : std::vector<std::pair<base::Duration, std::string>>{
+           {std::chrono::milliseconds(200), "200ms"}, {std::chrono::milliseconds(1400), "1s"},
+           {std::chrono::milliseconds(1500), "2s"}, {std::chrono::seconds(60), "1m0s"}}) {
+    EXPECT_EQ(Classify(expired, "run", base::Error("x"), "", limit).Message, "the plugin did not finish within " + text);
+  }
   CallError plain{"plugin_trap", "describe", "", std::nullopt};
   EXPECT_EQ(plain.Text(), "describe (plugin_trap)");
   CallError full{"timeout", "tick", "the plugin did not finish within 1s", base::Error(kTestDeadline)};
