@@ -59,6 +59,15 @@ class StoragePluginInstalls : public testproc::AdminExe {
     exe = work / "dirplug";
     fs::copy_file(kDirplug, exe);
   }
+  // A server still running is stopped as an operator stops it: one that
+  // is killed leaves its plug-in children behind.
+  void TearDown() override {
+    if (proc && !proc->Exited(0ms)) {
+      proc->Signal(SIGTERM);
+      EXPECT_TRUE(proc->Exited(60s)) << proc->Log();
+    }
+    AdminExe::TearDown();
+  }
   void halt() {
     proc->Signal(SIGTERM);
     ASSERT_TRUE(proc->Exited(60s)) << proc->Log();
