@@ -61,6 +61,8 @@ class Door {
   virtual Sent Upload(const std::string& path, int64_t size, char fill) = 0;
   virtual bool Mkdir(const std::string& path, std::string& said) = 0;
   virtual bool Rename(const std::string& from, const std::string& to, std::string& said) = 0;
+  // Deletes the file at path (into the storage's trash).
+  virtual bool Remove(const std::string& path, std::string& said) = 0;
   // The size STAT gives for path while an upload of n bytes to it is open
   // (none when STAT does not find it); nullopt overall when the protocol
   // cannot ask while it sends (FTP's one command at a time).
@@ -127,6 +129,12 @@ class SftpDoor final : public Door {
 
   bool Rename(const std::string& from, const std::string& to, std::string& said) override {
     auto r = c_.TwoPaths(sftp::kRename, from, to);
+    said = describe(r);
+    return r && r->Type == sftp::kStatus && r->Code() == 0;
+  }
+
+  bool Remove(const std::string& path, std::string& said) override {
+    auto r = c_.Path(sftp::kRemove, path);
     said = describe(r);
     return r && r->Type == sftp::kStatus && r->Code() == 0;
   }
@@ -229,6 +237,11 @@ class FtpDoor final : public Door {
     return said.rfind("250", 0) == 0;
   }
 
+  bool Remove(const std::string& path, std::string& said) override {
+    said = c_->Cmd("DELE " + path);
+    return said.rfind("250", 0) == 0;
+  }
+
   std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
 
   bool RenameReplaces() const override { return true; }
@@ -283,6 +296,11 @@ class DavDoor final : public Door {
   bool Rename(const std::string& from, const std::string& to, std::string& said) override {
     int st = call("MOVE", from, {"Destination: http://127.0.0.1:" + std::to_string(port_) + "/dav" + to}, said);
     return st == 201 || st == 204;
+  }
+
+  bool Remove(const std::string& path, std::string& said) override {
+    int st = call("DELETE", path, {}, said);
+    return st == 200 || st == 204;
   }
 
   // Each request has its own file layer: what a PUT sends is a file once
@@ -388,6 +406,10 @@ class S3Door final : public Door {
     return aws({"s3", "mv", "s3:/" + from, "s3:/" + to}, said);
   }
 
+  bool Remove(const std::string& path, std::string& said) override {
+    return aws({"s3api", "delete-object", "--bucket", "Files", "--key", key(path)}, said);
+  }
+
   std::optional<std::optional<int64_t>> SizeWhileOpen(const std::string&, int64_t) override { return std::nullopt; }
   bool RenameReplaces() const override { return true; }
   bool MakesParents() const override { return true; }
@@ -470,6 +492,14 @@ class NfsDoor final : public Door {
     std::string fdir, fname, tdir, tname;
     if (!parent(from, fdir, fname, said) || !parent(to, tdir, tname, said)) return false;
     int st = c_.Rename(fdir, fname, tdir, tname);
+    said = words(st);
+    return st == 0;
+  }
+
+  bool Remove(const std::string& path, std::string& said) override {
+    std::string dir, name;
+    if (!parent(path, dir, name, said)) return false;
+    int st = c_.Remove(dir, name);
     said = words(st);
     return st == 0;
   }
@@ -654,6 +684,24 @@ class DoorsTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // The first column of the first row of a query of the catalogue, one
+  // text argument bound; "" when there is none.
+  static std::string catalogueValue(const char* query, const std::string& arg) {
+    std::string out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open((*work_ / "data/instance.sqlite").c_str(), &h) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(h, 10000);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(h, query, -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_text(q, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    return out;
+  }
+
   // The sizes of the versions kept of the file at the catalogue path.
   static std::vector<int64_t> versionSizes(const std::string& catalogue_path) {
     std::vector<int64_t> out;
@@ -789,6 +837,28 @@ TEST_P(DoorsTest, ANameOver255BytesIsRefusedBeforeTheBody) {
   // 255 bytes are fine.
   Sent ok = door_->Upload(path(name.substr(1)), 100, 'x');
   EXPECT_TRUE(ok.Stored) << ok.Said;
+}
+
+// A name as long as a storage takes (255 bytes) is deleted at every door,
+// kept in the trash, and comes back from it with its name whole.
+TEST_P(DoorsTest, ANameOf255BytesIsDeletedAndRestoredWhole) {
+  const std::string name = "long-" + std::string(255 - GetParam().size() - 1 - 5, 'l');
+  ASSERT_EQ((GetParam() + "-" + name).size(), 255u);
+  Sent made = door_->Upload(path(name), 10, 'l');
+  ASSERT_TRUE(made.Stored) << made.Said;
+  std::string said;
+  EXPECT_TRUE(door_->Remove(path(name), said)) << said;
+  EXPECT_FALSE(fs::exists(local(name)));
+  // The trashed row keeps where the file was, its name whole.
+  const std::string id = catalogueValue("SELECT id FROM nodes WHERE path LIKE '/.tavmo-trash/%' AND storage_key = ?",
+                                        "/" + GetParam() + "-" + name);
+  ASSERT_FALSE(id.empty()) << "no trashed row of the file";
+  auto restored = testproc::Send(proc_->port(), "POST", "/api/files/manager/restore",
+                                 testproto::SignInCookie(proc_->port(), "admin", kPassword) +
+                                     "Content-Type: application/json\r\n",
+                                 nlohmann::json{{"node_id", std::stoll(id)}}.dump());
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(content(local(name)), std::string(10, 'l'));
 }
 
 TEST_P(DoorsTest, AnOpenUploadIsSeenByStat) {

@@ -90,6 +90,14 @@ class Client {
     return withHandle(call(kNFSProg, 3, 9, args), true, fh);
   }
 
+  int Remove(const std::string& dir, const std::string& name) {
+    std::string args;
+    nfs::Encoder e(args);
+    e.Opaque(dir);
+    e.Opaque(name);
+    return status(call(kNFSProg, 3, 12, args));
+  }
+
   int Rename(const std::string& from_dir, const std::string& from, const std::string& to_dir,
              const std::string& to) {
     std::string args;

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "backends/storage/guards.h"
 #include "kit/syspath/syspath.h"
+#include "lib/crypto/hash.h"
 
 namespace tavmo::trash {
 
@@ -120,7 +121,24 @@ std::string NewKey(std::string_view name) {
     hex.push_back(kHex[c & 15]);
   }
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  return fmt::format("{}/{}-{}__{}", syspath::kTrash, secs, hex, name);
+  std::string lead = fmt::format("{}-{}__", secs, hex);
+  return fmt::format("{}/{}{}", syspath::kTrash, lead, KeptName(name, kMaxKeySegment - lead.size()));
+}
+
+std::string KeptName(std::string_view name, size_t room) {
+  if (name.size() <= room) return std::string(name);
+  // The head of the name (whole characters), a digest of the whole name so
+  // that two long names that share a head stay apart, and a short
+  // extension, so the entry still says what kind of file it is.
+  std::string digest = crypto::Sha256Hex(name).substr(0, 16);
+  std::string_view ext;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) {
+    ext = name.substr(dot);
+  }
+  size_t keep = room > digest.size() + 1 + ext.size() ? room - digest.size() - 1 - ext.size() : 0;
+  // Never cut a UTF-8 sequence: back up over continuation bytes.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + "~" + digest + std::string(ext);
 }
 
 base::Result<std::vector<std::string>> walkFiles(const base::Context& ctx, storage::Driver& drv,

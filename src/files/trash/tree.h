@@ -1,5 +1,6 @@
 // The trash tree of a storage: the folder ".tavmo-trash" at its root where
-// deleted items wait under a fresh key ("<seconds>-<6 hex>__<name>") until
+// deleted items wait under a fresh key ("<seconds>-<6 hex>__<name>", a long
+// name shortened to fit one segment) until
 // they are restored or purged. Put moves an item in, TakeBack moves it out;
 // both prefer one driver call for the whole item and fall back to moving
 // file by file.
@@ -38,8 +39,17 @@ struct Outcome {
   int64_t Files = 0;
 };
 
-// ".tavmo-trash/<unix seconds>-<6 random hex digits>__<name>".
+// The longest name of a trash entry: what storages accept of one segment.
+inline constexpr size_t kMaxKeySegment = 255;
+
+// ".tavmo-trash/<unix seconds>-<6 random hex digits>__<name>", the name
+// through KeptName so that the entry's segment fits kMaxKeySegment bytes
+// (the catalogue row keeps the name whole).
 std::string NewKey(std::string_view name);
+// name when it fits in room bytes, else its head (whole UTF-8 characters),
+// "~", 16 hex digits of its SHA-256 and its extension of up to 16 bytes,
+// in room bytes.
+std::string KeptName(std::string_view name, size_t room);
 
 // Runs a storage change that moves from to key; a caller may wrap it (to
 // keep a note of the move that a crash cannot lose).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +55,36 @@ TEST(TrashKeys, FormAndRandomDigits) {
   EXPECT_EQ(rest.substr(dash + 1, 6).find_first_not_of("0123456789abcdef"), std::string::npos) << k;
   EXPECT_EQ(rest.substr(sep + 2), "report final.txt");
   EXPECT_NE(NewKey("a"), NewKey("a"));
+}
+
+// Every name a storage accepts gets an entry whose segment the storage
+// accepts too; long names that share their head stay apart.
+TEST(TrashKeys, LongNamesFitOneSegment) {
+  std::string turkish;
+  while (turkish.size() < 250) turkish += "ğ";  // two bytes each
+  const std::vector<std::string> names = {std::string(236, 'a'), std::string(237, 'a'), std::string(255, 'a'),
+                                          std::string(250, 'b') + ".docx", turkish + ".txt", turkish,
+                                          std::string(254, 'c') + "."};
+  std::set<std::string> keys;
+  for (const std::string& name : names) {
+    std::string segment = NewKey(name).substr(std::string(".tavmo-trash/").size());
+    EXPECT_LE(segment.size(), kMaxKeySegment) << name;
+    std::string kept = segment.substr(segment.find("__") + 2);
+    if (name.size() <= 236) {
+      EXPECT_EQ(kept, name);
+      continue;
+    }
+    EXPECT_TRUE(kept.starts_with(name.substr(0, 100))) << kept;
+    EXPECT_NE(kept.find('~'), std::string::npos) << kept;
+    keys.insert(kept);
+  }
+  EXPECT_EQ(keys.size(), 6u);
+  EXPECT_TRUE(KeptName(std::string(250, 'b') + ".docx", 236).ends_with(".docx"));
+  // A cut never splits a character.
+  std::string cut = KeptName(turkish, 200);
+  std::string head = cut.substr(0, cut.find('~'));
+  EXPECT_EQ(head.size() % 2, 0u) << head.size();
+  EXPECT_NE(KeptName(std::string(240, 'x') + "1", 200), KeptName(std::string(240, 'x') + "2", 200));
 }
 
 TEST_F(TrashTreeTest, RefusesBadPathsAndDriversWithoutTrash) {
