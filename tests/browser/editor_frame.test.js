@@ -7,11 +7,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, eventually, fakeDocserverIn, sharedChromium } from "./harness.js";
+import { ARTEFACTS, TMP, eventually, fakeDocserverIn, serve, sharedChromium } from "./harness.js";
 
 const SCRIPT = fileURLToPath(new URL("../../scripts/docserver-fake-private.sh", import.meta.url));
 const SECRET = "browser-Frame-Docserver-Secret";
@@ -54,13 +53,6 @@ parent.theFrame.contentWindow.postMessage({ proto: "tavmo-oo", v: 1, type: "open
                                             config: parent.signedConfig }, "*", [c.port2]);
 parent.seen.push({ via: "other-sent" });
 </script></body></html>`;
-
-function serve(handler) {
-  const server = createServer(handler);
-  return new Promise((ok) =>
-    server.listen(0, "127.0.0.1", () =>
-      ok({ base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) })));
-}
 
 const since = (page, from) => page.evaluate((n) => window.seen.slice(n), from);
 const settle = () => new Promise((r) => setTimeout(r, 1500));

@@ -1,11 +1,13 @@
 // What the browser tests share: watching a page for foreign requests and
 // script errors, waiting for something to happen, signing in through the
 // form, the way into the administration, a value of the server's
-// catalogue, calls to the API, the test document server's address, and
-// Chromium with a fresh server and a fresh browser context per test.
+// catalogue, calls to the API, the test document server's address, a page
+// server of the test's own, and Chromium with a fresh server and a fresh
+// browser context per test.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before } from "node:test";
@@ -64,6 +66,14 @@ export function fakeDocserverIn(dir) {
   } catch {}
   if (skip) return { skip };
   return { base: `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}` };
+}
+
+// A page server of the test's own on a free loopback port: { base, close }.
+export function serve(handler) {
+  const server = createServer(handler);
+  return new Promise((ok) =>
+    server.listen(0, "127.0.0.1", () =>
+      ok({ base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) })));
 }
 
 export async function eventually(check, what, ms = 15000) {

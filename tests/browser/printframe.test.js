@@ -5,10 +5,9 @@
 // no PDF, drops a job for a newer one, styles its button only with safe
 // properties, and does nothing when opened on its own.
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
-import { ARTEFACTS, BIN, TMP, eventually, sharedChromium, watch } from "./harness.js";
+import { ARTEFACTS, BIN, TMP, eventually, serve, sharedChromium, watch } from "./harness.js";
 import { startTavmo } from "./server.js";
 
 const shared = sharedChromium();
@@ -60,13 +59,6 @@ window.startPrint = (name, kind, label, look) => {
 };
 window.tell = (name, type) => window.ports[name].postMessage({ type });
 </script></body></html>`;
-
-function serve(handler) {
-  const server = createServer(handler);
-  return new Promise((ok) =>
-    server.listen(0, "127.0.0.1", () =>
-      ok({ base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) })));
-}
 
 const answers = (page, via) => page.evaluate((v) => window.seen.filter((s) => s.via === v).map((s) => s.data), via);
 // Long enough for an answer that would come to have come.
