@@ -161,6 +161,31 @@ class OfficeDocuments : public ::testing::Test {
   std::unique_ptr<testproc::TeamServer> team;
 };
 
+// With the document server configured it draws office documents' first
+// pages: the start log says so, and an uploaded document gets its
+// thumbnail, asked of the document server as a PNG conversion.
+TEST_F(OfficeDocuments, UploadedDocumentsGetThumbnailsFromTheDocumentServer) {
+  ASSERT_TRUE(logHas("thumbs: office documents are drawn by OnlyOffice"));
+  EXPECT_EQ(team->server->Log().find("no office engine runs here"), std::string::npos);
+  ASSERT_EQ(makeDocx(team->files / "seed.docx", "a page to draw"), "");
+  const std::string docx = testproc::ReadText(team->files / "seed.docx");
+  fs::remove(team->files / "seed.docx");
+  const std::string id = upload("a.docx", docx);
+  ASSERT_FALSE(id.empty());
+  std::string state;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    state = team->SQL("SELECT state FROM thumbnails WHERE node_id=?", {id});
+    if (!state.empty() && state != "pending") break;
+  }
+  EXPECT_EQ(state, "ready") << team->SQL("SELECT error FROM thumbnails WHERE node_id=?", {id});
+  EXPECT_EQ(team->SQL("SELECT generator FROM thumbnails WHERE node_id=?", {id}), "onlyoffice");
+  bool asked = false;
+  for (const json& l : ds->Log())
+    if (l.dump().find("\"png\"") != std::string::npos) asked = true;
+  EXPECT_TRUE(asked) << ds->RawLog();
+}
+
 TEST_F(OfficeDocuments, ConfigurationFetchLinksAndTheirDiagnosis) {
   ASSERT_EQ(makeDocx(team->files / "seed.docx", "seed"), "");
   const std::string docx = testproc::ReadText(team->files / "seed.docx");

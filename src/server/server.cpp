@@ -68,6 +68,7 @@
 #include "server/bodies.h"
 #include "server/app_store.h"
 #include "server/coedit_relay.h"
+#include "server/office_backends.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
 #include "server/external.h"
@@ -542,11 +543,20 @@ void Server::logStartState(const base::Context& root, const config::Config& cfg)
   if (thumbs_) {
     auto [decodes, detail] = enginebin::HEIC();
     logThumbCapabilities(Log(), thumbs_->Caps(), HEICProbe{decodes, detail});
-    logOfficeThumbs(Log(), OfficeBackends{});
   } else {
     Log().Info("thumbs: off (thumbs.enabled)");
   }
   auditSupertenantAccounts(root, Log(), store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
+}
+
+// Which back end draws office documents, once the handlers and the
+// external services' settings are in place.
+void Server::logOfficeState(const base::Context& root) {
+  if (!thumbs_ || !office_) return;
+  OfficeBackends office;
+  if (office_->dsReady(root)) office.OnlyOffice = office_->documentServerURL(root);
+  if (auto st = office_->engineStatus()) office.AppEngine = OfficeBackends::Engine{st->State, st->App, st->Version};
+  logOfficeThumbs(Log(), office);
 }
 
 base::Status Server::buildRouter(const base::Context& root, const config::Config& cfg) {
@@ -629,6 +639,13 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   mail_ = built.Mail;
   notifyMail->Attach(built.Templates, built.Mail);
   stopFileEvents_ = std::move(built.StopFileEvents);
+  if (thumbs_) {
+    officeBackends::Options oo;
+    oo.ds = built.Office;
+    oo.hostVersion = version::String();
+    office_ = std::make_shared<officeBackends>(std::move(oo));
+    thumbs_->AttachOffice(office_);
+  }
   if (built.Office) {
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
         [office = built.Office](const base::Context& ctx) { office->PruneSessions(ctx); }));
@@ -700,6 +717,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);
+  s->logOfficeState(root);
   // Repairs queued from the administration draw through this server's
   // backfill; a server that draws no thumbnails refuses them at the start
   // instead of queuing jobs that can only fail.

@@ -102,6 +102,8 @@ class Manager;
 
 namespace tavmo::server {
 
+class officeBackends;
+
 class StorageCache;
 class ProtocolServers;
 struct History;
@@ -190,6 +192,7 @@ class Server {
   base::Status startSecurity(const base::Context& root, const config::Config& cfg);
   // Logs what this build lacks and what the start found.
   void logStartState(const base::Context& root, const config::Config& cfg);
+  void logOfficeState(const base::Context& root);
   // The HTTP handlers, the router and the protocol servers.
   base::Status buildRouter(const base::Context& root, const config::Config& cfg);
   // The replica service, its queue handlers and its report schedule.
@@ -224,6 +227,9 @@ class Server {
   // Draws due thumbnails of listed and synced files again; null while
   // thumbnails are off.
   std::shared_ptr<thumb::Refresher> thumbRefresh_;
+  // The office back ends, the thumbnail pipeline's office drawer (set
+  // while thumbnails are drawn).
+  std::shared_ptr<officeBackends> office_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;

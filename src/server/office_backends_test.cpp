@@ -1,0 +1,337 @@
+#include "server/office_backends.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/testdir.h"
+#include "content/officeengine/protocol.h"
+#include "content/onlyoffice/convert.h"
+#include "content/onlyoffice/service.h"
+
+namespace tavmo::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace oe = officeengine;
+
+// The runner as the back ends see it: a status set by the test, the
+// package and releases it was handed, and the page images asked of it
+// (with the staged file's bytes and mode while it exists).
+class fakeAppEngine final : public appEngine {
+ public:
+  oe::Status status;
+  std::vector<std::optional<oe::Package>> packages;
+  std::vector<std::string> released;
+  struct asked {
+    oe::Thumbnail t;
+    std::string bytes;
+    unsigned mode = 0;
+  };
+  std::vector<asked> thumbs;
+  std::optional<base::Error> fail;
+
+  base::Status Convert(const base::Context&, const oe::Conversion&) override {
+    return base::Fail(base::Error("not used here"));
+  }
+  base::Result<std::string> DrawThumbnail(const base::Context&, const oe::Thumbnail& t) override {
+    asked a{t, "", 0};
+    std::ifstream in(t.Src, std::ios::binary);
+    a.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    struct stat st{};
+    if (::stat(t.Src.c_str(), &st) == 0) a.mode = st.st_mode & 0777;
+    thumbs.push_back(a);
+    if (fail) return base::Fail(*fail);
+    return std::string("\x89PNG page");
+  }
+  void Release(std::string_view app) override { released.emplace_back(app); }
+  void SetPackage(std::optional<oe::Package> p) override { packages.push_back(std::move(p)); }
+  oe::Status Status() override { return status; }
+};
+
+std::shared_ptr<onlyoffice::Service> docServer(bool on) {
+  return onlyoffice::Service::New(nullptr, nullptr, on ? "https://docs.example" : "", on ? "secret" : "",
+                                  "https://files.example", base::Duration{});
+}
+
+class pageSource final : public base::ReadCloser {
+ public:
+  explicit pageSource(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+thumb::OfficePage pageOf(const std::string& name, std::string bytes = "the document's bytes") {
+  thumb::OfficePage p;
+  p.NodeID = 7;
+  p.StorageID = 1;
+  p.Name = name;
+  p.MaxBytes = 4096;
+  p.Source = [bytes](const base::Context&) -> base::Result<storage::Reader> {
+    return storage::Reader(std::make_unique<pageSource>(bytes));
+  };
+  return p;
+}
+
+std::pair<std::string, std::string> drawnClass(const base::Result<std::string>& r) {
+  if (r) return {"ok", ""};
+  const thumb::OfficeError* e = base::As<thumb::OfficeError>(r.error());
+  if (!e) return {"unclassified", r.error().message()};
+  return {e->Class, e->What};
+}
+
+const engineHandler kDocServerHandler{"onlyoffice", ""};
+engineHandler appHandler(const std::string& name) { return {"app:" + name, name}; }
+
+TEST(OfficeBackends, TheFirstUsableBackEndInTheChainIsPicked) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<engineHandler>> chain;  // none: no association service
+    bool ds;
+    std::string runnerApp, runnerState;
+    std::optional<std::string> picked;
+    bool preparing;
+    std::pair<std::string, std::string> drawn;  // the drawer's class and what when nothing is picked
+  } cases[] = {
+      {"app preparing, document server on", std::vector{appHandler("docs"), kDocServerHandler}, true, "docs", "preparing", "onlyoffice",
+       true, {}},
+      {"app preparing, document server off", std::vector{appHandler("docs"), kDocServerHandler}, false, "docs", "preparing", std::nullopt,
+       true, {"unconfigured", "preparing"}},
+      {"document server first", std::vector{kDocServerHandler, appHandler("docs")}, true, "docs", "ready", "onlyoffice", false, {}},
+      {"app ready", std::vector{appHandler("docs"), kDocServerHandler}, true, "docs", "ready", "app:docs", false, {}},
+      {"app failed, nothing else", std::vector{appHandler("docs")}, false, "docs", "failed", std::nullopt, false,
+       {"unconfigured", "none"}},
+      {"the runner holds another app", std::vector{appHandler("docs")}, false, "other", "ready", std::nullopt, false,
+       {"unconfigured", "none"}},
+      {"an unknown handler", std::vector{engineHandler{"builtin", ""}, kDocServerHandler}, true, "", "absent", "onlyoffice", false,
+       {}},
+      {"no associations, document server on", std::nullopt, true, "docs", "ready", "onlyoffice", false, {}},
+      {"no associations, document server off", std::nullopt, false, "docs", "ready", std::nullopt, false,
+       {"unconfigured", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<fakeAppEngine>();
+    runner->status.App = c.runnerApp;
+    runner->status.State = c.runnerState;
+    officeBackends::Options o;
+    o.ds = docServer(c.ds);
+    o.runner = runner;
+    if (c.chain) o.assoc = [chain = *c.chain](const base::Context&) { return chain; };
+    officeBackends b(o);
+    auto p = b.pick(base::Background());
+    EXPECT_EQ(p.handler ? std::optional<std::string>(p.handler->ID) : std::nullopt, c.picked);
+    EXPECT_EQ(p.preparing, c.preparing);
+    EXPECT_EQ(b.Ready(base::Background()), c.picked.has_value());
+    EXPECT_EQ(b.OfficePreparing(base::Background()), !c.picked && c.preparing);
+    if (!c.picked) {
+      EXPECT_EQ(drawnClass(b.DrawPage(base::Background(), pageOf("a.docx"))), c.drawn);
+    }
+    EXPECT_TRUE(runner->thumbs.empty());
+  }
+}
+
+TEST(OfficeBackends, AnAppEngineDrawsAStagedCopyOfThePage) {
+  fs::path work = base::MakeTestDir("office-backends");
+  auto runner = std::make_shared<fakeAppEngine>();
+  runner->status = {"ready", "docs", "1.0", "", base::Time{}};
+  officeBackends::Options o;
+  o.runner = runner;
+  o.assoc = [](const base::Context&) { return std::vector{appHandler("docs")}; };
+  o.workDir = work.string();
+  officeBackends b(o);
+
+  auto png = b.DrawPage(base::Background(), pageOf("Reports/Q3.DOCX", "word bytes"));
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(*png, "\x89PNG page");
+  ASSERT_EQ(runner->thumbs.size(), 1u);
+  const auto& t = runner->thumbs[0];
+  EXPECT_EQ(fs::path(t.t.Src).filename(), "document.docx");
+  EXPECT_TRUE(fs::path(t.t.Src).parent_path().filename().string().starts_with("tavmo-office-src-"));
+  EXPECT_EQ(fs::path(t.t.Src).parent_path().parent_path(), work);
+  EXPECT_EQ(t.bytes, "word bytes");
+  EXPECT_EQ(t.mode, 0600u);
+  EXPECT_EQ(t.t.From, "docx");
+  EXPECT_EQ(t.t.Size, 320);
+  EXPECT_EQ(t.t.Params, "");
+  EXPECT_EQ(t.t.MaxBytes, 4096);
+  EXPECT_TRUE(fs::is_empty(work)) << "the staged copy is removed";
+
+  // Spreadsheets are drawn with their layout.
+  ASSERT_TRUE(b.DrawPage(base::Background(), pageOf("sheet.xlsx")));
+  EXPECT_EQ(runner->thumbs.back().t.Params, onlyoffice::ThumbLayoutParams("xlsx").value());
+
+  // Pages that cannot be staged never reach the engine.
+  thumb::OfficePage noSource = pageOf("a.docx");
+  noSource.Source = nullptr;
+  thumb::OfficePage badSource = pageOf("a.docx");
+  badSource.Source = [](const base::Context&) -> base::Result<storage::Reader> {
+    return base::Fail(base::Error("the storage is offline"));
+  };
+  struct Refused {
+    thumb::OfficePage page;
+    std::pair<std::string, std::string> want;
+  } refused[] = {
+      {pageOf("README"), {"corrupt", "type"}},
+      {pageOf("a.d/ocx"), {"corrupt", "type"}},
+      {pageOf("archive.tar.gz$"), {"corrupt", "type"}},
+      {noSource, {"transient", "source"}},
+      {badSource, {"transient", "source"}},
+  };
+  size_t asked = runner->thumbs.size();
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.page.Name);
+    EXPECT_EQ(drawnClass(b.DrawPage(base::Background(), r.page)), r.want);
+  }
+  EXPECT_EQ(runner->thumbs.size(), asked);
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST(OfficeBackends, EngineFailuresReachTheDrawerClassified) {
+  auto engineError = [](int code, const char* what, bool over = false) {
+    return oe::Error{code, what, over, base::Error("the cause")}.ToError();
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {"over the limit", engineError(-10, "result", true), {"corrupt", "large-image"}},
+      {"memory", engineError(-10, "memory"), {"too_large", "memory"}},
+      {"broken input", engineError(-3, "x2t-trap"), {"corrupt", "x2t-trap"}},
+      {"refused type", engineError(-7, "from-md"), {"corrupt", "from-md"}},
+      {"converter exit", engineError(-9, "x2t-89"), {"corrupt", "x2t-89"}},
+      {"password", engineError(-5, "x2t-password"), {"password", "x2t-password"}},
+      {"io", engineError(-1, "io"), {"transient", "io"}},
+      {"preparing", base::Error(oe::ErrEnginePreparing), {"unconfigured", "preparing"}},
+      {"closed", base::Error(oe::ErrEngineClosed), {"unconfigured", "none"}},
+      {"no app", base::Error(oe::ErrEngineNoApp), {"unconfigured", "none"}},
+      {"not prepared", base::Wrap(base::Error(oe::ErrEngineNotPrepared), "a start"), {"unconfigured", "none"}},
+      {"anything else", base::Error("a child went away"), {"transient", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<fakeAppEngine>();
+    runner->status = {"ready", "docs", "1.0", "", base::Time{}};
+    runner->fail = c.err;
+    officeBackends::Options o;
+    o.runner = runner;
+    o.assoc = [](const base::Context&) { return std::vector{appHandler("docs")}; };
+    officeBackends b(o);
+    auto got = b.DrawPage(base::Background(), pageOf("a.docx"));
+    EXPECT_EQ(drawnClass(got), c.want);
+    // The cause is kept.
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.err.message()), std::string::npos) << got.error().message();
+  }
+  // A caller whose context ended hears of a timeout.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto e = engineThumbError(ctx, engineError(-3, "x2t-trap"));
+  const thumb::OfficeError* oe = base::As<thumb::OfficeError>(e);
+  ASSERT_TRUE(oe);
+  EXPECT_EQ(oe->Class, "transient");
+  EXPECT_EQ(oe->What, "timeout");
+}
+
+TEST(OfficeBackends, DocumentServerFailuresReachTheDrawerClassified) {
+  auto convertError = [](const char* cls, const char* what) {
+    return onlyoffice::ConvertError{-4, cls, 200, what, std::nullopt}.AsError();
+  };
+  struct Case {
+    base::Error err;
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {base::Error(onlyoffice::kErrNotConfigured), {"unconfigured", ""}},
+      {convertError("corrupt", "download"), {"corrupt", "download"}},
+      {convertError("password", "password"), {"password", "password"}},
+      {convertError("encrypted", "drm"), {"encrypted", "drm"}},
+      {convertError("too_large", "size"), {"too_large", "size"}},
+      {convertError("transient", "timeout"), {"transient", "timeout"}},
+      {base::Error("connection refused"), {"transient", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    base::Error e = officeDrawError(c.err);
+    const thumb::OfficeError* oe = base::As<thumb::OfficeError>(e);
+    ASSERT_TRUE(oe);
+    EXPECT_EQ(std::make_pair(oe->Class, oe->What), c.want);
+  }
+}
+
+TEST(OfficeBackends, EnginesAreHandedToTheRunnerAndReported) {
+  auto runner = std::make_shared<fakeAppEngine>();
+  std::vector<officeEnginePackage> installed = {
+      {"docs", "1.0", "Docs", "/apps/docs/engine.zip", "aa", "/apps/docs/ui.zip", "bb", "web"},
+      {"other", "2.0", "Other", "/apps/other/engine.zip", "cc", "/apps/other/ui.zip", "dd", ""},
+  };
+  std::vector<engineHandler> chain = {kDocServerHandler, appHandler("other"), appHandler("docs")};
+  officeBackends::Options o;
+  o.ds = docServer(true);
+  o.runner = runner;
+  o.assoc = [&chain](const base::Context&) { return chain; };
+  o.apps = [&installed] { return installed; };
+  o.hostVersion = "9.9.9";
+  officeBackends b(o);
+
+  b.EnginesChanged();
+  oe::Package other{"other", "2.0", "/apps/other/engine.zip", "cc", "/apps/other/ui.zip", "dd", "", "9.9.9"};
+  ASSERT_EQ(runner->packages.size(), 1u);
+  EXPECT_EQ(runner->packages[0], other);
+  // The chain is walked past handlers of apps without an engine.
+  chain = {appHandler("gone"), appHandler("docs")};
+  b.EnginesChanged();
+  ASSERT_TRUE(runner->packages.back());
+  EXPECT_EQ(runner->packages.back()->App, "docs");
+  EXPECT_EQ(runner->packages.back()->EditorDir, "web");
+  // No engine left: the runner drops its package.
+  installed.clear();
+  b.EnginesChanged();
+  EXPECT_EQ(runner->packages.back(), std::nullopt);
+  officeBackends::Options noAssoc = o;
+  noAssoc.assoc = nullptr;
+  installed = {{"docs", "1.0", "Docs", "e", "aa", "u", "bb", ""}};
+  officeBackends(noAssoc).EnginesChanged();
+  EXPECT_EQ(runner->packages.back(), std::nullopt);
+
+  b.ReleaseEngine("docs");
+  EXPECT_EQ(runner->released, std::vector<std::string>{"docs"});
+
+  installed = {{"docs", "1.0", "Docs", "e", "aa", "u", "bb", ""}, {"other", "2.0", "Other", "e", "cc", "u", "dd", ""}};
+  base::Time since = base::Time{} + std::chrono::seconds(1700000000);
+  runner->status = {"failed", "docs", "1.0", "the engine could not be prepared", since};
+  auto states = b.States(base::Background());
+  std::map<std::string, engineBackendState> want = {
+      {"onlyoffice", {"ready", "", std::nullopt}},
+      {"app:docs", {"failed", "the engine could not be prepared", since}},
+      {"app:other", {"idle", "", std::nullopt}},
+  };
+  EXPECT_EQ(states, want);
+  officeBackends::Options offline;
+  offline.ds = docServer(false);
+  EXPECT_EQ(officeBackends(offline).States(base::Background()),
+            (std::map<std::string, engineBackendState>{{"onlyoffice", {"off", "", std::nullopt}}}));
+  // Without app plug-ins nothing is handed anywhere.
+  officeBackends(offline).EnginesChanged();
+  officeBackends(offline).ReleaseEngine("docs");
+}
+
+}  // namespace
+}  // namespace tavmo::server
