@@ -75,6 +75,7 @@
 #include "catalogue/share/share.h"
 #include "httpapi/webapp/public_shell.h"
 #include "httpapi/handlers/kit/route_guards.h"
+#include "httpapi/handlers/kit/socket_url.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
@@ -711,7 +712,8 @@ base::Status wireShareLists(wiring& wire) {
   auto coedit = std::make_shared<handlers::CoEdit>();
   coedit->Relay = wire.s.CoEdit;
   coedit->Store = store;
-  coedit->WS = live;
+  coedit->SocketAt = handlers::kit::SocketAddress{wire.tenants, wire.cfg.PublicURLSet};
+  coedit->MultiTenant = wire.cfg.MultiTenant;
   handlers::RegisterCoEdit(wire.set, coedit);
   // Short addresses come from an app plug-in shortener through the app
   // registry, which this build has not: the endpoints answer

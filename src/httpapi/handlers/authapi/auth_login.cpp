@@ -10,6 +10,7 @@
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/authapi/auth_common.h"
+#include "httpapi/handlers/kit/surface_prefs.h"
 #include "catalogue/identity/identity.h"
 #include "lib/http/cookie.h"
 #include "catalogue/model/json.h"
@@ -23,25 +24,7 @@ namespace {
 
 base::Logger loginLog() { return base::DefaultLogger(); }
 
-// Writes the lang of an account into its stored web and desktop documents
-// where they carry another one.
-void loginSyncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale) {
-  for (std::string_view surface : {"web", "desktop"}) {
-    auto doc = store.GetUserPrefs(ctx, user_id, surface);
-    if (!doc || base::TrimSpace(*doc).empty()) continue;
-    auto j = nlohmann::json::parse(*doc, nullptr, false);
-    if (!j.is_object() || !j.contains("locale")) continue;
-    if (j["locale"].is_string() && j["locale"].get<std::string>() == locale) continue;
-    j["locale"] = locale;
-    (void)store.SetUserPrefs(ctx, user_id, surface, j.dump());
-  }
-}
-
 }  // namespace
-
-void syncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale) {
-  loginSyncSurfaceLocales(ctx, store, user_id, locale);
-}
 
 // ---- cookie ---------------------------------------------------------------------
 
@@ -140,7 +123,7 @@ void Auth::adoptSignInLanguage(const http::Request& r, model::User& u) const {
     loginLog().Warn("sign-in: the account's language could not be recorded", {{"user_id", u.ID}, {"err", st.error()}});
     return;
   }
-  loginSyncSurfaceLocales(r.Context(), *Store, u.ID, lang);
+  kit::SyncSurfaceLocales(r.Context(), Store.get(), u.ID, lang);
   u.Locale = lang;
 }
 

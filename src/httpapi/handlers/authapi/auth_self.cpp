@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/authapi/auth_common.h"
+#include "httpapi/handlers/kit/surface_prefs.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/json/text.h"
@@ -11,8 +12,6 @@
 #include "access/perm/catalogue.h"
 
 namespace tavmo::handlers::authapi {
-
-void syncSurfaceLocales(const base::Context& ctx, db::Store& store, int64_t user_id, std::string_view locale);
 
 namespace {
 
@@ -211,7 +210,7 @@ void AuthSelf::UpdateProfile(http::ResponseWriter& w, http::Request& r) const {
   }
   if (locale || tz) {
     (void)store.UpdateUserLocale(ctx, u->ID, locale ? *locale : u->Locale, tz ? *tz : u->Timezone);
-    if (locale) syncSurfaceLocales(ctx, store, u->ID, *locale);
+    if (locale) kit::SyncSurfaceLocales(ctx, &store, u->ID, *locale);
   }
   auto fresh = store.GetUser(ctx, u->ID);
   if (!fresh) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));

@@ -21,7 +21,7 @@
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
-#include "httpapi/handlers/tokens/tokens.h"
+#include "httpapi/handlers/kit/token_rules.h"
 
 namespace tavmo::handlers::authapi {
 
@@ -110,7 +110,7 @@ bool spaceRune(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 
 // ---- scopes and names ------------------------------------------------------------
 
 base::Result<std::string> desktopScopes(std::string_view role) {
-  return tokens::NormalizeScopes(role == "viewer" ? "read,write,comments:rw" : "read,write,delete,comments:rw");
+  return kit::NormalizeScopes(role == "viewer" ? "read,write,comments:rw" : "read,write,delete,comments:rw");
 }
 
 std::vector<std::string> connectVerbs(std::string_view scope, std::string_view role, bool& comments) {
@@ -174,7 +174,7 @@ size_t DesktopAuth::waiting() {
 }
 
 base::Result<std::string> DesktopAuth::park(std::string_view state, desktopPending grant, base::Duration life) {
-  auto code = tokens::GenerateToken();
+  auto code = kit::GenerateToken();
   if (!code) return base::Fail(code.error());
   base::Time t = clock();
   grant.code = *code;
@@ -320,7 +320,7 @@ std::optional<connectGrant> DesktopAuth::grantOf(http::ResponseWriter& w, const 
   g.verbs = connectVerbs(scope, u.Role, g.comments);
   std::vector<std::string> items = g.verbs;
   if (g.comments) items.emplace_back("comments:rw");
-  auto scopes = tokens::NormalizeScopes(base::Join(items, ","));
+  auto scopes = kit::NormalizeScopes(base::Join(items, ","));
   if (!scopes) {
     writeError(w, 500, scopes.error().message());
     return std::nullopt;
@@ -368,7 +368,7 @@ void DesktopAuth::exchange(http::ResponseWriter& w, http::Request& r, bool conne
     refusedExchange(r, *g, "account");
     return writeError(w, 403, "this account may not hold this credential");
   }
-  auto token = tokens::GenerateToken();
+  auto token = kit::GenerateToken();
   if (!token) return writeError(w, 500, token.error().message());
   model::APIToken row;
   row.UserID = u->ID;

@@ -14,7 +14,7 @@
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
-#include "httpapi/handlers/live/live.h"
+#include "httpapi/handlers/kit/presence.h"
 #include "lib/crypto/hash.h"
 #include "signin/auth/user.h"
 #include "backends/storage/storage.h"
@@ -215,8 +215,8 @@ std::string coeditOwner(std::string_view person, std::string_view doc) {
 }
 
 std::string CoEdit::socketURL(const http::Request& r) const {
-  if (!WS) return std::string(kSocketPath);
-  return WS->socketURL(r, kSocketPath);
+  if (!SocketAt) return std::string(kSocketPath);
+  return SocketAt->URL(r, kSocketPath);
 }
 
 // Common steps 1 and 2; the app, or none when an answer was written.
@@ -331,7 +331,7 @@ void CoEdit::Join(http::ResponseWriter& w, http::Request& r) {
   const CoEditOpening& file = std::get<CoEditOpening>(opened);
 
   bool canEdit = rc->app.Holds(kGrantWrite) && file.MayWrite;
-  live::PresenceIdentity who = live::presenceOf(r, *rc->user);
+  kit::PresenceIdentity who = kit::presenceOf(r, *rc->user);
   std::string person = std::to_string(rc->user->ID);
   if (!who.Key.empty()) person += "/" + who.Key;
 

@@ -29,14 +29,12 @@
 #include "content/coedit/coedit.h"
 #include "content/realtime/oneshot.h"
 #include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/socket_url.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::storage {
 class Driver;
-}
-namespace tavmo::handlers::live {
-class WS;
 }
 
 namespace tavmo::handlers {
@@ -123,7 +121,8 @@ class CoEdit {
   std::shared_ptr<CoEditApps> Apps;  // none: co-editing is off
   std::shared_ptr<coedit::Relay> Relay;
   std::shared_ptr<db::Store> Store;  // audit entries and socket accounts
-  std::shared_ptr<live::WS> WS;      // socket address and tenancy; may be absent
+  std::optional<kit::SocketAddress> SocketAt;  // none: the socket path alone
+  bool MultiTenant = false;                    // sockets act in their account's tenant
   std::shared_ptr<realtime::OneShot<coeditTicket>> tickets = std::make_shared<realtime::OneShot<coeditTicket>>();
   // The re-check of a socket member's rights.
   base::Duration RecheckEvery = base::seconds(15);

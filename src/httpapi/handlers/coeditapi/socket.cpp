@@ -16,7 +16,6 @@
 #include "base/strings.h"
 #include "httpapi/handlers/coeditapi/coeditapi.h"
 #include "httpapi/handlers/coeditapi/wire.h"
-#include "httpapi/handlers/live/live.h"
 #include "kit/tenant/tenant.h"
 #include "lib/ws/ws.h"
 #include "signin/auth/scope.h"
@@ -182,7 +181,7 @@ void CoEdit::Socket(http::ResponseWriter& w, http::Request& r) {
   if (!user) return socketPlain(w, 401, "unauthorized");
   if (auth::RefuseBlockedAccount(w, r, Store.get(), &*user)) return;
   msgCtx = auth::WithUser(msgCtx, *user);
-  if (WS && WS->MultiTenant) msgCtx = tenant::WithScope(msgCtx, auth::ScopeForUser(msgCtx, *Store, &*user));
+  if (MultiTenant) msgCtx = tenant::WithScope(msgCtx, auth::ScopeForUser(msgCtx, *Store, &*user));
   auto member = Relay->GetMember(msgCtx, t.SID, t.Client);
   if (!member || member->UserID != t.UserID) return socketPlain(w, 410, "not a member");
 

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "edge/basepath/basepath.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/socket_url.h"
 #include "kit/tenant/tenant.h"
 #include "lib/ws/ws.h"
 #include "signin/auth/auth.h"
@@ -156,17 +156,7 @@ void WS::sweep() {
 }
 
 std::string WS::socketURL(const http::Request& r, std::string_view path) const {
-  std::string base = Tenants.FromRequest(r);
-  if (!PublicURLSet && !r.host.empty()) {
-    bool secure = r.tls || base::ToLower(base::TrimSpace(r.header.Get("X-Forwarded-Proto"))) == "https";
-    base = std::string(secure ? "https" : "http") + "://" + r.host + basepath::From(r.Context());
-  }
-  if (base.starts_with("https://")) {
-    base = "wss://" + base.substr(8);
-  } else if (base.starts_with("http://")) {
-    base = "ws://" + base.substr(7);
-  }
-  return base + std::string(path);
+  return kit::SocketURL(r, Tenants, PublicURLSet, path);
 }
 
 void WS::Ticket(http::ResponseWriter& w, http::Request& r) {
@@ -175,7 +165,7 @@ void WS::Ticket(http::ResponseWriter& w, http::Request& r) {
   if (!Hub || !Tickets) return liveJSON(w, 503, ojson{{"error", "realtime unavailable"}});
   confine::RequestRoot root = confine::FromRequest(r);
   if (!root.err) return liveJSON(w, 403, ojson{{"error", "forbidden"}});
-  PresenceIdentity p = presenceOf(r, *user);
+  kit::PresenceIdentity p = kit::presenceOf(r, *user);
   realtime::Ticket t{user->ID, p.Name, p.Avatar, p.Key, "", ""};
   if (root.confined && !root.root.Nothing) {
     t.ConfineAdapter = root.root.Adapter;
@@ -215,7 +205,7 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
     confine::RequestRoot root = confine::FromRequest(r);
     if (!root.err) return livePlain(w, 403, "forbidden");
     c.UserID = user->ID;
-    c.Name = wsDisplayName(*user);
+    c.Name = kit::wsDisplayName(*user);
     c.Avatar = user->AvatarURL;
     if (root.confined && !root.root.Nothing && !root.root.Adapter.empty()) {
       c.Confined = true;

@@ -36,32 +36,12 @@
 #include "content/realtime/hub.h"
 #include "content/realtime/oneshot.h"
 #include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/kit/presence.h"
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/tenanturl/tenanturl.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::live {
-
-// What presence shows for a socket.
-struct PresenceIdentity {
-  std::string Name;
-  std::string Avatar;
-  std::string Key;
-};
-
-// The presence name, avatar and key for a ticket request of user.
-PresenceIdentity presenceOf(const http::Request& r, const model::User& user);
-// The account's display label, else "user".
-std::string wsDisplayName(const model::User& user);
-// Header values cleaned, or empty when refused.
-std::string sanitizePresenceName(std::string_view v);
-std::string sanitizePresenceAvatar(std::string_view v);
-std::string sanitizePresenceKey(std::string_view v);
-// The short form of a token's label.
-std::string wsClientLabel(std::string_view label);
-// RFC 2047 encoded words decoded to UTF-8; none on a malformed word or an
-// unknown charset.
-std::optional<std::string> decodeEncodedWords(std::string_view v);
 
 // The sync worker's lazy catalogue, as the socket needs it.
 class LazySubtrees {

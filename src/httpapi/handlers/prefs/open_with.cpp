@@ -7,7 +7,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/prefs/raw_members.h"
+#include "httpapi/handlers/kit/raw_members.h"
 #include "kit/filekind/filekind.h"
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
@@ -97,7 +97,7 @@ OpenChoices cleanChoices(const OpenChoices& choices) {
 }
 
 OpenChoices choicesFromDoc(std::string_view doc) {
-  auto m = rawMembers(doc);
+  auto m = kit::rawMembers(doc);
   if (!m) return {};
   auto it = m->find("openWith");
   if (it == m->end()) return {};
@@ -113,7 +113,7 @@ OpenChoices choicesFromDoc(std::string_view doc) {
 // any, moved over at the next save.
 struct OpenWith::current {
   std::string stored;
-  RawMembers members;
+  kit::RawMembers members;
   OpenChoices choices;
   bool moved = false;
 };
@@ -121,7 +121,7 @@ struct OpenWith::current {
 base::Result<OpenWith::current> OpenWith::read(const base::Context& ctx, int64_t user_id) {
   current c;
   c.stored = TRY(Store->GetUserPrefs(ctx, user_id, kAccountSurface));
-  if (auto m = rawMembers(c.stored)) c.members = std::move(*m);
+  if (auto m = kit::rawMembers(c.stored)) c.members = std::move(*m);
   if (auto it = c.members.find("openWith"); it != c.members.end()) {
     c.choices = choicesOf(nlohmann::json::parse(it->second, nullptr, false));
     return c;
@@ -147,9 +147,9 @@ base::Result<OpenWith::Outcome> OpenWith::Apply(const base::Context& ctx, int64_
     }
     // Only "openWith" changes; every other member stays as it was.
     OpenChoices saved = cleanChoices(c.choices);
-    RawMembers m = c.members;
+    kit::RawMembers m = c.members;
     m["openWith"] = choicesJSON(saved);
-    if (TRY(Store->SwapUserPrefs(ctx, user_id, kAccountSurface, c.stored, encodeRawMembers(m))))
+    if (TRY(Store->SwapUserPrefs(ctx, user_id, kAccountSurface, c.stored, kit::encodeRawMembers(m))))
       return Outcome{std::move(saved), std::nullopt};
   }
   return base::Fail("open-with: the account's preferences kept changing; try again");

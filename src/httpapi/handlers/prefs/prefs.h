@@ -53,14 +53,6 @@ class ViewPrefs {
   void Put(http::ResponseWriter& w, http::Request& r);
 };
 
-// Writes locale into the user's "web" and "desktop" documents where they
-// already carry a different one; failures are ignored.
-void SyncSurfaceLocales(const base::Context& ctx, db::Store* store, int64_t user_id, std::string_view locale);
-
-// The instance default folder view ("ui.default_folder_view") validated and
-// normalised: its JSON text, "" when it sets nothing, or an error.
-base::Result<std::string> normaliseFolderViewDefault(std::string_view text);
-
 // doc with "openWith" holding the choices as a JSON string, or without it
 // when there are none (doc unchanged when it had none either).
 std::string withOpenWith(std::string_view doc, const OpenChoices& choices);

@@ -2,46 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "httpapi/handlers/prefs/raw_members.h"
-
 namespace tavmo::handlers::prefs {
 namespace {
-
-TEST(FolderViewDefault, NormalisesOrRefuses) {
-  struct Case {
-    const char* in;
-    const char* out;  // normalised text, or the error when err
-    bool err;
-  } cases[] = {
-      {"", "", false},
-      {" null ", "", false},
-      {"{}", "", false},
-      {R"({"d":"desc"})", "", false},
-      {R"({"v":"grid","hidden":["owner","owner","size"]})", R"({"v":"grid","hidden":["owner","size"]})", false},
-      {R"({"hidden":["size"],"x":1,"d":"asc","k":"name","v":"list"})",
-       R"({"v":"list","k":"name","d":"asc","hidden":["size"]})", false},
-      {R"({"k":"date"})", R"(sort "date" is not name, type, modified or size)", true},
-      {R"({"v":"Grid"})", R"(view "Grid" is not list, grid or gallery)", true},
-      {R"({"k":"size","d":"up"})", R"(direction "up" is not asc or desc)", true},
-      {R"({"hidden":["name"]})", R"(column "name" cannot be hidden by default)", true},
-      {R"({"v":"a\"b"})", R"(view "a\"b" is not list, grid or gallery)", true},
-  };
-  for (const auto& c : cases) {
-    auto got = normaliseFolderViewDefault(c.in);
-    if (c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.out) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.out) << c.in;
-    }
-  }
-  for (const char* bad : {"[]", "{", R"({"v":3})"}) {
-    auto got = normaliseFolderViewDefault(bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().message().starts_with("default folder view must be a JSON object: ")) << bad;
-  }
-}
 
 TEST(PrefsDocuments, OpenWithIsMergedAndRemovedKeepingOtherValuesExact) {
   const std::string doc = R"({ "z": 1.50, "big": 12345678901234567890123, "openWith": "{}", "a": [1, 2] })";
@@ -53,16 +15,6 @@ TEST(PrefsDocuments, OpenWithIsMergedAndRemovedKeepingOtherValuesExact) {
   EXPECT_EQ(withOpenWith(R"({ "b": 2.0 })", {}), R"({ "b": 2.0 })");
   EXPECT_EQ(withOpenWith(R"({"openWith":"x","b":1})", {}), R"({"b":1})");
   EXPECT_EQ(withOpenWith("broken", {{"md", "editor"}}), R"({"openWith":"{\"md\":\"editor\"}"})");
-}
-
-TEST(PrefsDocuments, RawMembersTakeOnlyOneObject) {
-  auto m = rawMembers(R"( {"k":"v\"}","n":{"x":[1,{"y":"]"}]},"k":true} )");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->size(), 2u);
-  EXPECT_EQ(m->at("k"), "true");
-  EXPECT_EQ(m->at("n"), R"({"x":[1,{"y":"]"}]})");
-  for (const char* bad : {"[]", "{} {}", "\"{}\"", "{\"a\":}", ""}) EXPECT_FALSE(rawMembers(bad)) << bad;
-  EXPECT_EQ(compactJSON("{ \"a b\" : [ 1 , 2 ] }"), "{\"a b\":[1,2]}");
 }
 
 }  // namespace

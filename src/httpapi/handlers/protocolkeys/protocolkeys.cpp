@@ -18,7 +18,7 @@
 #include "protocols/sftpsrv/authorized_key.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/protocolkeys/ceiling.h"
+#include "httpapi/handlers/kit/token_rules.h"
 
 namespace tavmo::handlers::protocolkeys {
 namespace {
@@ -210,9 +210,9 @@ bool bindToken(http::ResponseWriter& w, const http::Request& r, db::Store& store
     }
     bound = std::move(*t);
   }
-  if (auto c = CeilingOf(r); c && !c->coversAccount(user)) {
+  if (auto c = kit::CeilingOf(r); c && !c->coversAccount(user)) {
     if (bound && bound->ID != c->token.ID) {
-      WriteTokenCeiling(w, reason);
+      kit::WriteTokenCeiling(w, reason);
       return false;
     }
     bound = c->token;
@@ -381,8 +381,8 @@ void SSHKeys::List(http::ResponseWriter& w, http::Request& r) const {
 void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = signedInOrRefuse(w, r);
   if (u == nullptr) return;
-  if (auto c = CeilingOf(r); c && !c->coversAccount(*u)) {
-    return WriteTokenCeiling(w, "an SSH key signs in with everything the account can do");
+  if (auto c = kit::CeilingOf(r); c && !c->coversAccount(*u)) {
+    return kit::WriteTokenCeiling(w, "an SSH key signs in with everything the account can do");
   }
   auto doc = readCredentialBody(w, r);
   if (!doc) return;

@@ -12,8 +12,8 @@
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
+#include "httpapi/handlers/kit/surface_prefs.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
-#include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "lib/http/request.h"
 #include "signin/audit/audit.h"
@@ -241,7 +241,7 @@ bool writeEntry(const Settings& s, http::ResponseWriter& w, const base::Context&
   }
   if (key == "ui.default_theme") after.appearance = true;
   if (key == "ui.default_folder_view") {
-    auto normal = prefs::normaliseFolderViewDefault(value);
+    auto normal = kit::NormaliseFolderViewDefault(value);
     if (!normal) {
       kit::WriteErrorText(w, 400, normal.error().message());
       return false;
@@ -297,7 +297,7 @@ bool checkEntry(const Settings& s, http::ResponseWriter& w, const http::Request&
     }
   }
   if (key == "ui.default_folder_view") {
-    if (auto normal = prefs::normaliseFolderViewDefault(value); !normal) {
+    if (auto normal = kit::NormaliseFolderViewDefault(value); !normal) {
       kit::WriteErrorText(w, 400, normal.error().message());
       return false;
     }

@@ -5,6 +5,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/kit/token_rules.h"
 #include "httpapi/handlers/tokens/token_bodies.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
@@ -54,7 +55,7 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, "unknown user_id");
     return;
   }
-  auto scopes = NormalizeScopes(body->scopes);
+  auto scopes = kit::NormalizeScopes(body->scopes);
   if (!scopes) {
     writeScopeRefusal(w, r, scopes.error());
     return;

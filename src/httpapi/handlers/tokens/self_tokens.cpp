@@ -5,7 +5,7 @@
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/protocolkeys/ceiling.h"
+#include "httpapi/handlers/kit/token_rules.h"
 #include "httpapi/handlers/tokens/token_bodies.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
@@ -88,10 +88,10 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
       writeScopeRefusal(w, r, scopes.error());
     return;
   }
-  auto ceiling = protocolkeys::CeilingOf(r);
+  auto ceiling = kit::CeilingOf(r);
   if (ceiling) {
     if (std::string why = ceiling->allowsToken(*scopes); !why.empty()) {
-      protocolkeys::WriteTokenCeiling(w, why);
+      kit::WriteTokenCeiling(w, why);
       return;
     }
   }
@@ -128,9 +128,9 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 400, changes.error().message());
     return;
   }
-  if (auto ceiling = protocolkeys::CeilingOf(r)) {
+  if (auto ceiling = kit::CeilingOf(r)) {
     if (std::string why = ceiling->allowsLevels(changes->levels); !why.empty()) {
-      protocolkeys::WriteTokenCeiling(w, why);
+      kit::WriteTokenCeiling(w, why);
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"
+#include "httpapi/handlers/kit/token_rules.h"
 #include "httpapi/handlers/tokens/tokens.h"
 
 namespace tavmo::handlers::tokens {
@@ -105,7 +106,7 @@ std::optional<model::APIToken> newTokenRecord(http::ResponseWriter& w, const cre
     kit::WriteErrorText(w, 400, names.error().message());
     return std::nullopt;
   }
-  auto fresh = GenerateToken();
+  auto fresh = kit::GenerateToken();
   if (!fresh) {
     kit::WriteErrorText(w, 500, fresh.error().message());
     return std::nullopt;

@@ -6,22 +6,11 @@
 #include "base/strings.h"
 #include "catalogue/model/json.h"
 #include "edge/srvtext/srvtext.h"
-#include "lib/crypto/random.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 
 namespace tavmo::handlers::tokens {
-
-base::Result<std::string> GenerateToken() {
-  std::string raw = TRY(crypto::RandomBytes(32));
-  return base::HexEncode(raw);
-}
-
-base::Result<std::string> NormalizeScopes(std::string_view scopes) {
-  auto issued = TRY(auth::apitoken::ParseIssued(scopes));
-  return auth::apitoken::JoinScopes(issued.Verbs, issued.Roots, issued.Perms);
-}
 
 base::Result<std::string> normalizeUsernames(const std::vector<std::string>& names) {
   if (names.size() > kTokenUsernamesMax) return base::Fail("too many usernames (max 16)");

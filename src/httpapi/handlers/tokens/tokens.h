@@ -34,12 +34,6 @@ namespace tavmo::handlers::tokens {
 
 inline constexpr size_t kTokenUsernamesMax = 16;
 
-// 32 random bytes as 64 lower-case hex digits.
-base::Result<std::string> GenerateToken();
-// The normal form of a scope list (verbs in their fixed order, then root
-// scopes as given, then permission entries off their default), or the
-// parser's error.
-base::Result<std::string> NormalizeScopes(std::string_view scopes);
 // Up to 16 names, trimmed, checked and without repeats, joined by ",".
 base::Result<std::string> normalizeUsernames(const std::vector<std::string>& names);
 // "app" or "user"; empty takes fallback ("" refuses it).

@@ -13,8 +13,8 @@
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"
+#include "httpapi/handlers/kit/surface_prefs.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
-#include "httpapi/handlers/prefs/prefs.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/users/users_common.h"
 #include "signin/audit/audit.h"
@@ -206,7 +206,7 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
     std::string locale = c.locale ? *c.locale : fresh->Locale;
     std::string timezone = c.timezone ? *c.timezone : fresh->Timezone;
     if (auto st = Store->UpdateUserLocale(ctx, account.ID, locale, timezone); !st) return writeStoreError(w, st.error());
-    if (c.locale) prefs::SyncSurfaceLocales(ctx, Store.get(), account.ID, *c.locale);
+    if (c.locale) kit::SyncSurfaceLocales(ctx, Store.get(), account.ID, *c.locale);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }

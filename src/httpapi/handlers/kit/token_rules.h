@@ -1,9 +1,12 @@
-// The token ceiling: a caller signed in with an API token may only create
-// credentials that stay within that token (its verbs, its folder root, and
-// nothing that reaches the whole account unless the token does).
+// What the handler families that mint credentials share (API tokens, the
+// desktop sign-in, S3 access keys, SSH keys): the text of a new token, the
+// normal form of a scope list, and the token ceiling: a caller signed in
+// with an API token may only create credentials that stay within that
+// token (its verbs, its folder root, and nothing that reaches the whole
+// account unless the token does).
 //
 // A ceiling is computed per request from the request's context and holds
-// copies; nothing is shared.
+// copies; nothing is shared. Every function is safe from any thread.
 #pragma once
 
 #include <map>
@@ -12,13 +15,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 #include "signin/confine/confine.h"
 
-namespace tavmo::handlers::protocolkeys {
+namespace tavmo::handlers::kit {
 
-struct tokenCeiling {
+// 32 random bytes as 64 lower-case hex digits.
+base::Result<std::string> GenerateToken();
+// The normal form of a scope list (verbs in their fixed order, then root
+// scopes as given, then permission entries off their default), or the
+// parser's error.
+base::Result<std::string> NormalizeScopes(std::string_view scopes);
+
+struct TokenCeiling {
   model::APIToken token;
   std::set<std::string> verbs;       // scope words the token holds
   std::optional<confine::Root> root;  // the first root entry that parses
@@ -36,11 +47,11 @@ struct tokenCeiling {
 };
 
 // The ceiling of the request's API token; none without one.
-std::optional<tokenCeiling> CeilingOf(const http::Request& r);
+std::optional<TokenCeiling> CeilingOf(const http::Request& r);
 
 // 403 {"reason":"token_ceiling","error":"this token cannot create a
 // credential wider than itself: <reason>. Sign in in a browser to create
 // it, or use a token that holds it"}.
 void WriteTokenCeiling(http::ResponseWriter& w, std::string_view reason);
 
-}  // namespace tavmo::handlers::protocolkeys
+}  // namespace tavmo::handlers::kit

@@ -1,11 +1,11 @@
-#include "httpapi/handlers/prefs/raw_members.h"
+#include "httpapi/handlers/kit/raw_members.h"
 
 #include <nlohmann/json.hpp>
 
 #include "lib/json/json.h"
 #include "lib/json/text.h"
 
-namespace tavmo::handlers::prefs {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string encodeRawMembers(const RawMembers& m) {
   return out + "}";
 }
 
-}  // namespace tavmo::handlers::prefs
+}  // namespace tavmo::handlers::kit

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/strings.h"
-#include "httpapi/handlers/fm/services.h"
-#include "httpapi/handlers/live/live.h"
+#include "httpapi/handlers/kit/presence.h"
+#include "lib/http/request.h"
 #include "signin/auth/token.h"
 
-namespace tavmo::handlers::live {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -142,8 +142,11 @@ std::string sanitizePresenceName(std::string_view v) {
 std::string sanitizePresenceAvatar(std::string_view v) {
   std::string_view t = base::TrimSpace(v);
   if (t.empty()) return "";
-  bool ok = t.starts_with("data:image/") || t.starts_with("http://") || t.starts_with("https://") || t.starts_with("/");
-  if (!ok || !fm::validateImageRef("avatar", t, 49152)) return "";
+  // An image as the profile's avatar may be: a data address of up to
+  // 48 KiB, or a link of up to 2048 bytes.
+  bool data = t.starts_with("data:image/");
+  bool link = t.starts_with("http://") || t.starts_with("https://") || t.starts_with("/");
+  if (!(data || link) || t.size() > (data ? 49152u : 2048u)) return "";
   return std::string(t);
 }
 
@@ -200,4 +203,4 @@ PresenceIdentity presenceOf(const http::Request& r, const model::User& user) {
   return p;
 }
 
-}  // namespace tavmo::handlers::live
+}  // namespace tavmo::handlers::kit

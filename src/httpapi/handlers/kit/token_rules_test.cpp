@@ -1,13 +1,13 @@
-#include "httpapi/handlers/protocolkeys/ceiling.h"
+#include "httpapi/handlers/kit/token_rules.h"
 
 #include <gtest/gtest.h>
 
 #include "signin/auth/token.h"
 
-namespace tavmo::handlers::protocolkeys {
+namespace tavmo::handlers::kit {
 namespace {
 
-std::optional<tokenCeiling> ceilingFor(const std::string& scopes, bool expires) {
+std::optional<TokenCeiling> ceilingFor(const std::string& scopes, bool expires) {
   auto t = std::make_shared<model::APIToken>();
   t->ID = 7;
   t->Scopes = scopes;
@@ -53,7 +53,7 @@ TEST(TokenCeiling, NamesWhatANewTokenWouldHoldBeyondIt) {
   auto rooted = ceilingFor("read,write,root:docs://team,comments:rw", false);
   ASSERT_TRUE(plain && rooted);
   struct {
-    const tokenCeiling* ceiling;
+    const TokenCeiling* ceiling;
     const char* scopes;
     const char* reason;
   } cases[] = {
@@ -73,4 +73,4 @@ TEST(TokenCeiling, NamesWhatANewTokenWouldHoldBeyondIt) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers::protocolkeys
+}  // namespace tavmo::handlers::kit

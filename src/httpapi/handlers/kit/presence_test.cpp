@@ -1,6 +1,6 @@
 // How a socket shows in presence: names, avatars and keys from the
 // presence headers, cleaned or refused, and the short form of token labels.
-#include "httpapi/handlers/live/live.h"
+#include "httpapi/handlers/kit/presence.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/token.h"
 
-namespace tavmo::handlers::live {
+namespace tavmo::handlers::kit {
 namespace {
 
 TEST(PresenceIdentity, HeaderValuesAreCleanedOrRefused) {
@@ -106,38 +106,4 @@ TEST(PresenceIdentity, SessionsShareOneEntryAndTokensGetTheirOwn) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers::live
-
-namespace tavmo::handlers::live {
-namespace {
-
-TEST(SocketURL, FollowsTheRequestUnlessAPublicAddressIsSet) {
-  struct Case {
-    const char* what;
-    std::string publicURL;
-    bool tls;
-    std::string proto;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain request", "", false, "", "ws://files.example:8080/api/ws"},
-      {"over TLS", "", true, "", "wss://files.example:8080/api/ws"},
-      {"behind a proxy sending HTTPS", "", false, "HTTPS", "wss://files.example:8080/api/ws"},
-      {"behind a proxy sending http", "", false, "http", "ws://files.example:8080/api/ws"},
-      {"a public address", "https://drive.example/base", false, "", "wss://drive.example/base/api/ws"},
-  };
-  for (const auto& c : cases) {
-    WS ws;
-    ws.PublicURL = c.publicURL;
-    ws.PublicURLSet = !c.publicURL.empty();
-    ws.Tenants = tenanturl::Resolver(nullptr, c.publicURL, false);
-    http::Request r;
-    r.host = "files.example:8080";
-    r.tls = c.tls;
-    if (!c.proto.empty()) r.header.Set("X-Forwarded-Proto", c.proto);
-    EXPECT_EQ(ws.socketURL(r, "/api/ws"), c.want) << c.what;
-  }
-}
-
-}  // namespace
-}  // namespace tavmo::handlers::live
+}  // namespace tavmo::handlers::kit

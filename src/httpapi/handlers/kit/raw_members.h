@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavmo::handlers::prefs {
+namespace tavmo::handlers::kit {
 
 // Member name (decoded) to its raw value text; a repeated name keeps its
 // last value.
@@ -24,4 +24,4 @@ std::string encodeRawMembers(const RawMembers& m);
 // text without the blanks between tokens (strings untouched).
 std::string compactJSON(std::string_view text);
 
-}  // namespace tavmo::handlers::prefs
+}  // namespace tavmo::handlers::kit

@@ -1,21 +1,35 @@
-#include "httpapi/handlers/protocolkeys/ceiling.h"
+#include "httpapi/handlers/kit/token_rules.h"
+
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access/tokenperm/tokenperm.h"
 #include "base/strings.h"
-#include "signin/auth/token.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "lib/crypto/random.h"
+#include "signin/auth/drivers/apitoken/apitoken.h"
+#include "signin/auth/token.h"
 
-namespace tavmo::handlers::protocolkeys {
+namespace tavmo::handlers::kit {
 
-bool tokenCeiling::coversAccount(const model::User& user) const {
+base::Result<std::string> GenerateToken() {
+  std::string raw = TRY(crypto::RandomBytes(32));
+  return base::HexEncode(raw);
+}
+
+base::Result<std::string> NormalizeScopes(std::string_view scopes) {
+  auto issued = TRY(auth::apitoken::ParseIssued(scopes));
+  return auth::apitoken::JoinScopes(issued.Verbs, issued.Roots, issued.Perms);
+}
+
+bool TokenCeiling::coversAccount(const model::User& user) const {
   if (root || token.ExpiresAt) return false;
   if (user.IsViewer()) return verbs.contains("read");
   return verbs.contains("read") && verbs.contains("write") && verbs.contains("delete");
 }
 
-std::string tokenCeiling::allowsLevels(const std::map<std::string, std::string>& levels) const {
+std::string TokenCeiling::allowsLevels(const std::map<std::string, std::string>& levels) const {
   for (const auto& def : tokenperm::Catalogue()) {
     auto it = levels.find(def.Key);
     if (it == levels.end()) continue;
@@ -26,7 +40,7 @@ std::string tokenCeiling::allowsLevels(const std::map<std::string, std::string>&
   return "";
 }
 
-std::string tokenCeiling::allowsToken(std::string_view scopes) const {
+std::string TokenCeiling::allowsToken(std::string_view scopes) const {
   std::vector<std::string> roots;
   std::map<std::string, std::string> named;
   for (const std::string& item : base::Split(scopes, ",")) {
@@ -56,10 +70,10 @@ std::string tokenCeiling::allowsToken(std::string_view scopes) const {
   return "";
 }
 
-std::optional<tokenCeiling> CeilingOf(const http::Request& r) {
+std::optional<TokenCeiling> CeilingOf(const http::Request& r) {
   const model::APIToken* t = auth::TokenFrom(r.Context());
   if (t == nullptr) return std::nullopt;
-  tokenCeiling c;
+  TokenCeiling c;
   c.token = *t;
   for (const std::string& item : base::Split(t->Scopes, ",")) {
     std::string_view e = base::TrimSpace(item);
@@ -80,7 +94,7 @@ void WriteTokenCeiling(http::ResponseWriter& w, std::string_view reason) {
       {"reason", "token_ceiling"},
       {"error", "this token cannot create a credential wider than itself: " + std::string(reason) +
                     ". Sign in in a browser to create it, or use a token that holds it"}};
-  kit::WriteJSON(w, 403, body);
+  WriteJSON(w, 403, body);
 }
 
-}  // namespace tavmo::handlers::protocolkeys
+}  // namespace tavmo::handlers::kit
