@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "base/strings.h"
+#include "lib/crypto/hash.h"
+#include "lib/crypto/random.h"
 #include "content/officeengine/protocol.h"
 #include "content/onlyoffice/convert.h"
 #include "content/onlyoffice/service.h"
@@ -59,6 +63,120 @@ class runnerAdapter final : public appEngine {
 
 std::shared_ptr<appEngine> runnerEngine(std::shared_ptr<officeengine::Runner> runner) {
   return std::make_shared<runnerAdapter>(std::move(runner));
+}
+
+// --- conversions -----------------------------------------------------------
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  base::OwnedFd fd(raw);
+  crypto::Hasher h = crypto::Hasher::Sha256();
+  std::string buf(256 << 10, '\0');
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read", path, errno));
+    if (n == 0) break;
+    (void)h.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return base::HexEncode(h.Sum());
+}
+
+base::Error officeFailure(const base::Context& ctx, const base::Error& err) {
+  if (ctx.Done()) return ctx.Err().error();
+  if (const onlyoffice::ConvertError* ce = onlyoffice::AsConvertError(err))
+    return runtime::OfficeFailure(ce->Code, err.message());
+  return runtime::OfficeFailure(0, err.message());
+}
+
+base::Error engineConvertError(const base::Context& ctx, const base::Error& err) {
+  if (ctx.Done()) return ctx.Err().error();
+  if (base::Is(err, officeengine::ErrEnginePreparing)) return base::Error(runtime::kErrOfficePreparing);
+  if (base::Is(err, officeengine::ErrEngineNoApp) || base::Is(err, officeengine::ErrEngineClosed) ||
+      base::Is(err, officeengine::ErrEngineNotPrepared))
+    return base::Error(runtime::kErrOfficeNoBackend);
+  if (std::optional<officeengine::Error> e = officeengine::AsError(err)) {
+    if (e->Over) return base::Error(runtime::kErrOfficeTooLarge);
+    std::string reason = e->What;
+    if (e->Err) reason += ": " + e->Err->message();
+    return runtime::OfficeFailure(e->Code, std::move(reason));
+  }
+  return runtime::OfficeFailure(0, err.message());
+}
+
+base::Status officeEngine::Convert(const base::Context& ctx, const runtime::OfficeRequest& req) {
+  if (!svc_) return base::Fail(base::Error(runtime::kErrOfficeNoBackend));
+  auto conv = svc_->Converter(ctx);
+  if (!conv) {
+    if (base::Is(conv.error(), onlyoffice::kErrNotConfigured)) return base::Fail(base::Error(runtime::kErrOfficeNoBackend));
+    return base::Fail(runtime::OfficeFailure(0, conv.error().message()));
+  }
+  auto sha = fileSHA256(req.Src);
+  if (!sha) return base::Fail(runtime::OfficeFailure(0, "reading the input: " + sha.error().message()));
+  auto offer = svc_->OfferFile(ctx, req.Src, req.Name);
+  if (!offer) {
+    if (base::Is(offer.error(), onlyoffice::kErrNotConfigured))
+      return base::Fail(base::Error(runtime::kErrOfficeNoBackend));
+    return base::Fail(runtime::OfficeFailure(0, offer.error().message()));
+  }
+  struct withdraw {
+    std::function<void()> revoke;
+    ~withdraw() {
+      if (revoke) revoke();
+    }
+  } withdrawn{offer->Revoke};
+  auto nonce = crypto::RandomBytes(12);
+  if (!nonce) return base::Fail(runtime::OfficeFailure(0, nonce.error().message()));
+  onlyoffice::ConvertRequest cr;
+  cr.FetchURL = offer->URL;
+  cr.FileType = req.From;
+  cr.OutputType = req.To;
+  cr.Title = req.Name;
+  cr.Key = onlyoffice::ConvertKey({"convert", "engine-v1", *sha, req.From, req.To, std::to_string(req.Delimiter),
+                                   std::to_string(req.CodePage), base::HexEncode(*nonce)});
+  cr.CodePage = req.CodePage;
+  cr.Delimiter = req.Delimiter;
+  auto res = conv->Convert(ctx, cr);
+  if (!res) return base::Fail(officeFailure(ctx, res.error()));
+  auto bytes = conv->FetchResult(ctx, *res, req.MaxBytes);
+  if (!bytes) {
+    if (base::Is(bytes.error(), onlyoffice::kErrResultTooLarge)) return base::Fail(base::Error(runtime::kErrOfficeTooLarge));
+    return base::Fail(officeFailure(ctx, bytes.error()));
+  }
+  int out = ::open(req.Dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int e = errno;
+    return base::Fail(
+        runtime::OfficeFailure(0, "writing the result: " + base::ErrnoError("open", req.Dst, e).message()));
+  }
+  std::unique_ptr<base::File> f = base::File::FromFD(out, req.Dst);
+  base::Status written = f->Write(*bytes);
+  if (base::Status closed = f->Close(); !closed && written) written = closed;
+  if (!written) {
+    ::unlink(req.Dst.c_str());
+    return base::Fail(runtime::OfficeFailure(0, "writing the result: " + written.error().message()));
+  }
+  return base::Ok();
+}
+
+bool officeEngine::Ready(const base::Context& ctx) { return svc_ && svc_->EnabledCtx(ctx); }
+
+base::Status officeBackends::Convert(const base::Context& ctx, const runtime::OfficeRequest& req) {
+  picked p = pick(ctx);
+  if (!p.handler)
+    return base::Fail(base::Error(p.preparing ? runtime::kErrOfficePreparing : runtime::kErrOfficeNoBackend));
+  if (p.handler->ID == kDocServer) return dsConv_.Convert(ctx, req);
+  officeengine::Conversion c;
+  c.Src = req.Src;
+  c.From = req.From;
+  c.To = req.To;
+  c.Delimiter = req.Delimiter;
+  c.CodePage = req.CodePage;
+  c.Dst = req.Dst;
+  c.MaxBytes = req.MaxBytes;
+  if (auto st = o_.runner->Convert(ctx, c); !st) return base::Fail(engineConvertError(ctx, st.error()));
+  return base::Ok();
 }
 
 // --- the document server's drawer ---------------------------------------
@@ -114,7 +232,7 @@ base::Error engineThumbError(const base::Context& ctx, const base::Error& err) {
 
 // --- the choice ----------------------------------------------------------
 
-officeBackends::officeBackends(Options o) : o_(std::move(o)), dsThumb_(o_.ds) {}
+officeBackends::officeBackends(Options o) : o_(std::move(o)), dsConv_(o_.ds), dsThumb_(o_.ds) {}
 
 bool officeBackends::dsReady(const base::Context& ctx) const { return o_.ds && o_.ds->EnabledCtx(ctx); }
 
@@ -202,27 +320,20 @@ base::Result<std::pair<std::string, std::function<void()>>> officeBackends::stag
     removeFolder();
     return base::Fail(base::ErrnoError("open", path, e));
   }
+  std::unique_ptr<base::File> out = base::File::FromFD(fd, path);
   base::Status copied = base::Ok();
   std::string buf(256 << 10, '\0');
   while (copied) {
     auto n = src->Read(buf.data(), buf.size());
     if (!n) {
       copied = base::Fail(n.error());
+    } else if (*n == 0) {
       break;
-    }
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copied = base::Fail(base::ErrnoError("write", path, errno));
-        break;
-      }
-      chunk.remove_prefix(static_cast<size_t>(w));
+    } else {
+      copied = out->Write(std::string_view(buf.data(), *n));
     }
   }
-  if (::close(fd) != 0 && copied) copied = base::Fail(base::ErrnoError("close", path, errno));
+  if (base::Status closed = out->Close(); !closed && copied) copied = closed;
   if (!copied) {
     removeFolder();
     return base::Fail(copied.error());

@@ -1,9 +1,10 @@
 // The office back ends of the server: the document server (through the
 // ONLYOFFICE service) and the office engine an app brings (through the
 // runner), chosen afresh for every call: the first usable one in the
-// order of the engine chain for office documents. Faces here: the page
-// drawer of the thumbnail pipeline, the engine host the app registry tells
-// about installed and removed engines, and the back ends' states for the
+// order of the engine chain for office documents. Faces here: the office
+// converter app plug-ins convert through, the page drawer of the
+// thumbnail pipeline, the engine host the app registry tells about
+// installed and removed engines, and the back ends' states for the
 // administration.
 //
 // The record holds no lock and no state of its own; the runner and the
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "apps/runtime/office.h"
 #include "content/officeengine/runner.h"
 #include "content/thumb/thumbnailer.h"
 
@@ -79,7 +81,21 @@ class officeThumbs final : public thumb::OfficeDrawer {
   std::shared_ptr<onlyoffice::Service> svc_;
 };
 
-class officeBackends final : public thumb::OfficeDrawer {
+// The document server's converter for app plug-ins: the input offered to
+// it under a key of its own, the result written to a new 0600 file.
+class officeEngine final : public runtime::OfficeConverter {
+ public:
+  explicit officeEngine(std::shared_ptr<onlyoffice::Service> svc) : svc_(std::move(svc)) {}
+  base::Status Convert(const base::Context& ctx, const runtime::OfficeRequest& req) override;
+  bool Ready(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<onlyoffice::Service> svc_;
+};
+
+class officeBackends final : public thumb::OfficeDrawer,
+                             public runtime::OfficeConverter,
+                             public runtime::OfficePreparer {
  public:
   struct Options {
     std::shared_ptr<onlyoffice::Service> ds;  // may be null
@@ -105,7 +121,9 @@ class officeBackends final : public thumb::OfficeDrawer {
   picked pick(const base::Context& ctx) const;
   bool dsReady(const base::Context& ctx) const;
   bool Ready(const base::Context& ctx) override;
-  bool OfficePreparing(const base::Context& ctx) const;
+  bool OfficePreparing(const base::Context& ctx) const override;
+
+  base::Status Convert(const base::Context& ctx, const runtime::OfficeRequest& req) override;
 
   base::Result<std::string> DrawPage(const base::Context& ctx, const thumb::OfficePage& page) override;
   // A staged copy "document.<ext>" of the page's source in a fresh folder
@@ -125,9 +143,16 @@ class officeBackends final : public thumb::OfficeDrawer {
 
  private:
   Options o_;
+  officeEngine dsConv_;
   officeThumbs dsThumb_;
 };
 
+// The converter's error for an app engine's failure.
+base::Error engineConvertError(const base::Context& ctx, const base::Error& err);
+// The converter's error for a document-server conversion failure.
+base::Error officeFailure(const base::Context& ctx, const base::Error& err);
+// The SHA-256 of the whole file, lower-case hex.
+base::Result<std::string> fileSHA256(const std::string& path);
 // The drawer's error for an app engine's failure (the cause is always err).
 base::Error engineThumbError(const base::Context& ctx, const base::Error& err);
 // The drawer's error for a document-server failure (the cause is always err).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,13 @@ class fakeAppEngine final : public appEngine {
     unsigned mode = 0;
   };
   std::vector<asked> thumbs;
+  std::vector<oe::Conversion> conversions;
   std::optional<base::Error> fail;
 
-  base::Status Convert(const base::Context&, const oe::Conversion&) override {
-    return base::Fail(base::Error("not used here"));
+  base::Status Convert(const base::Context&, const oe::Conversion& c) override {
+    conversions.push_back(c);
+    if (fail) return base::Fail(*fail);
+    return base::Ok();
   }
   base::Result<std::string> DrawThumbnail(const base::Context&, const oe::Thumbnail& t) override {
     asked a{t, "", 0};
@@ -143,6 +147,10 @@ TEST(OfficeBackends, TheFirstUsableBackEndInTheChainIsPicked) {
     EXPECT_EQ(b.OfficePreparing(base::Background()), !c.picked && c.preparing);
     if (!c.picked) {
       EXPECT_EQ(drawnClass(b.DrawPage(base::Background(), pageOf("a.docx"))), c.drawn);
+      auto st = b.Convert(base::Background(), runtime::OfficeRequest{});
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), c.preparing ? runtime::kErrOfficePreparing : runtime::kErrOfficeNoBackend))
+          << st.error().message();
     }
     EXPECT_TRUE(runner->thumbs.empty());
   }
@@ -249,6 +257,92 @@ TEST(OfficeBackends, EngineFailuresReachTheDrawerClassified) {
   ASSERT_TRUE(oe);
   EXPECT_EQ(oe->Class, "transient");
   EXPECT_EQ(oe->What, "timeout");
+}
+
+TEST(OfficeBackends, ConversionsThroughAnAppEngineAndTheirFailures) {
+  auto runner = std::make_shared<fakeAppEngine>();
+  runner->status = {"ready", "docs", "1.0", "", base::Time{}};
+  officeBackends::Options o;
+  o.runner = runner;
+  o.assoc = [](const base::Context&) { return std::vector{appHandler("docs")}; };
+  officeBackends b(o);
+  runtime::OfficeRequest req{"/in/a.csv", "Budget.csv", "csv", "xlsx", 4, 46, "/out/b.xlsx", 1 << 20};
+  ASSERT_TRUE(b.Convert(base::Background(), req));
+  ASSERT_EQ(runner->conversions.size(), 1u);
+  const oe::Conversion& c = runner->conversions[0];
+  EXPECT_EQ(std::tie(c.Src, c.From, c.To, c.Delimiter, c.CodePage, c.Dst, c.MaxBytes),
+            std::tie(req.Src, req.From, req.To, req.Delimiter, req.CodePage, req.Dst, req.MaxBytes));
+
+  auto engineError = [](int code, const char* what, bool over = false) {
+    return oe::Error{code, what, over, base::Error("the cause")}.ToError();
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    const base::Sentinel* sentinel;  // or an OfficeError:
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"over the limit", engineError(-10, "result", true), &runtime::kErrOfficeTooLarge, 0, ""},
+      {"memory", engineError(-10, "memory"), nullptr, -10, "memory: the cause"},
+      {"refused type", oe::Error{-7, "to-md", false, std::nullopt}.ToError(), nullptr, -7, "to-md"},
+      {"preparing", base::Error(oe::ErrEnginePreparing), &runtime::kErrOfficePreparing, 0, ""},
+      {"closed", base::Error(oe::ErrEngineClosed), &runtime::kErrOfficeNoBackend, 0, ""},
+      {"not prepared", base::Error(oe::ErrEngineNotPrepared), &runtime::kErrOfficeNoBackend, 0, ""},
+      {"anything else", base::Error("a child went away"), nullptr, 0, "a child went away"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runner->fail = k.err;
+    auto st = b.Convert(base::Background(), req);
+    ASSERT_FALSE(st);
+    if (k.sentinel) {
+      EXPECT_TRUE(base::Is(st.error(), *k.sentinel)) << st.error().message();
+      continue;
+    }
+    const runtime::OfficeError* e = base::As<runtime::OfficeError>(st.error());
+    ASSERT_TRUE(e) << st.error().message();
+    EXPECT_EQ(e->Code, k.code);
+    EXPECT_EQ(e->Reason, k.reason);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(engineConvertError(ctx, engineError(-3, "x2t-trap")), base::kErrCanceled));
+}
+
+TEST(OfficeBackends, TheDocumentServersConverterRefusesBeforeItPosts) {
+  fs::path dir = base::MakeTestDir("office-backends-conv");
+  std::ofstream(dir / "in.docx") << "bytes";
+  struct Case {
+    const char* name;
+    std::shared_ptr<onlyoffice::Service> svc;
+    std::string src;
+    const base::Sentinel* sentinel;
+    const char* reason;
+  } cases[] = {
+      {"no service", nullptr, (dir / "in.docx").string(), &runtime::kErrOfficeNoBackend, ""},
+      {"not configured", docServer(false), (dir / "in.docx").string(), &runtime::kErrOfficeNoBackend, ""},
+      {"no input", docServer(true), (dir / "missing.docx").string(), nullptr, "reading the input: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    officeEngine conv(c.svc);
+    EXPECT_EQ(conv.Ready(base::Background()), c.svc && c.svc->Enabled());
+    auto st = conv.Convert(base::Background(), runtime::OfficeRequest{c.src, "in.docx", "docx", "pdf", 0, 0,
+                                                                      (dir / "out.pdf").string(), 0});
+    ASSERT_FALSE(st);
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(st.error(), *c.sentinel)) << st.error().message();
+    } else {
+      const runtime::OfficeError* e = base::As<runtime::OfficeError>(st.error());
+      ASSERT_TRUE(e) << st.error().message();
+      EXPECT_EQ(e->Code, 0);
+      EXPECT_TRUE(e->Reason.starts_with(c.reason)) << e->Reason;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  }
+  EXPECT_EQ(fileSHA256((dir / "in.docx").string()).value(),
+            "277089d91c0bdf4f2e6862ba7e4a07605119431f5d13f726dd352b06f1b206a9");
 }
 
 TEST(OfficeBackends, DocumentServerFailuresReachTheDrawerClassified) {
