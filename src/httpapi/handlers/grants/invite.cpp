@@ -15,9 +15,9 @@
 #include "httpapi/handlers/grants/grants.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/names.h"
+#include "httpapi/handlers/kit/share_mail_data.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
-#include "httpapi/handlers/sharemail/sharemail.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/webapp/branding_source.h"
@@ -192,8 +192,8 @@ void Grants::inviteLink(http::ResponseWriter& w, http::Request& r, const GrantPa
   std::string lang = srvtext::Pick({want});
   bool folder = node->Type == model::NodeTypeDir;
   bool emailed = tryMail(ctx, email, webapp::MailTenant(ctx, &*link), lang, "mail.share",
-                         sharemail::shareMailData(lang, inviteBaseName(at.rel), folder, folder ? 0 : node->Size, url,
-                                                  pin, false, sharemail::linkDaysLeft(link->ExpiresAt, base::Now())));
+                         kit::shareMailData(lang, inviteBaseName(at.rel), folder, folder ? 0 : node->Size, url,
+                                                  pin, false, kit::linkDaysLeft(link->ExpiresAt, base::Now())));
   kit::WriteJSON(w, 200, ojson{{"mode", "shared"}, {"url", url}, {"emailed", emailed}});
 }
 

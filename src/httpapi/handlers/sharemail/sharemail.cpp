@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "content/mailer/mailer.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
@@ -15,6 +17,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/kit/share_mail_data.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/shares/drop.h"
 #include "httpapi/handlers/shares/share_handler.h"
@@ -58,12 +61,6 @@ std::string headerSafe(std::string_view text) {
   return out;
 }
 
-std::string mailName(std::string_view lang, std::string_view name, bool folder) {
-  std::string shown = leafname::Visible(name);
-  if (!shown.empty()) return shown;
-  return folder ? "/" : srvtext::Text(lang, "server.notify.word.unnamed");
-}
-
 }  // namespace
 
 std::vector<std::string> parseRecipients(std::string_view email, const std::vector<std::string>& emails) {
@@ -79,36 +76,6 @@ std::vector<std::string> parseRecipients(std::string_view email, const std::vect
   take(email);
   for (const auto& e : emails) take(e);
   return out;
-}
-
-int64_t linkDaysLeft(const std::optional<base::Time>& expires, base::Time now) {
-  if (!expires) return 0;
-  double hours = std::chrono::duration<double, std::ratio<3600>>(*expires - now).count();
-  auto days = static_cast<int64_t>(std::floor(hours / 24 + 0.5));
-  return days <= 0 ? 1 : days;
-}
-
-nlohmann::json shareMailData(std::string_view lang, std::string_view name, bool folder, int64_t size,
-                             std::string_view url, std::string_view pin, bool has_pin, int64_t days_left) {
-  int64_t sz = folder ? 0 : size;
-  return {{"item",
-           {{"name", mailName(lang, name, folder)},
-            {"kind", folder ? "folder" : "file"},
-            {"size", sz},
-            {"size_text", sz > 0 ? srvtext::Bytes(lang, sz) : std::string()}}},
-          {"link", {{"url", url}, {"pin", pin}, {"pin_withheld", pin.empty() && has_pin}, {"days_left", days_left}}}};
-}
-
-nlohmann::json fileRequestMailData(std::string_view folder, std::string_view url, std::string_view pin, bool has_pin,
-                                   int64_t days_left, int64_t max_files, int64_t max_file_mb,
-                                   const std::vector<std::string>& types) {
-  std::string shown = leafname::Visible(folder);
-  return {{"folder", {{"name", shown.empty() ? std::string("/") : shown}}},
-          {"link", {{"url", url}, {"pin", pin}, {"pin_withheld", pin.empty() && has_pin}, {"days_left", days_left}}},
-          {"limits",
-           {{"max_files", max_files > 0 ? max_files : 20},
-            {"max_file_mb", max_file_mb > 0 ? max_file_mb : 500},
-            {"types", types}}}};
 }
 
 kit::IPLimiter& ShareMail::rate() {
@@ -172,7 +139,7 @@ base::Result<kit::DrawnMail> ShareMail::draw(const http::Request& r, const maila
   if (ShortAddress) url = ShortAddress(r, s.share, url);
   bool has_pin = !s.share.PinHash.empty() || s.share.HasPin;
   std::string name = s.node.Name.empty() ? base::PathBase(s.rel) : s.node.Name;
-  int64_t days = linkDaysLeft(s.share.ExpiresAt, base::Now());
+  int64_t days = kit::linkDaysLeft(s.share.ExpiresAt, base::Now());
   int64_t tenant = s.share.TenantID;
   if (tenant <= 0) {
     if (auto scope = kit::ConfinedScope(r.Context())) tenant = scope->ProviderID;
@@ -180,11 +147,11 @@ base::Result<kit::DrawnMail> ShareMail::draw(const http::Request& r, const maila
   if (s.share.IsDrop()) {
     shares::DropSettings d = shares::ParseDropSettings(s.share.DropSettings);
     return Drawer->Draw(r.Context(), "mail.file_request", lang, tenant,
-                        fileRequestMailData(name, url, "", has_pin, days, d.max_files, d.max_file_size_mb,
+                        kit::fileRequestMailData(name, url, "", has_pin, days, d.max_files, d.max_file_size_mb,
                                             d.allowed_ext.value_or(std::vector<std::string>{})));
   }
   return Drawer->Draw(r.Context(), "mail.share", lang, tenant,
-                      shareMailData(lang, name, s.node.Type == model::NodeTypeDir, s.node.Size, url, "", has_pin,
+                      kit::shareMailData(lang, name, s.node.Type == model::NodeTypeDir, s.node.Size, url, "", has_pin,
                                     days));
 }
 

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
@@ -74,14 +72,6 @@ class ShareMail {
 // The addresses of email then emails: split at blanks, commas and
 // semicolons, lower-cased, with "@", each once in first-seen order.
 std::vector<std::string> parseRecipients(std::string_view email, const std::vector<std::string>& emails);
-// Whole days until expires (half up, at least 1); 0 without an expiry.
-int64_t linkDaysLeft(const std::optional<base::Time>& expires, base::Time now);
-// The template data of a share mail and of a file-request mail.
-nlohmann::json shareMailData(std::string_view lang, std::string_view name, bool folder, int64_t size,
-                             std::string_view url, std::string_view pin, bool has_pin, int64_t days_left);
-nlohmann::json fileRequestMailData(std::string_view folder, std::string_view url, std::string_view pin, bool has_pin,
-                                   int64_t days_left, int64_t max_files, int64_t max_file_mb,
-                                   const std::vector<std::string>& types);
 
 // Registers "Grants.ShareMail" and "Grants.ShareMessage".
 void RegisterShareMail(routes::HandlerSet& set, std::shared_ptr<ShareMail> m);

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
 #include "lib/http/recorder.h"
@@ -169,15 +171,7 @@ TEST_F(ShareMailTest, AnHourlyLimitOfAHundredRecipients) {
   EXPECT_EQ(send({{"share", "m7v4b1"}, {"email", addresses(200, 10)}}).code, 200);
 }
 
-TEST(ShareMailData, DaysLeftAndFileRequestDefaults) {
-  base::Time now = base::Now();
-  EXPECT_EQ(linkDaysLeft(now + std::chrono::hours(36), now), 2);
-  EXPECT_EQ(linkDaysLeft(now + std::chrono::minutes(5), now), 1);
-  EXPECT_EQ(linkDaysLeft(std::nullopt, now), 0);
-  auto d = fileRequestMailData("", "/d/x", "", false, 0, 0, -1, {});
-  EXPECT_EQ(d["limits"]["max_files"], 20);
-  EXPECT_EQ(d["limits"]["max_file_mb"], 500);
-  EXPECT_EQ(d["folder"]["name"], "/");
+TEST(ShareMailData, Recipients) {
   EXPECT_EQ(parseRecipients("A@x.test;b@y.test,\nnope a@x.test", {"C@z.test"}),
             (std::vector<std::string>{"a@x.test", "b@y.test", "c@z.test"}));
 }
