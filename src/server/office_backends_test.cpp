@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/testdir.h"
 #include "content/officeengine/protocol.h"
 #include "content/onlyoffice/convert.h"
+#include "content/onlyoffice/fakeds_test.h"
 #include "content/onlyoffice/service.h"
 
 namespace tavmo::server {
@@ -343,6 +345,50 @@ TEST(OfficeBackends, TheDocumentServersConverterRefusesBeforeItPosts) {
   }
   EXPECT_EQ(fileSHA256((dir / "in.docx").string()).value(),
             "277089d91c0bdf4f2e6862ba7e4a07605119431f5d13f726dd352b06f1b206a9");
+}
+
+// The document server's converter against the test document server,
+// which fetches the offered input from this side's endpoints.
+TEST(OfficeBackends, TheDocumentServerConvertsAnOfferedFileIntoANewFile) {
+  namespace dst = onlyoffice::dstest;
+  using dst::FakeDocserver;
+  START_FAKE(ds, dst::fakeEnv());
+  auto svc = onlyoffice::Service::New(nullptr, {}, ds.base(), std::string(dst::kFakeSecret), "", {});
+  dst::DocEndpoints here(svc);
+  fs::path dir = base::MakeTestDir("office-backends-ds");
+  std::ofstream(dir / "in.txt") << "plain text to convert";
+  officeEngine conv(svc);
+  ASSERT_TRUE(conv.Ready(base::Background()));
+  runtime::OfficeRequest req{(dir / "in.txt").string(), "in.txt", "txt", "docx", 0, 0, (dir / "out.docx").string(),
+                             1 << 20};
+  auto st = conv.Convert(base::Background(), req);
+  ASSERT_TRUE(st) << st.error().message();
+  std::ifstream in(dir / "out.docx", std::ios::binary);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(out.substr(0, 2), "PK");
+  EXPECT_EQ(fs::status(dir / "out.docx").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_GE(here.Fetches(), 1);
+
+  // An existing result is left alone; a result over the limit is refused
+  // and nothing is written.
+  auto again = conv.Convert(base::Background(), req);
+  ASSERT_FALSE(again);
+  const runtime::OfficeError* e = base::As<runtime::OfficeError>(again.error());
+  ASSERT_TRUE(e) << again.error().message();
+  EXPECT_TRUE(e->Reason.starts_with("writing the result: ")) << e->Reason;
+  std::ifstream kept(dir / "out.docx", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), out);
+  req.Dst = (dir / "small.docx").string();
+  req.MaxBytes = 10;
+  auto big = conv.Convert(base::Background(), req);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), runtime::kErrOfficeTooLarge)) << big.error().message();
+  EXPECT_FALSE(fs::exists(dir / "small.docx"));
+  // Every conversion has a key of its own.
+  std::set<std::string> keys;
+  for (const nlohmann::json& l : dst::conversionPosts(ds, 6))
+    if (l["claims"].is_object() && l["claims"].contains("key")) keys.insert(l["claims"]["key"].get<std::string>());
+  EXPECT_EQ(keys.size(), 3u);
 }
 
 TEST(OfficeBackends, DocumentServerFailuresReachTheDrawerClassified) {
