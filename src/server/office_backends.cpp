@@ -139,23 +139,35 @@ base::Status officeEngine::Convert(const base::Context& ctx, const runtime::Offi
   cr.Delimiter = req.Delimiter;
   auto res = conv->Convert(ctx, cr);
   if (!res) return base::Fail(officeFailure(ctx, res.error()));
-  auto bytes = conv->FetchResult(ctx, *res, req.MaxBytes);
-  if (!bytes) {
-    if (base::Is(bytes.error(), onlyoffice::kErrResultTooLarge)) return base::Fail(base::Error(runtime::kErrOfficeTooLarge));
-    return base::Fail(officeFailure(ctx, bytes.error()));
-  }
-  int out = ::open(req.Dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
+  // The result goes straight into a new file, removed unless it holds
+  // the whole result.
+  int fd = ::open(req.Dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
     int e = errno;
     return base::Fail(
         runtime::OfficeFailure(0, "writing the result: " + base::ErrnoError("open", req.Dst, e).message()));
   }
-  std::unique_ptr<base::File> f = base::File::FromFD(out, req.Dst);
-  base::Status written = f->Write(*bytes);
-  if (base::Status closed = f->Close(); !closed && written) written = closed;
-  if (!written) {
+  struct recording final : base::Writer {
+    base::File& f;
+    std::optional<base::Error> failed;
+    explicit recording(base::File& file) : f(file) {}
+    base::Status Write(std::string_view data) override {
+      base::Status st = f.Write(data);
+      if (!st && !failed) failed = st.error();
+      return st;
+    }
+  };
+  std::unique_ptr<base::File> f = base::File::FromFD(fd, req.Dst);
+  recording out(*f);
+  auto got = conv->FetchResultTo(ctx, *res, req.MaxBytes, out);
+  base::Status closed = f->Close();
+  if (!got || !closed) {
     ::unlink(req.Dst.c_str());
-    return base::Fail(runtime::OfficeFailure(0, "writing the result: " + written.error().message()));
+    if (out.failed) return base::Fail(runtime::OfficeFailure(0, "writing the result: " + out.failed->message()));
+    if (!got && base::Is(got.error(), onlyoffice::kErrResultTooLarge))
+      return base::Fail(base::Error(runtime::kErrOfficeTooLarge));
+    if (!got) return base::Fail(officeFailure(ctx, got.error()));
+    return base::Fail(runtime::OfficeFailure(0, "writing the result: " + closed.error().message()));
   }
   return base::Ok();
 }

@@ -212,8 +212,15 @@ base::Result<ConvertResult> Converter::Convert(const base::Context& parent, cons
   }
 }
 
-base::Result<std::string> Converter::FetchResult(const base::Context& parent, const ConvertResult& res,
+base::Result<std::string> Converter::FetchResult(const base::Context& ctx, const ConvertResult& res,
                                                  int64_t max_bytes) const {
+  base::StringWriter out;
+  TRY(FetchResultTo(ctx, res, max_bytes, out));
+  return out.Take();
+}
+
+base::Result<int64_t> Converter::FetchResultTo(const base::Context& parent, const ConvertResult& res, int64_t max_bytes,
+                                               base::Writer& out) const {
   if (res.FileURL.empty()) return base::Fail(convertFailure(kClassTransient, "result", base::Error("no result")));
   auto from = onDocumentServer(res.FileURL, noTrailingSlash(DocumentServerURL), BrowserURL);
   if (!from)
@@ -248,16 +255,16 @@ base::Result<std::string> Converter::FetchResult(const base::Context& parent, co
   }
   int64_t limit = max_bytes > 0 ? max_bytes : kResultLimit;
   base::LimitReader limited(resp->body(), limit + 1);
-  auto bytes = base::ReadAll(limited);
-  if (!bytes) {
+  auto n = base::Copy(ctx, out, limited);
+  if (!n) {
     if (ctx.Done()) return base::Fail(timeoutFailure(ctx));
-    return base::Fail(convertFailure(kClassTransient, "result", bytes.error()));
+    return base::Fail(convertFailure(kClassTransient, "result", n.error()));
   }
-  if (static_cast<int64_t>(bytes->size()) > limit)
+  if (*n > limit)
     return base::Fail(convertFailure(
         kClassTransient, "result",
         base::Error(fmt::format("{} ({} bytes)", kErrResultTooLarge.message(), limit)).WithSentinel(kErrResultTooLarge)));
-  return std::move(*bytes);
+  return *n;
 }
 
 std::string ConvertKey(const std::vector<std::string>& parts) {

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 
 namespace tavmo::http {
@@ -128,6 +129,10 @@ class Converter {
   // The result's bytes, downloaded only from the document server's
   // address; max_bytes 0 or less is 32 MiB.
   base::Result<std::string> FetchResult(const base::Context& ctx, const ConvertResult& res, int64_t max_bytes) const;
+  // The same, streamed into out as it arrives (at most max_bytes + 1
+  // bytes are written before a result over the limit fails); the size.
+  base::Result<int64_t> FetchResultTo(const base::Context& ctx, const ConvertResult& res, int64_t max_bytes,
+                                      base::Writer& out) const;
   // One request (signed when there is a secret).
   Posted post(const base::Context& ctx, const nlohmann::json& request) const;
 
