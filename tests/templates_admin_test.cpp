@@ -111,7 +111,9 @@ TEST_F(TemplatesExe, RefusedDraftsAreNeverStored) {
     int status;
     const char* error;
   } cases[] = {
-      {"a body over the request cap", "mail.share", {{"body", std::string(524289, 'x')}}, 400, "bad json"},
+      {"a body over the request cap", "mail.share", {{"body", std::string(524289, 'x')}}, 413,
+       "request body too large"},
+      {"a body of 10 MB", "mail.share", {{"body", std::string(10 << 20, 'x')}}, 413, "request body too large"},
       {"a part over 128 KiB", "mail.share", {{"subject", std::string(131073, 'x')}, {"body", "x"}}, 413,
        "template_too_large"},
       {"broken syntax", "mail.share", {{"body", "{{ broken"}}, 422, "template_invalid"},
@@ -125,7 +127,11 @@ TEST_F(TemplatesExe, RefusedDraftsAreNeverStored) {
     auto r = call("PUT", std::string("/api/admin/templates/") + c.key, c.body);
     EXPECT_EQ(r.status, c.status) << r.text.substr(0, 400);
     EXPECT_EQ(r.body.value("error", ""), c.error);
-    if (c.status == 413) {
+    if (std::string(c.error) == "request body too large") {
+      // The cap, in bytes and in the sentence.
+      EXPECT_EQ(r.body.value("limit_bytes", 0), 524288) << r.text.substr(0, 400);
+      EXPECT_NE(r.body.value("message", "").find("512 KiB"), std::string::npos) << r.text.substr(0, 400);
+    } else if (c.status == 413) {
       EXPECT_EQ(r.body.value("max", 0), 131072);
       EXPECT_NE(r.body.value("message", "").find("128"), std::string::npos) << r.text;
     }

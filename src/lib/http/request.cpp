@@ -58,9 +58,14 @@ void Request::SetBody(std::shared_ptr<base::Reader> body) {
 void Request::LimitBody(int64_t max_bytes) { body_ = std::make_shared<MaxBytesReader>(body_, max_bytes); }
 
 base::Result<std::string> ReadBody(Request& r, int64_t max_bytes) {
-  if (r.content_length > max_bytes) return base::Fail(kErrBodyTooLarge);
+  if (r.content_length > max_bytes) {
+    r.body_cap_hit = max_bytes;
+    return base::Fail(kErrBodyTooLarge);
+  }
   r.LimitBody(max_bytes);
-  return base::ReadAll(r.Body());
+  auto body = base::ReadAll(r.Body());
+  if (!body && base::Is(body.error(), kErrBodyTooLarge)) r.body_cap_hit = max_bytes;
+  return body;
 }
 
 std::string Request::PathValue(std::string_view name) const {

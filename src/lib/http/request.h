@@ -44,6 +44,9 @@ class Request {
   bool tls = false;
   // Declared body length; -1 when unknown (chunked), 0 when there is none.
   int64_t content_length = 0;
+  // The cap a ReadBody of this request met (its max_bytes), 0 while none
+  // did: a body refused for its size is told apart from a malformed one.
+  int64_t body_cap_hit = 0;
 
   // The request context: cancelled when the client goes away, the handler
   // returns or the server shuts down.
@@ -101,7 +104,8 @@ class ScopedContext {
 Request NewRequest(std::string_view method, std::string_view target, std::string body = {});
 
 // Reads the whole body, at most max_bytes of it: a longer body (declared or
-// sent) fails with kErrBodyTooLarge before or as soon as it passes the cap.
+// sent) fails with kErrBodyTooLarge before or as soon as it passes the cap,
+// and sets r.body_cap_hit to max_bytes.
 base::Result<std::string> ReadBody(Request& r, int64_t max_bytes);
 
 }  // namespace tavmo::http

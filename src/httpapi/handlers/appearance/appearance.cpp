@@ -142,10 +142,10 @@ void Themes::Put(http::ResponseWriter& w, http::Request& r) {
   auto raw = http::ReadBody(r, kThemeBodyLimit);
   if (!raw) {
     if (base::Is(raw.error(), http::kErrBodyTooLarge)) return kit::WriteErrorText(w, 413, "theme document too large");
-    return kit::WriteErrorText(w, 400, "bad json");
+    return kit::WriteBadJSON(w, r);
   }
   auto doc = themeBody(*raw);
-  if (!doc) return kit::WriteErrorText(w, 400, "bad json");
+  if (!doc) return kit::WriteBadJSON(w, r);
   if (std::string key(base::TrimSpace(r.PathValue("key"))); !key.empty()) (*doc)["key"] = key;
   if ((*doc)["tavmo_theme"].get<int64_t>() == 0) (*doc)["tavmo_theme"] = webapp::kThemeFormat;
   auto theme = webapp::ImportTheme(doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -54,7 +54,7 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
     if (shaped && present(k)) shaped = j[k].is_number_integer();
   }
   if (!shaped) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   const base::Context& ctx = r.Context();

@@ -134,7 +134,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
   shaped = shaped && (!j.contains("expires_in_seconds") || j["expires_in_seconds"].is_number_integer() ||
                       j["expires_in_seconds"].is_null());
   if (!body || !shaped) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };

@@ -140,7 +140,7 @@ std::optional<std::tuple<archiveRequest, int64_t, std::string>> Archive::openReq
                                                                                      bool withFiles) const {
   auto req = decodeArchiveRequest(r);
   if (!req) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   if (req->path.empty() || (withFiles && req->files.empty())) {

@@ -166,7 +166,7 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
   auto raw = http::ReadBody(r, kBeginBodyLimit);
   std::optional<beginRequest> in = raw ? decodeBegin(*raw) : std::nullopt;
   if (!in) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto dir = Files->resolveAdapterDir(w, r, in->path, "");

@@ -100,7 +100,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
       if (j.contains("node_id") && !j["node_id"].is_null()) nodeID = j["node_id"].get<int64_t>();
       if (j.contains("body") && !j["body"].is_null()) body = j["body"].get<std::string>();
     } catch (const nlohmann::json::exception&) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
   }

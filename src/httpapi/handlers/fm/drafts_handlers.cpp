@@ -75,7 +75,7 @@ std::optional<nlohmann::json> readDraftBody(http::ResponseWriter& w, http::Reque
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (j.is_object()) return j;
   }
-  kit::WriteErrorText(w, 400, "bad json");
+  kit::WriteBadJSON(w, r);
   return std::nullopt;
 }
 
@@ -210,7 +210,7 @@ void Manager::CreateDraft(http::ResponseWriter& w, http::Request& r) {
   // A dry run has no effect on a draft.
   auto req = readNewDocRequest(*body);
   if (!req) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   newDocPlan plan;
@@ -294,7 +294,7 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     if (!body) return;
     auto as = mutationText(*body, "as");
     if (!as) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
     std::string wanted(base::TrimSpace(*as));

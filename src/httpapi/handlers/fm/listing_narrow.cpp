@@ -93,7 +93,7 @@ void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
     if (base::Is(read.error(), http::kErrBodyTooLarge))
       kit::WriteErrorText(w, 413, "too_many_names");
     else
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     return;
   }
   std::string body = std::move(*read);
@@ -105,7 +105,7 @@ void NameMatchSearch::MatchNames(http::ResponseWriter& w, http::Request& r) {
     if (j.contains("q") && !j["q"].is_null()) q = j["q"].get<std::string>();
     if (j.contains("names") && !j["names"].is_null()) names = j["names"].get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception&) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (names.size() > 20000) {

@@ -264,7 +264,7 @@ std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request
     if (base::Is(read.error(), http::kErrBodyTooLarge))
       kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     return {{}, false};
   }
   std::string body = std::move(*read);

@@ -41,7 +41,7 @@ void Manager::vfAllowed(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (items->size() > kAllowedMaxItems) {
@@ -99,7 +99,7 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
   auto target = mutationText(*body, "path");
   auto rawName = mutationText(*body, "name");
   if (!target || !rawName) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   std::string name(base::TrimSpace(*rawName));

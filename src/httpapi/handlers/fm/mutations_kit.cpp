@@ -60,7 +60,7 @@ std::optional<nlohmann::json> readMutationBody(http::ResponseWriter& w, http::Re
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) return j;
   }
-  kit::WriteErrorText(w, 400, "bad json");
+  kit::WriteBadJSON(w, r);
   return std::nullopt;
 }
 

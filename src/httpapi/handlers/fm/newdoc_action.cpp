@@ -197,7 +197,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   auto req = readNewDocRequest(*body);
   if (!req) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
 

@@ -81,7 +81,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   auto item = mutationText(*body, "item");
   auto rawName = mutationText(*body, "name");
   if (!target || !item || !rawName) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   std::string name(base::TrimSpace(*rawName));
@@ -205,7 +205,7 @@ std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWrite
   auto target = mutationText(*body, "path");
   auto items = mutationPaths(*body, "items");
   if (!target || !items) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   auto dir = resolveAdapterDir(w, r, *target, perm_key);

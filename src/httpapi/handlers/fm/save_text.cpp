@@ -44,7 +44,7 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
     if (base::Is(raw.error(), http::kErrBodyTooLarge))
       kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   auto j = nlohmann::json::parse(*raw, nullptr, false);
@@ -58,7 +58,7 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
   };
   if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content) ||
       !text("base_etag", req.base_etag)) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return req;

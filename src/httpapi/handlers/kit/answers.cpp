@@ -72,6 +72,21 @@ void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text) 
   WriteJSON(w, status, nlohmann::json{{"error", std::string(text)}});
 }
 
+void WriteBodyTooLarge(http::ResponseWriter& w, const http::Request& r, int64_t limit) {
+  std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                     : limit % 1024 == 0    ? std::to_string(limit >> 10) + " KiB"
+                                            : std::to_string(limit) + " bytes";
+  WriteJSON(w, 413, nlohmann::ordered_json{{"error", "request body too large"},
+                                           {"limit_bytes", limit},
+                                           {"message", srvtext::Text(RequestLang(r), "server.error.body_too_large",
+                                                                     {{"limit", size}})}});
+}
+
+void WriteBadJSON(http::ResponseWriter& w, const http::Request& r) {
+  if (r.body_cap_hit > 0) return WriteBodyTooLarge(w, r, r.body_cap_hit);
+  WriteErrorText(w, 400, "bad json");
+}
+
 void WriteUnreadField(http::ResponseWriter& w, std::string_view field) {
   WriteJSON(w, 400, nlohmann::ordered_json{{"error", "this request cannot change \"" + std::string(field) + "\""},
                                            {"field", std::string(field)}});

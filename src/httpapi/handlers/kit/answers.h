@@ -56,6 +56,14 @@ void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status,
 void WriteOutOfRange(http::ResponseWriter& w, const http::Request& r, std::string_view field,
                      std::string_view explanation, int64_t min, int64_t max);
 
+// A body that could not be read as the request's JSON: 413 {"error":
+// "request body too large", "limit_bytes": the cap, "message": a sentence
+// naming the cap in the caller's language} when its reading met the cap
+// (http::Request::body_cap_hit), else 400 {"error": "bad json"}.
+void WriteBadJSON(http::ResponseWriter& w, const http::Request& r);
+// The 413 answer of a body past limit bytes.
+void WriteBodyTooLarge(http::ResponseWriter& w, const http::Request& r, int64_t limit);
+
 // 400 {"error": "this request cannot change \"<field>\"", "field": field}:
 // a change body naming a member the route does not change is refused
 // whole, never answered as a success that left the member alone.

@@ -23,12 +23,12 @@ std::optional<nlohmann::json> markBody(http::ResponseWriter& w, http::Request& r
     if (base::Is(body.error(), http::kErrBodyTooLarge))
       kit::WriteErrorText(w, 413, "request body too large");
     else
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return j;
@@ -85,7 +85,7 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
   int64_t node_id = 0;
   bool starred = false;
   if (!markField(*body, "node_id", node_id) || !markField(*body, "starred", starred)) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (node_id <= 0) {

@@ -160,7 +160,7 @@ void Meta::SetTags(http::ResponseWriter& w, http::Request& r) {
   }
   tagsSetReq req;
   if (!decodeTagsSet(*body, req)) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (req.NodeID <= 0) {

@@ -85,7 +85,7 @@ void Notifications::AdminUpdateDigest(http::ResponseWriter& w, http::Request& r)
   const base::Context& ctx = r.Context();
   auto body = kit::ReadJSONObject(r, kDigestBody);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto current = Digests->DigestPolicy(ctx, *scope);

@@ -116,7 +116,7 @@ void Notifications::UpdateSettings(http::ResponseWriter& w, http::Request& r) co
   const base::Context& ctx = r.Context();
   auto body = readSettingsBody(r);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   model::NotificationSettings next;
@@ -203,7 +203,7 @@ void Notifications::AdminUpdateWebhookConfig(http::ResponseWriter& w, http::Requ
     *into = it->get<std::string>();
   }
   if (!ok) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (token == kKeepToken) {

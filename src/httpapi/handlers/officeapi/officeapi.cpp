@@ -127,7 +127,7 @@ void OnlyOffice::Config(http::ResponseWriter& w, http::Request& r) {
   std::optional<model::Node> node;
   if (r.method == "POST") {
     auto body = kit::ReadJSONObject(r, kOfficeConfigBodyLimit);
-    if (!body) return kit::WriteErrorText(w, 400, "bad json");
+    if (!body) return kit::WriteBadJSON(w, r);
     int64_t id = 0;
     if (auto it = body->find("node_id"); it != body->end() && it->is_number_integer()) id = it->get<int64_t>();
     if (id > 0) {
@@ -227,7 +227,7 @@ void OnlyOffice::Session(http::ResponseWriter& w, http::Request& r) {
   const model::User* user = auth::UserFrom(ctx);
   if (user == nullptr) return kit::WriteErrorText(w, 401, "unauthorized");
   auto body = kit::ReadJSONObject(r, kOfficeSessionBodyLimit);
-  if (!body) return kit::WriteErrorText(w, 400, "bad json");
+  if (!body) return kit::WriteBadJSON(w, r);
   const std::string path = officeText(*body, "path");
   const std::string key(base::TrimSpace(officeText(*body, "key")));
   const std::string action = officeText(*body, "action");

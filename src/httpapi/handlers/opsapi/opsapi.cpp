@@ -386,7 +386,7 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
     sources = opsTexts(j, "sources");
   }
   if (!kind || !dest || !sid || !did || !sources) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (*kind != ops::KindCopy && *kind != ops::KindMove && *kind != ops::KindDelete) {
@@ -449,7 +449,7 @@ void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_v
     sourceDir = opsText(j, "sourceDir");
   }
   if (!sources || !rawTarget || !name || !sourceDir) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (sources->empty()) {

@@ -69,7 +69,7 @@ std::optional<ruleRequest> ruleFromRequest(const PermissionsAdmin& h, http::Resp
   auto body = kit::ReadJSONObject(r, 1 << 20);
   std::optional<ruleRequest> req = body ? decodeRule(*body) : std::nullopt;
   if (!req) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   if (auto st = perm::NormalizeRuleEdit(req->rule, stored); !st) {
@@ -371,7 +371,7 @@ void PermissionsAdmin::UpdateRule(http::ResponseWriter& w, http::Request& r) con
 void PermissionsAdmin::PreviewRole(http::ResponseWriter& w, http::Request& r) const {
   auto body = kit::ReadJSONObject(r, 1 << 20);
   std::optional<ruleRequest> req = body ? decodeRule(*body) : std::nullopt;
-  if (!req) return kit::WriteErrorText(w, 400, "bad json");
+  if (!req) return kit::WriteBadJSON(w, r);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"holder_role", perm::PreviewHolderRole(req->rule)}});
 }
 

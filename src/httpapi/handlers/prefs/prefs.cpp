@@ -46,14 +46,14 @@ std::optional<std::optional<std::string>> prefsBody(http::ResponseWriter& w, htt
     if (base::Is(raw.error(), http::kErrBodyTooLarge))
       kit::WriteErrorText(w, 413, "prefs too large");
     else
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   std::string_view body = base::TrimSpace(*raw);
   if (body == "null") return std::optional<std::string>();
   auto members = kit::rawMembers(body);
   if (!members) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   auto it = members->find("prefs");

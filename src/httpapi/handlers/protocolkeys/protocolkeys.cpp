@@ -39,14 +39,14 @@ std::optional<nlohmann::json> readCredentialBody(http::ResponseWriter& w, http::
     if (base::Is(text.error(), http::kErrBodyTooLarge)) {
       kit::WriteErrorText(w, 413, "request body too large");
     } else {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
     }
     return std::nullopt;
   }
   std::string_view t = base::TrimSpace(*text);
   auto doc = t.empty() ? nlohmann::json::object() : nlohmann::json::parse(t, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return doc;
@@ -171,7 +171,7 @@ void setState(http::ResponseWriter& w, http::Request& r, db::Store& store,
   auto doc = readCredentialBody(w, r);
   if (!doc) return;
   auto it = doc->find("disabled");
-  if (it == doc->end() || !it->is_boolean()) return kit::WriteErrorText(w, 400, "bad json");
+  if (it == doc->end() || !it->is_boolean()) return kit::WriteBadJSON(w, r);
   bool disabled = it->get<bool>();
   if (auto st = (store.*f.setDisabled)(r.Context(), rec->ID, disabled); !st) {
     return kit::WriteErrorText(w, 500, st.error().message());
@@ -320,7 +320,7 @@ void S3Keys::Create(http::ResponseWriter& w, http::Request& r) const {
   req.Prefix = textField(*doc, "prefix", ok);
   req.ExpiresAt = timeField(*doc, "expires_at", ok);
   std::optional<int64_t> tokenID = idField(*doc, "api_token_id", ok);
-  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteBadJSON(w, r);
   std::optional<model::APIToken> bound;
   if (!bindToken(w, r, *Store, *u, tokenID, "a key may only inherit from the token that creates it", bound)) return;
   if (bound) req.Token = &*bound;
@@ -389,7 +389,7 @@ void SSHKeys::Create(http::ResponseWriter& w, http::Request& r) const {
   bool ok = true;
   std::string line = textField(*doc, "key", ok);
   std::string name = textField(*doc, "name", ok);
-  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteBadJSON(w, r);
   auto parsed = sftpsrv::ParseAuthorizedKey(line);
   if (!parsed) return kit::WriteErrorText(w, 400, parsed.error().message());
   model::SSHPublicKey key;
@@ -433,7 +433,7 @@ void NFSExports::Create(http::ResponseWriter& w, http::Request& r) const {
   req.AllowCIDRs = textField(*doc, "allow_cidrs", ok);
   req.ExpiresAt = timeField(*doc, "expires_at", ok);
   std::optional<int64_t> tokenID = idField(*doc, "api_token_id", ok);
-  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteBadJSON(w, r);
   std::optional<model::APIToken> bound;
   if (!bindToken(w, r, *Store, *u, tokenID, "an export may only inherit from the token that creates it", bound)) {
     return;

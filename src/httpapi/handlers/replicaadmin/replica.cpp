@@ -138,7 +138,7 @@ void Replica::ListRules(http::ResponseWriter& w, http::Request& r) const {
 void Replica::CreateRule(http::ResponseWriter& w, http::Request& r) const {
   REPLICA_GUARD(Store, "replica offline");
   auto in = bodyRecord<model::ReplicaRuleInput>(r);
-  if (!in) return kit::WriteErrorText(w, 400, "bad json");
+  if (!in) return kit::WriteBadJSON(w, r);
   auto rule = Store->CreateReplicaRule(r.Context(), *in);
   if (!rule) return kit::WriteErrorText(w, 400, rule.error().message());
   bumpRules(r.Context());
@@ -150,7 +150,7 @@ void Replica::UpdateRule(http::ResponseWriter& w, http::Request& r) const {
   auto id = kit::PathInt(r, "id");
   if (!id) return kit::WriteErrorText(w, 400, "bad id");
   auto in = bodyRecord<model::ReplicaRuleInput>(r);
-  if (!in) return kit::WriteErrorText(w, 400, "bad json");
+  if (!in) return kit::WriteBadJSON(w, r);
   auto rule = Store->UpdateReplicaRule(r.Context(), *id, *in);
   if (!rule) return kit::WriteErrorText(w, 400, rule.error().message());
   bumpRules(r.Context());
@@ -304,7 +304,7 @@ void Replica::GetSettings(http::ResponseWriter& w, http::Request& r) const {
 void Replica::UpdateSettings(http::ResponseWriter& w, http::Request& r) const {
   REPLICA_GUARD(Store, "replica offline");
   auto s = bodyRecord<model::ReplicaSettings>(r);
-  if (!s) return kit::WriteErrorText(w, 400, "bad json");
+  if (!s) return kit::WriteBadJSON(w, r);
   // A schedule or mode the server could not follow is refused before
   // anything is stored, rather than kept while the report quietly stops.
   if (!s->ReportCron.empty()) {

@@ -37,18 +37,18 @@ nlohmann::ordered_json targetShown(const model::ReplicationTarget& t) {
 bool decodeTarget(http::ResponseWriter& w, http::Request& r, model::ReplicationTarget& into) {
   auto body = http::ReadBody(r, kTargetBodyLimit);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return false;
   }
   auto j = json::ParseOrdered(*body);
   if (!j || !j->is_object()) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return false;
   }
   try {
     model::from_json(*j, into);
   } catch (const std::exception&) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return false;
   }
   return true;

@@ -338,7 +338,7 @@ void Settings::Set(http::ResponseWriter& w, http::Request& r) const {
   if (key.empty()) return kit::WriteErrorText(w, 400, "missing key");
   auto doc = kit::ReadJSONObject(r, 1 << 20);
   if (!doc || !doc->contains("value") || !(*doc)["value"].is_string()) {
-    return kit::WriteErrorText(w, 400, "bad json");
+    return kit::WriteBadJSON(w, r);
   }
   std::string value = (*doc)["value"].get<std::string>();
   if (!checkEntry(*this, w, r, key, value)) return;
@@ -360,7 +360,7 @@ void Settings::Set(http::ResponseWriter& w, http::Request& r) const {
 void Settings::Update(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   auto doc = kit::ReadJSONObject(r, 4 << 20);
-  if (!doc) return kit::WriteErrorText(w, 400, "bad json");
+  if (!doc) return kit::WriteBadJSON(w, r);
   std::map<std::string, std::string> entries;
   for (const auto& [k, v] : doc->items()) {
     if (k.empty() || v.is_null()) continue;

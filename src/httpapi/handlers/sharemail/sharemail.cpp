@@ -173,7 +173,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
     if (auto it = j.find("share_id"); it != j.end() && !it->is_null()) share_id = it->get<int64_t>();
     if (auto it = j.find("emails"); it != j.end() && !it->is_null()) emails = it->get<std::vector<std::string>>();
   } catch (const std::exception&) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   std::string lang = kit::RequestLang(r);

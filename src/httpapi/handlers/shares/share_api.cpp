@@ -177,7 +177,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kShareBodyLimit);
   nlohmann::json req = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || req.is_discarded() || !req.is_object()) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto str = [&](const char* k) { return req.contains(k) && req[k].is_string() ? req[k].get<std::string>() : ""; };

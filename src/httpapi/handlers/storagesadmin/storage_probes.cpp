@@ -235,7 +235,7 @@ void StoragesAdmin::Test(http::ResponseWriter& w, http::Request& r) const {
   auto body = readStorageBody(w, r);
   if (!body) return;
   auto req = decodeProbe(*body);
-  if (!req) return kit::WriteErrorText(w, 400, "bad json");
+  if (!req) return kit::WriteBadJSON(w, r);
   probeClose closer;
   storage::Config config;
   auto listing = probeRoot(w, r, std::move(*req), *Store, Box, TenantGuard, closer, config);
@@ -256,7 +256,7 @@ void StoragesAdmin::Discover(http::ResponseWriter& w, http::Request& r) const {
   auto body = readStorageBody(w, r);
   if (!body) return;
   auto req = decodeProbe(*body);
-  if (!req) return kit::WriteErrorText(w, 400, "bad json");
+  if (!req) return kit::WriteBadJSON(w, r);
   auto desc = storage::DescriptorFor(req->driver);
   if (!desc) return kit::WriteErrorText(w, 400, "unknown driver");
   auto field = desc->RootField();

@@ -167,7 +167,7 @@ nlohmann::ordered_json savedAnswer(const base::Context& ctx, db::Store& store, c
 std::optional<std::string> readStorageBody(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadBody(r, kMaxStorageBody);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return std::move(*body);

@@ -284,7 +284,7 @@ void Storages::Create(http::ResponseWriter& w, http::Request& r) const {
   if (!body) return;
   model::Storage st;
   nlohmann::json object;
-  if (!decodeStorage(*body, st, object)) return kit::WriteErrorText(w, 400, "bad json");
+  if (!decodeStorage(*body, st, object)) return kit::WriteBadJSON(w, r);
   if (auto it = object.find("enabled"); it == object.end() || it->is_null()) st.Enabled = true;
   // What the store assigns, and what only the sync worker and the order
   // endpoint set.
@@ -338,7 +338,7 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
   if (!body) return;
   model::Storage next = saved;
   nlohmann::json object;
-  if (!decodeStorage(*body, next, object)) return kit::WriteErrorText(w, 400, "bad json");
+  if (!decodeStorage(*body, next, object)) return kit::WriteBadJSON(w, r);
   // What the record keeps whatever the body says.
   next.ID = saved.ID;
   next.UID = saved.UID;
@@ -398,13 +398,13 @@ void Storages::SetOrder(http::ResponseWriter& w, http::Request& r) const {
   auto body = readStorageBody(w, r);
   if (!body) return;
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return kit::WriteErrorText(w, 400, "bad json");
+  if (j.is_discarded() || !j.is_object()) return kit::WriteBadJSON(w, r);
   auto it = j.find("ids");
   if (it == j.end() || it->is_null()) return kit::WriteErrorText(w, 400, "ids required");
-  if (!it->is_array()) return kit::WriteErrorText(w, 400, "bad json");
+  if (!it->is_array()) return kit::WriteBadJSON(w, r);
   std::vector<int64_t> ids;
   for (const auto& v : *it) {
-    if (!v.is_number_integer()) return kit::WriteErrorText(w, 400, "bad json");
+    if (!v.is_number_integer()) return kit::WriteBadJSON(w, r);
     ids.push_back(v.get<int64_t>());
   }
   auto storages = Store->ListStorages(r.Context());

@@ -124,7 +124,7 @@ std::optional<body> readBody(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return b;

@@ -66,7 +66,7 @@ struct providerReq {
 std::optional<providerReq> readProviderReq(http::ResponseWriter& w, http::Request& r) {
   auto doc = kit::ReadJSONObject(r, 1 << 20);
   if (!doc) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   providerReq q;
@@ -105,7 +105,7 @@ std::optional<providerReq> readProviderReq(http::ResponseWriter& w, http::Reques
   flag("enabled", q.enabled);
   flag("oidc_trust_email", q.oidc_trust_email);
   if (!ok) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
   return q;

@@ -88,7 +88,7 @@ void TenancyAdmin::Put(http::ResponseWriter& w, http::Request& r) const {
       }
     }
   }
-  if (!ok) return kit::WriteErrorText(w, 400, "bad json");
+  if (!ok) return kit::WriteBadJSON(w, r);
   if (!enabled) {
     return kit::WriteJSON(
         w, 400, nlohmann::ordered_json{{"error", "enabled_required"}, {"message", "say \"enabled\": true or false"}});

@@ -254,7 +254,7 @@ void TenantSelf::CreateProvider(http::ResponseWriter& w, http::Request& r) const
   if (!t || refusedInDemo(w) || refusedUnmanaged(w, r)) return;
   const model::Provider& tenant = t->tenant;
   auto body = kit::ReadJSONObject(r, kBodyLimit);
-  if (!body) return kit::WriteErrorText(w, 400, "bad json");
+  if (!body) return kit::WriteBadJSON(w, r);
   auto text = [&](const char* k) {
     auto it = body->find(k);
     return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -322,7 +322,7 @@ void TenantSelf::UpdateProvider(http::ResponseWriter& w, http::Request& r) const
   auto row = ownRow(w, r, t->tenant);
   if (!row) return;
   auto body = kit::ReadJSONObject(r, kBodyLimit);
-  if (!body) return kit::WriteErrorText(w, 400, "bad json");
+  if (!body) return kit::WriteBadJSON(w, r);
   auto stored = authsetup::StoredOfRow(*row);
   if (!stored) return writeFailure(w, stored.error());
   std::string kind = authsetup::Canonical(row->Driver);
@@ -432,7 +432,7 @@ void TenantSelf::AddDomain(http::ResponseWriter& w, http::Request& r) const {
   if (!Domains) return kit::WriteErrorText(w, 503, "domains_unavailable");
   auto body = kit::ReadJSONObject(r, kBodyLimit);
   if (!body || (body->contains("domain") && !(*body)["domain"].is_string())) {
-    return kit::WriteErrorText(w, 400, "bad json");
+    return kit::WriteBadJSON(w, r);
   }
   std::string domain = body->value("domain", "");
   const base::Context& ctx = r.Context();

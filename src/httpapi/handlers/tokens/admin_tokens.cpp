@@ -39,7 +39,7 @@ void AITokens::Create(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readTokenCreate(r, true);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   int64_t uid = body->user_id;
@@ -95,7 +95,7 @@ void AITokens::Update(http::ResponseWriter& w, http::Request& r) {
   if (!ownsToken(w, r, *id)) return;
   auto body = readTokenUpdate(r);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto changes = checkTokenUpdate(*body, true);

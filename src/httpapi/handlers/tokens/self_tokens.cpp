@@ -77,7 +77,7 @@ void SelfTokens::Create(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readTokenCreate(r, false);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto scopes = cappedScopes(ctx, *user, body->scopes);
@@ -120,7 +120,7 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
   }
   auto body = readTokenUpdate(r);
   if (!body) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto changes = checkTokenUpdate(*body, false);

@@ -98,7 +98,7 @@ void Trash::PurgeBatch(http::ResponseWriter& w, http::Request& r) {
       }
     }
     if (!ok) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
   }

@@ -179,7 +179,7 @@ void Trash::Restore(http::ResponseWriter& w, http::Request& r) {
   }
   auto req = readRestoreReq(r);
   if (!req) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (Ops && r.QueryValue("queued") == "1") {

@@ -322,7 +322,7 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   auto body = http::ReadBody(r, kMintBodyLimit);
   nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   if (!body || !j.is_object()) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -331,13 +331,13 @@ void TicketUpload::Mint(http::ResponseWriter& w, http::Request& r) const {
   };
   for (const char* k : {"path"}) {
     if (j.contains(k) && !j[k].is_string()) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
   }
   for (const char* k : {"expires_in_seconds", "max_bytes"}) {
     if (j.contains(k) && !j[k].is_null() && !j[k].is_number_integer()) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
   }

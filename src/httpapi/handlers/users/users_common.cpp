@@ -48,7 +48,7 @@ std::optional<T> readBodyAs(http::ResponseWriter& w, http::Request& r, const Tab
       }
     }
   }
-  kit::WriteErrorText(w, 400, "bad json");
+  kit::WriteBadJSON(w, r);
   return std::nullopt;
 }
 

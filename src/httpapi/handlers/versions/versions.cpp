@@ -117,7 +117,7 @@ void Versions::Snapshot(http::ResponseWriter& w, http::Request& r) {
   auto body = versionsBody(r);
   int64_t node_id = 0;
   if (!body || !versionsInt(*body, "node_id", node_id)) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (node_id <= 0) {
@@ -141,12 +141,12 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   int64_t node_id = 0, version_id = 0;
   bool snapshot_current = false;
   if (!body || !versionsInt(*body, "node_id", node_id) || !versionsInt(*body, "version_id", version_id)) {
-    kit::WriteErrorText(w, 400, "bad json");
+    kit::WriteBadJSON(w, r);
     return;
   }
   if (auto it = body->find("snapshot_current"); it != body->end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      kit::WriteErrorText(w, 400, "bad json");
+      kit::WriteBadJSON(w, r);
       return;
     }
     snapshot_current = it->get<bool>();

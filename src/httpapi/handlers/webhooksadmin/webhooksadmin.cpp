@@ -203,7 +203,7 @@ void WebhooksAdmin::List(http::ResponseWriter& w, http::Request& r) const {
 void WebhooksAdmin::Create(http::ResponseWriter& w, http::Request& r) const {
   if (!kit::RequireSupertenant(w, r, kEveryTenant)) return;
   auto q = decode(r);
-  if (!q) return kit::WriteErrorText(w, 400, "bad json");
+  if (!q) return kit::WriteBadJSON(w, r);
   model::WebhookTarget t;
   t.Name = std::string(base::TrimSpace(q->name.value_or("")));
   t.URL = std::string(base::TrimSpace(q->url.value_or("")));
@@ -230,7 +230,7 @@ void WebhooksAdmin::Update(http::ResponseWriter& w, http::Request& r) const {
   auto id = kit::PathInt(r, "id");
   if (!id) return kit::WriteErrorText(w, 400, "bad id");
   auto q = decode(r);
-  if (!q) return kit::WriteErrorText(w, 400, "bad json");
+  if (!q) return kit::WriteBadJSON(w, r);
   auto got = Store->GetWebhookTarget(r.Context(), *id);
   if (!got) return kit::WriteErrorText(w, 404, "not found");
   model::WebhookTarget t = *got;
