@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "lib/crypto/bcrypt.h"
@@ -376,6 +379,26 @@ TEST_F(Dav, PreconditionsGuardEveryChange) {
   EXPECT_EQ(curl("-X DELETE -H 'If-Match: " + etag + "' " + url + "moved.txt"), 204);
   EXPECT_FALSE(fs::exists(dir / "moved.txt"));
   EXPECT_EQ(testproc::ReadText(dir / "copy.txt"), "changed");
+}
+
+// Writes of one file at once, none of them under a client's lock, each
+// take their turn: none is told of a lock nobody took, and the file is one
+// of them whole.
+TEST_F(Dav, ConcurrentWritesOfOneFileWaitTheirTurn) {
+  fs::create_directories(files() / "media" / "turns");
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 8; ++i) bodies.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+  std::vector<int> statuses(bodies.size(), 0);
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    writers.emplace_back([&, i] { statuses[i] = u1("PUT", "/dav/media/turns/same.bin", "", bodies[i]).status; });
+  }
+  for (auto& t : writers) t.join();
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_TRUE(statuses[i] == 201 || statuses[i] == 204) << i << ": " << statuses[i];
+  }
+  std::string got = testproc::ReadText(files() / "media" / "turns" / "same.bin");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), got), bodies.end()) << got.size();
 }
 
 TEST_F(Dav, RcloneSyncsAndChecksATree) {

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +25,8 @@ namespace {
 constexpr int kMaxCopyDepth = 64;
 // PROPFIND answers are written in pieces of about this size.
 constexpr size_t kFlushBytes = 64 * 1024;
+// How long a change waits for other requests' changes of the same name.
+constexpr auto kTurnWait = std::chrono::seconds(30);
 
 // A status and the error behind it (none for success).
 struct outcome {
@@ -214,13 +218,24 @@ struct Handler::call {
     return true;
   }
 
-  // A lock of this request alone on name; ErrLocked as 423.
+  // A lock of this request alone on name; ErrLocked as 423. Where name is
+  // held only by other requests' own locks (writes of the same file at
+  // once, none of them locked by a client), the request waits its turn as
+  // the file layer's other concurrent writes do: nobody took a lock to
+  // report.
   std::variant<std::string, outcome> transient(std::string_view name, bool deep) {
     LockDetails ld;
     ld.Root = std::string(name);
     ld.ZeroDepth = !deep;
     ld.Transient = true;
     auto token = locks().Create(now(), ld);
+    const auto until = std::chrono::steady_clock::now() + kTurnWait;
+    while (!token && base::Is(token.error(), ErrLocked) && !deep && locks().Discover(now(), name).empty() &&
+           std::chrono::steady_clock::now() < until && ctx.Err()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ld.Root = std::string(name);
+      token = locks().Create(now(), ld);
+    }
     if (!token) {
       if (base::Is(token.error(), ErrLocked)) return failed(423, token.error());
       if (base::Is(token.error(), ErrLockLimit)) return failed(503, token.error());
