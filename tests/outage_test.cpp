@@ -20,6 +20,7 @@
 
 #include "lib/ldap/ldap_testing.h"
 #include "support/command.h"
+#include "support/ftp_raw.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 namespace testcmd = tavmo::testcmd;
+namespace testftp = tavmo::testftp;
 using namespace std::chrono_literals;
 using testproc::Answer;
 using testproc::Send;
@@ -198,6 +200,68 @@ TEST_P(CatalogueOutage, TheDatabaseKilledMidSessionIsAnOutageNotARefusal) {
   EXPECT_GE(CountOf(log, "status=503"), 9u) << log;
   EXPECT_GE(CountOf(log, "unreachable=catalogue"), 9u) << log;
   EXPECT_EQ(CountOf(log, "auth driver error"), 0u) << log;
+}
+
+// The file-protocol doors while the catalogue is down: a sign-in nobody
+// could judge is answered as each protocol's "try again later" (WebDAV
+// 503 with Retry-After, S3 ServiceUnavailable, FTP 421), never as wrong
+// credentials, and the same credentials work once the catalogue is back.
+TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong) {
+  const Engine& engine = GetParam();
+  Peer db(engine.script, "outage_doors_" + engine.name);
+  if (!db.skip().empty()) GTEST_SKIP() << db.skip();
+  const std::string dsn = engine.dsn(db);
+  ASSERT_FALSE(dsn.empty());
+  const std::string admin = "root@outage.test";
+  const std::string password = "the outage test admin password";
+  testproc::Options o;
+  o.name = "outage_doors_" + engine.name + "_serve";
+  o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
+           "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+           "TAVMO_SECRET_KEY=outage doors test secret key of 32 bytes"};
+  testproc::Process p(TAVMO_BIN, o);
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const int ftpPort = p.LoggedPort("ftps: listening");
+  ASSERT_NE(ftpPort, 0) << p.Log();
+  const std::string cookie = SessionCookie(Login(p.port(), admin, password));
+  ASSERT_FALSE(cookie.empty());
+  Answer minted = Send(p.port(), "POST", "/api/auth/s3-keys", cookie + "Content-Type: application/json\r\n", "{}");
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  auto key = nlohmann::json::parse(minted.body);
+  const std::string keyID = key["key"]["access_key_id"], secret = key["secret"];
+  const std::string basic = "Authorization: Basic " +
+                            testcmd::Run({"sh", "-c", "printf %s \"$0\" | base64 -w0", admin + ":" + password}).out +
+                            "\r\n";
+  auto dav = [&] { return Send(p.port(), "PROPFIND", "/dav/", basic + "Depth: 1\r\n"); };
+  // An S3 listing signed by curl; its status and body.
+  auto s3 = [&] {
+    auto r = testcmd::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
+                           "--user", keyID + ":" + secret, "http://127.0.0.1:" + std::to_string(p.port()) + "/s3/"},
+                          "", 60s);
+    return r.out;
+  };
+
+  std::this_thread::sleep_for(1500ms);
+  auto killed = db.Do("kill");
+  ASSERT_EQ(killed.code, 0) << killed.out;
+
+  Answer d = dav();
+  EXPECT_EQ(d.status, 503) << d.head << d.body;
+  EXPECT_EQ(HeaderOf(d, "Retry-After"), "5") << d.head;
+  EXPECT_EQ(HeaderOf(d, "WWW-Authenticate"), "") << d.head;
+  std::string listed = s3();
+  EXPECT_TRUE(listed.ends_with("\n503")) << listed;
+  EXPECT_NE(listed.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << listed;
+  std::string last;
+  auto ftp = testftp::SignIn(ftpPort, admin, password, &last);
+  EXPECT_FALSE(ftp);
+  EXPECT_TRUE(last.starts_with("421")) << last;
+
+  auto revived = db.Do("revive");
+  ASSERT_EQ(revived.code, 0) << revived.out;
+  EXPECT_TRUE(Eventually([&] { return dav().status == 207; })) << p.Log();
+  EXPECT_TRUE(s3().ends_with("\n200"));
+  EXPECT_TRUE(testftp::SignIn(ftpPort, admin, password, &last)) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -384,6 +384,10 @@ bool session::signIn(const Command& c) {
   auto fs = srv_.drv.AuthUser(*this, user_, password);
   std::fill(password.begin(), password.end(), '\0');
   if (!fs || !*fs) {
+    if (!fs && base::Is(fs.error(), ErrUnavailable)) {
+      (void)reply(421, errText(fs.error()));
+      return false;
+    }
     (void)reply(530, !fs && base::Is(fs.error(), ErrToldRefusal) ? errText(fs.error()) : "Authentication failed");
     return false;
   }

@@ -126,7 +126,7 @@ class Driver {
   virtual base::Status VerifyConnection(Client& c, std::string_view user, std::string_view server_name) = 0;
   // On PASS: the client's files, or an error that refuses it (530 with
   // "Authentication failed", or with the error's own text when it is
-  // ErrToldRefusal).
+  // ErrToldRefusal; 421 and its text when it is ErrUnavailable).
   virtual base::Result<std::unique_ptr<FileSystem>> AuthUser(Client& c, std::string_view user,
                                                              std::string_view password) = 0;
   virtual std::shared_ptr<TLSConfig> GetTLSConfig() = 0;

@@ -235,6 +235,12 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       plainError(w, 429, loginguard::LockedText(lang, t->Verdict.Scope, wait));
       return;
     }
+    if (base::Is(p.error(), protocolauth::ErrUnavailable)) {
+      // Nothing was judged: the client keeps its credentials and tries again.
+      w.Header().Set("Retry-After", "5");
+      plainError(w, 503, "the server cannot check sign-ins now; try again shortly");
+      return;
+    }
     w.Header().Set("WWW-Authenticate", "Basic realm=\"" + cfg.Realm + "\", charset=\"UTF-8\"");
     plainError(w, 401, "authentication required");
     return;

@@ -173,6 +173,10 @@ base::Result<std::unique_ptr<ftp::FileSystem>> driver::AuthUser(ftp::Client& c, 
       return base::Fail(base::Error(loginguard::LockedText(srvtext::Pick({}), t->Verdict.Scope, t->Verdict.RetryAfter))
                             .WithSentinel(ftp::ErrToldRefusal));
     }
+    if (base::Is(p.error(), protocolauth::ErrUnavailable)) {
+      return base::Fail(base::Error("the server cannot check sign-ins now; try again shortly")
+                            .WithSentinel(ftp::ErrUnavailable));
+    }
     return base::Fail(base::Error(errAuthFailed));
   }
   auto admitted = res.Admit(ctx, *p, protocolauth::kFTP);

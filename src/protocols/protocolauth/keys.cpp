@@ -1,6 +1,7 @@
 #include "protocols/protocolauth/keys.h"
 
 #include "files/callerfs/reach.h"
+#include "catalogue/db/not_found.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
@@ -151,6 +152,7 @@ base::Result<IssuedKey> Resolver::Issue(const base::Context& ctx, const IssueReq
 base::Result<KeyLookup> Resolver::AccessKey(const base::Context& ctx, std::string_view access_key_id) {
   if (base::TrimSpace(access_key_id).empty() || !cfg_.Store) return base::Fail(ErrUnauthorized);
   auto k = cfg_.Store->GetS3AccessKey(ctx, access_key_id);
+  if (!k && db::IsUnreachable(k.error())) return base::Fail(ErrUnavailable);
   if (!k || !k->Usable(now())) return base::Fail(ErrUnauthorized);
   if (!HasSecrets()) return base::Fail(ErrUnauthorized);
   auto secret = cfg_.Secrets->Open(k->SecretEnc);

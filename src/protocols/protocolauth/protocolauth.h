@@ -47,6 +47,11 @@
 namespace tavmo::protocolauth {
 
 inline const base::Sentinel ErrUnauthorized{"protocolauth: unauthorized"};
+// A sign-in nobody could judge: the catalogue or the directory it needs
+// cannot be reached. Doors answer it as their protocol's "try again
+// later", never as wrong credentials.
+inline const base::Sentinel ErrUnavailable{
+    "protocolauth: sign-in cannot be checked now: the catalogue or directory cannot be reached"};
 inline const base::Sentinel ErrNoSecretKey{
     "protocolauth: no secret key configured; set TAVMO_SECRET_KEY to issue S3 access keys"};
 // An NFS export that could never be used (no such storage or folder, an

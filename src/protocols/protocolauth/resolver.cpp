@@ -159,7 +159,7 @@ base::Result<PrincipalPtr> Resolver::signIn(const base::Context& ctx, std::strin
   }
   if (res.error().payload<undecidedMark>() != nullptr) {
     release();
-    return base::Fail(unauthorized());
+    return base::Fail(base::Error(ErrUnavailable));
   }
   return base::Fail(failed());
 }

@@ -102,6 +102,9 @@ authAnswer authFailure(const base::Error& err) {
   }
   if (base::Is(err, ErrNotAdmitted)) return {403, "AccessDenied", "this account may not use the S3 API"};
   if (base::Is(err, ErrSignatureMismatch)) return {403, "SignatureDoesNotMatch", kSignatureSentence};
+  if (base::Is(err, protocolauth::ErrUnavailable)) {
+    return {503, "ServiceUnavailable", "the server cannot check access keys now; please retry"};
+  }
   return {500, "InternalError", "the request could not be authenticated"};
 }
 
@@ -165,7 +168,11 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto p = auth_.Authenticate(r);
   if (!p) {
     authAnswer a = authFailure(p.error());
-    if (a.status >= 500) base::DefaultLogger().Warn("s3api: authentication", {{"err", p.error()}});
+    if (a.status == 503) {
+      w.Header().Set("Retry-After", "5");
+    } else if (a.status >= 500) {
+      base::DefaultLogger().Warn("s3api: authentication", {{"err", p.error()}});
+    }
     return WriteError(w, r, a.status, a.code, a.message);
   }
   base::Context ctx = base::WithValue((*p)->WithContext(r.Context()), kPrincipalKey, *p);

@@ -100,6 +100,7 @@ base::Result<protocolauth::PrincipalPtr> Authenticator::Authenticate(const http:
   const base::Context& ctx = r.Context();
   SecretLookup lookup = [&](std::string_view id) -> base::Result<crypto::Secret> {
     auto found = Res->AccessKey(ctx, id);
+    if (!found && base::Is(found.error(), protocolauth::ErrUnavailable)) return base::Fail(found.error());
     if (!found) return base::Fail(ErrUnknownAccessKey);
     signer = std::move(found->Principal);
     return std::move(found->Secret);
