@@ -8,7 +8,8 @@
 // TAVMO_PLUGIN_CONFORMANCE=warn); storages on a plug-in that has no
 // self-test are probed when saved, refused under "enforce" with nothing
 // saved, saved with the report under "warn"; with plug-ins off the old
-// refusal stands; and a stopped server leaves no child behind.
+// refusal stands; and a stopped server, or one killed with SIGKILL, leaves
+// no child behind.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -188,6 +189,24 @@ TEST_F(StoragePluginsExe, StartedAdoptedServedAndStopped) {
   ASSERT_EQ(kids.size(), 1u);
   halt();
   EXPECT_TRUE(testproc::Within(10s, [&] { return gone(kids[0]); }));
+}
+
+// The server killed with SIGKILL runs no clean-up of its own: the kernel
+// ends the plug-in child, and the next start has exactly one again.
+TEST_F(StoragePluginsExe, KilledServerLeavesNoChild) {
+  install("dirplug");
+  Start();
+  ASSERT_TRUE(proc->WaitForLog("plugin up")) << proc->Log();
+  auto kids = childrenOf(proc->Pid());
+  ASSERT_EQ(kids.size(), 1u);
+  proc->Signal(SIGKILL);
+  ASSERT_TRUE(proc->Exited(60s));
+  EXPECT_TRUE(testproc::Within(10s, [&] { return gone(kids[0]); })) << "pid " << kids[0];
+  if (!gone(kids[0])) ::kill(kids[0], SIGKILL);
+  Start();
+  ASSERT_TRUE(proc->WaitForLog("plugin up")) << proc->Log();
+  EXPECT_EQ(childrenOf(proc->Pid()).size(), 1u);
+  halt();
 }
 
 TEST_F(StoragePluginsExe, RefusedPluginsAndTheConformanceModes) {

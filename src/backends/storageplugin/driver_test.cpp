@@ -9,6 +9,8 @@
 #include <set>
 #include <typeinfo>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "backends/storageplugin/conformance.h"
@@ -235,6 +237,40 @@ TEST(PluginDriver, WritesAreBufferedUpToEightMiB) {
   EXPECT_TRUE(lines[1].starts_with("POST /v1/instances ")) << lines[1];
   EXPECT_TRUE(base::Contains(lines[2], "PUT ") && base::Contains(lines[2], "size=8388608 te=-")) << lines[2];
 
+  // Delete and set_mtime after the plug-in forgot its instances: each
+  // answered no_instance once, then done on a new instance.
+  struct After {
+    std::string op;
+    std::function<base::Status()> call;
+    std::string method;
+  };
+  const base::Time when = base::FromUnixSeconds(1700000000);
+  const After afters[] = {
+      {"delete", [&] { return storage::As<storage::Deleter>(d)->Delete(ctx, "big.bin"); }, "/delete "},
+      {"set_mtime",
+       [&] {
+         std::ofstream(plug.root / "t.txt") << "t";
+         return storage::As<storage::Toucher>(d)->SetMtime(ctx, "t.txt", when);
+       },
+       "/set-mtime "},
+  };
+  for (const auto& a : afters) {
+    forget();
+    plug.ClearRequests();
+    ASSERT_TRUE(a.call()) << a.op << ": " << plug.Requests();
+    // The request lines, without the lines of their bodies.
+    std::vector<std::string> ls;
+    for (const auto& l : plug.RequestLines())
+      if (!l.starts_with(" ")) ls.push_back(l);
+    ASSERT_EQ(ls.size(), 3u) << plug.Requests();
+    EXPECT_TRUE(base::Contains(ls[0], a.method)) << ls[0];
+    EXPECT_TRUE(ls[1].starts_with("POST /v1/instances ")) << ls[1];
+    EXPECT_TRUE(base::Contains(ls[2], a.method)) << ls[2];
+  }
+  EXPECT_FALSE(fs::exists(plug.root / "big.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat((plug.root / "t.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
   // Unknown size: streamed in chunks.
   plug.ClearRequests();
   base::StringReader unsized(big);

@@ -69,10 +69,12 @@ std::string realPath(const std::string& p) {
 }
 
 // Splits a stream of output into trimmed lines of at most cap bytes; a
-// longer line is dropped up to its end, so the pipe is still drained.
+// longer line is dropped up to its end (tooLong is told once per such
+// line), so the pipe is still drained.
 class lineSplitter {
  public:
-  lineSplitter(size_t cap, std::function<void(std::string_view)> line) : cap_(cap), line_(std::move(line)) {}
+  lineSplitter(size_t cap, std::function<void(std::string_view)> line, std::function<void()> tooLong)
+      : cap_(cap), line_(std::move(line)), tooLong_(std::move(tooLong)) {}
 
   void Feed(std::string_view piece) {
     while (!piece.empty()) {
@@ -82,6 +84,7 @@ class lineSplitter {
         if (buf_.size() + head.size() > cap_) {
           buf_.clear();
           skipping_ = true;
+          if (tooLong_) tooLong_();
         } else {
           buf_.append(head);
         }
@@ -107,8 +110,48 @@ class lineSplitter {
 
   size_t cap_;
   std::function<void(std::string_view)> line_;
+  std::function<void()> tooLong_;
   std::string buf_;
   bool skipping_ = false;
+};
+
+// The standard-error relay's budget: 200 lines a window of one second;
+// what is over is counted and told at the next window or the end.
+class rateLimit {
+ public:
+  rateLimit(base::Logger log, std::string plugin, std::string stream)
+      : log_(std::move(log)), plugin_(std::move(plugin)), stream_(std::move(stream)),
+        windowStart_(std::chrono::steady_clock::now()) {}
+
+  // Whether the line may be logged.
+  bool Take() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - windowStart_ >= std::chrono::seconds(1)) {
+      Flush();
+      windowStart_ = now;
+      budget_ = kLinesPerWindow;
+    }
+    if (budget_ == 0) {
+      ++dropped_;
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+
+  void Flush() {
+    if (dropped_ == 0) return;
+    log_.Warn("plugin output rate-limited", {{"plugin", plugin_}, {"stream", stream_}, {"dropped_lines", dropped_}});
+    dropped_ = 0;
+  }
+
+ private:
+  static constexpr int kLinesPerWindow = 200;
+  base::Logger log_;
+  std::string plugin_, stream_;
+  std::chrono::steady_clock::time_point windowStart_;
+  int budget_ = kLinesPerWindow;
+  int64_t dropped_ = 0;
 };
 
 // What a run's runner task and its output callbacks share with the
@@ -158,9 +201,8 @@ base::Result<Prepared> shortSocketDir(std::string_view sockDir) {
   std::string dir(sockDir);
   std::string real = realPath(dir);
   if (real.size() + kSocketNameRoom <= kSocketPathBudget) return Prepared{dir, nullptr};
-  std::error_code ec;
-  fs::path tmpRoot = fs::temp_directory_path(ec);
-  if (ec) tmpRoot = "/tmp";
+  const char* tmpdir = ::getenv("TMPDIR");
+  fs::path tmpRoot = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   std::string tmpl = (tmpRoot / "tvp-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", tmpl, errno));
   std::string alias = tmpl + "/s";
@@ -172,7 +214,7 @@ base::Result<Prepared> shortSocketDir(std::string_view sockDir) {
     removeFresh();
     return Prepared{dir, nullptr};
   }
-  if (::chmod(tmpl.c_str(), 0700) != 0) {
+  if (::chmod(tmpl.c_str(), 0711) != 0) {
     int e = errno;
     removeFresh();
     return base::Fail(base::ErrnoError("chmod", tmpl, e));
@@ -281,7 +323,7 @@ void Process::loop(base::Context ctx) {
       ++restarts_;
     }
     Log.Warn("plugin exited; restarting", {{"plugin", Name}, {"err", logText(err)}, {"in", wait}});
-    if (!base::Sleep(ctx, wait)) break;
+    if (!(Sleep ? Sleep(ctx, wait) : base::Sleep(ctx, wait).has_value())) break;
     if (wait < 60s) wait *= 2;
   }
   stopped_.Notify();
@@ -331,10 +373,11 @@ base::Error Process::runOnce(const base::Context& ctx) {
       }
     }
     Log.Info("plugin", {{"plugin", Name}, {"stdout", redact(line)}});
-  });
-  lineSplitter errs(kStderrLine, [this, redact](std::string_view line) {
-    Log.Info("plugin", {{"plugin", Name}, {"stderr", redact(line)}});
-  });
+  }, [this] { Log.Warn("plugin output line too long; dropped", {{"plugin", Name}, {"stream", "stdout"}}); });
+  rateLimit errBudget(Log, Name, "stderr");
+  lineSplitter errs(kStderrLine, [this, redact, &errBudget](std::string_view line) {
+    if (errBudget.Take()) Log.Info("plugin", {{"plugin", Name}, {"stderr", redact(line)}});
+  }, [this] { Log.Warn("plugin output line too long; dropped", {{"plugin", Name}, {"stream", "stderr"}}); });
 
   proc::Command cmd;
   cmd.Argv = {path};
@@ -342,6 +385,10 @@ base::Error Process::runOnce(const base::Context& ctx) {
   cmd.Env = buildEnv(hostEnvironment(), {"TAVMO_PLUGIN_TOKEN=" + token, "TAVMO_PLUGIN_SOCKET_DIR=" + passed->Path,
                                          "TAVMO_PLUGIN_NAME=" + Name, "TAVMO_PLUGIN_PROTOCOL=1"});
   cmd.KillGroupAtExit = true;
+  cmd.InterruptGrace = KillGrace;
+  // The server's death, however it comes, ends the plug-in too; the
+  // runner task below lives as long as the child.
+  cmd.ParentDeathSignal = SIGKILL;
   cmd.OnStdout = [&out](std::string_view piece) {
     out.Feed(piece);
     return true;
@@ -357,6 +404,7 @@ base::Error Process::runOnce(const base::Context& ctx) {
     proc::Outcome o = spawn(rctx, cmd);
     out.Finish();
     errs.Finish();
+    errBudget.Flush();
     std::lock_guard lock(shared->mu);
     shared->outcome = std::move(o);
     shared->ended = true;

@@ -72,6 +72,10 @@ class Process {
   base::Duration RestartBackoff{0};
   // How long a child may take to print its handshake line.
   base::Duration HandshakeWait = std::chrono::seconds(20);
+  // How long an interrupted child has before its group is killed.
+  base::Duration KillGrace = std::chrono::seconds(5);
+  // Waits between runs: false when ctx ended first. Unset: base::Sleep.
+  std::function<bool(const base::Context&, base::Duration)> Sleep;
 
   Process() = default;
   ~Process();
@@ -80,8 +84,9 @@ class Process {
 
   // Runs the supervision loop on a task of its own until ctx ends or Stop.
   void Start(const base::Context& ctx);
-  // Ends the running child (its whole group) and waits up to 10 seconds
-  // for the loop to end. Safe before Start and more than once.
+  // Ends the running child (SIGINT, then its whole group is killed when
+  // it exits or KillGrace later) and waits up to 10 seconds for the loop
+  // to end. Returns at once before Start; safe more than once.
   void Stop();
   // The client of the current run; none while the plug-in is down.
   std::shared_ptr<storageplugin::Client> Client() const;
@@ -124,8 +129,8 @@ Address dialThrough(const Address& addr, std::string_view realDir, std::string_v
 
 // The folder to give the child for sockDir: sockDir itself, or when its
 // real path leaves fewer than 17 of the 103 bytes of a socket address, an
-// alias ("s", a link to it, in a fresh 0700 folder of the system's
-// temporary folder) and the clean-up that removes it.
+// alias ("s", a link to it, in a fresh folder "tvp-XXXXXX" of mode 0711 in
+// $TMPDIR, else /tmp) and the clean-up that removes it.
 base::Result<Prepared> shortSocketDir(std::string_view sockDir);
 
 // The text of an error as logged: at most 1,000 bytes.

@@ -234,6 +234,140 @@ TEST(PluginProcess, ExitAfterComingUpRestartsWithANewClient) {
   EXPECT_EQ(removed.load(), 2);
 }
 
+// The waits between runs as the loop asked for them; each passes at once.
+struct Waits {
+  std::mutex mu;
+  std::vector<base::Duration> asked;
+  std::function<bool(const base::Context&, base::Duration)> hook() {
+    return [this](const base::Context& ctx, base::Duration d) {
+      std::lock_guard lock(mu);
+      asked.push_back(d);
+      return !ctx.Done();
+    };
+  }
+  std::vector<int64_t> seconds() {
+    std::lock_guard lock(mu);
+    std::vector<int64_t> out;
+    for (auto d : asked) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
+  }
+};
+
+// An executable script in dir running body.
+std::string script(const fs::path& dir, std::string_view name, std::string_view body) {
+  fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+TEST(PluginProcess, RestartScheduleAndGiveUpWithoutHandshakes) {
+  Plug plug("dirplug-nohs");
+  plug.proc.RestartBackoff = 0s;  // the real first wait of one second
+  plug.proc.HandshakeWait = 1s;
+  Waits waits;
+  plug.proc.Sleep = waits.hook();
+  Downs downs;
+  plug.proc.OnDown = downs.hook();
+  plug.proc.Start(base::Background());
+  ASSERT_TRUE(WaitUntil([&] { return downs.count() == 10; }, 120s));
+  EXPECT_EQ(downs.at(0).message(), "plugin did not print its handshake line within 1s");
+  ASSERT_TRUE(plug.proc.Err());
+  EXPECT_EQ(plug.proc.Err()->message(),
+            "plugin failed to start 10 times in a row; not restarting until Restart (last: plugin did not print its "
+            "handshake line within 1s)");
+  EXPECT_TRUE(base::Is(*plug.proc.Err(), ErrGaveUp));
+  EXPECT_TRUE(base::Is(downs.at(3), ErrNoHandshake));
+  EXPECT_EQ(plug.proc.Restarts(), 9);
+  EXPECT_EQ(waits.seconds(), (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
+  plug.proc.Stop();
+}
+
+// Runs that fail, one that comes up and is killed, then more: the failure
+// count starts again after the run that came up, the wait does not.
+TEST(PluginProcess, WaitGoesOnAfterARunThatCameUp) {
+  Plug plug("dirplug");
+  plug.proc.RestartBackoff = 0s;
+  Waits waits;
+  plug.proc.Sleep = waits.hook();
+  Downs downs;
+  plug.proc.OnDown = downs.hook();
+  std::string failing = script(plug.folder, "fails", "exit 3");
+  std::atomic<int> runs{0};
+  // Runs 1 and 2 fail, run 3 is the plug-in, every later run fails again.
+  plug.proc.Prepare = [&]() -> base::Result<Prepared> {
+    int n = ++runs;
+    return Prepared{n == 3 ? plugtest::DirplugPath() : failing, nullptr};
+  };
+  plug.proc.Start(base::Background());
+  ASSERT_TRUE(WaitUntil([&] { return plug.proc.Client() != nullptr; }));
+  EXPECT_EQ(plug.proc.Restarts(), 2);
+  pid_t pid = pluginPid(plug.folder / "run");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  // Ten failed runs after the one that came up: it gave up then, not
+  // after seven, so the count was zeroed.
+  ASSERT_TRUE(WaitUntil([&] { return plug.proc.Err() && base::Is(*plug.proc.Err(), ErrGaveUp); }, 60s));
+  EXPECT_EQ(runs.load(), 13);
+  EXPECT_EQ(downs.at(2).message(), "signal: killed");
+  EXPECT_EQ(waits.seconds(), (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64}));
+  plug.proc.Stop();
+}
+
+TEST(PluginProcess, StderrIsRateLimitedAndLongLinesDropped) {
+  Plug plug("dirplug");
+  plug.proc.HandshakeWait = 5s;
+  // 5,000 lines at once on standard error, a standard-error line of
+  // 300 KiB and a standard-output one of 70 KiB, then the plug-in itself.
+  plug.proc.Binary = script(plug.folder, "noisy",
+                            "seq 1 5000 | sed 's/^/noise /' >&2\n"
+                            "head -c 307200 /dev/zero | tr '\\0' e >&2; echo >&2\n"
+                            "head -c 71680 /dev/zero | tr '\\0' o; echo\n"
+                            "exec /usr/bin/python3 " + plugtest::DirplugPath());
+  ASSERT_TRUE(plug.Up()) << (plug.proc.Err() ? plug.proc.Err()->message() : "");
+  plug.proc.Stop();
+  std::string text = plug.log.Text();
+  auto lines = base::Split(text, "\n");
+  int64_t logged = 0, dropped = 0, limited = 0;
+  for (const auto& l : lines) {
+    if (base::Contains(l, "stderr=\"noise ") || base::Contains(l, "stderr=noise")) ++logged;
+    if (base::Contains(l, "msg=\"plugin output rate-limited\"")) {
+      ++limited;
+      EXPECT_TRUE(base::Contains(l, "plugin=dirplug stream=stderr")) << l;
+      size_t at = l.find("dropped_lines=");
+      ASSERT_NE(at, std::string::npos) << l;
+      dropped += std::atoll(l.c_str() + at + 14);
+    }
+  }
+  EXPECT_GE(limited, 1);
+  // All but one window's worth told as dropped (two windows when the
+  // lines crossed a window's edge); the plug-in's own few lines that
+  // follow may fall in the same window.
+  EXPECT_GE(logged + dropped, 5000) << text.substr(0, 2000);
+  EXPECT_LE(logged + dropped, 5005) << text.substr(0, 2000);
+  EXPECT_LE(logged, 400);
+  EXPECT_GE(logged, 200);
+  EXPECT_TRUE(base::Contains(text, "msg=\"plugin output line too long; dropped\" plugin=dirplug stream=stderr"));
+  EXPECT_TRUE(base::Contains(text, "msg=\"plugin output line too long; dropped\" plugin=dirplug stream=stdout"));
+  EXPECT_FALSE(base::Contains(text, "eeeeeeeeee"));
+  EXPECT_FALSE(base::Contains(text, "oooooooooo"));
+}
+
+// A child that ignores SIGINT is killed with its group after the grace.
+TEST(PluginProcess, StopInterruptsThenKillsTheGroup) {
+  Plug plug("dirplug");
+  plug.proc.KillGrace = 300ms;
+  plug.proc.Binary = script(plug.folder, "stubborn",
+                            "trap '' INT\nsleep 300 &\necho \"dirplug: sleeper $!\" >&2\n"
+                            "/usr/bin/python3 " + plugtest::DirplugPath() + " & wait");
+  ASSERT_TRUE(plug.Up()) << (plug.proc.Err() ? plug.proc.Err()->message() : "");
+  pid_t sleeper = sleeperPid(plug.log.Text());
+  ASSERT_GT(sleeper, 0);
+  plug.proc.Stop();
+  EXPECT_EQ(plug.proc.Err()->message(), "plugin stopped");
+  EXPECT_TRUE(WaitUntil([&] { return !processLives(sleeper); }));
+}
+
 TEST(PluginProcess, LongSocketFolderGoesThroughAnAlias) {
   plugtest::ScratchDir scratch_alias("alias");
   fs::path base = scratch_alias.path;
@@ -259,7 +393,10 @@ TEST(PluginProcess, LongSocketFolderGoesThroughAnAlias) {
   ASSERT_TRUE(d) << d.error().message();
   auto aliases = aliasesOf();
   ASSERT_EQ(aliases.size(), 1u);
-  EXPECT_EQ(fs::status(aliases[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Others may pass through the alias folder, never list it.
+  EXPECT_EQ(fs::status(aliases[0]).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  EXPECT_TRUE(aliases[0].filename().string().size() == 10) << aliases[0];
   EXPECT_EQ(fs::status(dir / "run").permissions() & fs::perms::all, fs::perms::owner_all);
   plug.proc.Stop();
   EXPECT_TRUE(aliasesOf().empty());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,67 @@ int64_t residentBytes(pid_t pid) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
+// The start of spawnChild for a child that asks for a signal at its
+// parent's death, which posix_spawn cannot set: fork, then in the child
+// only calls that are safe after a fork in a threaded program. The exec's
+// failure comes back through a close-on-exec pipe; 0 or an errno value.
+int forkChild(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& envp, int in, int outFd, int errFd,
+              int inherit, bool bare, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = ::getpid();
+  const char* dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (child == 0) {
+    auto fail = [&](int e) {
+      ssize_t w = ::write(report[1], &e, sizeof(e));
+      (void)w;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, cmd.ParentDeathSignal) != 0) fail(errno);
+    // The parent may have died before the request took hold.
+    if (::getppid() != parent) ::_exit(127);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(errno);
+    if (inherit >= 0 && ::dup2(inherit, 3) < 0) fail(errno);
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    if (bare) {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof(e));
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof(e))) {
+    ::waitpid(child, nullptr, 0);
+    return e;
+  }
+  pid = child;
+  return 0;
+}
+
 // Starts cmd's arguments with in, outFd and errFd as its standard
 // descriptors, in a process group of its own with every signal at its
 // default; its pid, or -1 with out.Err set.
@@ -110,8 +172,13 @@ pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out)
   envp.push_back(nullptr);
   pid_t pid = -1;
   bool bare = args[0].find('/') == std::string::npos;
-  int rc = bare ? posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data())
-                : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc;
+  if (cmd.ParentDeathSignal != 0) {
+    rc = forkChild(cmd, argv, envp, in, outFd, errFd, inherit, bare, pid);
+  } else {
+    rc = bare ? posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data())
+              : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (inherit >= 0) ::close(inherit);
@@ -176,17 +243,18 @@ class childPump {
     killed_ = true;
   }
 
+  bool exitSeen() {
+    // Seen before it is reaped, so the group's id cannot pass to another
+    // process before a kill.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
   // Notes the child's exit; ends its group when the context ends or it
   // holds more memory than allowed.
   void watch() {
-    if (!exited_ && cmd_.KillGroupAtExit && !killed_) {
-      // Seen before it is reaped, so the group's id cannot pass to another
-      // process before the kill.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-        killGroup();
-      }
-    }
+    // An interrupted child's group ends with it, or at the end of its grace.
+    if (!exited_ && !killed_ && (cmd_.KillGroupAtExit || killAt_) && exitSeen()) killGroup();
     if (!exited_) {
       pid_t w = ::waitpid(pid_, &status_, WNOHANG);
       if (w == pid_) {
@@ -199,10 +267,17 @@ class childPump {
       }
     }
     if (exited_ || killed_) return;
-    if (ctx_.Done()) {
+    if (killAt_) {
+      if (std::chrono::steady_clock::now() >= *killAt_) killGroup();
+    } else if (ctx_.Done()) {
       auto st = ctx_.Err();
       out_.Err = st ? base::Error(base::kErrCanceled) : st.error();
-      killGroup();
+      if (cmd_.InterruptGrace.count() > 0) {
+        ::kill(pid_, SIGINT);
+        killAt_ = std::chrono::steady_clock::now() + cmd_.InterruptGrace;
+      } else {
+        killGroup();
+      }
     } else if (cmd_.MaxResidentBytes > 0 && residentBytes(pid_) > cmd_.MaxResidentBytes) {
       out_.Err = base::Error(kErrMemory);
       killGroup();
@@ -297,6 +372,8 @@ class childPump {
   bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false;
   int status_ = 0;
   std::optional<std::chrono::steady_clock::time_point> graceUntil_;
+  // When an interrupted child's group is killed.
+  std::optional<std::chrono::steady_clock::time_point> killAt_;
 };
 
 }  // namespace

@@ -71,6 +71,15 @@ struct Command {
   // When the child exits by itself, kills what is left of its process
   // group (programs it started and left behind) before it is reaped.
   bool KillGroupAtExit = false;
+  // Above zero: when the context ends, the child is first sent SIGINT, and
+  // its group is killed once the child has exited or this long after,
+  // whichever comes first. Zero: the group is killed at once.
+  base::Duration InterruptGrace{0};
+  // Not zero: the child gets this signal when the thread that started it
+  // ends, and so when the server dies by any means (kill -9 included).
+  // Run's thread waits for the child anyway, so it lives as long as the
+  // child does.
+  int ParentDeathSignal = 0;
 };
 
 struct Outcome {

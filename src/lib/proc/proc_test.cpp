@@ -167,6 +167,113 @@ TEST(ProcRun, GroupLeftBehindIsKilledWhenAsked) {
   }
 }
 
+// A child that asks for a signal at its parent's death is started by
+// another road: what the child is given is the same.
+TEST(ProcRun, ParentDeathSignalStartsTheSameChild) {
+  base::Context ctx = base::Background();
+  std::string dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+  Command c = sh("read line; echo \"got $line\"; pwd; echo \"$X\"; echo oops >&2; exit 4",
+                 "secret\n");
+  c.Env.push_back("X=y z");
+  c.Dir = dir;
+  c.ParentDeathSignal = SIGKILL;
+  auto o = proc::Run(ctx, c);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(o.ExitCode, 4);
+  EXPECT_EQ(o.Stdout, "got secret\n" + dir + "\ny z\n");
+  EXPECT_EQ(o.Stderr, "oops\n");
+  // Its own process group, as with the other road.
+  Command g = sh("ps -o pgid= -p $$; echo $$");
+  g.ParentDeathSignal = SIGKILL;
+  auto go = proc::Run(ctx, g);
+  auto lines = base::Split(std::string(base::TrimSpace(go.Stdout)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << go.Stdout;
+  EXPECT_EQ(base::TrimSpace(lines[0]), base::TrimSpace(lines[1]));
+
+  Command missing;
+  missing.Argv = {"/nonexistent/prog"};
+  missing.ParentDeathSignal = SIGKILL;
+  auto m = proc::Run(ctx, missing);
+  ASSERT_TRUE(m.Err);
+  EXPECT_TRUE(base::Is(*m.Err, kErrNotFound)) << m.Err->message();
+  EXPECT_FALSE(m.Started);
+}
+
+// The parent killed with SIGKILL: its child goes with it. The parent is a
+// process forked here that runs the child and is then killed.
+TEST(ProcRun, ChildEndsWhenItsParentIsKilled) {
+  for (bool ask : {false, true}) {
+    int pidPipe[2];
+    ASSERT_EQ(::pipe(pidPipe), 0);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ::close(pidPipe[0]);
+      // The child tells its pid, then becomes a long sleep.
+      Command tell = sh("echo $$; exec sleep 300");
+      tell.ParentDeathSignal = ask ? SIGKILL : 0;
+      tell.StdoutFd = pidPipe[1];
+      proc::Run(base::Background(), tell);
+      ::_exit(0);
+    }
+    ::close(pidPipe[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(pidPipe[0], buf, sizeof(buf) - 1);
+    ::close(pidPipe[0]);
+    ASSERT_GT(n, 0);
+    pid_t child = static_cast<pid_t>(std::atoi(buf));
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(livingProcess(child));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    if (!ask) {
+      // Without the request the child lives on, adopted by init.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(livingProcess(child));
+      ::kill(child, SIGKILL);
+      continue;
+    }
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !livingProcess(child);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "pid " << child;
+    if (!gone) ::kill(child, SIGKILL);
+  }
+}
+
+// With a grace, the end of the context interrupts the child first: one
+// that ends on SIGINT ends so, one that ignores it is killed at the end of
+// the grace, and what it left in its group goes with it.
+TEST(ProcRun, InterruptThenKillAfterTheGrace) {
+  struct Case {
+    const char* script;
+    int exitCode, signal;
+    const char* out;
+  } cases[] = {
+      {"trap 'echo interrupted; exit 3' INT; echo ready; while :; do sleep 0.05; done", 3, 0, "ready\ninterrupted\n"},
+      {"trap '' INT; sleep 300 & echo ready; while :; do sleep 0.05; done", -1, SIGKILL, "ready\n"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    Command cmd = sh(c.script);
+    cmd.InterruptGrace = std::chrono::milliseconds(500);
+    std::string seen;
+    cmd.OnStdout = [&, cancel = cancel](std::string_view p) {
+      seen.append(p);
+      if (seen == "ready\n") cancel();
+      return true;
+    };
+    auto o = proc::Run(ctx, cmd);
+    EXPECT_EQ(o.ExitCode, c.exitCode) << c.script;
+    EXPECT_EQ(o.Signal, c.signal) << c.script;
+    EXPECT_EQ(seen, c.out) << c.script;
+    ASSERT_TRUE(o.Err);
+    EXPECT_TRUE(base::Is(*o.Err, base::kErrCanceled)) << o.Err->message();
+  }
+}
+
 TEST(ProcRun, FolderStreamedOutputFileLimitAndJoinedChildren) {
   base::Context ctx = base::Background();
   std::string dir = ::testing::TempDir() + "/proc-dir-" + std::to_string(::getpid());
