@@ -30,6 +30,7 @@
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
 #include "apps/runtime/locks.h"
+#include "apps/runtime/registry.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -267,6 +268,37 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
   }
   (*m)->WaitReady(base::seconds(10));
   plugins_ = std::move(*m);
+}
+
+void Server::startApps(const base::Context& root, const config::Config& cfg) {
+  if (cfg.AppPluginsDisabled) {
+    Log().Info("app-plugins: app plug-ins are off (TAVMO_APP_PLUGINS_DISABLED)");
+    return;
+  }
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  runtime::RegistryOptions o;
+  o.Store = store_;
+  o.Dir = (std::filesystem::path(cfg.DataDir) / "app-plugins").string();
+  o.SecretKey = cfg.SecretKey;
+  o.GitHubRawBase = cfg.AppGitHubRawBase;
+  o.Log = Log();
+  // A configured zero keeps the registry's default.
+  o.MaxInputBytes = cfg.AppPluginMaxInputMB * kMiB;
+  o.MaxOutputBytes = cfg.AppPluginMaxOutputMB * kMiB;
+  o.MaxWasmBytes = cfg.AppPluginMaxWasmMB * kMiB;
+  o.MaxUIBytes = cfg.AppPluginMaxUIMB * kMiB;
+  o.RoutePool = cfg.AppRoutePool;
+  o.MultiTenant = cfg.MultiTenant;
+  auto reg = runtime::Registry::New(std::move(o));
+  if (!reg) {
+    Log().Warn("app-plugins: the registry did not start; continuing without apps", {{"err", reg.error()}});
+    return;
+  }
+  if (auto st = (*reg)->Load(root); !st) {
+    Log().Warn("app-plugins: the installed apps could not be read", {{"err", st.error()}});
+  }
+  (*reg)->SetUIOrigin(cfg.AppUIOrigin);
+  apps_ = std::move(*reg);
 }
 
 void Server::openSearchIndex(const base::Context& root, const config::Config& cfg) {
@@ -709,6 +741,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
   // Plug-in drivers are registered before the storages open theirs.
   s->startPlugins(root, cfg);
+  s->startApps(root, cfg);
   if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
@@ -820,6 +853,7 @@ void Server::shutdown() {
   if (protocolServers_) protocolServers_->Stop();
   // Plug-in storages are unavailable from here on; their children end.
   if (plugins_) plugins_->Shutdown();
+  if (apps_) apps_->Close(base::Background());
   shareZips_.reset();
   if (sync_) sync_->Stop();
   if (sizes_) sizes_->Stop();

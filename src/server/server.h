@@ -100,6 +100,10 @@ namespace tavmo::storageplugin {
 class Manager;
 }
 
+namespace tavmo::runtime {
+class Registry;
+}
+
 namespace tavmo::server {
 
 class officeBackends;
@@ -174,6 +178,7 @@ class Server {
   // given up to 10 seconds for the plug-ins to come up, before the
   // storages open their drivers. A failed load leaves it out.
   void startPlugins(const base::Context& root, const config::Config& cfg);
+  void startApps(const base::Context& root, const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
   base::Status startFileServices(const base::Context& root, const config::Config& cfg);
@@ -254,6 +259,8 @@ class Server {
   std::shared_ptr<appstore::Service> appStore_;
   // The storage plug-ins; null while they are off.
   std::shared_ptr<storageplugin::Manager> plugins_;
+  // The installed apps; none when app plug-ins are off or did not start.
+  std::shared_ptr<runtime::Registry> apps_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

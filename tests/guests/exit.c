@@ -40,3 +40,12 @@ EXPORT(flaky) int32_t flaky(void) {
   k_output_number("served", served);
   return served % 2 == 0 ? 1 : 0;
 }
+
+/* A describe that fails with a 1,200-byte error text: the registry stores
+ * such a reason cut short. */
+EXPORT(describe) int32_t describe(void) {
+  uint64_t e = k_alloc(1200);
+  for (uint64_t i = 0; i < 1200; i++) k_store_u8(e + i, 'r');
+  k_error_set(e);
+  return 1;
+}

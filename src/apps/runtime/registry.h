@@ -1,0 +1,339 @@
+// The app registry: the one owner of the installed apps of a server
+// process. The server makes it once at start (Registry::New) over the
+// data folder's "app-plugins", fills it from the catalogue (Load), wires
+// it to its neighbours (the setters) and closes it at shutdown (Close);
+// everything else finds apps through ByName, ByID and All.
+//
+// Each installed app is an Installed record: its catalogue row, its
+// validated manifest and granted permissions and, under the app's own
+// lock, its compiled module and its state word ("running", "disabled",
+// "failed", "refused"; "setup" is reported, never stored) with the reason
+// and the call error code that set it. Compile is the one way an app
+// becomes running, failed or refused; a failure of one app lives in its
+// state, its log and its row's last error, and never stops the others.
+//
+// Locks: the registry's lock is taken before an app's, never the other
+// way round; the upgrade lock guards the closing mark and is held for
+// whole upgrades, so Close waits for one in progress. The registry does
+// not serialise Compile of one app: its callers do.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apps/runtime/guard.h"
+#include "apps/runtime/runtime.h"
+#include "apps/runtime/scope.h"
+#include "backends/storage/storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
+#include "catalogue/model/apps.h"
+#include "content/appmanifest/manifest.h"
+#include "content/appmanifest/permissions.h"
+#include "content/appmanifest/ranges.h"
+#include "edge/outbound/outbound.h"
+#include "kit/appclock/appclock.h"
+#include "kit/pluginlog/pluginlog.h"
+#include "kit/pluginwire/messages.h"
+#include "kit/plugsig/plugsig.h"
+#include "kit/secretbox/secretbox.h"
+#include "lib/http/client.h"
+
+namespace tavmo::runtime {
+
+// The state words.
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateDisabled = "disabled";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateRefused = "refused";
+// Reported for a running app that waits to be set up; never stored.
+inline constexpr std::string_view kStateSetup = "setup";
+inline constexpr std::string_view kWaitingForSetup = "waiting to be set up";
+// The code of a call to an app that does not run.
+inline constexpr std::string_view kUnsupported = "unsupported";
+
+// The longest last error a row keeps, in bytes (then "…").
+inline constexpr size_t kLastErrorBytes = 1000;
+
+// The files of an app folder.
+inline constexpr std::string_view kManifestFile = "tavmo-app.json";
+
+// A refusal of an install-side operation: a code clients act on and a
+// sentence.
+struct InstallError {
+  std::string Code;
+  std::string Message;
+  std::string Text() const { return Message; }
+  base::Error Err() const;
+};
+const InstallError* AsInstallError(const base::Error& err);
+
+// An app's setup record: whether its administrator finished setting it up.
+struct SetupRecord {
+  bool Done = false;
+};
+
+struct RegistryOptions {
+  // Every catalogue read and write of the registry. Required.
+  std::shared_ptr<db::Store> Store;
+  // The registry folder (the data folder's "app-plugins"). Required.
+  std::string Dir;
+  // The server's secret key; empty: a secret box without a key.
+  std::string SecretKey;
+  // Trusted public keys for app signatures; none: no signature required.
+  std::vector<std::string> TrustedKeys;
+  // A demo instance: changes are refused, no wake-ups are armed.
+  bool Demo = false;
+  // Downloads of app files; none: a client through the outbound guard.
+  std::shared_ptr<http::Client> HTTP;
+  // Lets the default download client reach loopback addresses.
+  bool LoopbackSources = false;
+  // The code host's raw-file address; empty: its own.
+  std::string GitHubRawBase;
+  // The server log; none: the process's default logger.
+  std::optional<base::Logger> Log;
+  // Opens a storage for apps by its id.
+  std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t storage_id)> StorageResolver;
+  // Byte limits; 0 or less: 64, 256, 512 and 128 MiB.
+  int64_t MaxWasmBytes = 0;
+  int64_t MaxInputBytes = 0;
+  int64_t MaxOutputBytes = 0;
+  int64_t MaxUIBytes = 0;
+  // Places of each app's job and call gates; 0 or less: 2 and 8.
+  int64_t PerPluginJobs = 0;
+  int64_t PerPluginCalls = 0;
+  // The clock apps see; off: read from TAVMO_APP_CLOCK.
+  appclock::AppClock Clock;
+  // The install serves several tenants.
+  bool MultiTenant = false;
+  // The warm pool of route calls; 0 or less: half the processors.
+  int64_t RoutePool = 0;
+  // The runtime's engine (translated; the interpreter for tests).
+  wasmkernel::RuntimeSettings::Engine Backend = wasmkernel::RuntimeSettings::Engine::kTranslate;
+};
+
+// The defaults filled in: the numbers, the logger.
+RegistryOptions WithDefaults(RegistryOptions opt);
+
+// A one-place queue of nudges: a send never waits and is dropped while a
+// nudge is pending; the receiver takes it.
+class Nudge {
+ public:
+  void Send();
+  // Whether a nudge came within wait (ctx ending first: no).
+  bool Wait(const base::Context& ctx, base::Duration wait);
+  // Ends the queue: waits answer no at once, sends are dropped.
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+class Registry;
+
+// One installed app.
+class Installed {
+ public:
+  model::AppPlugin Row;
+  appmanifest::Manifest Manifest;
+  appmanifest::Grants Grants;
+  // The granted permissions, sorted by byte order.
+  std::vector<appmanifest::Permission> Perms;
+
+  struct StateReport {
+    std::string Word;
+    std::string Reason;
+  };
+  // The word and reason; "setup" for a running app that waits to be set
+  // up.
+  StateReport State() const;
+  // The call error code of the failure that set the state, else empty.
+  std::string StateCode() const;
+  // Whether the row names a module file.
+  bool HasModule() const { return !Row.WasmPath.empty(); }
+  // The module to call, or an "unsupported" call error.
+  base::Result<CompiledPtr> Running() const;
+
+  // Adds a line to the app's log ("info", "warn", "error").
+  void Log(std::string_view level, std::string_view text) const { logs_->Add(level, text); }
+  const std::shared_ptr<pluginlog::Log>& Logs() const { return logs_; }
+  const std::shared_ptr<CallGate>& Calls() const { return calls_; }
+  const std::shared_ptr<CallGate>& Jobs() const { return jobs_; }
+  // What a call of the runtime knows of this app.
+  std::shared_ptr<AppHost> Host() const;
+
+  // Sets the word and reason and clears the code; nudges the route queue
+  // and logs a reason.
+  void SetState(std::string_view word, std::string_view reason);
+  // SetState with the error's text, then the code of the call error it
+  // carries.
+  void SetCallFailure(std::string_view word, const base::Error& err);
+
+ private:
+  friend class Registry;
+  bool waitsForSetupLocked() const;
+
+  mutable std::shared_mutex mu_;
+  CompiledPtr compiled_;
+  std::string state_{kStateDisabled};
+  std::string stateErr_;
+  std::string stateCode_;
+  std::optional<SetupRecord> setup_;
+  Registry* reg_ = nullptr;
+  std::shared_ptr<pluginlog::Log> logs_;
+  std::shared_ptr<CallGate> jobs_;
+  std::shared_ptr<CallGate> calls_;
+};
+using InstalledPtr = std::shared_ptr<Installed>;
+
+// One app for the administration.
+struct Status {
+  int64_t ID = 0;
+  std::string Name, Version;
+  pluginwire::Text Label, Description;
+  std::string Icon, Homepage;
+  bool Enabled = false;
+  std::string State, StateError;
+  std::string Source, SourceURL, ManifestURL;
+  std::string SHA256;
+  bool Signed = false;
+  std::vector<std::string> Permissions;
+  bool Scheduled = false;
+  int64_t Actions = 0, Views = 0, PublicPages = 0;
+  std::string Kind;  // "app" or "language_pack"
+  std::optional<appmanifest::Compat> Compat;
+  std::string UpdateSource;
+  std::string UpdateSaid;
+  bool Engine = false;
+  base::Time CreatedAt{}, UpdatedAt{};
+};
+// The JSON the administration shows, keys in their fixed order.
+nlohmann::ordered_json ToJSON(const Status& s);
+
+// "language_pack" or "app".
+std::string KindOf(const appmanifest::Manifest& m);
+// The manifest's permissions as the row stores them: a JSON list of text.
+std::string PermsJSONOf(const appmanifest::Manifest& m);
+// text cut to kLastErrorBytes (at a character boundary) followed by "…".
+std::string ClipLastError(std::string_view text);
+
+class Registry {
+ public:
+  static base::Result<std::unique_ptr<Registry>> New(RegistryOptions options);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Reads every app row and brings each app to its state; fails only
+  // when the rows cannot be read.
+  base::Status Load(const base::Context& ctx);
+  void Close(const base::Context& ctx);
+
+  std::optional<InstalledPtr> ByName(std::string_view name) const;
+  std::optional<InstalledPtr> ByID(int64_t id) const;
+  // Every app, sorted by name.
+  std::vector<InstalledPtr> All() const;
+  Status StatusOf(const Installed& app) const;
+  // The app's log lines after cursor; "not_found" for an unknown id.
+  base::Result<pluginlog::Page> Logs(int64_t id, int64_t cursor) const;
+  // Every host engine and whether it is available now.
+  std::map<std::string, bool> Engines(const base::Context& ctx) const;
+
+  // The record of a row, not registered: "grant: ..." for a granted
+  // permission that does not parse, the manifest's error unchanged.
+  base::Result<InstalledPtr> EntryFor(const model::AppPlugin& row) const;
+  // Files the record under its id and name; Drop forgets it.
+  void Put(const InstalledPtr& app);
+  void Drop(const InstalledPtr& app);
+  // Brings the app to "running", "failed" or "refused".
+  void Compile(const base::Context& ctx, const InstalledPtr& app);
+
+  // The actor record calls give to apps.
+  pluginwire::Actor WireActor(const base::Context& ctx, const Installed* app, const model::User& user,
+                              std::string_view ip) const;
+
+  // The wiring, during assembly.
+  void SetUIOrigin(std::string_view origin);
+  void SetStorageResolver(std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t)> resolver);
+  void SetHomeResolver(std::function<std::string(const model::User&)> home);
+  void SetHeldPermissions(std::function<std::vector<std::string>(const model::User&, const Installed&)> held);
+
+  int64_t MaxOutputBytes() const { return opts_.MaxOutputBytes; }
+  int64_t MaxUIBytes() const { return opts_.MaxUIBytes; }
+  const std::string& Dir() const { return opts_.Dir; }
+  bool RequiresSignature() const { return !trusted_.empty(); }
+  const RegistryOptions& Options() const { return opts_; }
+  const appclock::AppClock& AppClock() const { return opts_.Clock; }
+  const std::string& UIOrigin() const { return uiOrigin_; }
+  const std::string& InstanceID() const { return instanceID_; }
+  const secretbox::Box& Box() const { return box_; }
+  // The download client's guard, when the registry made the client.
+  const std::optional<outbound::Policy>& FetchGuard() const { return fetchGuard_; }
+  const http::ClientOptions& Outbound() const { return outbound_; }
+  const RuntimePtr& Runtime() const { return rt_; }
+  // The route-change nudges.
+  Nudge& RouteChanges() { return routes_; }
+  // Whether Close has begun; read under the upgrade lock.
+  bool Closing();
+  std::mutex& UpgradeLock() { return upgradeMu_; }
+
+ private:
+  friend class Installed;
+  explicit Registry(RegistryOptions opts) : opts_(std::move(opts)) {}
+
+  void routesChanged() { routes_.Send(); }
+  void recoverInterruptedUpgrade(const model::AppPlugin& row);
+  void persistError(const base::Context& ctx, Installed& app, std::string_view text);
+  // The state and the stored reason of a failure.
+  void fail(const base::Context& ctx, Installed& app, std::string_view word, const base::Error& err);
+  base::Status checkTickExport(const base::Context& ctx, const Installed& app, Compiled& module) const;
+  std::string appDir(const Installed& app) const;
+
+  RegistryOptions opts_;
+  base::Logger log_;
+  RuntimePtr rt_;
+  secretbox::Box box_;
+  std::vector<plugsig::PublicKey> trusted_;
+  std::optional<outbound::Policy> fetchGuard_;
+  http::ClientOptions outbound_;
+  std::string instanceID_;
+  std::string uiOrigin_;
+  std::function<std::string(const model::User&)> home_;
+  std::function<std::vector<std::string>(const model::User&, const Installed&)> heldPerms_;
+
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, InstalledPtr> byID_;
+  std::map<std::string, InstalledPtr, std::less<>> byName_;
+  std::map<std::string, SetupRecord, std::less<>> setups_;
+
+  Nudge routes_;
+  std::mutex upgradeMu_;
+  bool closing_ = false;
+};
+
+// Whether the folder holds the row's version: its manifest bytes equal the
+// row's, and the module's (or, without one, the manifest's) SHA-256 is the
+// row's digest.
+bool DirMatchesRow(const std::string& folder, const model::AppPlugin& row);
+
+}  // namespace tavmo::runtime

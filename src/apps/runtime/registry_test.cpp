@@ -1,0 +1,497 @@
+// The app registry over a SQLite catalogue and a temporary registry
+// folder: the option defaults, the folders a start prepares, the state
+// every kind of row reaches (with the test guests as modules), upgrade
+// recovery, the status record, lookups and closing.
+#include "apps/runtime/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/runtime/runtime_testkit.h"
+#include "base/io.h"
+#include "base/testdir.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
+#include "kit/plugsig/test_keys.h"
+#include "lib/crypto/hash.h"
+
+namespace tavmo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+TEST(RegistryOptions, ZeroAndNegativeNumbersGetTheDefaults) {
+  struct Case {
+    int64_t given;
+    bool keep;
+  };
+  for (const Case& c : {Case{0, false}, Case{-5, false}, Case{3, true}}) {
+    RegistryOptions o;
+    o.MaxWasmBytes = o.MaxInputBytes = o.MaxOutputBytes = o.MaxUIBytes = c.given;
+    o.PerPluginJobs = o.PerPluginCalls = c.given;
+    RegistryOptions d = WithDefaults(o);
+    EXPECT_EQ(d.MaxWasmBytes, c.keep ? c.given : 64 * kMiB) << c.given;
+    EXPECT_EQ(d.MaxInputBytes, c.keep ? c.given : 256 * kMiB) << c.given;
+    EXPECT_EQ(d.MaxOutputBytes, c.keep ? c.given : 512 * kMiB) << c.given;
+    EXPECT_EQ(d.MaxUIBytes, c.keep ? c.given : 128 * kMiB) << c.given;
+    EXPECT_EQ(d.PerPluginJobs, c.keep ? c.given : 2) << c.given;
+    EXPECT_EQ(d.PerPluginCalls, c.keep ? c.given : 8) << c.given;
+    EXPECT_TRUE(d.Log.has_value());
+  }
+}
+
+TEST(RegistryPieces, LastErrorsAreCutAtACharacterAndNudgesNeverPileUp) {
+  EXPECT_EQ(ClipLastError(std::string(1000, 'a')), std::string(1000, 'a'));
+  EXPECT_EQ(ClipLastError(std::string(1200, 'a')), std::string(1000, 'a') + "…");
+  // A two-byte letter across the cut is left out whole.
+  std::string mixed = std::string(999, 'a') + "ş" + "tail";
+  EXPECT_EQ(ClipLastError(mixed), std::string(999, 'a') + "…");
+
+  Nudge n;
+  n.Send();
+  n.Send();
+  EXPECT_TRUE(n.Wait(base::Background(), std::chrono::milliseconds(10)));
+  EXPECT_FALSE(n.Wait(base::Background(), std::chrono::milliseconds(10)));
+  n.Send();
+  n.Close();
+  EXPECT_FALSE(n.Wait(base::Background(), std::chrono::seconds(5)));
+  EXPECT_TRUE(n.Closed());
+}
+
+// A log that keeps its lines.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : all)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class RegistryTest : public db::sqlstore::StoreTest {
+ protected:
+  void SetUp() override {
+    db::sqlstore::StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    root = base::MakeTestDir("registry");
+    dir = root / "app-plugins";
+    lines = std::make_shared<Lines>();
+    logger = base::Logger(base::NewTextHandler(
+        [l = lines](std::string_view line) {
+          std::lock_guard lock(l->mu);
+          l->all.emplace_back(line);
+        },
+        base::Level::kDebug));
+  }
+  void TearDown() override {
+    if (reg) reg->Close(ctx);
+    reg.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    db::sqlstore::StoreTest::TearDown();
+  }
+
+  RegistryOptions options() {
+    RegistryOptions o;
+    o.Store = store;
+    o.Dir = dir.string();
+    o.Log = logger;
+    o.Backend = wasmkernel::RuntimeSettings::Engine::kInterpret;
+    return o;
+  }
+  void open(RegistryOptions o) {
+    auto r = Registry::New(std::move(o));
+    ASSERT_TRUE(r) << r.error().message();
+    reg = std::move(*r);
+  }
+
+  // The app folder with the manifest and, when given, a test guest as
+  // its module; the row names both with their digests.
+  model::AppPlugin row(const std::string& name, const nlohmann::json& manifest, const std::string& guest = "",
+                       const std::string& perms = "[]") {
+    model::AppPlugin p;
+    p.Name = name;
+    p.Version = manifest.value("version", "1.0.0");
+    p.ManifestJSON = manifest.dump();
+    p.PermissionsJSON = perms;
+    p.Enabled = true;
+    p.Source = "upload";
+    fs::create_directories(dir / name);
+    std::ofstream(dir / name / kManifestFile, std::ios::binary) << p.ManifestJSON;
+    if (!guest.empty()) {
+      fs::copy_file(testkit::Guest(guest), dir / name / "plugin.wasm", fs::copy_options::overwrite_existing);
+      p.WasmPath = "plugin.wasm";
+      p.SHA256 = FileSHA256((dir / name / "plugin.wasm").string()).value();
+    } else {
+      p.SHA256 = crypto::Sha256Hex(p.ManifestJSON);
+    }
+    return p;
+  }
+  int64_t insert(const model::AppPlugin& p) {
+    auto made = store->CreateAppPlugin(ctx, p);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  }
+  std::string lastError(int64_t id) { return store->GetAppPlugin(ctx, id).value().LastError; }
+
+  static nlohmann::json manifest(const std::string& name, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json m = {{"manifest_version", 1}, {"name", name}, {"version", "1.0.0"}, {"label", {{"en", name}}}};
+    m.update(extra);
+    return m;
+  }
+  static std::vector<std::string> logOf(const Installed& app) {
+    std::vector<std::string> out;
+    for (const auto& l : app.Logs()->After(0).Lines) out.push_back(l.Level + " " + l.Msg);
+    return out;
+  }
+
+  base::Context ctx = base::Background();
+  fs::path root, dir;
+  std::shared_ptr<Lines> lines;
+  base::Logger logger;
+  std::unique_ptr<Registry> reg;
+};
+
+TEST_F(RegistryTest, NewRefusesWhatItCannotWorkWith) {
+  RegistryOptions none = options();
+  none.Store = nullptr;
+  EXPECT_EQ(Registry::New(none).error().message(), "wasmplugin: store required");
+  RegistryOptions nodir = options();
+  nodir.Dir.clear();
+  EXPECT_EQ(Registry::New(nodir).error().message(), "wasmplugin: dir required");
+  RegistryOptions badkey = options();
+  badkey.TrustedKeys = {"not-a-key"};
+  auto r = Registry::New(badkey);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("wasmplugin: trusted key")) << r.error().message();
+  // A file where the registry folder should be.
+  std::ofstream(root / "blocked") << "x";
+  RegistryOptions blocked = options();
+  blocked.Dir = (root / "blocked").string();
+  r = Registry::New(blocked);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("wasmplugin: dir: ")) << r.error().message();
+
+  plugsig::TestKeys keys("registry-keys", {"k"});
+  RegistryOptions keyed = options();
+  if (keys.ok()) keyed.TrustedKeys = {keys.PublicHex("k")};
+  open(keyed);
+  EXPECT_EQ(reg->RequiresSignature(), keys.ok());
+  EXPECT_EQ(reg->InstanceID().size(), 16u);
+  ASSERT_TRUE(reg->FetchGuard().has_value());
+  EXPECT_FALSE(reg->FetchGuard()->Loopback);
+}
+
+TEST_F(RegistryTest, AStartEmptiesTheSpoolKeepsTheCacheAndMakesPrivateFolders) {
+  fs::create_directories(dir / "spool" / "call-x");
+  std::ofstream(dir / "spool" / "call-x" / "f") << "left";
+  fs::create_directories(dir / "cache");
+  std::ofstream(dir / "cache" / "k") << "kept";
+  fs::create_directories(dir / "public" / "p1");
+  fs::create_directories(dir / "echo.broken-1");
+  open(options());
+  EXPECT_TRUE(fs::is_empty(dir / "spool"));
+  EXPECT_TRUE(fs::exists(dir / "cache" / "k"));
+  EXPECT_TRUE(fs::exists(dir / "public" / "p1"));
+  EXPECT_FALSE(fs::exists(dir / "echo.broken-1"));
+  for (const fs::path& p : {dir, dir / "cache", dir / "spool", dir / "public"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
+  struct Case {
+    std::string name;
+    std::string extra;  // manifest keys, as JSON
+    std::string guest;
+    std::string perms;
+    bool enabled;
+    std::string word;        // "" for an app that is not registered
+    std::string reason;      // a part of the reason
+    std::string code;
+    std::string lastError;   // a part of the stored last error ("" empty)
+    std::string logLine;     // a part of a line in the app's log
+  };
+  const std::string tick =
+      "tick (refused): the manifest asks for the schedule permission, but the module has no tick export - an app that "
+      "cannot be woken must not ask to be";
+  std::vector<Case> cases = {
+      {"depack", R"({"ui_locales":{"de":{"nav.files":"Dateien"},"fr":{"nav.files":"Fichiers"}}})", "", "[]", true,
+       "running", "", "", "", "info language pack depack 1.0.0 serves de, fr - no module, nothing runs"},
+      {"uionly", R"({"ui":{}})", "", "[]", true, "running", "", "", "",
+       "info loaded uionly 1.0.0 - an interface, no module"},
+      {"empty", "{}", "", "[]", true, "failed", "the app has neither a module nor an interface", "",
+       "the app has neither a module nor an interface", "error failed: the app has neither a module nor an interface"},
+      {"echo", R"({"permissions":["settings"]})", "echo", R"(["settings"])", true, "running", "", "", "",
+       "info loaded echo 1.0.0"},
+      {"ticker", R"({"name":"echo","permissions":["settings","schedule"]})", "echo", R"(["schedule","settings"])", true,
+       "refused", tick, "refused", tick, "error refused: " + tick},
+      {"sayer", R"({"name":"echo","version":"2.0.0","permissions":["settings"]})", "echo", "[]", true, "refused",
+       "describe (refused): describe says echo 1.0.0 (v1), the installed manifest says echo 2.0.0 (v1)", "refused",
+       "describe (refused)", ""},
+      {"exit", "{}", "exit", "[]", true, "failed", "describe (plugin_error): rrrr", "plugin_error",
+       "describe (plugin_error)", ""},
+      {"nogrants", R"({"name":"echo","permissions":["settings"]})", "echo", "not json", true, "running", "", "", "", ""},
+      {"unknown", "{}", "", R"(["nonsense"])", true, "", "", "", "", ""},
+      {"badjson", R"({"manifest_version":7})", "", "[]", true, "", "", "", "", ""},
+      {"off", R"({"ui":{}})", "", "[]", false, "disabled", "", "", "old", ""},
+  };
+
+  std::map<std::string, int64_t> ids;
+  for (const Case& c : cases) {
+    nlohmann::json m = manifest(c.name, nlohmann::json::parse(c.extra));
+    model::AppPlugin p = row(c.name, m, c.guest, c.perms);
+    p.Enabled = c.enabled;
+    p.LastError = "old";
+    auto made = store->CreateAppPlugin(ctx, p);
+    if (!made && c.perms == "not json") continue;  // an engine that keeps only JSON there
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    ids[c.name] = made->ID;
+  }
+  // A row whose module differs from its digest.
+  model::AppPlugin tampered = row("tampered", manifest("tampered"), "echo");
+  tampered.SHA256 = std::string(64, 'a');
+  ids["tampered"] = insert(tampered);
+
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  for (const Case& c : cases) {
+    if (!ids.contains(c.name)) continue;
+    auto app = reg->ByName(c.name);
+    if (c.word.empty()) {
+      EXPECT_FALSE(app) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(app) << c.name;
+    auto st = (*app)->State();
+    EXPECT_EQ(st.Word, c.word) << c.name;
+    if (c.reason.empty()) {
+      EXPECT_EQ(st.Reason, "") << c.name;
+    } else {
+      EXPECT_TRUE(st.Reason.starts_with(c.reason)) << c.name << ": " << st.Reason;
+    }
+    EXPECT_EQ((*app)->StateCode(), c.code) << c.name;
+    std::string stored = lastError(ids[c.name]);
+    if (c.lastError.empty()) {
+      EXPECT_EQ(stored, "") << c.name;
+    } else {
+      EXPECT_NE(stored.find(c.lastError), std::string::npos) << c.name << ": " << stored;
+    }
+    if (!c.logLine.empty()) {
+      auto log = logOf(**app);
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(c.logLine) == 0; }))
+          << c.name << ": " << nlohmann::json(log).dump();
+    }
+  }
+  // The describe failure's reason was cut: 1,000 bytes and "…".
+  std::string exitErr = lastError(ids["exit"]);
+  EXPECT_EQ(exitErr.size(), 1000 + std::string("…").size());
+  EXPECT_TRUE(exitErr.ends_with("…"));
+  if (ids.contains("nogrants")) {
+    EXPECT_TRUE((*reg->ByName("nogrants"))->Perms.empty());
+  }
+  EXPECT_TRUE((*reg->ByName("echo"))->Running());
+  auto tamp = (*reg->ByName("tampered"))->State();
+  EXPECT_EQ(tamp.Word, "failed");
+  EXPECT_NE(tamp.Reason.find("sha256 mismatch"), std::string::npos) << tamp.Reason;
+  EXPECT_TRUE(lines->Has("app-plugins: row unreadable"));
+  EXPECT_TRUE(lines->Has("plugin=unknown"));
+  EXPECT_TRUE(lines->Has("plugin=badjson"));
+
+  // Calls to apps that do not run say why.
+  struct Refusal {
+    std::string name, message;
+  };
+  for (const Refusal& r : {Refusal{"depack", "a language pack has no module to call"},
+                           Refusal{"empty", "plugin is not running: the app has neither a module nor an interface"},
+                           Refusal{"off", "plugin is not running"}}) {
+    auto got = (*reg->ByName(r.name))->Running();
+    ASSERT_FALSE(got) << r.name;
+    const CallError* c = AsCallError(got.error());
+    ASSERT_NE(c, nullptr) << r.name;
+    EXPECT_EQ(c->Code, "unsupported") << r.name;
+    EXPECT_EQ(c->Message, r.message) << r.name;
+  }
+
+  // A later change of state clears the code; a good compile clears the
+  // stored reason.
+  auto ticker = *reg->ByName("ticker");
+  ticker->Grants = appmanifest::Grants({"settings"});
+  reg->Compile(ctx, ticker);
+  EXPECT_EQ(ticker->State().Word, "running");
+  EXPECT_EQ(ticker->StateCode(), "");
+  EXPECT_EQ(lastError(ids["ticker"]), "");
+}
+
+TEST_F(RegistryTest, AnAppWithRoutesWaitsToBeSetUp) {
+  nlohmann::json m = manifest("echo", {{"permissions", {"settings", "public_routes"}},
+                                       {"routes", {{{"id", "go"}, {"label", {{"en", "Go"}}}}}}});
+  int64_t id = insert(row("echo", m, "echo", R"(["public_routes","settings"])"));
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  auto app = *reg->ByID(id);
+  EXPECT_EQ(app->State().Word, "setup");
+  EXPECT_EQ(app->State().Reason, "waiting to be set up");
+  nlohmann::ordered_json s = ToJSON(reg->StatusOf(*app));
+  EXPECT_EQ(s["state"], "setup");
+  EXPECT_FALSE(s.contains("state_error"));
+  auto got = app->Running();
+  ASSERT_FALSE(got);
+  const CallError* c = AsCallError(got.error());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Code, "unsupported");
+  EXPECT_EQ(c->Message, "plugin is not running: it is waiting to be set up");
+}
+
+TEST_F(RegistryTest, AnInterruptedUpgradeIsSettledAtTheStart) {
+  // Finished: the folder holds the row's version, ".prev" is left over.
+  model::AppPlugin done = row("done", manifest("done", {{"ui", nlohmann::json::object()}}));
+  insert(done);
+  fs::create_directories(dir / "done.prev");
+  std::ofstream(dir / "done.prev" / kManifestFile) << manifest("done", {{"version", "0.9.0"}}).dump();
+  // Not finished: the folder holds a version the row never recorded.
+  model::AppPlugin back = row("back", manifest("back", {{"ui", nlohmann::json::object()}}));
+  insert(back);
+  fs::rename(dir / "back", dir / "back.prev");
+  fs::create_directories(dir / "back");
+  std::ofstream(dir / "back" / kManifestFile) << manifest("back", {{"version", "2.0.0"}}).dump();
+
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_FALSE(fs::exists(dir / "done.prev"));
+  EXPECT_EQ(base::ReadFile((dir / "done" / kManifestFile).string()).value(), done.ManifestJSON);
+  EXPECT_FALSE(fs::exists(dir / "back.prev"));
+  EXPECT_EQ(base::ReadFile((dir / "back" / kManifestFile).string()).value(), back.ManifestJSON);
+  EXPECT_TRUE(DirMatchesRow((dir / "back").string(), back));
+  EXPECT_TRUE(lines->Has("app-plugins: an upgrade was interrupted; the previous version is back"));
+  EXPECT_TRUE(lines->Has("version=1.0.0"));
+  EXPECT_EQ((*reg->ByName("back"))->State().Word, "running");
+  // The version set aside goes at the next start.
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(dir)) aside |= e.path().filename().string().starts_with("back.broken-");
+  EXPECT_TRUE(aside);
+  reg->Close(ctx);
+  reg.reset();
+  open(options());
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("back.broken-")) << e.path();
+}
+
+TEST_F(RegistryTest, DirMatchesRowHoldsManifestBytesAndDigest) {
+  model::AppPlugin mod = row("echo", manifest("echo", {{"permissions", {"settings"}}}), "echo");
+  model::AppPlugin plain = row("plain", manifest("plain", {{"ui", nlohmann::json::object()}}));
+  struct Case {
+    std::string what;
+    model::AppPlugin r;
+    bool match;
+  };
+  model::AppPlugin upper = mod;
+  upper.SHA256 = base::ToUpper(mod.SHA256);
+  model::AppPlugin otherBytes = mod;
+  otherBytes.ManifestJSON += " ";
+  model::AppPlugin otherDigest = plain;
+  otherDigest.SHA256 = crypto::Sha256Hex("x");
+  model::AppPlugin noModule = mod;
+  noModule.WasmPath = "missing.wasm";
+  model::AppPlugin outside = mod;
+  outside.WasmPath = "../echo/plugin.wasm";
+  for (const Case& c : {Case{"module", mod, true}, Case{"no module", plain, true}, Case{"digest in upper case", upper, true},
+                        Case{"manifest bytes differ", otherBytes, false}, Case{"digest differs", otherDigest, false},
+                        Case{"module missing", noModule, false}, Case{"module outside the folder", outside, false}}) {
+    EXPECT_EQ(DirMatchesRow((dir / c.r.Name).string(), c.r), c.match) << c.what;
+  }
+}
+
+TEST_F(RegistryTest, StatusListsLookupsLogsAndClose) {
+  int64_t zeta = insert(row("zeta", manifest("zeta", {{"ui", nlohmann::json::object()}, {"homepage", "https://z.test/"}})));
+  int64_t echo = insert(row("echo", manifest("echo", {{"permissions", {"settings"}}}), "echo", R"(["settings"])"));
+  int64_t pack = insert(row("alpha", manifest("alpha", {{"ui_locales", {{"de", {{"nav.files", "Dateien"}}}}}})));
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+
+  std::vector<std::string> names;
+  for (const auto& a : reg->All()) names.push_back(a->Row.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "echo", "zeta"}));
+
+  nlohmann::ordered_json e = ToJSON(reg->StatusOf(**reg->ByID(echo)));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : e.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "label", "enabled", "state", "source", "sha256",
+                                            "signed", "permissions", "scheduled", "actions", "views", "public_pages",
+                                            "kind", "engine", "created_at", "updated_at"}));
+  EXPECT_EQ(e["engine"], true);
+  EXPECT_EQ(e["kind"], "app");
+  EXPECT_EQ(e["permissions"], nlohmann::json::parse(R"(["settings"])"));
+  nlohmann::ordered_json z = ToJSON(reg->StatusOf(**reg->ByID(zeta)));
+  EXPECT_EQ(z["engine"], false);
+  EXPECT_EQ(z["homepage"], "https://z.test/");
+  EXPECT_EQ(z["permissions"], nlohmann::json::array());
+  EXPECT_EQ(ToJSON(reg->StatusOf(**reg->ByID(pack)))["kind"], "language_pack");
+
+  auto logs = reg->Logs(echo, 0);
+  ASSERT_TRUE(logs);
+  ASSERT_FALSE(logs->Lines.empty());
+  EXPECT_EQ(logs->Lines.back().Msg, "loaded echo 1.0.0");
+  EXPECT_TRUE(reg->Logs(echo, logs->Seq)->Lines.empty());
+  auto missing = reg->Logs(999999, 0);
+  ASSERT_FALSE(missing);
+  ASSERT_NE(AsInstallError(missing.error()), nullptr);
+  EXPECT_EQ(AsInstallError(missing.error())->Code, "not_found");
+  EXPECT_EQ(missing.error().message(), "no such plugin");
+
+  // The actor's app permissions only for an app that declares some.
+  reg->SetHeldPermissions([](const model::User&, const Installed&) { return std::vector<std::string>{"approve"}; });
+  model::User u;
+  u.ID = 3;
+  u.Email = "u@t.test";
+  u.DisplayName = "U";
+  u.Role = "user";
+  auto actor = reg->WireActor(ctx, &**reg->ByID(echo), u, "10.0.0.1");
+  EXPECT_EQ(actor.Name, "U");
+  EXPECT_EQ(actor.IP, "10.0.0.1");
+  EXPECT_TRUE(actor.Permissions.empty());
+  reg->SetUIOrigin("https://apps.test//");
+  EXPECT_EQ(reg->UIOrigin(), "https://apps.test");
+
+  CompiledPtr module = (*reg->ByID(echo))->Running().value();
+  reg->Close(ctx);
+  EXPECT_TRUE(reg->Closing());
+  EXPECT_FALSE(reg->ByName("echo"));
+  EXPECT_FALSE(reg->ByID(echo));
+  EXPECT_TRUE(reg->All().empty());
+  EXPECT_FALSE(module->Call(ctx, "echo", "hi"));
+}
+
+TEST_F(RegistryTest, TheAppClockComesFromTheEnvironment) {
+  ::setenv("TAVMO_APP_CLOCK", "yesterday", 1);
+  open(options());
+  EXPECT_TRUE(lines->Has("app-plugins: TAVMO_APP_CLOCK=\\\"yesterday\\\" is not an RFC 3339 time") ||
+              lines->Has("app-plugins: TAVMO_APP_CLOCK=\"yesterday\" is not an RFC 3339 time"));
+  EXPECT_TRUE(lines->Has("; the apps keep the real clock"));
+  EXPECT_FALSE(reg->AppClock().On());
+  reg->Close(ctx);
+  ::setenv("TAVMO_APP_CLOCK", "2030-01-01T00:00:00Z", 1);
+  open(options());
+  ::unsetenv("TAVMO_APP_CLOCK");
+  EXPECT_TRUE(reg->AppClock().On());
+  EXPECT_TRUE(lines->Has("app-plugins: the apps' clock is moved (TAVMO_APP_CLOCK) - for screenshots and tests only"));
+  EXPECT_TRUE(lines->Has("app_now=2030-01-01T00:00"));
+}
+
+}  // namespace
+}  // namespace tavmo::runtime
