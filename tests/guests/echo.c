@@ -21,6 +21,3 @@ EXPORT(describe) int32_t describe(void) {
       "\"permissions\":[\"settings\"]}");
   return 0;
 }
-
-/* A route that answers nothing: enough for a manifest with routes. */
-EXPORT(route) int32_t route(void) { return 0; }

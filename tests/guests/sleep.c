@@ -37,3 +37,6 @@ EXPORT(now) int32_t now(void) {
   k_output_number("s", (uint64_t)ts.tv_sec);
   return 0;
 }
+
+/* A route that answers nothing: enough for a manifest with routes. */
+EXPORT(route) int32_t route(void) { return 0; }

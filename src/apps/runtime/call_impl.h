@@ -16,6 +16,9 @@
 
 namespace tavmo::runtime {
 
+// Makes dir with its parents, then holds it to 0700.
+base::Status MakePrivateDir(const std::string& dir);
+
 CallError NewCallError(std::string_view code, std::string_view name, std::string message,
                        std::optional<base::Error> cause = std::nullopt);
 // The guest's lines to the app's logger, without the kernel's own chatter.

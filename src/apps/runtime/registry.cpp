@@ -2,10 +2,7 @@
 // the records and their states, the lookups and closing.
 #include "apps/runtime/registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/call_impl.h"
@@ -31,15 +27,6 @@ namespace {
 constexpr int64_t kRegistryMiB = int64_t{1} << 20;
 // Left-over folders of a version an interrupted upgrade set aside.
 constexpr std::string_view kBrokenMark = ".broken-";
-
-// Makes dir with its parents, then holds it to 0700.
-base::Status privateDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir.string(), ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("chmod", dir.string(), errno));
-  return {};
-}
 
 // A row's name as a folder name: what a manifest allows (letters, digits,
 // "_" and "-"), so no row can point the registry's folder work elsewhere.
@@ -273,7 +260,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
 
   const fs::path dir(o.Dir);
   for (const fs::path& d : {dir, dir / "cache", dir / "spool", dir / "public"}) {
-    if (auto made = privateDir(d); !made) return base::Fail(base::Wrap(made.error(), "wasmplugin: dir"));
+    if (auto made = MakePrivateDir(d.string()); !made) return base::Fail(base::Wrap(made.error(), "wasmplugin: dir"));
   }
   // What a crash left: call folders, and versions an interrupted upgrade
   // set aside at the last start.

@@ -246,6 +246,9 @@ TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
        "describe (refused)", ""},
       {"exit", "{}", "exit", "[]", true, "failed", "describe (plugin_error): rrrr", "plugin_error",
        "describe (plugin_error)", ""},
+      {"noroute", R"({"name":"echo","permissions":["settings","public_routes"],"routes":[{"id":"go","label":{"en":"Go"}}]})",
+       "echo", R"(["public_routes","settings"])", true, "refused",
+       "route (refused): the manifest needs a route export, but the module has none", "refused", "route (refused)", ""},
       {"nogrants", R"({"name":"echo","permissions":["settings"]})", "echo", "not json", true, "running", "", "", "", ""},
       {"unknown", "{}", "", R"(["nonsense"])", true, "", "", "", "", ""},
       {"badjson", R"({"manifest_version":7})", "", "[]", true, "", "", "", "", ""},
@@ -339,9 +342,9 @@ TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
 }
 
 TEST_F(RegistryTest, AnAppWithRoutesWaitsToBeSetUp) {
-  nlohmann::json m = manifest("echo", {{"permissions", {"settings", "public_routes"}},
-                                       {"routes", {{{"id", "go"}, {"label", {{"en", "Go"}}}}}}});
-  int64_t id = insert(row("echo", m, "echo", R"(["public_routes","settings"])"));
+  nlohmann::json m = manifest("sleep", nlohmann::json::parse(R"({"permissions":["public_routes"],
+                                                                    "routes":[{"id":"go","label":{"en":"Go"}}]})"));
+  int64_t id = insert(row("sleep", m, "sleep", R"(["public_routes"])"));
   open(options());
   ASSERT_TRUE(reg->Load(ctx));
   auto app = *reg->ByID(id);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/runtime/call_impl.h"
 #include "apps/runtime/hostfn.h"
 #include "apps/runtime/scope.h"
 #include "base/context.h"
@@ -41,8 +42,9 @@ constexpr int64_t kDefaultMaxWasm = 64 * kMiB;
 constexpr int64_t kKernelMaxHTTP = 8388608;
 constexpr int64_t kKernelMaxVars = 1048576;
 
-// Makes dir with its parents, then holds it to 0700.
-base::Status makePrivateDir(const std::string& dir) {
+}  // namespace
+
+base::Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
@@ -50,12 +52,10 @@ base::Status makePrivateDir(const std::string& dir) {
   return {};
 }
 
-}  // namespace
-
 base::Result<AppFolders> PrepareAppFolder(const std::string& dir) {
   AppFolders f{(std::filesystem::path(dir) / "cache").string(), (std::filesystem::path(dir) / "spool").string()};
   for (const std::string& d : {dir, f.Cache, f.Spool}) {
-    if (auto made = makePrivateDir(d); !made) return base::Fail(base::Wrap(made.error(), "wasmplugin"));
+    if (auto made = MakePrivateDir(d); !made) return base::Fail(base::Wrap(made.error(), "wasmplugin"));
   }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(f.Spool, ec)) {
@@ -94,7 +94,7 @@ base::Result<std::string> FileSHA256(const std::string& path) {
 base::Result<std::shared_ptr<Runtime>> Runtime::New(Options options) {
   wasmkernel::SetLogLevel(wasmkernel::LogLevel::kDebug);
   if (!options.CacheDir.empty()) {
-    if (auto made = makePrivateDir(options.CacheDir); !made)
+    if (auto made = MakePrivateDir(options.CacheDir); !made)
       return base::Fail(base::Wrap(made.error(), "wasmplugin: cache dir"));
   }
   if (options.MaxWasmBytes <= 0) options.MaxWasmBytes = kDefaultMaxWasm;
