@@ -120,7 +120,7 @@ TEST_F(FtpHostileTest, WhatIsNoFTPEndsItsConnectionOnly) {
     std::string reply;
   } cases[] = {
       {"an endless command line", std::string(70000, 'S'), "500 Command line too long"},
-      {"a password in the clear", "USER admin\r\n", "421 "},
+      {"a password in the clear", "USER admin\r\n", "530 TLS is required"},
       {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "421 Timeout"},
       {"garbage where TLS should start", "AUTH TLS\r\n" + std::string(8192, '\x16'), "234 "},
   };

@@ -135,13 +135,21 @@ class FtpTest : public ::testing::Test {
 };
 
 TEST_F(FtpTest, TLSComesBeforeThePasswordAndTheRootListsTheCallersStorages) {
-  // curl without TLS: USER is answered 421 and nothing more happens.
+  // curl without TLS: USER is answered 530 with the reason and nothing
+  // more happens.
   auto plain = testcmd::Run({"curl", "-v", "-s", "--max-time", "30",
                              "ftp://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/"},
                             "", 60s);
   EXPECT_NE(plain.code, 0);
-  EXPECT_NE(plain.out.find("< 421"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("< 530 TLS is required"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("< 230"), std::string::npos) << plain.out;
+  // lftp told so in the clear stops at once with the sentence (a
+  // transient reply made it retry until its own timeout).
+  auto cleartext = testcmd::Run({"lftp", "-e", "set ftp:ssl-allow no; ls; bye", "-u", "bob," + std::string(kPassword),
+                                 "ftp://127.0.0.1:" + std::to_string(port_)},
+                                "", 60s);
+  EXPECT_NE(cleartext.code, 0);
+  EXPECT_NE(cleartext.out.find("TLS is required"), std::string::npos) << cleartext.out;
 
   auto ls = lftp("bob", kPassword, "ls /");
   ASSERT_EQ(ls.code, 0) << ls.out << proc_->Log();

@@ -367,7 +367,9 @@ bool session::signIn(const Command& c) {
     haveUser_ = false;
     if (auto st = srv_.drv.PreAuthUser(*this, user_); !st) return static_cast<bool>(reply(530, errText(st.error())));
     if (req_ == TLSRequirement::Mandatory && !ctrl_.tls()) {
-      (void)reply(421, "TLS is required: use AUTH TLS before USER");
+      // Permanent (530, as a wrong password is), so clients stop instead
+      // of retrying what can never succeed; the sentence says what to do.
+      (void)reply(530, "TLS is required: this server signs in over FTPS only (AUTH TLS before USER)");
       return false;
     }
     if (ctrl_.tls()) {
