@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "support/fm_server.h"
 #include "support/send_json.h"
 #include "support/tavmo_proc.h"
@@ -46,7 +47,8 @@ class AppearanceTest : public ::testing::Test {
     srv_ = new FmServer("appearance");
     srv_->Write("files/pub/readme.txt", "hello");
     srv_->Start({settingRow("branding.name", "<b>x</b>"), settingRow("branding.accent", "#2f6ceb"),
-                 settingRow("ui.custom_css", "@import url(x.css); body{background:url(https://e.test/a.png)}"),
+                 settingRow("ui.custom_css", "@import url(x.css); body{background:url(https://e.test/a.png)} "
+                                             "p{width:expression(alert(1))}"),
                  settingRow("ui.custom_css_enabled", "true")});
     admin_ = new std::string(srv_->SignIn("admin"));
   }
@@ -156,6 +158,8 @@ TEST_F(AppearanceTest, OperatorStylesheetIsSanitisedForSignedInCallersOnly) {
   EXPECT_EQ(css.find("@import"), std::string::npos) << css;
   EXPECT_EQ(css.find("e.test"), std::string::npos) << css;
   EXPECT_NE(css.find("body{background:url(\"data:,\")}"), std::string::npos) << css;
+  EXPECT_EQ(tavmo::base::ToLower(css).find("expression("), std::string::npos) << css;
+  EXPECT_NE(css.find("p{width:none}"), std::string::npos) << css;
   EXPECT_NE(css.find("@scope (:root) to (.fe-css-immune) {"), std::string::npos) << css;
   EXPECT_EQ(srv_->Get("/api/me/custom-css").status, 401);
 }

@@ -214,6 +214,14 @@ base::Result<SanitizedCSS> SanitizeCSS(std::string_view text, bool top_level) {
       i = a.end;
       continue;
     }
+    if ((c == 'e' || c == 'E') && !afterIdent && cssAt(text, i, "expression(")) {
+      // An old browser runs the argument as script; no browser needs it.
+      FunctionArg a = ReadFunctionArg(text, i + 11);
+      if (a.end == std::string_view::npos) return base::Fail("the stylesheet has an unclosed expression(");
+      scoped += "none";
+      i = a.end;
+      continue;
+    }
     if ((c == '-' || c == 'i' || c == 'I') && !afterIdent &&
         (cssAt(text, i, "image-set(") || cssAt(text, i, "-webkit-image-set("))) {
       FunctionArg a = ReadFunctionArg(text, text.find('(', i) + 1);

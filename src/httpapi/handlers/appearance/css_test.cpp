@@ -35,6 +35,9 @@ TEST(SanitizeCSSTest, Rewrites) {
       {"a{b:my-url(https://e.test)}", "a{b:my-url(https://e.test)}"},
       {"a{b:image-set(\"x.png\" 1x)}", "a{b:none}"},
       {"a{b:-webkit-image-set(url(x.png) 2x)}", "a{b:none}"},
+      {"a{width:expression(alert(document.cookie))}", "a{width:none}"},
+      {"a{width:EXPRESSION (1)}", "a{width:EXPRESSION (1)}"},  // no call: "expression" and "(" apart
+      {"a{b:my-expression(1)}", "a{b:my-expression(1)}"},
       {"a{content:\"}{url(x)\"}", "a{content:\"}{url\\(x)\"}"},
       {"/* a { */ b{}", "/* a { */ b{}"},
       {"/* @import x; */ b{}", "/* \\40 import x; */ b{}"},
@@ -61,6 +64,7 @@ TEST(SanitizeCSSTest, Refusals) {
       {"a{", "the stylesheet has an unclosed block"},
       {"a{b:url(x}", "the stylesheet has an unclosed url("},
       {"a{b:image-set(x}", "the stylesheet has an unclosed image-set("},
+      {"a{b:Expression(x}", "the stylesheet has an unclosed expression("},
       {"@font-face{src:url(x)", "the stylesheet has an unclosed block"},
       {"a{b:\\75rl(http://e.test)}", "the stylesheet has a character escape outside a string"},
       {"@\\69mport 'x.css';", "the stylesheet has a character escape outside a string"},
