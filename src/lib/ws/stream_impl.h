@@ -49,7 +49,10 @@ struct State {
       asio::post(self->ws.get_executor(), [self] { beast::get_lowest_layer(self->ws).cancel(); });
     });
     auto r = w->Wait();
-    reg.Unregister();
+    // Taken by a canceller on another thread: it may still run, and it
+    // holds this state, whose loop the connection's owner may end as soon
+    // as this returns. Wait until the canceller is through with it.
+    if (!reg.Unregister() && ctx.cancel_state()) ctx.Wait();
     return r;
   }
 };

@@ -88,6 +88,39 @@ TEST_F(WebSocket, ADialledConnectionOwnsItsLoopThread) {
   EXPECT_EQ(threadsNamedSettled("ws-client", 0), 0);  // and with a failed dial
 }
 
+TEST_F(WebSocket, AReadThatEndsWhileItsContextIsBeingCancelledOutlivesNothing) {
+  auto dialled = Dial(base::Background(), url_);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  std::unique_ptr<Conn> conn = std::move(*dialled);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // Registered first, so run first by the canceller: it holds the
+  // canceller until the connection is gone (or 2 s, for a read that waits
+  // for the canceller to be done).
+  std::atomic<bool> cancelling{false}, written{false}, gone{false};
+  auto reg = ctx.OnCancel([&] {
+    cancelling = true;
+    for (int i = 0; i < 200 && !gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::string got;
+  std::thread reader([&, ctx = ctx] {
+    auto m = conn->Read(ctx);
+    if (m) got = m->data;
+    while (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)conn->Close(kCloseGoingAway, "");
+    conn.reset();  // the connection and its loop end here
+    gone = true;
+  });
+  while (base::detail::CallbackCount(ctx) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!cancelling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The echo ends the read while its cancel callback is taken but not run.
+  EXPECT_TRUE(conn->Write(base::Background(), MessageType::kText, "late"));
+  written = true;
+  reader.join();
+  canceller.join();
+  EXPECT_EQ(got, "late");
+}
+
 TEST_F(WebSocket, EchoPingAndCloseCodes) {
   std::atomic<int> pongs{0};
   Options o;
