@@ -6,7 +6,10 @@
 // waits for the first and takes its pair over; the server going away and
 // coming back loses nothing; an interrupt ends it with status 0 and the
 // next run finishes the transfer; a revoked token ends it with status 3.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "support/cli_run.h"
+#include "support/slow_relay.h"
 #include "support/sync_server.h"
 
 namespace {
@@ -75,10 +79,13 @@ class SyncWatch : public testsync::SyncServerTest {
   }
   // `sync run --watch` in the background, its output in out/<name>.
   std::unique_ptr<testcli::Background> watch(const std::string& name, std::vector<std::string> extra = {},
-                                             std::vector<std::string> moreEnv = {}) {
+                                             std::vector<std::string> moreEnv = {},
+                                             std::vector<std::string> interval = {"--watch", "1s", "--watch-max",
+                                                                                  "2s"}) {
     fs::path dir = work_ / "out" / name;
     fs::create_directories(dir);
-    std::vector<std::string> args = {"sync", "run", "--watch", "1s", "--watch-max", "2s"};
+    std::vector<std::string> args = {"sync", "run"};
+    args.insert(args.end(), interval.begin(), interval.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<testcli::Background>(TAVMO_BIN, args, env(moreEnv), dir.string(), work_.string());
   }
@@ -165,9 +172,10 @@ TEST_F(SyncWatch, TheJSONStreamAndAFolderTooLargeToWatch) {
   }
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs[0]["event"], "hello");
-  int tooLarge = 0, liveOff = 0;
+  int tooLarge = 0, connected = 0, liveOff = 0;
   for (const auto& e : evs) {
     tooLarge += e["code"] == "local.too_large";
+    connected += e["code"] == "live.connected";
     liveOff += e["code"] == "live.off";
     if (e["code"] == "local.too_large") {
       EXPECT_EQ(e["params"]["detail"], "more than 3 items (on macOS every file costs a descriptor; TAVMO_SYNC_WATCH_BUDGET)");
@@ -175,7 +183,146 @@ TEST_F(SyncWatch, TheJSONStreamAndAFolderTooLargeToWatch) {
     }
   }
   EXPECT_EQ(tooLarge, 1) << ended.out;
-  EXPECT_EQ(liveOff, 1) << ended.out;
+  EXPECT_EQ(connected, 1) << ended.out;
+  EXPECT_EQ(liveOff, 0) << ended.out;
+}
+
+// JSON lines of out, each parsed (a line that does not parse fails the test).
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> evs;
+  for (const std::string& line : base::Split(out, "\n")) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (!j.is_discarded()) evs.push_back(j);
+  }
+  return evs;
+}
+
+// The states of the live events in order: "connected", "offline", ...
+std::vector<std::string> liveStates(const std::string& out) {
+  std::vector<std::string> states;
+  for (const auto& e : jsonLines(out)) {
+    if (e.value("event", "") == "live") states.push_back(e["params"].value("state", ""));
+  }
+  return states;
+}
+
+TEST_F(SyncWatch, AServerChangeArrivesThroughTheChangeStream) {
+  // A long safety net: with the stream connected a quiet pair is not walked
+  // on the timer, so what arrives here came through the stream.
+  auto run = watch("stream", {}, {}, {"--watch", "30s"});
+  ASSERT_TRUE(eventually([&] { return outOf("stream").find("live: connected - watching 1 folder(s)") != std::string::npos; }))
+      << outOf("stream");
+  ASSERT_TRUE(eventually([&] { return outOf("stream").find("pair-1: already in step") != std::string::npos; }))
+      << outOf("stream");
+  EXPECT_TRUE(outOf("stream").starts_with(
+      "Watching: changes on either side are synced as they happen; a safety-net check every 30s. Ctrl-C to stop.\n"))
+      << outOf("stream");
+  fs::path up = work_ / "b.txt";
+  putFile(up, "through the stream");
+  ASSERT_EQ(tavmo({"client", "upload", up.string(), remote() + "/b.txt"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(L() / "b.txt") == "through the stream"; })) << outOf("stream");
+  // Into a folder made on the server: the targeted pass reaches below the root.
+  serverMkdir(name_ + "/deep");
+  serverWrite(name_ + "/deep", "c.txt", "deeper");
+  ASSERT_TRUE(eventually([&] { return slurp(L() / "deep/c.txt") == "deeper"; })) << outOf("stream");
+  run->Signal(SIGINT);
+  auto ended = run->Wait();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(count(ended.out, "live: connected"), 1u) << ended.out;
+}
+
+TEST_F(SyncWatch, TheJSONStatesFollowTheServerAwayAndBack) {
+  // A safety net longer than the test waits: what was missed while the
+  // server was away is caught up when the stream is back, not by the timer.
+  auto run = watch("states", {"--json"}, {}, {"--watch", "5m", "--watch-max", "10m"});
+  auto states = [&] { return liveStates(outOf("states")); };
+  ASSERT_TRUE(eventually([&] { return states() == std::vector<std::string>{"connected"}; })) << outOf("states");
+  ASSERT_TRUE(eventually([&] { return outOf("states").find("\"code\":\"pass.in_step\"") != std::string::npos; }))
+      << outOf("states");
+  server_->Signal(SIGTERM);
+  server_->AwaitExit();
+  ASSERT_TRUE(eventually([&] { return states().size() >= 2; })) << outOf("states");
+  EXPECT_EQ(states()[1], "offline") << outOf("states");
+  // Made while the server is away (their passes fail), and on the server
+  // once it is back: all on both sides.
+  for (int i = 0; i < 3; ++i) putFile(L() / ("while-away-" + std::to_string(i) + ".txt"), "made while away");
+  ASSERT_TRUE(eventually([&] { return count(outOf("states"), "\"event\":\"error\"") > 0; })) << outOf("states");
+  server_->RelaunchOnItsPort();
+  ASSERT_TRUE(eventually([&] { return states().back() == "connected"; })) << outOf("states");
+  // Nothing changed on the server meanwhile: the failed passes are retried
+  // because the server is back.
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (slurp(srv("while-away-" + std::to_string(i) + ".txt")) != "made while away") return false;
+    }
+    return true;
+  })) << outOf("states");
+  fs::path up = work_ / "after.txt";
+  for (int i = 0; i < 2; ++i) {
+    putFile(up, "made after");
+    ASSERT_EQ(tavmo({"client", "upload", up.string(), remote() + "/after-" + std::to_string(i) + ".txt"}).code, 0);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (slurp(L() / ("after-" + std::to_string(i) + ".txt")) != "made after") return false;
+    }
+    return true;
+  })) << outOf("states");
+  run->Signal(SIGTERM);
+  auto ended = run->Wait();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  auto evs = jsonLines(ended.out);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs[0]["event"], "hello");
+  // connected, then offline (once per retry while it is down), then connected.
+  std::vector<std::string> seen = liveStates(ended.out);
+  ASSERT_GE(seen.size(), 3u) << ended.out;
+  EXPECT_EQ(seen.front(), "connected");
+  EXPECT_EQ(seen.back(), "connected");
+  for (size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "offline") << ended.out;
+  for (const auto& e : evs) {
+    if (e.value("event", "") != "live") continue;
+    EXPECT_EQ(e["params"]["interval_seconds"], 300) << e.dump();
+    EXPECT_EQ(e["code"], "live." + e["params"].value("state", "")) << e.dump();
+  }
+}
+
+TEST_F(SyncWatch, WhatFailedWhileTheNetworkWasDownIsSentWhenItIsBack) {
+  // The server stays up; the way to it goes away and comes back.
+  testrelay::SlowRelay relay(server_->port(), 0);
+  auto in = tavmo({"client", "login", "--url", relay.URL(), "--email", "admin@tavmo.invalid"},
+                  std::string(testproc::FmServer::kPassword) + "\n");
+  ASSERT_EQ(in.code, 0) << in.err;
+  auto run = watch("network", {"--json"}, {}, {"--watch", "5m", "--watch-max", "10m"});
+  auto states = [&] { return liveStates(outOf("network")); };
+  ASSERT_TRUE(eventually([&] { return outOf("network").find("\"code\":\"pass.in_step\"") != std::string::npos; }))
+      << outOf("network");
+  // A port nobody listens on: every connection through the relay ends at once.
+  const int deadPort = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  relay.SetUpstream(deadPort);
+  relay.CutAll();
+  ASSERT_TRUE(eventually([&] { return states().size() >= 2 && states().back() == "offline"; })) << outOf("network");
+  putFile(L() / "offline.txt", "made offline");
+  ASSERT_TRUE(eventually([&] { return count(outOf("network"), "\"event\":\"error\"") > 0; })) << outOf("network");
+  relay.SetUpstream(server_->port());
+  // Nothing changed on the server and the safety net is minutes away: the
+  // failed pass is retried because the server can be reached again.
+  ASSERT_TRUE(eventually([&] { return states().back() == "connected"; })) << outOf("network");
+  ASSERT_TRUE(eventually([&] { return slurp(srv("offline.txt")) == "made offline"; })) << outOf("network");
+  run->Signal(SIGINT);
+  EXPECT_EQ(run->Wait().code, 0);
 }
 
 TEST_F(SyncWatch, ASecondCopyWaitsAndTakesThePairOver) {
@@ -252,6 +399,23 @@ TEST_F(SyncWatch, AnInterruptDuringATransferAndARevokedToken) {
   auto refused = again->Wait();
   EXPECT_EQ(refused.code, 3) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("token missing/expired; run `tavmo client login`"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("tavmo: signed out: the server no longer accepts this token (HTTP 401)\n"))
+      << refused.err;
+}
+
+TEST_F(SyncWatch, ARevokedTokenNoPassMetEndsItWithTheHint) {
+  // Nothing changes here: the refusal comes through the change stream or
+  // the safety net's question, and is told as a refused pass is.
+  auto run = watch("revoked-quiet", {}, {}, {"--watch", "30s"});
+  ASSERT_TRUE(eventually([&] { return outOf("revoked-quiet").find("pair-1: already in step") != std::string::npos; }));
+  auto out = server_->PostJSON("/api/auth/logout", "Cookie: tavmo_session=" + savedToken() + "\r\n",
+                               nlohmann::json::object());
+  ASSERT_LT(out.status, 300) << out.body;
+  auto refused = run->Wait();
+  EXPECT_EQ(refused.code, 3) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("live: ")) << refused.err;
+  EXPECT_NE(refused.err.find("HTTP 401"), std::string::npos) << refused.err;
+  EXPECT_EQ(count(refused.err, "token missing/expired; run `tavmo client login`"), 1u) << refused.err;
   EXPECT_TRUE(refused.err.ends_with("tavmo: signed out: the server no longer accepts this token (HTTP 401)\n"))
       << refused.err;
 }

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "cmd/cliclient/apierror.h"
+#include "cmd/cliclient/stream.h"
 #include "cmd/filesync/snapshot.h"
+#include "cmd/tavmo/client_common.h"
 #include "cmd/tavmo/root.h"
 #include "cmd/tavmo/sync_remote.h"
 #include "cmd/tavmo/sync_watch.h"
@@ -166,7 +168,9 @@ void liveLoop::streamState(const std::string& state, const std::string& detail) 
   reporter().live(state, detail, interval);
   {
     std::lock_guard lock(mu_);
-    streamLive_ = state == "connected";
+    const bool live = state == "connected";
+    if (streamLive_ && !live) downSince_ = now();
+    streamLive_ = live;
   }
   std::call_once(firstOnce_, [this] { connected_.Notify(); });
 }
@@ -183,6 +187,15 @@ bool liveLoop::signedOut(const base::Error& err) {
   if (!cliclient::IsUnauthorized(err)) return false;
   setFatal(withExit(3, base::Error(errSignedOut)));
   return true;
+}
+
+bool liveLoop::signedOutTold(const base::Error& err) {
+  if (!cliclient::IsUnauthorized(err)) return false;
+  // Told as a refused pass tells it, with what to do; in JSON the final
+  // signed_out event says it.
+  syncReporter& r = reporter();
+  if (!r.asJSON()) r.emit(true, "live: " + authHint(err).message(), syncEvent{"error", "", "signed_out"});
+  return signedOut(err);
 }
 
 // ---- queries ----
@@ -209,7 +222,7 @@ std::pair<base::Context, base::CancelFunc> liveLoop::passCtx(const base::Context
 base::Result<changeAnswer> liveLoop::askChanges(const base::Context& ctx, const filesync::Pair& p,
                                                 const std::string& cursor) {
   if (changes) return changes(ctx, p, cursor);
-  return base::Fail(base::Error(errCannotReportChanges));
+  return base::Fail(base::Error(cliclient::ErrNoChangeQuery));
 }
 
 std::vector<filesync::Pair> liveLoop::installed() {
@@ -280,10 +293,14 @@ base::Status liveLoop::reloadPairs() {
 void liveLoop::tick(const base::Context& ctx, bool catchUp) {
   std::vector<filesync::Pair> pairs;
   bool live = false;
+  base::Time backSince{};
   {
     std::lock_guard lock(mu_);
     pairs = pairs_;
     live = streamLive_;
+    // A catch-up check once the stream is back retries what failed while
+    // it was down.
+    if (catchUp && live) backSince = std::exchange(downSince_, base::Time{});
   }
   if (planner == nullptr) {
     noteAll();
@@ -294,6 +311,7 @@ void liveLoop::tick(const base::Context& ctx, bool catchUp) {
     if (ctx.Done()) return;
     planProbes probes;
     probes.live = live && !catchUp;
+    probes.backSince = backSince;
     probes.fingerprint = [this, &p]() -> base::Result<std::string> {
       if (!localFP) return std::string();
       return localFP(p);
@@ -301,7 +319,7 @@ void liveLoop::tick(const base::Context& ctx, bool catchUp) {
     probes.changes = [this, &ctx, &p](const std::string& cursor) { return askChanges(ctx, p, cursor); };
     auto asked = planner->plan(p, t, probes);
     if (!asked) {
-      signedOut(asked.error());
+      signedOutTold(asked.error());
       return;
     }
     if (!asked->walk) continue;
@@ -373,7 +391,7 @@ void liveLoop::execute(const base::Context& pctx, const readyWork& w) {
   } else if (cursor.empty() && planner != nullptr) {
     auto pos = askChanges(pctx, w.pair, "");
     if (!pos) {
-      if (signedOut(pos.error())) return;
+      if (signedOutTold(pos.error())) return;
     } else {
       cursor = pos->cursor;
     }
@@ -565,6 +583,24 @@ class watcherSource final : public localSource {
   std::unique_ptr<localWatcher> w_;
 };
 
+// The client library's change stream, its reports handed to the loop.
+class serverStream final : public liveStream {
+ public:
+  serverStream(cliclient::Client c, liveLoop& loop) : s_(std::move(c)) {
+    s_.OnChange = [&loop](const cliclient::TreeChange& tc) { loop.noteRemote(tc.Root, tc.Dirs, tc.Overflow); };
+    s_.OnState = [&loop](const cliclient::StreamState& state, const std::string& detail) {
+      loop.streamState(state, detail);
+    };
+    s_.OnConnected = [&loop] { loop.checkAll(); };
+    s_.OnUnauthorized = [&loop](const base::Error& err) { (void)loop.signedOutTold(err); };
+  }
+  void Run(const base::Context& ctx) override { s_.Run(ctx); }
+  void SetRoots(const std::vector<std::string>& roots) override { s_.SetRoots(roots); }
+
+ private:
+  cliclient::ChangeStream s_;
+};
+
 }  // namespace
 
 base::Status runLive(const base::Context& ctx, liveArgs a) {
@@ -594,17 +630,22 @@ base::Status runLive(const base::Context& ctx, liveArgs a) {
     auto [changed, st] = e.LocalDirChanged(folder);
     return changed || !st;
   };
-  // The client cannot ask the server's change log yet: every question is
-  // answered "cannot report", and the planner walks on its timer.
+  const cliclient::Client& client = a.client;
+  loop.changes = [&client](const base::Context& cctx, const filesync::Pair& p,
+                           const std::string& cursor) -> base::Result<changeAnswer> {
+    auto [next, changed] = TRY(client.Changes(cctx, p.WatchRoot(), cursor));
+    return changeAnswer{std::move(next), changed};
+  };
   loop.localFP = [](const filesync::Pair& p) { return filesync::LocalFingerprint(p); };
   loop.planner = &planner;
   loop.window = a.window;
   loop.interval = a.interval;
 
+  std::unique_ptr<liveStream> stream;
   std::unique_ptr<localSource> watcher;
   if (a.live) {
-    // The server's change stream comes with the client library's change
-    // stream; until then the loop reports that it polls.
+    stream = std::make_unique<serverStream>(a.client, loop);
+    loop.stream = stream.get();
     applyWatchBudgetEnv([](std::string_view name) -> std::optional<std::string> {
       const char* v = std::getenv(std::string(name).c_str());
       if (v == nullptr) return std::nullopt;

@@ -40,9 +40,6 @@
 
 namespace tavmo::cmd {
 
-// What a server without a change log answers every change-log question.
-inline const base::Sentinel errCannotReportChanges{"the server cannot report changes"};
-
 // The server's change stream, as the loop uses it.
 class liveStream {
  public:
@@ -137,6 +134,8 @@ class liveLoop {
   void localState(const std::string& id, const std::optional<base::Error>& err);
   // A 401 answer: records the signed-out exit and says true.
   bool signedOut(const base::Error& err);
+  // The same for a refusal no pass has told: reported first, with the hint.
+  bool signedOutTold(const base::Error& err);
 
   // ---- the loop's own steps (public for tests) ----
   void init();
@@ -177,6 +176,9 @@ class liveLoop {
   std::map<std::string, int> raceCount_;
   bool reload_ = false, check_ = false, streamLive_ = false;
   std::map<std::string, bool> pollOnly_;
+  // Since when the stream has not been connected (after it was); zero
+  // while connected, or once a catch-up check has used it.
+  base::Time downSince_{};
   std::optional<base::Error> fatal_;
 
   std::mutex kickMu_;

@@ -34,7 +34,8 @@ base::Result<planAnswer> watchPlanner::plan(const filesync::Pair& p, base::Time 
   } else if (!w.localFP.empty()) {
     return fullWalk(probes);
   }
-  const bool due = now - w.lastTry >= w.idle;
+  const bool failedWhileAway = !w.clean && !base::IsZero(probes.backSince) && w.lastTry >= probes.backSince;
+  const bool due = failedWhileAway || now - w.lastTry >= w.idle;
   if (w.clean || !due) {
     if (probes.live) {
       if (probes.changes) {

@@ -31,6 +31,10 @@ struct changeAnswer {
 // What the loop lends the planner for one pair and one tick.
 struct planProbes {
   bool live = false;  // the change stream is connected (and this is no catch-up check)
+  // The server is back after it could not be reached since this time: a
+  // pair whose last pass failed since then is retried now, not when its
+  // idle period ends. Zero: no outage just ended.
+  base::Time backSince{};
   std::function<base::Result<std::string>()> fingerprint;
   // Given a cursor ("" asks only for the position).
   std::function<base::Result<changeAnswer>(const std::string& cursor)> changes;

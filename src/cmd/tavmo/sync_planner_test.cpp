@@ -27,6 +27,7 @@ struct Probes {
   std::string fp = "fp1";
   bool fpFails = false;
   bool live = false;
+  base::Time backSince{};
   int position = 0;              // the change log's current cursor number
   bool changedSince = false;     // what a question with a cursor hears
   std::optional<int> failStatus;  // answer every question with this status
@@ -35,6 +36,7 @@ struct Probes {
   planProbes get() {
     planProbes p;
     p.live = live;
+    p.backSince = backSince;
     p.fingerprint = [this]() -> base::Result<std::string> {
       if (fpFails) return base::Fail(base::Error("unreadable"));
       return fp;
@@ -170,6 +172,31 @@ TEST_F(Planner, FailedPassesAreRetriedOverTheirFolders) {
   EXPECT_TRUE(pl.state["pair-1"].clean);
   EXPECT_EQ(pl.state["pair-1"].idle, seconds(30));
   EXPECT_EQ(pl.state["pair-1"].localFP, "fp9");
+}
+
+TEST_F(Planner, WhatFailedWhileTheServerWasAwayIsRetriedWhenItIsBack) {
+  pl.ran(pairOf(), t0, "c0", result(1), std::nullopt, "fp1");
+  // Away from t0 + 10 s; a targeted pass over A fails at t0 + 20 s.
+  const base::Time away = t0 + seconds(10);
+  pl.ranTargeted(pairOf(), t0 + seconds(20), {"A"}, result(1, {"a: unreachable"}, {"A"}), std::nullopt, "fp1");
+  ASSERT_EQ(pl.state["pair-1"].idle, seconds(60));
+  // Back at t0 + 30 s, long before the idle period ends, nothing changed on
+  // the server: A is retried all the same.
+  probes.backSince = away;
+  planAnswer a = plan(t0 + seconds(30));
+  EXPECT_TRUE(a.walk);
+  ASSERT_TRUE(a.folders);
+  EXPECT_EQ(*a.folders, std::vector<std::string>{"A"});
+  // Failing again, it waits its back-off: a second outage that began
+  // after that failure does not make it due.
+  pl.ranTargeted(pairOf(), t0 + seconds(31), {"A"}, result(0, {"a: refused"}, {"A"}), std::nullopt, "fp1");
+  probes.backSince = t0 + seconds(40);
+  EXPECT_FALSE(plan(t0 + seconds(50)).walk);
+  // Nor does an outage make a clean pair walk.
+  pl.ranTargeted(pairOf(), t0 + seconds(60), {"A"}, result(0), std::nullopt, "fp1");
+  ASSERT_TRUE(pl.state["pair-1"].clean);
+  probes.backSince = t0 + seconds(55);
+  EXPECT_FALSE(plan(t0 + seconds(61)).walk);
 }
 
 TEST_F(Planner, ARefusedTokenIsTheOnlyErrorPassedUp) {
