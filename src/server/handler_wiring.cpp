@@ -1077,7 +1077,7 @@ void wireS3(wiring& wire) {
   s3c.Domain = cfg.S3.Domain;
   s3c.Hooks = &wire.hooks;
   s3c.Thumbs = s.Thumbs;
-  s3c.Trash = PutInTrash;
+  s3c.Trash = callerfs::PutInTrash;
   s3c.Versioning = NewStoredVersions(wire.store);
   auto s3api = std::make_shared<s3::Handler>(std::move(s3c));
   wire.set.Set("s3api.Handler", [s3api](http::ResponseWriter& w, http::Request& r) { s3api->ServeHTTP(w, r); });

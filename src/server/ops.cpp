@@ -37,7 +37,7 @@ std::shared_ptr<writepath::Versions> NewStoredVersions(std::shared_ptr<db::Store
 std::shared_ptr<ops::Service> NewOps(const base::Context& root, std::string_view server_id,
                                      std::shared_ptr<StorageCache> storages, const config::Config& cfg,
                                      std::shared_ptr<db::Store> store, std::shared_ptr<trash::Service> trash,
-                                     std::shared_ptr<realtime::Emitter> changes, std::shared_ptr<search::Index> index) {
+                                     std::shared_ptr<search::Index> index) {
   ops::Service::Options o;
   o.Store = store;
   o.ServerID = std::string(server_id);
@@ -50,11 +50,10 @@ std::shared_ptr<ops::Service> NewOps(const base::Context& root, std::string_view
   mirror->Versioning = std::make_shared<storedVersions>(store);
   mirror->Store = std::move(store);
   mirror->Resolver = o.Resolver;
-  mirror->Emitter = std::move(changes);
   mirror->Index = std::move(index);
   auto svc = std::make_shared<ops::Service>(std::move(o));
   svc->SetSync(mirror);
-  svc->SetRenameSync(mirror);
+  svc->SetRows(mirror->Rows("ops"));
   svc->SetLocks(ops::StorageLocks(access));
   svc->SetTenantGuard(ops::AccountReach(mirror->Store));
   svc->SetAdminTest(auth::CallerMayAdminister);

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "content/filebody/filebody.h"
-#include "files/trash/tree.h"
+#include "files/callerfs/callerfs.h"
 #include "protocols/ftpsrv/server.h"
 #include "protocols/nfssrv/server.h"
 #include "protocols/protofs/protofs.h"
@@ -18,11 +18,6 @@
 #include "server/uploads.h"
 
 namespace tavmo::server {
-
-base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path) {
-  auto out = TRY(trash::Put(ctx, drv, path));
-  return writepath::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
-}
 
 namespace {
 
@@ -41,7 +36,7 @@ protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db
   s.Quota = NewUploadQuota(store);
   s.Space = std::move(space);
   s.Thumbs = std::move(thumbs);
-  s.Trash = PutInTrash;
+  s.Trash = callerfs::PutInTrash;
   s.Versioning = NewStoredVersions(store);
   s.SpoolDir = cfg.Upload.StagingDir;
   s.MultiTenant = cfg.MultiTenant;

@@ -34,10 +34,6 @@ namespace tavmo::server {
 
 class StorageCache;
 
-// Moves an entry into its storage's trash, as the protocol syncer of every
-// file protocol asks.
-base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path);
-
 class ProtocolServers {
  public:
   ~ProtocolServers();

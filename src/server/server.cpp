@@ -9,7 +9,7 @@
 #include "catalogue/tenancy/tenancy.h"
 #include "content/mailer/mailer.h"
 #include "content/officesave/beside.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "server/notify_mail.h"
 #include "server/updates.h"
 #include "httpapi/routes/router.h"
@@ -406,12 +406,11 @@ base::Status Server::startFileServices(const base::Context& root, const config::
     handlers::kit::EmitAccessChangedFor(ctx, ids);
   });
   writepath::SetChangeEmitter(emitter_);
-  handlers::fm::SetChangeEmitter(emitter_);
   // Copies of office saves beside a document take free names as created
   // documents do.
-  officesave::SetFreeSearch(ops::createdDest);
+  officesave::SetFreeSearch(callerfs::createdDest);
   openSearchIndex(root, cfg);
-  ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, emitter_, index_);
+  ops_ = NewOps(root, serverID, storages_, cfg, store_, history_ ? history_->Trash : nullptr, index_);
   queue_ = OpenJobQueue(root, cfg, catalogue_, serverID, Log());
   qpool_ = NewGeneralPool(cfg, queue_);
   // The content hook is in place before a rebuild at start asks for text.

@@ -47,34 +47,6 @@ base::Status Syncer::hold(const base::Context& ctx, int64_t storage_id, const st
   return work(wctx);
 }
 
-base::Status Syncer::Relocate(const base::Context& ctx, const model::Storage& st, std::string_view from,
-                              std::string_view to, const Op& change, const std::vector<Check>& checks) {
-  auto fence = fenceOf(ctx, st.ID, nullptr, {std::string(from), std::string(to)});
-  return hold(ctx, st.ID, fence, checks, [&](const base::Context& wctx) -> base::Status {
-    TRY(NotedRename(wctx, Store.get(), st.ID, from, to, [&] { return change(wctx); }));
-    Move(wctx, st, from, to);
-    return base::Ok();
-  });
-}
-
-base::Result<DiscardResult> Syncer::Discard(const base::Context& ctx, const model::Storage& st, storage::Driver& drv,
-                                            std::string_view path, const std::vector<Check>& checks) {
-  if (!TrashService) return base::Fail(base::Errorf("{}: no trash service is configured", Origin));
-  auto fence = fenceOf(ctx, st.ID, &drv, {std::string(path)});
-  DiscardResult out;
-  TRY(hold(ctx, st.ID, fence, checks, [&](const base::Context& wctx) -> base::Status {
-    auto put = TRY(TrashService(wctx, drv, path));
-    out = {put.Key, put.Moved, put.Gone, put.Count};
-    if (put.Moved) {
-      Trash(wctx, st, path, put.Key);
-    } else if (put.Gone) {
-      Delete(wctx, st, path);
-    }
-    return base::Ok();
-  }));
-  return out;
-}
-
 base::Status Syncer::Purge(const base::Context& ctx, const model::Storage& st, std::string_view path, const Op& del,
                            const std::vector<Check>& checks) {
   return hold(ctx, st.ID, {}, checks, [&](const base::Context& wctx) -> base::Status {

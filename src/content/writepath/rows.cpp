@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
@@ -21,14 +23,7 @@ std::shared_ptr<ChangeEmitter> emitter;
 
 void announce(int64_t storage_id, const std::string& folder, std::string action, std::string name,
               std::string new_name) {
-  std::shared_ptr<ChangeEmitter> e;
-  {
-    std::lock_guard lk(emitterMu);
-    e = emitter;
-  }
-  if (!e) return;
-  e->EmitChange(storage_id, folder, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name),
-                                                          false});
+  Announce(storage_id, folder, std::move(action), std::move(name), std::move(new_name));
 }
 
 std::string lastElement(std::string_view normal) {
@@ -47,6 +42,18 @@ size_t depthOf(std::string_view path) {
 void SetChangeEmitter(std::shared_ptr<ChangeEmitter> e) {
   std::lock_guard lk(emitterMu);
   emitter = std::move(e);
+}
+
+void Announce(int64_t storage_id, std::string_view folder, std::string action, std::string name,
+              std::string new_name) {
+  std::shared_ptr<ChangeEmitter> e;
+  {
+    std::lock_guard lk(emitterMu);
+    e = emitter;
+  }
+  if (!e) return;
+  std::string f = NormalizePath(folder);
+  e->EmitChange(storage_id, f, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name), false});
 }
 
 std::string NormalizePath(std::string_view path) {
@@ -294,15 +301,21 @@ void Syncer::Trash(const base::Context& ctx, const model::Storage& st, std::stri
 NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                          std::string_view trash_path) {
   std::string n = NormalizePath(path);
-  auto row = lookup(ctx, st.ID, n);
-  if (!row) return {};
-  std::vector<model::Node> sub = CollectSubtree(ctx, st.ID, *row);
   std::string tp = NormalizePath(trash_path);
+  auto row = lookup(ctx, st.ID, n);
+  if (!row) {
+    // No rows to retag: nothing is left for a start to repair either.
+    dropMoveNote(ctx, st.ID, n, tp);
+    return {};
+  }
+  std::vector<model::Node> sub = CollectSubtree(ctx, st.ID, *row);
   auto r = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n);
   if (!r) {
+    // The note stays: the next start moves the rows after the entry.
     Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", r.error()}});
     return {};
   }
+  dropMoveNote(ctx, st.ID, n, tp);
   if (Index) {
     std::vector<int64_t> ids;
     ids.reserve(sub.size());
@@ -393,14 +406,41 @@ NameOK Syncer::DeleteRows(const base::Context& ctx, const model::Storage& st, st
 
 // ---- moves ----
 
-void Syncer::Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to) {
+void Syncer::Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to,
+                  MoveKind kind) {
   std::string f = NormalizePath(from), t = NormalizePath(to);
   base::Defer announceMove{[&] {
+    switch (kind) {
+      case MoveKind::kRename: announce(st.ID, ParentOf(f), "rename", lastElement(f), lastElement(t)); return;
+      case MoveKind::kArrival: announce(st.ID, ParentOf(t), "upload", lastElement(t), ""); return;
+      case MoveKind::kMove: break;
+    }
     announce(st.ID, ParentOf(f), "move", lastElement(f), lastElement(t));
     if (ParentOf(t) != ParentOf(f)) announce(st.ID, ParentOf(t), "move", lastElement(t), "");
   }};
   try {
-    if (MoveRows(ctx, st, from, to)) hooks().OnFileMoved(ctx, st.ID, f, t, lastElement(t), Origin);
+    if (!MoveRows(ctx, st, from, to)) {
+      // Rows the catalogue did not have: the destination is recorded from
+      // the storage.
+      storage::DriverPtr drv = resolve(st.ID);
+      auto obj = drv ? drv->Stat(ctx, t) : base::Result<storage::Object>(base::Fail(storage::ErrNotFound));
+      if (!obj) return;
+      if (obj->Kind == storage::KindDir) {
+        (void)ensureDirChain(ctx, st.ID, t, false);
+      } else {
+        (void)WriteRows(ctx, st, t, obj->Size, obj->Mime.empty() ? "application/octet-stream" : obj->Mime);
+      }
+    }
+    if (kind == MoveKind::kArrival) {
+      if (auto row = lookup(ctx, st.ID, t)) {
+        hooks().OnFileWritten(ctx, st.ID, &*row, Origin, writehook::Created);
+        if (row->Type != model::NodeTypeDir) DispatchThumb(*row);
+      }
+      return;
+    }
+    writehook::MetaMaps meta;
+    if (kind == MoveKind::kRename) meta.push_back(nlohmann::json{{"rename", true}});
+    hooks().OnFileMoved(ctx, st.ID, f, t, lastElement(t), Origin, meta);
   } catch (...) {
     logPanic("move", st.ID, from);
   }

@@ -5,7 +5,7 @@
 //
 // Row operations run after the storage change and are best effort: a
 // failed row update is logged and never undoes the change (the next scan
-// repairs it). The gated operations (Relocate, Discard, Purge, PurgeTree)
+// repairs it). The gated operations (Purge, PurgeTree)
 // run the storage change themselves under the storage's row gate, so a
 // scan never judges a half-made change. A Syncer holds no lock and no
 // state beyond its fields; share one between threads freely.
@@ -51,6 +51,13 @@ using DriverResolver = std::function<base::Result<storage::DriverPtr>(int64_t st
 using ChangeEmitter = realtime::Emitter;
 // Installs the process-wide emitter (none: announcements are dropped).
 void SetChangeEmitter(std::shared_ptr<ChangeEmitter> emitter);
+// The one announcement of a change in a folder (catalogue form or
+// storage-relative; "" or "/" is the root) to the process-wide emitter:
+// action ("upload", "create", "delete", "move", "rename", ...) on name, and
+// the new name of a move or rename. Every door's change reaches the
+// change log and realtime clients through it.
+void Announce(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},
+              std::string new_name = {});
 
 // What moving an item into the storage's trash answered.
 struct TrashPut {
@@ -59,8 +66,13 @@ struct TrashPut {
   bool Gone = false;  // nothing was at the path
   int64_t Count = 0;
 };
-// The trash service's Put (context, driver, path).
-using TrashFunc = std::function<base::Result<TrashPut>(const base::Context&, storage::Driver&, std::string_view)>;
+// Runs a storage change that moves from to to; the trash service runs its
+// moves inside one (a note of the move a crash cannot lose).
+using NotedMove = std::function<base::Status(std::string_view from, std::string_view to,
+                                             const std::function<base::Status()>& move)>;
+// The trash service's Put (context, driver, path, the wrap of its moves).
+using TrashFunc = std::function<base::Result<TrashPut>(const base::Context&, storage::Driver&, std::string_view,
+                                                       const NotedMove&)>;
 
 // The version service's bookkeeping of stored versions.
 class Versions {
@@ -100,13 +112,6 @@ struct NameOK {
   bool OK = false;
 };
 
-struct DiscardResult {
-  std::string TrashKey;
-  bool Moved = false;
-  bool Gone = false;
-  int64_t Count = 0;
-};
-
 // Rows below a moved folder indexed again before the move returns; more
 // are indexed by a background job.
 inline constexpr int64_t kInlineReindexRows = 1000;
@@ -118,8 +123,8 @@ class Syncer {
   std::shared_ptr<thumb::Pipeline> Thumbs;
   std::string Origin;
   DriverResolver Resolver;
-  // Neighbouring services; none skips what needs them (Discard fails
-  // without a trash service).
+  // Neighbouring services; none skips what needs them (a door without a
+  // trash service deletes for good).
   TrashFunc TrashService;
   std::shared_ptr<Versions> Versioning;
   // Where file events go (writehook::Default() when null).
@@ -157,7 +162,17 @@ class Syncer {
                    std::string_view trash_path);
   void Delete(const base::Context& ctx, const model::Storage& st, std::string_view path);
   NameOK DeleteRows(const base::Context& ctx, const model::Storage& st, std::string_view path);
-  void Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to);
+  // How a path that took another path is told.
+  enum class MoveKind {
+    kMove,     // a move: told in both folders, a moved-file event
+    kRename,   // a rename in one folder (the event says so)
+    kArrival,  // a new file where it landed (a draft saved into its folder)
+  };
+  // The rows of a path that took another path (MoveRows; rows the
+  // catalogue did not have are recorded from the storage), its file event
+  // and the announcement, as kind says.
+  void Move(const base::Context& ctx, const model::Storage& st, std::string_view from, std::string_view to,
+            MoveKind kind = MoveKind::kMove);
   // Moves the rows of from and everything below it to to, in one
   // transaction where the store has them, and drops NotedRename's note of
   // the move once they moved (or when there were none to move).
@@ -169,11 +184,6 @@ class Syncer {
   void DispatchThumb(const model::Node& node);
 
   // ---- gated operations (the storage change runs inside) ----
-  // The storage change (a rename of from to to) runs as a NotedRename.
-  base::Status Relocate(const base::Context& ctx, const model::Storage& st, std::string_view from,
-                        std::string_view to, const Op& change, const std::vector<Check>& checks = {});
-  base::Result<DiscardResult> Discard(const base::Context& ctx, const model::Storage& st, storage::Driver& drv,
-                                      std::string_view path, const std::vector<Check>& checks = {});
   base::Status Purge(const base::Context& ctx, const model::Storage& st, std::string_view path, const Op& del,
                      const std::vector<Check>& checks = {});
   base::Status PurgeTree(const base::Context& ctx, const model::Storage& st, storage::Deleter& drv,

@@ -398,15 +398,14 @@ TEST_F(SyncTest, CollectSubtreeStopsSixtyFiveLevelsDown) {
 TEST_F(SyncTest, GatedChangesRunUnderTheGateAndRespectChecks) {
   put("src.txt", "s");
   ASSERT_TRUE(sync_.Write(ctx, st_, "src.txt", 1, ""));
-  put("dst.txt", "d");
-  auto change = [&](const base::Context& c) { return drv_->Move(c, "src.txt", "moved.txt"); };
-  auto st = sync_.Relocate(ctx, st_, "src.txt", "moved.txt", change,
-                           {StillFree(*drv_, "dst.txt", "src.txt")});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(storage::IsDestinationTaken(st.error()));
+  // A check that fails under the gate stops the change before it starts.
+  auto refused = sync_.Purge(ctx, st_, "src.txt", [&](const base::Context& c) { return drv_->Delete(c, "src.txt"); },
+                             {StillFree(*drv_, "src.txt", "")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(storage::IsDestinationTaken(refused.error()));
   EXPECT_TRUE(row("/src.txt"));
-
-  ASSERT_TRUE(sync_.Relocate(ctx, st_, "src.txt", "moved.txt", change, {StillFree(*drv_, "moved.txt", "src.txt")}));
+  ASSERT_TRUE(drv_->Move(ctx, "src.txt", "moved.txt"));
+  sync_.Move(ctx, st_, "src.txt", "moved.txt");
   EXPECT_FALSE(row("/src.txt"));
   EXPECT_TRUE(row("/moved.txt"));
   EXPECT_TRUE(fs::exists(root_ / "moved.txt"));
@@ -420,19 +419,6 @@ TEST_F(SyncTest, GatedChangesRunUnderTheGateAndRespectChecks) {
   ASSERT_TRUE(sync_.Purge(ctx, st_, "moved.txt", [&](const base::Context& c) { return drv_->Delete(c, "moved.txt"); }));
   EXPECT_FALSE(row("/moved.txt"));
 
-  // Discard needs the trash service; a path already gone loses its rows.
-  auto none = sync_.Discard(ctx, st_, *drv_, "ghost.txt");
-  ASSERT_FALSE(none);
-  MakeNode(st_.ID, "/ghost.txt");
-  sync_.TrashService = [](const base::Context&, storage::Driver&, std::string_view) -> base::Result<TrashPut> {
-    return TrashPut{"", false, true, 0};
-  };
-  events();
-  auto gone = sync_.Discard(ctx, st_, *drv_, "ghost.txt");
-  ASSERT_TRUE(gone);
-  EXPECT_TRUE(gone->Gone);
-  EXPECT_FALSE(row("/ghost.txt"));
-  EXPECT_EQ(events(), (std::vector<std::string>{"file.deleted /ghost.txt"}));
 }
 
 TEST_F(SyncTest, PurgeTreeReleasesTheGateBetweenBatches) {
@@ -519,19 +505,6 @@ TEST_F(SyncTest, ARenameKeepsItsNoteUntilTheRowsFollowIt) {
   EXPECT_FALSE(sync_.MoveRows(ctx, st_, "b/f.txt", "b/g.txt"));
   EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
   SetServerID("");
-}
-
-TEST_F(SyncTest, GatedRelocationsNoteTheirRename) {
-  put("src.txt", "s");
-  ASSERT_TRUE(sync_.Write(ctx, st_, "src.txt", 1, ""));
-  size_t during = 0;
-  ASSERT_TRUE(sync_.Relocate(ctx, st_, "src.txt", "dst.txt", [&](const base::Context& c) {
-    during = store->ListPendingMoves(ctx).value().size();
-    return drv_->Move(c, "src.txt", "dst.txt");
-  }));
-  EXPECT_EQ(during, 1u);
-  EXPECT_TRUE(row("/dst.txt"));
-  EXPECT_TRUE(store->ListPendingMoves(ctx).value().empty());
 }
 
 TEST_F(SyncTest, AStartJudgesEachInterruptedMoveByWhatTheStorageShows) {

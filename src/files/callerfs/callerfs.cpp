@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "content/space/space.h"
 #include "files/doorperm/doorperm.h"
+#include "files/trash/tree.h"
 #include "lib/http/content.h"
 
 namespace tavmo::callerfs {
@@ -24,6 +25,12 @@ writepath::Syncer NewSyncer(const Services& s, std::string_view origin) {
   out.TrashService = s.Trash;
   out.Versioning = s.Versioning;
   return out;
+}
+
+base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path,
+                                             const writepath::NotedMove& noted) {
+  auto out = TRY(trash::Put(ctx, drv, path, noted));
+  return writepath::TrashPut{out.Key, out.Trashed, out.Missing, out.Files};
 }
 
 std::string TrimSlashes(std::string_view s) {

@@ -76,6 +76,10 @@ struct Services {
 base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool);
 // The layer's write path over the services, its events from origin.
 writepath::Syncer NewSyncer(const Services& s, std::string_view origin);
+// The trash service of a storage's own trash folder (files/trash), as
+// Services.Trash takes it.
+base::Result<writepath::TrashPut> PutInTrash(const base::Context& ctx, storage::Driver& drv, std::string_view path,
+                                             const writepath::NotedMove& noted);
 
 // A path with no "/" at either end ("" for "/").
 std::string TrimSlashes(std::string_view s);

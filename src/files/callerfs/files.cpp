@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
+#include "files/callerfs/remove.h"
 #include "files/doorperm/doorperm.h"
-#include "files/trash/tree.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
@@ -84,7 +84,7 @@ int64_t accountOf(const base::Context& ctx) {
 
 base::Status encryption(doorperm::Encryption e) {
   switch (e) {
-    case doorperm::EncryptionRefused: return base::Fail(denied());
+    case doorperm::EncryptionRefused: return base::Fail(denied().WithSentinel(ErrEncryptionRefused));
     case doorperm::EncryptionUndecided: return base::Fail(faulted(base::Error(doorperm::ErrPolicyUnavailable)));
     default: return base::Ok();
   }
@@ -107,36 +107,7 @@ std::string folderOf(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-constexpr int kWalkMaxDepth = 64;
-constexpr size_t kWalkMaxFiles = 50000;
-
 }  // namespace
-
-base::Result<std::vector<std::string>> WalkFiles(const base::Context& ctx, storage::Driver& drv,
-                                                 const std::string& folder) {
-  std::vector<std::string> out;
-  std::function<base::Status(const std::string&, int)> walk = [&](const std::string& dir, int depth) -> base::Status {
-    if (depth > kWalkMaxDepth) return base::Fail(base::Error("the folder tree is too deep"));
-    auto list = drv.List(ctx, dir);
-    if (!list) {
-      if (base::Is(list.error(), storage::ErrNotFound)) return base::Ok();
-      return base::Fail(list.error());
-    }
-    for (const storage::Object& o : *list) {
-      std::string p = acl::CleanRel(o.Path);
-      if (p.empty()) p = JoinRel(dir, o.Name);
-      if (o.Kind == storage::KindDir) {
-        TRY(walk(p, depth + 1));
-      } else {
-        out.push_back(std::move(p));
-        if (out.size() > kWalkMaxFiles) return base::Fail(base::Error("the folder holds too many entries"));
-      }
-    }
-    return base::Ok();
-  };
-  TRY(walk(CleanRel(folder), 0));
-  return out;
-}
 
 // ---- the steps of an upload ------------------------------------------------------------
 
@@ -210,9 +181,32 @@ base::Result<writehook::Hold> keepReplaced(const base::Context& ctx, std::string
 
 }  // namespace
 
-base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
-                        storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
-                        std::optional<base::Time> mtime, bool link, bool keep_version, writehook::Hold* hold) {
+base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
+                                     int64_t size) {
+  auto landed = drv.Stat(ctx, rel);
+  if (!landed) {
+    // The write said it stored the bytes; without an answer now its word
+    // stands.
+    storage::Object o;
+    o.Path = rel;
+    o.Name = LastSegment(rel);
+    o.Kind = std::string(storage::KindFile);
+    o.Size = size;
+    o.Mtime = base::Now();
+    return o;
+  }
+  if (landed->Kind == storage::KindFile && landed->Size != size) {
+    return base::Fail(Failure(Fault::kFailed, "the storage kept " + std::to_string(landed->Size) + " of the " +
+                                                  std::to_string(size) + " bytes it was sent")
+                          .WithPayload(ShortStore{*landed}));
+  }
+  return landed;
+}
+
+base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                                         storage::Driver& drv, const std::string& rel, base::File& spool,
+                                         int64_t size, std::optional<base::Time> mtime, bool link, bool keep_version,
+                                         writehook::Hold* hold) {
   writehook::Hold kept;
   if (keep_version) kept = TRY(keepReplaced(ctx, origin, st, rel));
   base::Defer handOver{[&] {
@@ -226,7 +220,7 @@ base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const
     if (mtime) o.Mtime = *mtime;
     auto n = local->WriteFromLocal(ctx, rel, spool, o);
     if (!n) return base::Fail(faulted(n.error()));
-    return base::Ok();
+    return Landed(ctx, drv, rel, size);
   }
   auto* w = storage::As<storage::Writer>(drv);
   if (w == nullptr) return base::Fail(unsupported());
@@ -236,7 +230,7 @@ base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const
   if (mtime) {
     if (auto* t = storage::As<storage::Toucher>(drv)) (void)t->SetMtime(ctx, rel, *mtime);
   }
-  return base::Ok();
+  return Landed(ctx, drv, rel, size);
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -484,7 +478,8 @@ base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) 
   return u;
 }
 
-base::Status Files::Put(std::string_view path, base::Reader& body, int64_t size, const PutOptions& options) {
+base::Result<storage::Object> Files::Put(std::string_view path, base::Reader& body, int64_t size,
+                                         const PutOptions& options) {
   return Store(path, size, options, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
     auto* w = storage::As<storage::Writer>(drv);
     if (w == nullptr) return base::Status(base::Fail(unsupported()));
@@ -492,7 +487,16 @@ base::Status Files::Put(std::string_view path, base::Reader& body, int64_t size,
   });
 }
 
-base::Status Files::Store(std::string_view path, int64_t size, const PutOptions& options, const StoreStep& write) {
+base::Result<std::optional<storage::Object>> Files::Writable(std::string_view path, bool make_parents) {
+  auto t = TRY(Locate(path));
+  if (t.root() || t.Rel.empty()) return base::Fail(isDir());
+  auto drv = TRY(driver(t));
+  if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
+  return writable(t, *drv, true, false, make_parents);
+}
+
+base::Result<storage::Object> Files::Store(std::string_view path, int64_t size, const PutOptions& options,
+                                           const StoreStep& write) {
   auto t = TRY(Locate(path));
   if (t.root() || t.Rel.empty()) return base::Fail(isDir());
   auto drv = TRY(driver(t));
@@ -512,8 +516,15 @@ base::Status Files::Store(std::string_view path, int64_t size, const PutOptions&
   if (options.Mtime) {
     if (auto* toucher = storage::As<storage::Toucher>(drv)) (void)toucher->SetMtime(sctx, t.Rel, *options.Mtime);
   }
-  writeRow(sctx, *t.Storage, t.Rel, size, options.Mime.empty() ? MimeOf(t.Rel) : options.Mime);
-  return base::Ok();
+  std::string mime = options.Mime.empty() ? MimeOf(t.Rel) : options.Mime;
+  auto landed = Landed(sctx, *drv, t.Rel, size);
+  if (!landed) {
+    // The row follows what the storage holds.
+    if (const auto* cut = base::As<ShortStore>(landed.error())) writeRow(sctx, *t.Storage, t.Rel, cut->Landed.Size, mime);
+    return landed;
+  }
+  writeRow(sctx, *t.Storage, t.Rel, size, mime);
+  return landed;
 }
 
 std::pair<base::Context, base::CancelFunc> Files::storeContext() const {
@@ -569,33 +580,15 @@ base::Status Files::Mkdir(std::string_view path, bool parents) {
 
 base::Status Files::discard(const Target& t, const storage::DriverPtr& drv, const storage::Object& seen) {
   // What is removed is what the caller saw: a file changed meanwhile stays.
-  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, t.Rel, seen)};
-  auto out = opt_.Rows->Discard(ctx(), *t.Storage, *drv, t.Rel, checks);
-  if (out) {
-    if (!out->Moved && out->Gone) return base::Fail(notFound());
-    return base::Ok();
+  Removal r;
+  r.MayPurge = caller_.CanDo(*t.Storage, t.set(), t.Rel, "files.purge");
+  r.Checks = {writepath::StillAsSeen(*drv, t.Rel, seen)};
+  auto out = Discard(ctx(), *opt_.Rows, *t.Storage, *drv, t.Rel, r);
+  if (!out) {
+    if (base::Is(out.error(), ErrNoTrash)) return base::Fail(denied().WithSentinel(ErrPurgeNeeded));
+    return base::Fail(faulted(out.error()));
   }
-  bool noTrash = base::Is(out.error(), trash::ErrNoMoveOrCopy) || !opt_.Rows->TrashService;
-  if (!noTrash) return base::Fail(faulted(out.error()));
-  if (!caller_.CanDo(*t.Storage, t.set(), t.Rel, "files.purge")) return base::Fail(denied());
-  auto* del = storage::As<storage::Deleter>(drv);
-  if (del == nullptr) return base::Fail(unsupported());
-  base::Status purged = base::Ok();
-  if (seen.Kind == storage::KindDir) {
-    purged = opt_.Rows->PurgeTree(
-        ctx(), *t.Storage, *del, t.Rel,
-        [drv, rel = t.Rel](const base::Context& gctx) { return WalkFiles(gctx, *drv, rel); }, checks);
-  } else {
-    purged = opt_.Rows->Purge(
-        ctx(), *t.Storage, t.Rel,
-        [&](const base::Context& gctx) -> base::Status {
-          auto st = del->Delete(gctx, t.Rel);
-          if (!st && !base::Is(st.error(), storage::ErrNotFound)) return st;
-          return base::Ok();
-        },
-        checks);
-  }
-  if (!purged) return base::Fail(faulted(purged.error()));
+  if (out->Gone) return base::Fail(notFound());
   return base::Ok();
 }
 
@@ -638,8 +631,7 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   }
   if (src.Rel == dst.Rel) return base::Ok();
   auto drv = TRY(driver(src));
-  auto* mover = storage::As<storage::Mover>(drv);
-  if (mover == nullptr) return base::Fail(unsupported());
+  if (storage::As<storage::Mover>(drv) == nullptr) return base::Fail(unsupported());
   // What this caller is uploading under the old name is stored first, so
   // the rename moves what the client wrote.
   UploadPtr moving = openAt(src.Storage->ID, src.Rel);
@@ -661,24 +653,13 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   if (lifted->Lifted) return base::Fail(denied());
   TRY(encryption(doorperm::RenameEncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
                                                    src.Rel, dst.Rel)));
-  std::vector<writepath::Check> checks{writepath::StillAsSeen(*drv, src.Rel, *srcObj)};
-  if (!replace) checks.push_back(writepath::StillFree(*drv, dst.Rel, src.Rel));
   if (auto replaced = openAt(dst.Storage->ID, dst.Rel)) replaced->Discard();
-  bool folder = srcObj->Kind == storage::KindDir;
-  auto step = [&](const base::Context& gctx) -> base::Status {
-    auto moved = mover->Move(gctx, src.Rel, dst.Rel);
-    if (moved || !folder || base::Is(moved.error(), storage::ErrCrossFilesystem)) return moved;
-    // A storage that moves files only: the folder goes file by file.
-    auto files = WalkFiles(gctx, *drv, src.Rel);
-    if (!files) return moved;
-    for (const std::string& f : *files) TRY(mover->Move(gctx, f, dst.Rel + f.substr(src.Rel.size())));
-    if (auto* del = storage::As<storage::Deleter>(drv)) {
-      (void)del->Delete(gctx, src.Rel);
-      (void)del->Delete(gctx, src.Rel + "/");
-    }
-    return base::Ok();
-  };
-  auto moved = opt_.Rows->Relocate(ctx(), *src.Storage, src.Rel, dst.Rel, step, checks);
+  Relocation r;
+  r.From = src.Rel;
+  r.To = dst.Rel;
+  r.Collide = replace ? Collision::kReplace : Collision::kRefuse;
+  r.Checks = {writepath::StillAsSeen(*drv, src.Rel, *srcObj)};
+  auto moved = Relocate(ctx(), *opt_.Rows, *src.Storage, *drv, r);
   if (!moved) return base::Fail(faulted(moved.error()));
   if (moving) {
     // Later writes of the open handle land under the new name.
@@ -943,7 +924,12 @@ base::Status Upload::store(bool final) {
   if (mtimeSet_) mtime = mtime_;
   std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);
   writehook::Hold kept;  // until the row is written
-  TRY(StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_, &kept));
+  auto stored = StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_, &kept);
+  if (!stored) {
+    // The row follows what the storage holds.
+    if (const auto* cut = base::As<ShortStore>(stored.error())) files_.writeRow(ctx, st_, rel_, cut->Landed.Size, mime);
+    return base::Fail(stored.error());
+  }
   versioned_ = true;
   files_.writeRow(ctx, st_, rel_, size_, mime);
   kept.Release();

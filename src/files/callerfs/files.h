@@ -31,6 +31,7 @@
 #include "content/writepath/writepath.h"
 #include "files/callerfs/caller.h"
 #include "files/callerfs/callerfs.h"
+#include "files/callerfs/relocate.h"
 
 namespace tavmo::callerfs {
 
@@ -67,6 +68,12 @@ base::Error Failure(Fault f, std::string message);
 // The fault an error stands for: its payload, else what a storage error,
 // an errno, the quota or the naming rules mean.
 Fault FaultOf(const base::Error& err);
+
+// The kDenied refusals a door may word apart: the encryption policy
+// refused to make an encrypted folder or file there, or the storage keeps
+// no trash and deleting for good needs the purge permission.
+inline const base::Sentinel ErrEncryptionRefused{"callerfs: creating an encrypted folder or file is not allowed here"};
+inline const base::Sentinel ErrPurgeNeeded{"callerfs: this storage keeps no trash, and deleting for good needs the purge permission"};
 
 // The longest name (one path segment) in bytes any door accepts.
 inline constexpr size_t kMaxName = 255;
@@ -115,16 +122,31 @@ class Growth {
 // Room for bytes more on the spool's disk (kNoSpace when there is none).
 base::Status Room(const Services& s, int64_t bytes);
 
+// The payload of a store the storage kept fewer bytes of than it was sent
+// (its write claimed them all): what it holds at the path now, for the row
+// to follow. The store fails (kFailed).
+struct ShortStore {
+  storage::Object Landed;
+};
+
+// The commit of a store: what the storage holds at rel after a write of
+// size bytes, read back once. A storage that kept another size fails the
+// store with a ShortStore payload; one that could not be asked is taken
+// at the write's word.
+base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
+                                     int64_t size);
+
 // Stores the first size bytes of spool at rel through the storage's
 // driver, the file there kept as a version first when keep_version holds;
 // link lets the spool itself become the file (nothing may write to it
-// afterwards). The catalogue row is the caller's to write: the hold on
-// the file taken with the version goes to *hold, to keep until that row
-// is written (without hold it ends when StoreSpool returns).
-base::Status StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
-                        storage::Driver& drv, const std::string& rel, base::File& spool, int64_t size,
-                        std::optional<base::Time> mtime, bool link, bool keep_version,
-                        writehook::Hold* hold = nullptr);
+// afterwards). Answers what landed (Landed). The catalogue row is the
+// caller's to write (from the landed object when a ShortStore fails it):
+// the hold on the file taken with the version goes to *hold, to keep until
+// that row is written (without hold it ends when StoreSpool returns).
+base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                                         storage::Driver& drv, const std::string& rel, base::File& spool,
+                                         int64_t size, std::optional<base::Time> mtime, bool link, bool keep_version,
+                                         writehook::Hold* hold = nullptr);
 
 // An upload open through OpenWrite. Writes go to a spool; Commit stores it
 // and writes its row before it returns. Safe for concurrent use.
@@ -254,11 +276,6 @@ struct FilesOptions {
   bool FinishStores = false;
 };
 
-// Every file below folder on the driver (at most 64 levels and 50,000
-// files; deeper or more is an error).
-base::Result<std::vector<std::string>> WalkFiles(const base::Context& ctx, storage::Driver& drv,
-                                                 const std::string& folder);
-
 class Files {
  public:
   Files(const Services& services, Caller& caller, FilesOptions options);
@@ -283,11 +300,20 @@ class Files {
   // and the row is written before it returns. A body that fails (a
   // reader's checks) fails the driver's write, so a file there keeps its
   // bytes.
-  base::Status Put(std::string_view path, base::Reader& body, int64_t size, const PutOptions& options);
+  // Answers what the storage holds at path once it is stored.
+  base::Result<storage::Object> Put(std::string_view path, base::Reader& body, int64_t size,
+                                    const PutOptions& options);
   // Put with the storing step given: write stores the file's size bytes at
   // rel through drv (a copy the storage makes itself, say).
   using StoreStep = std::function<base::Status(const base::Context& ctx, storage::Driver& drv, const std::string& rel)>;
-  base::Status Store(std::string_view path, int64_t size, const PutOptions& options, const StoreStep& write);
+  base::Result<storage::Object> Store(std::string_view path, int64_t size, const PutOptions& options,
+                                      const StoreStep& write);
+  // Whether Put would take a whole file at path now (the rights, the name,
+  // the parents unless make_parents, the encryption policy), judged as Put
+  // judges it, for a door that takes a body in pieces before it stores (S3's
+  // multipart uploads) or asks its own conditions first; answers what is
+  // there (none: nothing).
+  base::Result<std::optional<storage::Object>> Writable(std::string_view path, bool make_parents);
   // Makes one folder; its parent must be there (kNotFound), the name free
   // (kExists). With parents, the missing folders above it are made too and
   // a folder already there is no fault (kNotDir where a file holds a name).

@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "files/ops/executor.h"
+
+#include "files/callerfs/relocate.h"
 #include "files/ops/failure.h"
 #include "files/ops/service_internal.h"
 #include "content/quota/quota.h"
@@ -260,16 +262,25 @@ base::Status Executor::runOne(const base::Context& ctx, Op& op, size_t index, co
     return op.Kind == KindCopy ? copyStep(ctx, op, src, sd, dd) : moveStep(ctx, op, src, sd, dd);
   }
   if (op.Kind == KindRename) {
-    trash::RenameInput in{op.StorageID, src, op.Dest, op.resumed};
-    trash::HoldFunc hold = [this, &op, d = sd](const base::Context& c, const std::vector<std::string>& paths)
-        -> base::Result<rowgate::Release> {
-      std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());
-      return holdFor(c, d.get(), op, paths.empty() ? std::string() : paths.front(), further).first;
-    };
-    trash::SettleFunc settle = [this, &op, d = sd](const base::Context& c, std::string_view s, std::string_view t) {
-      return refuseUnsettledEncryption(c, *d, op, s, t);
-    };
-    return trash::runRename(ctx, *sd, renameSync_.get(), in, hold, settle);
+    base::Context c = base::WithoutCancel(ctx);
+    std::string target = callerfs::CleanRel(op.Dest);
+    if (op.Dest.ends_with('/') || target.empty()) return base::Fail(trash::ErrRenameNoTarget);
+    TRY(refuseUnsettledEncryption(c, *sd, op, src, target));
+    model::Storage st;
+    st.ID = op.StorageID;
+    if (auto got = opts_.Store->GetStorage(c, op.StorageID)) st = std::move(*got);
+    callerfs::Relocation rename;
+    rename.From = src;
+    rename.To = target;
+    rename.Collide = callerfs::Collision::kRefuse;
+    rename.Resumed = op.resumed;
+    rename.Told = writepath::Syncer::MoveKind::kRename;
+    rename.Hold = [&](const std::vector<std::string>& fence) { return holdPaths(op, fence); };
+    writepath::Syncer sync = rows();
+    auto renamed = callerfs::Relocate(c, sync, st, *sd, rename);
+    if (!renamed && storage::IsDestinationTaken(renamed.error())) return base::Fail(ErrNameTaken);
+    if (!renamed) return base::Fail(renamed.error());
+    return base::Ok();
   }
   if (op.Kind == KindRestore) {
     return trash::runRestore(ctx, restorer_.get(), op.StorageID, src, [this, id = op.ID] { state_.endTurn(id); });
@@ -287,7 +298,7 @@ namespace {
 // The delete pool's view of the catalogue mirror.
 class executorDeleteMirror final : public trash::DeleteMirror {
  public:
-  explicit executorDeleteMirror(DBSync* s) : s_(s) {}
+  executorDeleteMirror(DBSync* s, db::NodesStore* rows) : s_(s), rows_(rows) {}
   void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view source,
                       std::string_view key) override {
     s_->SyncSoftDelete(ctx, storage, source, key);
@@ -297,18 +308,19 @@ class executorDeleteMirror final : public trash::DeleteMirror {
   }
   base::Status RunMove(const base::Context& ctx, int64_t storage, std::string_view source, std::string_view key,
                        const std::function<base::Status()>& move) override {
-    return s_->RunRename(ctx, storage, source, key, move);
+    return writepath::NotedRename(ctx, rows_, storage, source, key, move);
   }
 
  private:
   DBSync* s_;
+  db::NodesStore* rows_;
 };
 
 }  // namespace
 
 base::Status Executor::deleteAll(const base::Context& ctx, Op& op, const storage::DriverPtr& d) {
   std::optional<executorDeleteMirror> mirror;
-  if (dbsync_) mirror.emplace(dbsync_.get());
+  if (dbsync_) mirror.emplace(dbsync_.get(), opts_.Store.get());
   trash::HoldFunc hold = [this, &op, d](const base::Context& c, const std::vector<std::string>& paths)
       -> base::Result<rowgate::Release> {
     std::vector<std::string> further(paths.begin() + (paths.empty() ? 0 : 1), paths.end());

@@ -24,6 +24,7 @@
 #include "files/ops/service.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::db {
 class Store;
@@ -44,11 +45,13 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   void SetSync(std::shared_ptr<DBSync> s) { dbsync_ = std::move(s); }
-  void SetRenameSync(std::shared_ptr<RenameSync> s) { renameSync_ = std::move(s); }
+  // The write path of the operations' renames and moves (origin "ops");
+  // none: one over the store alone.
+  void SetRows(writepath::Syncer rows) { rows_ = std::move(rows); }
   void SetTenantGuard(ReachesFunc f) { reaches_ = std::move(f); }
   void SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { uploadCommitter_ = std::move(c); }
   void SetPluginRunner(std::shared_ptr<PluginRunner> r) { pluginRunner_ = std::move(r); }
-  void SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted) {
+  void SetRelocationPolicy(RelocationPolicy p, callerfs::EncryptedNameTest looksEncrypted) {
     relocation_ = std::move(p);
     looksEncrypted_ = std::move(looksEncrypted);
   }
@@ -95,7 +98,10 @@ class Executor {
   // The path hold on the storage's row gate: (release, fenced).
   std::pair<rowgate::Release, bool> holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
                                             std::string_view src, const std::vector<std::string>& further = {});
-  static rowgate::Release fenceToo(bool fenced, int64_t storage, std::string_view path);
+  // The gate held for a rename's fence, the row's turn ended once it is.
+  base::Result<rowgate::Release> holdPaths(const Op& op, const std::vector<std::string>& fence);
+  // The write path renames and moves bring the rows after them through.
+  writepath::Syncer rows() const;
 
   // transfers
   base::Status copyStep(const base::Context& ctx, Op& op, const std::string& src, const storage::DriverPtr& sd,
@@ -109,12 +115,12 @@ class Executor {
   Options opts_;
   RunState& state_;
   std::shared_ptr<DBSync> dbsync_;
-  std::shared_ptr<RenameSync> renameSync_;
+  std::optional<writepath::Syncer> rows_;
   ReachesFunc reaches_;
   std::shared_ptr<UploadCommitter> uploadCommitter_;
   std::shared_ptr<PluginRunner> pluginRunner_;
   RelocationPolicy relocation_;
-  EncryptedNameTest looksEncrypted_;
+  callerfs::EncryptedNameTest looksEncrypted_;
   std::shared_ptr<trash::Restorer> restorer_;
   std::shared_ptr<trash::Purger> purger_;
 };

@@ -2,7 +2,6 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
-#include "files/ops/freename.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/quota/quota.h"
 #include "backends/storage/guards.h"
@@ -27,7 +26,7 @@ std::string mirrorNameOf(std::string_view normal) {
 
 std::string normalizeDBPath(std::string_view path) { return writepath::NormalizePath(path); }
 
-writepath::Syncer CatalogueMirror::syncer(const std::string& origin) const {
+writepath::Syncer CatalogueMirror::Rows(const std::string& origin) const {
   writepath::Syncer s = writepath::New(Store, Index, nullptr, origin);
   s.Hooks = Hooks;
   s.Log = Log;
@@ -36,17 +35,6 @@ writepath::Syncer CatalogueMirror::syncer(const std::string& origin) const {
     s.Resolver = [r = Resolver](int64_t id) { return r(base::Background(), id); };
   }
   return s;
-}
-
-void CatalogueMirror::emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const {
-  if (Emitter) Emitter->EmitChange(storage, folder, ev);
-}
-
-void CatalogueMirror::emitMoved(int64_t storage, std::string_view from, std::string_view to) const {
-  std::string f = normalizeDBPath(from), t = normalizeDBPath(to);
-  realtime::ChangeEvent ev{"move", mirrorNameOf(f), mirrorNameOf(t), false};
-  emit(storage, mirrorFolderOf(f), ev);
-  if (mirrorFolderOf(t) != mirrorFolderOf(f)) emit(storage, mirrorFolderOf(t), ev);
 }
 
 std::optional<model::Node> CatalogueMirror::liveRow(const base::Context& ctx, int64_t storage,
@@ -64,53 +52,7 @@ void CatalogueMirror::applyDBMove(const base::Context& ctx, int64_t storage, std
     Log.Warn("manager: db move: storage lookup", {{"storage", storage}, {"from", from}, {"to", to}});
     return;
   }
-  (void)syncer("manager").MoveRows(ctx, *st, from, to);
-}
-
-void CatalogueMirror::SyncMove(const base::Context& ctx, int64_t storage, std::string_view src,
-                               std::string_view dst) {
-  applyDBMove(ctx, storage, src, dst);
-  std::string t = normalizeDBPath(dst);
-  hooks().OnFileMoved(ctx, storage, normalizeDBPath(src), t, mirrorNameOf(t), "ops");
-  emitMoved(storage, src, dst);
-}
-
-void CatalogueMirror::finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                                   std::string_view newPath, const std::string& origin) {
-  applyDBMove(ctx, storage, oldPath, newPath);
-  std::string o = normalizeDBPath(oldPath), n = normalizeDBPath(newPath);
-  hooks().OnFileMoved(ctx, storage, o, n, mirrorNameOf(n), origin, {nlohmann::json{{"rename", true}}});
-  emit(storage, mirrorFolderOf(o), realtime::ChangeEvent{"rename", mirrorNameOf(o), mirrorNameOf(n), false});
-}
-
-base::Status CatalogueMirror::RunRename(const base::Context& ctx, int64_t storage, std::string_view src,
-                                        std::string_view dst, const std::function<base::Status()>& rename) {
-  return writepath::NotedRename(ctx, Store.get(), storage, src, dst, rename);
-}
-
-void CatalogueMirror::SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                                 std::string_view newPath) {
-  finishRename(ctx, storage, oldPath, newPath, "ops");
-}
-
-base::Result<bool> CatalogueMirror::NameTaken(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                                              std::string_view newPath) {
-  if (!Resolver) return base::Fail("no storage resolver");
-  storage::DriverPtr d = TRY(Resolver(ctx, storage));
-  if (auto row = liveRow(ctx, storage, newPath)) {
-    auto old = liveRow(ctx, storage, oldPath);
-    if (!old || old->ID != row->ID) return true;
-  }
-  auto st = d->Stat(ctx, newPath);
-  if (!st) {
-    if (base::Is(st.error(), storage::ErrNotFound)) return false;
-    return base::Fail(st.error());
-  }
-  if (caseOnlyRename(oldPath, newPath)) {
-    CaseOnlyAnswer a = caseOnlyFree(ctx, *d, oldPath, newPath, {});
-    return !(a.decided && a.free);
-  }
-  return true;
+  (void)Rows("manager").MoveRows(ctx, *st, from, to);
 }
 
 void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
@@ -118,7 +60,7 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
   std::string n = normalizeDBPath(path);
   std::string t = normalizeDBPath(trashKey);
   base::Defer onExit{[this, storage, folder = mirrorFolderOf(n), name = mirrorNameOf(n)] {
-    emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false});
+    writepath::Announce(storage, folder, "delete", name);
   }};
   hooks().OnFileTrashed(ctx, storage, n, mirrorNameOf(n), t, "ops");
   // RunRename's note of the move goes once the rows followed it (or when
@@ -148,7 +90,7 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
 void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) {
   std::string n = normalizeDBPath(path);
   base::Defer onExit{[this, storage, folder = mirrorFolderOf(n), name = mirrorNameOf(n)] {
-    emit(storage, folder, realtime::ChangeEvent{"delete", name, "", false});
+    writepath::Announce(storage, folder, "delete", name);
   }};
   writepath::NameOK dropped = dropGoneRows(ctx, storage, n);
   if (dropped.OK) hooks().OnFileDeleted(ctx, storage, n, dropped.Name, "ops");
@@ -161,7 +103,7 @@ writepath::NameOK CatalogueMirror::dropGoneRows(const base::Context& ctx, int64_
     Log.Warn("manager: drop rows: storage lookup", {{"storage", storage}, {"path", n}});
     return {};
   }
-  return syncer("manager").DeleteRows(ctx, *st, n);
+  return Rows("manager").DeleteRows(ctx, *st, n);
 }
 
 bool CatalogueMirror::describeLanded(const base::Context& ctx, int64_t storage, model::Node& row) {
@@ -219,7 +161,7 @@ void CatalogueMirror::copyRow(const base::Context& ctxIn, int64_t srcStorage, st
   if (!row) {
     auto st = Store->GetStorage(ctx, dstStorage);
     if (!st) return;
-    auto parent = syncer("manager").EnsureDirChainQuiet(ctx, *st, mirrorFolderOf(t) == "/" ? "" : mirrorFolderOf(t));
+    auto parent = Rows("manager").EnsureDirChainQuiet(ctx, *st, mirrorFolderOf(t) == "/" ? "" : mirrorFolderOf(t));
     if (!parent) return;
     model::Node n;
     n.StorageID = dstStorage;
@@ -242,14 +184,14 @@ void CatalogueMirror::copyRow(const base::Context& ctxIn, int64_t srcStorage, st
     auto created = Store->CreateNode(ctx, n);
     if (!created || created->ID == 0) return;
     row = *created;
-    syncer("manager").IndexNode(ctx, *row);
+    Rows("manager").IndexNode(ctx, *row);
     auto tell = [this, ctx = tellCtx, dstStorage, s, t, across, made = *row]() mutable {
       if (made.Type != model::NodeTypeDir) {
         nlohmann::json meta{{"copy", true}, {"from", s}};
         if (across) meta["cross_storage"] = true;
         hooks().OnFileWritten(ctx, dstStorage, &made, "ops", writehook::Created, {meta});
       }
-      emit(dstStorage, mirrorFolderOf(t), realtime::ChangeEvent{"upload", made.Name, "", false});
+      writepath::Announce(dstStorage, mirrorFolderOf(t), "upload", made.Name);
     };
     if (later) {
       later->calls.push_back(std::move(tell));

@@ -1,7 +1,8 @@
 // The catalogue mirror of file operations: once the runner has copied,
-// moved, trashed, deleted or renamed something on a storage, the rows,
-// the search index, the file events and the folder change events follow
-// at once instead of waiting for the next scan.
+// trashed or deleted something on a storage, the rows, the search index,
+// the file events and the folder change events follow at once instead of
+// waiting for the next scan (a rename or move is the file layer's,
+// callerfs::Relocate, whose rows follow through Rows).
 //
 // The hooks return nothing: a failure is logged and the next scan repairs
 // what they missed. A CatalogueMirror holds only read-only fields after it
@@ -29,13 +30,12 @@ namespace tavmo::ops {
 using TreeCataloguer = std::function<base::Status(const base::Context&, const model::Storage&, storage::Driver&,
                                                   std::string_view folder, std::optional<int64_t> folderID)>;
 
-class CatalogueMirror final : public DBSync, public RenameSync {
+class CatalogueMirror final : public DBSync {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<search::Index> Index;  // may be null
   StorageResolver Resolver;              // may be null: nothing is described from a storage
   writehook::Hooks* Hooks = nullptr;     // writehook::Default() when null
-  std::shared_ptr<writepath::ChangeEmitter> Emitter;  // may be null: no change events
   TreeCataloguer Tree;                   // may be null: copied folders list fully after the next scan
   std::shared_ptr<writepath::Versions> Versioning;  // may be null: version bodies of dropped files stay
   base::Logger Log = base::DefaultLogger();
@@ -48,21 +48,12 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   void SyncCopiesAcross(const base::Context& ctx, int64_t storage, int64_t destStorage,
                         const std::vector<Copied>& items) override;
   void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) override;
-  void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) override;
   void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
                       std::string_view trashKey) override;
-  base::Result<bool> NameTaken(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                               std::string_view newPath) override;
-  void SyncRename(const base::Context& ctx, int64_t storage, std::string_view oldPath,
-                  std::string_view newPath) override;
-  // The rename with a note in the catalogue until the rows follow
-  // (writepath::NotedRename); overrides both interfaces' default.
-  base::Status RunRename(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst,
-                         const std::function<base::Status()>& rename) override;
 
-  // The catalogue side of a rename, with the origin of its file event.
-  void finishRename(const base::Context& ctx, int64_t storage, std::string_view oldPath, std::string_view newPath,
-                    const std::string& origin);
+  // The write path over this mirror's store, index, drivers and versions,
+  // its file events from origin.
+  writepath::Syncer Rows(const std::string& origin) const;
   // Moves a path's rows and everything below them to a new path.
   void applyDBMove(const base::Context& ctx, int64_t storage, std::string_view from, std::string_view to);
   // Drops the rows of a path gone from its storage: the row's name and
@@ -70,10 +61,7 @@ class CatalogueMirror final : public DBSync, public RenameSync {
   writepath::NameOK dropGoneRows(const base::Context& ctx, int64_t storage, std::string_view path);
 
  private:
-  writepath::Syncer syncer(const std::string& origin) const;
   writehook::Hooks& hooks() const { return Hooks ? *Hooks : writehook::Default(); }
-  void emit(int64_t storage, const std::string& folder, realtime::ChangeEvent ev) const;
-  void emitMoved(int64_t storage, std::string_view from, std::string_view to) const;
   std::optional<model::Node> liveRow(const base::Context& ctx, int64_t storage, std::string_view path) const;
   bool describeLanded(const base::Context& ctx, int64_t storage, model::Node& row);
   void mirrorCopiedTree(const base::Context& ctx, int64_t storage, std::string_view folder,

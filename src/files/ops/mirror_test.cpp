@@ -55,7 +55,11 @@ class MirrorTest : public OpsTest {
     }
     m.Store = store;
     m.Resolver = [this](const base::Context&, int64_t id) -> base::Result<storage::DriverPtr> { return drivers[id]; };
-    m.Emitter = emitter;
+    writepath::SetChangeEmitter(emitter);
+  }
+  void TearDown() override {
+    writepath::SetChangeEmitter(nullptr);
+    OpsTest::TearDown();
   }
   std::optional<model::Node> row(int64_t storage, const std::string& path) {
     auto r = store->GetNodeByPath(ctx, storage, pathkey::Hash(storage, path));
@@ -81,28 +85,6 @@ class MirrorTest : public OpsTest {
   std::shared_ptr<mirrorTestEmitter> emitter = std::make_shared<mirrorTestEmitter>();
   CatalogueMirror m;
 };
-
-TEST_F(MirrorTest, MovesAndRenames) {
-  addRow(1, "/a/x.txt", "file", 3);
-  m.SyncMove(ctx, 1, "a/x.txt", "b/x.txt");
-  EXPECT_FALSE(row(1, "/a/x.txt"));
-  ASSERT_TRUE(row(1, "/b/x.txt"));
-  EXPECT_EQ(emitter->take(), (std::vector<std::string>{"1 /a move x.txt x.txt", "1 /b move x.txt x.txt"}));
-  m.SyncMove(ctx, 1, "b/x.txt", "b/y.txt");
-  EXPECT_EQ(emitter->take(), (std::vector<std::string>{"1 /b move x.txt y.txt"}));
-  m.SyncRename(ctx, 1, "/b/y.txt", "/b/z.txt");
-  EXPECT_TRUE(row(1, "/b/z.txt"));
-  EXPECT_EQ(emitter->take(), (std::vector<std::string>{"1 /b rename y.txt z.txt"}));
-
-  mem(1).AddFile("b/z.txt", "zzz");
-  mem(1).AddFile("b/other.txt", "o");
-  auto taken = m.NameTaken(ctx, 1, "b/z.txt", "b/other.txt");
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(*taken);
-  auto free = m.NameTaken(ctx, 1, "b/z.txt", "b/new.txt");
-  ASSERT_TRUE(free);
-  EXPECT_FALSE(*free);
-}
 
 TEST_F(MirrorTest, DeletesSendChangesWithOrWithoutRows) {
   m.SyncSoftDelete(ctx, 1, "a/none.txt", ".tavmo-trash/1-abcdef__none.txt");

@@ -9,7 +9,7 @@
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/officesave/beside.h"
 #include "content/officesave/docs_fixture.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 
 namespace tavmo::ops {
 namespace {
@@ -46,7 +46,7 @@ class OfficeCopyNames : public officesave::testing::DocsFolderTest {
   void SetUp() override {
     DocsFolderTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetFreeSearch(createdDest);
+    SetFreeSearch(callerfs::createdDest);
   }
   void TearDown() override {
     SetFreeSearch(nullptr);
@@ -80,8 +80,8 @@ TEST_F(OfficeCopyNames, EncryptedNameInEncryptedFolderGetsNoOtherName) {
   Env e = env([](int64_t, std::string_view) { return true; });
   auto target = FreeName(ctx, e, st_.ID, "/vault/Zm9v.tve");
   ASSERT_FALSE(target);
-  EXPECT_TRUE(base::As<EncryptedNameTaken>(target.error()) != nullptr) << target.error().message();
-  EXPECT_TRUE(base::Is(target.error(), ErrNoFreeName));
+  EXPECT_TRUE(base::As<callerfs::EncryptedNameTaken>(target.error()) != nullptr) << target.error().message();
+  EXPECT_TRUE(base::Is(target.error(), callerfs::ErrNoFreeName));
   EXPECT_EQ(namesLike("vault"), (std::vector<std::string>{"vault", "vault/.tavmo-e2e.json", "vault/Zm9v.tve"}));
   // Outside an encrypted folder the same name is numbered as any other.
   put("Zm9v.tve", "x");
@@ -119,7 +119,7 @@ TEST_F(OfficeCopyNames, FreeNameCountsCatalogueRowsAndUnreadableStats) {
     all.Driver = d;
     auto r = FreeName(ctx, all, st_.ID, "/Letter.docx");
     ASSERT_FALSE(r) << fails;
-    EXPECT_TRUE(base::Is(r.error(), ErrNoFreeName)) << r.error().message();
+    EXPECT_TRUE(base::Is(r.error(), callerfs::ErrNoFreeName)) << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with("/Letter.docx")) << r.error().message();
   }
 }

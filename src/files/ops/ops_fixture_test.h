@@ -266,9 +266,6 @@ class RecordingSync : public DBSync {
   void SyncHardDelete(const base::Context&, int64_t s, std::string_view p) override {
     add(fmt::format("harddelete {} {}", s, p));
   }
-  void SyncMove(const base::Context&, int64_t s, std::string_view a, std::string_view b) override {
-    add(fmt::format("move {} {} {}", s, a, b));
-  }
   void SyncSoftDelete(const base::Context&, int64_t s, std::string_view p, std::string_view k) override {
     add(fmt::format("softdelete {} {} {}", s, p, k));
   }

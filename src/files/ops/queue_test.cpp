@@ -2,7 +2,7 @@
 
 #include "signin/auth/user.h"
 #include "files/ops/failure.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "files/ops/ops_fixture_test.h"
 #include "files/ops/service.h"
 #include "edge/srvtext/reader.h"
@@ -254,33 +254,33 @@ TEST(OpsFreeName, Candidates) {
   d.AddFile("a.txt", "x");
   d.AddFile(".bashrc", "x");
   d.AddFile("f/Doc.docx", "x");
-  auto pick = [&](std::string_view src, std::string_view want, const NameFunc& fn,
-                  std::vector<TakenFunc> taken = {}) {
-    auto r = uniqueDest(ctx, d, src, want, fn, taken);
+  auto pick = [&](std::string_view src, std::string_view want, const callerfs::NameFunc& fn,
+                  std::vector<callerfs::TakenFunc> taken = {}) {
+    auto r = callerfs::uniqueDest(ctx, d, src, want, fn, taken);
     return r ? *r : "error: " + r.error().message();
   };
-  EXPECT_EQ(pick("a.txt", "a.txt", copyName), "a-copy.txt");
+  EXPECT_EQ(pick("a.txt", "a.txt", callerfs::copyName), "a-copy.txt");
   d.AddFile("a-copy.txt", "x");
-  EXPECT_EQ(pick("a.txt", "a.txt", copyName), "a-copy-2.txt");
-  EXPECT_EQ(pick("a.txt", "g/a.txt", copyName), "g/a.txt");
-  EXPECT_EQ(pick(".bashrc", ".bashrc", copyName), ".bashrc-copy");
-  EXPECT_EQ(pick("", "f/Doc.docx", numberedName), "f/Doc (2).docx");
+  EXPECT_EQ(pick("a.txt", "a.txt", callerfs::copyName), "a-copy-2.txt");
+  EXPECT_EQ(pick("a.txt", "g/a.txt", callerfs::copyName), "g/a.txt");
+  EXPECT_EQ(pick(".bashrc", ".bashrc", callerfs::copyName), ".bashrc-copy");
+  EXPECT_EQ(pick("", "f/Doc.docx", callerfs::numberedName), "f/Doc (2).docx");
   d.AddFile("f/Doc (2).docx", "x");
-  EXPECT_EQ(pick("", "f/Doc.docx", numberedName), "f/Doc (3).docx");
-  EXPECT_EQ(pick("", "a.tar.gz", copyName), "a.tar.gz");
+  EXPECT_EQ(pick("", "f/Doc.docx", callerfs::numberedName), "f/Doc (3).docx");
+  EXPECT_EQ(pick("", "a.tar.gz", callerfs::copyName), "a.tar.gz");
   d.AddFile("a.tar.gz", "x");
-  EXPECT_EQ(pick("", "a.tar.gz", copyName), "a.tar-copy.gz");
+  EXPECT_EQ(pick("", "a.tar.gz", callerfs::copyName), "a.tar-copy.gz");
   // A reserved candidate and a candidate whose stat fails are both taken.
   d.statFails.insert("b-copy.txt");
   d.AddFile("b.txt", "x");
-  EXPECT_EQ(pick("b.txt", "b.txt", copyName), "b-copy-2.txt");
-  EXPECT_EQ(pick("", "new.txt", copyName, {nullptr, [](std::string_view p) { return p == "new.txt"; }}),
+  EXPECT_EQ(pick("b.txt", "b.txt", callerfs::copyName), "b-copy-2.txt");
+  EXPECT_EQ(pick("", "new.txt", callerfs::copyName, {nullptr, [](std::string_view p) { return p == "new.txt"; }}),
             "new-copy.txt");
 
-  auto all = uniqueDest(ctx, d, "", "a.txt", copyName, {[](std::string_view p) { return p != "a.txt"; }});
+  auto all = callerfs::uniqueDest(ctx, d, "", "a.txt", callerfs::copyName, {[](std::string_view p) { return p != "a.txt"; }});
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "no free name left beside the destination: a.txt");
-  EXPECT_TRUE(base::Is(all.error(), ErrNoFreeName));
+  EXPECT_TRUE(base::Is(all.error(), callerfs::ErrNoFreeName));
 }
 
 TEST(OpsFreeName, CaseOnlyRenames) {
@@ -288,15 +288,15 @@ TEST(OpsFreeName, CaseOnlyRenames) {
   MemDriver d;
   d.caseInsensitiveStat = true;
   d.AddFile("p/photo.JPG", "x");
-  auto r = uniqueDest(ctx, d, "p/photo.JPG", "p/photo.jpg", copyName);
+  auto r = callerfs::uniqueDest(ctx, d, "p/photo.JPG", "p/photo.jpg", callerfs::copyName);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "p/photo.jpg");
-  EXPECT_TRUE(caseOnlyRename("a/X.txt", "a/x.TXT"));
-  EXPECT_FALSE(caseOnlyRename("a/x", "a/x"));
-  EXPECT_FALSE(caseOnlyRename("", ""));
+  EXPECT_TRUE(callerfs::caseOnlyRename("a/X.txt", "a/x.TXT"));
+  EXPECT_FALSE(callerfs::caseOnlyRename("a/x", "a/x"));
+  EXPECT_FALSE(callerfs::caseOnlyRename("", ""));
   // When the exact name is there too, the rename gets a copy name.
   d.AddFile("p/photo.jpg", "y");
-  auto taken = uniqueDest(ctx, d, "p/photo.JPG", "p/photo.jpg", copyName);
+  auto taken = callerfs::uniqueDest(ctx, d, "p/photo.JPG", "p/photo.jpg", callerfs::copyName);
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, "p/photo-copy.jpg");
 }
@@ -307,17 +307,17 @@ TEST(OpsFreeName, EncryptedFolders) {
   d.AddFile("vault/.tavmo-e2e.json", "{}");
   d.AddFile("vault/sub/ENC123", "x");
   d.AddFile("plain/ENC123", "x");
-  EncryptedNameTest looks = [](std::string_view n) { return n.starts_with("ENC"); };
-  auto r = uniqueDest(ctx, d, "", "vault/sub/ENC123", copyName, {}, looks);
+  callerfs::EncryptedNameTest looks = [](std::string_view n) { return n.starts_with("ENC"); };
+  auto r = callerfs::uniqueDest(ctx, d, "", "vault/sub/ENC123", callerfs::copyName, {}, looks);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrNoFreeName));
-  EXPECT_NE(base::As<EncryptedNameTaken>(r.error()), nullptr);
+  EXPECT_TRUE(base::Is(r.error(), callerfs::ErrNoFreeName));
+  EXPECT_NE(base::As<callerfs::EncryptedNameTaken>(r.error()), nullptr);
   EXPECT_TRUE(r.error().message().ends_with("server cannot choose another name for it: vault/sub/ENC123"));
-  auto plain = uniqueDest(ctx, d, "", "plain/ENC123", copyName, {}, looks);
+  auto plain = callerfs::uniqueDest(ctx, d, "", "plain/ENC123", callerfs::copyName, {}, looks);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "plain/ENC123-copy");
-  EXPECT_TRUE(encryptedDirOnDriver(ctx, d, "/vault/sub/"));
-  EXPECT_FALSE(encryptedDirOnDriver(ctx, d, "plain"));
+  EXPECT_TRUE(callerfs::encryptedDirOnDriver(ctx, d, "/vault/sub/"));
+  EXPECT_FALSE(callerfs::encryptedDirOnDriver(ctx, d, "plain"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "files/ops/service.h"
 #include "files/ops/transfer.h"
 #include "backends/rowgate/rowgate.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace tavmo::ops {
 namespace {
@@ -58,6 +59,7 @@ TEST_F(OpsTest, CopyCountsEverySource) {
 }
 
 TEST_F(OpsTest, MovesMirrorTheCatalogue) {
+  ASSERT_EQ(MakeStorage("one").ID, 1);
   mem(1).AddFile("a/x.txt", "x");
   auto mv = svc->Submit(ctx, "move", 1, {"a/x.txt", "a/gone.txt"}, "b/");
   ASSERT_TRUE(mv);
@@ -67,10 +69,10 @@ TEST_F(OpsTest, MovesMirrorTheCatalogue) {
   EXPECT_EQ(m.Done, 2);
   EXPECT_TRUE(mem(1).Has("b/x.txt"));
   EXPECT_FALSE(mem(1).Has("a/x.txt"));
-  auto lines = sync->Lines();
-  EXPECT_TRUE(runnerTestHas(lines, "move 1 a/x.txt b/x.txt"));
-  // The vanished source counts as done and its rows go.
-  EXPECT_TRUE(runnerTestHas(lines, "harddelete 1 a/gone.txt"));
+  // The moved file's row is where it went; the vanished source counts as
+  // done and its rows go.
+  EXPECT_TRUE(store->GetNodeByPath(ctx, 1, pathkey::Hash(1, "/b/x.txt")));
+  EXPECT_TRUE(runnerTestHas(sync->Lines(), "harddelete 1 a/gone.txt"));
 }
 
 TEST_F(OpsTest, CrossStorageTransfers) {
@@ -437,10 +439,11 @@ TEST_F(OpsTest, IdleLanesSleepUntilWorkIsSubmitted) {
 
   // A submission wakes its lane at once, long before the idle poll.
   mem(1).AddFile("a.txt", "a");
+  mem(1).AddFile("r.txt", "r");
   auto started = std::chrono::steady_clock::now();
   auto cp = svc->Submit(ctx, "copy", 1, {"a.txt"}, "d/");
   ASSERT_TRUE(cp);
-  auto rn = svc->Submit(ctx, "rename", 1, {"a.txt"}, "b.txt");
+  auto rn = svc->Submit(ctx, "rename", 1, {"r.txt"}, "b.txt");
   ASSERT_TRUE(rn);
   EXPECT_EQ(waitFinished(cp->ID).Status, "ok");
   waitFinished(rn->ID);
@@ -603,30 +606,12 @@ TEST(OpsProgress, CountingAndMeasuring) {
 namespace tavmo::ops {
 namespace {
 
-class runnerTestRenames : public RenameSync {
- public:
-  explicit runnerTestRenames(MemDriver& d) : d_(d) {}
-  base::Result<bool> NameTaken(const base::Context&, int64_t, std::string_view, std::string_view to) override {
-    return d_.Has(to);
-  }
-  void SyncRename(const base::Context&, int64_t s, std::string_view a, std::string_view b) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(fmt::format("rename {} {} {}", s, a, b));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-
- private:
-  MemDriver& d_;
-};
-
 TEST_F(OpsTest, DeletesAndRenamesRunInTheirLanes) {
+  ASSERT_EQ(MakeStorage("one").ID, 1);
   mem(1).AddFile("a/x.txt", "x");
   mem(1).AddFile("a/y.txt", "y");
   mem(1).AddFile("k.txt", "k");
   mem(1).AddFile("taken.txt", "t");
-  auto renames = std::make_shared<runnerTestRenames>(mem(1));
-  svc->SetRenameSync(renames);
   auto del = svc->Submit(ctx, "delete", 1, {"a", "a/x.txt"}, "");
   ASSERT_TRUE(del);
   auto rn = svc->Submit(ctx, "rename", 1, {"k.txt"}, "k2.txt");
@@ -655,8 +640,9 @@ TEST_F(OpsTest, DeletesAndRenamesRunInTheirLanes) {
   Op rs = waitFinished(restore->ID);
   EXPECT_EQ(rs.Status, "failed");
   EXPECT_EQ(rs.Error, "ops: no restorer wired");
-  std::lock_guard<std::mutex> l(renames->mu);
-  EXPECT_EQ(renames->lines, (std::vector<std::string>{"rename 1 k.txt k2.txt"}));
+  // The renamed file's row follows it, recorded from the storage.
+  EXPECT_TRUE(store->GetNodeByPath(ctx, 1, pathkey::Hash(1, "/k2.txt")));
+  EXPECT_FALSE(store->GetNodeByPath(ctx, 1, pathkey::Hash(1, "/k.txt")));
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ Service::~Service() {
 }
 
 void Service::SetSync(std::shared_ptr<DBSync> s) { exec_->SetSync(std::move(s)); }
-void Service::SetRenameSync(std::shared_ptr<RenameSync> s) { exec_->SetRenameSync(std::move(s)); }
+void Service::SetRows(writepath::Syncer rows) { exec_->SetRows(std::move(rows)); }
 void Service::SetLocks(LocksFunc f) { locks_ = std::move(f); }
 void Service::SetTenantGuard(ReachesFunc f) { exec_->SetTenantGuard(std::move(f)); }
 void Service::SetUploadCommitter(std::shared_ptr<UploadCommitter> c) { exec_->SetUploadCommitter(std::move(c)); }
 void Service::SetPluginRunner(std::shared_ptr<PluginRunner> r) { exec_->SetPluginRunner(std::move(r)); }
 void Service::SetDecorator(Decorator d) { queries_.SetDecorator(std::move(d)); }
-void Service::SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted) {
+void Service::SetRelocationPolicy(RelocationPolicy p, callerfs::EncryptedNameTest looksEncrypted) {
   exec_->SetRelocationPolicy(std::move(p), std::move(looksEncrypted));
 }
 void Service::SetAdminTest(AdminTest t) { queries_.SetAdminTest(std::move(t)); }

@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "files/ops/leases.h"
 #include "files/ops/op.h"
 #include "files/ops/progress.h"
@@ -43,6 +43,7 @@
 #include "files/ops/runstate.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
+#include "content/writepath/writepath.h"
 #include "files/trash/empty.h"
 #include "files/trash/finishing.h"
 #include "files/trash/pool.h"
@@ -83,21 +84,10 @@ class DBSync {
     for (const auto& c : items) SyncCopyAcross(ctx, storage, c.src, destStorage, c.dst);
   }
   virtual void SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) = 0;
-  virtual void SyncMove(const base::Context& ctx, int64_t storage, std::string_view src, std::string_view dst) = 0;
   virtual void SyncSoftDelete(const base::Context& ctx, int64_t storage, std::string_view path,
                               std::string_view trashKey) = 0;
-  // Runs the storage's rename of src to dst inside one storage; a catalogue
-  // mirror keeps a note of it until SyncMove. By default the rename runs
-  // alone.
-  virtual base::Status RunRename(const base::Context& ctx, int64_t storage, std::string_view src,
-                                 std::string_view dst, const std::function<base::Status()>& rename) {
-    (void)ctx, (void)storage, (void)src, (void)dst;
-    return rename();
-  }
 };
 
-// The catalogue side of renames (the file manager implements it too).
-using RenameSync = trash::RenameSync;
 
 class UploadCommitter {
  public:
@@ -243,13 +233,15 @@ class Service {
 
   // ---- wiring ----
   void SetSync(std::shared_ptr<DBSync> s);
-  void SetRenameSync(std::shared_ptr<RenameSync> s);
+  // The write path renames and moves bring the rows after them through
+  // (origin "ops"); none: one over the store alone.
+  void SetRows(writepath::Syncer rows);
   void SetLocks(LocksFunc f);
   void SetTenantGuard(ReachesFunc f);
   void SetUploadCommitter(std::shared_ptr<UploadCommitter> c);
   void SetPluginRunner(std::shared_ptr<PluginRunner> r);
   void SetDecorator(Decorator d);
-  void SetRelocationPolicy(RelocationPolicy p, EncryptedNameTest looksEncrypted);
+  void SetRelocationPolicy(RelocationPolicy p, callerfs::EncryptedNameTest looksEncrypted);
   void SetAdminTest(AdminTest t);
   // Trash restore and purge of the finishing lane.
   void SetRestorer(std::shared_ptr<trash::Restorer> r);

@@ -1,5 +1,7 @@
 #include "files/ops/transfer.h"
 
+#include "files/callerfs/relocate.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -313,18 +315,6 @@ base::Result<std::vector<Skipped>> RemoveCarried(const base::Context& ctx, stora
   return kept;
 }
 
-base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
-                                     const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted) {
-  return uniqueDest(ctx, dd, "", wanted, copyName, taken, looksEncrypted);
-}
-
-base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
-                                   std::string_view wanted, const std::vector<TakenFunc>& taken,
-                                   const EncryptedNameTest& looksEncrypted) {
-  if (normOpPath(src) == normOpPath(wanted)) return std::string(src);
-  return uniqueDest(ctx, d, src, wanted, copyName, taken, looksEncrypted);
-}
-
 // ---- row-gate holds -------------------------------------------------------------
 
 std::pair<rowgate::Release, bool> Executor::holdFor(const base::Context& ctx, storage::Driver* d, const Op& op,
@@ -338,10 +328,17 @@ std::pair<rowgate::Release, bool> Executor::holdFor(const base::Context& ctx, st
   return {rel, !fence.empty()};
 }
 
-rowgate::Release Executor::fenceToo(bool fenced, int64_t storage, std::string_view path) {
-  if (!fenced) return [] {};
-  auto held = rowgate::FenceCtx(base::Background(), storage, {std::string(path)});
+base::Result<rowgate::Release> Executor::holdPaths(const Op& op, const std::vector<std::string>& fence) {
+  auto held = rowgate::HoldCtx(base::Background(), op.StorageID, fence);
+  state_.endTurn(op.ID);
   return held ? *held : rowgate::Release([] {});
+}
+
+writepath::Syncer Executor::rows() const {
+  if (rows_) return *rows_;
+  writepath::Syncer out = writepath::New(opts_.Store, nullptr, nullptr, "ops");
+  if (opts_.Resolver) out.WithResolver([r = opts_.Resolver](int64_t id) { return r(base::Background(), id); });
+  return out;
 }
 
 // ---- copy and move steps ------------------------------------------------------------
@@ -360,11 +357,11 @@ base::Status Executor::copyStep(const base::Context& ctx, Op& op, const std::str
   auto* copier = storage::As<storage::Copier>(sd);
   if (copier == nullptr) return base::Fail("driver not copyable");
   size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
-  auto choose = [&] { return uniqueDest(ctx, *sd, src, target, copyName, {}, looksEncrypted_); };
+  auto choose = [&] { return callerfs::uniqueDest(ctx, *sd, src, target, callerfs::copyName, {}, looksEncrypted_); };
   std::string final;
   if (auto* exclusive = storage::As<storage::ExclusiveCopier>(sd)) {
     // The copy never lands on what someone put at the name meanwhile.
-    final = TRY(placeFree(choose, [&](const std::string& to) {
+    final = TRY(callerfs::placeFree(choose, [&](const std::string& to) {
       recordCursor(ctx, op, at, to);
       return exclusive->CopyNoReplace(ctx, src, to);
     }));
@@ -380,68 +377,37 @@ base::Status Executor::copyStep(const base::Context& ctx, Op& op, const std::str
 base::Status Executor::moveStep(const base::Context& ctx, Op& op, const std::string& src,
                                const storage::DriverPtr& sd, const storage::DriverPtr& dd) {
   if (isCross(op)) return crossTransfer(ctx, *sd, *dd, op, src, true);
-  auto* mover = storage::As<storage::Mover>(sd);
-  if (mover == nullptr) return base::Fail("driver not movable");
-  auto [release, fenced] = holdFor(ctx, sd.get(), op, src);
-  base::Defer hold{[release] {
-    if (release) release();
-  }};
+  // The rows follow by the storage's id even when its record cannot be
+  // read now.
+  model::Storage st;
+  st.ID = op.StorageID;
+  if (auto got = opts_.Store->GetStorage(ctx, op.StorageID)) st = std::move(*got);
   bool resume = !op.cursorTarget.empty();
-  auto* exclusive = storage::As<storage::ExclusiveMover>(sd);
   size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
-  // A fresh rename never replaces what someone put at the target meanwhile.
-  auto renameTo = [&](const std::string& to) -> base::Status {
-    base::Defer fence{[r = fenceToo(fenced, op.StorageID, to)] {
-      if (r) r();
-    }};
-    recordCursor(ctx, op, at, to);
-    auto rename = [&]() -> base::Status {
-      if (!resume && exclusive != nullptr && !caseOnlyRename(src, to)) return exclusive->MoveNoReplace(ctx, src, to);
-      return mover->Move(ctx, src, to);
-    };
-    return dbsync_ ? dbsync_->RunRename(ctx, op.StorageID, src, to, rename) : rename();
-  };
-  std::string final;
-  base::Status st = base::Ok();
-  if (resume) {
-    final = op.cursorTarget;
-    if (normOpPath(final) == normOpPath(src)) return base::Ok();
-    st = renameTo(final);
-  } else {
-    bool unchosen = false;
-    auto placed = placeFree(
-        [&]() -> base::Result<std::string> {
-          auto chosen = MoveDest(ctx, *sd, src, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
-          unchosen = !chosen;
-          return chosen;
-        },
-        [&](const std::string& to) -> base::Status {
-          final = to;
-          if (normOpPath(to) == normOpPath(src)) return base::Ok();
-          return renameTo(to);
-        });
-    if (!placed && unchosen) return base::Fail(placed.error());
-    if (placed && normOpPath(final) == normOpPath(src)) return base::Ok();
-    if (!placed) st = base::Fail(placed.error());
-  }
-  if (!st) {
-    if (!base::Is(st.error(), storage::ErrNotFound)) return st;
-    if (resume && storage::Exists(ctx, *sd, final)) {
-      // The rename was done before the restart.
-      if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
-      return base::Ok();
-    }
-    if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
-    return base::Ok();
-  }
-  if (dbsync_) dbsync_->SyncMove(ctx, op.StorageID, src, final);
+  // The file layer's one rename: a free name beside the target, never
+  // over what someone put there meanwhile; a resumed run renames to the
+  // target it chose before the restart.
+  callerfs::Relocation move;
+  move.From = src;
+  move.To = resume ? op.cursorTarget : joinIntoDir(op.Dest, src);
+  move.Collide = callerfs::Collision::kFreeName;
+  move.Resumed = resume;
+  move.LooksEncrypted = looksEncrypted_;
+  move.Hold = [&](const std::vector<std::string>& fence) { return holdPaths(op, fence); };
+  move.Chosen = [&](const std::string& to) { recordCursor(ctx, op, at, to); };
+  writepath::Syncer sync = rows();
+  auto moved = callerfs::Relocate(ctx, sync, st, *sd, move);
+  if (moved) return base::Ok();
+  if (!base::Is(moved.error(), storage::ErrNotFound)) return base::Fail(moved.error());
+  // The source went meanwhile: its rows go too.
+  if (dbsync_) dbsync_->SyncHardDelete(ctx, op.StorageID, src);
   return base::Ok();
 }
 
 base::Status Executor::crossTransfer(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd, Op& op,
                                     const std::string& src, bool move) {
   bool resume = !op.cursorTarget.empty();
-  std::string final = resume ? op.cursorTarget : TRY(UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
+  std::string final = resume ? op.cursorTarget : TRY(callerfs::UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_));
   if (move && rowgate::Judged(op.StorageID)) return base::Fail(ErrSourceJudged);
   state_.endTurn(op.ID);
   size_t at = static_cast<size_t>(std::max<int64_t>(op.cursorIndex, 0));
@@ -480,10 +446,10 @@ base::Status Executor::crossTransfer(const base::Context& ctx, storage::Driver& 
   Carried carried;
   bool first = true;
   // A file whose target was taken meanwhile goes to the next free name.
-  TRY(placeFree(
+  TRY(callerfs::placeFree(
       [&]() -> base::Result<std::string> {
         if (first) return final;
-        return UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
+        return callerfs::UniqueDest(ctx, dd, joinIntoDir(op.Dest, src), {}, looksEncrypted_);
       },
       [&](const std::string& to) -> base::Status {
         if (!first) recordCursor(ctx, op, at, to);

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "files/ops/service.h"
 #include "backends/storage/storage.h"
 
@@ -67,14 +67,4 @@ base::Result<std::vector<Skipped>> Transfer(const base::Context& ctx, storage::D
 base::Result<std::vector<Skipped>> RemoveCarried(const base::Context& ctx, storage::Driver& sd, storage::Driver& dd,
                                                  const Carried& carried,
                                                  const std::function<void(std::string_view)>& onRemoved = nullptr);
-// A free path near wanted on the destination, with copy names.
-base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
-                                     const std::vector<TakenFunc>& taken = {},
-                                     const EncryptedNameTest& looksEncrypted = nullptr);
-// src itself when wanted normalises to it (a move onto itself); otherwise a
-// free path with copy names.
-base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
-                                   std::string_view wanted, const std::vector<TakenFunc>& taken = {},
-                                   const EncryptedNameTest& looksEncrypted = nullptr);
-
 }  // namespace tavmo::ops

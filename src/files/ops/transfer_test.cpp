@@ -277,7 +277,7 @@ TEST(OpsFreeName, PlaceFreeTriesTheNextNameWhenTaken) {
   std::vector<std::string> tried;
   int n = 0;
   auto choose = [&]() -> base::Result<std::string> { return "x-" + std::to_string(++n); };
-  auto placed = placeFree(choose, [&](const std::string& p) -> base::Status {
+  auto placed = callerfs::placeFree(choose, [&](const std::string& p) -> base::Status {
     tried.push_back(p);
     if (tried.size() < 3) return base::Fail(storage::ErrnoError("create", p, EEXIST));
     return base::Ok();
@@ -286,14 +286,14 @@ TEST(OpsFreeName, PlaceFreeTriesTheNextNameWhenTaken) {
   EXPECT_EQ(*placed, "x-3");
   EXPECT_EQ(tried.size(), 3u);
 
-  auto broken = placeFree(choose, [](const std::string&) -> base::Status { return base::Fail("disk gone"); });
+  auto broken = callerfs::placeFree(choose, [](const std::string&) -> base::Status { return base::Fail("disk gone"); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "disk gone");
-  auto full = placeFree(choose, [](const std::string& p) -> base::Status {
+  auto full = callerfs::placeFree(choose, [](const std::string& p) -> base::Status {
     return base::Fail(storage::ErrnoError("create", p, EEXIST));
   });
   ASSERT_FALSE(full);
-  EXPECT_TRUE(base::Is(full.error(), ErrNoFreeName)) << full.error().message();
+  EXPECT_TRUE(base::Is(full.error(), callerfs::ErrNoFreeName)) << full.error().message();
 }
 
 // Someone takes the chosen name after the runner looked: theirs stays, ours

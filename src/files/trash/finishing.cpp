@@ -27,31 +27,6 @@ base::Result<std::vector<int64_t>> trashIDs(const std::vector<std::string>& sour
   return out;
 }
 
-base::Status runRename(const base::Context& ctx, storage::Driver& drv, RenameSync* sync, const RenameInput& in,
-                       const HoldFunc& hold, const SettleFunc& settle) {
-  base::Context c = base::WithoutCancel(ctx);
-  auto* mv = storage::As<storage::Mover>(drv);
-  if (!mv) return base::Fail(ErrNotMovable);
-  if (!sync) return base::Fail(ErrNoRenameSync);
-  std::string target = normalizeSource(in.Dest);
-  if (settle) TRY(settle(c, in.Source, target));
-  rowgate::Held held;
-  if (hold) held.release = TRY(hold(c, {in.Source, target}));
-  auto taken = sync->NameTaken(c, in.StorageID, in.Source, target);
-  if (!taken) return base::Fail(base::Wrap(taken.error(), "could not tell whether the name is free"));
-  if (*taken) {
-    if (!in.Resumed) return base::Fail(ErrNameExists);
-    // Resumed after a restart: the storage move may be done already.
-    if (!storage::Exists(c, drv, in.Source)) {
-      sync->SyncRename(c, in.StorageID, in.Source, target);
-      return base::Ok();
-    }
-  }
-  TRY(sync->RunRename(c, in.StorageID, in.Source, target, [&] { return mv->Move(c, in.Source, target); }));
-  sync->SyncRename(c, in.StorageID, in.Source, target);
-  return base::Ok();
-}
-
 base::Status runRestore(const base::Context& ctx, Restorer* restorer, int64_t storage_id, std::string_view source,
                         const std::function<void()>& end_turn) {
   base::Context c = base::WithoutCancel(ctx);

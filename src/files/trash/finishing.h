@@ -1,7 +1,8 @@
 // The work of the finishing lane: renames, trash restores and trash purges,
 // which the operations runner runs one at a time in a lane of their own and
 // which run to their end once started, even when their operation is
-// cancelled. This file holds the submission tests and the three steps; the
+// cancelled. This file holds the submission tests and the restore and
+// purge steps (a rename is the file layer's, callerfs::Relocate); the
 // runner supplies the path holds, the turn and the wired collaborators.
 //
 // Stateless functions, callable from any thread.
@@ -22,8 +23,6 @@ namespace tavmo::trash {
 
 inline const base::Sentinel ErrRenameOneItem{"ops: a rename takes exactly one item"};
 inline const base::Sentinel ErrRenameNoTarget{"ops: a rename needs the item's new path"};
-inline const base::Sentinel ErrNotMovable{"driver not movable"};
-inline const base::Sentinel ErrNoRenameSync{"ops: no rename sync wired"};
 inline const base::Sentinel ErrNameExists{"something with that name already exists here"};
 inline const base::Sentinel ErrNoRestorer{"ops: no restorer wired"};
 inline const base::Sentinel ErrNoPurger{"ops: no purger wired"};
@@ -45,39 +44,10 @@ class Purger {
   virtual ~Purger() = default;
   virtual base::Status PurgeNode(const base::Context& ctx, int64_t storage_id, int64_t node_id) = 0;
 };
-// The catalogue side of a rename.
-class RenameSync {
- public:
-  virtual ~RenameSync() = default;
-  virtual base::Result<bool> NameTaken(const base::Context& ctx, int64_t storage_id, std::string_view source,
-                                       std::string_view target) = 0;
-  virtual void SyncRename(const base::Context& ctx, int64_t storage_id, std::string_view source,
-                          std::string_view target) = 0;
-  // Runs the storage's rename of source to target; a catalogue mirror
-  // keeps a note of it until the rows follow. By default the rename runs
-  // alone.
-  virtual base::Status RunRename(const base::Context& ctx, int64_t storage_id, std::string_view source,
-                                 std::string_view target, const std::function<base::Status()>& rename) {
-    (void)ctx, (void)storage_id, (void)source, (void)target;
-    return rename();
-  }
-};
-
 // Submission tests.
 base::Status checkRename(const std::vector<std::string>& sources, std::string_view target);
 base::Result<std::vector<int64_t>> trashIDs(const std::vector<std::string>& sources);
 
-struct RenameInput {
-  int64_t StorageID = 0;
-  std::string Source;
-  std::string Dest;
-  bool Resumed = false;  // taken again after a restart
-};
-// The runner's end-to-end encryption settlement of a source and target.
-using SettleFunc = std::function<base::Status(const base::Context&, std::string_view, std::string_view)>;
-
-base::Status runRename(const base::Context& ctx, storage::Driver& drv, RenameSync* sync, const RenameInput& in,
-                       const HoldFunc& hold, const SettleFunc& settle);
 // end_turn ends the operation's turn once the hold stands.
 base::Status runRestore(const base::Context& ctx, Restorer* restorer, int64_t storage_id, std::string_view source,
                         const std::function<void()>& end_turn);

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "base/testdir.h"
 #include "backends/rowgate/rowgate.h"
-#include "backends/storage/drivers/local/local.h"
 
 namespace tavmo::trash {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(FinishingLaneChecks, RenameAndTrashIDSubmissions) {
   EXPECT_TRUE(checkRename({"a.txt"}, "b.txt"));
@@ -39,50 +33,6 @@ TEST(FinishingLaneChecks, RenameAndTrashIDSubmissions) {
     EXPECT_EQ(r.error().message(),
               std::string("ops: a restore or a purge names trash entries by id, not \"") + bad + "\"");
   }
-}
-
-struct FinishingSync : RenameSync {
-  base::Result<bool> NameTaken(const base::Context&, int64_t, std::string_view, std::string_view) override {
-    return taken;
-  }
-  void SyncRename(const base::Context&, int64_t, std::string_view s, std::string_view t) override {
-    synced.push_back(std::string(s) + ">" + std::string(t));
-  }
-  bool taken = false;
-  std::vector<std::string> synced;
-};
-
-TEST(FinishingLaneSteps, RenameOntoTakenNamesAndResumedRenames) {
-  fs::path root = base::MakeTestDir("trash-finishing");
-  storage::local::Driver drv;
-  base::Context ctx;
-  ASSERT_TRUE(drv.Init(ctx, storage::Config{{"path", root.string()}}));
-  std::ofstream(root / "a.txt") << "a";
-  std::ofstream(root / "b.txt") << "b";
-  FinishingSync sync;
-
-  sync.taken = true;
-  auto refused = runRename(ctx, drv, &sync, {1, "a.txt", "b.txt", false}, nullptr, nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(base::Is(refused.error(), ErrNameExists));
-  EXPECT_TRUE(fs::exists(root / "a.txt"));
-  EXPECT_TRUE(sync.synced.empty());
-
-  // Crash after the storage move: only the catalogue is brought in step.
-  fs::rename(root / "a.txt", root / "c.txt");
-  ASSERT_TRUE(runRename(ctx, drv, &sync, {1, "a.txt", "/c.txt/", true}, nullptr, nullptr));
-  EXPECT_EQ(sync.synced, (std::vector<std::string>{"a.txt>c.txt"}));
-
-  sync.taken = false;
-  auto [cancelled, cancel] = base::WithCancel(ctx);
-  cancel();
-  ASSERT_TRUE(runRename(cancelled, drv, &sync, {1, "c.txt", "d.txt", false}, nullptr, nullptr));
-  EXPECT_TRUE(fs::exists(root / "d.txt"));
-  EXPECT_EQ(sync.synced.back(), "c.txt>d.txt");
-
-  EXPECT_TRUE(base::Is(runRename(ctx, drv, nullptr, {1, "d.txt", "e.txt", false}, nullptr, nullptr).error(),
-                       ErrNoRenameSync));
-  fs::remove_all(root);
 }
 
 struct FinishingRestorer : Restorer, RestoreFencer, Purger {

@@ -8,7 +8,6 @@
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
-#include "files/trash/tree.h"
 #include "lib/http/answers.h"
 #include "lib/http/request.h"
 #include "lib/http/router.h"
@@ -157,13 +156,7 @@ Handler::Handler(Config c) : cfg(std::move(c)) {
   sync.Hooks = cfg.Hooks;
   sync.TrashService = cfg.Trash;
   sync.Versioning = cfg.Versioning;
-  if (!sync.TrashService) {
-    sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
-                           std::string_view path) -> base::Result<writepath::TrashPut> {
-      auto o = TRY(trash::Put(ctx, drv, path));
-      return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
-    };
-  }
+  if (!sync.TrashService) sync.TrashService = callerfs::PutInTrash;
   writes = std::make_unique<writepath::WriteGroup>(&sync, writepath::StoreTx(cfg.Store));
   if (cfg.Realm.empty()) cfg.Realm = "tavmo";
   if (!cfg.Body) cfg.Body = std::make_shared<filebody::Resolver>(cfg.Store, cfg.Staging);

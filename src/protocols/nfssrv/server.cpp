@@ -131,11 +131,18 @@ void serveConn(const std::shared_ptr<server>& srv, tcp::Accepted a) {
 base::Status server::store(spool& s) {
   if (!s.dirty) return base::Ok();
   const base::Context& ctx = s.ctx;
-  auto stored = s.growth.Final(cfg, ctx, s.size);
+  base::Status stored = s.growth.Final(cfg, ctx, s.size);
   writehook::Hold kept;  // until the row is written
   if (stored) {
-    stored = callerfs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
-                                 !s.versioned, &kept);
+    auto landed = callerfs::StoreSpool(ctx, "nfs", s.storage, *s.drv, s.rel, *s.file, s.size, std::nullopt, false,
+                                       !s.versioned, &kept);
+    if (!landed) {
+      // The row follows what the storage holds.
+      if (const auto* cut = base::As<callerfs::ShortStore>(landed.error())) {
+        writes->Write(ctx, s.storage, s.rel, cut->Landed.Size, mimeOf(s.rel));
+      }
+      stored = base::Fail(landed.error());
+    }
   }
   if (!stored) {
     if (callerfs::FaultOf(stored.error()) != callerfs::Fault::kQuota) {

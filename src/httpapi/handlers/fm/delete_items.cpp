@@ -1,6 +1,8 @@
 // The file manager's "delete": items go into the storage's trash tree and
 // their rows are marked deleted at the trash path, so they can be
-// restored; a driver without a way into the trash deletes for good.
+// restored; a driver without a way into the trash deletes for good (for a
+// caller who may purge). The removal is the file layer's one
+// (callerfs::Discard).
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -8,11 +10,8 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
-#include "files/ops/mirror.h"
-#include "kit/pathkey/pathkey.h"
-#include "backends/rowgate/rowgate.h"
-#include "files/trash/tree.h"
 #include "content/writepath/writepath.h"
+#include "files/callerfs/remove.h"
 
 namespace tavmo::handlers::fm {
 
@@ -46,64 +45,14 @@ std::vector<int64_t> Manager::collectSubtreeIDs(const base::Context& ctx, int64_
 std::pair<std::string, base::Status> Manager::deleteItem(const base::Context& hold_ctx, const base::Context& mctx,
                                                          const model::Storage& st, storage::Driver& d,
                                                          std::string_view path) const {
-  std::vector<std::string> fence = storage::FenceAt(mctx, &d, {std::string(path)});
-  auto held = rowgate::HoldCtx(hold_ctx, st.ID, fence);
-  if (!held) return {"delete", base::Fail(held.error())};
-  base::Defer onExit{[&] {
-    if (*held) (*held)();
-  }};
-  std::string normal = kit::NormalizeDBPath(path);
-  std::string name = base::PathBase(base::Trim(path, "/"));
-  // A note of the move into the trash is kept from before the storage
-  // change until the rows follow it: a start after a crash between the
-  // two moves the rows (writepath::RepairMoves).
-  trash::MoveWrap noted = [&](std::string_view from, std::string_view key, const std::function<base::Status()>& move) {
-    return writepath::NotedRename(mctx, Store.get(), st.ID, from, key, move);
-  };
-  auto put = trash::Put(mctx, d, path, noted);
-  if (put && put->Trashed) {
-    std::string trashNormal = kit::NormalizeDBPath(put->Key);
-    auto dropNote = [&] {
-      (void)Store->ClearPendingMove(mctx, st.ID, writepath::NormalizePath(path), writepath::NormalizePath(put->Key));
-    };
-    writehook::Default().OnFileTrashed(mctx, st.ID, normal, name, trashNormal, "manager");
-    auto row = Store->GetNodeByPath(mctx, st.ID, pathkey::Hash(st.ID, normal));
-    if (row && !row->DeletedAt) {
-      // The ids below are gathered before the folder's row moves away.
-      std::vector<int64_t> below;
-      if (row->Type == model::NodeTypeDir) below = collectSubtreeIDs(mctx, st.ID, row->ID);
-      auto retagged =
-          Store->SoftDeleteAndRetag(mctx, row->ID, trashNormal, pathkey::Hash(st.ID, trashNormal), normal);
-      if (!retagged) {
-        // The note stays: the next start moves the rows after the files.
-        base::DefaultLogger().Warn("manager: trash rows", {{"storage", st.ID}, {"path", normal}, {"err", retagged.error()}});
-        return {"", base::Ok()};
-      }
-      dropNote();
-      if (Index) {
-        below.push_back(row->ID);
-        (void)Index->DeleteNodes(mctx, below);
-      }
-      return {"", base::Ok()};
-    }
-    dropNote();
-    return {"", base::Ok()};
-  }
-  if (put && put->Missing) {
-    (void)catalogueMirror()->dropGoneRows(mctx, st.ID, path);
-    return {"", base::Ok()};
-  }
-  if (!put && base::Is(put.error(), trash::ErrNoMoveOrCopy)) {
-    auto* del = storage::As<storage::Deleter>(d);
-    if (del == nullptr) return {"delete", base::Fail(base::Error("driver not deletable"))};
-    if (auto gone = del->Delete(mctx, path); !gone && !base::Is(gone.error(), storage::ErrNotFound)) {
-      return {"delete", base::Fail(gone.error())};
-    }
-    writehook::Default().OnFileDeleted(mctx, st.ID, normal, name, "manager");
-    (void)catalogueMirror()->dropGoneRows(mctx, st.ID, path);
-    return {"", base::Ok()};
-  }
-  if (!put) return {"trash", base::Fail(put.error())};
+  (void)mctx;
+  // The file layer's one removal: into the trash, or for good where the
+  // storage keeps none and the caller may purge.
+  writepath::Syncer sync = rows();
+  callerfs::Removal removal;
+  removal.MayPurge = kit::ACLCanID(hold_ctx, ACL.get(), Store.get(), st.ID, kit::CleanRel(path), "files.purge").ok;
+  auto out = callerfs::Discard(hold_ctx, sync, st, d, path, removal);
+  if (!out) return {base::Is(out.error(), callerfs::ErrNoTrash) ? "delete" : "trash", base::Fail(out.error())};
   return {"", base::Ok()};
 }
 
@@ -152,13 +101,15 @@ void Manager::vfDelete(http::ResponseWriter& w, http::Request& r) {
     // the rest.
     auto [word, done] = deleteItem(first ? ctx : mctx, mctx, st, **drv, it.path);
     first = false;
+    if (!done && base::Is(done.error(), callerfs::ErrNoTrash)) {
+      kit::WriteErrorText(w, 403, "insufficient permission: " + it.sent);
+      return;
+    }
     if (!done) {
       kit::WriteErrorText(w, kit::MapDriverErr(&done.error()), word + ": " + kit::ClientErrText(done.error()));
       return;
     }
   }
-  std::string name = list.size() == 1 ? base::PathBase(list.front().path) : std::string();
-  EmitChange(st.ID, dir->folder, "delete", name);
   writeListing(w, r, *dir, dir->folder);
 }
 

@@ -12,10 +12,9 @@
 #include "content/drafts/drafts.h"
 #include "content/writepath/writepath.h"
 #include "content/writehook/writehook.h"
-#include "files/ops/freename.h"
-#include "files/ops/mirror.h"
-#include "files/trash/tree.h"
-#include "backends/rowgate/rowgate.h"
+#include "files/callerfs/freename.h"
+#include "files/callerfs/relocate.h"
+#include "files/callerfs/remove.h"
 #include "backends/storage/guards.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/token.h"
@@ -80,15 +79,6 @@ std::optional<nlohmann::json> readDraftBody(http::ResponseWriter& w, http::Reque
 }
 
 // Moves one file: the driver's move, else a copy and a delete.
-base::Status moveOneFile(const base::Context& ctx, storage::Driver& d, std::string_view from, std::string_view to) {
-  if (auto* mv = storage::As<storage::Mover>(d)) return mv->Move(ctx, from, to);
-  auto* cp = storage::As<storage::Copier>(d);
-  auto* del = storage::As<storage::Deleter>(d);
-  if (cp == nullptr || del == nullptr) return base::Fail(base::Error("storage: unsupported"));
-  TRY(cp->Copy(ctx, from, to));
-  return del->Delete(ctx, from);
-}
-
 std::string draftFolderOf(int64_t user, std::string_view key) {
   return std::string(syspath::kDrafts) + "/" + std::to_string(user) + "/" + std::string(key);
 }
@@ -340,7 +330,7 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const std::string from(base::Trim(d.Path, "/"));
-  auto taken = kit::DestinationTaken(ctx, Store.get(), driver, st.ID, "", target);
+  auto taken = callerfs::NameTaken(ctx, Store.get(), driver, st.ID, "", target);
   if (!taken) {
     kit::WriteJSON(w, 503, nlohmann::ordered_json{
                           {"code", "EXISTS_CHECK_FAILED"},
@@ -348,10 +338,8 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (*taken) {
-    auto rowTaken = LiveRowTaken(ctx, Store.get(), st.ID);
-    std::vector<ops::TakenFunc> tests;
-    if (rowTaken) tests.push_back(*rowTaken);
-    auto free = ops::uniqueDest(ctx, driver, "", target, ops::numberedName, tests);
+    std::vector<callerfs::TakenFunc> tests{callerfs::LiveRows(ctx, Store.get(), st.ID)};
+    auto free = callerfs::uniqueDest(ctx, driver, "", target, callerfs::numberedName, tests);
     if (!free) {
       kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", kit::ClientErrText(free.error())}, {"code", "NO_FREE_NAME"}});
       return;
@@ -371,16 +359,12 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
     return;
   }
-  auto mirror = catalogueMirror();
-  auto done = rowgate::ChangeCtx(
-      ctx, st.ID,
-      [&]() -> base::Status {
-        auto again = kit::DestinationTaken(mctx, Store.get(), driver, st.ID, "", target);
-        if (!again) return base::Fail(again.error());
-        if (*again) return base::Fail(storage::ErrDestinationTaken());
-        return moveOneFile(mctx, driver, from, target);
-      },
-      [&] { mirror->applyDBMove(mctx, st.ID, from, target); });
+  // The draft's file takes its name by the file layer's one rename, and
+  // is told as a new file where it landed.
+  writepath::Syncer sync = rows();
+  auto done = callerfs::Relocate(
+      ctx, sync, st, driver,
+      callerfs::RelocationOf(from, target, callerfs::Collision::kRefuse, writepath::Syncer::MoveKind::kArrival));
   if (!done) {
     if (storage::IsDestinationTaken(done.error())) {
       kit::WriteJSON(w, 409, nlohmann::ordered_json{{"error", "a file with that name is already there"},
@@ -397,11 +381,6 @@ void Manager::SaveDraft(http::ResponseWriter& w, http::Request& r) {
     base::DefaultLogger().Warn("draft row left behind after its save", {{"draft", d.ID}, {"err", gone.error()}});
   }
   dropDraftFiles(mctx, st, driver, draftFolderOf(d.UserID, d.Key));
-  if (auto node = Store->GetNode(mctx, d.NodeID)) {
-    writehook::Default().OnFileWritten(mctx, st.ID, &*node, "manager", writehook::Created);
-    DispatchThumb(Thumbs, &*node);
-  }
-  EmitChange(st.ID, kit::NormalizeDBPath(d.TargetDir), "upload", name);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{
                         {"ok", true}, {"path", draftRef(st.Name, target)}, {"name", name}, {"target_dir", targetDir}});
 }
@@ -420,33 +399,22 @@ void Manager::DiscardDraft(http::ResponseWriter& w, http::Request& r) {
   }
   storage::Driver& driver = **drv;
   const std::string path(base::Trim(d.Path, "/"));
-  bool trashed = false;
-  base::Status done = [&]() -> base::Status {
-    auto held = rowgate::MoveCtx(r.Context(), st.ID);
-    if (!held) return base::Fail(held.error());
-    base::Defer gateExit{[&] {
-      if (*held) (*held)();
-    }};
-    auto put = trash::Put(mctx, driver, path);
-    if (put && put->Trashed) {
-      draftWriter(*this).Trash(mctx, st, path, put->Key);
-      trashed = true;
-      return base::Ok();
-    }
-    const bool neither = !put && base::Is(put.error(), trash::ErrNoMoveOrCopy);
-    if (!put && !neither) return base::Fail(put.error());
-    if (neither) {
-      if (auto* del = storage::As<storage::Deleter>(driver)) (void)del->Delete(mctx, path);
-    }
+  // The file layer's one removal; a draft is its author's own, so a
+  // storage that keeps no trash deletes it for good.
+  writepath::Syncer sync = rows();
+  callerfs::Removal removal;
+  removal.MayPurge = true;
+  auto out = callerfs::Discard(r.Context(), sync, st, driver, path, removal);
+  if (!out) {
+    kit::WriteDriverErr(w, r, "trash", out.error());
+    return;
+  }
+  const bool trashed = out->Trashed;
+  if (!trashed) {
     if (auto gone = Store->DeleteDraft(mctx, d.ID); !gone) {
       base::DefaultLogger().Warn("draft row left behind after its discard", {{"draft", d.ID}, {"err", gone.error()}});
     }
     dropDraftFiles(mctx, st, driver, draftFolderOf(d.UserID, d.Key));
-    return base::Ok();
-  }();
-  if (!done) {
-    kit::WriteDriverErr(w, r, "trash", done.error());
-    return;
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"trashed", trashed}});
 }

@@ -33,6 +33,7 @@
 #include "content/search/index.h"
 #include "backends/storage/storage.h"
 #include "content/thumb/pipeline.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::ops {
 class CatalogueMirror;
@@ -252,15 +253,8 @@ class Manager {
   void vfMove(http::ResponseWriter& w, http::Request& r);
   void vfDelete(http::ResponseWriter& w, http::Request& r);
 
-  // Holds one more path for a move whose final path differs from the
-  // wanted one.
-  using FenceMore = std::function<base::Status(std::string_view final_path)>;
-  // Runs change (and after, when it succeeded) as a fenced change on the
-  // storage's row gate; the wait ends with req_ctx, the work runs under mctx.
-  base::Status moveFenced(const base::Context& req_ctx, const base::Context& mctx, int64_t storage_id,
-                          storage::Driver& d, std::string_view source, std::string_view wanted,
-                          const std::function<base::Status(const FenceMore&)>& change,
-                          const std::function<void()>& after) const;
+  // The write path of the file manager's changes (origin "manager").
+  writepath::Syncer rows() const;
   // Moves one item into the trash (or deletes it for good when the driver
   // has no way into the trash): the failing step's word and the error.
   std::pair<std::string, base::Status> deleteItem(const base::Context& hold_ctx, const base::Context& mctx,

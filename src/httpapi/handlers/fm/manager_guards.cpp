@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
-#include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
 
 namespace tavmo::handlers::fm {
@@ -290,16 +289,5 @@ std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request
   return {std::move(*out), true};
 }
 
-
-// ---- names ---------------------------------------------------------------------------
-
-
-std::optional<NameTaken> LiveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id) {
-  if (store == nullptr) return std::nullopt;
-  return NameTaken([ctx, store, storage_id](std::string_view path) {
-    auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::NormalizeDBPath(path)));
-    return n.has_value() && !n->DeletedAt.has_value();
-  });
-}
 
 }  // namespace tavmo::handlers::fm

@@ -92,9 +92,4 @@ void setConfineBody(ConfineBodyFunc f);
 // after a written refusal.
 std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request& r, int64_t limit);
 
-// ---- names -------------------------------------------------------------------
-// A test of whether a live row holds a path; none without a lookup.
-using NameTaken = std::function<bool(std::string_view path)>;
-std::optional<NameTaken> LiveRowTaken(const base::Context& ctx, db::NodesStore* store, int64_t storage_id);
-
 }  // namespace tavmo::handlers::fm

@@ -14,6 +14,7 @@
 #include "access/perm/catalogue.h"
 #include "backends/storage/guards.h"
 #include "files/callerfs/reach.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -133,24 +134,10 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
     kit::WriteDriverErr(w, r, "mkdir", st.error());
     return;
   }
-  // The folder exists now; the catalogue follows as best it can and the
-  // next scan adds whatever is missing.
-  auto parent = lookupDirID(ctx, dir->storage.ID, dir->folder);
-  if (!parent) {
-    base::DefaultLogger().Warn("manager: newfolder parent lookup", {{"path", dir->folder}, {"err", parent.error()}});
-  } else {
-    std::string normal = kit::NormalizeDBPath(newPath);
-    auto existing = Store->GetNodeByPath(ctx, dir->storage.ID, pathkey::Hash(dir->storage.ID, normal));
-    if (!existing || existing->DeletedAt) {
-      auto made = Store->CreateNode(ctx, newFolderRow(dir->storage.ID, *parent, name, normal));
-      if (!made) {
-        base::DefaultLogger().Warn("manager: newfolder db create", {{"path", newPath}, {"err", made.error()}});
-      } else {
-        indexNode(ctx, &*made);
-      }
-    }
-  }
-  EmitChange(dir->storage.ID, dir->folder, "create", name);
+  // The folder exists now; the catalogue follows as best it can (the
+  // write path's rows, index and announcement) and the next scan adds
+  // whatever is missing.
+  rows().Mkdir(ctx, dir->storage, newPath);
   writeListing(w, r, *dir, dir->folder);
 }
 

@@ -16,7 +16,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "kit/leafname/leafname.h"
 #include "lib/http/request.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "files/ops/service.h"
 #include "kit/pathkey/pathkey.h"
 #include "edge/srvtext/srvtext.h"
@@ -26,9 +26,6 @@
 namespace tavmo::handlers::fm {
 
 namespace {
-
-std::mutex mutationsEmitterMu;
-std::shared_ptr<writepath::ChangeEmitter> mutationsEmitter;
 
 class mutationsOps final : public OpsService {
  public:
@@ -83,27 +80,6 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
     out.push_back(std::move(*p));
   }
   return out;
-}
-
-// ---- folder change events ------------------------------------------------------------
-
-void SetChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e) {
-  std::lock_guard lk(mutationsEmitterMu);
-  mutationsEmitter = std::move(e);
-}
-
-std::shared_ptr<writepath::ChangeEmitter> changeEmitter() {
-  std::lock_guard lk(mutationsEmitterMu);
-  return mutationsEmitter;
-}
-
-void EmitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name,
-                std::string new_name) {
-  auto e = changeEmitter();
-  if (!e) return;
-  std::string f = kit::NormalizeDBPath(folder);
-  if (f == "/") f.clear();
-  e->EmitChange(storage_id, f, realtime::ChangeEvent{std::move(action), std::move(name), std::move(new_name), false});
 }
 
 std::shared_ptr<OpsService> OpsOver(std::shared_ptr<ops::Service> svc) {

@@ -46,14 +46,6 @@ std::optional<std::vector<std::string>> mutationPaths(const nlohmann::json& body
 // An item path no action takes: empty, climbing with "..", or holding a NUL byte.
 bool badItemPath(std::string_view path);
 
-// ---- folder change events ------------------------------------------------------------
-void SetChangeEmitter(std::shared_ptr<writepath::ChangeEmitter> e);
-std::shared_ptr<writepath::ChangeEmitter> changeEmitter();
-// Announces ev on folder (catalogue form; "" or "/" is the root) when an
-// emitter is set.
-void EmitChange(int64_t storage_id, std::string_view folder, std::string action, std::string name = {},
-                std::string new_name = {});
-
 // ---- services the write side calls --------------------------------------------------
 // The file-operations queue as the write actions use it.
 class OpsService {

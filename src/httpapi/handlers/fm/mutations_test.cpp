@@ -46,10 +46,10 @@ class MutationsTest : public fm::test::ManagerTest {
     MakeNode(st.ID, "/x.txt");
     MakeNode(st.ID, "/sub/x.txt", "file", sub.ID);
     events = std::make_shared<MutationsEvents>();
-    SetChangeEmitter(events);
+    writepath::SetChangeEmitter(events);
   }
   void TearDown() override {
-    SetChangeEmitter(nullptr);
+    writepath::SetChangeEmitter(nullptr);
     ManagerTest::TearDown();
   }
   void Put(const std::string& rel, const std::string& data) { std::ofstream(root + "/" + rel) << data; }
@@ -263,12 +263,12 @@ TEST_F(MutationsTest, MovePicksFreeNamesAndStopsAtRefusals) {
   EXPECT_EQ(fs::file_size(root + "/sub/x-copy.txt"), 1u);
   EXPECT_TRUE(Row("/sub/x-copy.txt"));
   EXPECT_FALSE(Row("/x.txt"));
-  EXPECT_EQ(events->Take(), (std::vector<std::string>{"move /sub x-copy.txt", "move  x-copy.txt"}));
+  EXPECT_EQ(events->Take(), (std::vector<std::string>{"move  x.txt x-copy.txt", "move /sub x-copy.txt"}));
 
-  // Onto itself: nothing moves, the destination still hears of it.
+  // Onto itself: nothing moves, and nothing is announced.
   auto self = Post("action=move", {{"path", "local://sub"}, {"items", {{{"path", "local://sub/x.txt"}}}}});
   EXPECT_EQ(self.code, 200);
-  EXPECT_EQ(events->Take(), (std::vector<std::string>{"move /sub "}));
+  EXPECT_TRUE(events->Take().empty());
 
   fs::create_directories(root + "/sub/deep");
   auto into = Post("action=move", {{"path", "local://sub/deep"}, {"items", {{{"path", "local://sub"}}}}});
@@ -319,7 +319,8 @@ TEST_F(MutationsTest, DeleteTrashesRowsAndChecksItems) {
   EXPECT_EQ(ghost.code, 200) << ghost.body;
   EXPECT_FALSE(Row("/ghost.txt"));
   EXPECT_FALSE(fs::exists(root + "/x.txt"));
-  EXPECT_EQ(events->Take(), (std::vector<std::string>{"delete  "}));
+  // Each item is told as it goes.
+  EXPECT_EQ(events->Take(), (std::vector<std::string>{"delete  ghost.txt", "delete  x.txt"}));
 
   Put("keep.txt", "k");
   auto base = Post("action=delete", {{"path", "local://"}, {"items", {{{"path", "local://keep.txt/."}}}}});

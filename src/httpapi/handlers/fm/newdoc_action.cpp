@@ -10,9 +10,10 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/upload_kit.h"
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 #include "backends/storage/guards.h"
 #include "content/writehook/writehook.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -86,7 +87,7 @@ std::pair<std::string, std::string> resolveNewDocName(std::string_view typed, co
 }
 
 std::string freeNewDocName(const base::Context& ctx, storage::Driver& d, std::string_view path) {
-  auto free = ops::uniqueDest(ctx, d, "", path, ops::numberedName);
+  auto free = callerfs::uniqueDest(ctx, d, "", path, callerfs::numberedName);
   if (!free || free->empty()) return "";
   auto cut = free->rfind('/');
   return cut == std::string::npos ? *free : free->substr(cut + 1);
@@ -277,7 +278,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   } else {
     mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
   }
-  EmitChange(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload", plan.name);
+  writepath::Announce(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload", plan.name);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},

@@ -1,8 +1,7 @@
 // The file manager's "rename" and "move": path changes inside one storage,
-// run under the storage's row gate and followed at once by the catalogue.
-#include <set>
+// made by the file layer's one rename (callerfs::Relocate) once the
+// manager's own checks passed.
 
-#include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager.h"
@@ -10,10 +9,9 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "kit/leafname/leafname.h"
+#include "files/callerfs/relocate.h"
 #include "files/ops/mirror.h"
 #include "files/ops/service.h"
-#include "files/ops/transfer.h"
-#include "backends/rowgate/rowgate.h"
 #include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
@@ -41,35 +39,16 @@ std::shared_ptr<ops::CatalogueMirror> Manager::catalogueMirror() const {
   auto m = std::make_shared<ops::CatalogueMirror>();
   m->Store = Store;
   m->Index = Index;
-  m->Emitter = changeEmitter();
   if (StorageResolver) {
     m->Resolver = [r = StorageResolver](const base::Context&, int64_t id) { return r(id); };
   }
   return m;
 }
 
-base::Status Manager::moveFenced(const base::Context& req_ctx, const base::Context& mctx, int64_t storage_id,
-                                 storage::Driver& d, std::string_view source, std::string_view wanted,
-                                 const std::function<base::Status(const FenceMore&)>& change,
-                                 const std::function<void()>& after) const {
-  std::vector<std::string> fence = storage::FenceAt(mctx, &d, {std::string(source), std::string(wanted)});
-  rowgate::Release extra;
-  FenceMore more = [&](std::string_view final_path) -> base::Status {
-    if (fence.empty() || rowgate::Clean(final_path) == rowgate::Clean(wanted)) return base::Ok();
-    if (extra) std::exchange(extra, nullptr)();
-    auto held = rowgate::FenceCtx(mctx, storage_id, {std::string(final_path)});
-    if (!held) return base::Fail(held.error());
-    extra = std::move(*held);
-    return base::Ok();
-  };
-  base::Status out;
-  try {
-    out = rowgate::FencedChangeCtx(req_ctx, storage_id, fence, [&] { return change(more); }, after);
-  } catch (...) {
-    if (extra) extra();
-    throw;
-  }
-  if (extra) extra();
+writepath::Syncer Manager::rows() const {
+  writepath::Syncer out = writepath::New(Store, Index, Thumbs, "manager");
+  if (StorageResolver) out.WithResolver([r = StorageResolver](int64_t id) { return r(id); });
+  out.TrashService = callerfs::PutInTrash;
   return out;
 }
 
@@ -132,7 +111,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   auto nameTaken = [&](http::ResponseWriter& out) {
     kit::WriteJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
   };
-  auto taken = kit::DestinationTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
+  auto taken = callerfs::NameTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
   if (!taken) {
     if (kit::WriteNameRefusal(w, r, taken.error())) return;
     base::DefaultLogger().Warn("rename refused: existence check inconclusive",
@@ -164,27 +143,10 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  base::Defer onExit{[&] { release(); }};
-  auto mirror = catalogueMirror();
-  std::vector<std::string> fence = storage::FenceAt(mctx, drv->get(), {oldPath, newPath});
-  auto done = rowgate::FencedChangeCtx(
-      ctx, st.ID, fence,
-      [&]() -> base::Status {
-        // Another change may have taken the name while this one waited.
-        auto again = kit::DestinationTaken(mctx, Store.get(), **drv, st.ID, oldPath, newPath);
-        if (!again) return base::Fail(again.error());
-        if (*again) return base::Fail(storage::ErrDestinationTaken());
-        // Never over a name someone took since the check.
-        auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
-        return writepath::NotedRename(mctx, Store.get(), st.ID, oldPath, newPath, [&]() -> base::Status {
-          if (exclusive == nullptr || ops::caseOnlyRename(oldPath, newPath)) return mover->Move(mctx, oldPath, newPath);
-          auto moved = exclusive->MoveNoReplace(mctx, oldPath, newPath);
-          if (!moved && base::Is(moved.error(), storage::ErrExist)) return base::Fail(storage::ErrDestinationTaken());
-          return moved;
-        });
-      },
-      [&] { mirror->finishRename(mctx, st.ID, oldPath, newPath, "manager"); });
+  writepath::Syncer sync = rows();
+  auto done = callerfs::Relocate(
+      ctx, sync, st, **drv,
+      callerfs::RelocationOf(oldPath, newPath, callerfs::Collision::kRefuse, writepath::Syncer::MoveKind::kRename));
   if (!done) {
     if (storage::IsDestinationTaken(done.error())) {
       nameTaken(w);
@@ -278,14 +240,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  auto [mctx, release] = storage::DetachMutation(ctx);
-  base::Defer onExit{[&] { release(); }};
-  auto mirror = catalogueMirror();
-  auto taken = LiveRowTaken(mctx, Store.get(), st.ID);
-  std::vector<ops::TakenFunc> takenTests;
-  if (taken) takenTests.push_back(*taken);
-  std::set<std::string> sourceFolders;
-  std::vector<std::string> moved;
+  writepath::Syncer sync = rows();
   for (const auto& it : list) {
     if (!it.storage.empty() && it.storage != st.Name) {
       kit::WriteErrorText(w, 400, "move across adapters not supported: " + it.sent);
@@ -296,58 +251,19 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (!require(w, r, st, it.path, "files.move", "insufficient permission: " + it.sent)) return;
-    std::string wanted = base::JoinPath({dest, base::PathBase(it.path)});
-    std::string finalPath;
-    std::optional<base::Error> nameErr;
-    auto done = moveFenced(
-        ctx, mctx, st.ID, **drv, it.path, wanted,
-        [&](const FenceMore& more) -> base::Status {
-          // The free name is taken with a rename that never replaces; one
-          // taken meanwhile makes the next free name be tried.
-          auto* exclusive = storage::As<storage::ExclusiveMover>(*drv);
-          auto placed = ops::placeFree(
-              [&]() -> base::Result<std::string> {
-                auto chosen = ops::MoveDest(mctx, **drv, it.path, wanted, takenTests);
-                if (!chosen) nameErr = chosen.error();
-                return chosen;
-              },
-              [&](const std::string& chosen) -> base::Status {
-                finalPath = renameRel(chosen);
-                if (finalPath == it.path) return base::Ok();
-                TRY(more(finalPath));
-                return writepath::NotedRename(mctx, Store.get(), st.ID, it.path, finalPath, [&]() -> base::Status {
-                  if (exclusive == nullptr || ops::caseOnlyRename(it.path, finalPath))
-                    return mover->Move(mctx, it.path, finalPath);
-                  return exclusive->MoveNoReplace(mctx, it.path, finalPath);
-                });
-              });
-          if (!placed) return base::Fail(placed.error());
-          return base::Ok();
-        },
-        [&] {
-          if (finalPath != it.path) mirror->applyDBMove(mctx, st.ID, it.path, finalPath);
-        });
-    if (nameErr) {
-      kit::WriteJSON(w, 409, nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + kit::ClientErrText(*nameErr)}});
-      return;
-    }
+    auto done = callerfs::Relocate(
+        ctx, sync, st, **drv,
+        callerfs::RelocationOf(it.path, base::JoinPath({dest, base::PathBase(it.path)}), callerfs::Collision::kFreeName));
     if (!done) {
-      base::DefaultLogger().Warn("move failed",
-                                 {{"storage", st.ID}, {"from", it.path}, {"to", finalPath}, {"err", done.error()}});
+      if (base::Is(done.error(), callerfs::ErrNoFreeName)) {
+        kit::WriteJSON(w, 409,
+                       nlohmann::json{{"code", "NO_FREE_NAME"}, {"error", "move: " + kit::ClientErrText(done.error())}});
+        return;
+      }
+      base::DefaultLogger().Warn("move failed", {{"storage", st.ID}, {"from", it.path}, {"err", done.error()}});
       kit::WriteErrorText(w, kit::MapDriverErr(&done.error()), "move: " + kit::ClientErrText(done.error()));
       return;
     }
-    if (finalPath == it.path) continue;
-    std::string landed = base::PathBase(finalPath);
-    writehook::Default().OnFileMoved(mctx, st.ID, kit::NormalizeDBPath(it.path), kit::NormalizeDBPath(finalPath), landed,
-                                     "manager");
-    sourceFolders.insert(renameParent(it.path));
-    moved.push_back(landed);
-  }
-  std::string name = moved.size() == 1 ? moved.front() : std::string();
-  EmitChange(st.ID, dest, "move", name);
-  for (const auto& f : sourceFolders) {
-    if (kit::NormalizeDBPath(f) != kit::NormalizeDBPath(dest)) EmitChange(st.ID, f, "move", name);
   }
   writeListing(w, r, *dir, dest);
 }

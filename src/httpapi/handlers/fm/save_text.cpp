@@ -23,6 +23,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "files/callerfs/reach.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -251,7 +252,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   // From here on the save stands: the catalogue steps only log, and the
   // folder's change is told once the answer is written.
   const std::string folder = std::string(base::PathDir(dbPath));
-  base::Defer changed{[storage = st->ID, folder, name] { EmitChange(storage, folder, "upload", name); }};
+  base::Defer changed{[storage = st->ID, folder, name] { writepath::Announce(storage, folder, "upload", name); }};
   recordSaved(*M, ctx, *st, *drv, rel, dbPath, name, node, size);
   hold.Release();
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});

@@ -23,6 +23,7 @@
 #include "backends/storage/guards.h"
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -165,7 +166,7 @@ class uploadRun {
     // One change per file, so live pages can name each; the realtime hub
     // coalesces a form of many.
     const std::string folder = kit::NormalizeDBPath(dir_->folder);
-    for (const auto& name : *names) EmitChange(st.ID, folder, "upload", std::string(name));
+    for (const auto& name : *names) writepath::Announce(st.ID, folder, "upload", std::string(name));
     m_.writeListing(w_, r_, *dir_, dir_->folder);
   }
 

@@ -9,10 +9,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
-#include "files/ops/freename.h"
 #include "kit/leafname/leafname.h"
 #include "kit/namefold/namefold.h"
-#include "kit/pathkey/pathkey.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -102,35 +100,6 @@ void WriteDriverErr(http::ResponseWriter& w, const http::Request& r, std::string
   }
   std::string text = ClientErrText(err);
   WriteErrorText(w, MapDriverErr(&err), word.empty() ? text : std::string(word) + ": " + text);
-}
-
-// ---- the write gate ------------------------------------------------------------
-
-base::Result<bool> DestinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
-                                    int64_t storage_id, std::string_view from, std::string_view to) {
-  if (rows != nullptr) {
-    auto row = rows->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, NormalizeDBPath(to)));
-    if (row && !row->DeletedAt) return true;
-  }
-  auto st = d.Stat(ctx, to);
-  if (!st) {
-    if (base::Is(st.error(), storage::ErrNotFound)) return false;
-    return base::Fail(st.error());
-  }
-  if (from.empty()) return true;
-  std::string src = NormalizeDBPath(from);
-  std::string dst = NormalizeDBPath(to);
-  std::string folder = base::PathDir(dst);
-  if (base::PathDir(src) != folder || !ops::caseOnlyRename(src, dst)) return true;
-  // A file system that ignores case finds the item itself at to: only an
-  // entry spelled exactly like to is another item.
-  auto listed = d.List(ctx, folder == "/" ? std::string() : folder.substr(1));
-  if (!listed) return base::Fail(listed.error());
-  std::string want = base::PathBase(dst);
-  for (const auto& o : *listed) {
-    if (o.Name == want || base::PathBase("/" + std::string(base::Trim(o.Path, "/"))) == want) return true;
-  }
-  return false;
 }
 
 std::map<int64_t, std::string> personNames(const base::Context& ctx, db::UsersStore* store,

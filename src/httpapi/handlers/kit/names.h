@@ -24,13 +24,6 @@ namespace tavmo::handlers::kit {
 // The catalogue form of a path: "/" + cleaned path ("/" for the root).
 std::string NormalizeDBPath(std::string_view path);
 
-// Whether to is taken on the storage for an item at from (empty: a new
-// name): a live row at to, or an entry there that is not the item itself
-// differing only in letter case. Storage errors other than not-found are
-// returned. rows may be null (the catalogue is then not asked).
-base::Result<bool> DestinationTaken(const base::Context& ctx, db::NodesStore* rows, storage::Driver& d,
-                                    int64_t storage_id, std::string_view from, std::string_view to);
-
 // The inner text of an operating-system path or link error (no server
 // path), else the error's own text.
 std::string ClientErrText(const base::Error& err);

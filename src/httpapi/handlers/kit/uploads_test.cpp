@@ -14,6 +14,7 @@
 #include "catalogue/model/accounts.h"
 #include "kit/leafname/leafname.h"
 #include "httpapi/handlers/kit/names.h"
+#include "files/callerfs/relocate.h"
 
 namespace tavmo::handlers::kit {
 namespace {
@@ -152,12 +153,12 @@ TEST_F(UploadKitTest, DestinationNames) {
       {"rename into another folder", "Report.pdf", "sub/REPORT.pdf", false},
   };
   for (const auto& c : cases) {
-    auto taken = DestinationTaken(ctx, store.get(), *drv, st.ID, c.from, c.to);
+    auto taken = callerfs::NameTaken(ctx, store.get(), *drv, st.ID, c.from, c.to);
     ASSERT_TRUE(taken) << c.name << ": " << taken.error().message();
     EXPECT_EQ(*taken, c.taken) << c.name;
   }
   drv->broken = true;
-  EXPECT_FALSE(DestinationTaken(ctx, nullptr, *drv, st.ID, "", "x"));
+  EXPECT_FALSE(callerfs::NameTaken(ctx, nullptr, *drv, st.ID, "", "x"));
 }
 
 // Counts the display-name reads.

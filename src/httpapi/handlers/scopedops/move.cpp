@@ -1,5 +1,6 @@
-// Moves and renames of the core: within a storage one rename under the row
-// gate, between storages a copy and then a delete of the source.
+// Moves and renames of the core: within a storage the file layer's one
+// rename (callerfs::Relocate), between storages a copy and then a delete of
+// the source.
 #include <fmt/format.h>
 
 #include "access/e2epolicy/e2epolicy.h"
@@ -10,6 +11,7 @@
 #include "base/strings.h"
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"
+#include "files/callerfs/relocate.h"
 #include "files/ops/transfer.h"
 #include "kit/leafname/leafname.h"
 #include "signin/auth/user.h"
@@ -39,31 +41,6 @@ void AIOps::statInto(const base::Context& ctx, int64_t storage_id, std::string_v
   e.size = obj->Size;
   if (!obj->Mime.empty()) e.mime = obj->Mime;
   if (int64_t ms = aiMillis(obj->Mtime); ms != 0) e.last_modified = ms;
-}
-
-void AIOps::cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
-                      std::string_view to) const {
-  auto box = syncer();
-  if (!box->sync.MoveRows(ctx, st, from, to)) {
-    // Rows the catalogue did not have: recorded from the storage.
-    std::string rel(base::Trim(kit::NormalizeDBPath(to), "/"));
-    auto drv = resolver_(st.ID);
-    if (drv && *drv) {
-      if (auto obj = (*drv)->Stat(ctx, rel)) {
-        if (obj->Kind == storage::KindDir) {
-          box->sync.Mkdir(ctx, st, rel);
-        } else {
-          std::string mime = obj->Mime.empty() ? fm::MimeByExt(base::PathBase(rel)) : obj->Mime;
-          (void)box->sync.WriteRows(ctx, st, rel, obj->Size, mime);
-        }
-      }
-    }
-  }
-  std::string f = kit::NormalizeDBPath(from), t = kit::NormalizeDBPath(to);
-  fm::EmitChange(st.ID, writepath::ParentOf(f), "move", base::PathBase(f), base::PathBase(t));
-  if (writepath::ParentOf(t) != writepath::ParentOf(f)) {
-    fm::EmitChange(st.ID, writepath::ParentOf(t), "move", base::PathBase(f), base::PathBase(t));
-  }
 }
 
 base::Error liftDenied(std::string_view from, std::string_view to) {
@@ -111,31 +88,15 @@ base::Result<AIEntry> AIOps::Move(const base::Context& ctx, std::string_view src
   if (from.ID != to.ID) return complete(TRY(moveAcross(ctx, mctx, from, fromRel, to, toRel)));
 
   storage::DriverPtr drv = TRY(resolver_(from.ID));
-  auto* mover = storage::As<storage::Mover>(drv);
-  if (mover == nullptr) return base::Fail(storage::ErrUnsupported);
+  if (storage::As<storage::Mover>(drv) == nullptr) return base::Fail(storage::ErrUnsupported);
   std::string type = aiMoveTypeOf(mctx, *drv, fromRel);
-  std::vector<ops::TakenFunc> taken;
-  if (auto live = fm::LiveRowTaken(mctx, store_.get(), from.ID)) taken.push_back(*live);
-  std::string finalPath(base::Trim(TRY(ops::MoveDest(mctx, *drv, fromRel, toRel, taken)), "/"));
-  if (finalPath == fromRel) {
-    AIEntry e = entryOf(to, finalPath, type == "dir");
-    return complete(std::move(e));
-  }
-  for (const auto& key : needs) TRY(can(ctx, to, finalPath, key));
-  std::vector<std::string> fence = storage::FenceAt(mctx, drv.get(), {fromRel, finalPath});
-  TRY(rowgate::FencedChangeCtx(
-      ctx, from.ID, fence,
-      [&]() -> base::Status {
-        if (auto free = storage::StillFree(mctx, *drv, finalPath, fromRel); !free) {
-          return base::Fail(base::Wrap(free.error(), "the destination was taken while the change waited for its turn")
-                                .WithSentinel(storage::ErrExist));
-        }
-        return writepath::NotedRename(mctx, store_.get(), from.ID, fromRel, finalPath,
-                                      [&] { return mover->Move(mctx, fromRel, finalPath); });
-      },
-      [&] { cacheMove(mctx, from, fromRel, finalPath); }));
-  writehook::Default().OnFileMoved(mctx, from.ID, kit::NormalizeDBPath(fromRel), kit::NormalizeDBPath(finalPath),
-                                   base::PathBase(finalPath), origin_);
+  callerfs::Relocation move = callerfs::RelocationOf(fromRel, toRel, callerfs::Collision::kFreeName);
+  move.Admit = [&](const std::string& chosen) -> base::Status {
+    for (const auto& key : needs) TRY(can(ctx, to, chosen, key));
+    return base::Ok();
+  };
+  auto box = syncer();
+  std::string finalPath = TRY(callerfs::Relocate(ctx, box->sync, from, *drv, move));
   return complete(entryOf(to, finalPath, type == "dir"));
 }
 
@@ -151,9 +112,8 @@ base::Result<AIEntry> AIOps::moveAcross(const base::Context& ctx, const base::Co
         base::Errorf("{} cannot delete, so a move out of it would leave a duplicate: copy instead", src.Name));
   }
   std::string type = aiMoveTypeOf(mctx, *sd, from);
-  std::vector<ops::TakenFunc> taken;
-  if (auto live = fm::LiveRowTaken(mctx, store_.get(), dst.ID)) taken.push_back(*live);
-  std::string finalPath(base::Trim(TRY(ops::UniqueDest(mctx, *dd, to, taken)), "/"));
+  std::vector<callerfs::TakenFunc> taken{callerfs::LiveRows(mctx, store_.get(), dst.ID)};
+  std::string finalPath(base::Trim(TRY(callerfs::UniqueDest(mctx, *dd, to, taken)), "/"));
   TRY(can(ctx, dst, finalPath, "files.move"));
   TRY(rowgate::Await(ctx, src.ID));
   ops::Carried carried;

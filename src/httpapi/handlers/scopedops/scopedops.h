@@ -356,8 +356,6 @@ class AIOps {
   void cacheUpsertFile(const base::Context& ctx, const model::Storage& st, std::string_view rel, int64_t size,
                        std::string_view mime) const;
   void dropCacheRow(const base::Context& ctx, const model::Storage& st, std::string_view rel) const;
-  void cacheMove(const base::Context& ctx, const model::Storage& st, std::string_view from,
-                 std::string_view to) const;
   void statInto(const base::Context& ctx, int64_t storage_id, std::string_view rel, AIEntry& e) const;
   base::Result<AIEntry> moveAcross(const base::Context& ctx, const base::Context& mctx, const model::Storage& src,
                                    std::string_view from, const model::Storage& dst, std::string_view to) const;

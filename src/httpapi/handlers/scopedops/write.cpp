@@ -9,8 +9,9 @@
 #include "content/filebody/filebody.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
+#include "files/callerfs/callerfs.h"
+#include "files/callerfs/remove.h"
 #include "files/stagedupload/stagedupload.h"
-#include "files/trash/tree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
@@ -25,11 +26,7 @@ std::shared_ptr<AIOps::syncerBox> AIOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
   box->sync = writepath::New(store_, index_, thumbs_, origin_);
   box->sync.Resolver = [r = resolver_](int64_t id) { return r(id); };
-  box->sync.TrashService = [](const base::Context& ctx, storage::Driver& drv,
-                              std::string_view path) -> base::Result<writepath::TrashPut> {
-    auto o = TRY(trash::Put(ctx, drv, path));
-    return writepath::TrashPut{o.Key, o.Trashed, o.Missing, o.Files};
-  };
+  box->sync.TrashService = callerfs::PutInTrash;
   return box;
 }
 
@@ -159,20 +156,21 @@ base::Status AIOps::Delete(const base::Context& ctx, std::string_view path) cons
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, "files.delete"));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
+  // The file layer's one removal: into the trash, or for good where the
+  // storage keeps none and the caller may purge.
+  callerfs::Removal removal;
+  removal.MayPurge = static_cast<bool>(can(ctx, st, rel, "files.purge"));
   auto box = syncer();
-  // The syncer fences the path, holds the row gate, runs the change on a
-  // context detached from the request and retags or drops the rows.
-  auto put = box->sync.Discard(ctx, st, *drv, rel);
-  if (put) return base::Ok();
-  if (!base::Is(put.error(), trash::ErrNoMoveOrCopy)) return base::Fail(put.error());
-  // A storage without a trash: deleted for good.
-  auto* del = storage::As<storage::Deleter>(drv);
-  if (del == nullptr) return base::Fail(storage::ErrUnsupported);
-  return box->sync.Purge(ctx, st, rel, [del, rel = rel](const base::Context& c) -> base::Status {
-    auto d = del->Delete(c, rel);
-    if (!d && !base::Is(d.error(), storage::ErrNotFound)) return d;
-    return base::Ok();
-  });
+  auto out = callerfs::Discard(ctx, box->sync, st, *drv, rel, removal);
+  if (!out) {
+    if (base::Is(out.error(), callerfs::ErrNoTrash)) {
+      return base::Fail(deniedErr(
+          "access denied: this storage keeps no trash, and deleting for good needs the files.purge permission",
+          kErrAccessDenied));
+    }
+    return base::Fail(out.error());
+  }
+  return base::Ok();
 }
 
 }  // namespace tavmo::handlers::scopedops

@@ -151,7 +151,7 @@ void Trash::announceRestore(const base::Context& ctx, int64_t node_id) {
       base::DefaultLogger().Debug("trash: index restored rows", {{"node", node_id}, {"err", st.error()}});
   }
   for (const auto& n : back) fm::EnqueueAntivirusScan(ctx, &n);
-  fm::EmitChange(node->StorageID, base::PathDir(node->Path), "create", node->Name);
+  writepath::Announce(node->StorageID, base::PathDir(node->Path), "create", node->Name);
 }
 
 void Trash::auditRestored(const base::Context& ctx, const std::vector<model::Node>& nodes) {

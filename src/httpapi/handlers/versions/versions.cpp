@@ -16,6 +16,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
+#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::versions {
 
@@ -202,7 +203,7 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     fm::DispatchThumb(Thumbs, &*again);
     hooks.OnFileWritten(ctx, again->StorageID, &*again, "manager", writehook::Replaced,
                         {nlohmann::json{{"restored_version_id", version_id}}});
-    fm::EmitChange(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
+    writepath::Announce(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "backends/storage/storage.h"
 
-namespace tavmo::ops {
+namespace tavmo::callerfs {
 
 inline const base::Sentinel ErrNoFreeName{"no free name left beside the destination"};
 // "no free name left beside the destination: an item with this name already
@@ -76,4 +76,14 @@ CaseOnlyAnswer caseOnlyFree(const base::Context& ctx, storage::Driver& d, std::s
 // file.
 bool encryptedDirOnDriver(const base::Context& ctx, storage::Driver& d, std::string_view prefix);
 
-}  // namespace tavmo::ops
+// A free path near wanted on the destination, with copy names.
+base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
+                                     const std::vector<TakenFunc>& taken = {},
+                                     const EncryptedNameTest& looksEncrypted = nullptr);
+// src itself when wanted normalises to it (a move onto itself); otherwise a
+// free path with copy names.
+base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
+                                   std::string_view wanted, const std::vector<TakenFunc>& taken = {},
+                                   const EncryptedNameTest& looksEncrypted = nullptr);
+
+}  // namespace tavmo::callerfs

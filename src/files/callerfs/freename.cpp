@@ -1,4 +1,4 @@
-#include "files/ops/freename.h"
+#include "files/callerfs/freename.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "files/ops/op.h"
+#include "files/callerfs/callerfs.h"
 #include "backends/storage/guards.h"
 
-namespace tavmo::ops {
+namespace tavmo::callerfs {
 
 namespace {
 
@@ -62,21 +62,21 @@ bool freenameFoldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool caseOnlyRename(std::string_view source, std::string_view wanted) {
-  std::string s = normOpPath(source);
-  std::string w = normOpPath(wanted);
+  std::string s = CleanRel(source);
+  std::string w = CleanRel(wanted);
   return !s.empty() && s != w && freenameFoldEqual(s, w);
 }
 
 CaseOnlyAnswer caseOnlyFree(const base::Context& ctx, storage::Driver& d, std::string_view source,
                             std::string_view wanted, const std::vector<TakenFunc>& taken) {
-  std::string w = normOpPath(wanted);
+  std::string w = CleanRel(wanted);
   std::string folder;
   std::string leaf = w;
   if (size_t slash = w.rfind('/'); slash != std::string::npos) {
     folder = w.substr(0, slash);
     leaf = w.substr(slash + 1);
   }
-  auto entries = d.List(ctx, "/" + folder);
+  auto entries = d.List(ctx, folder);
   if (!entries) return {};
   for (const auto& e : *entries) {
     if (e.Name == leaf) return {.free = false, .decided = true};
@@ -146,4 +146,16 @@ base::Result<std::string> placeFree(const std::function<base::Result<std::string
   return base::Fail(freenameSuffixed(base::Error(ErrNoFreeName), "every name chosen was taken meanwhile"));
 }
 
-}  // namespace tavmo::ops
+base::Result<std::string> UniqueDest(const base::Context& ctx, storage::Driver& dd, std::string_view wanted,
+                                     const std::vector<TakenFunc>& taken, const EncryptedNameTest& looksEncrypted) {
+  return uniqueDest(ctx, dd, "", wanted, copyName, taken, looksEncrypted);
+}
+
+base::Result<std::string> MoveDest(const base::Context& ctx, storage::Driver& d, std::string_view src,
+                                   std::string_view wanted, const std::vector<TakenFunc>& taken,
+                                   const EncryptedNameTest& looksEncrypted) {
+  if (CleanRel(src) == CleanRel(wanted)) return std::string(src);
+  return uniqueDest(ctx, d, src, wanted, copyName, taken, looksEncrypted);
+}
+
+}  // namespace tavmo::callerfs

@@ -1,0 +1,199 @@
+// The rules of src/files/README.md, one test a rule, on the caller's file
+// system over a real catalogue and a local storage.
+#include "files/callerfs/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "files/callerfs/layer_testkit.h"
+
+namespace tavmo::callerfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::LayerTest;
+
+std::string filesBody(const UploadPtr& up) { return up ? std::to_string(up->Size()) : "none"; }
+
+TEST_F(LayerTest, TheRowIsWrittenBeforeTheAnswer) {
+  base::StringReader body("whole object");
+  ASSERT_TRUE(As("user@t.test").Put("files/a.txt", body, 12, {}));
+  auto row = Row("a.txt");
+  ASSERT_TRUE(row) << "the row was not there when the store returned";
+  EXPECT_EQ(row->Size, 12);
+
+  auto up = As("user@t.test").OpenWrite("files/b.txt");
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE((*up)->Append("spooled"));
+  EXPECT_FALSE(Row("b.txt")) << "a row before the upload was stored";
+  ASSERT_TRUE((*up)->Commit());
+  ASSERT_TRUE(Row("b.txt"));
+  EXPECT_EQ(Row("b.txt")->Size, 7);
+  EXPECT_EQ(Read("b.txt"), "spooled");
+  EXPECT_TRUE(Spooled().empty()) << "the spool kept a file";
+}
+
+TEST_F(LayerTest, QuotaAndFreeSpaceAreAskedAsTheBodyGrowsAndAReplacementCountsItsGrowth) {
+  Put("files/old.bin", std::string(1000, 'o'));
+  Exec("UPDATE users SET quota_bytes = 1500, usage_bytes = 1000 WHERE email = 'user@t.test'");
+  Files& f = As("user@t.test");
+  // A new file past the quota is refused at its first growth step, before
+  // the body's end, and nothing is stored.
+  auto up = f.OpenWrite("files/new.bin");
+  ASSERT_TRUE(up);
+  auto grown = (*up)->WriteAt(std::string(600, 'n'), 0);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(test::FaultIn(grown), std::optional<Fault>(Fault::kQuota));
+  EXPECT_FALSE((*up)->Append("more")) << "a refusal sticks";
+  (*up)->Discard();
+  EXPECT_FALSE(fs::exists(root / "new.bin"));
+  EXPECT_FALSE(Row("new.bin"));
+  // A replacement no larger than the file it replaces adds nothing.
+  base::StringReader same(std::string(1000, 's'));
+  ASSERT_TRUE(f.Put("files/old.bin", same, 1000, {}));
+  EXPECT_EQ(Read("old.bin"), std::string(1000, 's'));
+  // One that grows past the quota is refused before a byte is stored.
+  base::StringReader big(std::string(1600, 'b'));
+  auto refused = f.Put("files/old.bin", big, 1600, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::FaultIn(refused), std::optional<Fault>(Fault::kQuota));
+  EXPECT_EQ(Read("old.bin"), std::string(1000, 's'));
+  // A write may not start far past the end of what the upload holds.
+  auto hole = f.OpenWrite("files/hole.bin");
+  ASSERT_TRUE(hole);
+  auto far = (*hole)->WriteAt("x", kMaxHole + 1);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(test::FaultIn(far), std::optional<Fault>(Fault::kTooLarge));
+  (*hole)->Discard();
+}
+
+TEST_F(LayerTest, ARenameRefusesOrReplacesATakenNameAsAskedAndAReplacementNeedsModify) {
+  Put("files/a.txt", "a");
+  Put("files/b.txt", "b");
+  Files& f = As("user@t.test");
+  auto refused = f.Rename("files/a.txt", "files/b.txt", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::FaultIn(refused), std::optional<Fault>(Fault::kExists));
+  EXPECT_EQ(Read("b.txt"), "b");
+  Deny("user@t.test", R"({"files.modify":"deny"})");
+  auto withoutModify = As("user@t.test").Rename("files/a.txt", "files/b.txt", true);
+  ASSERT_FALSE(withoutModify);
+  EXPECT_EQ(test::FaultIn(withoutModify), std::optional<Fault>(Fault::kDenied));
+  EXPECT_EQ(Read("b.txt"), "b");
+  ASSERT_TRUE(As("admin@t.test").Rename("files/a.txt", "files/b.txt", true));
+  EXPECT_EQ(Read("b.txt"), "a");
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_FALSE(Row("a.txt"));
+  ASSERT_TRUE(Row("b.txt"));
+}
+
+TEST_F(LayerTest, NoWriteMakesAParentUnlessTheDoorAsks) {
+  Files& f = As("user@t.test");
+  base::StringReader body("x");
+  auto missing = f.Put("files/no/such/a.txt", body, 1, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(test::FaultIn(missing), std::optional<Fault>(Fault::kNotFound));
+  EXPECT_EQ(test::FaultIn(f.Mkdir("files/no/such")), std::optional<Fault>(Fault::kNotFound));
+  PutOptions parents;
+  parents.MakeParents = true;
+  base::StringReader again("x");
+  ASSERT_TRUE(f.Put("files/no/such/a.txt", again, 1, parents));
+  EXPECT_TRUE(fs::is_regular_file(root / "no/such/a.txt"));
+  EXPECT_TRUE(Row("no/such"));
+  EXPECT_EQ(test::FaultIn(f.Mkdir("files/no")), std::optional<Fault>(Fault::kExists));
+  EXPECT_TRUE(f.Mkdir("files/no", true)) << "a folder asked for with its parents is simply there";
+}
+
+TEST_F(LayerTest, ANewNameIsJudgedBeforeAnyByteOfTheBody) {
+  Files& f = As("user@t.test");
+  struct nameCase {
+    std::string name;
+    Fault want;
+  } cases[] = {{std::string(256, 'n'), Fault::kNameTooLong}, {"bad\x01name", Fault::kBadName}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    base::StringReader body("never read");
+    auto put = f.Put("files/" + c.name, body, 10, {});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(test::FaultIn(put), std::optional<Fault>(c.want));
+    std::string rest(32, '\0');
+    EXPECT_EQ(body.Read(rest.data(), rest.size()).value_or(0), 10u) << "a byte of the body was read";
+    auto open = f.OpenWrite("files/" + c.name);
+    ASSERT_FALSE(open);
+    EXPECT_EQ(test::FaultIn(open), std::optional<Fault>(c.want));
+    EXPECT_EQ(test::FaultIn(f.Mkdir("files/" + c.name)), std::optional<Fault>(c.want));
+  }
+  EXPECT_EQ(OnStorage().size(), 0u);
+}
+
+TEST_F(LayerTest, AnOpenUploadIsSeenWhileItGrowsAndARenameStoresItFirst) {
+  Files& f = As("user@t.test");
+  auto up = f.OpenWrite("files/live.txt");
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->Append("12345"));
+  auto seen = f.Stat("files/live.txt");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Size, 5);
+  EXPECT_TRUE(seen->Uploading);
+  auto listed = f.List("files");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "live.txt");
+  ASSERT_TRUE(f.Rename("files/live.txt", "files/moved.txt", false));
+  EXPECT_EQ(Read("moved.txt"), "12345") << "the rename moved what the client wrote";
+  ASSERT_TRUE((*up)->Append("678"));
+  ASSERT_TRUE((*up)->Commit());
+  EXPECT_EQ(Read("moved.txt"), "12345678") << "later writes follow the new name";
+  EXPECT_EQ(filesBody(f.OpenUpload("files/moved.txt")), "none");
+}
+
+TEST_F(LayerTest, APathIsJudgedByWhereItsLinksLead) {
+  Write("team/t.txt", "team");
+  Write("other/secret.txt", "secret");
+  fs::create_directory_symlink("../other", root / "team/lnk");
+  fs::create_symlink("/etc/passwd", root / "team/out");
+  // A caller held to "team" reaches nothing through a link out of it.
+  auto held = [](principal::Principal& p) { p.Confine = confine::Root{"files", "team", false}; };
+  Files& f = As("user@t.test", held);
+  EXPECT_TRUE(f.Stat("files/team/t.txt"));
+  EXPECT_EQ(test::FaultIn(f.Stat("files/team/lnk/secret.txt")), std::optional<Fault>(Fault::kNotFound));
+  EXPECT_EQ(test::FaultIn(f.OpenRead("files/team/lnk/secret.txt")), std::optional<Fault>(Fault::kNotFound));
+  EXPECT_EQ(test::FaultIn(f.Stat("files/other/secret.txt")), std::optional<Fault>(Fault::kNotFound));
+  // A link that leads out of the storage leads nowhere, for everyone.
+  Files& admin = As("admin@t.test");
+  EXPECT_EQ(test::FaultIn(admin.OpenRead("files/team/out")), std::optional<Fault>(Fault::kNotFound));
+  auto listed = admin.List("files/team");
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_NE(e.Name, "out");
+}
+
+TEST_F(LayerTest, ACallerNamesOnlyTheStoragesItsTenantAndRootReach) {
+  model::Storage other = AddStorage("other", [](std::shared_ptr<storage::local::Driver> l) -> storage::DriverPtr {
+    return l;
+  });
+  Put("files/a.txt", "a");
+  auto inTenant = [&](principal::Principal& p) { p.Scope = tenant::Scope{2, "acme", false, {other.ID}}; };
+  Files& f = As("admin@t.test", inTenant);
+  EXPECT_EQ(test::FaultIn(f.Stat("files/a.txt")), std::optional<Fault>(Fault::kNotFound));
+  EXPECT_EQ(test::FaultIn(f.Mkdir("files/x")), std::optional<Fault>(Fault::kNotFound));
+  EXPECT_FALSE(f.caller().Storage("files"));
+  EXPECT_FALSE(f.caller().StorageByID(st.ID));
+  EXPECT_TRUE(f.caller().Storage("other"));
+  std::vector<std::string> names;
+  for (const auto& [s, set] : f.Storages()) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"other"}));
+  auto noTenant = [&](principal::Principal& p) { p.Scope = tenant::Scope{}; };
+  EXPECT_TRUE(As("admin@t.test", noTenant).Storages().empty()) << "a scope of no tenant reaches nothing";
+  auto platform = [&](principal::Principal& p) { p.Scope = tenant::Scope{1, "default", true, {}}; };
+  EXPECT_TRUE(As("admin@t.test", platform).Stat("files/a.txt"));
+}
+
+}  // namespace
+}  // namespace tavmo::callerfs
