@@ -91,8 +91,15 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   if (dst.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
   auto dstSet = p->ACL(ctx, &dst);
   if (!dstSet) return WriteError(w, r, 500, "InternalError", dstSet.error().message());
-  if (!writable(p, *dstSet, key, writeNeed(ctx, dst, key))) {
-    return WriteError(w, r, 403, "AccessDenied", "you do not have write access to the destination");
+  auto layer = layerFor(ctx, p, dst);
+  if (auto may = layer->files.Writable(key, true); !may) {
+    if (callerfs::FaultOf(may.error()) == callerfs::Fault::kDenied &&
+        !base::Is(may.error(), callerfs::ErrEncryptionRefused)) {
+      return WriteError(w, r, 403, "AccessDenied", "you do not have write access to the destination");
+    }
+    auto to = driverOf(dst);
+    if (!to) return WriteError(w, r, 500, "InternalError", "destination storage unavailable");
+    return writeRefused(w, r, **to, dst, key, may.error());
   }
   auto src = resolveBucket(ctx, p, source->Bucket);
   if (!src) return WriteError(w, r, 404, "NoSuchBucket", "the source bucket does not exist");
@@ -139,7 +146,6 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
     std::string etag = ETagFor(ctx, nullptr, dst.ID, key, now);
     return WriteXML(w, r, 200, copyResult(etag, now.Mtime));
   }
-  if (refusesEncryption(w, r, dst, key)) return;
   // The quota counts the net growth; the object replaced is kept as a
   // version; the row is written before the answer.
   callerfs::PutOptions put;
@@ -147,7 +153,6 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   put.Mime = obj->Mime;
   if (replace) put.Mtime = ParseAmzMtime(r.header);
   std::string etag;
-  auto layer = layerFor(ctx, p, dst);
   auto stored = layer->files.Store(key, obj->Size, put,
                                    [&](const base::Context& c, storage::Driver& to, const std::string& rel) {
                                      auto hex = copyBytes(c, *src, dst, **from, to, source->Key, rel, *obj);
@@ -156,13 +161,9 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
                                      return base::Ok();
                                    });
   if (!stored) return writeRefused(w, r, **to, dst, key, stored.error());
-  auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Time modified = obj->Mtime;
   if (put.Mtime && storage::As<storage::Toucher>(*to) != nullptr) modified = *put.Mtime;
-  if (auto landed = (*to)->Stat(dctx, key); landed && !etag.empty()) {
-    etags_.Put(ETagCache::Key(dst.ID, key, landed->Size, landed->Mtime), etag);
-  }
-  cancel();
+  if (!etag.empty()) etags_.Put(ETagCache::Key(dst.ID, key, stored->Size, stored->Mtime), etag);
   WriteXML(w, r, 200, copyResult(etag.empty() ? "" : "\"" + etag + "\"", modified));
 }
 

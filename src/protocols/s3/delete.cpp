@@ -26,6 +26,17 @@ std::vector<const xml::Element*> childrenNamed(const xml::Element& e, std::strin
   return out;
 }
 
+// Whether the file layer lets the caller delete key at all.
+bool mayDelete(callerfs::Files& files, const model::Storage& st, const std::string& key) {
+  if (st.ReadOnly) return false;
+  auto t = files.Locate(key);
+  return t && files.CanDo(*t, "files.delete");
+}
+
+std::string deleteRefusal(const model::Storage& st) {
+  return st.ReadOnly ? "this bucket is read-only" : "you do not have write access to this key";
+}
+
 }  // namespace
 
 bool Handler::deletesNothing(const base::Context& ctx, storage::Driver& drv, std::string_view key) const {
@@ -50,22 +61,28 @@ void Handler::deleteObject(http::ResponseWriter& w, http::Request& r, const Prin
   std::string key = sent;
   if (key.ends_with('/')) key.pop_back();
   if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
-  auto drv = writeTarget(w, r, p, st, key, "files.delete");
+  auto drv = writeTarget(w, r, st);
   if (!drv) return;
+  // A delete that has begun ends even when the client goes away.
+  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  base::Defer cancelling{[&] { cancel(); }};
+  auto layer = layerFor(dctx, p, st);
+  // The layer's rights first: a caller who may not delete the key learns
+  // nothing of what is there.
+  if (!mayDelete(layer->files, st, key)) return WriteError(w, r, 403, "AccessDenied", deleteRefusal(st));
   // The condition and the removal see no other write of the key through
   // this endpoint in between.
   keylock::Release unlock = lockKey(st, key);
   base::Defer unlocking{[&unlock] { unlock(); }};
   if (preconditionRefuses(w, r, drv, st, key)) return;
   if (deletesNothing(ctx, *drv, sent)) return WriteEmpty(w, r, 204);
-  // A delete that has begun ends even when the client goes away.
-  auto [dctx, cancel] = storage::DetachMutation(ctx);
-  base::Defer cancelling{[&] { cancel(); }};
-  auto layer = layerFor(dctx, p, st);
   auto removed = layer->files.Remove(key, callerfs::Files::Kind::kAny);
   if (removed || callerfs::FaultOf(removed.error()) == callerfs::Fault::kNotFound) return WriteEmpty(w, r, 204);
   switch (callerfs::FaultOf(removed.error())) {
     case callerfs::Fault::kDenied:
+      if (!base::Is(removed.error(), callerfs::ErrPurgeNeeded)) {
+        return WriteError(w, r, 403, "AccessDenied", deleteRefusal(st));
+      }
       // Where the storage keeps no trash, deleting is purging.
       return WriteError(w, r, 403, "AccessDenied", "permission denied: your account lacks the files.purge permission");
     case callerfs::Fault::kUnsupported: return WriteError(w, r, 501, "NotImplemented", "this storage cannot delete");
@@ -90,8 +107,6 @@ void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const Pri
   if (auto q = childrenNamed(doc->Root, "Quiet"); !q.empty()) {
     quiet = base::EqualFold(base::TrimSpace(q.front()->OwnText()), "true");
   }
-  auto set = p->ACL(ctx, &st);
-  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
 
@@ -122,7 +137,7 @@ void Handler::deleteObjects(http::ResponseWriter& w, http::Request& r, const Pri
       errors.push_back({sent, "InvalidRequest", "empty key"});
       continue;
     }
-    if (!writable(p, *set, key, "files.delete")) {
+    if (!mayDelete(layer->files, st, key)) {
       errors.push_back({sent, "AccessDenied", "no write access to this key"});
       continue;
     }

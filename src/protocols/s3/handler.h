@@ -228,8 +228,11 @@ class Handler {
 
   // Multipart uploads (multipart.cpp).
   std::optional<UploadKey> matchUpload(const std::string& id, const model::Storage& st, const std::string& key) const;
+  // Whether p may write key through the file layer: the whole object
+  // (named: what Put would judge), else the upload's key at all (create or
+  // modify there, for an abort or a listing of parts).
   bool mayWriteUpload(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st,
-                      const std::string& key, bool named) const;
+                      const std::string& key, bool named);
   void createMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
                              const model::Storage& st, const std::string& key);
   void uploadPart(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p, const model::Storage& st,
@@ -246,10 +249,6 @@ class Handler {
                  const std::string& key);
   void putDirectoryMarker(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
                           const model::Storage& st, std::string key);
-  bool writable(const PrincipalPtr& p, const acl::Set& set, std::string_view key, std::string_view permission) const;
-  std::string writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const;
-  bool refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
-                         std::string_view key) const;
   // The X-Amz-Meta-Mtime time when it was applied, else the zero time;
   // setMtime sets it on the storage only, for an object whose rows are
   // recorded after it.
@@ -275,11 +274,9 @@ class Handler {
   // Takes a slot for a signed stream; false when none is left.
   bool holdStreamSlot(const UploadBody& body, std::optional<StreamSlot>& slot);
   base::Result<storage::DriverPtr> driverOf(const model::Storage& st) const;
-  // The driver of st when p may change key there with permission; else
-  // the refusal answered in S3's words (read-only bucket, no access, no
-  // driver) and none.
-  storage::DriverPtr writeTarget(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
-                                 const model::Storage& st, std::string_view key, std::string_view permission) const;
+  // The driver of st a write goes through (the rights are the file
+  // layer's to judge); else a 500 answered and none.
+  storage::DriverPtr writeTarget(http::ResponseWriter& w, http::Request& r, const model::Storage& st) const;
   // Serialises the writes of one key through this handler, so that a
   // conditional write's check and its write see no other write between.
   keylock::Release lockKey(const model::Storage& st, std::string_view key);

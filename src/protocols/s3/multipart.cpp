@@ -13,6 +13,7 @@
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "lib/xml/xml.h"
+#include "files/doorperm/doorperm.h"
 #include "protocols/s3/answers.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/handler.h"
@@ -102,23 +103,26 @@ std::optional<UploadKey> Handler::matchUpload(const std::string& id, const model
 }
 
 bool Handler::mayWriteUpload(const base::Context& ctx, const PrincipalPtr& p, const model::Storage& st,
-                             const std::string& key, bool named) const {
-  auto set = p->ACL(ctx, &st);
-  if (!set) return false;
-  return writable(p, *set, key, named ? writeNeed(ctx, st, key) : std::string());
+                             const std::string& key, bool named) {
+  auto layer = layerFor(ctx, p, st);
+  if (named) return static_cast<bool>(layer->files.Writable(key, true));
+  auto t = layer->files.Locate(key);
+  return t && (layer->files.CanDo(*t, doorperm::PermCreate) || layer->files.CanDo(*t, doorperm::PermModify));
 }
 
 void Handler::createMultipartUpload(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
                                     const model::Storage& st, const std::string& key) {
   const base::Context& ctx = r.Context();
-  if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
-  auto set = p->ACL(ctx, &st);
-  if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
-  if (!writable(p, *set, key, writeNeed(ctx, st, key))) return noWriteAccess(w, r);
+  // The whole object is judged before any part: the rights, the name and
+  // the encryption policy, as its completion will judge them.
+  auto drv = writeTarget(w, r, st);
+  if (!drv) return;
+  if (auto may = layerFor(ctx, p, st)->files.Writable(key, true); !may) {
+    return writeRefused(w, r, *drv, st, key, may.error());
+  }
   if (!cfg_.Staging || !cfg_.Staging->Enabled()) {
     return WriteError(w, r, 501, "NotImplemented", "multipart uploads need a staging directory");
   }
-  if (refusesEncryption(w, r, st, key)) return;
   auto id = crypto::NewUUID();
   if (!id) return WriteError(w, r, 500, "InternalError", id.error().message());
   const model::User* u = auth::UserFrom(ctx);
@@ -311,9 +315,8 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   put.MakeParents = true;
   put.Mime = MimeFor(r, key);
   auto layer = layerFor(ctx, p, st);
-  if (auto stored = layer->files.Put(key, **reader, total, put); !stored) {
-    return writeRefused(w, r, **drv, st, key, stored.error());
-  }
+  auto stored = layer->files.Put(key, **reader, total, put);
+  if (!stored) return writeRefused(w, r, **drv, st, key, stored.error());
   FinishedUpload f;
   f.StorageID = st.ID;
   f.Bucket = st.Name;
@@ -321,8 +324,8 @@ void Handler::completeMultipartUpload(http::ResponseWriter& w, http::Request& r,
   f.Parts = std::move(joined);
   f.ETag = base::HexEncode(crypto::Md5(digests)) + "-" + std::to_string(numbers.size());
   f.Location = EndpointURL(cfg_.PublicURL, cfg_.Domain) + "/" + EscapeKeyPath(st.Name) + "/" + EscapeKeyPath(key);
+  etags_.Put(ETagCache::Key(st.ID, key, stored->Size, stored->Mtime), f.ETag);
   auto [dctx, cancel] = storage::DetachMutation(ctx);
-  if (auto obj = (*drv)->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), f.ETag);
   std::string answer = completeResult(f);
   uploads_.Finish(id, std::move(f), base::Now());
   (void)cfg_.Staging->Remove(id);

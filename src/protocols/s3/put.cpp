@@ -1,6 +1,7 @@
-// PutObject and folder markers, and what every S3 write shares: write
-// access, the create-or-modify permission, the request body (plain or
-// aws-chunked) and the type recorded for a written file.
+// PutObject and folder markers, and what every S3 write shares: the
+// request body (plain or aws-chunked), the type recorded for a written file
+// and the words for what the file layer refused (the rights, the names and
+// the encryption policy are the layer's to judge).
 #include <memory>
 #include <optional>
 
@@ -15,38 +16,6 @@
 
 namespace tavmo::s3 {
 
-
-bool Handler::writable(const PrincipalPtr& p, const acl::Set& set, std::string_view key,
-                       std::string_view permission) const {
-  acl::GateView gate(set);
-  if (!writegate::Check(&gate, 0, {writegate::Writes(key).As(syspath::VerbMounted)})) return false;
-  if (p->Confine && !p->Confine->Rel.empty()) {
-    const std::string& rel = p->Confine->Rel;
-    if (!(key == rel || (key.size() > rel.size() && key.starts_with(rel) && key[rel.size()] == '/'))) return false;
-  }
-  if (set.Effective(key) < acl::LevelEditor) return false;
-  return permission.empty() || set.Can(key, permission);
-}
-
-std::string Handler::writeNeed(const base::Context& ctx, const model::Storage& st, std::string_view key) const {
-  base::Result<storage::DriverPtr> drv = cfg_.Resolver ? cfg_.Resolver(st.ID) : base::Fail("s3api: no driver resolver");
-  return doorperm::WriteNeed(ctx, drv ? drv->get() : nullptr, drv ? nullptr : &drv.error(), key);
-}
-
-bool Handler::refusesEncryption(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
-                                std::string_view key) const {
-  storage::DriverPtr drv;
-  if (cfg_.Resolver) {
-    if (auto d = cfg_.Resolver(st.ID)) drv = *d;
-  }
-  switch (doorperm::EncryptionAllowed(r.Context(), policy_.get(), drv.get(), &st, key)) {
-    case doorperm::EncryptionOK: return false;
-    case doorperm::EncryptionRefused:
-      WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here");
-      return true;
-    default: WriteError(w, r, 500, "InternalError", "could not check the encryption policy"); return true;
-  }
-}
 
 base::Time Handler::setMtime(const base::Context& ctx, storage::Driver& drv, std::string_view key,
                              const http::Headers& h) {
@@ -78,6 +47,14 @@ void Handler::writeRefused(http::ResponseWriter& w, http::Request& r, storage::D
   switch (callerfs::FaultOf(err)) {
     case callerfs::Fault::kQuota: return WriteError(w, r, 413, "EntityTooLarge", err.message());
     case callerfs::Fault::kDenied:
+      if (st.ReadOnly) return WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
+      if (base::Is(err, callerfs::ErrEncryptionRefused)) {
+        return WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here");
+      }
+      return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
+    case callerfs::Fault::kNotFound:
+      // A key the caller cannot reach (outside its key's prefix, in the
+      // server's own folders): nothing of what is there is told.
       return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
     case callerfs::Fault::kNameTooLong:
       return WriteError(w, r, 400, "KeyTooLongError", "a name in this key is too long for this storage");
@@ -135,22 +112,7 @@ bool Handler::preconditionRefuses(http::ResponseWriter& w, http::Request& r, con
   return true;
 }
 
-storage::DriverPtr Handler::writeTarget(http::ResponseWriter& w, http::Request& r, const PrincipalPtr& p,
-                                        const model::Storage& st, std::string_view key,
-                                        std::string_view permission) const {
-  if (st.ReadOnly) {
-    WriteError(w, r, 403, "AccessDenied", "this bucket is read-only");
-    return nullptr;
-  }
-  auto set = p->ACL(r.Context(), &st);
-  if (!set) {
-    WriteError(w, r, 500, "InternalError", set.error().message());
-    return nullptr;
-  }
-  if (!writable(p, *set, key, permission)) {
-    WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
-    return nullptr;
-  }
+storage::DriverPtr Handler::writeTarget(http::ResponseWriter& w, http::Request& r, const model::Storage& st) const {
   auto drv = driverOf(st);
   if (!drv) {
     WriteError(w, r, 500, "InternalError", "storage unavailable");
@@ -171,15 +133,20 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   const base::Context& ctx = r.Context();
   if (key.empty()) return WriteError(w, r, 400, "InvalidRequest", "a key may not be empty");
   if (key.ends_with('/')) return putDirectoryMarker(w, r, p, st, key);
-  auto drv = writeTarget(w, r, p, st, key, writeNeed(ctx, st, key));
+  auto drv = writeTarget(w, r, st);
   if (!drv) return;
   if (storage::As<storage::Writer>(drv) == nullptr) return WriteError(w, r, 501, "NotImplemented", "this storage does not support writes");
-  if (refusesEncryption(w, r, st, key)) return;
+  auto layer = layerFor(ctx, p, st);
   // The object's conditions, its write and its rows see no other write of
   // the key through this endpoint in between.
   keylock::Release unlock = lockKey(st, key);
   base::Defer unlocking{[&unlock] { unlock(); }};
-  if (preconditionRefuses(w, r, drv, st, key)) return;
+  if (AsksWritePrecondition(r.header)) {
+    // A caller who may not write the key learns nothing of it from a
+    // condition.
+    if (auto may = layer->files.Writable(key, true); !may) return writeRefused(w, r, *drv, st, key, may.error());
+    if (preconditionRefuses(w, r, drv, st, key)) return;
+  }
 
   UploadBody body;
   if (auto st2 = RequestBody(r, auth_, body); !st2) return answerBodyError(w, r, st2.error());
@@ -195,17 +162,16 @@ void Handler::putObject(http::ResponseWriter& w, http::Request& r, const Princip
   put.MakeParents = true;
   put.Mime = MimeFor(r, key);
   put.Mtime = ParseAmzMtime(r.header);
-  auto layer = layerFor(ctx, p, st);
-  if (auto stored = layer->files.Put(key, checked, body.size, put); !stored) {
+  auto stored = layer->files.Put(key, checked, body.size, put);
+  if (!stored) {
     if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
     return writeRefused(w, r, *drv, st, key, stored.error());
   }
   if (const auto& failed = checked.Failure()) return answerBodyError(w, r, *failed);
 
-  auto [dctx, cancel] = storage::DetachMutation(ctx);
+  // The ETag is kept for the object the layer stored.
   std::string md5 = checked.MD5Hex();
-  if (auto obj = drv->Stat(dctx, key)) etags_.Put(ETagCache::Key(st.ID, key, obj->Size, obj->Mtime), md5);
-  cancel();
+  etags_.Put(ETagCache::Key(st.ID, key, stored->Size, stored->Mtime), md5);
   w.Header().Set("ETag", "\"" + md5 + "\"");
   WriteEmpty(w, r, 200);
 }
@@ -218,7 +184,7 @@ void Handler::putDirectoryMarker(http::ResponseWriter& w, http::Request& r, cons
   if (r.content_length > 0) {
     return WriteError(w, r, 400, "InvalidRequest", "a key ending in a slash names a folder and cannot carry content");
   }
-  auto drv = writeTarget(w, r, p, st, key, "files.create");
+  auto drv = writeTarget(w, r, st);
   if (!drv) return;
   if (storage::As<storage::Mkdirer>(drv) == nullptr) {
     return WriteError(w, r, 501, "NotImplemented", "this storage cannot create folders");
