@@ -118,6 +118,7 @@ void DiskIndex::dualWrite(const std::vector<int64_t>& ids, const std::function<b
 base::Status DiskIndex::writeDocsLocked(std::vector<std::pair<int64_t, doc>>& docs, bool carry) {
   if (!live_ || docs.empty()) return base::Ok();
   TRY(live_->Write(docs, carry));
+  noteWrite();
   if (pending_ != nullptr) {
     std::vector<int64_t> ids;
     ids.reserve(docs.size());
@@ -158,6 +159,7 @@ base::Status DiskIndex::DeleteNode(const base::Context&, int64_t node_id) {
   std::shared_lock lock(mu_);
   if (!live_) return base::Ok();
   TRY(live_->Delete(node_id));
+  noteWrite();
   dualWrite({node_id}, [node_id](indexFile& f) { return f.Delete(node_id); });
   return base::Ok();
 }
@@ -166,6 +168,7 @@ base::Status DiskIndex::DeleteNodes(const base::Context&, const std::vector<int6
   std::shared_lock lock(mu_);
   if (!live_ || node_ids.empty()) return base::Ok();
   TRY(live_->Delete(node_ids));
+  noteWrite();
   dualWrite(node_ids, [&node_ids](indexFile& f) { return f.Delete(node_ids); });
   return base::Ok();
 }
@@ -184,7 +187,13 @@ IndexStats DiskIndex::Stats() {
     if (auto n = live_->Count()) s.DocCount = *n;
     if (auto n = live_->CountType(model::NodeTypeFile)) s.Files = *n;
     if (auto n = live_->CountType(model::NodeTypeDir)) s.Folders = *n;
-    if (auto at = live_->Meta(kBuiltAtKey)) s.LastUpdated = *at;
+    if (auto at = live_->Meta(kBuiltAtKey)) s.LastBuilt = *at;
+  }
+  s.LastUpdated = s.LastBuilt;
+  if (int64_t ns = lastWriteNs_.load(); ns > 0) {
+    base::Time wrote{std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns))};
+    auto built = base::ParseRFC3339(s.LastBuilt);
+    if (!built || wrote > *built) s.LastUpdated = base::FormatRFC3339(wrote);
   }
   if (!path_.empty()) s.SizeBytes = treeBytes(path_);
   return s;

@@ -90,7 +90,8 @@ struct IndexStats {
   uint64_t Files = 0;
   uint64_t Folders = 0;
   int64_t SizeBytes = 0;
-  std::string LastUpdated;  // the tavmo_built_at value
+  std::string LastBuilt;    // the tavmo_built_at value
+  std::string LastUpdated;  // the last change written since, else LastBuilt
   bool NeedsRebuild = false;
   bool Rebuilding = false;
   std::optional<base::Time> LastRebuildAt;
@@ -215,6 +216,10 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   bool closed_ = false;
 
   std::atomic<bool> rebuilding_{false};
+  // When this process last wrote a change to the live index (nanoseconds
+  // since the epoch; 0: not yet).
+  std::atomic<int64_t> lastWriteNs_{0};
+  void noteWrite() { lastWriteNs_.store(base::Now().time_since_epoch().count()); }
   std::mutex lastMu_;
   std::optional<base::Time> lastRebuildAt_;
   std::string lastRebuildErr_;

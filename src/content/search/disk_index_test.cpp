@@ -1,6 +1,9 @@
 #include "content/search/disk_index.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -54,6 +57,25 @@ TEST(DiskIndex, WithoutAPathEveryCallIsAHarmlessNoOp) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Hits.empty());
   EXPECT_FALSE(page->More);
+}
+
+// The statistics' last change follows the writes, not the index's birth.
+TEST(DiskIndex, LastUpdatedFollowsTheWrites) {
+  scratchDir d;
+  auto ix = Open((d.path / "idx").string());
+  ASSERT_TRUE(ix) << ix.error().message();
+  IndexStats before = (*ix)->Stats();
+  EXPECT_EQ(before.LastUpdated, before.LastBuilt);
+  // A write in a later second than the index was made in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const base::Time writing = base::Now();
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {Node(1, "/a.txt")}));
+  IndexStats after = (*ix)->Stats();
+  EXPECT_EQ(after.LastBuilt, before.LastBuilt);
+  auto updated = base::ParseRFC3339(after.LastUpdated);
+  ASSERT_TRUE(updated) << after.LastUpdated;
+  EXPECT_GE(*updated, std::chrono::floor<std::chrono::seconds>(writing)) << after.LastUpdated;
+  EXPECT_NE(after.LastUpdated, before.LastBuilt);
 }
 
 TEST(DiskIndex, OpenCreatesAPrivateStampedDirectoryAndRefusesAForeignOne) {

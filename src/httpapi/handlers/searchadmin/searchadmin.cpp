@@ -90,7 +90,7 @@ void SearchAdmin::Stats(http::ResponseWriter& w, http::Request& r) const {
   j["folder_count"] = st.Folders;
   j["index_size_bytes"] = st.SizeBytes;
   j["last_updated_at"] = st.LastUpdated;
-  j["last_built_at"] = st.LastUpdated;
+  j["last_built_at"] = st.LastBuilt;
   j["needs_rebuild"] = st.NeedsRebuild;
   j["rebuilding"] = st.Rebuilding;
   j["last_rebuild_finished_at"] = st.LastRebuildAt ? ordered(base::FormatRFC3339(*st.LastRebuildAt)) : ordered();
