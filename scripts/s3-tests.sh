@@ -93,7 +93,16 @@ if [ "$check_only" = 0 ]; then
     git -C "$suite" -c advice.detachedHead=false checkout --quiet "$S3TESTS_COMMIT" ||
       die "no commit $S3TESTS_COMMIT in $repo"
   fi
-  [ -f "$suite/s3tests_boto3/functional/test_s3.py" ] || die "$suite holds no s3tests_boto3/functional/test_s3.py"
+  # The suite's package: "s3tests" in its current layout, "s3tests_boto3"
+  # in older ones.
+  package=
+  for p in s3tests s3tests_boto3; do
+    if [ -f "$suite/$p/functional/test_s3.py" ]; then
+      package=$p
+      break
+    fi
+  done
+  [ -n "$package" ] || die "$suite holds neither s3tests/functional/test_s3.py nor s3tests_boto3/functional/test_s3.py"
   echo "s3-tests: suite at $(git -C "$suite" rev-parse HEAD 2>/dev/null || echo "$suite")"
 fi
 
@@ -174,7 +183,8 @@ def account(section, who):
     return (f"[{section}]\ndisplay_name = s3tests-{who}\nuser_id = s3tests-{who}\n"
             f"email = s3tests-{who}@example.test\napi_name = default\n"
             f"access_key = {keys[who]['id']}\nsecret_key = {keys[who]['secret']}\n")
-out += [account("s3 main", "main"), account("s3 alt", "alt"), account("s3 tenant", "tenant"),
+# The suite's tenant account names its tenant; accounts here have none.
+out += [account("s3 main", "main"), account("s3 alt", "alt"), account("s3 tenant", "tenant") + "tenant = \n",
         account("iam", "main"), account("iam root", "main"), account("iam alt root", "alt")]
 open(path, "w").write("\n".join(out))
 EOF
@@ -207,6 +217,12 @@ import pytest
 from botocore.exceptions import ClientError
 
 
+def _functional():
+    import importlib
+    import os
+    return importlib.import_module(os.environ["S3TESTS_PACKAGE"] + ".functional")
+
+
 def _empty(client, bucket):
     for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket):
         objects = [{"Key": o["Key"]} for o in page.get("Contents", [])]
@@ -226,7 +242,7 @@ def _empty(client, bucket):
 
 
 def _nuke_prefixed_buckets(prefix, client=None):
-    import s3tests_boto3.functional as f
+    f = _functional()
     client = client or f.get_client()
     for b in client.list_buckets().get("Buckets", []):
         if b["Name"].startswith(prefix):
@@ -236,7 +252,7 @@ def _nuke_prefixed_buckets(prefix, client=None):
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(session, config, items):
     # The package's own clean-up and any module that imported it by name.
-    import s3tests_boto3.functional as f
+    f = _functional()
     f.nuke_prefixed_buckets = _nuke_prefixed_buckets
     for item in items:
         if hasattr(item.module, "nuke_prefixed_buckets"):
@@ -251,10 +267,20 @@ args=("$@")
 if [ ${#args[@]} -eq 0 ]; then args=(-k "$select"); fi
 cd "$suite"
 set +e
-S3TEST_CONF="$work/s3tests.conf" PYTHONPATH="$work/plugin:$suite" "$python" -m pytest -p tavmo_buckets \
-  -o cache_dir="$work/pytest-cache" --junitxml="$work/report.xml" -q -rfE \
-  s3tests_boto3/functional/test_s3.py "${args[@]}"
-rc=$?
+S3TEST_CONF="$work/s3tests.conf" S3TESTS_PACKAGE="$package" PYTHONPATH="$work/plugin:$suite" "$python" -m pytest \
+  -p tavmo_buckets -o cache_dir="$work/pytest-cache" --junitxml="$work/report.xml" -q -rfE \
+  "$package/functional/test_s3.py" "${args[@]}" | tee "$work/pytest.out"
+rc=${PIPESTATUS[0]}
 set -e
+# The counts, from the JUnit report whatever pytest's summary looked like.
+[ -f "$work/report.xml" ] && "$python" - "$work/report.xml" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else list(root)
+n = {k: sum(int(s.get(k, 0)) for s in suites) for k in ("tests", "failures", "errors", "skipped")}
+passed = n["tests"] - n["failures"] - n["errors"] - n["skipped"]
+print(f"s3-tests: {passed} passed, {n['failures']} failed, {n['errors']} errors, {n['skipped']} skipped of {n['tests']}")
+EOF
+true
 [ "${S3TESTS_KEEP:-}" = 1 ] && echo "s3-tests: JUnit report at $work/report.xml"
 exit $rc
