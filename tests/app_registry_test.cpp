@@ -53,7 +53,7 @@ std::string manifest(const std::string& name, const std::string& extra = "") {
 // One app row, bound rather than spliced.
 struct Row {
   Row(std::string n, std::string m) : name(std::move(n)), manifest(std::move(m)) {}
-  std::string name, manifest, wasm, sha, perms = "[]", lastError;
+  std::string name, manifest, wasm, sha, perms = "[]", lastError, uiSha;
 };
 
 class AppRegistryExe : public ::testing::Test {
@@ -65,6 +65,15 @@ class AppRegistryExe : public ::testing::Test {
   void install(testproc::FmServer& srv, Row& r, const std::string& guest = "") {
     fs::path dir = apps(srv) / r.name;
     writeFile(dir / "tavmo-app.json", r.manifest);
+    if (r.manifest.find("\"ui\":") != std::string::npos) {
+      // One page, zipped as an author does: cd ui && zip -X -r ../ui.zip .
+      fs::path src = srv.root() / ("ui-" + r.name);
+      fs::create_directories(src);
+      std::ofstream(src / "index.html") << "<p>" << r.name << "</p>";
+      base::CommandOutput("cd '" + src.string() + "' && zip -q -X -r '" + (dir / "ui.zip").string() + "' .");
+      ::chmod((dir / "ui.zip").c_str(), 0600);
+      r.uiSha = sha256sum(dir / "ui.zip");
+    }
     if (!guest.empty()) {
       fs::copy_file(fs::path(TAVMO_GUESTS_DIR) / (guest + ".wasm"), dir / "plugin.wasm",
                     fs::copy_options::overwrite_existing);
@@ -78,8 +87,8 @@ class AppRegistryExe : public ::testing::Test {
   void insert(testproc::FmServer& srv, const Row& r) {
     std::string out = srv.SQL(
         "INSERT INTO app_plugins (name, version, label_json, manifest_json, wasm_path, sha256, source, permissions_json,"
-        " enabled, last_error) VALUES (?, '1.0.0', '{}', ?, ?, ?, 'upload', ?, 1, ?)",
-        {r.name, r.manifest, r.wasm, r.sha, r.perms, r.lastError});
+        " enabled, last_error, ui_sha256) VALUES (?, '1.0.0', '{}', ?, ?, ?, 'upload', ?, 1, ?, ?)",
+        {r.name, r.manifest, r.wasm, r.sha, r.perms, r.lastError, r.uiSha});
     ASSERT_FALSE(out.starts_with("error:")) << r.name << ": " << out;
   }
   std::string lastError(testproc::FmServer& srv, const std::string& name) {

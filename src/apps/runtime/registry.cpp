@@ -207,6 +207,16 @@ base::Result<CompiledPtr> Installed::Running() const {
   return base::Fail(NewCallError(kUnsupported, "", std::move(msg)).Err());
 }
 
+UIBundlePtr Installed::UI() const {
+  std::shared_lock lock(mu_);
+  return ui_;
+}
+
+UIBundlePtr Installed::UIBundleFor(std::string_view short_id) const {
+  std::shared_lock lock(mu_);
+  return ui_ && ui_->Short == short_id ? ui_ : nullptr;
+}
+
 std::shared_ptr<AppHost> Installed::Host() const {
   auto h = std::make_shared<AppHost>();
   h->ID = Row.ID;
@@ -470,6 +480,14 @@ void Registry::fail(const base::Context& ctx, Installed& app, std::string_view w
   persistError(ctx, app, err.message());
 }
 
+base::Status Registry::loadUI(Installed& app) const {
+  UIBundlePtr bundle;
+  if (app.Manifest.UI) bundle = TRY(LoadUIBundle(appDir(app), app.Row.Name, app.Row.UISHA256, &app.Manifest));
+  std::unique_lock lock(app.mu_);
+  app.ui_ = std::move(bundle);
+  return {};
+}
+
 base::Status Registry::checkTickExport(const base::Context& ctx, const Installed& app, Compiled& module) const {
   if (!app.Grants.Has("schedule")) return {};
   bool has = TRY(module.HasExport(ctx, "tick"));
@@ -506,9 +524,11 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
                         " - no module, nothing runs");
     return;
   }
-  // The interface bundle and an office engine's package are loaded and
-  // checked here once apps may bring them; an app's ui block brings no
-  // bundle until then.
+  if (auto st = loadUI(app); !st) {
+    fail(ctx, app, kStateFailed, st.error());
+    return;
+  }
+  // An office engine's package is checked here once apps may bring one.
 
   if (app.HasModule()) {
     if (!modulePathOK(row.WasmPath)) {

@@ -36,6 +36,7 @@
 #include "apps/runtime/guard.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
+#include "apps/runtime/uibundle.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -173,6 +174,10 @@ class Installed {
   bool HasModule() const { return !Row.WasmPath.empty(); }
   // The module to call, or an "unsupported" call error.
   base::Result<CompiledPtr> Running() const;
+  // The interface bundle; none without a ui block or before it loaded.
+  UIBundlePtr UI() const;
+  // The bundle when its short id is short_id.
+  UIBundlePtr UIBundleFor(std::string_view short_id) const;
 
   // Adds a line to the app's log ("info", "warn", "error").
   void Log(std::string_view level, std::string_view text) const { logs_->Add(level, text); }
@@ -195,6 +200,7 @@ class Installed {
 
   mutable std::shared_mutex mu_;
   CompiledPtr compiled_;
+  UIBundlePtr ui_;
   std::string state_{kStateDisabled};
   std::string stateErr_;
   std::string stateCode_;
@@ -308,6 +314,9 @@ class Registry {
   void fail(const base::Context& ctx, Installed& app, std::string_view word, const base::Error& err);
   base::Status checkTickExport(const base::Context& ctx, const Installed& app, Compiled& module) const;
   std::string appDir(const Installed& app) const;
+  // The app's interface bundle loaded and kept (none without a ui
+  // block); on failure the one it had stays.
+  base::Status loadUI(Installed& app) const;
 
   RegistryOptions opts_;
   base::Logger log_;

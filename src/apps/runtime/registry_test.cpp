@@ -131,6 +131,14 @@ class RegistryTest : public db::sqlstore::StoreTest {
     p.Source = "upload";
     fs::create_directories(dir / name);
     std::ofstream(dir / name / kManifestFile, std::ios::binary) << p.ManifestJSON;
+    if (manifest.contains("ui")) {
+      // An interface of one page, zipped as an author does.
+      fs::create_directories(root / "ui-src");
+      std::ofstream(root / "ui-src" / "index.html") << "<p>" << name << "</p>";
+      base::CommandOutput("cd '" + (root / "ui-src").string() + "' && rm -f '" + (dir / name / "ui.zip").string() +
+                          "' && zip -q -X -r '" + (dir / name / "ui.zip").string() + "' .");
+      p.UISHA256 = FileSHA256((dir / name / "ui.zip").string()).value();
+    }
     if (!guest.empty()) {
       fs::copy_file(testkit::Guest(guest), dir / name / "plugin.wasm", fs::copy_options::overwrite_existing);
       p.WasmPath = "plugin.wasm";
@@ -266,6 +274,11 @@ TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
     ASSERT_TRUE(made) << c.name << ": " << made.error().message();
     ids[c.name] = made->ID;
   }
+  // An interface whose bundle is not the one recorded.
+  model::AppPlugin swapped = row("swapped", manifest("swapped", nlohmann::json::parse(R"({"ui":{}})")));
+  std::string recorded = swapped.UISHA256;
+  swapped.UISHA256 = std::string(64, 'b');
+  ids["swapped"] = insert(swapped);
   // A row whose module differs from its digest.
   model::AppPlugin tampered = row("tampered", manifest("tampered"), "echo");
   tampered.SHA256 = std::string(64, 'a');
@@ -312,6 +325,15 @@ TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
   auto tamp = (*reg->ByName("tampered"))->State();
   EXPECT_EQ(tamp.Word, "failed");
   EXPECT_NE(tamp.Reason.find("sha256 mismatch"), std::string::npos) << tamp.Reason;
+  auto sw = (*reg->ByName("swapped"))->State();
+  EXPECT_EQ(sw.Word, "failed");
+  EXPECT_EQ(sw.Reason, "interface bundle sha256 " + recorded.substr(0, 12) + "… does not match the installed bbbbbbbbbbbb…");
+  EXPECT_EQ(lastError(ids["swapped"]), sw.Reason);
+  auto ui = (*reg->ByName("uionly"))->UI();
+  ASSERT_TRUE(ui);
+  EXPECT_TRUE(ui->Open("index.html"));
+  EXPECT_EQ((*reg->ByName("uionly"))->UIBundleFor(ui->Short), ui);
+  EXPECT_FALSE((*reg->ByName("uionly"))->UIBundleFor("0123456789abcdef"));
   EXPECT_TRUE(lines->Has("app-plugins: row unreadable"));
   EXPECT_TRUE(lines->Has("plugin=unknown"));
   EXPECT_TRUE(lines->Has("plugin=badjson"));

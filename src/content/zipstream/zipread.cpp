@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 #include <cstring>
 #include <ctime>
 
@@ -306,6 +308,42 @@ base::Result<std::unique_ptr<base::ReadCloser>> Archive::Open(size_t index) cons
   if (e.Method != 0 && e.Method != 8) return base::Fail(base::Errorf("zip: unsupported compression method {}", e.Method));
   uint64_t start = TRY(dataStart(e));
   return std::unique_ptr<base::ReadCloser>(std::make_unique<memberReader>(fd_, start, e));
+}
+
+base::Result<uint64_t> Archive::DataOffset(size_t index) const {
+  if (index >= entries_.size()) return base::Fail("zip: no such member");
+  return dataStart(entries_[index]);
+}
+
+namespace {
+
+// A member reader that owns its descriptor.
+class ownedMemberReader final : public base::ReadCloser {
+ public:
+  ownedMemberReader(int fd, uint64_t start, const Entry& e) : fd_(fd), r_(fd, start, e) {}
+  ~ownedMemberReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+  base::Status Close() override {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return base::Fail(base::ErrnoError("close", "zip member", errno));
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+  memberReader r_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::ReadCloser>> Archive::OpenAt(const std::string& path, uint64_t start,
+                                                                const Entry& e) {
+  if (e.Method != 0 && e.Method != 8) return base::Fail(base::Errorf("zip: unsupported compression method {}", e.Method));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  return std::unique_ptr<base::ReadCloser>(std::make_unique<ownedMemberReader>(fd, start, e));
 }
 
 base::Status Archive::CopyRaw(size_t index, Writer& w) const {

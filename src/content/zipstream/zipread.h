@@ -59,6 +59,13 @@ class Archive {
   base::Result<std::unique_ptr<base::ReadCloser>> Open(size_t index) const;
   // Copies the member as stored into w.
   base::Status CopyRaw(size_t index, Writer& w) const;
+  // Where the member's stored data begins (past its local header).
+  base::Result<uint64_t> DataOffset(size_t index) const;
+  // The member whose data begins at start, read from the zip at path
+  // through a descriptor of its own (closed with the reader): inflated or
+  // stored, never past its declared sizes, checked at the end.
+  static base::Result<std::unique_ptr<base::ReadCloser>> OpenAt(const std::string& path, uint64_t start,
+                                                                const Entry& e);
 
  private:
   Archive() = default;
