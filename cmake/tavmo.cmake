@@ -190,7 +190,7 @@ endfunction()
 
 # The main function every test executable shares (cmake/test_main.cpp).
 add_library(tavmo_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
-target_link_libraries(tavmo_test_main PUBLIC GTest::gtest Threads::Threads)
+target_link_libraries(tavmo_test_main PUBLIC GTest::gtest Threads::Threads tavmo_base)
 tavmo_test_flags(tavmo_test_main)
 
 # One executable per group, linking the test objects of its packages. Called

@@ -7,13 +7,16 @@
 // runs only the tests defined in files of that folder (not of folders below
 // it); --tests-in=FILE runs those of one file. The option may be given more
 // than once. A --gtest_filter given beside it narrows the choice further.
-// Without --tests-in every test runs, as with GoogleTest's own main.
+// Without --tests-in every test runs, as with GoogleTest's own main. A
+// fatal signal or an uncaught exception writes a backtrace to stderr.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/crash.h"
 
 namespace {
 
@@ -81,6 +84,8 @@ bool InScope(const std::vector<std::string>& scopes, std::string_view file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that dies of a signal says where, as the server does.
+  tavmo::base::InstallCrashHandlers();
   ::testing::InitGoogleTest(&argc, argv);
   std::vector<std::string> scopes;
   for (int i = 1; i < argc; ++i) {
