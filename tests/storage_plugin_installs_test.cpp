@@ -286,4 +286,132 @@ TEST_F(StoragePluginInstalls, CheckedOnce) {
   }
 }
 
+// Installs from an address served on loopback, remote plug-ins, and the
+// administration through plugtool on the stopped server's data folder;
+// then the server runs what they left.
+TEST_F(StoragePluginInstalls, FromAnAddressRemoteAndAdministered) {
+  fs::path served = work / "served";
+  fs::create_directories(served);
+  fs::copy_file(kDirplug, served / "dirplug-linux");
+  std::ofstream(served / "empty");
+  const std::string h = digestOf(served / "dirplug-linux");
+  const int port = testproc::FreePort();
+  testcli::Background web("/usr/bin/python3",
+                          {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                           served.string()},
+                          {"PATH=/usr/bin:/bin"}, work.string());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(testproc::Within(20s, [&] {
+    return testcli::Run("/usr/bin/curl", {"-sf", "-o", "/dev/null", base + "empty"}, {"PATH=/usr/bin:/bin"}, "", 5s)
+               .code == 0;
+  }));
+  const std::string loop = "TAVMO_PLUGIN_LOOPBACK_SOURCES=1";
+  const std::string key = "TAVMO_SECRET_KEY=plugin-installs-test-secret-0123456789";
+
+  // 1. Refused without the loopback allowance, installed with it.
+  auto refused = plugtool({"install-url", data.string(), "dirplug", base + "dirplug-linux", h});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.err.ends_with(
+      "plugtool: 127.0.0.1 resolves to a private or local address; a plugin download must come from a public host\n"))
+      << refused.err;
+  auto in = plugtool({"install-url", data.string(), "dirplug", base + "dirplug-linux", h}, {loop});
+  ASSERT_EQ(in.code, 0) << in.err;
+  auto st = nlohmann::json::parse(in.out);
+  EXPECT_EQ(st["state"], "running") << in.out;
+  EXPECT_EQ(st["binary"], "dirplug-linux");
+  EXPECT_EQ(modeOf(plugins / "dirplug" / "dirplug-linux"), 0755);
+  EXPECT_TRUE(fs::is_directory(plugins / "dirplug" / "run"));
+  for (const auto& e : fs::directory_iterator(plugins / "dirplug")) {
+    std::string n = e.path().filename().string();
+    EXPECT_FALSE(n.ends_with(".partial") || n.ends_with(".staged")) << n;
+  }
+
+  // 2. The pin in upper case; the refusals, which leave no folder.
+  auto upper = plugtool({"install-url", data.string(), "upper", base + "dirplug-linux", base::ToUpper(h)}, {loop});
+  EXPECT_EQ(upper.code, 0) << upper.err;
+  struct refusal {
+    std::string name, url, pin, want;
+  };
+  for (const auto& c : std::vector<refusal>{
+           {"ftp", "ftp://x/y", h, "url must be http(s)://host/…"},
+           {"empty", base + "empty", h, "empty file"},
+           {"wrong", base + "dirplug-linux", std::string(64, 'a'),
+            "sha256 mismatch: downloaded " + h.substr(0, 12) + ", expected aaaaaaaaaaaa"},
+       }) {
+    auto r = plugtool({"install-url", data.string(), c.name, c.url, c.pin}, {loop});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_TRUE(r.err.ends_with("plugtool: " + c.want + "\n")) << r.err;
+    EXPECT_FALSE(fs::exists(plugins / c.name)) << c.name;
+  }
+
+  // 3. Remote plug-ins: a private plain-http address with its token sealed.
+  const std::string token = "remote-token-never-shown-42";
+  auto r1 = plugtool({"remote", data.string(), "r1", "http://10.0.0.5:9000", token}, {key});
+  EXPECT_EQ(r1.code, 0) << r1.err;
+  EXPECT_EQ(sql("SELECT kind||'|'||address||'|'||(token_sealed LIKE 'enc:v1:%') FROM plugins WHERE name='r1'"),
+            "remote|http://10.0.0.5:9000|1");
+  const std::string seal = sql("SELECT token_sealed FROM plugins WHERE name='r1'");
+  auto pub = plugtool({"remote", data.string(), "r2", "http://8.8.8.8", token}, {key});
+  EXPECT_EQ(pub.code, 1);
+  EXPECT_TRUE(pub.err.ends_with("plugtool: 8.8.8.8: remote plugins outside the private network must use https://\n"))
+      << pub.err;
+  auto nokey = plugtool({"remote", data.string(), "r3", "http://10.0.0.5:9000", token});
+  EXPECT_EQ(nokey.code, 1);
+  EXPECT_TRUE(nokey.err.ends_with("plugtool: TAVMO_SECRET_KEY is not set: the remote plugin's token cannot be stored "
+                                  "(tavmo does not store secrets in plaintext)\n"))
+      << nokey.err;
+
+  // 4. Listed by name; a storage on the plug-in's driver is counted.
+  ASSERT_EQ(sql("INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('P', 'plugin:dirplug', '/P', "
+                "'{}')"),
+            "");
+  auto list = plugtool({"list", data.string()}, {key});
+  ASSERT_EQ(list.code, 0) << list.err;
+  std::vector<std::string> names;
+  for (const auto& line : base::Split(std::string(base::TrimSpace(list.out)), "\n")) {
+    auto j = nlohmann::json::parse(line);
+    names.push_back(j["name"]);
+    if (j["name"] == "dirplug") {
+      EXPECT_EQ(j["in_use"], 1) << line;
+    }
+    if (j["name"] == "r1") {
+      EXPECT_EQ(j["in_use"], 0);
+      EXPECT_FALSE(j.contains("capabilities"));
+      EXPECT_EQ(j["field_count"], 0);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dirplug", "r1", "upper"}));
+  ASSERT_EQ(sql("DELETE FROM storages WHERE name='P'"), "");
+
+  // 6. Disabled and enabled again; restarted; the remote row removed alone.
+  const std::string id = sql("SELECT id FROM plugins WHERE name='upper'");
+  auto off = plugtool({"enable", data.string(), id, "off"});
+  EXPECT_EQ(nlohmann::json::parse(off.out)["state"], "disabled") << off.out << off.err;
+  EXPECT_EQ(sql("SELECT enabled FROM plugins WHERE name='upper'"), "0");
+  auto on = plugtool({"enable", data.string(), id, "on"});
+  EXPECT_EQ(nlohmann::json::parse(on.out)["state"], "running") << on.out << on.err;
+  auto again = plugtool({"restart", data.string(), id});
+  auto aj = nlohmann::json::parse(again.out);
+  EXPECT_EQ(aj["state"], "running") << again.out;
+  EXPECT_EQ(aj["restarts"], 0);
+  const std::string rid = sql("SELECT id FROM plugins WHERE name='r1'");
+  EXPECT_EQ(plugtool({"remove", data.string(), rid}, {key}).code, 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM plugins WHERE name='r1'"), "0");
+  EXPECT_TRUE(fs::exists(plugins / "dirplug" / "dirplug-linux"));
+  auto missing = plugtool({"get", data.string(), rid});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(plugtool({"remove", data.string(), id}).code, 0);
+  EXPECT_FALSE(fs::exists(plugins / "upper"));
+
+  // 7. The server runs what was installed; nothing shows the token or its seal.
+  Start();
+  ASSERT_TRUE(proc->WaitForLog("plugin up")) << proc->Log();
+  EXPECT_TRUE(testproc::Within(30s, [&] { return listed("plugin:dirplug"); })) << proc->Log();
+  for (const auto& text : {proc->Log(), r1.out, r1.err, list.out, list.err}) {
+    EXPECT_FALSE(base::Contains(text, token)) << text;
+    EXPECT_FALSE(base::Contains(text, seal)) << text;
+  }
+  halt();
+}
+
 }  // namespace

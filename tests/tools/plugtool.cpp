@@ -6,11 +6,21 @@
 //   plugtool install DATA NAME FILE [--sig SIGFILE] [--version V] [--sha256 HEX]
 //   plugtool upgrade DATA ID FILE [--sig SIGFILE] [--version V]
 //   plugtool check FILE [--name N]
+//   plugtool install-url DATA NAME URL SHA256 [--sig SIGFILE] [--version V]
+//   plugtool remote DATA NAME URL TOKEN
+//   plugtool list DATA
+//   plugtool get DATA ID
+//   plugtool enable DATA ID on|off
+//   plugtool restart DATA ID
+//   plugtool remove DATA ID
 //
 // DATA holds the catalogue instance.sqlite (made by one start of the
 // server) and the plug-in folder "plugins". SIGFILE holds the signature
 // text (hex or Base64). TAVMO_PLUGIN_TRUSTED_KEYS (comma-separated) and
-// TAVMO_PLUGIN_CONFORMANCE are read as the server reads them.
+// TAVMO_PLUGIN_CONFORMANCE are read as the server reads them, and so are
+// TAVMO_SECRET_KEY (remote plug-ins' tokens) and
+// TAVMO_PLUGIN_LOOPBACK_SOURCES=1 (downloads from this machine).
+// list prints one status a line; remove prints nothing.
 //
 // install and upgrade print the plug-in's status as JSON once its start
 // settled; check prints the check's result as JSON. Exit 0 on success,
@@ -44,7 +54,10 @@ int usage() {
   std::fputs(
       "usage: plugtool install DATA NAME FILE [--sig SIGFILE] [--version V] [--sha256 HEX]\n"
       "       plugtool upgrade DATA ID FILE [--sig SIGFILE] [--version V]\n"
-      "       plugtool check FILE [--name N]\n",
+      "       plugtool check FILE [--name N]\n"
+      "       plugtool install-url DATA NAME URL SHA256 [--sig SIGFILE] [--version V]\n"
+      "       plugtool remote DATA NAME URL TOKEN\n"
+      "       plugtool list DATA | get DATA ID | enable DATA ID on|off | restart DATA ID | remove DATA ID\n",
       stderr);
   return 2;
 }
@@ -111,7 +124,11 @@ base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Co
   const char* conf = std::getenv("TAVMO_PLUGIN_CONFORMANCE");
   o.Conformance = conf != nullptr ? conf : "enforce";
   o.TrustedKeys = trustedKeys();
-  return storageplugin::Manager::New(std::move(o));
+  if (const char* key = std::getenv("TAVMO_SECRET_KEY")) o.SecretKey = key;
+  const char* loop = std::getenv("TAVMO_PLUGIN_LOOPBACK_SOURCES");
+  o.LoopbackSources = loop != nullptr && (std::string_view(loop) == "1" || std::string_view(loop) == "true");
+  auto m = TRY(storageplugin::Manager::New(std::move(o)));
+  return m;
 }
 
 void printStatus(const storageplugin::Status& s) {
@@ -181,6 +198,78 @@ int check(const args& a) {
   return r.OK ? 0 : 1;
 }
 
+int installURL(const args& a) {
+  if (a.pos.size() != 4) return usage();
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  auto s = (*m)->InstallFromURLVersion(ctx, a.pos[1], a.pos[2], a.pos[3], a.sig, a.version);
+  if (!s) return fail(s.error().message());
+  printStatus(settled(**m, s->Plugin.ID));
+  (*m)->Shutdown();
+  return 0;
+}
+
+int remote(const args& a) {
+  if (a.pos.size() != 4) return usage();
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  auto s = (*m)->InstallRemote(ctx, a.pos[1], a.pos[2], crypto::Secret(a.pos[3]));
+  if (!s) return fail(s.error().message());
+  printStatus(*s);
+  (*m)->Shutdown();
+  return 0;
+}
+
+// list, get, enable, restart and remove: the manager loaded as the server
+// loads it (enabled plug-ins started, waited for up to 10 s), then the one
+// operation.
+int admin(std::string_view cmd, const args& a) {
+  size_t want = cmd == "list" ? 1 : cmd == "enable" ? 3 : 2;
+  if (a.pos.size() != want) return usage();
+  int64_t id = 0;
+  if (want > 1) {
+    try {
+      id = std::stoll(a.pos[1]);
+    } catch (...) {
+      return usage();
+    }
+  }
+  if (cmd == "enable" && a.pos[2] != "on" && a.pos[2] != "off") return usage();
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  if (auto st = (*m)->Load(ctx); !st) return fail(st.error().message());
+  (*m)->WaitReady(10s);
+  int rc = 0;
+  auto answer = [&](const base::Result<storageplugin::Status>& s, bool wait) {
+    if (!s) {
+      rc = fail(s.error().message());
+      return;
+    }
+    printStatus(wait ? settled(**m, s->Plugin.ID) : *s);
+  };
+  if (cmd == "list") {
+    auto all = (*m)->List(ctx);
+    if (!all) {
+      rc = fail(all.error().message());
+    } else {
+      for (const auto& s : *all) printStatus(s);
+    }
+  } else if (cmd == "get") {
+    answer((*m)->Get(ctx, id), false);
+  } else if (cmd == "enable") {
+    answer((*m)->SetEnabled(ctx, id, a.pos[2] == "on"), true);
+  } else if (cmd == "restart") {
+    answer((*m)->Restart(ctx, id), true);
+  } else if (auto st = (*m)->Remove(ctx, id); !st) {
+    rc = fail(st.error().message());
+  }
+  (*m)->Shutdown();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,5 +280,8 @@ int main(int argc, char** argv) {
   if (cmd == "install") return install(a);
   if (cmd == "upgrade") return upgrade(a);
   if (cmd == "check") return check(a);
+  if (cmd == "install-url") return installURL(a);
+  if (cmd == "remote") return remote(a);
+  if (cmd == "list" || cmd == "get" || cmd == "enable" || cmd == "restart" || cmd == "remove") return admin(cmd, a);
   return usage();
 }

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kComeUp = 45s;
 constexpr size_t kChunk = 256 << 10;
-constexpr std::string_view kNameRule = "plugin name must match [a-z0-9][a-z0-9_-]{0,31}";
 // What a download from a host that is not public is told.
 const std::string kPublicHostText =
     std::string(outbound::kErrPrivate.message()) + "; a plugin download must come from a public host";
@@ -220,16 +219,12 @@ std::pair<std::optional<Status>, base::Status> Manager::UpgradeVersion(const bas
   return upgrade(ctx, id, content, signature, "", version, "");
 }
 
-std::string Manager::waitStarted(const std::shared_ptr<entry>& e, base::Duration d) const {
-  auto deadline = std::chrono::steady_clock::now() + d;
+Status Manager::waitOutOfStarting(const std::shared_ptr<entry>& e, base::Duration limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::string state;
-    {
-      std::lock_guard lock(e->mu);
-      state = e->state;
-    }
-    if (state != kStateStarting || std::chrono::steady_clock::now() >= deadline || ctx_.Done()) return state;
-    (void)base::Sleep(ctx_, 50ms);
+    Status s = statusOf(ctx_, e);
+    if (s.State != kStateStarting || std::chrono::steady_clock::now() >= deadline || ctx_.Done()) return s;
+    (void)base::Sleep(ctx_, 100ms);
   }
 }
 
@@ -298,8 +293,8 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
   bool hadPrevious = exists(path);
   if (hadPrevious) {
     if (auto st = renameFile(path, path + ".previous"); !st) {
-      start(e);
-      return refuse(st.error());
+      if (row.Enabled) start(e);
+      return refuse(base::Wrap(st.error(), "could not set the running binary aside"));
     }
   }
   if (exists(path + ".sig")) (void)renameFile(path + ".sig", path + ".sig.previous");
@@ -316,17 +311,22 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
     if (hadPrevious) {
       if (auto back = restorePrevious(row)) ensureEntry(*back);
     }
-    start(e);
+    if (row.Enabled) start(e);
     return {statusOf(ctx, e), put};
   }
   e = ensureEntry(next);
+  noteLegacySignature(e, *legacy);
+  if (!row.Enabled) {
+    // Nothing to try: the new build is in place, no backup kept.
+    dropUpgradeBackup(path);
+    return {statusOf(ctx, e), base::Ok()};
+  }
   {
     std::lock_guard lock(e->mu);
     e->pendingBackup = hadPrevious;
   }
-  noteLegacySignature(e, *legacy);
   start(e);
-  std::string state = waitStarted(e, kComeUp);
+  std::string state = waitOutOfStarting(e, kComeUp).State;
   if (state == kStateRunning) return {statusOf(ctx, e), base::Ok()};
   std::string why;
   {
@@ -344,6 +344,7 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
   }
   e = ensureEntry(*back);
   start(e);
+  waitOutOfStarting(e, kComeUp);
   return {statusOf(ctx, e),
           base::Fail(base::Errorf("the new binary did not come up ({}: {}) - the previous one was restored", state, why))};
 }
@@ -356,7 +357,7 @@ void Manager::settleLater(const std::shared_ptr<entry>& e) {
   std::lock_guard lock(mu_);
   if (shutDown_) return;
   settles_.emplace_back([this, e] {
-    std::string state = waitStarted(e, kComeUp);
+    std::string state = waitOutOfStarting(e, kComeUp).State;
     if (ctx_.Done()) return;
     model::Plugin row;
     {

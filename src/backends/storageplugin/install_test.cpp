@@ -569,6 +569,13 @@ class DownloadTest : public InstallTest {
       }
       (void)w.Write(std::string(std::stoul(n), 'z'));
     });
+    // The reference plug-in as a release file, and an address that
+    // redirects to it under another name.
+    r.Get("/files/{f}", [](http::ResponseWriter& w, http::Request&) { (void)w.Write(dirplug()); });
+    r.Get("/latest/{f}", [](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Location", "/files/tool-darwin");
+      w.WriteHeader(302);
+    });
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.handler = r;
@@ -624,6 +631,55 @@ TEST_F(DownloadTest, HashingADownload) {
     auto h = m->HashURL(ctx, bad);
     EXPECT_EQ(messageOf(h), "url must be http(s)://host/…") << bad;
   }
+}
+
+// Installs from an address: the pin (any case) checked against what was
+// downloaded, the file named by the last hop, the guard's and the pin's
+// refusals leaving no folder.
+TEST_F(DownloadTest, InstallingFromAnAddress) {
+  const std::string h = sha256Hex(dirplug());
+  struct urlCase {
+    bool loopback;
+    std::string name, path, pin, want, file;
+  };
+  const std::vector<urlCase> cases = {
+      {true, "dirplug", "/files/dirplug-linux", h, "ok", "dirplug-linux"},
+      {true, "dirplug", "/files/dirplug-linux", base::ToUpper(h), "ok", "dirplug-linux"},
+      {true, "dirplug", "/latest/dirplug-linux", h, "ok", "tool-darwin"},
+      {false, "dirplug", "/files/dirplug-linux", h,
+       "127.0.0.1 resolves to a private or local address; a plugin download must come from a public host", ""},
+      {true, "dirplug", "/0", h, "empty file", ""},
+      {true, "dirplug", "/files/dirplug-linux", std::string(64, '0'),
+       "sha256 mismatch: downloaded " + h.substr(0, 12) + ", expected 000000000000", ""},
+      {true, "dirplug", "/files/dirplug-linux", "abc", "sha256 is required (64 hex characters) when installing from a URL",
+       ""},
+      {true, "Bad Name", "/files/dirplug-linux", h, "plugin name must match [a-z0-9][a-z0-9_-]{0,31}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.pin);
+    tweak = [&](Options& o) { o.LoopbackSources = c.loopback; };
+    manager();
+    auto s = m->InstallFromURL(ctx, c.name, url("127.0.0.1", c.path), c.pin, "");
+    EXPECT_EQ(messageOf(s), c.want);
+    if (s) {
+      EXPECT_EQ(s->Plugin.Binary, c.file);
+      EXPECT_EQ(s->Plugin.SHA256, h);
+      EXPECT_TRUE(reaches(s->Plugin.ID, kStateRunning));
+      EXPECT_EQ(fs::status(dir / c.name / c.file).permissions() & fs::perms::all, fs::perms(0755));
+      for (const auto& e : fs::directory_iterator(dir / c.name)) {
+        std::string n = e.path().filename().string();
+        EXPECT_FALSE(n.ends_with(".partial") || n.ends_with(".staged")) << n;
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(dir / c.name));
+    }
+    m->Shutdown();
+    m.reset();
+    clearRows();
+    fs::remove_all(dir);
+  }
+  manager();
+  EXPECT_EQ(messageOf(m->InstallFromURL(ctx, "dirplug", "ftp://x/y", h, "")), "url must be http(s)://host/…");
 }
 
 TEST_F(InstallTest, CheckingAnExecutableOnce) {

@@ -63,6 +63,8 @@ Manager::Manager(Options opts)
       metrics_(std::move(opts.Metrics)),
       opMetrics_(std::move(opts.OpMetrics)),
       sleep_(std::move(opts.Sleep)),
+      restartSleep_(std::move(opts.RestartSleep)),
+      handshakeWait_(opts.HandshakeWait),
       maxB_(opts.MaxBinaryBytes > 0 ? opts.MaxBinaryBytes : kDefaultMaxBinary),
       platform_(std::move(opts.Platform)) {
   conf_ = opts.Conformance == "off" || opts.Conformance == "warn" ? opts.Conformance : "enforce";
@@ -369,6 +371,8 @@ void Manager::runBinary(const base::Context& ctx, const std::shared_ptr<entry>& 
   proc->Token = std::move(*token);
   proc->SockDir = (fs::path(dir_) / row.Name / "run").string();
   proc->Log = log_;
+  proc->Sleep = restartSleep_;
+  if (handshakeWait_.count() > 0) proc->HandshakeWait = handshakeWait_;
   // Every spawn runs a private copy checked against the row's digest,
   // never the file in the plug-in's folder.
   proc->Prepare = [this, row]() { return verifiedCopy(row); };

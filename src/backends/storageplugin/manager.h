@@ -108,6 +108,12 @@ struct Options {
   // The waits of remote plug-in loops; empty: base::Sleep. Tests give one
   // that records the schedule.
   std::function<base::Status(const base::Context&, base::Duration)> Sleep;
+  // The waits between a binary plug-in's runs; empty: base::Sleep. Tests
+  // give one that passes at once.
+  std::function<bool(const base::Context&, base::Duration)> RestartSleep;
+  // How long a child may take to print its handshake line; not positive:
+  // 20 seconds. Tests give a shorter one.
+  base::Duration HandshakeWait{0};
   // The size limit of an executable; not positive: 512 MiB.
   int64_t MaxBinaryBytes = 0;
   // The client of downloads; none: the outbound guard's, which refuses
@@ -182,6 +188,38 @@ class Manager {
                                                                 std::string_view fileName, base::Reader& content,
                                                                 std::string_view signature,
                                                                 std::string_view version);
+  // Downloads the executable at address through the guard, pinned by its
+  // SHA-256 (64 hex digits, any case), and installs it as InstallBinary
+  // does; its file name is the last element of the final address's path
+  // (after redirects).
+  base::Result<Status> InstallFromURL(const base::Context& ctx, std::string_view name, std::string_view address,
+                                      std::string_view sha256, std::string_view signature);
+  base::Result<Status> InstallFromURLVersion(const base::Context& ctx, std::string_view name,
+                                             std::string_view address, std::string_view sha256,
+                                             std::string_view signature, std::string_view version);
+  // Registers the HTTP service at address as the remote plug-in name, its
+  // bearer token sealed by the secret box (refused without a secret key),
+  // and starts reaching it.
+  base::Result<Status> InstallRemote(const base::Context& ctx, std::string_view name, std::string_view address,
+                                     const crypto::Secret& token);
+
+  // ---- administration ----
+
+  // Every plug-in's status, by name.
+  base::Result<std::vector<Status>> List(const base::Context& ctx);
+  base::Result<Status> Get(const base::Context& ctx, int64_t id);
+  // None (and no error) when no plug-in has the name.
+  base::Result<std::optional<Status>> ByName(const base::Context& ctx, std::string_view name);
+  // Stores the flag, then starts (a run that gave up or was refused stays
+  // so: Restart runs it again) or stops the plug-in.
+  base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool enabled);
+  // Stops the plug-in and starts it again with a fresh process when its
+  // row is enabled.
+  base::Result<Status> Restart(const base::Context& ctx, int64_t id);
+  // Stops and forgets the plug-in, removes a binary one's folder and
+  // deletes its row.
+  base::Status Remove(const base::Context& ctx, int64_t id);
+
   // The lower-case hex SHA-256 and size of what address serves, downloaded
   // through the guard within the size limit.
   struct Hashed {
@@ -272,7 +310,12 @@ class Manager {
   void saveRow(const std::shared_ptr<entry>& e, const model::Plugin& row, std::string_view what) const;
   base::Status sleep(const base::Context& ctx, base::Duration d) const;
   // Waits up to d for e to leave "starting"; its state then.
-  std::string waitStarted(const std::shared_ptr<entry>& e, base::Duration d) const;
+  // The status as soon as it is no longer "starting" (polled every
+  // 100 ms), or after limit.
+  Status waitOutOfStarting(const std::shared_ptr<entry>& e, base::Duration limit) const;
+  base::Result<Status> installFromURL(const base::Context& ctx, std::string_view name, std::string_view address,
+                                      std::string_view sha256, std::string_view signature,
+                                      std::string_view version, std::string_view origin);
   // Puts the ".previous" executable and signature of row back; the row
   // with the restored digest, or an error when there is none.
   base::Result<model::Plugin> restorePrevious(const model::Plugin& row);
@@ -287,6 +330,8 @@ class Manager {
   std::shared_ptr<ManagerMetrics> metrics_;
   std::shared_ptr<storageplugin::OpMetrics> opMetrics_;
   std::function<base::Status(const base::Context&, base::Duration)> sleep_;
+  std::function<bool(const base::Context&, base::Duration)> restartSleep_;
+  base::Duration handshakeWait_{0};
   base::Context ctx_;
   base::CancelFunc cancel_;
 

@@ -24,6 +24,8 @@ namespace tavmo::storageplugin {
 // The folder of the verified copies children run, inside the plug-in
 // folder.
 inline constexpr std::string_view kVerifiedDir = ".verified";
+// What a name that breaks the name rule is told.
+inline constexpr std::string_view kNameRule = "plugin name must match [a-z0-9][a-z0-9_-]{0,31}";
 
 class entry final : public Handle, public limitedHandle {
  public:
