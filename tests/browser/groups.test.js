@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, account, intoAdministration, signIn, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, account, call, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -117,6 +117,39 @@ describe("groups in a browser", () => {
       await page.waitForURL(`${srv.origin}/admin/groups`);
       await page.waitForSelector(".notice:has-text('The group Editors was deleted.')");
       assert.equal(sql(srv, `SELECT role || '|' || admin_by_group FROM users WHERE id = ${bob}`), "user|0");
+    }));
+
+  test("a group lending a custom role to its member", (t) =>
+    onFreshServer(t, { name: "browser_groups_role" }, async (page, srv) => {
+      const bob = await account(srv, "bob@example.test");
+      const made = await call(srv, await session(srv), "POST", "/api/admin/roles", {
+        name: "Auditors", enabled: true, permissions: ["files.download"],
+      });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+      const role = String(made.body.id);
+      await intoAdministration(page, srv, "", "Administration");
+      await page.click('.admin-nav a:has-text("Groups")');
+      await page.waitForURL(`${srv.origin}/admin/groups`);
+      await newGroup(page, srv, "", "Editors");
+      const editors = page.url().split("/").pop();
+      await addMember(page, "bob", "bob@example.test");
+      await page.waitForSelector('tr[data-member="bob@example.test"]');
+      // The custom role is offered by its name and lent by the group.
+      const offered = await page.$$eval("select[name=role_id] option", (os) => os.map((o) => o.textContent.trim()));
+      assert.deepEqual(offered, ["No role", "Auditors"]);
+      await page.selectOption("select[name=role_id]", role);
+      await page.click("button.save");
+      await page.waitForSelector(".notice:has-text('The group was saved.')");
+      assert.equal(sql(srv, `SELECT role_id FROM user_groups WHERE id = ${editors}`), role);
+      await page.click("a:has-text('All groups')");
+      await page.waitForURL(`${srv.origin}/admin/groups`);
+      // Named at once: never "Role 1" while the names load.
+      await page.waitForSelector('tr[data-group="Editors"] .role');
+      assert.equal((await page.textContent('tr[data-group="Editors"] .role')).trim(), "Auditors");
+      await page.screenshot({ path: join(ARTEFACTS, "groups-custom-role.png") });
+      // Bob holds it through the group.
+      const roles = await call(srv, await session(srv), "GET", "/api/admin/roles");
+      assert.equal(roles.body.group_assignments?.[bob]?.role_id, Number(role), JSON.stringify(roles.body));
     }));
 
   test("under a base path: a group and its member", (t) =>

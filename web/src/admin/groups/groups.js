@@ -8,11 +8,11 @@ export const MIN_PRIORITY = -1000;
 export const MAX_PRIORITY = 1000;
 export const MAX_LINKS = 50;
 
-// Map of role id -> name of the custom roles the caller may read; empty
-// where the server does not list them.
+// Map of role id -> name of the custom roles the caller may read (the
+// "rules" of the roles list); empty where the server does not list them.
 export async function roleNames(api) {
   const r = await api.get("/api/admin/roles");
-  const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.roles) ? r.data.roles : [];
+  const list = Array.isArray(r.data?.rules) ? r.data.rules : [];
   return new Map(r.ok ? list.filter((x) => x && x.id).map((x) => [x.id, x.name || `#${x.id}`]) : []);
 }
 
