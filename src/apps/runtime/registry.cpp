@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/call_impl.h"
+#include "apps/runtime/uicheck.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
@@ -550,9 +551,14 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
       (void)m->Close(ctx);
       fail(ctx, app, word, err);
     };
-    if (auto d = m->Describe(ctx, ""); !d) {
+    auto d = m->Describe(ctx, "");
+    if (!d) {
       const CallError* c = AsCallError(d.error());
       refuse(c != nullptr && c->Code == kRefused ? kStateRefused : kStateFailed, d.error());
+      return;
+    }
+    if (auto st = CheckDescribedUI(app.Manifest, *d, RequiresSignature()); !st) {
+      refuse(kStateRefused, st.error());
       return;
     }
     if (auto st = checkTickExport(ctx, app, *m); !st) {

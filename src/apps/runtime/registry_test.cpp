@@ -520,3 +520,26 @@ TEST_F(RegistryTest, TheAppClockComesFromTheEnvironment) {
 
 }  // namespace
 }  // namespace tavmo::runtime
+
+namespace tavmo::runtime {
+namespace {
+
+TEST_F(RegistryTest, ASignedOnlyInstanceRefusesAModuleThatDescribesNoInterface) {
+  plugsig::TestKeys keys("registry-described", {"k"});
+  if (!keys.ok()) GTEST_SKIP() << "openssl cannot make a key here";
+  nlohmann::json m = manifest("echo", nlohmann::json::parse(R"({"ui":{},"permissions":["settings"]})"));
+  int64_t id = insert(row("echo", m, "echo", R"(["settings"])"));
+  RegistryOptions o = options();
+  o.TrustedKeys = {keys.PublicHex("k")};
+  open(o);
+  ASSERT_TRUE(reg->Load(ctx));
+  auto st = (*reg->ByID(id))->State();
+  EXPECT_EQ(st.Word, "refused");
+  EXPECT_EQ(st.Reason,
+            "this instance only runs signed apps and the signature covers the module: the module's describe must "
+            "declare the same interface (ui) as the manifest, and it declares none");
+  EXPECT_FALSE((*reg->ByID(id))->Running());
+}
+
+}  // namespace
+}  // namespace tavmo::runtime
