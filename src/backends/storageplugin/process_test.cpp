@@ -118,10 +118,18 @@ TEST(PluginProcess, FailedStartsAreToldAndRestarted) {
       {"dirplug-nohs", "", "plugin did not print its handshake line within 1s"},
       {"dirplug-exit", "", "plugin did not print its handshake line (exited before handshake: exit status 3)"},
       {"dirplug", "/nonexistent/plug", "start /nonexistent/plug: exec /nonexistent/plug: no such file or directory"},
+      // A clean exit has no exit error to tell.
+      {"dirplug", "exit0", "plugin did not print its handshake line (exited before handshake: <nil>)"},
   };
   for (const auto& k : cases) {
     Plug plug(k.name);
-    if (!k.binary.empty()) plug.proc.Binary = k.binary;
+    if (k.binary == "exit0") {
+      plug.proc.Binary = (plug.folder / "exit0").string();
+      std::ofstream(plug.proc.Binary) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(plug.proc.Binary, fs::perms::owner_all);
+    } else if (!k.binary.empty()) {
+      plug.proc.Binary = k.binary;
+    }
     // Short only where the wait is the point: a slow start of the others
     // must not read as a missing handshake.
     if (k.name == "dirplug-nohs") plug.proc.HandshakeWait = 1s;
