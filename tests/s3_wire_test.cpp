@@ -230,6 +230,59 @@ out["delete if-match right"] = call("delete_object", {"If-Match": copied}, Bucke
   EXPECT_EQ(testproc::ReadText(s().Media() / "cond" / "copy.txt"), "three");
 }
 
+// A prefix no key can begin with (an empty or a dot segment) lists
+// nothing, as any prefix without keys does, instead of being refused.
+TEST_F(S3WireTest, APrefixNoKeyCanHaveListsNothing) {
+  put("seg/a.txt", "a");
+  json got = script(R"(
+for name, prefix in [("empty segment", "seg//a"), ("dot segment", "seg/./a"), ("dots", "../seg/")]:
+    r = c.list_objects_v2(Bucket="media", Prefix=prefix)
+    out[name] = [r["ResponseMetadata"]["HTTPStatusCode"], r["KeyCount"], r.get("Contents", [])]
+out["v1"] = call("list_objects", Bucket="media", Prefix="seg//")
+out["real"] = [o["Key"] for o in c.list_objects_v2(Bucket="media", Prefix="seg/")["Contents"]]
+)");
+  EXPECT_EQ(got, (json{{"empty segment", {200, 0, json::array()}},
+                       {"dot segment", {200, 0, json::array()}},
+                       {"dots", {200, 0, json::array()}},
+                       {"v1", {200, "OK"}},
+                       {"real", {"seg/a.txt"}}}));
+}
+
+// Bucket listings honour max-buckets and page on in name order (signed by
+// hand: Debian's botocore predates these parameters).
+TEST_F(S3WireTest, BucketListingsComeInPagesOfMaxBuckets) {
+  json got = script(R"(
+import urllib.parse, urllib.request, xml.etree.ElementTree as ET
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+creds = boto3.Session().get_credentials()
+ns = "{http://s3.amazonaws.com/doc/2006-03-01/}"
+def page(**q):
+    url = os.environ["S3_ENDPOINT"] + "/?" + urllib.parse.urlencode(q)
+    req = AWSRequest(method="GET", url=url)
+    S3SigV4Auth(creds, "s3", "us-east-1").add_auth(req)
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=dict(req.headers.items()))) as r:
+            root = ET.fromstring(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, [], None
+    names = [b.findtext(ns + "Name") for b in root.iter(ns + "Bucket")]
+    return 200, names, root.findtext(ns + "ContinuationToken")
+every = [b["Name"] for b in c.list_buckets()["Buckets"]]
+out["sorted"] = every == sorted(every) and len(every) >= 2
+status, first, token = page(**{"max-buckets": 1})
+out["first page"] = [status, first == every[:1], token is not None]
+rest = []
+while token:
+    status, names, token = page(**{"max-buckets": 1, "continuation-token": token})
+    rest += names
+out["pages"] = every[:1] + rest == every
+out["prefix"] = page(prefix=every[-1])[1] == [every[-1]]
+out["zero"] = page(**{"max-buckets": 0})[0]
+)");
+  EXPECT_EQ(got, (json{{"sorted", true}, {"first page", {200, true, true}}, {"pages", true}, {"prefix", true}, {"zero", 400}}));
+}
+
 TEST_F(S3WireTest, FolderClashesAndRepeatedCompletions) {
   put("clash/file", "a file");
   put("clash/dir/inner.txt", "inside");

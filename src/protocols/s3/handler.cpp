@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <initializer_list>
 #include <optional>
 
@@ -328,14 +329,39 @@ void Handler::listBuckets(http::ResponseWriter& w, http::Request& r, const Princ
   auto user = p->User();
   std::string id = user ? (user->Username.empty() ? user->Email : user->Username) : "";
   std::string display = user ? (!user->DisplayName.empty() ? user->DisplayName : id) : "";
+  // Pages of at most max-buckets (1 to 10000) in name order, from after
+  // the continuation token's name, of the names beginning with prefix.
+  base::Values q = r.url.Query();
+  size_t most = 10000;
+  if (q.Has("max-buckets")) {
+    std::string v = q.Get("max-buckets");
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000) {
+      return WriteError(w, r, 400, "InvalidArgument", "max-buckets must be a whole number from 1 to 10000");
+    }
+    most = static_cast<size_t>(n);
+  }
+  const std::string prefix = q.Get("prefix");
+  const std::string after = q.Has("continuation-token") ? KeyFromToken(q.Get("continuation-token")) : "";
+  std::vector<const model::Storage*> shown;
+  for (const model::Storage& st : *all) {
+    if (!st.Name.starts_with(prefix) || (!after.empty() && st.Name <= after) || !visible(ctx, p, st)) continue;
+    shown.push_back(&st);
+  }
+  std::sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+  const bool truncated = shown.size() > most;
+  if (truncated) shown.resize(most);
   xml::Writer x = S3Doc();
   x.Open(kXMLNS, "ListAllMyBucketsResult");
   x.Open(kXMLNS, "Owner").Leaf(kXMLNS, "ID", id).Leaf(kXMLNS, "DisplayName", display).Close();
   x.Open(kXMLNS, "Buckets");
-  for (const model::Storage& st : *all) {
-    if (!visible(ctx, p, st)) continue;
-    x.Open(kXMLNS, "Bucket").Leaf(kXMLNS, "Name", st.Name).Leaf(kXMLNS, "CreationDate", AmzTime(st.CreatedAt)).Close();
+  for (const model::Storage* st : shown) {
+    x.Open(kXMLNS, "Bucket").Leaf(kXMLNS, "Name", st->Name).Leaf(kXMLNS, "CreationDate", AmzTime(st->CreatedAt)).Close();
   }
+  x.Close();
+  if (truncated) x.Leaf(kXMLNS, "ContinuationToken", TokenForKey(shown.back()->Name));
+  if (q.Has("prefix")) x.Leaf(kXMLNS, "Prefix", prefix);
   WriteXML(w, r, 200, x.Take());
 }
 

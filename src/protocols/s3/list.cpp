@@ -316,16 +316,24 @@ void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const Princ
   auto parsed = parseListParams(r);
   if (!parsed) return WriteError(w, r, 400, "InvalidArgument", parsed.error().message());
   const listParams& q = *parsed;
+  // A prefix no key can start with (an empty or dot segment) matches
+  // nothing: the listing is empty, as for any prefix without keys.
+  bool matchesNone = false;
   if (auto bad = PrefixError(q.prefix); !bad) {
-    KeyAnswer a = KeyErrorCode(bad.error());
-    return WriteError(w, r, 400, a.Code, a.Message);
+    if (base::Is(bad.error(), ErrKeyTooLong)) {
+      KeyAnswer a = KeyErrorCode(bad.error());
+      return WriteError(w, r, 400, a.Code, a.Message);
+    }
+    matchesNone = true;
   }
   auto drv = driverOf(st);
   if (!drv) return WriteError(w, r, 500, "InternalError", "storage unavailable");
   auto set = p->ACL(ctx, &st);
   if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
   lister l(*this, ctx, **drv, st.ID, *set, p, q, base::Now() + cfg_.ListDeadline);
-  if (auto st2 = l.run(); !st2) return WriteError(w, r, 500, "InternalError", st2.error().message());
+  if (!matchesNone) {
+    if (auto st2 = l.run(); !st2) return WriteError(w, r, 500, "InternalError", st2.error().message());
+  }
 
   bool url = q.encoding == "url";
   auto enc = [url](std::string_view s) { return url ? URLEncodeKey(s) : std::string(s); };
