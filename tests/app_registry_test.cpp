@@ -3,7 +3,8 @@
 // The running server loads its installed apps at start: rows written into
 // its catalogue and app folders made by hand, the way an operator or a
 // crashed upgrade leaves them, come out in the states and last errors the
-// catalogue then shows; the app plug-in folder is prepared (spool emptied,
+// catalogue then shows (an interface bundle replaced on disk among
+// them); the app plug-in folder is prepared (spool emptied,
 // cache kept, 0700); an interrupted upgrade is settled; the app clock is
 // read from the environment; and with app plug-ins off nothing is touched.
 #include <sys/stat.h>
@@ -151,6 +152,14 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   // never recorded, ".prev" the row's.
   srv.Signal(SIGTERM);
   srv.AwaitExit();
+  // An interface bundle replaced behind the catalogue's back.
+  fs::path other = srv.root() / "ui-other";
+  fs::create_directories(other);
+  std::ofstream(other / "index.html") << "<p>another</p>";
+  fs::remove(apps(srv) / "nojson" / "ui.zip");
+  base::CommandOutput("cd '" + other.string() + "' && zip -q -X -r '" + (apps(srv) / "nojson" / "ui.zip").string() +
+                      "' .");
+  const std::string replaced = sha256sum(apps(srv) / "nojson" / "ui.zip");
   fs::rename(apps(srv) / "depack", apps(srv) / "depack.prev");
   writeFile(apps(srv) / "depack" / "tavmo-app.json", manifest("depack", R"(,"ui_locales":{"fr":{"nav.files":"F"}})"));
   srv.Relaunch();
@@ -161,6 +170,8 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   EXPECT_NE(srv.log().find("app-plugins: an upgrade was interrupted; the previous version is back"), std::string::npos)
       << srv.log();
   EXPECT_NE(srv.log().find("version=1.0.0"), std::string::npos);
+  EXPECT_EQ(lastError(srv, "nojson"), "interface bundle sha256 " + replaced.substr(0, 12) +
+                                          "… does not match the installed " + nojson.uiSha.substr(0, 12) + "…");
 }
 
 TEST_F(AppRegistryExe, TheAppClockIsReadFromTheEnvironment) {
