@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "content/archivecli/archivecli.h"

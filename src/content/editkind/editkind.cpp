@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace tavmo::editkind {

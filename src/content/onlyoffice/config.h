@@ -3,7 +3,7 @@
 // document server trusts the key, the fetch link and the callback in it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token.h"

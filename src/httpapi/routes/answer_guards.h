@@ -16,7 +16,7 @@
 #include "catalogue/db/store.h"
 #include "lib/http/handler.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavmo::model {
 struct User;

@@ -19,7 +19,7 @@
 #include "httpapi/webapp/brander.h"
 #include "httpapi/webapp/tree.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavmo::webapp {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "httpapi/handlers/authapi/auth.h"
 #include "lib/http/request.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "base/io.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"

@@ -1,5 +1,7 @@
 #include "signin/auth/drivers/multioidc/multioidc.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
 #include "lib/crypto/hash.h"

@@ -12,7 +12,7 @@
 // a sign-in works with the snapshot it took when it began.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
