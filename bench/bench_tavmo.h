@@ -49,6 +49,8 @@ inline std::vector<std::string> LocalStorageEnv(const std::filesystem::path& roo
 struct Tavmo {
   pid_t pid = -1;
   int http = 0;
+  // The executable served (none: Executable()).
+  std::filesystem::path Bin;
 
   // Serves with data in data (also HOME), env added to the fixed part;
   // true once /healthz answers 200 and ready (when given) holds.
@@ -70,7 +72,7 @@ struct Tavmo {
       all.push_back("TAVMO_THUMBS_ENABLED=0");
       all.push_back("TAVMO_NOTIFY_ENABLED=0");
     }
-    std::string bin = Executable().string();
+    std::string bin = (Bin.empty() ? Executable() : Bin).string();
     pid = fork();
     if (pid == 0) {
       std::vector<char*> envp;
