@@ -49,6 +49,23 @@ async function intoAppearance(page, srv, prefix, label) {
 }
 
 describe("themes in a browser", () => {
+  test("the sign-in page of a new visitor carries the brand: name, logo and accent", (t) =>
+    onFreshServer(t, { name: "browser_appearance_signin" }, async (page, srv) => {
+      // A 1x1 picture as the logo.
+      const logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+      setting(srv, "branding.name", "Acme Files");
+      setting(srv, "branding.accent", "#0f766e");
+      setting(srv, "branding.logo_url", logo);
+      await page.goto(`${srv.origin}/admin/login`);
+      await page.waitForSelector(".signin h1 img.brand-logo");
+      assert.equal((await page.textContent(".signin h1")).trim(), "Acme Files");
+      assert.equal(await page.getAttribute(".signin h1 img.brand-logo", "src"), logo);
+      await page.waitForFunction(() => document.title.endsWith("· Acme Files"));
+      // The accent on the sign-in button.
+      assert.equal(await background(page, ".signin button[type=submit]"), "rgb(15, 118, 110)");
+      await page.screenshot({ path: join(ARTEFACTS, "appearance-signin-brand.png") });
+    }));
+
   test("at the root: import, default theme, preview, export, refusal, operator stylesheet, delete, share page brand", (t) =>
     onFreshServer(t, { name: "browser_appearance", dirs: ["Docs"] }, async (page, srv, ctx) => {
       // Set before the server first reads them (it keeps them 15 seconds).
