@@ -21,7 +21,7 @@ class ConnImpl final : public Conn {
     auto st = s_;
     server_reg_ = server_ctx.OnCancel([st] {
       st->closed = true;
-      asio::post(st->ws.get_executor(), [st] {
+      st->PostWhileOpen([st] {
         error_code ec;
         beast::get_lowest_layer(st->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(st->ws).cancel();
@@ -31,7 +31,7 @@ class ConnImpl final : public Conn {
   ~ConnImpl() override {
     server_reg_.Unregister();
     auto s = s_;
-    asio::post(s->ws.get_executor(), [s] {
+    s->PostLast([s] {
       error_code ec;
       beast::get_lowest_layer(s->ws).socket().close(ec);
     });

@@ -38,6 +38,27 @@ struct State {
   std::string subprotocol;
   std::function<void(std::string_view)> on_pong;
   std::atomic<bool> closed{false};
+  std::mutex post_mu;
+  bool posting = true;  // guarded by post_mu
+
+  // Queues f on the stream's executor unless the connection is gone. A
+  // context's cancel callback may still be running on another thread after
+  // the call that registered it returned (unregistering does not wait for
+  // it), and a dialled connection's event loop ends with the connection:
+  // the connection's end closes this gate under the same lock, so no late
+  // callback queues work on a loop that is gone.
+  template <class F>
+  void PostWhileOpen(F&& f) {
+    std::lock_guard lock(post_mu);
+    if (posting) asio::post(ws.get_executor(), std::forward<F>(f));
+  }
+  // Queues f as the last work of the connection and closes the gate.
+  template <class F>
+  void PostLast(F&& f) {
+    std::lock_guard lock(post_mu);
+    if (posting) asio::post(ws.get_executor(), std::forward<F>(f));
+    posting = false;
+  }
 
   // Runs start(cb) on the stream's executor and waits; ctx cancels the
   // socket (which ends the connection).
@@ -46,7 +67,7 @@ struct State {
     auto w = std::make_shared<http::Waiter>();
     asio::post(ws.get_executor(), [start = std::move(start), w] { start([w](error_code ec, size_t n) { w->Set(ec, n); }); });
     auto reg = ctx.OnCancel([self] {
-      asio::post(self->ws.get_executor(), [self] { beast::get_lowest_layer(self->ws).cancel(); });
+      self->PostWhileOpen([self] { beast::get_lowest_layer(self->ws).cancel(); });
     });
     auto r = w->Wait();
     // Taken by a canceller on another thread: it may still run, and it
@@ -130,6 +151,7 @@ base::Result<std::unique_ptr<Conn>> HandshakeStream(std::shared_ptr<State<Next>>
       },
       s);
   if (ec) {
+    s->PostLast([] {});  // no connection comes of it: its loop ends
     if (ctx.Done()) return base::Fail(ctx.Err().error());
     return base::Fail(base::Wrapf(base::Error(kErrBadHandshake), "websocket: handshake with {}: {} (status {})", host,
                                   ec.message(), res->result_int()));
