@@ -206,6 +206,45 @@ base::Result<std::pair<std::unique_ptr<base::ReadCloser>, int64_t>> UIBundle::Op
   return std::make_pair(std::move(r), u.USize);
 }
 
+StagedUI PinnedUI(const appmanifest::Manifest& m) {
+  StagedUI s;
+  s.Pinned = true;
+  if (m.UI) s.Idx.Sum = base::ToLower(base::TrimSpace(m.UI->Bundle.SHA256));
+  return s;
+}
+
+namespace {
+
+// Writes bytes to a new private file at path (replacing what was there).
+base::Status writePrivate(const std::string& path, std::string_view bytes) {
+  auto f = TRY(base::File::Open(path, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0600));
+  TRY(f->Write(bytes));
+  TRY(f->Close());
+  if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("chmod", path, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Status WriteUI(const std::string& folder, const StagedUI* staged) {
+  namespace fs = std::filesystem;
+  if (staged == nullptr) return {};
+  if (auto st = writePrivate((fs::path(folder) / "ui.zip").string(), staged->Zip); !st)
+    return base::Fail(base::Wrap(st.error(), "app-plugins: write interface bundle"));
+  if (staged->Mirrors.empty()) return {};
+  const fs::path ext = fs::path(folder) / "ui-ext";
+  std::error_code ec;
+  fs::create_directories(ext, ec);
+  if (ec) return base::Fail(base::Errorf("app-plugins: mirrored files: mkdir {}: {}", ext.string(), ec.message()));
+  if (::chmod(ext.c_str(), 0700) != 0)
+    return base::Fail(base::Wrap(base::ErrnoError("chmod", ext.string(), errno), "app-plugins: mirrored files"));
+  for (const StagedMirror& m : staged->Mirrors) {
+    if (auto st = writePrivate((ext / crypto::Sha256Hex(m.Bytes)).string(), m.Bytes); !st)
+      return base::Fail(base::Wrap(st.error(), "app-plugins: write mirrored file"));
+  }
+  return {};
+}
+
 base::Result<UIBundlePtr> LoadUIBundle(const std::string& folder, std::string_view app, std::string_view sum,
                                        const appmanifest::Manifest* manifest) {
   namespace fs = std::filesystem;

@@ -87,6 +87,25 @@ class UIBundle {
 };
 using UIBundlePtr = std::shared_ptr<const UIBundle>;
 
+// One mirrored external file fetched for an install.
+struct StagedMirror {
+  pluginwire::UIExternal Ext;
+  std::string Bytes;
+};
+// A bundle being installed; a pinned one (a review that fetched nothing)
+// has only its index's Sum, from the manifest's pin.
+struct StagedUI {
+  std::string Zip;
+  UIIndex Idx;
+  std::vector<StagedMirror> Mirrors;
+  bool Pinned = false;
+};
+// The stage of a review without the archive.
+StagedUI PinnedUI(const appmanifest::Manifest& m);
+// Writes the staged archive as ui.zip (0600) and its mirrored files into
+// ui-ext (0700) under their digests (0600); nothing for none.
+base::Status WriteUI(const std::string& folder, const StagedUI* staged);
+
 // The installed bundle of the app folder, held to the recorded digest,
 // indexed, with the stored copies of its mirrored files.
 base::Result<UIBundlePtr> LoadUIBundle(const std::string& folder, std::string_view app, std::string_view sum,

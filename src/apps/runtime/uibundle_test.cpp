@@ -172,5 +172,44 @@ TEST_F(UIBundleTest, ABundleLoadsAgainstItsDigestAndReadsFilesInPlace) {
   EXPECT_TRUE(none.error().message().starts_with("interface bundle: ")) << none.error().message();
 }
 
+TEST_F(UIBundleTest, AStagedBundleIsWrittenPrivatelyAndLoadsWithItsMirroredFiles) {
+  fs::path src = dir / "src.zip";
+  makeZip(src, {{{"name", "index.html"}, {"data", "<p>x</p>"}}});
+  StagedUI staged;
+  staged.Zip = base::ReadFile(src.string()).value();
+  pluginwire::UIExternal ext;
+  ext.URL = "https://cdn.example.org/s/a.css";
+  ext.As = "style";
+  ext.SHA256 = crypto::Sha256Hex("body{}");
+  staged.Mirrors.push_back({ext, "body{}"});
+  fs::path app = dir / "app";
+  fs::create_directories(app);
+  ASSERT_TRUE(WriteUI(app.string(), &staged));
+  ASSERT_TRUE(WriteUI(app.string(), nullptr));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(app / "ui.zip"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(app / "ui-ext"), fs::perms::owner_all);
+  EXPECT_EQ(mode(app / "ui-ext" / ext.SHA256), fs::perms::owner_read | fs::perms::owner_write);
+
+  appmanifest::Manifest m;
+  m.UI = pluginwire::UISpec{};
+  m.UI->External.push_back(ext);
+  auto b = LoadUIBundle(app.string(), "app", crypto::Sha256Hex(staged.Zip), &m);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ((*b)->Mirrors.count("ext/cdn.example.org/s/a.css"), 1u);
+  EXPECT_EQ((*b)->Mirrors.at("ext/cdn.example.org/s/a.css").Size, 6);
+  fs::remove(app / "ui-ext" / ext.SHA256);
+  auto gone = LoadUIBundle(app.string(), "app", crypto::Sha256Hex(staged.Zip), &m);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("mirrored file https://cdn.example.org/s/a.css is missing: "))
+      << gone.error().message();
+
+  m.UI->Bundle.SHA256 = " ABCDEF ";
+  StagedUI pinned = PinnedUI(m);
+  EXPECT_TRUE(pinned.Pinned);
+  EXPECT_EQ(pinned.Idx.Sum, "abcdef");
+  EXPECT_TRUE(pinned.Zip.empty());
+}
+
 }  // namespace
 }  // namespace tavmo::runtime
