@@ -6,7 +6,8 @@
 #   mariadb-private.sh stop DIR    stops the server started in DIR and
 #                                  removes its data
 #   mariadb-private.sh kill DIR    ends the server started in DIR at once
-#                                  (SIGKILL, as a crash would), keeping its data
+#                                  (SIGKILL, as a crash would), keeping its data;
+#                                  kill-9 is the same
 #   mariadb-private.sh revive DIR  starts a killed server again on its port
 # No system service is used. When the server cannot be installed or started,
 # start writes the reason to DIR/skip and exits 0: the tests that need the
@@ -16,7 +17,7 @@ set -uo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|kill|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
   exit 2
 fi
 
@@ -49,7 +50,7 @@ stop)
   rm -f "$dir/port"
   exit 0
   ;;
-kill)
+kill | kill-9)
   if [ -f "$dir/pid" ]; then
     pid=$(cat "$dir/pid")
     kill -9 "$pid" 2>/dev/null
@@ -63,7 +64,7 @@ kill)
   ;;
 start | revive) ;;
 *)
-  echo "usage: $0 start|stop|kill|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
   exit 2
   ;;
 esac

@@ -11,6 +11,9 @@
 #   postgres-private.sh kill DIR    ends the cluster started in DIR at once,
 #                                   as a crash would (immediate shutdown),
 #                                   keeping its data
+#   postgres-private.sh kill-9 DIR  ends it with SIGKILL: the postmaster and
+#                                   its children by their ids, as a machine
+#                                   losing the process would
 #   postgres-private.sh revive DIR  starts a killed cluster again on its port
 # No system service or cluster is used or touched. initdb refuses to run as
 # root: as root the cluster runs as the "postgres" user (or as an
@@ -67,9 +70,9 @@ stop)
   fi
   exit 0
   ;;
-start | kill | revive) ;;
+start | kill | kill-9 | revive) ;;
 *)
-  echo "usage: $0 start|stop|kill|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
   exit 2
   ;;
 esac
@@ -118,6 +121,18 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 else
   owner=$(id -un)
+fi
+
+if [ "$cmd" = kill-9 ]; then
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    kids=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+    # shellcheck disable=SC2086
+    kill -KILL "$pid" $kids 2>/dev/null
+    for p in $pid $kids; do wait_gone "$p" 100 || true; done
+    rm -f "$dir/pid"
+  fi
+  exit 0
 fi
 
 if [ "$cmd" = kill ]; then

@@ -8,9 +8,11 @@
 // failure.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,61 @@ TEST_P(CatalogueOutage, TheDatabaseKilledMidSessionIsAnOutageNotARefusal) {
   EXPECT_GE(CountOf(log, "status=503"), 9u) << log;
   EXPECT_GE(CountOf(log, "unreachable=catalogue"), 9u) << log;
   EXPECT_EQ(CountOf(log, "auth driver error"), 0u) << log;
+}
+
+// Two servers on one catalogue with a person signed in on both, the
+// database killed with SIGKILL under their traffic and started again: the
+// same cookie is good on both within seconds of the database answering, and
+// a sign-out made afterwards on one server ends the session on the other
+// (what the first server kept of the session is forgotten, not served).
+TEST_P(CatalogueOutage, SessionsOutliveARestartedDatabaseAndASignOutAfterItReachesEveryServer) {
+  const Engine& engine = GetParam();
+  Peer db(engine.script, "outage_restart_" + engine.name);
+  if (!db.skip().empty()) GTEST_SKIP() << db.skip();
+  const std::string dsn = engine.dsn(db);
+  ASSERT_FALSE(dsn.empty());
+  const std::string admin = "root@outage.test";
+  const std::string password = "the outage test admin password";
+  std::vector<std::unique_ptr<testproc::Process>> servers;
+  for (const char* name : {"a", "b"}) {
+    testproc::Options o;
+    o.name = "outage_restart_" + engine.name + "_" + name;
+    o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
+             "TAVMO_ADMIN_PASSWORD=" + password};
+    servers.push_back(std::make_unique<testproc::Process>(TAVMO_BIN, o));
+    ASSERT_TRUE(servers.back()->WaitReady()) << servers.back()->Log();
+  }
+  const std::string cookie = SessionCookie(Login(servers[0]->port(), admin, password));
+  ASSERT_FALSE(cookie.empty());
+  auto me = [&](size_t i) { return Send(servers[i]->port(), "GET", "/api/auth/me", cookie).status; };
+  ASSERT_EQ(me(0), 200);
+  ASSERT_EQ(me(1), 200);
+  std::this_thread::sleep_for(1500ms);  // past what the test peers may lose of their last second
+
+  // Signed-in traffic on both servers while the database goes and comes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread traffic([&] {
+    while (!stop) {
+      for (size_t i = 0; i < servers.size(); ++i) {
+        if (me(i) == 401) ++refused;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto killed = db.Do("kill-9");
+  auto revived = db.Do("revive");
+  EXPECT_TRUE(Eventually([&] { return me(0) == 200 && me(1) == 200; }, 5s))
+      << servers[0]->Log() << servers[1]->Log();
+  stop = true;
+  traffic.join();
+  ASSERT_EQ(killed.code, 0) << killed.out;
+  ASSERT_EQ(revived.code, 0) << revived.out;
+  EXPECT_EQ(refused.load(), 0) << "a good session was refused while the database restarted";
+
+  Answer out = Send(servers[1]->port(), "POST", "/api/auth/logout", cookie);
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_TRUE(Eventually([&] { return me(0) == 401 && me(1) == 401; }, 10s));
 }
 
 // The file-protocol doors while the catalogue is down: a sign-in nobody
