@@ -14,6 +14,20 @@ const onFreshServer = withChromium();
 const onDisk = (srv, name) => readFileSync(join(srv.files, name), "utf8");
 
 describe("the text editor", () => {
+  test("a CRLF file edited in one line keeps every other byte", (t) =>
+    onFreshServer(t, { name: "browser_editor_crlf", files: { "rows.csv": "id,note\r\n1,\"two\r\nlines\"\r\n2,b\r\n" } }, async (page, srv) => {
+      await openDrive(page, srv, "/drive/local");
+      await page.click(row("rows.csv"));
+      await page.click("[role=toolbar] button[name=edit]");
+      await page.waitForSelector(".editor-area");
+      // The last line changed by typing at its end.
+      const typed = (await page.inputValue(".editor-area")).replace("2,b\n", "2,bee\n");
+      await page.fill(".editor-area", typed);
+      await page.keyboard.press("Control+s");
+      await eventually(async () => (await page.textContent(".text-editor .hint")).trim() === "Saved.", "the save");
+      assert.equal(readFileSync(join(srv.files, "rows.csv"), "latin1"), "id,note\r\n1,\"two\r\nlines\"\r\n2,bee\r\n");
+    }));
+
   test("save, a change behind the page, a copy, a new file and leaving unsaved", (t) =>
     onFreshServer(t, { name: "browser_editor", files: { "notes.txt": "one\n" } }, async (page, srv, ctx, seen) => {
       await openDrive(page, srv, "/drive/local");
