@@ -83,6 +83,14 @@ describe("the text editor", () => {
       await page.waitForSelector(".editor-area", { state: "detached" });
       assert.equal(onDisk(srv, "notes.txt"), "from webdav\n");
 
+      // A new folder on a taken name is refused in the dialog, not closed unsaid.
+      await page.click("[role=toolbar] button:has-text('New folder')");
+      await page.fill("[role=dialog] input", "Notes.txt");
+      await page.click("[role=dialog] button[type=submit]");
+      assert.equal((await page.textContent("[role=dialog] .error")).trim(), "“Notes.txt” is already in this folder. Choose another name.");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("[role=dialog]", { state: "detached" });
+
       // A new text file: a taken name is refused, a free one opens the editor.
       await page.click("[role=toolbar] button:has-text('New text file')");
       await page.fill("[role=dialog] input", "NOTES.txt");
