@@ -135,6 +135,21 @@ struct Engine {
   std::string (*dsn)(Peer& peer);
 };
 
+const std::string kOutageAdmin = "root@outage.test";
+const std::string kOutagePassword = "the outage test admin password";
+
+// The options of a server named name with its catalogue at dsn and the
+// administrator above, more added to its environment.
+testproc::Options CatalogueServer(const Engine& engine, const std::string& dsn, const std::string& name,
+                                  std::vector<std::string> more = {}) {
+  testproc::Options o;
+  o.name = name;
+  o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + kOutageAdmin,
+           "TAVMO_ADMIN_PASSWORD=" + kOutagePassword};
+  o.env.insert(o.env.end(), more.begin(), more.end());
+  return o;
+}
+
 class CatalogueOutage : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(CatalogueOutage, TheDatabaseKilledMidSessionIsAnOutageNotARefusal) {
@@ -143,13 +158,9 @@ TEST_P(CatalogueOutage, TheDatabaseKilledMidSessionIsAnOutageNotARefusal) {
   if (!db.skip().empty()) GTEST_SKIP() << db.skip();
   const std::string dsn = engine.dsn(db);
   ASSERT_FALSE(dsn.empty());
-  const std::string admin = "root@outage.test";
-  const std::string password = "the outage test admin password";
-  testproc::Options o;
-  o.name = "outage_" + engine.name + "_serve";
-  o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
-           "TAVMO_ADMIN_PASSWORD=" + password};
-  testproc::Process p(TAVMO_BIN, o);
+  const std::string& admin = kOutageAdmin;
+  const std::string& password = kOutagePassword;
+  testproc::Process p(TAVMO_BIN, CatalogueServer(engine, dsn, "outage_" + engine.name + "_serve"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
 
   Answer in = Login(p.port(), admin, password);
@@ -215,15 +226,12 @@ TEST_P(CatalogueOutage, SessionsOutliveARestartedDatabaseAndASignOutAfterItReach
   if (!db.skip().empty()) GTEST_SKIP() << db.skip();
   const std::string dsn = engine.dsn(db);
   ASSERT_FALSE(dsn.empty());
-  const std::string admin = "root@outage.test";
-  const std::string password = "the outage test admin password";
+  const std::string& admin = kOutageAdmin;
+  const std::string& password = kOutagePassword;
   std::vector<std::unique_ptr<testproc::Process>> servers;
   for (const char* name : {"a", "b"}) {
-    testproc::Options o;
-    o.name = "outage_restart_" + engine.name + "_" + name;
-    o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
-             "TAVMO_ADMIN_PASSWORD=" + password};
-    servers.push_back(std::make_unique<testproc::Process>(TAVMO_BIN, o));
+    servers.push_back(std::make_unique<testproc::Process>(
+        TAVMO_BIN, CatalogueServer(engine, dsn, "outage_restart_" + engine.name + "_" + name)));
     ASSERT_TRUE(servers.back()->WaitReady()) << servers.back()->Log();
   }
   const std::string cookie = SessionCookie(Login(servers[0]->port(), admin, password));
@@ -269,14 +277,11 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
   if (!db.skip().empty()) GTEST_SKIP() << db.skip();
   const std::string dsn = engine.dsn(db);
   ASSERT_FALSE(dsn.empty());
-  const std::string admin = "root@outage.test";
-  const std::string password = "the outage test admin password";
-  testproc::Options o;
-  o.name = "outage_doors_" + engine.name + "_serve";
-  o.env = {"TAVMO_DB_DRIVER=" + engine.driver, "TAVMO_DB_DSN=" + dsn, "TAVMO_ADMIN_EMAIL=" + admin,
-           "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
-           "TAVMO_SECRET_KEY=outage doors test secret key of 32 bytes"};
-  testproc::Process p(TAVMO_BIN, o);
+  const std::string& admin = kOutageAdmin;
+  const std::string& password = kOutagePassword;
+  testproc::Process p(TAVMO_BIN, CatalogueServer(engine, dsn, "outage_doors_" + engine.name + "_serve",
+                                                 {"TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+                                                  "TAVMO_SECRET_KEY=outage doors test secret key of 32 bytes"}));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   const int ftpPort = p.LoggedPort("ftps: listening");
   ASSERT_NE(ftpPort, 0) << p.Log();
