@@ -6,7 +6,8 @@
 #   docserver-fake-private.sh stop DIR    stops what start started in DIR
 # JWT=on (the default) with JWT_SECRET makes it refuse unsigned requests,
 # JWT=off takes them; DOCSERVER_SAVED, DOCSERVER_DELAY, DOCSERVER_REDIRECT_URL,
-# CONVERT_ERROR, CONVERT_HTTP, CONVERT_DELAY and
+# CONVERT_ERROR, CONVERT_HTTP, CONVERT_DELAY, HEALTHCHECK (with
+# HEALTHCHECK_REDIRECT_URL, HEALTHCHECK_STALL) and
 # DOCSERVER_PUBLIC_URL choose its other modes (see the fake's own text).
 # GET /healthz answers 200 once it is up. When it cannot start, start
 # writes the reason to DIR/skip and exits 0: callers skip with that reason.

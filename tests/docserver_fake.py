@@ -25,6 +25,13 @@ Environment:
   CONVERT_HTTP     an HTTP status (404): the conversion path answers it.
   CONVERT_DELAY    seconds every conversion answer waits; a client that
                    hangs up meanwhile is logged as {"closed": true}.
+  HEALTHCHECK      how GET /healthcheck answers: "ok" (default, 200),
+                   "503" (always 503), "503twice" (503 to the next two
+                   requests, then 200), "redirect" (a 302 to
+                   HEALTHCHECK_REDIRECT_URL, default an address where
+                   nothing listens), "stall" (200 after HEALTHCHECK_STALL
+                   seconds, default 10). POST /fake/health with
+                   {"mode": ...} switches it while the fake runs.
   CALLBACK_TIMEOUT seconds a save callback may take (default 120).
   CALLBACK_RETRIES how often a save callback answered with error 1 and a
                    message beginning "fetch saved doc" is sent again, a
@@ -75,6 +82,9 @@ CONVERT_HTTP = int(os.environ.get("CONVERT_HTTP", "0") or "0")
 CONVERT_DELAY = float(os.environ.get("CONVERT_DELAY", "0") or "0")
 CALLBACK_TIMEOUT = float(os.environ.get("CALLBACK_TIMEOUT", "120") or "120")
 CALLBACK_RETRIES = int(os.environ.get("CALLBACK_RETRIES", "20") or "20")
+HEALTH = {"mode": os.environ.get("HEALTHCHECK", "ok") or "ok", "left503": 2}
+HEALTH_REDIRECT = os.environ.get("HEALTHCHECK_REDIRECT_URL", "") or "http://127.0.0.1:9/healthcheck"
+HEALTH_STALL = float(os.environ.get("HEALTHCHECK_STALL", "10") or "10")
 FETCH_TIMEOUT = 30
 MAX_FETCH = 64 << 20
 
@@ -327,12 +337,38 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/healthz":
             return self.answer(200, {"ok": True})
+        if path.endswith("/healthcheck"):
+            return self.healthcheck()
         # A proxy in front may keep a path prefix of its own.
         if path.endswith("/web-apps/apps/api/documents/api.js"):
             return self.answer(200, EDITOR_JS.encode(), ctype="application/javascript")
         if path.startswith("/cache/files/"):
             return self.saved_file(path)
         return self.answer(404, {"error": "not found"})
+
+    def healthcheck(self):
+        # Whether the probe carried credentials: a health check needs none.
+        extra = {"authorization": bool(self.headers.get("Authorization")),
+                 "cookie": bool(self.headers.get("Cookie"))}
+        with state_lock:
+            mode = HEALTH["mode"]
+            if mode == "503twice":
+                if HEALTH["left503"] > 0:
+                    HEALTH["left503"] -= 1
+                else:
+                    mode = "ok"
+        if mode == "503":
+            return self.answer(503, {"status": 503}, extra=extra)
+        if mode == "503twice":
+            return self.answer(503, {"status": 503, "twice": True}, extra=extra)
+        if mode == "redirect":
+            return self.answer(302, {"status": 302}, extra=extra, headers={"Location": HEALTH_REDIRECT})
+        if mode == "stall":
+            # Logged on arrival, so a client that gave up finds its request.
+            log_line(self.command, self.path, None, dict(extra, stalling=True))
+            time.sleep(HEALTH_STALL)
+            return self.answer(200, {"status": 200, "healthy": True, "after_stall": True}, extra=extra)
+        return self.answer(200, {"status": 200, "healthy": True}, extra=extra)
 
     def saved_file(self, path):
         name = path[len("/cache/files/"):]
@@ -390,6 +426,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.editor_open()
         if path.endswith("/fake/save"):
             return self.editor_save()
+        if path == "/fake/health":
+            body = self.read_json() or {}
+            mode = body.get("mode", "")
+            if mode not in ("ok", "503", "503twice", "redirect", "stall"):
+                return self.answer(400, {"error": "unknown mode"})
+            with state_lock:
+                HEALTH["mode"] = mode
+                HEALTH["left503"] = 2
+            return self.answer(200, {"mode": mode})
         return self.answer(404, {"error": "not found"})
 
     # --- conversion ---

@@ -25,6 +25,7 @@
 #include "content/onlyoffice/service.h"
 #include "lib/crypto/hash.h"
 #include "support/command.h"
+#include "support/docserver_peer.h"
 #include "support/team_server.h"
 
 namespace {
@@ -39,38 +40,12 @@ using testproc::Answer;
 // Long enough that finding it in a log means it leaked.
 constexpr const char* kOfficeSecret = "office-Test-Secret-7F3k29";
 
-std::string officeScript() { return (fs::path(TAVMO_SOURCE_DIR) / "scripts/docserver-fake-private.sh").string(); }
-
-// One private test document server; stopped when the object goes.
-class Docserver {
+// The test document server signing with the office secret, and the
+// stub editor's save of a configuration (status 2 when closing).
+class Docserver : public testproc::Docserver {
  public:
-  Docserver(const std::string& name, const std::vector<std::string>& env) {
-    dir_ = testproc::FreshDir("office_ds_" + name);
-    std::vector<std::string> all{"JWT=on", std::string("JWT_SECRET=") + kOfficeSecret};
-    all.insert(all.end(), env.begin(), env.end());
-    auto r = testcmd::Run({officeScript(), "start", dir_.string()}, "", 60s, all);
-    if (fs::exists(dir_ / "skip")) {
-      skip_ = testproc::ReadText(dir_ / "skip");
-      return;
-    }
-    port_ = std::atoi(testproc::ReadText(dir_ / "port").c_str());
-    if (port_ == 0) error_ = "no port: " + r.out;
-  }
-  ~Docserver() {
-    (void)testcmd::Run({officeScript(), "stop", dir_.string()}, "", 30s);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<json> Log() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "log");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
-    return out;
-  }
-  std::string RawLog() const { return testproc::ReadText(dir_ / "log"); }
-  // The stub editor's save of a configuration (status 2 when closing).
+  Docserver(const std::string& name, const std::vector<std::string>& env)
+      : testproc::Docserver(name, env, kOfficeSecret) {}
   json Save(const json& config, const json& extra = json::object()) const {
     json body{{"token", config.value("token", "")}, {"config", config}, {"close", true}, {"dirty", true}, {"text", ""}};
     body.update(extra);
@@ -78,9 +53,6 @@ class Docserver {
                                       "Content-Type: application/json\r\n", body.dump());
     return json::parse(a.body, nullptr, false);
   }
-  std::string skip_, error_;
-  int port_ = 0;
-  fs::path dir_;
 };
 
 std::string pyDecode(const std::string& token, const std::string& secret) {

@@ -2,13 +2,12 @@
 // internal addresses and the editor language, seeded from the
 // configuration. At start a stored value wins; with force (the settings
 // reseed) the configuration does. No failure stops the caller.
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "content/external/external.h"
 #include "content/onlyoffice/editor_lang.h"
 #include "content/onlyoffice/frame.h"
 #include "server/external.h"
@@ -19,34 +18,6 @@ namespace {
 base::Logger externalLog() { return base::DefaultLogger(); }
 
 std::string trimAddress(std::string_view s) { return std::string(base::TrimRight(base::TrimSpace(s), "/")); }
-
-base::Result<nlohmann::json> parseOptions(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return nlohmann::json::object();
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) return base::Fail("options are not a JSON object");
-    return j;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("options: {}", e.what()));
-  }
-}
-
-std::string option(std::string_view options, const std::string& key, bool address) {
-  auto j = parseOptions(options);
-  if (!j || !j->contains(key) || !(*j)[key].is_string()) return "";
-  std::string v = (*j)[key].get<std::string>();
-  return address ? trimAddress(v) : std::string(base::TrimSpace(v));
-}
-
-// The options with key set (an empty value, and "auto" for the editor
-// language, removes it).
-base::Result<std::string> withOption(std::string_view options, const std::string& key, std::string_view value) {
-  nlohmann::json j = TRY(parseOptions(options));
-  std::string v = key == "editor_lang" ? std::string(base::TrimSpace(value)) : trimAddress(value);
-  if (v.empty() || (key == "editor_lang" && base::EqualFold(v, "auto"))) j.erase(key);
-  else j[key] = v;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 base::Status writeRowOptions(const base::Context& ctx, db::Store& store, const db::ExternalService& row,
                              std::string_view options) {
@@ -95,7 +66,7 @@ std::vector<std::string> seedInternalURLs(const base::Context& ctx, db::Store& s
       externalLog().Warn("seed external internal URL: no row", {{"name", name}});
       continue;
     }
-    std::string stored = option(row->OptionsJSON, "internal_url", true);
+    std::string stored = external::InternalURLFromOptions(row->OptionsJSON);
     if (stored == want) continue;
     if (!stored.empty() && !force) {
       externalLog().Info(
@@ -104,7 +75,7 @@ std::vector<std::string> seedInternalURLs(const base::Context& ctx, db::Store& s
           {{"name", name}, {"stored", stored}, {"env", want}});
       continue;
     }
-    auto opts = withOption(row->OptionsJSON, "internal_url", want);
+    auto opts = external::WithInternalURL(row->OptionsJSON, want);
     if (!opts) {
       externalLog().Warn("external service options are not an object; the internal URL was not applied",
                  {{"name", name}, {"err", opts.error()}});
@@ -135,10 +106,10 @@ bool seedOnlyOfficeEditorLang(const base::Context& ctx, db::Store& store, std::s
     externalLog().Warn("seed onlyoffice editor language: no ONLYOFFICE row", {{"value", want}});
     return false;
   }
-  std::string stored = option(row->OptionsJSON, "editor_lang", false);
+  std::string stored = external::EditorLangFromOptions(row->OptionsJSON);
   if (onlyoffice::NormalizeEditorLang(stored) == code) return false;
   if (!stored.empty() && !force) return false;
-  auto opts = withOption(row->OptionsJSON, "editor_lang", *code);
+  auto opts = external::WithEditorLang(row->OptionsJSON, *code);
   if (!opts) {
     externalLog().Warn("external service options are not an object; the editor language was not applied",
                {{"name", "onlyoffice"}, {"err", opts.error()}});
@@ -169,9 +140,9 @@ std::vector<std::string> applyExternalFromConfig(const base::Context& ctx, db::S
     std::string callback = trimAddress(svc.callback);
     if (row && svc.url.empty() && callback.empty()) continue;
     if (row && svc.url.empty()) {
-      std::string stored = option(row->OptionsJSON, "callback_url", true);
+      std::string stored = external::CallbackURLFromOptions(row->OptionsJSON);
       if (stored == callback || (!stored.empty() && !force)) continue;
-      auto opts = withOption(row->OptionsJSON, "callback_url", callback);
+      auto opts = external::WithCallbackURL(row->OptionsJSON, callback);
       if (!opts) {
         externalLog().Warn("external service options are not an object; the callback URL was not applied",
                    {{"name", svc.name}, {"err", opts.error()}});
@@ -190,13 +161,13 @@ std::vector<std::string> applyExternalFromConfig(const base::Context& ctx, db::S
       if (auto open = box.Open(row->SecretEnc)) storedSecret = std::string(open->view());
     }
     if (row && row->Enabled && row->URL == svc.url && (svc.secret.empty() || svc.secret == storedSecret) &&
-        (callback.empty() || callback == option(row->OptionsJSON, "callback_url", true))) {
+        (callback.empty() || callback == external::CallbackURLFromOptions(row->OptionsJSON))) {
       continue;
     }
     if (!row || base::TrimSpace(row->URL).empty() || force) {
       std::string options = row ? row->OptionsJSON : "{}";
       if (!callback.empty()) {
-        if (auto opts = withOption(options, "callback_url", callback)) {
+        if (auto opts = external::WithCallbackURL(options, callback)) {
           options = *opts;
         } else {
           externalLog().Warn("external service options are not an object; the callback URL was not applied",

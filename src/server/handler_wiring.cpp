@@ -488,7 +488,7 @@ void wireOnlyOffice(wiring& wire) {
   auto resolve = [c = s.Storages](int64_t id) { return c->Resolve(id); };
   auto svc = onlyoffice::Service::New(wire.store, resolve, oo.URL, oo.JWTSecret, cfg.PublicURL, base::Duration{});
   if (s.Box.Enabled()) {
-    onlyoffice::RowSource::New(wire.store, s.Box)->AttachTo(*svc);
+    onlyoffice::RowSource::New(s.External, s.Box)->AttachTo(*svc);
   } else {
     // Without a secret key the catalogue cannot keep the signing secret
     // (it is stored sealed): the configured address and secret are the

@@ -35,6 +35,12 @@
 #include "content/thumb/thumbnailer.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::external {
+class Resolver;
+}
+namespace tavmo::capability {
+class Service;
+}
 namespace tavmo::replica {
 class Service;
 class CronScheduler;
@@ -111,6 +117,10 @@ struct HandlerServices {
   std::shared_ptr<replica::RulesReloader> ReplicaRules;
   // The storage plug-ins; null while they are off.
   std::shared_ptr<storageplugin::Manager> Plugins;
+  // The one cached reader of the external-service rows, and the
+  // capability inventory.
+  std::shared_ptr<external::Resolver> External;
+  std::shared_ptr<capability::Service> Capabilities;
 };
 
 // What handler construction built that the server runs beside the router.

@@ -54,6 +54,7 @@
 #include "server/replica_drivers.h"
 #include "backends/replica/cron.h"
 #include "backends/replica/service.h"
+#include "backends/storage/registry.h"
 #include "backends/storage/replicated.h"
 #include "httpapi/owntls/owntls.h"
 #include "httpapi/tenantdomain/tenantdomain.h"
@@ -73,6 +74,8 @@
 #include "server/ops.h"
 #include "server/protocol_servers.h"
 #include "server/external.h"
+#include "content/capability/capability.h"
+#include "content/external/external.h"
 #include "server/firstrun.h"
 #include "server/handler_wiring.h"
 #include "server/history.h"
@@ -590,6 +593,43 @@ void Server::logOfficeState(const base::Context& root) {
   logOfficeThumbs(Log(), office);
 }
 
+void Server::startInventory(const config::Config& cfg) {
+  external_ = std::make_shared<external::Resolver>(store_, base::seconds(1));
+  caps_ = std::make_shared<capability::Service>(store_, base::hours(1), base::seconds(30));
+  capability::StaticInventory inv;
+  inv.StorageDrivers = storage::Names();
+  inv.DBDriver = cfg.DB.Driver;
+  inv.SearchEnabled = cfg.Search.Enabled;
+  inv.Version = version::String();
+  inv.DemoMode = cfg.Demo.Mode;
+  inv.DemoUser = cfg.Demo.User;
+  inv.DemoPass = cfg.Demo.Pass;
+  inv.DefaultLocale = cfg.DefaultLocale;
+  inv.OIDCAutoRedirect = cfg.Auth.OIDC.AutoRedirect;
+  caps_->SetStaticInventory(std::move(inv));
+}
+
+void Server::settleInventory(const base::Context& root) {
+  // The rows were just seeded; every reader sees them from now on.
+  external_->Invalidate();
+  // One read probes the external services and writes their states.
+  auto inv = caps_->Get(root);
+  if (inv && inv->External) {
+    for (const auto& [name, st] : *inv->External) {
+      if (st.State == "unreachable") {
+        Log().Warn("external service: does not answer; the inventory probes it again in 30 seconds",
+                   {{"name", name}});
+      }
+    }
+  }
+  caps_->AttachStorageResolver([storages = storages_](int64_t id) { return storages->Resolve(id); });
+  // With the app registry the inventory reports its engines.
+  if (apps_) {
+    caps_->SetAppPlugins(true, {});
+    caps_->SetAppPluginEngines([apps = apps_](const base::Context& ctx) { return apps->Engines(ctx); });
+  }
+}
+
 base::Status Server::buildRouter(const base::Context& root, const config::Config& cfg) {
   LogServedPaths(cfg);
   coedit_ = NewCoEditRelay(cfg, store_, box_, realtimeTimers_, Log());
@@ -662,9 +702,17 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Replica = replicaSvc_,
                            .ReplicaCron = replicaCron_,
                            .ReplicaRules = replicaRules_,
-                           .Plugins = plugins_};
+                           .Plugins = plugins_,
+                           .External = external_,
+                           .Capabilities = caps_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
+  // The inventory names the live sign-in methods, at once and after every
+  // swap of the set.
+  built.SignIn->OnSwap([caps = caps_](const std::shared_ptr<const authsetup::Set>& set) {
+    caps->SetAuthDrivers(set ? set->Names() : std::vector<std::string>{});
+    caps->SetRecoveryLogin(set && set->Recovery());
+  });
   protocols_ = built.Protocols;
   shareZips_ = built.ShareZips;
   mail_ = built.Mail;
@@ -741,6 +789,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Plug-in drivers are registered before the storages open theirs.
   s->startPlugins(root, cfg);
   s->startApps(root, cfg);
+  // The inventory names every storage driver, the plug-ins' too.
+  s->startInventory(cfg);
   if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
@@ -749,6 +799,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);
+  s->settleInventory(root);
   s->logOfficeState(root);
   // Repairs queued from the administration draw through this server's
   // backfill; a server that draws no thumbnails refuses them at the start

@@ -43,6 +43,13 @@ class Server;
 struct ServerOptions;
 }
 
+namespace tavmo::external {
+class Resolver;
+}
+namespace tavmo::capability {
+class Service;
+}
+
 namespace tavmo::antivirus {
 class AntivirusScanner;
 }
@@ -212,8 +219,16 @@ class Server {
   // The scan job and its entry points; empty hooks when nothing is scanned.
   AntivirusHooks startAntivirus(const base::Context& root, const config::Config& cfg);
 
+  // The external-service rows' shared reader and the capability
+  // inventory, built once the catalogue is open.
+  void startInventory(const config::Config& cfg);
+  // The inventory read once the rows are seeded; then the storages join it.
+  void settleInventory(const base::Context& root);
+
   config::Config cfg_;
   std::shared_ptr<db::Store> store_;
+  std::shared_ptr<external::Resolver> external_;
+  std::shared_ptr<capability::Service> caps_;
   std::unique_ptr<Security> security_;
   db::Database catalogue_;
   secretbox::Box box_;

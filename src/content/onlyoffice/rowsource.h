@@ -1,15 +1,15 @@
 // The document server's live settings read from its external-service row
-// ("onlyoffice"): address and sealed secret, and the callback base,
-// internal address and editor language of its options. Read at most once
-// a second; safe from any task.
+// ("onlyoffice") through the server's shared reader of those rows: address
+// and sealed secret, and the callback base, internal address and editor
+// language of its options. Safe from any task.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "content/external/external.h"
 #include "content/onlyoffice/service.h"
 #include "kit/secretbox/secretbox.h"
 
@@ -24,7 +24,7 @@ struct RowValues {
 
 class RowSource : public std::enable_shared_from_this<RowSource> {
  public:
-  static std::shared_ptr<RowSource> New(std::shared_ptr<db::Store> store, secretbox::Box box,
+  static std::shared_ptr<RowSource> New(std::shared_ptr<external::Resolver> rows, secretbox::Box box,
                                         std::string name = "onlyoffice");
 
   RowValues Get(const base::Context& ctx);
@@ -34,15 +34,16 @@ class RowSource : public std::enable_shared_from_this<RowSource> {
 
  private:
   RowSource() = default;
-  RowValues read(const base::Context& ctx) const;
+  // The opened secret of a sealed text; the last one is kept, so a secret
+  // that does not open is logged once per change of the row.
+  std::string open(const std::string& sealed);
 
-  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<external::Resolver> rows_;
   secretbox::Box box_;
   std::string name_;
   std::mutex mu_;
-  RowValues cached_;
-  std::chrono::steady_clock::time_point readAt_{};
-  bool haveRead_ = false;
+  std::string sealed_, opened_;
+  bool haveOpened_ = false;
 };
 
 }  // namespace tavmo::onlyoffice

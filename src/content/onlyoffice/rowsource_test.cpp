@@ -29,7 +29,8 @@ class DocserverRowTest : public db::sqlstore::StoreTest {
 
 TEST_F(DocserverRowTest, TheRowIsTheLiveSourceReadOnceASecond) {
   auto svc = Service::New(store, {}, "https://configured.example", "configured-secret", "https://files.example", {});
-  auto rows = RowSource::New(store, box);
+  auto resolver = std::make_shared<external::Resolver>(store);
+  auto rows = RowSource::New(resolver, box);
   rows->AttachTo(*svc);
   // No row yet: editing is off, whatever the configuration said.
   EXPECT_FALSE(svc->Enabled());
@@ -53,6 +54,11 @@ TEST_F(DocserverRowTest, TheRowIsTheLiveSourceReadOnceASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   EXPECT_FALSE(svc->Enabled());
   EXPECT_EQ(svc->settings(ctx).Secret, "");
+
+  // A change the administration announces shows at once.
+  upsert(true, "https://ds2.example", "row-secret", "{}");
+  resolver->Invalidate();
+  EXPECT_EQ(svc->settings(ctx).URL, "https://ds2.example");
 
   // An address without a secret leaves editing off too; so does a secret
   // sealed under another key.
