@@ -4,7 +4,8 @@
 // client refuses of them (redirects, answers over their limit, statuses,
 // repeated ids), the outbound guard before and at connection time, TLS
 // trust, a frozen store, install links signed by the peer's keys and
-// verified here, completions, and the build keys two stores publish.
+// verified here, completions, the build keys two stores publish, and the
+// trust of stores as the peer's keys change.
 //
 // test-peer: store
 #include <stdlib.h>
@@ -30,6 +31,8 @@
 #include "content/appstore/error.h"
 #include "content/appstore/service.h"
 #include "content/appstore/signed.h"
+#include "content/appstore/trust.h"
+#include "catalogue/model/apps.h"
 #include "lib/http/headers.h"
 #include "support/store_peer.h"
 
@@ -39,11 +42,11 @@ namespace {
 using nlohmann::json;
 using testproc::StorePeer;
 
-// The state table in memory: the build keys need nothing more of the
-// catalogue here.
+// The state table and the audit log in memory.
 class mapState : public StateStore {
  public:
   std::map<std::string, std::string> rows;
+  std::vector<model::AuditEntry> audits;
   base::Result<bool> DeleteAppStoreState(const base::Context&, std::string_view key) override {
     return rows.erase(std::string(key)) > 0;
   }
@@ -51,7 +54,10 @@ class mapState : public StateStore {
     auto it = rows.find(std::string(key));
     return it == rows.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
   }
-  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry&) override { return base::Ok(); }
+  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
+    audits.push_back(e);
+    return base::Ok();
+  }
   base::Result<db::StringMap> ListAppStoreState(const base::Context&, std::string_view prefix) override {
     db::StringMap out;
     for (const auto& [k, v] : rows)
@@ -476,6 +482,197 @@ TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
   EXPECT_EQ(*origins, want);
   std::string indexHex = first["keys"][0]["public_hex"];
   EXPECT_TRUE(BuildKeyStores(ctx, state.get(), base::HexDecode(indexHex).value()).value().empty());
+}
+
+
+// A service over an in-memory state table and the peer.
+struct trustRig {
+  std::shared_ptr<mapState> state = std::make_shared<mapState>();
+  std::shared_ptr<Service> svc;
+  trustRig(std::shared_ptr<Client> client, std::vector<std::string> stores = {}, std::vector<std::string> keys = {}) {
+    Options o;
+    o.Store = state;
+    o.Client = std::move(client);
+    o.Loopback = true;
+    o.ConfigStoresSet = !stores.empty();
+    o.ConfigStores = std::move(stores);
+    o.ConfigKeys = std::move(keys);
+    svc = New(o);
+  }
+  // The state keys beginning with "trust:".
+  std::vector<std::string> trustKeys() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : state->rows)
+      if (k.starts_with("trust:")) out.push_back(k);
+    return out;
+  }
+  json record(const std::string& origin) const { return json::parse(state->rows.at("trust:" + origin)); }
+};
+
+std::vector<std::string> detailLines(const Error& e) {
+  auto it = e.Detail.find("fingerprints");
+  return it == e.Detail.end() ? std::vector<std::string>{"(none)"} : json::parse(it->second).get<std::vector<std::string>>();
+}
+
+// "index:<id>:<fingerprint>" of a key the peer published.
+std::string lineOf(const json& published, size_t i, const std::string& id) {
+  Key k{id, "index", published["keys"][i]["public_hex"], ""};
+  return "index:" + id + ":" + k.Fingerprint();
+}
+
+TEST_F(AppStoreClientPeer, TrustFollowsTheStoresKeys) {
+  const std::string seed1(64, '1'), seed2(64, '2');
+  json pub = peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"status", "active"}, {"seed", seed1}},
+                          {{"id", "a1"}, {"use", "artifact"}, {"seed", std::string(64, '9')}}});
+  const std::string O = peer_->origin();
+  const std::string k1 = lineOf(pub, 0, "k1");
+  trustRig rig(client_);
+
+  // Untrusted: without refresh nothing is asked of the store.
+  Error plain = storeError(rig.svc->trustFor(ctx, O, false));
+  EXPECT_EQ(plain.Code, "store_trust_required");
+  EXPECT_EQ(plain.Message, "the store " + O + " is not trusted");
+  EXPECT_TRUE(paths().empty());
+  Error fresh = storeError(rig.svc->trustFor(ctx, O, true));
+  EXPECT_EQ(fresh.Code, "store_trust_required");
+  EXPECT_EQ(detailLines(fresh), std::vector<std::string>{k1});
+  EXPECT_FALSE(fresh.Detail.contains("previous_keys"));
+  EXPECT_EQ(rig.svc->TrustStatus(ctx, O), "");
+
+  // Approvals with other lines write nothing.
+  for (const auto& lines : std::vector<std::vector<std::string>>{
+           {}, {"index:k1:" + std::string(64, '0')}, {k1, k1}, {k1 + "x"}, {"artifact" + k1.substr(5)}}) {
+    Error e = storeError(rig.svc->Approve(ctx, O, lines, 7, "ann"));
+    EXPECT_EQ(e.Code, "store_key_changed");
+    EXPECT_EQ(e.Message, "the store's keys are not the ones you were shown; compare these and approve again");
+    EXPECT_EQ(detailLines(e), std::vector<std::string>{k1});
+  }
+  EXPECT_TRUE(rig.trustKeys().empty());
+  EXPECT_TRUE(rig.state->audits.empty());
+
+  auto view = rig.svc->Approve(ctx, O, {k1}, 7, "ann");
+  ASSERT_TRUE(view) << view.error().message();
+  json jv = *view;
+  EXPECT_EQ(jv["origin"], O);
+  EXPECT_EQ(jv["source"], "admin");
+  EXPECT_EQ(jv["approved_by_name"], "ann");
+  EXPECT_EQ(jv["keys"], json::parse(R"([{"id":"k1","use":"index","status":"active","fingerprint":")" +
+                                    k1.substr(9) + R"("}])"));
+  json rec = rig.record(O);
+  EXPECT_EQ(rec["approved_by"], 7);
+  EXPECT_EQ(rec["updated_at"], "0001-01-01T00:00:00Z");
+  ASSERT_EQ(rig.state->audits.size(), 1u);
+  EXPECT_EQ(rig.state->audits[0].Action, "app_store.trust");
+  EXPECT_EQ(json::parse(rig.state->audits[0].Metadata.text), json({{"store", O}, {"fingerprints", {k1}}}));
+  EXPECT_EQ(json::parse(rig.state->rows.at("buildkeys:" + O))["keys"], json({pub["keys"][1]["public_hex"]}));
+  EXPECT_EQ(rig.svc->TrustStatus(ctx, O), "admin");
+  EXPECT_TRUE(rig.svc->trustFor(ctx, O, true));
+  EXPECT_EQ(rig.record(O)["updated_at"], "0001-01-01T00:00:00Z");
+
+  // A new key, even one only announced, needs a new approval.
+  json pub2 = peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"status", "active"}, {"seed", seed1}},
+                           {{"id", "k2"}, {"use", "index"}, {"status", "next"}, {"seed", seed2}}});
+  const std::string k2 = lineOf(pub2, 1, "k2");
+  Error changed = storeError(rig.svc->trustFor(ctx, O, true));
+  EXPECT_EQ(changed.Code, "store_key_changed");
+  EXPECT_EQ(changed.Message,
+            "this store's keys changed since it was trusted: compare the new fingerprints with what the store "
+            "publishes and trust it again");
+  EXPECT_EQ(detailLines(changed), (std::vector<std::string>{k1, k2}));
+  EXPECT_EQ(json::parse(changed.Detail.at("previous_keys")).size(), 1u);
+  EXPECT_EQ(rig.record(O)["keys"].size(), 1u);  // the record waits for an administrator
+  // The lines in another order are the same keys.
+  ASSERT_TRUE(rig.svc->Approve(ctx, O, {k2, k1}, 8, "bob"));
+  ASSERT_EQ(rig.state->audits.size(), 2u);
+  EXPECT_EQ(json::parse(rig.state->audits[1].Metadata.text)["previous_fingerprints"], json({k1}));
+
+  // Retiring k1 and activating k2 keeps the trust without a new approval.
+  peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"status", "retired"}, {"seed", seed1}},
+               {{"id", "k2"}, {"use", "index"}, {"status", "active"}, {"seed", seed2}}});
+  auto kept = rig.svc->trustFor(ctx, O, true);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->Keys.size(), 1u);
+  EXPECT_EQ(kept->Keys[0].ID, "k2");
+  EXPECT_EQ(kept->Keys[0].Status, "active");
+  EXPECT_NE(rig.record(O)["updated_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rig.record(O)["keys"].size(), 1u);
+
+  // k2 republished with other material is a changed key.
+  peer_->Keys({{{"id", "k2"}, {"use", "index"}, {"seed", std::string(64, '3')}}});
+  EXPECT_EQ(storeError(rig.svc->trustFor(ctx, O, true)).Code, "store_key_changed");
+
+  // A store that cannot be reached keeps its trust and its record.
+  const std::string down = "https://127.0.0.1:9";
+  rig.state->rows["trust:" + down] = rig.state->rows.at("trust:" + O);
+  auto kept2 = rig.svc->trustFor(ctx, down, true);
+  ASSERT_TRUE(kept2) << kept2.error().message();
+  EXPECT_EQ(kept2->Keys.size(), 1u);
+
+  // Removal: once, then nothing to remove and no audit row.
+  const size_t audits = rig.state->audits.size();
+  EXPECT_EQ(rig.svc->Remove(ctx, O, 7).value(), true);
+  EXPECT_EQ(rig.state->audits.back().Action, "app_store.untrust");
+  EXPECT_EQ(rig.svc->Remove(ctx, O, 7).value(), false);
+  EXPECT_EQ(rig.state->audits.size(), audits + 1);
+  EXPECT_EQ(rig.svc->TrustStatus(ctx, O), "");
+}
+
+TEST_F(AppStoreClientPeer, TrustOfConfiguredStores) {
+  const std::string O = peer_->origin();
+  json pub = peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"seed", std::string(64, '1')}},
+                          {{"id", "k9"}, {"use", "index"}, {"seed", std::string(64, '5')}}});
+  const std::string k1hex = pub["keys"][0]["public_hex"];
+  trustRig rig(client_, {O}, {k1hex});
+  const std::string other = "https://127.0.0.1:9";
+  rig.state->rows["trust:" + other] =
+      json({{"origin", other}, {"source", "admin"}, {"keys", json::array()}, {"approved_at", "2026-01-01T00:00:00Z"}}).dump();
+
+  // Listed before its keys were ever read; the other store's record is ignored.
+  auto before = rig.svc->ListTrust(ctx);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ(json((*before)[0]), json({{"origin", O}, {"source", "config"}, {"keys", json::array()},
+                                      {"approved_at", "0001-01-01T00:00:00Z"}}));
+  EXPECT_EQ(rig.svc->TrustStatus(ctx, other), "");
+  Error na = storeError(rig.svc->trustFor(ctx, other, false));
+  EXPECT_EQ(na.Code, "store_not_allowed");
+  EXPECT_EQ(storeError(rig.svc->Approve(ctx, other, {}, 1, "ann")).Code, "store_not_allowed");
+
+  auto t = rig.svc->trustFor(ctx, O, true);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(t->Keys.size(), 1u);  // only the configured key
+  EXPECT_EQ(t->Keys[0].ID, "k1");
+  EXPECT_EQ(rig.record(O)["source"], "config");
+  auto after = rig.svc->ListTrust(ctx);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].Keys.size(), 1u);
+  EXPECT_EQ(rig.svc->TrustStatus(ctx, O), "config");
+
+  Error approve = storeError(rig.svc->Approve(ctx, O, {}, 1, "ann"));
+  EXPECT_EQ(approve.Code, "store_invalid");
+  EXPECT_EQ(approve.Message, O + " is trusted by configuration (TAVMO_APP_STORE_URLS); its keys are TAVMO_APP_STORE_KEYS");
+  EXPECT_EQ(storeError(rig.svc->Remove(ctx, O, 1)).Message, O + " is trusted by configuration (TAVMO_APP_STORE_URLS)");
+
+  // A link signed by the configured key verifies; one by the unlisted k9
+  // names the key.
+  peer_->Intent({{"token", "link-by-k1"}, {"payload", {{"x", 1}}}, {"key_id", "k1"}});
+  peer_->Intent({{"token", "link-by-k9"}, {"payload", {{"x", 1}}}, {"key_id", "k9"}});
+  auto env1 = client().Intent(ctx, O, "link-by-k1");
+  auto env9 = client().Intent(ctx, O, "link-by-k9");
+  ASSERT_TRUE(env1 && env9);
+  EXPECT_TRUE(rig.svc->verifyWith(ctx, O, *env1, "index", false));
+  Error unlisted = storeError(rig.svc->verifyWith(ctx, O, *env9, "index", false));
+  EXPECT_EQ(unlisted.Code, "store_key_not_configured");
+  EXPECT_EQ(unlisted.Message, "the store signed with key \"k9\", which TAVMO_APP_STORE_KEYS does not list");
+
+  // None of the published keys configured.
+  peer_->Keys({{{"id", "k9"}, {"use", "index"}, {"seed", std::string(64, '5')}}});
+  Error none = storeError(rig.svc->trustFor(ctx, O, true));
+  EXPECT_EQ(none.Code, "store_key_not_configured");
+  EXPECT_EQ(none.Message, "the store " + O +
+                              " is configured (TAVMO_APP_STORE_URLS) but none of the keys it publishes is in "
+                              "TAVMO_APP_STORE_KEYS");
+  EXPECT_EQ(json::parse(none.Detail.at("keys"))[0]["id"], "k9");
 }
 
 }  // namespace

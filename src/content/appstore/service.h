@@ -34,6 +34,7 @@
 #include "catalogue/model/fwd.h"
 #include "content/appstore/client.h"
 #include "content/appstore/signed.h"
+#include "content/appstore/trust.h"
 #include "kit/keylock/keylock.h"
 #include "kit/memcache/memcache.h"
 #include "kit/secretbox/secretbox.h"
@@ -123,6 +124,36 @@ class Service {
   // Records the artifact keys of an accepted key set under
   // "buildkeys:<origin>"; failures are logged, never returned.
   void noteBuildKeys(const base::Context& ctx, std::string_view origin, const KeySet* set);
+
+  // Trust (trust.h). Origins are normalised already and compared as text.
+  //
+  // The trusted stores: every configured one first (its last accepted
+  // keys, or none yet), then the administrators' that the allow list
+  // admits, each in ascending order; empty, never a failure, when none.
+  base::Result<std::vector<TrustView>> ListTrust(const base::Context& ctx);
+  // An administrator trusts the store: the given fingerprint lines must be
+  // exactly those of the keys the store publishes now (in any order); a
+  // refused approval writes nothing.
+  base::Result<TrustView> Approve(const base::Context& ctx, std::string_view origin,
+                                  const std::vector<std::string>& fingerprints, std::optional<int64_t> user,
+                                  std::string_view user_name);
+  // Forgets an administrator's trust; whether there was a record.
+  base::Result<bool> Remove(const base::Context& ctx, std::string_view origin, std::optional<int64_t> user);
+  // "config", "admin" or "".
+  std::string TrustStatus(const base::Context& ctx, std::string_view origin);
+  // The store's trust; with refresh its live keys are read and compared
+  // first.
+  base::Result<Trust> trustFor(const base::Context& ctx, std::string_view origin, bool refresh);
+  // trustFor, then the envelope verified with the record's keys.
+  base::Result<Trust> verifyWith(const base::Context& ctx, std::string_view origin, const Envelope& env,
+                                 std::string_view use, bool refresh);
+  base::Result<Trust> configTrust(const base::Context& ctx, std::string_view origin, bool refresh);
+  // The record under "trust:<origin>", whatever its source; none when absent.
+  base::Result<std::optional<Trust>> adminTrust(const base::Context& ctx, std::string_view origin);
+  // Whether a configured key has the key's material and no use or its use.
+  bool configAllows(const Key& k) const;
+  // store_not_allowed when the allow list is on and does not name the origin.
+  base::Status refusedByList(std::string_view origin) const;
 
  private:
   friend std::shared_ptr<Service> New(Options o);
