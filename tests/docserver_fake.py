@@ -299,6 +299,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, body, ctype="application/json", claims=None, extra=None, headers=None):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        # The line is written before any byte of the answer leaves, so a
+        # client that reads the log once it has its answer (or only its
+        # headers, as one following a redirect) always finds the line.
+        logged = body if not isinstance(body, bytes) else {"status": status, "bytes": len(body)}
+        if isinstance(logged, dict) and extra:
+            logged = dict(logged, **extra)
+        log_line(self.command, self.path, claims, logged if ctype == "application/json" else
+                 {"status": status, "bytes": len(data)})
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -306,13 +314,6 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
-        # The line is written before the answer leaves, so a client that
-        # reads the log once it has its answer always finds the line.
-        logged = body if not isinstance(body, bytes) else {"status": status, "bytes": len(body)}
-        if isinstance(logged, dict) and extra:
-            logged = dict(logged, **extra)
-        log_line(self.command, self.path, claims, logged if ctype == "application/json" else
-                 {"status": status, "bytes": len(data)})
         if self.command != "HEAD":
             self.wfile.write(data)
 

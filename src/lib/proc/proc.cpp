@@ -247,15 +247,23 @@ class childPump {
     // Seen before it is reaped, so the group's id cannot pass to another
     // process before a kill.
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == ECHILD) waitGone_ = true;
+      return false;
+    }
+    return info.si_pid == pid_;
   }
 
   // Notes the child's exit; ends its group when the context ends or it
   // holds more memory than allowed.
   void watch() {
     // An interrupted child's group ends with it, or at the end of its grace.
-    if (!exited_ && !killed_ && (cmd_.KillGroupAtExit || killAt_) && exitSeen()) killGroup();
-    if (!exited_) {
+    const bool groupEnds = cmd_.KillGroupAtExit || killAt_.has_value();
+    if (!exited_ && !killed_ && groupEnds && exitSeen()) killGroup();
+    // Such a child is reaped only once its group was killed: one that
+    // exited between the look above and a reap would leave its group
+    // running. (A child some other wait already took is "not ours" below.)
+    if (!exited_ && (!groupEnds || killed_ || waitGone_)) {
       pid_t w = ::waitpid(pid_, &status_, WNOHANG);
       if (w == pid_) {
         exited_ = true;
@@ -372,6 +380,8 @@ class childPump {
   bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false;
   int status_ = 0;
   std::optional<std::chrono::steady_clock::time_point> graceUntil_;
+  // The child is not ours to wait for (another wait reaped it).
+  bool waitGone_ = false;
   // When an interrupted child's group is killed.
   std::optional<std::chrono::steady_clock::time_point> killAt_;
 };
