@@ -111,6 +111,8 @@ for (const locale of ["en-US", "tr-TR"]) {
 
         await page.click(`button[aria-label="${x.remove}"]`);
         await page.waitForSelector(`.push .notice[role=status]:has-text("${x.removed}")`);
+        // The notice may come before the list is read again: wait for the list.
+        await page.waitForFunction(() => document.querySelectorAll(".push tbody tr").length === 0);
         assert.deepEqual(await rows(page), []);
 
         for (const name of ["Phone", "Tablet"]) assert.equal((await addDevice(page, `https://push.invalid/${name}`, name)).status, 201);
