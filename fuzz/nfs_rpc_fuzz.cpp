@@ -59,7 +59,7 @@ class memFS final : public nfs::FileSystem {
     return k;
   }
   base::Result<nfs::Stable> Write(const std::string& p, uint64_t off, std::string_view d, nfs::Stable) override {
-    if (off + d.size() > 1 << 16) return base::Fail(nfs::StatError(nfs::kErrFBig));
+    if (off > (1 << 16) || d.size() > (1 << 16) - off) return base::Fail(nfs::StatError(nfs::kErrFBig));
     auto& s = files[p];
     if (s.size() < off + d.size()) s.resize(off + d.size());
     s.replace(off, d.size(), d);

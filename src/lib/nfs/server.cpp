@@ -31,6 +31,9 @@ Stat StatOf(const base::Error& err) {
 
 namespace {
 
+// The largest file a client is told it may write (FSINFO's maxfilesize).
+constexpr uint64_t kMaxFileSize = uint64_t{1} << 44;
+
 constexpr size_t kHandleSize = 16;
 // NFSv3's largest handle.
 constexpr size_t kMaxHandle = 64;
@@ -719,6 +722,13 @@ bool Server::impl::write(const Client& c, const resolved& r, Decoder& d, Encoder
     failReply(e, kErrROFS, 2);
     return true;
   }
+  // A write that would end past the largest file FSINFO announces is too
+  // big, whatever the file system behind: an offset near 2^64 would
+  // otherwise wrap around when its end is reckoned.
+  if (off > kMaxFileSize || count > kMaxFileSize - off) {
+    failReply(e, kErrFBig, 2);
+    return true;
+  }
   auto done = r.fs->Write(r.path, off, data, static_cast<Stable>(how));
   if (!done) {
     e.U32(StatOf(done.error()));
@@ -891,7 +901,7 @@ bool Server::impl::fsinfo(const Client& c, const resolved& r, Decoder&, Encoder&
   e.U32(o.MaxIO);
   e.U32(4096);
   e.U32(64 * 1024);
-  e.U64(uint64_t{1} << 44);
+  e.U64(kMaxFileSize);
   e.U32(0);
   e.U32(1);
   // FSF3_HOMOGENEOUS | FSF3_CANSETTIME

@@ -370,6 +370,38 @@ TEST_F(Fixture, WritesOnAReadOnlyMountAreRefusedBeforeTheFileSystem) {
   EXPECT_EQ(h.fs->files["a"], "1");
 }
 
+// A write whose end lies past the largest file FSINFO announces is too big
+// and never reaches the file system, also where offset plus count would
+// wrap around 2^64; one that ends exactly there is passed on.
+TEST_F(Fixture, WritesEndingPastTheLargestFileAreTooBig) {
+  h.fs->files = {{"a", "1"}};
+  std::string root = mountRoot();
+  std::string a = lookup(root, "a");
+  const uint64_t max = uint64_t{1} << 44;
+  struct {
+    uint64_t off;
+    uint32_t want;
+  } cases[] = {{~uint64_t{0}, kErrFBig}, {~uint64_t{0} - 1, kErrFBig}, {max, kErrFBig}, {max - 1, kErrFBig}};
+  for (auto& k : cases) {
+    std::string args;
+    Encoder e(args);
+    e.U64(k.off);
+    e.U32(2);
+    e.U32(2);
+    e.Opaque("zz");
+    EXPECT_EQ(nfs(7, a, args), k.want) << k.off;
+    EXPECT_EQ(h.fs->files["a"], "1") << k.off;
+  }
+  std::string args;
+  Encoder e(args);
+  e.U64(1);
+  e.U32(2);
+  e.U32(2);
+  e.Opaque("zz");
+  EXPECT_EQ(nfs(7, a, args), kOK);
+  EXPECT_EQ(h.fs->files["a"], "1zz");
+}
+
 // READ replies: attributes, count, eof, the data and its padding, also
 // when no attributes can be had.
 TEST_F(Fixture, ReadRepliesCarryTheDataAndItsLength) {
