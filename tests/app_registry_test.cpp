@@ -51,6 +51,9 @@ std::string manifest(const std::string& name, const std::string& extra = "") {
          "}";
 }
 
+// The manifest keys of an interface with one page.
+const std::string kOnePage = R"(,"ui":{},"views":[{"id":"main","label":{"en":"Main"},"ui":"index.html"}])";
+
 // One app row, bound rather than spliced.
 struct Row {
   Row(std::string n, std::string m) : name(std::move(n)), manifest(std::move(m)) {}
@@ -108,10 +111,10 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   Row depack{"depack", manifest("depack", R"(,"ui_locales":{"de":{"nav.files":"Dateien"}})")};
   depack.lastError = "old";
   install(srv, depack);
-  Row badperm{"badperm", manifest("badperm", R"(,"ui":{})")};
+  Row badperm{"badperm", manifest("badperm", kOnePage)};
   badperm.perms = R"(["nonsense"])";
   install(srv, badperm);
-  Row nojson{"nojson", manifest("nojson", R"(,"ui":{})")};
+  Row nojson{"nojson", manifest("nojson", kOnePage)};
   nojson.perms = "not json";
   install(srv, nojson);
   Row bare{"bare", manifest("bare")};
@@ -125,7 +128,7 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   echoer.perms = R"(["settings"])";
   install(srv, echoer, "echo");
   // An upgrade that had finished: the folder is the row's, ".prev" is left.
-  writeFile(apps(srv) / "depack.prev" / "tavmo-app.json", manifest("depack", R"(,"ui":{})"));
+  writeFile(apps(srv) / "depack.prev" / "tavmo-app.json", manifest("depack", kOnePage));
 
   srv.Signal(SIGTERM);
   srv.AwaitExit();

@@ -213,6 +213,14 @@ UIBundlePtr Installed::UI() const {
   return ui_;
 }
 
+std::optional<UIInfo> Installed::UISummary() const {
+  UIBundlePtr b = UI();
+  if (!b) return UIInfoOf(&Manifest, nullptr, {});
+  std::map<std::string, int64_t, std::less<>> sizes;
+  for (const auto& [path, m] : b->Mirrors) sizes[fs::path(m.File).filename().string()] = m.Size;
+  return UIInfoOf(&Manifest, &b->Idx, sizes);
+}
+
 UIBundlePtr Installed::UIBundleFor(std::string_view short_id) const {
   std::shared_lock lock(mu_);
   return ui_ && ui_->Short == short_id ? ui_ : nullptr;
@@ -267,7 +275,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
     o.HTTP = guard.DownloadClient(std::chrono::seconds(120));
     r->fetchGuard_ = guard;
   }
-  r->outbound_ = outbound::Policy{}.Transport(std::chrono::seconds(30));
+  r->outbound_ = o.Outbound ? *o.Outbound : outbound::Policy{}.Transport(std::chrono::seconds(30));
 
   const fs::path dir(o.Dir);
   for (const fs::path& d : {dir, dir / "cache", dir / "spool", dir / "public"}) {
@@ -647,7 +655,7 @@ Status Registry::StatusOf(const Installed& app) const {
 
 base::Result<pluginlog::Page> Registry::Logs(int64_t id, int64_t cursor) const {
   auto app = ByID(id);
-  if (!app) return base::Fail(InstallError{"not_found", "no such plugin"}.Err());
+  if (!app) return base::Fail(InstallError::Of("not_found", "no such plugin").Err());
   return (*app)->logs_->After(cursor);
 }
 

@@ -37,6 +37,7 @@
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
 #include "apps/runtime/uibundle.h"
+#include "apps/runtime/uicheck.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -76,14 +77,61 @@ inline constexpr size_t kLastErrorBytes = 1000;
 inline constexpr std::string_view kManifestFile = "tavmo-app.json";
 
 // A refusal of an install-side operation: a code clients act on and a
-// sentence.
+// sentence, with the facts of a failed download.
 struct InstallError {
   std::string Code;
   std::string Message;
+  // The permissions not granted.
+  std::vector<std::string> Missing;
+  // Of a "fetch_failed": why ("unreachable", "http_status", "too_large"),
+  // the address and the HTTP status.
+  std::string Reason;
+  std::string Where;
+  std::vector<std::string> Refs;
+  int Status = 0;
+  // The app's host range and this host's version.
+  std::string Requires;
+  std::string Tavmo;
+
+  // A refusal of only a code and a message.
+  static InstallError Of(std::string code, std::string message) {
+    InstallError e;
+    e.Code = std::move(code);
+    e.Message = std::move(message);
+    return e;
+  }
   std::string Text() const { return Message; }
   base::Error Err() const;
 };
 const InstallError* AsInstallError(const base::Error& err);
+
+// What an install, upgrade or review is given.
+struct InstallInput {
+  // The manifest exactly as supplied.
+  std::string Manifest;
+  std::shared_ptr<base::Reader> Wasm;
+  // The interface bundle's archive.
+  std::shared_ptr<base::Reader> UI;
+  std::shared_ptr<base::Reader> Engine;
+  // The expected digest (of the module, or of the manifest for an app
+  // without one) and its detached signature.
+  std::string SHA256;
+  std::string Signature;
+  std::string Source, SourceURL, ManifestURL;
+  bool Pinned = false;
+  std::vector<std::string> Granted;
+  bool DryRun = false;
+  std::string Lang;
+  std::optional<int64_t> ActorID;
+  bool Rollback = false;
+  // The interface digest recorded for the version being restored.
+  std::string UIPin;
+  // Mirrored interface files at hand, by their lower-case hex SHA-256.
+  std::map<std::string, std::string, std::less<>> Mirrors;
+  std::string Notes;
+  bool ReviewOnly = false;
+  bool ReviewModule = false;
+};
 
 // An app's setup record: whether its administrator finished setting it up.
 struct SetupRecord {
@@ -107,6 +155,10 @@ struct RegistryOptions {
   bool LoopbackSources = false;
   // The code host's raw-file address; empty: its own.
   std::string GitHubRawBase;
+  // The transport of the apps' own requests and of mirrored interface
+  // files; none: through the outbound guard, loopback refused. Tests give
+  // one that reaches their own peer.
+  std::optional<http::ClientOptions> Outbound;
   // The server log; none: the process's default logger.
   std::optional<base::Logger> Log;
   // Opens a storage for apps by its id.
@@ -176,6 +228,9 @@ class Installed {
   base::Result<CompiledPtr> Running() const;
   // The interface bundle; none without a ui block or before it loaded.
   UIBundlePtr UI() const;
+  // The interface's summary for the administration; none without a ui
+  // block.
+  std::optional<UIInfo> UISummary() const;
   // The bundle when its short id is short_id.
   UIBundlePtr UIBundleFor(std::string_view short_id) const;
 
@@ -277,6 +332,18 @@ class Registry {
   // The actor record calls give to apps.
   pluginwire::Actor WireActor(const base::Context& ctx, const Installed* app, const model::User& user,
                               std::string_view ip) const;
+
+  // The interface bundle of an install: read from in.UI within
+  // MaxUIBytes, held to the manifest's pin or in.UIPin (a signed-only
+  // instance wants one), checked and indexed with every file read once,
+  // the pages and templates the manifest names found in it, and the
+  // mirrored files taken from in.Mirrors or fetched. Refusals are
+  // InstallErrors; nothing is written.
+  base::Result<StagedUI> StageUI(const base::Context& ctx, const appmanifest::Manifest& m, const InstallInput& in) const;
+  // One mirrored file over https through the outbound transport (four
+  // redirects at most, never away from https), at most 32 MiB, held to its
+  // pin.
+  base::Result<std::string> FetchMirror(const base::Context& ctx, std::string_view url, std::string_view sha256) const;
 
   // The wiring, during assembly.
   void SetUIOrigin(std::string_view origin);

@@ -158,6 +158,9 @@ class RegistryTest : public db::sqlstore::StoreTest {
   static nlohmann::json manifest(const std::string& name, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json m = {{"manifest_version", 1}, {"name", name}, {"version", "1.0.0"}, {"label", {{"en", name}}}};
     m.update(extra);
+    // An interface is opened by a view.
+    if (m.contains("ui") && !m.contains("views"))
+      m["views"] = {{{"id", "main"}, {"label", {{"en", "Main"}}}, {"ui", "index.html"}}};
     return m;
   }
   static std::vector<std::string> logOf(const Installed& app) {
@@ -334,6 +337,18 @@ TEST_F(RegistryTest, EveryKindOfRowReachesItsState) {
   EXPECT_TRUE(ui->Open("index.html"));
   EXPECT_EQ((*reg->ByName("uionly"))->UIBundleFor(ui->Short), ui);
   EXPECT_FALSE((*reg->ByName("uionly"))->UIBundleFor("0123456789abcdef"));
+  // The administration's summary: the loaded bundle's facts; an app whose
+  // bundle did not load has only its manifest's.
+  auto summary = (*reg->ByName("uionly"))->UISummary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->SHA256, ui->Sum);
+  EXPECT_EQ(summary->Files, 1);
+  EXPECT_EQ(summary->Bytes, static_cast<int64_t>(fs::file_size(dir / "uionly" / "ui.zip")));
+  auto unloaded = (*reg->ByName("swapped"))->UISummary();
+  ASSERT_TRUE(unloaded);
+  EXPECT_EQ(unloaded->SHA256, "");
+  EXPECT_EQ(unloaded->Files, 0);
+  EXPECT_FALSE((*reg->ByName("echo"))->UISummary());
   EXPECT_TRUE(lines->Has("app-plugins: row unreadable"));
   EXPECT_TRUE(lines->Has("plugin=unknown"));
   EXPECT_TRUE(lines->Has("plugin=badjson"));

@@ -2,6 +2,7 @@
 // an archive, loading an installed bundle and reading one file of it.
 #include "apps/runtime/uibundle.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "content/appmanifest/permissions.h"
@@ -134,8 +136,11 @@ std::string MirrorPath(std::string_view url) {
   return "ext/" + u->host + u->EscapedPath();
 }
 
-base::Result<UIIndex> IndexUIZip(const std::string& path, bool verify) {
-  auto archive = zipstream::Archive::Open(path);
+namespace {
+
+// The checks and the index of an open archive of size bytes.
+base::Result<UIIndex> indexArchive(base::Result<std::unique_ptr<zipstream::Archive>> archive, int64_t size,
+                                   bool verify) {
   if (!archive) return base::Fail(base::Wrap(archive.error(), "the interface bundle is not a zip"));
   const auto& entries = (*archive)->Entries();
   if (entries.size() > static_cast<size_t>(kUIMaxEntries))
@@ -187,9 +192,25 @@ base::Result<UIIndex> IndexUIZip(const std::string& path, bool verify) {
     idx.Files[e.Name] = UIEntry{e.Method, static_cast<int64_t>(*off), static_cast<int64_t>(e.Compressed), usize, e.CRC};
   }
   if (idx.Files.empty()) return base::Fail("the interface bundle is empty");
-  std::error_code ec;
-  idx.Bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  idx.Bytes = size;
   return idx;
+}
+
+}  // namespace
+
+base::Result<UIIndex> IndexUIZip(const std::string& path, bool verify) {
+  std::error_code ec;
+  auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  return indexArchive(zipstream::Archive::Open(path), ec ? 0 : size, verify);
+}
+
+base::Result<UIIndex> IndexUIZipBytes(std::string_view bytes, bool verify) {
+  // The archive reader reads from a descriptor: an anonymous file in
+  // memory holds the bytes.
+  base::OwnedFd fd(::memfd_create("ui.zip", MFD_CLOEXEC));
+  if (!fd.ok()) return base::Fail(base::ErrnoError("memfd_create", "ui.zip", errno));
+  TRY(base::WriteAllAt(fd.get(), bytes, 0, "ui.zip"));
+  return indexArchive(zipstream::Archive::FromFD(fd.release(), "ui.zip"), static_cast<int64_t>(bytes.size()), verify);
 }
 
 base::Result<std::pair<std::unique_ptr<base::ReadCloser>, int64_t>> UIBundle::Open(std::string_view name) const {

@@ -65,6 +65,8 @@ struct UIIndex {
 // verify every file is read through once. The errors are sentences for
 // the administrator.
 base::Result<UIIndex> IndexUIZip(const std::string& path, bool verify);
+// The same for an archive held in memory.
+base::Result<UIIndex> IndexUIZipBytes(std::string_view bytes, bool verify);
 
 struct UIMirror {
   std::string File;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "content/appmanifest/permissions.h"
+#include "lib/crypto/hash.h"
 
 namespace tavmo::runtime {
 
@@ -116,6 +118,71 @@ base::Status CheckDescribedUI(const appmanifest::Manifest& installed, const plug
   };
   if (externals(d) != externals(m)) return base::Fail("the module describes other external addresses than the manifest");
   return {};
+}
+
+nlohmann::ordered_json ToJSON(const UIInfo& info) {
+  nlohmann::ordered_json j;
+  j["sha256"] = info.SHA256;
+  j["files"] = info.Files;
+  j["bytes"] = info.Bytes;
+  j["unpacked"] = info.Unpacked;
+  if (!info.CSP.empty()) j["csp"] = info.CSP;
+  if (!info.External.empty()) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const UIExternalRow& x : info.External) {
+      nlohmann::ordered_json r;
+      r["url"] = x.URL;
+      r["as"] = x.As;
+      r["mode"] = x.Mode;
+      if (!x.SHA256.empty()) r["sha256"] = x.SHA256;
+      if (x.Bytes != 0) r["bytes"] = x.Bytes;
+      if (!x.Reason.empty()) {
+        nlohmann::ordered_json reason = nlohmann::ordered_json::object();
+        for (const auto& [lang, text] : x.Reason) reason[lang] = text;
+        r["reason"] = std::move(reason);
+      }
+      if (!x.Path.empty()) r["path"] = x.Path;
+      rows.push_back(std::move(r));
+    }
+    j["external"] = std::move(rows);
+  }
+  return j;
+}
+
+std::optional<UIInfo> UIInfoOf(const appmanifest::Manifest* m, const UIIndex* idx,
+                               const std::map<std::string, int64_t, std::less<>>& sizes) {
+  if (m == nullptr || !m->UI) return std::nullopt;
+  UIInfo info;
+  info.CSP = m->UI->CSP;
+  if (idx != nullptr) {
+    info.SHA256 = idx->Sum;
+    info.Files = static_cast<int64_t>(idx->Count());
+    info.Bytes = idx->Bytes;
+    info.Unpacked = idx->Unpacked;
+  }
+  for (const pluginwire::UIExternal& x : m->UI->External) {
+    UIExternalRow r{x.URL, x.As, "live", "", 0, x.Reason, ""};
+    if (!x.SHA256.empty()) {
+      r.Mode = "mirror";
+      r.SHA256 = x.SHA256;
+      r.Path = MirrorPath(x.URL);
+      if (auto it = sizes.find(base::ToLower(x.SHA256)); it != sizes.end()) r.Bytes = it->second;
+    }
+    info.External.push_back(std::move(r));
+  }
+  return info;
+}
+
+std::optional<UIInfo> StagedUIInfo(const StagedUI* staged, const appmanifest::Manifest& m) {
+  if (staged == nullptr) return UIInfoOf(&m, nullptr, {});
+  if (staged->Pinned) {
+    auto info = UIInfoOf(&m, nullptr, {});
+    if (info) info->SHA256 = staged->Idx.Sum;
+    return info;
+  }
+  std::map<std::string, int64_t, std::less<>> sizes;
+  for (const StagedMirror& f : staged->Mirrors) sizes[crypto::Sha256Hex(f.Bytes)] = static_cast<int64_t>(f.Bytes.size());
+  return UIInfoOf(&m, &staged->Idx, sizes);
 }
 
 }  // namespace tavmo::runtime

@@ -48,28 +48,31 @@ TEST(UICheck, WhetherAnAppNeedsAModuleAndWhy) {
 }
 
 TEST(UICheck, TheDescribedInterfaceIsTheManifests) {
-  const std::string base = R"({"ui":{"bundle":{"sha256":"ABCDEF"},"csp":["wasm-unsafe-eval"],"download":true}})";
-  appmanifest::Manifest installed = parsed(base);
+  // The manifest's pin is kept lower-cased.
+  const std::string pin = "abcdef" + std::string(58, '0');
+  const std::string page = R"(,"views":[{"id":"v","label":{"en":"V"},"ui":"index.html"}]})";
+  appmanifest::Manifest installed =
+      parsed(R"({"ui":{"bundle":{"sha256":"ABCDEF)" + std::string(58, '0') + R"("},"csp":["wasm-unsafe-eval"],"download":true})" + page);
   struct Case {
     std::string described;  // the describe answer's keys
     bool signedOnly;
     std::string error;      // "" passes
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"ui":{"bundle":{"sha256":" abcdef "},"csp":["wasm-unsafe-eval"],"download":true}})", false, ""},
+           {R"({"ui":{"bundle":{"sha256":" ABCDEF)" + std::string(58, '0') + R"( "},"csp":["wasm-unsafe-eval"],"download":true}})", false, ""},
            {"{}", false, ""},
            {"{}", true,
             "this instance only runs signed apps and the signature covers the module: the module's describe must "
             "declare the same interface (ui) as the manifest, and it declares none"},
            {R"({"ui":{"bundle":{"sha256":"beef"},"csp":["wasm-unsafe-eval"],"download":true}})", false,
-            "the module describes another interface bundle (sha256 \"beef\") than the manifest pins (\"ABCDEF\")"},
-           {R"({"ui":{"bundle":{"sha256":"abcdef"},"csp":[],"download":true}})", false,
+            "the module describes another interface bundle (sha256 \"beef\") than the manifest pins (\"" + pin + "\")"},
+           {R"({"ui":{"bundle":{"sha256":")" + pin + R"("},"csp":[],"download":true}})", false,
             "the module describes other script exceptions ([]) than the manifest ([wasm-unsafe-eval])"},
-           {R"({"ui":{"bundle":{"sha256":"abcdef"},"csp":["wasm-unsafe-eval"]}})", false,
+           {R"({"ui":{"bundle":{"sha256":")" + pin + R"("},"csp":["wasm-unsafe-eval"]}})", false,
             "the module describes download false, the manifest true"},
-           {R"({"ui":{"bundle":{"sha256":"abcdef"},"csp":["wasm-unsafe-eval"],"download":true},"co_edit":{"open":true}})",
+           {R"({"ui":{"bundle":{"sha256":")" + pin + R"("},"csp":["wasm-unsafe-eval"],"download":true},"co_edit":{"open":true}})",
             false, "the module describes co_edit.open true, the manifest false"},
-           {R"({"ui":{"bundle":{"sha256":"abcdef"},"csp":["wasm-unsafe-eval"],"download":true,"external":[{"url":"https://cdn.example.org/a.css","as":"style","sha256":"00"}]}})",
+           {R"({"ui":{"bundle":{"sha256":")" + pin + R"("},"csp":["wasm-unsafe-eval"],"download":true,"external":[{"url":"https://cdn.example.org/a.css","as":"style","sha256":"00"}]}})",
             false, "the module describes other external addresses than the manifest"},
        }) {
     nlohmann::json d = {{"manifest_version", 1}, {"name", "hello"}, {"version", "1.0.0"}, {"label", {{"en", "Hello"}}}};

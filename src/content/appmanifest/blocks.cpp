@@ -93,6 +93,11 @@ base::Status Views(Manifest& m, ValidateState& st) {
     }
     if (!hasEn(v.Label)) return Refuse(fmt::format("views[{}]: label.en is required", i));
     if (auto st2 = ValidateApplies(v.Applies); !st2) return Refuse(fmt::format("views[{}]: {}", i, st2.error().message()));
+    if (v.Placement == "viewer") {
+      if (auto st2 = CheckViewerApplies(v.Applies); !st2) {
+        return Refuse(fmt::format("views[{}] ({}): {}", i, v.ID, st2.error().message()));
+      }
+    }
     if (!v.Requires.empty() && !has(st.UserPermissionIDs, v.Requires)) {
       return Refuse(fmt::format("views[{}] ({}): requires {}, which is not declared in user_permissions", i, v.ID,
                                 qt(v.Requires)));

@@ -64,7 +64,8 @@ TEST(AppManifestBlocks, ViewsAndActions) {
        R"(manifest: actions[0]: min_role "admin" must be viewer, editor or owner)"},
       {{{"actions", {action("a", {{"requires", "x"}})}}},
        R"(manifest: actions[0] (a): requires "x", which is not declared in user_permissions)"},
-      {{{"ui", ui}, {"views", {view("s", "setup")}}, {"setup", {{"view", "s"}}}, {"actions", {action("a", {{"view", "s"}})}}},
+      {{{"ui", ui}, {"views", {view("s", "setup"), view("p", "page", {{"ui", "p.html"}})}}, {"setup", {{"view", "s"}}},
+        {"actions", {action("a", {{"view", "s"}})}}},
        "manifest: actions[0] (a): the setup view is opened by the setup wizard, not by an action"},
   });
 
@@ -221,7 +222,7 @@ TEST(AppManifestBlocks, PagesRoutesSetupAndViewerBlocks) {
        "manifest: encrypted_folders.open hands the plaintext to the app's interface only, and the manifest has no ui block"},
       {{{"ui", ui}, {"views", {view("v", "viewer", {{"applies", {{"ext", {"md"}}}}, {"ui", ""}})}}, {"encrypted_folders", {{"open", true}}}},
        "manifest: views[0] (v): placement viewer is for the app's own interface - give it a ui file"},
-      {{{"ui", ui}, {"views", {view("v")}}, {"encrypted_folders", {{"open", true}}}},
+      {{{"ui", ui}, {"views", {view("v", "", {{"ui", "v.html"}})}}, {"encrypted_folders", {{"open", true}}}},
        "manifest: encrypted_folders.open: an encrypted file opens only in a viewer, and no view is a viewer with a ui file"},
       {{{"ui", ui}, {"views", {viewer}}, {"encrypted_folders", {{"open", true}}}},
        "manifest: encrypted_folders.open needs the files:read permission"},
@@ -237,12 +238,13 @@ TEST(AppManifestBlocks, PagesRoutesSetupAndViewerBlocks) {
                                             {"co_edit", {{"open", true}}},
                                             {"routes", {{{"id", "go"}, {"label", {{"en", "G"}}}, {"default_prefix", "/Share/Links/"}}}}}));
   ASSERT_TRUE(both.has_value()) << both.error().message();
-  EXPECT_EQ(both->Perms, (std::vector<Permission>{"files:read", "public_routes", "files:e2e-plaintext", "files:co-edit"}));
+  EXPECT_EQ(both->Perms, (std::vector<Permission>{"files:read", "public_routes", "ui", "ui-viewer:.md", "files:e2e-plaintext",
+                                                  "files:co-edit"}));
   EXPECT_EQ(both->Routes[0].DefaultPrefix, "share/links");
   EXPECT_TRUE(both->NeedsSetup());
   ASSERT_NE(both->Route("go"), nullptr);
   ASSERT_TRUE(both->Validate().has_value());
-  EXPECT_EQ(both->Perms.size(), 4u);
+  EXPECT_EQ(both->Perms.size(), 6u);
 
   auto closed = ParseManifest(test::ManifestWith({{"encrypted_folders", {{"open", false}}}}));
   ASSERT_TRUE(closed.has_value());

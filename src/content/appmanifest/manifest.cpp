@@ -257,7 +257,7 @@ const std::vector<NamedStep>& Steps() {
       {"user_permissions", stepUserPermissions},
       {"views", steps::Views},
       {"actions", steps::Actions},
-      {"ui", notYetChecked},
+      {"ui", steps::UI},
       {"thumbnails", notYetChecked},
       {"encrypted_folders", steps::EncryptedFolders},
       {"co_edit", steps::CoEdit},

@@ -48,7 +48,16 @@ struct Manifest : pluginwire::Manifest {
   const pluginwire::Route* Route(std::string_view id) const;
   // Whether the app has a setup block or a route.
   bool NeedsSetup() const;
+  // The views that open a page of the interface, by id.
+  std::map<std::string, pluginwire::View, std::less<>> UIViews() const;
 };
+
+// The applies rule of a viewer view: files only, named by extension or
+// media type, no engine extensions.
+base::Status CheckViewerApplies(const pluginwire::Applies& rule);
+// The new documents an interface makes, checked and trimmed in place; the
+// "ui-new:" permissions they derive. Part of Validate's ui step.
+base::Result<std::vector<Permission>> CheckNewDocuments(Manifest& m);
 
 // A public page's purpose: a label in every language (en when none is
 // declared), a revoke text in every language when one is given, a section

@@ -12,6 +12,8 @@ base::Status EncryptedFolders(Manifest& m, ValidateState& st);
 base::Status CoEdit(Manifest& m, ValidateState& st);
 base::Status Routes(Manifest& m, ValidateState& st);
 base::Status PublicPages(Manifest& m, ValidateState& st);
+// The ui block (ui.cpp).
+base::Status UI(Manifest& m, ValidateState& st);
 
 // "manifest: " and what.
 std::unexpected<base::Error> Refuse(const std::string& what);
