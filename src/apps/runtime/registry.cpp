@@ -57,8 +57,6 @@ std::string utcNow(const appclock::AppClock& clock) { return base::FormatRFC3339
 
 }  // namespace
 
-base::Error InstallError::Err() const { return base::Error(Text()).WithPayload(*this); }
-const InstallError* AsInstallError(const base::Error& err) { return base::As<InstallError>(err); }
 
 RegistryOptions WithDefaults(RegistryOptions opt) {
   auto fill = [](int64_t& v, int64_t d) {

@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/runtime/guard.h"
+#include "apps/runtime/refusal.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
 #include "apps/runtime/uibundle.h"
@@ -76,34 +77,6 @@ inline constexpr size_t kLastErrorBytes = 1000;
 // The files of an app folder.
 inline constexpr std::string_view kManifestFile = "tavmo-app.json";
 
-// A refusal of an install-side operation: a code clients act on and a
-// sentence, with the facts of a failed download.
-struct InstallError {
-  std::string Code;
-  std::string Message;
-  // The permissions not granted.
-  std::vector<std::string> Missing;
-  // Of a "fetch_failed": why ("unreachable", "http_status", "too_large"),
-  // the address and the HTTP status.
-  std::string Reason;
-  std::string Where;
-  std::vector<std::string> Refs;
-  int Status = 0;
-  // The app's host range and this host's version.
-  std::string Requires;
-  std::string Tavmo;
-
-  // A refusal of only a code and a message.
-  static InstallError Of(std::string code, std::string message) {
-    InstallError e;
-    e.Code = std::move(code);
-    e.Message = std::move(message);
-    return e;
-  }
-  std::string Text() const { return Message; }
-  base::Error Err() const;
-};
-const InstallError* AsInstallError(const base::Error& err);
 
 // What an install, upgrade or review is given.
 struct InstallInput {

@@ -492,7 +492,7 @@ TEST_F(RegistryTest, StatusListsLookupsLogsAndClose) {
   ASSERT_FALSE(missing);
   ASSERT_NE(AsInstallError(missing.error()), nullptr);
   EXPECT_EQ(AsInstallError(missing.error())->Code, "not_found");
-  EXPECT_EQ(missing.error().message(), "no such plugin");
+  EXPECT_EQ(missing.error().message(), "not_found: no such plugin");
 
   // The actor's app permissions only for an app that declares some.
   reg->SetHeldPermissions([](const model::User&, const Installed&) { return std::vector<std::string>{"approve"}; });

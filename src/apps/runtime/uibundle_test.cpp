@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/testdir.h"
 #include "lib/crypto/hash.h"
 

@@ -18,6 +18,7 @@
 
 #include "apps/runtime/registry.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "edge/outbound/outbound.h"

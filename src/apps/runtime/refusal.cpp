@@ -1,0 +1,93 @@
+// Install refusals and their sentences (refusal.h).
+#include "apps/runtime/refusal.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "edge/srvtext/srvtext.h"
+
+namespace tavmo::runtime {
+
+namespace {
+
+// The sentence variable of a text: "-" when it is empty or blank.
+std::string sentenceVar(std::string_view s) {
+  if (base::TrimSpace(s).empty()) return "-";
+  return std::string(s);
+}
+
+bool englishHas(const std::string& key) {
+  const auto* en = srvtext::BuiltinPack("en");
+  return en != nullptr && en->contains(key);
+}
+
+}  // namespace
+
+base::Error InstallError::Err() const { return base::Error(Text()).WithPayload(*this); }
+const InstallError* AsInstallError(const base::Error& err) { return base::As<InstallError>(err); }
+
+InstallRefusal RefusalOf(const base::Error& err) {
+  InstallRefusal r;
+  const InstallError* e = AsInstallError(err);
+  if (e == nullptr) {
+    r.Error = "error";
+    r.Message = err.message();
+    return r;
+  }
+  r.Error = e->Code;
+  r.Message = e->Message;
+  r.Missing = e->Missing;
+  r.Reason = e->Reason;
+  r.Where = e->Where;
+  r.Refs = e->Refs;
+  r.Status = e->Status;
+  r.Requires = e->Requires;
+  r.Tavmo = e->Tavmo;
+  return r;
+}
+
+std::string InstallSentence(std::string_view lang, const InstallRefusal& r) {
+  srvtext::Vars vars = {
+      {"missing", sentenceVar(base::Join(r.Missing, ", "))},
+      {"detail", sentenceVar(r.Message)},
+      {"requires", sentenceVar(r.Requires)},
+      {"tavmo", sentenceVar(r.Tavmo)},
+  };
+  std::string key = "server.install." + r.Error;
+  if (r.Error == "fetch_failed") {
+    key = "server.install.fetch." + r.Reason;
+    if (r.Reason.empty() || !englishHas(key)) key = "server.install.fetch.unreachable";
+    vars["where"] = sentenceVar(r.Where);
+    vars["refs"] = sentenceVar(base::Join(r.Refs, ", "));
+    vars["status"] = r.Status > 0 ? std::to_string(r.Status) : "-";
+  }
+  if (!englishHas(key)) key = "server.install.failed";
+  return srvtext::Text(srvtext::Pick({std::string(lang)}), key, vars);
+}
+
+InstallRefusal InstallRefusal::Said(std::string_view lang) const {
+  if (!Detail.empty()) return *this;
+  InstallRefusal out = *this;
+  out.Detail = Message;
+  out.Message = InstallSentence(lang, *this);
+  return out;
+}
+
+nlohmann::ordered_json ToJSON(const InstallRefusal& r) {
+  nlohmann::ordered_json j;
+  j["error"] = r.Error;
+  if (!r.Message.empty()) j["message"] = r.Message;
+  if (!r.Missing.empty()) j["missing"] = r.Missing;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (!r.Where.empty()) j["where"] = r.Where;
+  if (!r.Refs.empty()) j["refs"] = r.Refs;
+  if (r.Status != 0) j["status"] = r.Status;
+  if (!r.Requires.empty()) j["requires"] = r.Requires;
+  if (!r.Tavmo.empty()) j["tavmo"] = r.Tavmo;
+  if (!r.Detail.empty()) j["detail"] = r.Detail;
+  return j;
+}
+
+}  // namespace tavmo::runtime
