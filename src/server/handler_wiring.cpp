@@ -29,6 +29,8 @@
 #include "content/onlyoffice/service.h"
 #include "httpapi/handlers/meta/meta.h"
 #include "httpapi/handlers/meta/search.h"
+#include "httpapi/handlers/meta/tags.h"
+#include "httpapi/handlers/scopedops/ai_files.h"
 #include "httpapi/handlers/versions/versions.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
@@ -1058,6 +1060,66 @@ void wireUploads(wiring& wire) {
   handlers::uploads::RegisterUploads(wire.set, uploads, uploaders, uploadDelete, sharex);
 }
 
+// The file manager's tag service as the AI doors' tags see it.
+class aiTagDoor final : public handlers::scopedops::AITagService {
+ public:
+  aiTagDoor(std::shared_ptr<db::Store> store, std::shared_ptr<handlers::kit::ACLResolver> acl)
+      : store_(std::move(store)), acl_(std::move(acl)) {}
+
+  int Level(const base::Context& ctx, const model::Node& node) const override { return ops().level(ctx, node); }
+  base::Result<std::vector<handlers::scopedops::aiTagItem>> Visible(const base::Context& ctx,
+                                                                    const model::Node& node) const override {
+    auto c = handlers::meta::tagCallerOf(ctx);
+    if (!c) return base::Fail(handlers::scopedops::kErrAccessDenied);
+    return itemsOut(handlers::meta::itemsOf(TRY(ops().visibleOnNode(ctx, *c, node.ID))));
+  }
+  base::Result<std::vector<handlers::scopedops::aiTagItem>> Replace(
+      const base::Context& ctx, const model::Node& node, int level,
+      const std::vector<handlers::scopedops::aiTagItem>& items) const override {
+    auto c = handlers::meta::tagCallerOf(ctx);
+    if (!c) return base::Fail(handlers::scopedops::kErrAccessDenied);
+    std::vector<handlers::meta::tagItem> in;
+    for (const auto& it : items) in.push_back({it.name, it.kind, ""});
+    return itemsOut(TRY(ops().set(ctx, *c, node, level, {}, "", in)));
+  }
+  bool BadInput(const base::Error& err) const override { return handlers::meta::badTagInput(err); }
+  bool TeamRefusal(const base::Error& err) const override { return base::Is(err, handlers::meta::kErrTeamTagLevel); }
+
+ private:
+  handlers::meta::tagOps ops() const { return handlers::meta::tagOps{store_.get(), acl_.get()}; }
+  static std::vector<handlers::scopedops::aiTagItem> itemsOut(const std::vector<handlers::meta::tagItem>& items) {
+    std::vector<handlers::scopedops::aiTagItem> out;
+    for (const auto& it : items) out.push_back({it.Name, it.Kind, it.Key});
+    return out;
+  }
+  std::shared_ptr<db::Store> store_;
+  std::shared_ptr<handlers::kit::ACLResolver> acl_;
+};
+
+// The AI file API under /api/ai: the core acting as the token's user, with
+// origin "ai", the file manager's tags and its tag search terms.
+void wireAIFiles(wiring& wire) {
+  const auto& manager = wire.manager;
+  auto ai = handlers::scopedops::NewAI(wire.store, manager->StorageResolver, wire.shareService, wire.cfg.PublicURL);
+  auto& ops = *ai->ops;
+  ops.AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
+  ops.AttachACL(manager->ACL);
+  ops.AttachThumbs(manager->Thumbs);
+  ops.AttachSearchIndex(manager->Index);
+  ops.AttachStaged(wire.s.Staged);
+  ops.AttachBody(wire.s.Bodies);
+  ops.AttachQuota(manager->Quota);
+  ops.AttachArchives(wire.archiveKit);
+  ops.AttachTags(std::make_shared<const aiTagDoor>(wire.store, manager->ACL));
+  ai->TagFilter = [store = wire.store](const base::Context& ctx, const std::vector<std::string>& include,
+                                       const std::vector<std::string>& exclude)
+      -> base::Result<handlers::scopedops::AITagMatch> {
+    auto m = TRY(handlers::meta::ResolveTagFilter(ctx, store.get(), "", include, exclude));
+    return handlers::scopedops::AITagMatch{std::move(m.Filter), std::move(m.Nodes)};
+  };
+  handlers::scopedops::RegisterAI(wire.set, ai);
+}
+
 // The S3-compatible API over the same storages, sign-in and write path.
 void wireS3(wiring& wire) {
   const auto& cfg = wire.cfg;
@@ -1256,6 +1318,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireSettings(wire, appearance);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
+  wireAIFiles(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());
   deps.Handlers.Set("printframe.Handler", printframe::Handler(cfg.FrameAncestors));
   wireS3(wire);

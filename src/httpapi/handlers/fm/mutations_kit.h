@@ -86,8 +86,11 @@ class E2EPolicyService {
                                  int64_t storage_id, std::string_view from, std::string_view to) = 0;
 };
 
+inline const base::Sentinel kErrTransferGuard{"e2e: refused across an encrypted folder's boundary"};
+
 // Refuses moving into, out of or between end-to-end encrypted folders, and
-// an encrypted folder into another one; the error explains why.
+// an encrypted folder into another one; the error explains why and matches
+// kErrTransferGuard.
 base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64_t storage_id,
                            const std::vector<std::string>& sources, int64_t dest_storage,
                            std::string_view dest_folder);

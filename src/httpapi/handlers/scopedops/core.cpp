@@ -73,6 +73,11 @@ std::string AIParent(std::string_view rel) {
   return d == "." || d == "/" ? std::string() : d;
 }
 
+bool aiEncryptedName(std::string_view rel) {
+  std::string leaf = base::PathBase(base::Trim(rel, "/"));
+  return leaf.size() > 4 && base::ToLower(leaf).ends_with(".tve");
+}
+
 int64_t aiMillis(base::Time t) { return t == base::Time{} ? 0 : base::UnixMillis(t); }
 
 AIOps::AIOps(std::shared_ptr<db::Store> store, kit::StorageResolverFunc resolver, std::string public_url)
@@ -122,8 +127,8 @@ base::Result<AIOps::resolved> AIOps::resolveStorage(const base::Context& ctx, st
       }
     }
   }
-  if (found == nullptr) return base::Fail(base::Errorf("unknown storage: {}", name));
-  if (kit::PathHasDotDot(rel)) return base::Fail(base::Error("bad path"));
+  if (found == nullptr) return base::Fail(deniedErr("unknown storage: " + name, storage::ErrNotFound));
+  if (kit::PathHasDotDot(rel)) return base::Fail(deniedErr("bad path", kErrBadRequest));
   std::string address = aiAddress(found->Name, rel);
   if (syspath::Hidden(rel)) return base::Fail(storage::Detail(storage::ErrNotFound, address));
   if (!allow(ctx, *found, rel, kit::kLevelViewer)) {
@@ -214,7 +219,7 @@ std::pair<bool, std::string> AIOps::e2eRoots::mark(const base::Context& ctx, int
   if (auto root = rootOf(ctx, storage_id, is_folder ? p : AIParent(p))) {
     return {true, aiAddress(storage_name, *root)};
   }
-  if (!is_folder && base::ToLower(p).ends_with(".tve")) return {true, ""};
+  if (!is_folder && aiEncryptedName(p)) return {true, ""};
   return {false, ""};
 }
 
@@ -232,7 +237,7 @@ base::Status AIOps::encryptedRefusal(const base::Context& ctx, const model::Stor
   std::string what;
   if (auto root = roots.rootOf(ctx, st.ID, AIParent(p))) {
     what = "inside the end-to-end encrypted folder " + aiAddress(st.Name, *root);
-  } else if (base::ToLower(p).ends_with(".tve")) {
+  } else if (aiEncryptedName(p)) {
     what = "a single encrypted file (.tve)";
   } else {
     return base::Ok();

@@ -18,6 +18,9 @@ namespace tavmo::handlers::scopedops {
 
 // "<storage>://<rel>" with rel trimmed of "/".
 std::string aiAddress(std::string_view storage, std::string_view rel);
+// A single encrypted file by its name: a last segment longer than ".tve"
+// that ends in it, in any case.
+bool aiEncryptedName(std::string_view rel);
 // Milliseconds since the epoch; 0 for the zero time.
 int64_t aiMillis(base::Time t);
 writegate::Target aiPlainWrite(std::string_view rel);

@@ -53,7 +53,7 @@ base::Error liftDenied(std::string_view from, std::string_view to) {
 base::Result<AIEntry> AIOps::Move(const base::Context& ctx, std::string_view src, std::string_view dst) const {
   auto [from, fromRel] = TRY(resolveStorage(ctx, src));
   auto [to, toRel] = TRY(resolveStorage(ctx, dst));
-  if (fromRel.empty() || toRel.empty()) return base::Fail(base::Error("src and dst required"));
+  if (fromRel.empty() || toRel.empty()) return base::Fail(deniedErr("src and dst required", kErrBadRequest));
   if (base::PathBase(toRel) != base::PathBase(fromRel)) TRY(leafname::Check(base::PathBase(toRel)));
   if (from.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &from, {aiPlainWrite(fromRel)}));

@@ -143,7 +143,7 @@ void AIOps::withUnavailable(const base::Context& ctx, const model::Storage& st, 
 
 base::Result<AIEntry> AIOps::Info(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   auto obj = TRY(drv->Stat(ctx, rel));
   AIEntry e = entryOf(st, rel, obj.Kind == storage::KindDir);
@@ -157,14 +157,14 @@ base::Result<AIEntry> AIOps::Info(const base::Context& ctx, std::string_view pat
 
 base::Result<AIOps::opened> AIOps::Read(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   TRY(can(ctx, st, rel, "files.download"));
   TRY(encryptedRefusal(ctx, st, rel));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   if (!body_) return base::Fail(base::Error("no file body resolver"));
   auto src = TRY(body_->Resolve(ctx, drv, st.ID, rel, nullptr));
   auto obj = TRY(src.Stat(ctx));
-  if (obj.Kind == storage::KindDir) return base::Fail(base::Error("is a directory"));
+  if (obj.Kind == storage::KindDir) return base::Fail(deniedErr("is a directory", kErrBadRequest));
   opened out;
   out.mime = fm::MimeByExt(base::PathBase(rel));
   if (out.mime.empty()) out.mime = obj.Mime;

@@ -240,6 +240,46 @@ class AIArchiveKit {
                                                               const std::string& file) const = 0;
 };
 
+// A tag as the AI doors show it: key is the identity two spellings of one
+// name share (answered, ignored when sent).
+struct aiTagItem {
+  std::string name;
+  std::string kind;  // "personal" or "team"
+  std::string key;
+};
+void to_json(nlohmann::json& j, const aiTagItem& t);
+
+// The tags of one file or folder as the caller sees them.
+struct aiTagsResult {
+  std::string path;
+  std::vector<aiTagItem> tags;
+  bool can_edit_team = false;
+};
+void to_json(nlohmann::json& j, const aiTagsResult& t);
+
+// What Tags takes from the file manager's tag service: the caller's level
+// on a node, the tags it sees there and their replacement. Safe for
+// concurrent use.
+class AITagService {
+ public:
+  virtual ~AITagService() = default;
+  // 0 none, 1 viewer, 2 editor, 3 owner; an editor whose token lacks
+  // "write" counts as a viewer.
+  virtual int Level(const base::Context& ctx, const model::Node& node) const = 0;
+  // The caller's personal tags and its tenant's team tags on the node,
+  // unique and sorted.
+  virtual base::Result<std::vector<aiTagItem>> Visible(const base::Context& ctx, const model::Node& node) const = 0;
+  // Replaces what Visible shows by items; the new visible list. A team tag
+  // added or removed below level 2 fails with the service's refusal.
+  virtual base::Result<std::vector<aiTagItem>> Replace(const base::Context& ctx, const model::Node& node, int level,
+                                                       const std::vector<aiTagItem>& items) const = 0;
+  // A refusal of the tag input itself (kind, empty, too long, control
+  // character).
+  virtual bool BadInput(const base::Error& err) const = 0;
+  // The refusal of a team tag change below edit permission.
+  virtual bool TeamRefusal(const base::Error& err) const = 0;
+};
+
 // Zip and Unzip without an archive kit.
 inline const base::Sentinel kErrNoArchives{"zip archives are not available on this server"};
 // An archive past the policy's entry or byte limit.
@@ -261,6 +301,7 @@ class AIOps {
   void AttachTickets(std::shared_ptr<UploadTicketStore> t) { tickets_ = std::move(t); }
   void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
   void AttachArchives(std::shared_ptr<const AIArchiveKit> a) { archives_ = std::move(a); }
+  void AttachTags(std::shared_ptr<const AITagService> t) { tags_ = std::move(t); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -323,6 +364,14 @@ class AIOps {
   // member by member; what was left out is reported.
   aiUnzipResult Unzip(const base::Context& ctx, std::string_view src, std::string_view dest) const;
 
+  // ---- tags ----
+  // Reads (set absent) or replaces (set present, [] clears) the tags the
+  // caller sees on one file or folder.
+  base::Result<aiTagsResult> Tags(const base::Context& ctx, std::string_view path,
+                                  const std::optional<std::vector<aiTagItem>>& set) const;
+  // Whether err refuses the tag input itself.
+  bool badTagInput(const base::Error& err) const;
+
   base::Result<uploadTicketInfo> CreateUploadTicket(const base::Context& ctx, std::string_view path,
                                                     int64_t expires_in, int64_t max_bytes,
                                                     bool allow_plaintext) const;
@@ -382,6 +431,7 @@ class AIOps {
   std::shared_ptr<e2epolicy::Service> e2e_;
   std::shared_ptr<quota::Service> quota_;
   std::shared_ptr<const AIArchiveKit> archives_;
+  std::shared_ptr<const AITagService> tags_;
 };
 
 // The refusal of putting content where the caller could download it when

@@ -50,7 +50,7 @@ base::Result<uploadTicketInfo> AIOps::CreateUploadTicket(const base::Context& ct
   const model::User* user = auth::UserFrom(ctx);
   if (user == nullptr || user->ID <= 0) return base::Fail(kErrAccessDenied);
   auto [st, rel] = TRY(resolveStorage(ctx, path));
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   std::string need = writeNeed(ctx, st, rel);

@@ -2,6 +2,8 @@
 // catalogue upkeep every changing operation uses after the storage change.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "backends/storage/guards.h"
 #include "base/head_reader.h"
@@ -17,10 +19,51 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
 namespace tavmo::handlers::scopedops {
+
+namespace {
+
+// A body of unknown length held to the account's quota and per-file limit
+// as it arrives: at the first bytes, after every further kMeterStep and at
+// its end, before the storage may name the file. A refusal sticks.
+class meteredBody final : public base::Reader {
+ public:
+  static constexpr int64_t kMeterStep = 16 << 20;
+  meteredBody(base::Reader& in, std::function<base::Status(int64_t)> check) : in_(in), check_(std::move(check)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return base::Fail(*failed_);
+    auto got = in_.Read(buf, n);
+    if (!got) return got;
+    if (*got == 0) {
+      if (auto s = check_(total_); !s) return refuse(s.error());
+      return got;
+    }
+    total_ += static_cast<int64_t>(*got);
+    if (total_ >= next_) {
+      next_ = total_ + kMeterStep;
+      if (auto s = check_(total_); !s) return refuse(s.error());
+    }
+    return got;
+  }
+  int64_t total() const { return total_; }
+
+ private:
+  base::Result<size_t> refuse(const base::Error& err) {
+    failed_ = err;
+    return base::Fail(err);
+  }
+  base::Reader& in_;
+  std::function<base::Status(int64_t)> check_;
+  int64_t total_ = 0;
+  int64_t next_ = 1;
+  std::optional<base::Error> failed_;
+};
+
+}  // namespace
 
 std::shared_ptr<AIOps::syncerBox> AIOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
@@ -65,7 +108,7 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
                                            base::Reader& body, int64_t size) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
   if (storage_id != 0 && storage_id != st.ID) return base::Fail(kErrWrongTicketStorage);
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   std::string need = writeNeed(ctx, st, rel);
@@ -73,9 +116,16 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   TRY(newLeafErr(need, rel));
   TRY(checkE2E(ctx, st, rel));
   TRY(plaintextRefusal(ctx, st, AIParent(rel)));
-  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, shares::CatalogedFileSize(ctx, store_.get(), st.ID, rel)));
+  int64_t stored = shares::CatalogedFileSize(ctx, store_.get(), st.ID, rel);
+  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, stored));
+  // A body of unknown length is checked as it arrives.
+  std::optional<meteredBody> metered;
+  if (size < 0) {
+    metered.emplace(body, [&](int64_t bytes) { return kit::CheckWriteQuota(ctx, quota_.get(), bytes, stored); });
+  }
+  base::Reader& source = metered ? static_cast<base::Reader&>(*metered) : body;
   std::string name = base::PathBase(rel);
-  if (name.empty() || name == "." || name == "/") return base::Fail(base::Error("bad filename"));
+  if (name.empty() || name == "." || name == "/") return base::Fail(deniedErr("bad filename", kErrBadRequest));
   storage::DriverPtr drv = TRY(resolver_(st.ID));
   auto* writer = storage::As<storage::Writer>(drv);
   if (writer == nullptr) return base::Fail(storage::ErrUnsupported);
@@ -88,7 +138,7 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   };
   if (staged_ && staged_->ShouldStage(size)) {
     const model::User* u = auth::UserFrom(ctx);
-    auto node = staged_->IngestStream(ctx, st.ID, rel, body, size, u ? u->ID : 0, "");
+    auto node = staged_->IngestStream(ctx, st.ID, rel, source, size, u ? u->ID : 0, "");
     if (node) {
       AIEntry e = entryOf(st, rel, false);
       e.size = size;
@@ -102,17 +152,17 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   std::string head(512, '\0');
   size_t got = 0;
   while (got < head.size()) {
-    auto n = body.Read(head.data() + got, head.size() - got);
+    auto n = source.Read(head.data() + got, head.size() - got);
     if (!n || *n == 0) break;
     got += *n;
   }
   head.resize(got);
   std::string mime = head.empty() ? std::string() : fm::SniffUploadMime(head, name);
-  base::Reader* content = &body;
+  base::Reader* content = &source;
   std::optional<base::HeadThenRest> joined;
-  auto* seeker = dynamic_cast<base::Seeker*>(&body);
+  auto* seeker = metered ? nullptr : dynamic_cast<base::Seeker*>(&body);
   if (head.empty() || seeker == nullptr || !seeker->Seek(0, base::Whence::kStart)) {
-    joined.emplace(head, body);
+    joined.emplace(head, source);
     content = &*joined;
   }
   auto kept = fm::GuardOverwrite(ctx, st.ID, rel);
@@ -120,6 +170,7 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
     return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
   }
   TRY(writer->Write(ctx, rel, *content, size));
+  if (metered) size = metered->total();
   cacheUpsertFile(ctx, st, rel, size, mime);
   kept->Release();
   AIEntry e = entryOf(st, rel, false);
@@ -131,7 +182,7 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
 
 base::Result<AIEntry> AIOps::Mkdir(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, "files.create"));
@@ -151,7 +202,7 @@ base::Result<AIEntry> AIOps::Mkdir(const base::Context& ctx, std::string_view pa
 
 base::Status AIOps::Delete(const base::Context& ctx, std::string_view path) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
-  if (rel.empty()) return base::Fail(base::Error("path required"));
+  if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, "files.delete"));

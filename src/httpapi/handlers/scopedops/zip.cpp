@@ -135,9 +135,9 @@ base::Status AIOps::zipAdd(const base::Context& ctx, zipWalk& walk, std::string_
 
 base::Result<AIEntry> AIOps::Zip(const base::Context& ctx, const std::vector<std::string>& sources,
                                  std::string_view dest) const {
-  if (sources.empty()) return base::Fail(base::Error("at least one source path required"));
+  if (sources.empty()) return base::Fail(deniedErr("at least one source path required", kErrBadRequest));
   auto [st, rel] = TRY(resolveStorage(ctx, dest));
-  if (rel.empty()) return base::Fail(base::Error("dest path required"));
+  if (rel.empty()) return base::Fail(deniedErr("dest path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
   TRY(can(ctx, st, rel, writeNeed(ctx, st, rel)));
@@ -151,8 +151,8 @@ base::Result<AIEntry> AIOps::Zip(const base::Context& ctx, const std::vector<std
   std::vector<std::string> rels;
   for (const auto& source : sources) {
     auto [from, srcRel] = TRY(resolveStorage(ctx, source));
-    if (srcRel.empty()) return base::Fail(base::Error("source path required (cannot zip a storage root)"));
-    if (from.ID != st.ID) return base::Fail(base::Error("zip sources must be on the same storage as dest"));
+    if (srcRel.empty()) return base::Fail(deniedErr("source path required (cannot zip a storage root)", kErrBadRequest));
+    if (from.ID != st.ID) return base::Fail(deniedErr("zip sources must be on the same storage as dest", kErrBadRequest));
     if (auto refused = kit::PackSourceRefusal(ctx, acl_.get(), store_.get(), st.ID, srcRel); !refused) {
       const auto* pack = base::As<kit::PackRefusal>(refused.error());
       if (pack == nullptr) return base::Fail(refused.error());
@@ -227,11 +227,11 @@ aiUnzipResult AIOps::Unzip(const base::Context& ctx, std::string_view src, std::
   auto from = resolveStorage(ctx, src);
   if (!from) return failed(from.error());
   auto& [st, srcRel] = *from;
-  if (srcRel.empty()) return failed(base::Error("src path required"));
+  if (srcRel.empty()) return failed(deniedErr("src path required", kErrBadRequest));
   auto to = resolveStorage(ctx, dest);
   if (!to) return failed(to.error());
   const std::string& destRel = to->rel;
-  if (to->storage.ID != st.ID) return failed(base::Error("unzip dest must be on the same storage as src"));
+  if (to->storage.ID != st.ID) return failed(deniedErr("unzip dest must be on the same storage as src", kErrBadRequest));
   if (st.ReadOnly) return failed(storage::ErrReadOnly);
   if (auto ok = can(ctx, st, destRel, "files.create"); !ok) return failed(ok.error());
   if (auto ok = encryptedRefusal(ctx, st, srcRel); !ok) return failed(ok.error());

@@ -6,25 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "access/e2epolicy/e2epolicy.h"
-#include "access/writegate/writegate.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/quota/quota.h"
 #include "edge/clientip/clientip.h"
-#include "edge/srvtext/srvtext.h"
-#include "kit/leafname/leafname.h"
-#include "kit/syspath/syspath.h"
 #include "kit/tempfile/tempfile.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/multipart.h"
-#include "signin/confine/confine.h"
 #include "signin/loginguard/loginguard.h"
-#include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/scopedops/ai_errors.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
 namespace tavmo::handlers::uploadticket {
@@ -114,60 +108,7 @@ bool addressLimiter::Allow(std::string_view address, base::Time now) {
   return true;
 }
 
-void WriteAIError(http::ResponseWriter& w, const base::Error& err) {
-  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
-    kit::WriteJSON(w, 409,
-              nlohmann::json{{"error", "entry_unavailable"},
-                             {"code", "ENTRY_UNAVAILABLE"},
-                             {"path", gone->path},
-                             {"reason", gone->reason}});
-    return;
-  }
-  struct rule {
-    const base::Sentinel* s;
-    int status;
-    const char* code;
-  };
-  static const rule rules[] = {
-      {&scopedops::kErrNoStorage, 503, ""},
-      {&scopedops::kErrBadRequest, 400, ""},
-      {&scopedops::kErrEncryptedContent, 409, "E2E_ENCRYPTED"},
-      {&scopedops::kErrPlaintextIntoEncrypted, 409, "E2E_PLAINTEXT_REFUSED"},
-      {&writegate::ErrVaultKeyFile, 409, "VAULT_KEYFILE"},
-      {&writegate::ErrVaultPath, 403, "VAULT_PATH"},
-      {&syspath::kErrReserved, 403, "RESERVED_NAME"},
-      {&writegate::ErrLocked, 423, ""},
-      {&e2epolicy::ErrEncryptionNotAllowed, 403, ""},
-      {&confine::ErrOutsideRoot, 403, ""},
-      {&scopedops::kErrAccessDenied, 403, ""},
-      {&storage::ErrReadOnly, 403, ""},
-      {&e2epolicy::ErrPolicyUndecided, 500, ""},
-      {&scopedops::kErrNothingPreserved, 503, ""},
-      {&leafname::kErrNotAllowed, 400, "NAME_NOT_ALLOWED"},
-      {&storage::ErrNotFound, 404, ""},
-      {&storage::ErrUnsupported, 501, ""},
-      {&kit::kErrTooManyTickets, 429, "TOO_MANY_TICKETS"},
-  };
-  std::string text = err.message();
-  if (base::Is(err, quota::kErrExceeded)) {
-    nlohmann::json j{{"error", text}, {"code", quota::IsFileTooLarge(err) ? "FILE_TOO_LARGE" : "QUOTA_EXCEEDED"}};
-    kit::WriteJSON(w, 413, j);
-    return;
-  }
-  if (storage::IsNameTooLong(&err)) {
-    kit::WriteJSON(w, kit::MapDriverErr(&err),
-              nlohmann::json{{"error", "the name is too long for this storage"}, {"code", "NAME_TOO_LONG"}});
-    return;
-  }
-  for (const auto& r : rules) {
-    if (!base::Is(err, *r.s)) continue;
-    nlohmann::json j{{"error", text}};
-    if (*r.code) j["code"] = r.code;
-    kit::WriteJSON(w, r.status, j);
-    return;
-  }
-  kit::WriteJSON(w, kit::MapDriverErr(&err), nlohmann::json{{"error", text}});
-}
+void WriteAIError(http::ResponseWriter& w, const base::Error& err) { scopedops::WriteAIError(w, err); }
 
 struct TicketUpload::minter {
   base::Context ctx;
@@ -274,14 +215,7 @@ void TicketUpload::Upload(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
     tickets->release(text);
-    if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
-      std::string lang = kit::RequestLang(r);
-      kit::WriteJSON(w, 403,
-                nlohmann::json{{"error", "e2e_not_allowed"},
-                               {"reason", refused->Reason},
-                               {"message", srvtext::Text(lang, "server.e2e.not_allowed." + refused->Reason)}});
-      return;
-    }
+    if (scopedops::WriteE2ERefusal(w, r, err)) return;
     int status = 503;
     std::string_view code = "storage_unavailable";
     std::string_view hint =

@@ -1,0 +1,80 @@
+// The AI file REST API under /api/ai: plain JSON endpoints for clients
+// that hold an API token (listing, reading, writing, moving, deleting,
+// searching, tagging, sharing and packing files), each a thin call of the
+// scoped core acting as the token's user. Refusals are answered with the
+// AI doors' error vocabulary (ai_errors.h).
+//
+// An AI record is built once at start and only read afterwards; requests
+// share it from many threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/model/files.h"
+#include "content/search/names.h"
+#include "lib/http/handler.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/handlers/scopedops/scopedops.h"
+
+namespace tavmo::handlers::scopedops {
+
+// The tag terms of a search resolved for the caller: the filter they make
+// (none without terms) and the nodes carrying every included tag.
+struct AITagMatch {
+  std::optional<search::Filter> Filter;
+  std::vector<model::Node> Nodes;
+};
+using AITagFilterFunc = std::function<base::Result<AITagMatch>(
+    const base::Context& ctx, const std::vector<std::string>& include, const std::vector<std::string>& exclude)>;
+
+// The largest file one multipart upload takes.
+inline constexpr int64_t kAIUploadMax = 536870912;
+// The JSON bodies: the inline upload, and every other one.
+inline constexpr int64_t kAIUploadBodyLimit = 8 << 20;
+inline constexpr int64_t kAIBodyLimit = 1 << 20;
+
+class AI {
+ public:
+  // The core, origin "ai".
+  std::shared_ptr<AIOps> ops;
+  // Resolves the tag terms of a search; searches with tag terms find
+  // nothing without it.
+  AITagFilterFunc TagFilter;
+
+  void Root(http::ResponseWriter& w, http::Request& r) const;
+  void List(http::ResponseWriter& w, http::Request& r) const;
+  void Info(http::ResponseWriter& w, http::Request& r) const;
+  void Download(http::ResponseWriter& w, http::Request& r) const;
+  void Search(http::ResponseWriter& w, http::Request& r) const;
+  void TagsGet(http::ResponseWriter& w, http::Request& r) const;
+  void TagsSet(http::ResponseWriter& w, http::Request& r) const;
+  void Upload(http::ResponseWriter& w, http::Request& r) const;
+  void Mkdir(http::ResponseWriter& w, http::Request& r) const;
+  void Move(http::ResponseWriter& w, http::Request& r) const;
+  void Delete(http::ResponseWriter& w, http::Request& r) const;
+  void Share(http::ResponseWriter& w, http::Request& r) const;
+  void Unshare(http::ResponseWriter& w, http::Request& r) const;
+  void Zip(http::ResponseWriter& w, http::Request& r) const;
+  void Unzip(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  void uploadForm(http::ResponseWriter& w, http::Request& r) const;
+  void writeTags(http::ResponseWriter& w, const base::Result<aiTagsResult>& result) const;
+};
+
+// The core of the AI doors over the store, the drivers, the share service
+// and the public address, with origin "ai"; the caller attaches the rest.
+std::shared_ptr<AI> NewAI(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
+                          std::shared_ptr<share::Service> shares, std::string public_url);
+
+// Registers the AI.* actions of the file API (AI.UploadTicket is the
+// upload tickets').
+void RegisterAI(routes::HandlerSet& set, const std::shared_ptr<AI>& ai);
+
+}  // namespace tavmo::handlers::scopedops
