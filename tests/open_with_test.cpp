@@ -39,7 +39,7 @@ TEST_F(OpenWithChoices, AnswersRefusalsAndTheStoredDocument) {
   Answer csv = put(".CSV", R"({"handler":"onlyoffice"})");
   ASSERT_EQ(csv.status, 200) << csv.body << team.server->Log();
   EXPECT_TRUE(csv.HasHeader("Cache-Control: private, no-store")) << csv.head;
-  EXPECT_EQ(csv.body, "{\"choices\":{\"csv\":\"onlyoffice\"}}\n");
+  EXPECT_EQ(csv.body, "{\"choices\":{\"csv\":\"onlyoffice\"},\"document_server\":false}\n");
 
   const nlohmann::json badHandler = {
       {"error", "bad_handler"},
@@ -84,14 +84,14 @@ TEST_F(OpenWithChoices, AnswersRefusalsAndTheStoredDocument) {
   EXPECT_EQ(web.body,
             "{\"surface\":\"web\",\"prefs\":{\"openWith\":\"{\\\"csv\\\":\\\"onlyoffice\\\",\\\"md\\\":\\\"builtin\\\"}\"}}\n");
   ASSERT_EQ(team.Call("PUT", "/api/me/prefs", R"({"prefs":{"x":1,"openWith":"{\"md\":\"app:a/b\"}"}})").status, 200);
-  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{\"csv\":\"onlyoffice\",\"md\":\"builtin\"}}\n");
+  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{\"csv\":\"onlyoffice\",\"md\":\"builtin\"},\"document_server\":false}\n");
   EXPECT_EQ(team.SQL("SELECT doc FROM user_prefs WHERE user_id=? AND surface='web'", {team.admin}), "{\"x\":1}");
 
   // Forgetting a kind never chosen answers the choices unchanged.
   Answer forget = team.Call("DELETE", "/api/me/open-with/png");
   EXPECT_EQ(forget.status, 200);
-  EXPECT_EQ(forget.body, "{\"choices\":{\"csv\":\"onlyoffice\",\"md\":\"builtin\"}}\n");
-  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/MD").body, "{\"choices\":{\"csv\":\"onlyoffice\"}}\n");
+  EXPECT_EQ(forget.body, "{\"choices\":{\"csv\":\"onlyoffice\",\"md\":\"builtin\"},\"document_server\":false}\n");
+  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/MD").body, "{\"choices\":{\"csv\":\"onlyoffice\"},\"document_server\":false}\n");
 }
 
 TEST_F(OpenWithChoices, OlderChoicesMoveIntoTheAccountDocumentOnce) {
@@ -108,17 +108,17 @@ TEST_F(OpenWithChoices, OlderChoicesMoveIntoTheAccountDocumentOnce) {
   // The latest surface document gives the choices, cleaned (onlyoffice is
   // no choice for docx).
   Answer got = team.Call("GET", "/api/me/open-with/");
-  EXPECT_EQ(got.body, "{\"choices\":{\"md\":\"builtin\"}}\n") << got.body;
+  EXPECT_EQ(got.body, "{\"choices\":{\"md\":\"builtin\"},\"document_server\":false}\n") << got.body;
   EXPECT_EQ(accountDoc(), "{\"openWith\":{\"md\":\"builtin\"},\"z\":[1,2.50]}");
   // From now on the account document is the one read.
   ASSERT_EQ(team.SQL("UPDATE user_prefs SET doc='{\"openWith\":\"{\\\"py\\\":\\\"builtin\\\"}\"}', "
                      "updated_at='2027-01-01 00:00:00' WHERE user_id=? AND surface='web'",
                      {team.admin}),
             "");
-  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{\"md\":\"builtin\"}}\n");
-  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/").body, "{\"choices\":{}}\n");
+  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{\"md\":\"builtin\"},\"document_server\":false}\n");
+  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/").body, "{\"choices\":{},\"document_server\":false}\n");
   EXPECT_EQ(accountDoc(), "{\"openWith\":{},\"z\":[1,2.50]}");
-  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{}}\n");
+  EXPECT_EQ(team.Call("GET", "/api/me/open-with/").body, "{\"choices\":{},\"document_server\":false}\n");
 }
 
 TEST_F(OpenWithChoices, AtMost512KindsAndNoChangeIsLostToAnother) {
@@ -134,7 +134,7 @@ TEST_F(OpenWithChoices, AtMost512KindsAndNoChangeIsLostToAnother) {
   ASSERT_EQ(change.status, 200);
   EXPECT_EQ(nlohmann::json::parse(change.body)["choices"].size(), 512u);
   EXPECT_EQ(nlohmann::json::parse(change.body)["choices"]["k7"], "app:viewer/main");
-  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/").body, "{\"choices\":{}}\n");
+  EXPECT_EQ(team.Call("DELETE", "/api/me/open-with/").body, "{\"choices\":{},\"document_server\":false}\n");
 
   // Twenty people's worth of changes at once, one person: all of them kept.
   std::vector<std::thread> writers;

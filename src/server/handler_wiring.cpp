@@ -538,6 +538,9 @@ void wireAccountAndOps(wiring& wire) {
   const auto& manager = wire.manager;
   // Preference documents, which show the account's open-with choices.
   auto open_with = handlers::prefs::RegisterOpenWith(wire.set, store);
+  if (auto office = wire.office) {
+    open_with->DocumentServer = [office](const base::Context& ctx) { return office->EnabledCtx(ctx); };
+  }
   handlers::prefs::RegisterPrefs(wire.set, store, [open_with](const base::Context& ctx, int64_t user_id) {
     return open_with->Load(ctx, user_id);
   });

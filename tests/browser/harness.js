@@ -97,9 +97,9 @@ export async function signIn(page, email, password) {
 // context of chrome (from startChromium); the page then must have made no
 // request to another origin but those named, and raised no script error.
 // seen.console holds the console's error lines for tests that judge them.
-export async function freshServer(chrome, t, { name, env = {}, dirs = [], files = {}, locale = "en-US", foreign = [], viewport }, body) {
+export async function freshServer(chrome, t, { name, env = {}, dirs = [], files = {}, storageInData = false, locale = "en-US", foreign = [], viewport }, body) {
   if (chrome.skip) return t.skip(chrome.skip);
-  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs, files });
+  const srv = await startTavmo({ bin: BIN, dir: join(TMP, name), env, dirs, files, storageInData });
   const ctx = await chrome.browser.newContext({ locale, ...(viewport ? { viewport } : {}) });
   try {
     const page = await ctx.newPage();

@@ -41,10 +41,11 @@ const loopback = (url) => /^(https?|wss?):\/\/(127\.0\.0\.1|localhost)(:\d+)?\//
 
 // A server on a port chosen first, so that its app-interface origin
 // (another host name for the same loopback port) can name it.
-async function officeServer(name, docserver, files) {
+// inPage: no frame address, so that the editor runs in the page itself.
+async function officeServer(name, docserver, files, inPage = false) {
   const port = await freePort();
   const env = docserver
-    ? { TAVMO_ONLYOFFICE_URL: docserver, TAVMO_ONLYOFFICE_JWT: SECRET, TAVMO_APP_UI_ORIGIN: `http://localhost:${port}` }
+    ? { TAVMO_ONLYOFFICE_URL: docserver, TAVMO_ONLYOFFICE_JWT: SECRET, ...(inPage ? {} : { TAVMO_APP_UI_ORIGIN: `http://localhost:${port}` }) }
     : {};
   return startTavmo({ bin: BIN, dir: join(TMP, name), env, files, port });
 }
@@ -137,6 +138,60 @@ describe("office documents", () => {
         await page.screenshot({ path: join(ARTEFACTS, "office_editor_unreachable.png") });
         assert.deepEqual(seen.errors, [], "script errors");
         assert.deepEqual(seen.console.filter((l) => !/ERR_CONNECTION_REFUSED|Failed to load resource/.test(l)), []);
+      });
+    } finally {
+      await srv.stop();
+      execFileSync(SCRIPT, ["stop", dir], { stdio: "ignore" });
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test("without a frame address the editor runs in the page, whose policy lets in the document server's script", async (t) => {
+    if (shared.chrome?.skip) return t.skip(shared.chrome.skip);
+    const dir = mkdtempSync(join(TMP, "office-inpage-"));
+    execFileSync(SCRIPT, ["start", dir], { env: { ...process.env, JWT: "on", JWT_SECRET: SECRET }, stdio: "ignore" });
+    const ds = fakeDocserverIn(dir);
+    if (ds.skip) {
+      rmSync(dir, { recursive: true, force: true });
+      return t.skip(ds.skip);
+    }
+    const srv = await officeServer("browser_office_inpage", ds.base, { "Docs/plan.docx": docx("in the page"), "Docs/sheet.xlsx": "x", "Docs/list.csv": "a,b\r\n1,2\r\n" }, true);
+    try {
+      // The start page allows the document server's origin for scripts,
+      // and no other outside origin than before.
+      const shell = await (await fetch(`${srv.origin}/drive/`)).text();
+      const policy = /<meta http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(shell)[1];
+      assert.match(policy, new RegExp(`script-src 'self' [^;]*${ds.base.replace(/[.]/g, "\\.")}(;| |$)`));
+      await inContext(t, "en-US", null, async (page) => {
+        const seen = watch(page, srv.origin);
+        await openDrive(page, srv, "/drive/local/Docs");
+        await page.dblclick(row("plan.docx"));
+        await page.waitForSelector("[role=dialog] .office-frame .fake-title");
+        assert.equal((await page.textContent("[role=dialog] .fake-title")).trim(), "plan.docx");
+        await eventually(async () => (await page.inputValue("[role=dialog] .fake-text")) === "in the page", "the document's text in the editor");
+        await eventually(async () => /reach the document server/.test(await page.textContent("[role=dialog] .office-state").catch(() => "")), "the editor's ready state");
+        // The document server was asked for its script.
+        const asked = readFileSync(join(dir, "log"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+        assert.ok(asked.some((l) => l.method === "GET" && l.path.startsWith("/web-apps/apps/api/documents/api.js")), "api.js requested");
+        await page.screenshot({ path: join(ARTEFACTS, "office_editor_in_page.png") });
+        await page.click("[role=dialog] button[name=office_close]");
+        await page.waitForSelector("[role=dialog]", { state: "detached" });
+
+        // Open with: the document server is a choice for .csv here, and a
+        // .xlsx says it opens there.
+        await page.click(row("list.csv"));
+        await page.click("[role=toolbar] button[name=open_with]");
+        await page.waitForSelector("[role=dialog] [role=radiogroup]");
+        assert.deepEqual(await page.$$eval("[role=dialog] [role=radio]", (els) => els.map((e) => e.textContent.trim())), ["Built-in viewer", "Document server"]);
+        await page.keyboard.press("Escape");
+        await page.click(row("sheet.xlsx"));
+        await page.click("[role=toolbar] button[name=open_with]");
+        await page.waitForSelector("[role=dialog] .hint");
+        assert.equal((await page.textContent("[role=dialog] .hint")).trim(), "Nothing is chosen yet: the document server’s editor opens .xlsx files.");
+        await page.screenshot({ path: join(ARTEFACTS, "openwith_office.png") });
+        await page.keyboard.press("Escape");
+        assert.deepEqual(seen.errors, [], "script errors");
+        assert.deepEqual(seen.console, [], "console errors");
       });
     } finally {
       await srv.stop();

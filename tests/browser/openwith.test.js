@@ -2,7 +2,8 @@
 // for a .csv file is kept across a reload and read back from the server,
 // a .docx offers no document server, new .docx and .odt documents appear
 // in the listing as real zips, a taken name is said in words, and the
-// dialogs work in Turkish on a 390-pixel screen.
+// dialogs work in Turkish on a 390-pixel screen. Without a document server
+// a .csv file is offered the built-in viewer only.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
@@ -11,6 +12,8 @@ import { listed, openDrive, row } from "./drive.js";
 import { ARTEFACTS, call, eventually, session, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
+// A document server that is configured (nothing here opens its editor).
+const DOCSERVER = { TAVMO_ONLYOFFICE_URL: "http://127.0.0.1:9", TAVMO_ONLYOFFICE_JWT: "browser-openwith-docserver-secret" };
 const PHONE = { width: 390, height: 844 };
 const radio = (choice) => `[role=dialog] [role=radio][name=openwith_${choice}]`;
 
@@ -29,7 +32,7 @@ async function newDoc(page, name, kind) {
 
 describe("open with", () => {
   test("a choice for .csv is kept, new office documents appear", (t) =>
-    onFreshServer(t, { name: "browser_openwith", files: { "Docs/sales.csv": "a,b\n1,2\n", "Docs/plan.docx": "x" } }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_openwith", env: DOCSERVER, files: { "Docs/sales.csv": "a,b\n1,2\n", "Docs/plan.docx": "x" } }, async (page, srv, ctx, seen) => {
       await openDrive(page, srv, "/drive/local/Docs");
       await openWith(page, "sales.csv");
       assert.deepEqual(await page.$$eval("[role=dialog] [role=radio]", (els) => els.map((e) => e.textContent.trim())), ["Built-in viewer", "Document server"]);
@@ -84,8 +87,21 @@ describe("open with", () => {
       assert.deepEqual(errors, []);
     }));
 
+  test("without a document server a .csv file is offered the built-in viewer only", (t) =>
+    onFreshServer(t, { name: "browser_openwith_none", files: { "sales.csv": "a,b\n1,2\n", "plan.docx": "x" } }, async (page, srv, ctx, seen) => {
+      await openDrive(page, srv, "/drive/local");
+      await openWith(page, "sales.csv");
+      assert.deepEqual(await page.$$eval("[role=dialog] [role=radio]", (els) => els.map((e) => e.textContent.trim())), ["Built-in viewer"]);
+      assert.match(await page.textContent("[role=dialog] .hint"), /the usual program opens these files/);
+      await page.keyboard.press("Escape");
+      await openWith(page, "plan.docx");
+      assert.match(await page.textContent("[role=dialog] .hint"), /the usual program opens these files/);
+      await page.screenshot({ path: join(ARTEFACTS, "openwith-none.png") });
+      assert.deepEqual(seen.console, []);
+    }));
+
   test("in Turkish on a phone", (t) =>
-    onFreshServer(t, { name: "browser_openwith_tr", locale: "tr-TR", viewport: PHONE, files: { "tablo.csv": "a\n" } }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_openwith_tr", env: DOCSERVER, locale: "tr-TR", viewport: PHONE, files: { "tablo.csv": "a\n" } }, async (page, srv, ctx, seen) => {
       const token = await session(srv);
       assert.equal((await call(srv, token, "PATCH", "/api/auth/profile", { locale: "tr" })).status, 200);
       await openDrive(page, srv, "/drive/local");

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { openDrive, row } from "./drive.js";
-import { ARTEFACTS, TMP, account, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, TMP, account, call, eventually, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const PHONE = { width: 390, height: 844 };
@@ -208,6 +208,70 @@ describe("sharing with people", () => {
       sink.stop();
     }
   });
+
+  test("the quick start's storage: per-folder access switched on in its editor, a folder shared with one person", (t) =>
+    onFreshServer(t, {
+      name: "browser_people_seeded",
+      // As scripts/run.sh seeds it: "Files", in the data folder.
+      storageInData: true,
+      env: { TAVMO_DEFAULT_STORAGE_NAME: "Files" },
+      dirs: ["team", "hr"],
+      files: { "team/plan.txt": "the plan\n", "hr/pay.txt": "pay\n" },
+    }, async (page, srv, ctx) => {
+      await account(srv, "bob@example.test");
+      await account(srv, "carol@example.test");
+      sql(srv, "UPDATE users SET username = substr(email, 1, instr(email, '@') - 1), display_name = substr(email, 1, instr(email, '@') - 1) WHERE email LIKE '%@example.test'");
+      await intoAdministration(page, srv, "", "Administration");
+      await page.click('.admin-nav a:has-text("Storages")');
+      await page.click('tr[data-name="Files"] a');
+      const rbac = page.locator("input[name=rbac_enabled]");
+      await rbac.waitFor();
+      assert.equal(await rbac.isChecked(), false);
+      assert.match(await page.textContent("#rbac-hint"), /^Off: every account that may use this storage sees all of its files\./);
+      await rbac.check();
+      await page.click("button[type=submit]");
+      await page.waitForSelector(".notice:has-text('Files is saved.')");
+      assert.equal(await page.locator(".banner").count(), 0);
+      assert.equal(sql(srv, "SELECT rbac_enabled FROM storages WHERE name = 'Files'"), "1");
+      assert.match(await page.textContent("#rbac-hint"), /^On: administrators see everything;/);
+      await page.screenshot({ path: join(ARTEFACTS, "people-seeded-storage.png"), fullPage: true });
+
+      // The interval alone can be changed too, the folder left where it is.
+      const interval = await call(srv, await session(srv), "PATCH", `/api/admin/storages/${sql(srv, "SELECT id FROM storages WHERE name = 'Files'")}`, { sync_interval_s: 600 });
+      assert.equal(interval.status, 200, JSON.stringify(interval.body));
+
+      await page.goto(`${srv.origin}/drive/Files`);
+      await page.waitForSelector(row("team"));
+      await page.click(row("team"));
+      await page.click("[role=toolbar] button[name=people]");
+      await page.waitForSelector(".people .own-level");
+      await giveTo(page, "bob", "viewer");
+      await page.waitForSelector(".people .notice:has-text('bob now has access.')");
+
+      // Bob sees the folder shared with him and nothing else; Carol sees
+      // nothing, and finds nothing either.
+      const sees = async (email) => {
+        const other = await ctx.browser().newContext({ locale: "en-US" });
+        try {
+          const p = await other.newPage();
+          const seen = watch(p, srv.origin);
+          await p.goto(`${srv.origin}/drive/Files`);
+          await p.waitForSelector('input[name="password"]');
+          assert.equal((await signIn(p, email, "correct-horse")).status(), 200);
+          await p.waitForURL((u) => u.pathname.startsWith("/drive/"));
+          await eventually(async () => /\d items?$/.test((await p.textContent(".fm-status").catch(() => "")).trim()), `${email}'s listing`);
+          const names = await p.$$eval("[role=listbox] [role=option]", (els) => els.map((e) => e.dataset.name));
+          const found = await call(srv, await session(srv, email, "correct-horse"), "GET", "/api/files/search?q=plan");
+          assert.deepEqual(seen.errors, []);
+          return { names, found: (found.body.results || []).map((f) => f.path) };
+        } finally {
+          await other.close();
+        }
+      };
+      assert.deepEqual(await sees("bob@example.test"), { names: ["team"], found: ["/team/plan.txt"] });
+      assert.deepEqual(await sees("carol@example.test"), { names: [], found: [] });
+      await page.screenshot({ path: join(ARTEFACTS, "people-seeded-shared.png"), fullPage: true });
+    }));
 
   test("in Turkish on a phone: the dialog and a grant", (t) =>
     onFreshServer(t, { name: "browser_people_tr", locale: "tr-TR", viewport: PHONE, dirs: ["docs"] }, async (page, srv) => {

@@ -20,11 +20,12 @@ export function freePort() {
 // dirs: folders the storage holds before the server starts; files: files
 // it holds ({ "Photos/a.jpg": bytes }); port: the loopback port to listen
 // on (one freePort gave, for settings that name the server's own address),
-// else a free one.
-export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded = {}, port: wanted = 0 }) {
+// else a free one; storageInData: the storage's folder is data/files, as
+// scripts/run.sh makes it.
+export async function startTavmo({ bin, dir, env = {}, dirs = [], files: seeded = {}, port: wanted = 0, storageInData = false }) {
   rmSync(dir, { recursive: true, force: true });
   const data = join(dir, "data");
-  const files = join(dir, "files");
+  const files = storageInData ? join(data, "files") : join(dir, "files");
   mkdirSync(data, { recursive: true });
   mkdirSync(files, { recursive: true });
   for (const d of dirs) mkdirSync(join(files, d), { recursive: true });

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, asTenantAdmin, call, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, asTenantAdmin, call, eventually, intoAdministration, session, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser tenants test key of 32 bytes!" };
@@ -143,6 +143,75 @@ describe("tenants in a browser", () => {
         await op.screenshot({ path: join(ARTEFACTS, "tenants-list-390.png"), fullPage: true });
         assert.deepEqual(seen.errors, [], "script errors of the operator");
         assert.deepEqual(seen.foreign, [], "requests of the operator to other origins");
+      } finally {
+        await other.close();
+      }
+    }));
+
+  test("multi-tenant: a tenant with passwords, its administrator made on its page, signing in as realm/name", (t) =>
+    onFreshServer(t, { name: "browser_tenants_admin", env: { ...KEY, TAVMO_MULTI_TENANT: "true" }, files: { "platform.txt": "the platform's\n" } }, async (page, srv, ctx) => {
+      await intoTenants(page, srv, "", "Administration", "Tenants");
+      await newTenant(page, "Acme");
+      await page.waitForSelector("dialog[open] .realm-state.free");
+      assert.equal(await page.inputValue("dialog[open] select[name=auth_type]"), "local");
+      await page.click("dialog[open] button[type=submit]");
+      await page.waitForSelector('tr[data-slug="acme"]');
+      assert.equal(sql(srv, "SELECT auth_type FROM providers WHERE slug = 'acme'"), "local");
+      await page.click('tr[data-slug="acme"] a');
+      await page.waitForSelector(".tenant-editor .muted:has-text('Realm: acme.')");
+
+      // An own address with a port could never match the host a sign-in
+      // comes to: refused under the field, nothing stored.
+      await page.fill(".tenant-editor input[name=host]", "files.acme.test:8443");
+      await page.click(".tenant-editor button.save");
+      const hostError = page.locator(".tenant-editor label:has(input[name=host]) .field-error");
+      await hostError.waitFor();
+      assert.match(await hostError.textContent(), /^Write the host name alone, such as files\.acme\.example/);
+      assert.equal(sql(srv, "SELECT COALESCE(host, '') FROM providers WHERE slug = 'acme'"), "");
+      await page.fill(".tenant-editor input[name=host]", "");
+
+      // The tenant's administrator, made on its page.
+      await page.fill(".tenant-admin input[name=admin_email]", "boss@acme.test");
+      await page.fill(".tenant-admin input[name=admin_password]", "acme-boss-password-42");
+      await page.click(".tenant-admin button.make-admin");
+      await page.waitForSelector(".tenant-admin .admin-made");
+      assert.equal((await page.textContent(".tenant-admin .admin-made")).trim(),
+        "boss@acme.test is now an administrator of Acme. They sign in as acme/boss@acme.test.");
+      assert.equal(sql(srv, "SELECT u.role || '|' || p.slug FROM users u JOIN providers p ON p.id = u.provider_id WHERE u.email = 'boss@acme.test'"), "admin|acme");
+      await page.screenshot({ path: join(ARTEFACTS, "tenants-admin-made.png"), fullPage: true });
+
+      // They sign in on the platform's address as acme/boss@acme.test and
+      // get a session there, with none of the platform's storages.
+      const other = await ctx.browser().newContext({ locale: "en-US" });
+      try {
+        const boss = await other.newPage();
+        const seen = watch(boss, srv.origin);
+        await boss.goto(`${srv.origin}/drive/`);
+        await boss.waitForSelector('input[name="password"]');
+        await boss.fill('input[name="email"]', "acme/boss@acme.test");
+        await boss.fill('input[name="password"]', "acme-boss-password-42");
+        const answer = boss.waitForResponse((r) => r.url().endsWith("/api/auth/login"));
+        await boss.click('button[type="submit"]');
+        const signedIn = await answer;
+        assert.equal(signedIn.status(), 200);
+        await boss.waitForURL((u) => u.pathname.startsWith("/drive/") && !u.pathname.includes("login"));
+        assert.ok((await other.cookies(srv.origin)).some((c) => c.name === "tavmo_session"), "a session here, not a hand-off");
+        await eventually(async () => /\d items?$/.test((await boss.textContent(".fm-status").catch(() => "")).trim()), "the file manager");
+        const storages = await boss.$$eval("select[aria-label='Storage'] option", (os) => os.map((o) => o.textContent.trim()));
+        assert.ok(!storages.includes("local"), `the platform's storage is not the tenant's: ${storages.join(", ")}`);
+        assert.equal(await boss.$("[role=listbox] [data-name='platform.txt']"), null, "the platform's files are not listed");
+        await boss.screenshot({ path: join(ARTEFACTS, "tenants-admin-drive.png"), fullPage: true });
+
+        // Their administration loads no platform-only section.
+        await boss.goto(`${srv.origin}/admin/users`);
+        await boss.waitForSelector(".admin-nav a");
+        for (const entry of await boss.$$eval(".admin-nav a", (as) => as.map((a) => a.getAttribute("href")))) {
+          await boss.goto(`${srv.origin}${entry}`);
+          await boss.waitForSelector(".admin-nav a");
+          await boss.waitForLoadState("networkidle");
+        }
+        assert.deepEqual(seen.console, [], "console errors of the tenant's administrator");
+        assert.deepEqual(seen.errors, [], "script errors of the tenant's administrator");
       } finally {
         await other.close();
       }

@@ -83,7 +83,9 @@ async function start() {
     return;
   }
   if (!me.ok || !me.data.user) return notice(base, browser, "page.failed", "", me.data.message || me.data.error);
-  const user = me.data.user;
+  // The realm of the caller's tenant rides with the account: the pages of
+  // a customer tenant's administrator leave the platform's sections alone.
+  const user = me.data.realm ? { ...me.data.user, realm: me.data.realm } : me.data.user;
   // The operator's stylesheet is for the pages of someone signed in.
   await applyOperatorCSS(api);
   const permissions = Array.isArray(me.data.permissions) ? me.data.permissions : [];

@@ -113,7 +113,19 @@ http::Router BuildRouterTree(Deps& deps) {
     deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());
   }
   if (!deps.PublicShell) deps.PublicShell = webapp::PublicShellHandler(deps.Embed, cfg.BasePath, deps.Brander, deps.Templates);
-  webapp::WireStatic(r, deps.Embed, cfg.BasePath, deps.Brander);
+  // Where no frame address is configured, the document server's editor
+  // runs in the page itself: the start page may load its script, and only
+  // that origin's.
+  webapp::ScriptSources scripts;
+  if (deps.ExternalAddress && base::TrimSpace(cfg.ExternalServices.OnlyOffice.FrameOrigin).empty() &&
+      base::TrimSpace(cfg.AppUIOrigin).empty()) {
+    scripts = [external = deps.ExternalAddress](const http::Request& req) {
+      std::vector<std::string> out;
+      if (std::string office = external(req.Context(), "onlyoffice"); !office.empty()) out.push_back(std::move(office));
+      return out;
+    };
+  }
+  webapp::WireStatic(r, deps.Embed, cfg.BasePath, deps.Brander, std::move(scripts));
   return r;
 }
 

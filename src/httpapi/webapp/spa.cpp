@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "edge/basepath/basepath.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/answers.h"
@@ -131,6 +132,7 @@ struct SPAHandler {
   std::shared_ptr<const ShellDocs> shell;
   std::shared_ptr<const ShellBrander> brand;
   std::shared_ptr<const AssetIndex> assets;
+  ScriptSources scripts;
 
   void operator()(http::ResponseWriter& w, http::Request& r) const {
     std::string_view path = r.url.path;
@@ -157,7 +159,9 @@ struct SPAHandler {
     // those are sent as made, never from the build's compressed copies.
     bool shellDoc = name == "index.html" || name == "manifest.webmanifest" || name == "sw.js";
     bool signedOut = name == "index.html" && plainlySignedOut(r);
-    if (!shellDoc || (!shell && !brand && !signedOut)) {
+    std::vector<std::string> origins;
+    if (name == "index.html" && scripts) origins = scripts(r);
+    if (!shellDoc || (!shell && !brand && !signedOut && origins.empty())) {
       auto it = assets->find(name);
       return sendAsset(w, r, name, file, it == assets->end() ? nullptr : &it->second, cache);
     }
@@ -172,6 +176,7 @@ struct SPAHandler {
       else if (name == "manifest.webmanifest") body = brand->Manifest(body, r);
     }
     if (signedOut) body = markSignedOut(std::move(body));
+    if (!origins.empty()) body = WithScriptSources(body, origins);
     sendAsset(w, r, name, body, nullptr, cache);
   }
 };
@@ -289,6 +294,35 @@ std::string ShellIndex(std::string_view page, std::string_view base_path) {
   return out;
 }
 
+std::string WithScriptSources(std::string_view page, const std::vector<std::string>& origins) {
+  std::vector<std::string> taken;
+  std::string add;
+  for (const auto& raw : origins) {
+    std::string_view o = base::TrimSpace(raw);
+    if (o.empty() || o.find_first_of("'\";,* \t\r\n<>&") != std::string_view::npos) continue;
+    auto u = base::ParseURL(o);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_user) continue;
+    std::string origin = base::ToLower(u->scheme) + "://" + base::ToLower(u->host);
+    if (std::find(taken.begin(), taken.end(), origin) != taken.end()) continue;
+    add += " " + origin;
+    taken.push_back(std::move(origin));
+  }
+  std::string out(page);
+  if (add.empty()) return out;
+  static constexpr std::string_view kTag = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  size_t tag = out.find(kTag);
+  if (tag == std::string::npos) return out;
+  size_t start = tag + kTag.size();
+  size_t end = out.find('"', start);
+  if (end == std::string::npos) return out;
+  size_t script = out.find("script-src", start);
+  if (script == std::string::npos || script > end) return out;
+  size_t stop = out.find(';', script);
+  if (stop == std::string::npos || stop > end) stop = end;
+  out.insert(stop, add);
+  return out;
+}
+
 std::shared_ptr<const ShellDocs> NewShellDocs(const SubTree* view, std::string_view base_path, const base::Logger& log) {
   if (base_path.empty() || view == nullptr) return nullptr;
   auto docs = std::make_shared<ShellDocs>();
@@ -310,12 +344,12 @@ std::shared_ptr<const ShellDocs> NewShellDocs(const SubTree* view, std::string_v
 }
 
 void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const std::string& base_path,
-                std::shared_ptr<const ShellBrander> brand) {
+                std::shared_ptr<const ShellBrander> brand, ScriptSources scripts) {
   if (auto admin = StripPrefix(tree, "admin"); admin) {
     auto shell = NewShellDocs(&*admin, base_path);
     auto assets = indexAssets(*admin);
     auto spa = [&](std::string prefix) -> http::Handler {
-      return SPAHandler{*admin, std::move(prefix), shell, brand, assets};
+      return SPAHandler{*admin, std::move(prefix), shell, brand, assets, scripts};
     };
     r.Get("/admin/i18n/tavmo-catalogue-context.json", catalogueContext(*admin));
     r.Handle("/admin", redirectUnderBase("/admin/"));

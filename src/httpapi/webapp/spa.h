@@ -8,10 +8,12 @@
 // registered; the handlers keep no per-request state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "lib/http/router.h"
@@ -42,9 +44,17 @@ std::string ReleaseVersion(std::string_view version);
 // The catalogue context document stamped with the release.
 std::string StampCatalogueContext(std::string_view doc, std::string_view release);
 
+// Outside origins the start page of one request may load scripts from
+// (the document server's editor, when it runs in the page itself).
+using ScriptSources = std::function<std::vector<std::string>(const http::Request&)>;
+
+// The start page with each of origins (http or https origins, anything
+// else left out) added to the script-src of its policy tag.
+std::string WithScriptSources(std::string_view page, const std::vector<std::string>& origins);
+
 // Registers the application's routes; the last registration on the root
-// router. brand may be null.
+// router. brand and scripts may be null.
 void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const std::string& base_path,
-                std::shared_ptr<const ShellBrander> brand);
+                std::shared_ptr<const ShellBrander> brand, ScriptSources scripts = nullptr);
 
 }  // namespace tavmo::webapp

@@ -231,6 +231,37 @@ TEST(WebappServing, StartPageMarksPlainlySignedOutVisitors) {
   EXPECT_EQ(s.Get("/admin/assets/app-9z.js", {{"Accept-Encoding", "br"}}).body, "BR-BYTES");
 }
 
+TEST(WebappServing, StartPageScriptSources) {
+  const std::string page =
+      "<head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self' https://c.example; "
+      "object-src 'none'\" /><script>script-src</script></head>";
+  auto policy = [](const std::string& p) {
+    size_t at = p.find("content=\"") + 9;
+    return p.substr(at, p.find('"', at) - at);
+  };
+  struct Case {
+    std::vector<std::string> origins;
+    std::string want;
+  } cases[] = {
+      {{}, "script-src 'self' https://c.example; object-src 'none'"},
+      {{"http://127.0.0.1:8000/"}, "script-src 'self' https://c.example http://127.0.0.1:8000; object-src 'none'"},
+      // A path prefix is dropped, letter case folded, repeats left out.
+      {{"HTTPS://Office.Example/ds", "https://office.example"},
+       "script-src 'self' https://c.example https://office.example; object-src 'none'"},
+      // Anything that could add a source or a directive of its own is left out.
+      {{"https://a.example 'unsafe-inline'", "https://a.example;script-src *", "javascript:alert(1)", "*", "",
+        "https://u:p@a.example", "https://a.example\"><script>"},
+       "script-src 'self' https://c.example; object-src 'none'"},
+  };
+  for (const auto& c : cases) {
+    std::string out = WithScriptSources(page, c.origins);
+    EXPECT_EQ(policy(out), c.want);
+    EXPECT_TRUE(out.ends_with("<script>script-src</script></head>")) << out;
+  }
+  // A page without the policy tag is left alone.
+  EXPECT_EQ(WithScriptSources("<head></head>", {"https://office.example"}), "<head></head>");
+}
+
 TEST(WebappServing, BasePathRewritesStartPageAndManifest) {
   SpaServer s("/files");
   auto w = s.Get("/files/admin");

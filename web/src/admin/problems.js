@@ -121,6 +121,7 @@ const FIELD_CODES = {
   slug_taken: ["error.tenant.slug_taken", "slug"],
   "slug required": ["error.tenant.slug_required", "slug"],
   host_taken: ["error.tenant.host_taken", "host"],
+  host_invalid: ["error.tenant.host_invalid", "host"],
   realm_taken: ["error.tenant.realm_taken", "realm"],
   realm_reserved: ["error.tenant.realm_reserved", "realm"],
   realm_invalid: ["error.tenant.realm_invalid", "realm"],

@@ -24,7 +24,7 @@ export const SECTIONS = [
   { id: "storages", api: "/api/admin/storages", page: () => import("./storages/StoragesSection.vue") },
   { id: "tenants", platform: true, probe: "/api/admin/tenancy", api: "/api/admin/providers", page: () => import("./tenants/TenantsSection.vue") },
   { id: "tenant", api: "/api/admin/tenant", page: () => import("./tenant/TenantSection.vue") },
-  { id: "appearance", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
+  { id: "appearance", platform: true, probe: "/api/admin/themes/", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
   { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
   { id: "search", platform: true, probe: "/api/admin/search/settings", api: "/api/admin/search/settings", page: () => import("./search/SearchSection.vue") },
   { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
@@ -54,9 +54,11 @@ export function firstSection(user, permissions = []) {
 // administrator; for anyone else those whose key is among the caller's
 // effective permissions (asked of the server, so a custom role, a group or
 // an exception counts). An administrator asks only the probes of the
-// platform sections.
+// platform sections; one of a customer tenant (whose account names its
+// tenant's realm) has none of them and asks nothing.
 export async function visibleSections(user, permissions, api) {
   const own = SECTIONS.filter((s) => s.own);
+  if (user?.role === "admin" && user.realm) return SECTIONS.filter((s) => !s.platform);
   if (user?.role === "admin") {
     const refused = new Set();
     await Promise.all(

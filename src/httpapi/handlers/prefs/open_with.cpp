@@ -53,9 +53,11 @@ std::optional<std::string> kindOf(const http::Request& r) {
   return k;
 }
 
-void answer(http::ResponseWriter& w, const OpenChoices& choices) {
+// "document_server" tells the pages whether the document server is a
+// choice at all here: one that is not configured is offered for nothing.
+void answer(http::ResponseWriter& w, const OpenChoices& choices, bool document_server) {
   w.Header().Set("Cache-Control", "private, no-store");
-  nlohmann::json out = {{"choices", nlohmann::json::object()}};
+  nlohmann::json out = {{"choices", nlohmann::json::object()}, {"document_server", document_server}};
   for (const auto& [k, v] : choices) out["choices"][k] = v;
   kit::WriteJSON(w, 200, out);
 }
@@ -75,10 +77,10 @@ const model::User* signedIn(http::ResponseWriter& w, const http::Request& r) {
 const OpenWithRefusal kBadKind{400, "bad_kind", "a kind is a file extension: lower-case letters and digits, no dot"};
 
 // The choices after a change, or its refusal, or a catalogue error.
-void answerChange(http::ResponseWriter& w, const base::Result<OpenWith::Outcome>& got) {
+void answerChange(http::ResponseWriter& w, const base::Result<OpenWith::Outcome>& got, bool document_server) {
   if (!got) return kit::WriteErrorText(w, 500, got.error().message());
   if (got->Refused) return refuse(w, *got->Refused);
-  answer(w, got->Choices);
+  answer(w, got->Choices, document_server);
 }
 
 }  // namespace
@@ -163,7 +165,7 @@ base::Result<OpenChoices> OpenWith::Load(const base::Context& ctx, int64_t user_
 void OpenWith::Get(http::ResponseWriter& w, http::Request& r) {
   const model::User* user = signedIn(w, r);
   if (!user) return;
-  answerChange(w, Apply(r.Context(), user->ID, nullptr));
+  answerChange(w, Apply(r.Context(), user->ID, nullptr), documentServer(r.Context()));
 }
 
 void OpenWith::Put(http::ResponseWriter& w, http::Request& r) {
@@ -182,7 +184,7 @@ void OpenWith::Put(http::ResponseWriter& w, http::Request& r) {
     if (!c.contains(*kind) && c.size() >= kOpenWithMax) return OpenWithRefusal{400, "too_many_choices", "forget a choice first"};
     c[*kind] = handler;
     return std::nullopt;
-  }));
+  }), documentServer(r.Context()));
 }
 
 void OpenWith::Forget(http::ResponseWriter& w, http::Request& r) {
@@ -193,7 +195,7 @@ void OpenWith::Forget(http::ResponseWriter& w, http::Request& r) {
   answerChange(w, Apply(r.Context(), user->ID, [&](OpenChoices& c) -> std::optional<OpenWithRefusal> {
     c.erase(*kind);
     return std::nullopt;
-  }));
+  }), documentServer(r.Context()));
 }
 
 void OpenWith::Clear(http::ResponseWriter& w, http::Request& r) {
@@ -202,7 +204,7 @@ void OpenWith::Clear(http::ResponseWriter& w, http::Request& r) {
   answerChange(w, Apply(r.Context(), user->ID, [](OpenChoices& c) -> std::optional<OpenWithRefusal> {
     c.clear();
     return std::nullopt;
-  }));
+  }), documentServer(r.Context()));
 }
 
 std::shared_ptr<OpenWith> RegisterOpenWith(routes::HandlerSet& set, std::shared_ptr<db::Store> store) {

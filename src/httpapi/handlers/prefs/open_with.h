@@ -51,6 +51,9 @@ struct OpenWithRefusal {
 class OpenWith {
  public:
   std::shared_ptr<db::Store> Store;
+  // Whether a document server is configured and on for the request; none:
+  // there is no document server.
+  std::function<bool(const base::Context&)> DocumentServer;
 
   void Get(http::ResponseWriter& w, http::Request& r);
   void Put(http::ResponseWriter& w, http::Request& r);
@@ -72,6 +75,8 @@ class OpenWith {
   base::Result<Outcome> Apply(const base::Context& ctx, int64_t user_id, const Change& fn);
 
  private:
+  bool documentServer(const base::Context& ctx) const { return DocumentServer && DocumentServer(ctx); }
+
   struct current;
   base::Result<current> read(const base::Context& ctx, int64_t user_id);
 

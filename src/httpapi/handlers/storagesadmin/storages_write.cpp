@@ -206,7 +206,12 @@ bool Storages::checkConfig(http::ResponseWriter& w, http::Request& r, model::Sto
       return false;
     }
   }
-  if (auto folder = localRootOf(st); folder && touchesDataFolder(*folder, DataDir)) {
+  // A folder the storage already has is not judged again: the quick start
+  // puts its storage in the data folder, and turning on per-folder access
+  // or changing the interval must not be refused for where it lies.
+  auto folder = localRootOf(st);
+  bool keptFolder = saved != nullptr && folder && localRootOf(*saved) == folder;
+  if (folder && !keptFolder && touchesDataFolder(*folder, DataDir)) {
     refuseAtField(w, r, 400, "DATA_FOLDER_FORBIDDEN", rootKey, "server.storage.data_folder");
     return false;
   }

@@ -120,8 +120,27 @@ void writeFieldRefusal(http::ResponseWriter& w, int status, std::string_view cod
 
 std::string hostKey(std::string_view host) { return base::ToLower(base::TrimSpace(host)); }
 
+// Whether host is a host name alone (letters, digits, hyphens, dots
+// between labels): a sign-in is matched to its tenant by the host it came
+// to without its port, so an address with a scheme, a port or a path would
+// never match.
+bool bareHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const std::string& label : base::Split(host, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 // Slug and host of p unused by every other tenant; false after answering.
 bool freeSlugAndHost(http::ResponseWriter& w, const base::Context& ctx, db::Store& store, const model::Provider& p) {
+  if (std::string host = hostKey(p.Host); !host.empty() && !bareHostName(host)) {
+    writeFieldRefusal(w, 400, "host_invalid", "host",
+                      "write the host name alone, such as files.acme.example: no scheme, port or path");
+    return false;
+  }
   auto all = store.ListProviders(ctx);
   if (!all) {
     writeFailure(w, all.error());

@@ -74,10 +74,11 @@ export function timeZones() {
 }
 
 // The tenants an account may be placed in, [{ id, name }], for the
-// platform operator of a multi-tenant server; null for anyone else and
-// wherever the server does not list tenants.
+// platform operator of a multi-tenant server; null for anyone else (an
+// administrator of a customer tenant has its realm) and wherever the
+// server does not list tenants.
 export async function tenantList(api, caller) {
-  if (caller?.role !== "admin") return null;
+  if (caller?.role !== "admin" || caller.realm) return null;
   const r = await api.get("/api/admin/providers");
   if (!r.ok || !r.data.multi_tenant || !Array.isArray(r.data.providers)) return null;
   return r.data.providers.map((p) => ({ id: p.id, name: p.name || p.slug || `#${p.id}` }));
