@@ -60,6 +60,48 @@ describe("bell", () => {
       assert.deepEqual(seen.console, []);
     }));
 
+  test("one's own uploads ring no bell, a comment does; Escape closes the panel wherever the focus is", (t) =>
+    onFreshServer(t, { name: "browser_bell_own", env: { TAVMO_NOTIFY_ENABLED: "1" }, files: { "Docs/plan.txt": "plan" } }, async (page, srv, ctx, seen) => {
+      await openDrive(page, srv, "/drive/local/Docs");
+      await page.waitForSelector(".bell-button");
+      for (const name of ["one.txt", "two.txt", "three.txt"]) {
+        const chooser = page.waitForEvent("filechooser");
+        await page.click("[role=toolbar] button:has-text('Upload')");
+        await (await chooser).setFiles({ name, mimeType: "text/plain", buffer: Buffer.from(name) });
+        await page.waitForSelector(`[role=listbox] [data-name="${name}"]`);
+      }
+      // The uploads are events (the webhooks hear them), but nobody's bell
+      // rings for what they did themselves.
+      await eventually(() => sql(srv, "SELECT count(*) FROM notifications WHERE event = 'file.uploaded'") === "3", "the three upload events");
+      assert.equal(sql(srv, "SELECT count(*) FROM notifications WHERE event = 'file.uploaded' AND user_id IS NOT NULL"), "0");
+      await page.reload();
+      await page.waitForSelector(".bell-button");
+      assert.equal(await count(page), "Notifications, none unread");
+      const unread = await call(srv, await session(srv), "GET", "/api/notifications/unread-count");
+      assert.equal(unread.body.count, 0, JSON.stringify(unread.body));
+
+      // A comment on one of them is told as before.
+      await comment(srv, "one.txt", "Nice");
+      await page.reload();
+      await eventually(async () => (await count(page)) === "Notifications, 1 unread", "the comment in the bell");
+
+      // Escape closes the panel with the focus on the bell itself, and
+      // after "Mark all read" (which goes away once all is read).
+      await page.click(".bell-button");
+      await page.waitForSelector(".bell-list li");
+      await page.focus(".bell-button");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".bell-panel", { state: "detached" });
+      await page.click(".bell-button");
+      await page.waitForSelector(".bell-all");
+      await page.click(".bell-all");
+      await eventually(async () => (await page.$(".bell-count")) === null, "the count cleared");
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".bell-panel", { state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.className), "bell-button");
+      assert.deepEqual(seen.console, []);
+    }));
+
   test("in Turkish on a phone", (t) =>
     onFreshServer(t, { name: "browser_bell_tr", env: { TAVMO_NOTIFY_ENABLED: "1" }, files: { "Docs/plan.txt": "plan" }, locale: "tr-TR", viewport: PHONE }, async (page, srv, ctx, seen) => {
       await speak(srv, "tr");

@@ -6,10 +6,14 @@
 // administrator sees only branding; at the root, under a base path and in
 // Turkish.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, asTenantAdmin, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+import { fileURLToPath } from "node:url";
+import { ARTEFACTS, TMP, asTenantAdmin, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
+const SMTP = fileURLToPath(new URL("../../scripts/smtp-private.sh", import.meta.url));
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser settings test key of 32 bytes" };
 
@@ -112,6 +116,35 @@ describe("settings in a browser", () => {
       assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'sync.default_interval_minutes'"), "30");
       await page.screenshot({ path: join(ARTEFACTS, "settings-instance.png") });
     }));
+
+  test("the mail test is of the form on the screen, and its mail names the site", async (t) => {
+    const dir = join(TMP, "browser_settings_mail_sink");
+    execFileSync("bash", [SMTP, "start", dir], { stdio: "ignore" });
+    try {
+      const skip = existsSync(join(dir, "skip")) ? readFileSync(join(dir, "skip"), "utf8").trim() : "";
+      if (skip) return t.skip(`no SMTP sink: ${skip}`);
+      const port = readFileSync(join(dir, "port"), "utf8").trim();
+      await onFreshServer(t, { name: "browser_settings_mail", env: KEY }, async (page, srv) => {
+        await intoSettings(page, srv, "", "Administration", "Settings");
+        // Nothing saved yet: the form is filled in and tested as it stands.
+        await page.fill("form.mail input[name='smtp.host']", "127.0.0.1");
+        await page.fill("form.mail input[name='smtp.port']", port);
+        await page.fill("form.mail input[name='smtp.from']", "Tavmo <noreply@example.test>");
+        await page.fill("form.mail input[name=test_to]", "ops@example.test");
+        assert.equal((await page.textContent("form.mail button.send-test")).trim(), "Save and send test mail");
+        await page.click("form.mail button.send-test");
+        await page.waitForSelector("form.mail .test-outcome");
+        assert.equal((await page.textContent("form.mail .test-outcome")).trim(), "Sent to ops@example.test.");
+        assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'smtp.port'"), port);
+        assert.equal((await page.textContent("form.mail button.send-test")).trim(), "Send test mail");
+        await page.screenshot({ path: join(ARTEFACTS, "settings-mail-test.png"), fullPage: true });
+        const mail = readFileSync(join(dir, "mail", "1.eml"), "utf8");
+        assert.match(mail, /^Subject: Test mail from Tavmo\r?$/m);
+      });
+    } finally {
+      execFileSync("bash", [SMTP, "stop", dir], { stdio: "ignore" });
+    }
+  });
 
   test("at the root, multi-tenant: a tenant's administrator sees only branding, written as the tenant's own", (t) =>
     onFreshServer(t, { name: "browser_settings_tenant", env: { ...KEY, TAVMO_MULTI_TENANT: "true" }, viewport: { width: 390, height: 844 } }, async (page, srv, ctx) => {

@@ -133,8 +133,24 @@ describe("storages in a browser", () => {
       await page.fill("input[name=name]", "dav");
       await page.fill("input[name=url]", peer.url);
       await page.fill("input[name=user]", DAV_USER);
-      await page.fill("input[name=password]", DAV_PASSWORD);
+      // A wrong password: the test says so in a sentence.
+      await page.fill("input[name=password]", "not-the-password");
       await page.fill("input[name=root]", "files");
+      await page.click("button.test-connection");
+      await page.waitForSelector(".probe .probe-error");
+      assert.equal((await page.textContent(".probe .probe-error")).trim(),
+        "The connection failed: the server refused the user name or password. Check them and try again.");
+      await page.screenshot({ path: join(ARTEFACTS, "storages-probe-refused.png"), fullPage: true });
+      // A required field left empty is refused before anything is tried,
+      // as Add would refuse it.
+      await page.fill("input[name=password]", DAV_PASSWORD);
+      await page.fill("input[name=url]", "");
+      await page.click("button.test-connection");
+      await page.locator("label[data-field=url] .field-error:text-is('This is needed.')").waitFor();
+      assert.equal(await page.$(".probe"), null, "nothing was tested");
+      await page.fill("input[name=url]", peer.url);
+      await page.click("button.test-connection");
+      await page.waitForSelector(".probe .probe-ok");
       await page.click("button[type=submit]");
       await page.waitForURL(`${srv.origin}/admin/storages`);
       await page.waitForSelector(row("dav"));

@@ -4,10 +4,10 @@
 // name that is taken.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { closeSync, existsSync, openSync, readFileSync, readdirSync, writeSync } from "node:fs";
-import { join } from "node:path";
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, eventually, withChromium } from "./harness.js";
+import { ARTEFACTS, TMP, call, eventually, withChromium } from "./harness.js";
 import { ROWS, listed, openDrive } from "./drive.js";
 
 const MB = 1000 * 1000;
@@ -227,5 +227,54 @@ describe("uploads in the file manager", () => {
       assert.deepEqual(readdirSync(join(srv.files, "Notes")).sort(), ["same (1).txt", "same.txt"]);
       assert.deepEqual((await listed(page)).sort(), before);
       assert.deepEqual(seen.console, [], "console errors");
+    }));
+  test("a folder picked and a folder dropped arrive with their trees, a taken folder name asked about; at 390 px the toolbar is one row", (t) =>
+    onFreshServer(t, { name: "browser_uploads_folders", dirs: ["Inbox"], viewport: { width: 390, height: 844 } }, async (page, srv, ctx, seen) => {
+      // A tree on this machine, picked with the folder chooser.
+      const tree = join(TMP, "browser_uploads_tree");
+      rmSync(tree, { recursive: true, force: true });
+      for (const [rel, text] of [["Album/2024/june/a.txt", "a"], ["Album/b.txt", "bb"], ["Album/2024/c.txt", "ccc"]]) {
+        mkdirSync(dirname(join(tree, rel)), { recursive: true });
+        writeFileSync(join(tree, rel), text);
+      }
+      await openDrive(page, srv, "/drive/local/Inbox");
+      const bar = await page.$eval(".fm-toolbar", (el) => el.getBoundingClientRect().height);
+      assert.ok(bar < 70, `the toolbar is one row at 390 px, not ${bar} px`);
+      await page.screenshot({ path: join(ARTEFACTS, "uploads-toolbar-390.png") });
+      const chooser = page.waitForEvent("filechooser");
+      await page.click("[role=toolbar] button[name=upload_folder]");
+      await (await chooser).setFiles(join(tree, "Album"));
+      const onDisk = (rel) => { try { return readFileSync(join(srv.files, "Inbox", rel), "utf8"); } catch { return null; } };
+      await eventually(() => onDisk("Album/2024/june/a.txt") === "a" && onDisk("Album/b.txt") === "bb" && onDisk("Album/2024/c.txt") === "ccc", "the picked tree on disk");
+      await eventually(async () => (await listed(page)).includes("Album"), "Album in the listing");
+
+      // A folder dropped on the page: its tree walked whole, an empty
+      // folder in it made too. Chromium gives a drop's folders as
+      // directory entries; these stand for them.
+      const drop = (name) => page.evaluate(async (top) => {
+        const file = (n, text) => ({ isFile: true, isDirectory: false, name: n, file: (ok) => ok(new File([text], n, { type: "text/plain" })) });
+        const dir = (n, children) => ({
+          isFile: false, isDirectory: true, name: n,
+          createReader: () => { let given = false; return { readEntries: (ok) => { const out = given ? [] : children; given = true; setTimeout(() => ok(out)); } }; },
+        });
+        const root = dir(top, [file("d.txt", "dddd"), dir("sub", [dir("deep", [file("e.txt", "eeeee")])]), dir("empty", [])]);
+        const ev = new Event("drop", { bubbles: true, cancelable: true });
+        Object.defineProperty(ev, "dataTransfer", { value: { items: [{ kind: "file", webkitGetAsEntry: () => root }], files: [] } });
+        document.querySelector("main.fm-main").dispatchEvent(ev);
+      }, name);
+      await drop("Dropped");
+      await eventually(() => onDisk("Dropped/d.txt") === "dddd" && onDisk("Dropped/sub/deep/e.txt") === "eeeee", "the dropped tree on disk");
+      assert.ok(existsSync(join(srv.files, "Inbox", "Dropped", "empty")), "the empty folder was made");
+
+      // The same folder again: asked about; "Keep both" puts it beside.
+      await eventually(async () => (await listed(page)).includes("Dropped"), "Dropped in the listing");
+      await drop("Dropped");
+      await page.waitForSelector("[role=dialog]:has-text('A folder named Dropped already exists here.')");
+      await page.screenshot({ path: join(ARTEFACTS, "uploads-folder-taken-390.png") });
+      await page.click("[role=dialog] button:has-text('Keep both')");
+      await eventually(() => readdirSync(join(srv.files, "Inbox")).filter((n) => n.startsWith("Dropped")).length === 2, "a second Dropped beside the first");
+      const second = readdirSync(join(srv.files, "Inbox")).find((n) => n.startsWith("Dropped") && n !== "Dropped");
+      await eventually(() => onDisk(`${second}/sub/deep/e.txt`) === "eeeee", "the second tree on disk");
+      assert.deepEqual(seen.console, []);
     }));
 });

@@ -12,7 +12,14 @@ namespace tavmo::writehook {
 std::string String(WriteKind k) { return k == Replaced ? "replaced" : "created"; }
 std::string Event(WriteKind k) { return k == Replaced ? "file.updated" : "file.uploaded"; }
 
+
 namespace {
+// The events that only tell what their actor did.
+bool ownActionEvent(std::string_view event) {
+  for (std::string_view e : {"file.uploaded", "file.updated", "file.moved", "file.trashed", "file.deleted"})
+    if (event == e) return true;
+  return false;
+}
 
 using OwnKeys = std::vector<std::pair<std::string, std::string>>;
 
@@ -274,7 +281,11 @@ void Hooks::emit(const base::Context& ctx, notify::Event e) {
       e.Actor = notify::ActorRef{actor, ""};
     }
   }
-  if (!e.UserID && e.Actor && e.Actor->ID != 0) e.UserID = e.Actor->ID;
+  // A person is not told of what they did themselves: their own writes,
+  // moves and deletions reach the webhooks, never their own bell (where
+  // one afternoon of uploads buried everything else). A failed upload or
+  // an infected file still goes to whoever sent it.
+  if (!e.UserID && e.Actor && e.Actor->ID != 0 && !ownActionEvent(e.Event)) e.UserID = e.Actor->ID;
   auto send = [svc, log = log_, ctx = base::WithoutCancel(ctx), e = std::move(e)] {
     try {
       auto id = svc->Send(ctx, e);

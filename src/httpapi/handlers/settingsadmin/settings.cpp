@@ -409,7 +409,9 @@ void Settings::SMTPTest(http::ResponseWriter& w, http::Request& r) const {
   std::string lang = kit::RequestLang(r);
   std::string name = std::string(base::TrimSpace(Store->GetSetting(ctx, "branding.name").value_or("")));
   auto drawer = Templates ? Templates : kit::NewBuiltinMail();
-  auto mail = drawer->Draw(ctx, "mail.smtp_test", lang, 0, nlohmann::json{{"name", name.empty() ? "tavmo" : name}});
+  // The mail names the site; one without a brand name is the product.
+  auto mail = drawer->Draw(ctx, "mail.smtp_test", lang, 0,
+                           nlohmann::json{{"site", {{"name", name.empty() ? std::string("Tavmo") : name}}}});
   if (!mail) return fail("send", mail.error());
   if (auto st = Mailer->SendMessage(mailer::WithLanguage(ctx, lang), to, mailer::Message{mail->Subject, mail->Text, mail->HTML});
       !st) {

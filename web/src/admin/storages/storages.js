@@ -154,3 +154,23 @@ export function securityOff(f, value) {
   if (!f.security_off) return false;
   return f.security_off.when_off ? !value : Boolean(value);
 }
+
+// A failed connection test in a sentence: the usual answers of a backend
+// (a refused password, a missing folder, nothing listening) in the page's
+// language, anything else as the server worded it.
+const PROBE_REASONS = [
+  [/\bhttp 401\b|\b401\b.*unauthori[sz]ed|authentication failed|access denied for user|login incorrect|\b530\b/i, "storages.probe.reason.credentials"],
+  [/\bhttp 403\b|forbidden|permission denied/i, "storages.probe.reason.forbidden"],
+  [/could not resolve|no such host|name or service not known|unknown host/i, "storages.probe.reason.unknown_host"],
+  [/\bhttp 404\b|no such (file|folder|bucket)|nosuchbucket|not found/i, "storages.probe.reason.missing"],
+  [/connection refused|econnrefused/i, "storages.probe.reason.refused"],
+  [/timed? ?out|deadline/i, "storages.probe.reason.timeout"],
+  [/certificate|tls|ssl/i, "storages.probe.reason.tls"],
+  [/\bhttp 5\d\d\b/i, "storages.probe.reason.server"],
+];
+export function probeText(t, error) {
+  const raw = String(error || "").trim();
+  if (!raw) return t("storages.probe.failed");
+  for (const [re, key] of PROBE_REASONS) if (re.test(raw)) return t(key, { detail: raw });
+  return t("storages.probe.failed_with", { error: raw });
+}
