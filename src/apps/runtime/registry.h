@@ -52,6 +52,7 @@
 #include "content/appmanifest/ranges.h"
 #include "edge/outbound/outbound.h"
 #include "kit/appclock/appclock.h"
+#include "kit/keylock/keylock.h"
 #include "kit/pluginlog/pluginlog.h"
 #include "kit/pluginwire/messages.h"
 #include "kit/plugsig/plugsig.h"
@@ -104,6 +105,24 @@ struct InstallInput {
   std::string Notes;
   bool ReviewOnly = false;
   bool ReviewModule = false;
+};
+
+// An install being prepared: everything read and checked, nothing
+// written.
+struct Staged {
+  appmanifest::Manifest M;
+  // The module's bytes (HasWasm), or none.
+  std::string Wasm;
+  bool HasWasm = false;
+  // The module's digest; the manifest's for an app without one; the pin
+  // of a review that knows the module by its digest only.
+  std::string Sum;
+  // Trusted keys are configured and the signature verified under one.
+  bool Signed = false;
+  std::optional<StagedUI> UI;
+  bool FromManifest = false;
+  bool PinnedModule = false;
+  bool HasModule() const { return HasWasm || PinnedModule; }
 };
 
 // An app's setup record: whether its administrator finished setting it up.
@@ -318,6 +337,34 @@ class Registry {
   // pin.
   base::Result<std::string> FetchMirror(const base::Context& ctx, std::string_view url, std::string_view sha256) const;
 
+  // Installs an app: staged, held to the host range and the grants, its
+  // files written, its row stored and its module compiled; it counts only
+  // when the app runs, else nothing of it is left. Two installs of one
+  // name run one after the other.
+  base::Result<Status> Install(const base::Context& ctx, const InstallInput& in);
+  // Switches an app on (compiled again) or off (unloaded), stored first.
+  base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool on);
+  // Forgets an app: its module closed, its row and its folders removed.
+  base::Status Remove(const base::Context& ctx, int64_t id);
+
+  // Reads and checks what an install was given; writes nothing.
+  base::Result<Staged> Stage(const base::Context& ctx, const InstallInput& in) const;
+  // The digest of bytes (or a digest) held to the expected one and, with
+  // trusted keys, to the detached signature; the digest and whether it is
+  // signed.
+  base::Result<std::pair<std::string, bool>> CheckIntegrity(std::string_view what, std::string_view bytes,
+                                                             std::string_view expected, std::string_view signature) const;
+  base::Result<std::pair<std::string, bool>> CheckSum(std::string_view what, std::string_view digest,
+                                                      std::string_view expected, std::string_view signature) const;
+  // Every permission of the manifest granted, else a refusal of code with
+  // the missing ones.
+  base::Status CheckGrant(const appmanifest::Manifest& m, const std::vector<std::string>& granted,
+                          std::string_view code) const;
+  // The app folder with the staged files (0700, files 0600).
+  base::Status WriteFiles(std::string_view name, const Staged& s, std::string_view manifest) const;
+  // Why a compiled app did not start, as a refusal.
+  InstallError LoadRefusal(const Installed& app) const;
+
   // The wiring, during assembly.
   void SetUIOrigin(std::string_view origin);
   void SetStorageResolver(std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t)> resolver);
@@ -358,7 +405,13 @@ class Registry {
   // block); on failure the one it had stays.
   base::Status loadUI(Installed& app) const;
 
+  // The other app, not switched off, that shortens links.
+  std::optional<std::string> ShortenerTaken(std::string_view except) const;
+  model::AppPlugin RowOf(const Staged& s, const InstallInput& in) const;
+  void Unload(const base::Context& ctx, Installed& app);
+
   RegistryOptions opts_;
+  keylock::Map installLocks_;
   base::Logger log_;
   RuntimePtr rt_;
   secretbox::Box box_;

@@ -234,10 +234,7 @@ StagedUI PinnedUI(const appmanifest::Manifest& m) {
   return s;
 }
 
-namespace {
-
-// Writes bytes to a new private file at path (replacing what was there).
-base::Status writePrivate(const std::string& path, std::string_view bytes) {
+base::Status WritePrivateFile(const std::string& path, std::string_view bytes) {
   auto f = TRY(base::File::Open(path, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0600));
   TRY(f->Write(bytes));
   TRY(f->Close());
@@ -245,12 +242,10 @@ base::Status writePrivate(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
 base::Status WriteUI(const std::string& folder, const StagedUI* staged) {
   namespace fs = std::filesystem;
   if (staged == nullptr) return {};
-  if (auto st = writePrivate((fs::path(folder) / "ui.zip").string(), staged->Zip); !st)
+  if (auto st = WritePrivateFile((fs::path(folder) / "ui.zip").string(), staged->Zip); !st)
     return base::Fail(base::Wrap(st.error(), "app-plugins: write interface bundle"));
   if (staged->Mirrors.empty()) return {};
   const fs::path ext = fs::path(folder) / "ui-ext";
@@ -260,7 +255,7 @@ base::Status WriteUI(const std::string& folder, const StagedUI* staged) {
   if (::chmod(ext.c_str(), 0700) != 0)
     return base::Fail(base::Wrap(base::ErrnoError("chmod", ext.string(), errno), "app-plugins: mirrored files"));
   for (const StagedMirror& m : staged->Mirrors) {
-    if (auto st = writePrivate((ext / crypto::Sha256Hex(m.Bytes)).string(), m.Bytes); !st)
+    if (auto st = WritePrivateFile((ext / crypto::Sha256Hex(m.Bytes)).string(), m.Bytes); !st)
       return base::Fail(base::Wrap(st.error(), "app-plugins: write mirrored file"));
   }
   return {};

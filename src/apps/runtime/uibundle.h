@@ -102,6 +102,8 @@ struct StagedUI {
   std::vector<StagedMirror> Mirrors;
   bool Pinned = false;
 };
+// Writes bytes as a private file (0600), replacing what was there.
+base::Status WritePrivateFile(const std::string& path, std::string_view bytes);
 // The stage of a review without the archive.
 StagedUI PinnedUI(const appmanifest::Manifest& m);
 // Writes the staged archive as ui.zip (0600) and its mirrored files into

@@ -1,0 +1,311 @@
+// Installing, switching and removing apps through a registry over a
+// SQLite catalogue with the test guests as modules (echo starts, bad's
+// describe traps): the row and folder an install leaves, every refusal
+// leaving nothing behind, one of two installs of a name at once, and the
+// signatures and pins an install is held to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/runtime/registry.h"
+#include "apps/runtime/runtime_testkit.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "base/testdir.h"
+#include "catalogue/db/sqlstore/store_fixture.h"
+#include "content/appmanifest/ranges.h"
+#include "kit/plugsig/test_keys.h"
+#include "lib/crypto/hash.h"
+
+namespace tavmo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "none";
+  return fmt::format("{:o}", st.st_mode & 0777);
+}
+
+class AppInstallTest : public db::sqlstore::StoreTest {
+ protected:
+  void SetUp() override {
+    db::sqlstore::StoreTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    root = base::MakeTestDir("install");
+    dir = root / "app-plugins";
+    fs::create_directories(root / "ui");
+    std::ofstream(root / "ui" / "index.html") << "<p>hello</p>";
+    base::CommandOutput("cd '" + (root / "ui").string() + "' && zip -q -X -r ../ui.zip .");
+    uiZip = base::ReadFile((root / "ui.zip").string()).value_or("");
+    open();
+  }
+  void TearDown() override {
+    if (reg) reg->Close(ctx);
+    reg.reset();
+    appmanifest::SetHostVersion("dev");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    db::sqlstore::StoreTest::TearDown();
+  }
+  void open(std::vector<std::string> keys = {}, int64_t max_wasm = 0) {
+    if (reg) reg->Close(ctx);
+    RegistryOptions o;
+    o.Store = store;
+    o.Dir = dir.string();
+    o.Backend = wasmkernel::RuntimeSettings::Engine::kInterpret;
+    o.TrustedKeys = std::move(keys);
+    o.MaxWasmBytes = max_wasm;
+    auto r = Registry::New(std::move(o));
+    ASSERT_TRUE(r) << r.error().message();
+    reg = std::move(*r);
+    ASSERT_TRUE(reg->Load(ctx));
+  }
+
+  static std::string hello(json more = json::object()) {
+    json m = {{"manifest_version", 1},
+              {"name", "hello"},
+              {"version", "1.0.0"},
+              {"label", {{"en", "Hello"}}},
+              {"permissions", {"files:read"}},
+              {"ui", json::object()},
+              {"views", {{{"id", "v"}, {"label", {{"en", "V"}}}, {"placement", "page"}, {"ui", "index.html"}}}}};
+    m.merge_patch(more);
+    return m.dump();
+  }
+  static std::string echo(json more = json::object()) {
+    json m = {{"manifest_version", 1}, {"name", "echo"}, {"version", "1.0.0"}, {"label", {{"en", "echo"}}},
+              {"permissions", {"settings"}}};
+    m.merge_patch(more);
+    return m.dump();
+  }
+  InstallInput helloInput() {
+    InstallInput in;
+    in.Manifest = hello();
+    in.UI = std::make_shared<base::StringReader>(uiZip);
+    in.Granted = {"files:read", "ui"};
+    return in;
+  }
+  InstallInput echoInput(const std::string& guest = "echo") {
+    InstallInput in;
+    in.Manifest = echo();
+    in.Wasm = std::make_shared<base::StringReader>(base::ReadFile(testkit::Guest(guest)).value_or(""));
+    in.Granted = {"settings"};
+    return in;
+  }
+  int64_t rows() { auto all = store->ListAppPlugins(ctx);
+    return all ? static_cast<int64_t>(all->size()) : -1; }
+
+  fs::path root, dir;
+  std::string uiZip;
+  std::unique_ptr<Registry> reg;
+  base::Context ctx = base::Background();
+};
+
+// The code and message of a refusal; "ok" for none.
+template <typename T>
+std::pair<std::string, std::string> refusalOf(const base::Result<T>& r) {
+  if (r) return {"ok", ""};
+  const InstallError* e = AsInstallError(r.error());
+  return e == nullptr ? std::pair{std::string("plain"), r.error().message()} : std::pair{e->Code, e->Message};
+}
+
+TEST_F(AppInstallTest, AnInterfaceOnlyAppAndAModuleInstallSwitchAndGo) {
+  auto st = reg->Install(ctx, helloInput());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->State, "running");
+  auto row = store->GetAppPluginByName(ctx, "hello");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->WasmPath, "");
+  EXPECT_EQ(row->SHA256, crypto::Sha256Hex(hello()));
+  EXPECT_EQ(row->UISHA256, crypto::Sha256Hex(uiZip));
+  EXPECT_EQ(row->PermissionsJSON, R"(["files:read","ui"])");
+  EXPECT_FALSE(row->Signed);
+  EXPECT_EQ(row->Source, "upload");
+  EXPECT_EQ(row->ManifestJSON, hello());
+  EXPECT_EQ(modeOf(dir / "hello"), "700");
+  EXPECT_EQ(modeOf(dir / "hello" / "ui.zip"), "600");
+  EXPECT_EQ(modeOf(dir / "hello" / "tavmo-app.json"), "600");
+  ASSERT_TRUE(reg->ByName("hello"));
+  EXPECT_TRUE((*reg->ByName("hello"))->UI());
+
+  InstallInput e = echoInput();
+  e.SHA256 = "  " + base::ToUpper(crypto::Sha256Hex(base::ReadFile(testkit::Guest("echo")).value())) + " ";
+  e.Source = "somewhere";
+  auto es = reg->Install(ctx, e);
+  ASSERT_TRUE(es) << es.error().message();
+  EXPECT_EQ(es->State, "running");
+  auto erow = store->GetAppPluginByName(ctx, "echo").value();
+  EXPECT_EQ(erow.WasmPath, "plugin.wasm");
+  EXPECT_EQ(erow.Source, "upload");
+  EXPECT_EQ(modeOf(dir / "echo" / "plugin.wasm"), "600");
+
+  auto off = reg->SetEnabled(ctx, erow.ID, false);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(off->State, "disabled");
+  EXPECT_FALSE(store->GetAppPlugin(ctx, erow.ID).value().Enabled);
+  EXPECT_FALSE((*reg->ByID(erow.ID))->Running());
+  auto on = reg->SetEnabled(ctx, erow.ID, true);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->State, "running");
+  EXPECT_TRUE((*reg->ByID(erow.ID))->Running());
+
+  // What a start finds is what the install left.
+  open();
+  EXPECT_EQ((*reg->ByName("hello"))->State().Word, "running");
+  EXPECT_EQ((*reg->ByName("echo"))->State().Word, "running");
+
+  fs::create_directories(dir / "_versions" / "echo");
+  ASSERT_TRUE(reg->Remove(ctx, erow.ID));
+  EXPECT_FALSE(reg->ByID(erow.ID));
+  EXPECT_FALSE(store->GetAppPluginByName(ctx, "echo"));
+  EXPECT_FALSE(fs::exists(dir / "echo"));
+  EXPECT_FALSE(fs::exists(dir / "_versions" / "echo"));
+  for (auto gone : {refusalOf(reg->SetEnabled(ctx, erow.ID, true)), refusalOf(reg->Remove(ctx, erow.ID))}) {
+    EXPECT_EQ(gone, (std::pair<std::string, std::string>{"not_found", "no such plugin"}));
+  }
+}
+
+TEST_F(AppInstallTest, RefusalsLeaveNothingBehind) {
+  InstallInput seven = echoInput();
+  seven.Wasm = std::make_shared<base::StringReader>(std::string("\0asm\1\0\0", 7));
+  InstallInput notWasm = echoInput();
+  notWasm.Wasm = std::make_shared<base::StringReader>("#!/bin/sh echo");
+  InstallInput ungranted = helloInput();
+  ungranted.Granted = {};
+  InstallInput badGrant = helloInput();
+  badGrant.Granted = {"files:read", "nonsense"};
+  InstallInput bad = echoInput("bad");
+  InstallInput pinned = echoInput();
+  pinned.SHA256 = "abc";
+  InstallInput noModule = helloInput();
+  noModule.Manifest = hello({{"actions", {{{"id", "a"}, {"label", {{"en", "A"}}}}}}});
+  InstallInput noUI = helloInput();
+  noUI.UI = nullptr;
+  InstallInput strayUI = echoInput();
+  strayUI.UI = std::make_shared<base::StringReader>(uiZip);
+  InstallInput broken = helloInput();
+  broken.Manifest = "{\"manifest_version\":2}";
+  struct Case {
+    std::string what;
+    InstallInput in;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"a module of 7 bytes", seven, "manifest_invalid", "module is not a WebAssembly binary"},
+      {"not a module", notWasm, "manifest_invalid", "module is not a WebAssembly binary"},
+      {"nothing granted", ungranted, "permissions_incomplete", "the manifest asks for permissions that were not granted"},
+      {"a grant that is none", badGrant, "permissions_incomplete", "granted permission nonsense: "},
+      {"a module whose describe traps", bad, "load_failed", "describe"},
+      {"a pin of another module", pinned, "sha256_mismatch", "module sha256 "},
+      {"an action without a module", noModule, "manifest_invalid",
+       "no module supplied - this app has an interface, but it also needs a module: action a runs the module"},
+      {"no bundle", noUI, "manifest_invalid", "the manifest declares an interface (ui) - supply its bundle"},
+      {"a bundle without a ui block", strayUI, "manifest_invalid",
+       "an interface bundle was supplied, but the manifest has no ui block"},
+      {"an unreadable manifest", broken, "manifest_invalid", "manifest: manifest_version 2 is not supported"},
+  };
+  for (const Case& c : cases) {
+    auto got = refusalOf(reg->Install(ctx, c.in));
+    EXPECT_EQ(got.first, c.code) << c.what << ": " << got.second;
+    EXPECT_TRUE(got.second.starts_with(c.message)) << c.what << ": " << got.second;
+    EXPECT_EQ(rows(), 0) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "hello")) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "echo")) << c.what;
+    EXPECT_FALSE(reg->ByName("echo")) << c.what;
+  }
+  InstallInput again = helloInput();
+  again.Granted = {};
+  InstallError missing = *AsInstallError(reg->Install(ctx, again).error());
+  EXPECT_EQ(missing.Missing, (std::vector<std::string>{"files:read", "ui"}));
+
+  // A host the range leaves out.
+  appmanifest::SetHostVersion("1.2.0");
+  InstallInput future = helloInput();
+  future.Manifest = hello({{"tavmo", ">=99.0.0"}});
+  auto old = reg->Install(ctx, future);
+  ASSERT_FALSE(old);
+  const InstallError* inc = AsInstallError(old.error());
+  ASSERT_NE(inc, nullptr);
+  EXPECT_EQ(inc->Code, "incompatible");
+  EXPECT_EQ(inc->Requires, ">=99.0.0");
+  EXPECT_EQ(inc->Tavmo, "1.2.0");
+  EXPECT_EQ(rows(), 0);
+
+  // The same name twice; a row that did not load counts as well.
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  EXPECT_EQ(refusalOf(reg->Install(ctx, helloInput())),
+            (std::pair<std::string, std::string>{"name_taken", "a plugin named hello is already installed"}));
+  reg->Drop(*reg->ByName("hello"));
+  EXPECT_EQ(refusalOf(reg->Install(ctx, helloInput())).first, "name_taken");
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(AppInstallTest, TwoInstallsOfOneNameAtOnceLeaveOneApp) {
+  for (int round = 0; round < 3; ++round) {
+    auto a = std::async(std::launch::async, [&] { return refusalOf(reg->Install(ctx, helloInput())).first; });
+    auto b = std::async(std::launch::async, [&] { return refusalOf(reg->Install(ctx, helloInput())).first; });
+    std::vector<std::string> got = {a.get(), b.get()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"name_taken", "ok"})) << round;
+    EXPECT_EQ(rows(), 1);
+    ASSERT_TRUE(reg->Remove(ctx, (*reg->ByName("hello"))->Row.ID));
+  }
+  // A folder left by a crash before its row is written over whole.
+  fs::create_directories(dir / "hello" / "ui-ext");
+  std::ofstream(dir / "hello" / "stale.wasm") << "old";
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  EXPECT_FALSE(fs::exists(dir / "hello" / "stale.wasm"));
+  EXPECT_FALSE(fs::exists(dir / "hello" / "ui-ext"));
+}
+
+TEST_F(AppInstallTest, LimitsPinsAndSignatures) {
+  const std::string wasm = base::ReadFile(testkit::Guest("echo")).value();
+  open({}, static_cast<int64_t>(wasm.size()));
+  EXPECT_EQ(refusalOf(reg->Install(ctx, echoInput())).first, "ok");
+  ASSERT_TRUE(reg->Remove(ctx, (*reg->ByName("echo"))->Row.ID));
+  open({}, static_cast<int64_t>(wasm.size()) - 1);
+  auto over = refusalOf(reg->Install(ctx, echoInput()));
+  EXPECT_EQ(over.first, "too_large");
+  EXPECT_EQ(over.second, fmt::format("module exceeds {} MiB", (wasm.size() - 1) >> 20));
+
+  // Without trusted keys a signature is not read, however it looks.
+  open();
+  InstallInput junk = echoInput();
+  junk.Signature = "not a signature";
+  ASSERT_TRUE(reg->Install(ctx, junk));
+  EXPECT_FALSE(store->GetAppPluginByName(ctx, "echo").value().Signed);
+  ASSERT_TRUE(reg->Remove(ctx, (*reg->ByName("echo"))->Row.ID));
+
+  plugsig::TestKeys keys("install-keys", {"k", "other"});
+  ASSERT_TRUE(keys.ok()) << "openssl could not make keys";
+  open({keys.PublicHex("k")});
+  const std::string digest = crypto::Sha256Hex(wasm);
+  InstallInput unsigned_ = echoInput();
+  auto required = refusalOf(reg->Install(ctx, unsigned_));
+  EXPECT_EQ(required.first, "signature_required");
+  EXPECT_EQ(required.second,
+            "this instance only accepts signed apps (TAVMO_PLUGIN_TRUSTED_KEYS is set) - supply the detached signature "
+            "over the module's sha256");
+  InstallInput foreign = echoInput();
+  foreign.Signature = keys.Sign("other", digest);
+  EXPECT_EQ(refusalOf(reg->Install(ctx, foreign)).first, "signature_invalid");
+  InstallInput good = echoInput();
+  good.Signature = keys.Sign("k", digest);
+  ASSERT_TRUE(reg->Install(ctx, good));
+  EXPECT_TRUE(store->GetAppPluginByName(ctx, "echo").value().Signed);
+  EXPECT_EQ(store->GetAppPluginByName(ctx, "echo").value().Signature, good.Signature);
+}
+
+}  // namespace
+}  // namespace tavmo::runtime
