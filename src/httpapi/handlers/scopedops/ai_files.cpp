@@ -106,6 +106,12 @@ struct aiFields {
   }
 };
 
+// A refused write: the encryption policy's refusal first, then the
+// vocabulary's.
+void writeWriteRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (!WriteE2ERefusal(w, r, err)) WriteAIError(w, err);
+}
+
 base::Context withConsent(const base::Context& ctx, bool allow) {
   return allow ? WithPlaintextConsent(ctx) : ctx;
 }
@@ -288,10 +294,7 @@ void AI::Upload(http::ResponseWriter& w, http::Request& r) const {
     content = std::move(*decoded);
   }
   auto e = ops->Write(withConsent(r.Context(), allow), path, content);
-  if (!e) {
-    if (WriteE2ERefusal(w, r, e.error())) return;
-    return WriteAIError(w, e.error());
-  }
+  if (!e) return writeWriteRefusal(w, r, e.error());
   writeEntry(w, *e);
 }
 
@@ -333,8 +336,7 @@ void AI::uploadForm(http::ResponseWriter& w, http::Request& r) const {
         return kit::WriteErrorText(w, 413, "file too large for this endpoint (> " + std::to_string(kAIUploadMax) +
                                                " bytes); use /api/files/upload/begin");
       }
-      if (WriteE2ERefusal(w, r, e.error())) return;
-      return WriteAIError(w, e.error());
+      return writeWriteRefusal(w, r, e.error());
     }
     return writeEntry(w, *e);
   }
@@ -358,10 +360,7 @@ void AI::Move(http::ResponseWriter& w, http::Request& r) const {
   std::string src = f.text("src"), dst = f.text("dst");
   if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
   auto e = ops->Move(r.Context(), src, dst);
-  if (!e) {
-    if (WriteE2ERefusal(w, r, e.error())) return;
-    return WriteAIError(w, e.error());
-  }
+  if (!e) return writeWriteRefusal(w, r, e.error());
   writeEntry(w, *e);
 }
 
@@ -410,10 +409,7 @@ void AI::Zip(http::ResponseWriter& w, http::Request& r) const {
   bool allow = f.flag("allow_plaintext");
   if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
   auto e = ops->Zip(withConsent(r.Context(), allow), sources, dest);
-  if (!e) {
-    if (WriteE2ERefusal(w, r, e.error())) return;
-    return WriteAIError(w, e.error());
-  }
+  if (!e) return writeWriteRefusal(w, r, e.error());
   writeEntry(w, *e);
 }
 
