@@ -238,7 +238,7 @@ model::AppPlugin Registry::RowOf(const Staged& s, const InstallInput& in) const 
 base::Result<Status> Registry::Install(const base::Context& callerCtx, const InstallInput& in) {
   Staged s = TRY(Stage(callerCtx, in));
   if (in.DryRun) {
-    return base::Fail("app-plugins: a review is answered by Review, not by Install");
+    return base::Fail("app-plugins: a review is answered by Review, which writes nothing");
   }
   if (auto bad = appmanifest::RefuseIncompatible(s.M)) {
     InstallError e = InstallError::Of(bad->Code, bad->Message);

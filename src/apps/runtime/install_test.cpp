@@ -307,5 +307,104 @@ TEST_F(AppInstallTest, LimitsPinsAndSignatures) {
   EXPECT_EQ(store->GetAppPluginByName(ctx, "echo").value().Signature, good.Signature);
 }
 
+TEST_F(AppInstallTest, AReviewShowsWhatWouldBeInstalledAndWritesNothing) {
+  InstallInput in = helloInput();
+  in.Lang = "tr";
+  in.Manifest = hello({{"permission_reasons", {{"files:read", {{"en", "to show your files"}}}}}});
+  auto review = reg->Review(ctx, in);
+  ASSERT_TRUE(review) << review.error().message();
+  json j = json::parse(ToJSON(*review).dump());
+  EXPECT_EQ(j["kind"], "app");
+  EXPECT_EQ(j["permissions"][0]["id"], "files:read");
+  EXPECT_EQ(j["permissions"][0]["label"], appmanifest::Label("files:read", "tr"));
+  EXPECT_NE(j["permissions"][0]["label"], appmanifest::Label("files:read", "en"));
+  EXPECT_EQ(j["permissions"][0]["reason"]["en"], "to show your files");
+  EXPECT_EQ(j["permissions"][1]["id"], "ui");
+  EXPECT_EQ(j["manifest_sha256"], crypto::Sha256Hex(in.Manifest));
+  EXPECT_EQ(j["wasm_sha256"], "");
+  EXPECT_EQ(j["engine"], false);
+  EXPECT_EQ(j["ui"]["sha256"], crypto::Sha256Hex(uiZip));
+  EXPECT_EQ(j["ui"]["files"], 1);
+  EXPECT_EQ(j["manifest"]["name"], "hello");
+  EXPECT_FALSE(j.contains("installed"));
+  EXPECT_FALSE(j.contains("from_manifest"));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(fs::exists(dir / "hello"));
+
+  // Read from the manifest alone: the module known by its pin, the
+  // interface by the manifest's; an engine this host lacks.
+  const std::string pin = crypto::Sha256Hex("module");
+  InstallInput pinned;
+  pinned.Manifest = echo({{"name", "conv"}, {"permissions", {"engines:libreoffice"}},
+                          {"ui", {{"bundle", {{"sha256", std::string(64, 'c')}}}}},
+                          {"views", {{{"id", "v"}, {"label", {{"en", "V"}}}, {"ui", "index.html"}}}}});
+  pinned.SHA256 = pin;
+  pinned.ReviewOnly = pinned.ReviewModule = true;
+  auto byPin = reg->Review(ctx, pinned);
+  ASSERT_TRUE(byPin) << byPin.error().message();
+  json p = json::parse(ToJSON(*byPin).dump());
+  EXPECT_EQ(p["wasm_sha256"], pin);
+  EXPECT_EQ(p["wasm_bytes"], 0);
+  EXPECT_EQ(p["engine"], true);
+  EXPECT_EQ(p["from_manifest"], true);
+  EXPECT_EQ(p["ui"]["sha256"], std::string(64, 'c'));
+  EXPECT_EQ(p["engines_missing"], json::parse(R"([{"id":"libreoffice","name":"ONLYOFFICE","kind":"office"}])"));
+  // Not to be installed so.
+  EXPECT_EQ(refusalOf(reg->Install(ctx, pinned)).first, "plain");
+
+  // An installed name is reported, a row that did not load as well.
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  int64_t id = (*reg->ByName("hello"))->Row.ID;
+  EXPECT_EQ(json::parse(ToJSON(reg->Review(ctx, helloInput()).value()).dump())["installed"],
+            json::parse(R"({"id":)" + std::to_string(id) + R"(,"version":"1.0.0"})"));
+  reg->Drop(*reg->ByName("hello"));
+  EXPECT_EQ(json::parse(ToJSON(reg->Review(ctx, helloInput()).value()).dump())["installed"]["id"], id);
+}
+
+TEST_F(AppInstallTest, AnUpgradeReviewComparesPermissionsAndInterfaceFiles) {
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  InstalledPtr now = *reg->ByName("hello");
+  // The next version changes its page, adds 250 files and asks for more.
+  fs::path next = root / "next";
+  fs::create_directories(next / "many");
+  std::ofstream(next / "index.html") << "<p>hello again</p>";
+  for (int i = 0; i < 250; ++i) std::ofstream(next / "many" / ("f" + std::to_string(1000 + i) + ".js")) << i;
+  base::CommandOutput("cd '" + next.string() + "' && zip -q -X -D -r ../next.zip .");
+  InstallInput in;
+  in.Manifest = hello({{"version", "1.1.0"}, {"permissions", {"files:read", "files:write"}}, {"tavmo", ">=0.1.0"}});
+  in.UI = std::make_shared<base::StringReader>(base::ReadFile((root / "next.zip").string()).value());
+  auto staged = reg->Stage(ctx, in);
+  ASSERT_TRUE(staged) << staged.error().message();
+  DryRunAnswer a = reg->DryRun(ctx, *staged, "en", now.get(), "More files");
+  ASSERT_TRUE(a.Upgrade);
+  json u = json::parse(ToJSON(a).dump())["upgrade"];
+  EXPECT_EQ(u["from"], "1.0.0");
+  EXPECT_EQ(u["added"], json::parse(R"(["files:write"])"));
+  EXPECT_FALSE(u.contains("removed"));
+  EXPECT_EQ(u["ui_from"], crypto::Sha256Hex(uiZip));
+  EXPECT_EQ(u["ui_to"], staged->UI->Idx.Sum);
+  EXPECT_EQ(u["ui_files"]["added_count"], 250);
+  EXPECT_EQ(u["ui_files"]["added"].size(), 200u);
+  EXPECT_EQ(u["ui_files"]["added"][0], "many/f1000.js");
+  EXPECT_EQ(u["ui_files"]["changed"], json::parse(R"(["index.html"])"));
+  EXPECT_EQ(u["ui_files"]["removed_count"], 0);
+  EXPECT_EQ(u["tavmo_to"], ">=0.1.0");
+  EXPECT_FALSE(u.contains("tavmo_from"));
+  EXPECT_EQ(u["signed_from"], false);
+  EXPECT_EQ(u["notes"], "More files");
+
+  // An engine granted under one name and asked for under the other is
+  // neither added nor removed.
+  Installed engine;
+  engine.Row.Version = "1.0.0";
+  engine.Perms = {"engines:libreoffice"};
+  engine.Grants = appmanifest::Grants(engine.Perms);
+  appmanifest::Manifest office;
+  office.Perms = {"engines:office"};
+  DryRunUpgrade same = UpgradeOf(engine, office);
+  EXPECT_TRUE(same.Added.empty());
+  EXPECT_TRUE(same.Removed.empty());
+}
+
 }  // namespace
 }  // namespace tavmo::runtime

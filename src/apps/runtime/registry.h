@@ -125,6 +125,60 @@ struct Staged {
   bool HasModule() const { return HasWasm || PinnedModule; }
 };
 
+// One permission an app asks for, as a review shows it.
+struct PermissionRow {
+  std::string ID;
+  std::string Label;
+  pluginwire::Text Reason;
+};
+// A host engine the app names and this host lacks.
+struct DryRunEngine {
+  std::string ID, Name, Kind;
+};
+// The interface files an upgrade adds, removes and changes (at most 200
+// names each, sorted; the counts whole).
+struct UIFileDiff {
+  std::vector<std::string> Added, Removed, Changed;
+  int64_t AddedCount = 0, RemovedCount = 0, ChangedCount = 0;
+};
+// What an upgrade changes.
+struct DryRunUpgrade {
+  std::string From;
+  std::vector<std::string> Added, Removed;
+  bool AddsModule = false;
+  std::string ModuleFrom, ModuleTo, UIFrom, UITo;
+  std::optional<UIFileDiff> UIFiles;
+  std::string TavmoFrom, TavmoTo;
+  bool SignedFrom = false, SignedTo = false;
+  std::string Notes;
+};
+// A review of an install or upgrade: nothing is written.
+struct DryRunAnswer {
+  std::string Manifest;  // the staged manifest's JSON
+  std::vector<PermissionRow> Permissions;
+  std::string WasmSHA256;
+  int64_t WasmBytes = 0;
+  bool Signed = false;
+  std::string Kind;
+  std::string ManifestSHA256;
+  std::optional<int64_t> InstalledID;
+  std::string InstalledVersion;
+  std::vector<DryRunEngine> EnginesMissing;
+  std::optional<appmanifest::Compat> Compat;
+  std::optional<DryRunUpgrade> Upgrade;
+  bool Engine = false;
+  std::optional<UIInfo> UI;
+  bool FromManifest = false;
+};
+// The JSON of a review, keys in their fixed order.
+nlohmann::ordered_json ToJSON(const DryRunAnswer& a);
+// The manifest's permissions with their labels in lang and the app's
+// reasons (its own, else the ui block's).
+std::vector<PermissionRow> PermissionRows(const appmanifest::Manifest& m, std::string_view lang);
+// The normalised host range of a manifest; empty for none or one that
+// does not parse.
+std::string RangeText(const appmanifest::Manifest* m);
+
 // An app's setup record: whether its administrator finished setting it up.
 struct SetupRecord {
   bool Done = false;
@@ -259,6 +313,14 @@ class Installed {
 };
 using InstalledPtr = std::shared_ptr<Installed>;
 
+// The permission changes of an upgrade to m: added (not granted now),
+// removed (granted now, not asked for), whether a language pack becomes
+// an app.
+DryRunUpgrade UpgradeOf(const Installed& installed, const appmanifest::Manifest& m);
+// The rest of an upgrade's review: module, interface (and its files),
+// signature and host range before and after, the notes.
+void UpgradeReview(DryRunUpgrade& u, const Installed& installed, const Staged& s, std::string_view notes);
+
 // One app for the administration.
 struct Status {
   int64_t ID = 0;
@@ -346,6 +408,12 @@ class Registry {
   base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool on);
   // Forgets an app: its module closed, its row and its folders removed.
   base::Status Remove(const base::Context& ctx, int64_t id);
+
+  // The review of an install: staged as for the install, nothing written.
+  base::Result<DryRunAnswer> Review(const base::Context& ctx, const InstallInput& in) const;
+  // The review of a staged install; installed for an upgrade.
+  DryRunAnswer DryRun(const base::Context& ctx, const Staged& s, std::string_view lang, const Installed* installed,
+                      std::string_view notes) const;
 
   // Reads and checks what an install was given; writes nothing.
   base::Result<Staged> Stage(const base::Context& ctx, const InstallInput& in) const;
