@@ -47,6 +47,7 @@
 #include "httpapi/handlers/permsadmin/permsadmin.h"
 #include "backends/storageplugin/manager.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "httpapi/handlers/appstoreadmin/appstoreadmin.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
@@ -1206,6 +1207,15 @@ void wireWebhooksAdmin(wiring& wire) {
   handlers::webhooksadmin::Register(wire.set, h);
 }
 
+// The app store's administration; while apps are off its routes say so.
+void wireAppStoreAdmin(wiring& wire) {
+  auto h = std::make_shared<handlers::appstoreadmin::AppStore>();
+  h->Svc = wire.s.AppStore;
+  h->Demo = wire.cfg.Demo.Mode;
+  if (wire.cfg.PublicURLSet) h->PublicURL = wire.cfg.PublicURL;
+  handlers::appstoreadmin::MountAdmin(wire.set, h);
+}
+
 // The bell, each person's notification settings and the administrators'
 // notification endpoints; without the service they answer 503.
 void wireNotifications(wiring& wire) {
@@ -1329,6 +1339,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireNotifications(wire);
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
+  wireAppStoreAdmin(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
                        wire.templates, std::move(stopFileEvents), wire.office};

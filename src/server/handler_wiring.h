@@ -70,6 +70,9 @@ class Service;
 namespace tavmo::storageplugin {
 class Manager;
 }
+namespace tavmo::appstore {
+class Service;
+}
 
 namespace tavmo::server {
 
@@ -121,6 +124,8 @@ struct HandlerServices {
   // capability inventory.
   std::shared_ptr<external::Resolver> External;
   std::shared_ptr<capability::Service> Capabilities;
+  // The app store client; null while apps are off.
+  std::shared_ptr<appstore::Service> AppStore;
 };
 
 // What handler construction built that the server runs beside the router.

@@ -54,4 +54,32 @@ base::Result<std::string> NormalizeOrigin(std::string_view address, bool loopbac
   return origin;
 }
 
+base::Result<std::string> instanceOrigin(std::string_view address, bool path) {
+  std::string_view text = base::TrimSpace(address);
+  auto refuse = [](std::string message) { return base::Fail(StoreError(kIntentInvalid, std::move(message))); };
+  auto url = base::ParseURL(text);
+  if (!url || url->host.empty() || !url->opaque.empty()) return refuse(base::Quote(text) + " is not a tavmo address");
+  bool extra = url->has_user || !url->raw_query.empty() || url->force_query || !url->fragment.empty() ||
+               text.find('#') != std::string_view::npos || (!path && !url->path.empty() && url->path != "/");
+  if (extra) {
+    std::string shown = url->has_user ? url->Redacted() : std::string(text);
+    return refuse("a tavmo is named by its origin alone (scheme, host, port), not " + base::Quote(shown));
+  }
+  std::string scheme = base::ToLower(url->scheme);
+  std::string host = base::ToLower(url->Hostname());
+  std::string port = url->Port();
+  if (scheme == "https") {
+    if (port == "443") port.clear();
+  } else if (scheme == "http") {
+    if (port == "80") port.clear();
+  } else {
+    return refuse("a tavmo address is http or https, not " + base::Quote(text));
+  }
+  if (host.empty()) return refuse(base::Quote(text) + " is not a tavmo address");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string origin = scheme + "://" + host;
+  if (!port.empty()) origin += ":" + port;
+  return origin;
+}
+
 }  // namespace tavmo::appstore

@@ -16,4 +16,9 @@ namespace tavmo::appstore {
 // no store.
 base::Result<std::string> NormalizeOrigin(std::string_view address, bool loopback);
 
+// The origin of a tavmo address (this instance, or the one a link was made
+// for): http or https, no user, query or fragment, a path only when path
+// is true, the scheme's own port dropped; intent_invalid saying why not.
+base::Result<std::string> instanceOrigin(std::string_view address, bool path);
+
 }  // namespace tavmo::appstore

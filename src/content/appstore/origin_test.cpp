@@ -56,5 +56,42 @@ TEST(AppStoreOrigin, Normalize) {
   }
 }
 
+TEST(AppStoreOrigin, InstanceOrigin) {
+  const std::string alone = "a tavmo is named by its origin alone (scheme, host, port), not ";
+  struct Case {
+    std::string in;
+    bool path;
+    std::string want;     // the origin, when it is one
+    std::string message;  // the intent_invalid message otherwise
+  } cases[] = {
+      {" HTTPS://Files.Example:443/ ", false, "https://files.example", ""},
+      {"http://files.example:8080", false, "http://files.example:8080", ""},
+      {"http://files.example:80", false, "http://files.example", ""},
+      {"http://[::1]:8080/", false, "http://[::1]:8080", ""},
+      {"https://files.example/tavmo/", true, "https://files.example", ""},
+      {"https://files.example/tavmo/", false, "", alone + "\"https://files.example/tavmo/\""},
+      {"https://files.example/?a=1", true, "", alone + "\"https://files.example/?a=1\""},
+      {"https://files.example#top", true, "", alone + "\"https://files.example#top\""},
+      {"https://ann:s3cret@files.example", true, "", alone + "\"https://ann:xxxxx@files.example\""},
+      {"ftp://files.example", true, "", "a tavmo address is http or https, not \"ftp://files.example\""},
+      {"files.example", true, "", "\"files.example\" is not a tavmo address"},
+      {"mailto:ann@files.example", true, "", "\"mailto:ann@files.example\" is not a tavmo address"},
+      {"", true, "", "\"\" is not a tavmo address"},
+  };
+  for (const Case& c : cases) {
+    auto got = instanceOrigin(c.in, c.path);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.in << " gave " << *got;
+    const Error* e = AsStoreError(got.error());
+    ASSERT_NE(e, nullptr) << c.in;
+    EXPECT_EQ(e->Code, kIntentInvalid) << c.in;
+    EXPECT_EQ(e->Message, c.message) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tavmo::appstore

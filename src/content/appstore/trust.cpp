@@ -31,6 +31,16 @@ std::vector<Key> sortedByID(std::vector<Key> keys) {
   return keys;
 }
 
+// An administrator's act on a store the configuration trusts: store_invalid
+// with the detail {"store", "configured": true}, so the answer says the
+// operator decides, not that the address is no store's.
+Error configuredRefusal(std::string_view origin, std::string message) {
+  Error e{std::string(kStoreInvalid), std::move(message), {}};
+  e.Detail["store"] = json::Dump(nlohmann::json(std::string(origin)));
+  e.Detail["configured"] = "true";
+  return e;
+}
+
 TrustView viewOf(const Trust& t) {
   return TrustView{t.Origin, t.Source, viewsOf(t.Keys), t.ApprovedByName, t.ApprovedAt};
 }
@@ -259,9 +269,9 @@ base::Result<TrustView> Service::Approve(const base::Context& ctx, std::string_v
                                          const std::vector<std::string>& fingerprints, std::optional<int64_t> user,
                                          std::string_view user_name) {
   if (Configured(origin)) {
-    return base::Fail(StoreError(
-        kStoreInvalid,
-        fmt::format("{} is trusted by configuration (TAVMO_APP_STORE_URLS); its keys are TAVMO_APP_STORE_KEYS", origin)));
+    return base::Fail(StoreError(configuredRefusal(
+        origin,
+        fmt::format("{} is trusted by configuration (TAVMO_APP_STORE_URLS); its keys are TAVMO_APP_STORE_KEYS", origin))));
   }
   TRY(refusedByList(origin));
   KeySet set = TRY(opts.Client->Keys(ctx, origin));
@@ -297,8 +307,8 @@ base::Result<TrustView> Service::Approve(const base::Context& ctx, std::string_v
 
 base::Result<bool> Service::Remove(const base::Context& ctx, std::string_view origin, std::optional<int64_t> user) {
   if (Configured(origin)) {
-    return base::Fail(
-        StoreError(kStoreInvalid, fmt::format("{} is trusted by configuration (TAVMO_APP_STORE_URLS)", origin)));
+    return base::Fail(StoreError(
+        configuredRefusal(origin, fmt::format("{} is trusted by configuration (TAVMO_APP_STORE_URLS)", origin))));
   }
   bool removed = TRY(opts.Store->DeleteAppStoreState(ctx, trustKey(origin)));
   if (!removed) return false;

@@ -33,6 +33,7 @@ export const SECTIONS = [
   { id: "digests", api: "/api/admin/notifications/digest", page: () => import("./digests/DigestsSection.vue") },
   { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", count: "/api/admin/replica/failures/count", page: () => import("./replication/ReplicationSection.vue") },
   { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
+  { id: "apps", platform: true, probe: "/api/admin/app-plugins/stores", api: "/api/admin/app-plugins/stores", page: () => import("./apps/AppsSection.vue") },
   { id: "system", api: "/api/admin/update" },
 ];
 

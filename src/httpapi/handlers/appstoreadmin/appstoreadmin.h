@@ -1,0 +1,106 @@
+// The administration of the app store client under /api/admin/app-plugins:
+// the guard every store route shares (the platform's own administrators,
+// signed in to the panel, on a server whose apps are on), the one answer of
+// a store failure, the small request helpers of the store routes, and the
+// routes that list, trust and remove stores.
+//
+// The record is built once with the router and only read afterwards; what
+// the routes change is guarded by the store service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "content/appstore/service.h"
+#include "httpapi/routes/handler_set.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers::appstoreadmin {
+
+class AppStore {
+ public:
+  // The store service; none while apps are turned off.
+  std::shared_ptr<appstore::Service> Svc;
+  // Why apps are off, when the server knows more than the switch
+  // (TAVMO_APP_PLUGINS_DISABLED).
+  std::string DisabledReason;
+  // A public demo trusts no store.
+  bool Demo = false;
+  // TAVMO_PUBLIC_URL; empty when none is configured.
+  std::string PublicURL;
+
+  void ListStores(http::ResponseWriter& w, http::Request& r) const;
+  void TrustStore(http::ResponseWriter& w, http::Request& r) const;
+  void UntrustStore(http::ResponseWriter& w, http::Request& r) const;
+
+  // The guard of every store route; false when it answered. what names the
+  // caller's act ("listing the trusted stores").
+  bool gate(http::ResponseWriter& w, const http::Request& r, std::string_view what) const;
+  // This instance's origin: TAVMO_PUBLIC_URL's, or the request's own (https
+  // only when it came over TLS, or through a trusted proxy that says so);
+  // "" when the request names no usable host.
+  base::Result<std::string> instance(const http::Request& r) const;
+  // The normalised store origin of an address; none when it answered.
+  std::optional<std::string> origin(http::ResponseWriter& w, const http::Request& r, std::string_view address) const;
+  // The removal routes: guard, the store of the query, the removal, and 204,
+  // 404 "not_found" when nothing was there, or the store failure.
+  using Removal = std::function<base::Result<bool>(const base::Context&, std::string_view, std::optional<int64_t>)>;
+  void dropFromStore(http::ResponseWriter& w, http::Request& r, std::string_view what, const Removal& remove) const;
+};
+
+// The status of each store error code; any other code answers 400.
+struct StoreStatus {
+  std::string_view code;
+  int status;
+};
+inline constexpr StoreStatus kStoreStatuses[] = {
+    {"intent_gone", 410},
+    {"intent_expired", 410},
+    {"intent_used", 409},
+    {"intent_unknown", 404},
+    {"intent_session_unknown", 404},
+    {"intent_no_build", 409},
+    {"intent_incompatible", 409},
+    {"intent_pin_mismatch", 409},
+    {"intent_version_rollback", 409},
+    {"intent_signature_required", 409},
+    {"store_refused", 409},
+    {"store_key_changed", 409},
+    {"store_not_connected", 409},
+    {"store_source_changed", 409},
+    {"store_trust_required", 409},
+    {"store_connection_refused", 409},
+    {"store_not_allowed", 403},
+    {"store_key_not_configured", 403},
+    {"store_media_invalid", 404},
+    {"store_bad_answer", 502},
+    {"store_unreachable", 502},
+    {"store_index_invalid", 502},
+    {"store_signature_invalid", 502},
+    {"plugins_disabled", 503},
+};
+int storeStatus(std::string_view code);
+
+// The answer of a failure: a store error with its code's status, {"error",
+// "message" in the caller's language, "detail" when any}; any other error
+// 500 "internal_error" with the error's text as detail.
+void storeFail(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// Reads a JSON body of at most 64 KiB into into; false after answering 400
+// "bad_json".
+bool decodeSmall(http::ResponseWriter& w, http::Request& r, nlohmann::json& into);
+// The signed-in user's e-mail address, else display name; "" without one.
+std::string actorName(const http::Request& r);
+// The signed-in user's id; 0 without one.
+int64_t actorUserID(const http::Request& r);
+
+// Registers "AppStore.ListStores", ".TrustStore" and ".UntrustStore".
+void MountAdmin(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h);
+
+}  // namespace tavmo::handlers::appstoreadmin
