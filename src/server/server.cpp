@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "content/appstore/buildgate.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,6 +266,8 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
     Log().Warn("plugins: load failed; continuing without them", {{"err", m.error()}});
     return;
   }
+  // Builds a store signed install only while that store vouches for them.
+  (*m)->SetBuildGate(appstore::StorageBuildGate(appstore::CatalogueState(store_), appStore_));
   if (auto st = (*m)->Load(root); !st) {
     Log().Warn("plugins: load failed; continuing without them", {{"err", st.error()}});
     (*m)->Shutdown();
@@ -787,6 +791,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
   if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
+  // The store client comes first: the plug-ins' build gate asks it.
+  s->appStore_ = NewAppStore(cfg, s->store_, s->box_);
   // Plug-in drivers are registered before the storages open theirs.
   s->startPlugins(root, cfg);
   s->startApps(root, cfg);
@@ -796,7 +802,6 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->settleStartSettings(root, cfg); !st) return failed(st.error());
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
   s->logStartState(root, cfg);
-  s->appStore_ = NewAppStore(cfg, s->store_, s->box_);
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);

@@ -18,6 +18,10 @@ line in DIR/log, written before it is answered: "n" from 1, "method",
                                        404 unknown, 410 once completed
   POST /v1/install/<token>/complete    records the completion (the token
                                        is used from then on)
+  GET  /v1/index.json                  the catalogue index, as published
+  GET  /v1/index.json.sig              its detached signature
+  GET  /v1/media/<name>                an icon, as published
+  GET  /builds/<name>                  a storage plug-in build, as published
 
 Any other path is answered 404 (and logged, so a test sees a request that
 should never have come, such as the target of a redirect).
@@ -53,6 +57,23 @@ The control API (HTTPS too, never logged):
   POST /_peer/canon    {"documents": [Base64 text, ...]} answers
                        {"results": [{"canonical": Base64} or {"error": text}]}
                        by this peer's own canonical form.
+  POST /_peer/index    {"index": a JSON value (sent as JSON text) or
+                       "index_text" (sent as it stands), "sign_with" (the
+                       key whose signature is published; none: a signature
+                       no key made), "signature" (published instead),
+                       "status" / "sig_status" (answer these instead)}
+                       publishes the catalogue. Answers {"signature"}.
+  POST /_peer/media    {"name": ..., "base64": the bytes} publishes an icon
+                       (or any file) under /v1/media/<name>.
+  POST /_peer/builds   {"name": ..., "base64": the bytes} publishes a build
+                       under /builds/<name>. Answers {"sha256"}.
+  POST /_peer/sign-build  {"key": id, "name", "version", "platform",
+                       "sha256", "legacy": true for a signature over the
+                       sha256 alone} answers {"signature": hex} made with
+                       that key over the storage build claim.
+  POST /_peer/down     {"down": true or false}: while down, every store
+                       route drops its connection without an answer (the
+                       control API still answers).
   GET  /_peer/completions  [{"token", "body"}] in arrival order
   POST /_peer/reset    forgets keys, links, faults, completions and the log
 
@@ -88,7 +109,8 @@ STATE = {}
 
 def reset():
     STATE.clear()
-    STATE.update({"keys": [], "intents": {}, "faults": {}, "completions": [], "n": 0, "used": set()})
+    STATE.update({"keys": [], "intents": {}, "faults": {}, "completions": [], "n": 0, "used": set(),
+                  "index": None, "media": {}, "builds": {}, "down": False})
     open(LOG, "w").close()
 
 
@@ -278,9 +300,42 @@ def route_complete(h, match, fault):
     h.answer(200, b'{"ok":true}', fault)
 
 
+def route_index(h, match, fault):
+    index = STATE["index"]
+    if index is None:
+        return h.answer(404, b'{"error":"no index published"}', fault)
+    h.answer(index.get("status", 200), index["body"], fault)
+
+
+def route_index_sig(h, match, fault):
+    index = STATE["index"]
+    if index is None:
+        return h.answer(404, b'{"error":"no index published"}', fault)
+    h.answer(index.get("sig_status", 200), index["signature"].encode("ascii"), fault)
+
+
+def route_media(h, match, fault):
+    body = STATE["media"].get(unquote(match.group(1)))
+    if body is None:
+        return h.answer(404, b'{"error":"no such icon"}', fault)
+    # The type a store says is never what the server goes by.
+    h.answer(200, body, fault)
+
+
+def route_build(h, match, fault):
+    body = STATE["builds"].get(unquote(match.group(1)))
+    if body is None:
+        return h.answer(404, b'{"error":"no such build"}', fault)
+    h.answer(200, body, fault)
+
+
 # (method, path pattern, fault name, handler); the pattern is matched whole.
 ROUTES = [
     ("GET", re.compile(r"/v1/keys\.json"), "keys", route_keys),
+    ("GET", re.compile(r"/v1/index\.json"), "index", route_index),
+    ("GET", re.compile(r"/v1/index\.json\.sig"), "index_sig", route_index_sig),
+    ("GET", re.compile(r"/v1/media/([^/]+)"), "media", route_media),
+    ("GET", re.compile(r"/builds/([^/]+)"), "build", route_build),
     ("GET", re.compile(r"/v1/install/([^/]+)"), "install", route_install),
     ("POST", re.compile(r"/v1/install/([^/]+)/complete"), "complete", route_complete),
 ]
@@ -329,6 +384,55 @@ def control_intents(h, req):
     h.json(200, {"digest": digest, "signature": sig_text})
 
 
+def control_index(h, req):
+    if "index_text" in req:
+        body = req["index_text"].encode("utf-8")
+    else:
+        body = json.dumps(req.get("index", {}), indent=1).encode("utf-8")
+    digest = hashlib.sha256(body).hexdigest()
+    signer = key_by_id(req["sign_with"]) if req.get("sign_with") else None
+    sig = signer["private"].sign(digest.encode("ascii")) if signer else Ed25519PrivateKey.generate().sign(b"x")
+    sig_text = req.get("signature", sig.hex())
+    index = {"body": body, "signature": sig_text}
+    for k in ("status", "sig_status"):
+        if k in req:
+            index[k] = int(req[k])
+    STATE["index"] = index
+    h.json(200, {"signature": sig_text, "digest": digest})
+
+
+def control_media(h, req):
+    STATE["media"][req["name"]] = base64.b64decode(req["base64"])
+    h.json(200, {"ok": True})
+
+
+def control_builds(h, req):
+    body = base64.b64decode(req["base64"])
+    STATE["builds"][req["name"]] = body
+    h.json(200, {"sha256": hashlib.sha256(body).hexdigest()})
+
+
+def control_sign_build(h, req):
+    key = key_by_id(req["key"])
+    if key is None:
+        raise KeyError("no key " + req["key"])
+    digest = req["sha256"].strip().lower()
+    if req.get("legacy"):
+        message = digest.encode("ascii")
+    else:
+        version = req["version"].strip()
+        if version.startswith("v"):
+            version = version[1:]
+        message = "\n".join(["tavmo-storage-build-v1", req["name"].strip(), version,
+                              req["platform"].strip().lower(), digest]).encode("utf-8")
+    h.json(200, {"signature": key["private"].sign(message).hex()})
+
+
+def control_down(h, req):
+    STATE["down"] = bool(req.get("down"))
+    h.json(200, {"down": STATE["down"]})
+
+
 def control_faults(h, req):
     for route, fault in req.items():
         if fault is None:
@@ -362,6 +466,11 @@ CONTROL = {
     ("POST", "/_peer/intents"): control_intents,
     ("POST", "/_peer/faults"): control_faults,
     ("POST", "/_peer/canon"): control_canon,
+    ("POST", "/_peer/index"): control_index,
+    ("POST", "/_peer/media"): control_media,
+    ("POST", "/_peer/builds"): control_builds,
+    ("POST", "/_peer/sign-build"): control_sign_build,
+    ("POST", "/_peer/down"): control_down,
     ("GET", "/_peer/completions"): control_completions,
     ("POST", "/_peer/reset"): control_reset,
 }
@@ -412,6 +521,16 @@ class Handler(TLSHandler, BaseHTTPRequestHandler):
                     return control(self, req)
                 except (KeyError, ValueError, TypeError) as e:
                     return self.json(400, {"error": "%s: %s" % (type(e).__name__, e)})
+        with LOCK:
+            down = STATE["down"]
+        if down:
+            # A store that is down: the connection ends without an answer.
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return
         with LOCK:
             STATE["n"] += 1
             entry = {"n": STATE["n"], "method": self.command, "path": parts.path, "query": parts.query,

@@ -19,7 +19,10 @@
 // text (hex or Base64). TAVMO_PLUGIN_TRUSTED_KEYS (comma-separated) and
 // TAVMO_PLUGIN_CONFORMANCE are read as the server reads them, and so are
 // TAVMO_SECRET_KEY (remote plug-ins' tokens) and
-// TAVMO_PLUGIN_LOOPBACK_SOURCES=1 (downloads from this machine).
+// TAVMO_PLUGIN_LOOPBACK_SOURCES=1 (downloads from this machine). Builds a
+// store signed pass the server's build gate: the app store client comes
+// from the environment as the server's does (TAVMO_APP_STORE_URLS, ...,
+// SSL_CERT_FILE).
 // list prints one status a line; remove prints nothing.
 //
 // install and upgrade print the plug-in's status as JSON once its start
@@ -43,6 +46,9 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "content/appstore/buildgate.h"
+#include "edge/config/config.h"
+#include "server/app_store.h"
 
 namespace {
 
@@ -128,6 +134,18 @@ base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Co
   const char* loop = std::getenv("TAVMO_PLUGIN_LOOPBACK_SOURCES");
   o.LoopbackSources = loop != nullptr && (std::string_view(loop) == "1" || std::string_view(loop) == "true");
   auto m = TRY(storageplugin::Manager::New(std::move(o)));
+  // The build gate of the server's start: the app store client the
+  // environment configures (none while apps are off) over this catalogue.
+  // A configuration that does not load leaves the client off, so that
+  // store-signed builds are refused.
+  std::shared_ptr<appstore::Service> stores;
+  if (auto cfg = config::Load("")) {
+    auto box = secretbox::Box::New(cfg->SecretKey);
+    stores = server::NewAppStore(*cfg, store, box ? *box : secretbox::Box());
+  } else {
+    std::fprintf(stderr, "plugtool: the app store client is off: %s\n", cfg.error().message().c_str());
+  }
+  m->SetBuildGate(appstore::StorageBuildGate(appstore::CatalogueState(store), stores));
   return m;
 }
 

@@ -32,9 +32,11 @@
 #include "base/time.h"
 #include "catalogue/db/store_types.h"
 #include "catalogue/model/fwd.h"
+#include "content/appstore/catalog.h"
 #include "content/appstore/client.h"
 #include "content/appstore/signed.h"
 #include "content/appstore/trust.h"
+#include "content/appstore/view.h"
 #include "kit/keylock/keylock.h"
 #include "kit/memcache/memcache.h"
 #include "kit/secretbox/secretbox.h"
@@ -79,10 +81,6 @@ struct Options {
   std::function<base::Time()> Now;      // none: the system clock
 };
 
-// Cached documents of Parts built on this service (the catalogue and its
-// icons); only pointers to them are held here.
-struct Catalog;
-struct Media;
 // An open review of an install link.
 struct Pending;
 
@@ -155,6 +153,33 @@ class Service {
   // store_not_allowed when the allow list is on and does not name the origin.
   base::Status refusedByList(std::string_view origin) const;
 
+  // Catalogues (catalog.h).
+  //
+  // The store's catalogue, shared by every caller: from the cache, else
+  // fetched (its trust refreshed on the way); while the store cannot be
+  // reached, its last good one marked stale.
+  base::Result<std::shared_ptr<const appstore::Catalog>> Catalog(const base::Context& ctx, std::string_view origin);
+  // An icon the store's catalogue pins, by its media name.
+  base::Result<std::shared_ptr<const appstore::Media>> Media(const base::Context& ctx, std::string_view origin,
+                                                             std::string_view name);
+  base::Result<appstore::Catalog> fetchCatalog(const base::Context& ctx, std::string_view origin);
+  // None when the store's catalogue lists that version of the storage
+  // plug-in; else why not, as the storage build gate says it.
+  base::Status storageListed(const base::Context& ctx, std::string_view origin, std::string_view name,
+                             std::string_view version);
+
+  // Who sees the store screen (view.h), one set of settings per scope.
+  //
+  // The stored settings, less the stores no longer trusted; none when
+  // never stored.
+  base::Result<std::optional<ViewSettings>> View(const base::Context& ctx, std::string_view scope);
+  // Every scope's settings.
+  base::Result<std::map<std::string, ViewSettings>> Views(const base::Context& ctx);
+  // Normalises the settings against the trusted stores and stores them; a
+  // refusal stores nothing.
+  base::Result<ViewSettings> SetView(const base::Context& ctx, std::string_view scope, std::optional<int64_t> user,
+                                     std::string_view user_name, ViewSettings settings);
+
  private:
   friend std::shared_ptr<Service> New(Options o);
   friend struct ServiceInternals;  // tests
@@ -171,11 +196,11 @@ class Service {
   std::map<std::string, std::shared_ptr<Pending>> pending;
   keylock::Map appLocks;
   // By origin: 64 entries, 10 minutes after their put.
-  memcache::Cache<std::string, std::shared_ptr<const Catalog>> catalogs;
+  memcache::Cache<std::string, std::shared_ptr<const appstore::Catalog>> catalogs;
   // By origin: 64 entries, no expiry.
-  memcache::Cache<std::string, std::shared_ptr<const Catalog>> lastGood;
+  memcache::Cache<std::string, std::shared_ptr<const appstore::Catalog>> lastGood;
   // By origin, "/" and the icon's name: 512 entries, 1 hour.
-  memcache::Cache<std::string, std::shared_ptr<const Media>> media;
+  memcache::Cache<std::string, std::shared_ptr<const appstore::Media>> media;
 };
 
 // Builds the service. Never fails: configuration entries that cannot be
