@@ -24,6 +24,7 @@
 #include "content/appstore/error.h"
 #include "content/appstore/service.h"
 #include "content/appstore/signed.h"
+#include "content/appstore/state_testkit.h"
 #include "catalogue/model/apps.h"
 #include "lib/crypto/hash.h"
 #include "support/store_peer.h"
@@ -33,33 +34,6 @@ namespace {
 
 using nlohmann::json;
 using testproc::StorePeer;
-
-class memState : public StateStore {
- public:
-  std::map<std::string, std::string> rows;
-  std::vector<model::AuditEntry> audits;
-  base::Result<bool> DeleteAppStoreState(const base::Context&, std::string_view key) override {
-    return rows.erase(std::string(key)) > 0;
-  }
-  base::Result<std::optional<std::string>> GetAppStoreState(const base::Context&, std::string_view key) override {
-    auto it = rows.find(std::string(key));
-    return it == rows.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
-    audits.push_back(e);
-    return base::Ok();
-  }
-  base::Result<db::StringMap> ListAppStoreState(const base::Context&, std::string_view prefix) override {
-    db::StringMap out;
-    for (const auto& [k, v] : rows)
-      if (k.starts_with(prefix)) out[k] = v;
-    return out;
-  }
-  base::Status PutAppStoreState(const base::Context&, std::string_view key, std::string_view value) override {
-    rows[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-};
 
 template <class T>
 Error failure(const base::Result<T>& r) {
@@ -86,7 +60,7 @@ class AppStoreCatalogPeer : public ::testing::Test {
     if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
     peer_->Reset();
     O = peer_->origin();
-    state = std::make_shared<memState>();
+    state = std::make_shared<MemoryState>();
     Options o;
     o.Store = state;
     o.Client = NewClient(true, "tavmo/test");
@@ -113,7 +87,7 @@ class AppStoreCatalogPeer : public ::testing::Test {
 
   static inline StorePeer* peer_ = nullptr;
   std::string O;
-  std::shared_ptr<memState> state;
+  std::shared_ptr<MemoryState> state;
   std::shared_ptr<Service> svc;
   base::Duration skew{};
   const base::Context ctx = base::Background();

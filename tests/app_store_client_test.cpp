@@ -31,6 +31,7 @@
 #include "content/appstore/error.h"
 #include "content/appstore/service.h"
 #include "content/appstore/signed.h"
+#include "content/appstore/state_testkit.h"
 #include "content/appstore/trust.h"
 #include "catalogue/model/apps.h"
 #include "lib/http/headers.h"
@@ -41,34 +42,6 @@ namespace {
 
 using nlohmann::json;
 using testproc::StorePeer;
-
-// The state table and the audit log in memory.
-class mapState : public StateStore {
- public:
-  std::map<std::string, std::string> rows;
-  std::vector<model::AuditEntry> audits;
-  base::Result<bool> DeleteAppStoreState(const base::Context&, std::string_view key) override {
-    return rows.erase(std::string(key)) > 0;
-  }
-  base::Result<std::optional<std::string>> GetAppStoreState(const base::Context&, std::string_view key) override {
-    auto it = rows.find(std::string(key));
-    return it == rows.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry& e) override {
-    audits.push_back(e);
-    return base::Ok();
-  }
-  base::Result<db::StringMap> ListAppStoreState(const base::Context&, std::string_view prefix) override {
-    db::StringMap out;
-    for (const auto& [k, v] : rows)
-      if (k.starts_with(prefix)) out[k] = v;
-    return out;
-  }
-  base::Status PutAppStoreState(const base::Context&, std::string_view key, std::string_view value) override {
-    rows[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-};
 
 // The store error of a result that must have failed.
 template <class T>
@@ -462,7 +435,7 @@ TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
   auto bothClient = NewClient(true, "tavmo/test");
   ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
 
-  auto state = std::make_shared<mapState>();
+  auto state = std::make_shared<MemoryState>();
   Options o;
   o.Store = state;
   o.Client = bothClient;
@@ -487,7 +460,7 @@ TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
 
 // A service over an in-memory state table and the peer.
 struct trustRig {
-  std::shared_ptr<mapState> state = std::make_shared<mapState>();
+  std::shared_ptr<MemoryState> state = std::make_shared<MemoryState>();
   std::shared_ptr<Service> svc;
   trustRig(std::shared_ptr<Client> client, std::vector<std::string> stores = {}, std::vector<std::string> keys = {}) {
     Options o;

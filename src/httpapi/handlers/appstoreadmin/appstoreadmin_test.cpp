@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/appstore/error.h"
+#include "content/appstore/state_testkit.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
@@ -26,33 +27,6 @@ namespace {
 
 using nlohmann::json;
 
-class memoryState : public appstore::StateStore {
- public:
-  std::map<std::string, std::string> rows;
-  int audits = 0;
-  base::Result<bool> DeleteAppStoreState(const base::Context&, std::string_view key) override {
-    return rows.erase(std::string(key)) > 0;
-  }
-  base::Result<std::optional<std::string>> GetAppStoreState(const base::Context&, std::string_view key) override {
-    auto it = rows.find(std::string(key));
-    return it == rows.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
-  }
-  base::Status InsertAuditEntry(const base::Context&, const model::AuditEntry&) override {
-    ++audits;
-    return base::Ok();
-  }
-  base::Result<db::StringMap> ListAppStoreState(const base::Context&, std::string_view prefix) override {
-    db::StringMap out;
-    for (const auto& [k, v] : rows)
-      if (k.starts_with(prefix)) out[k] = v;
-    return out;
-  }
-  base::Status PutAppStoreState(const base::Context&, std::string_view key, std::string_view value) override {
-    rows[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-};
-
 struct answer {
   int status;
   json body;
@@ -61,7 +35,7 @@ struct answer {
 class AppStoreAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<memoryState>();
+    state = std::make_shared<appstore::MemoryState>();
     appstore::Options o;
     o.Store = state;
     o.Client = appstore::NewClient(false, "tavmo/test");
@@ -85,7 +59,7 @@ class AppStoreAdmin : public ::testing::Test {
     return {rec.code, json::parse(rec.body, nullptr, false)};
   }
 
-  std::shared_ptr<memoryState> state;
+  std::shared_ptr<appstore::MemoryState> state;
   AppStore h;
   model::User admin;
 };
@@ -146,7 +120,7 @@ TEST_F(AppStoreAdmin, EveryRouteIsGuarded) {
     }
   }
   EXPECT_EQ(state->rows, before);
-  EXPECT_EQ(state->audits, 0);
+  EXPECT_EQ(state->audits.size(), 0u);
 }
 
 TEST_F(AppStoreAdmin, RefusalsBeforeAnyStoreIsAsked) {
@@ -210,7 +184,7 @@ TEST_F(AppStoreAdmin, ListAndRemove) {
   answer gone = serve(&AppStore::UntrustStore, request("DELETE", "/stores?store=HTTPS://store.example/"));
   EXPECT_EQ(gone.status, 204);
   EXPECT_TRUE(state->rows.empty());
-  EXPECT_EQ(state->audits, 1);
+  EXPECT_EQ(state->audits.size(), 1u);
 }
 
 TEST_F(AppStoreAdmin, EveryStoreCodeHasItsStatusAndSentences) {
