@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "catalogue/db/database.h"
@@ -107,6 +108,51 @@ TEST(AppStoreServe, TheInstanceIDIsKeptAcrossRestarts) {
     EXPECT_EQ(New(o)->InstanceID(ctx).value(), id);
     ASSERT_TRUE(cat->Close());
   }
+  fs::remove_all(data);
+}
+
+// Who sees the store screen, stored in the executable's own catalogue and
+// audited there.
+TEST(AppStoreServe, StoreScreenSettingsInTheCatalogue) {
+  fs::path data = testproc::FreshDir("appstore_view_data");
+  runOnce({}, data);
+  const fs::path db = data / "instance.sqlite";
+  const std::string A = "https://a-store.example", B = "https://b-store.example";
+  for (const std::string& o : {A, B}) {
+    CatalogueSQL(db, "INSERT INTO app_store_state (state_key, state_value) VALUES ('trust:" + o +
+                         "', '{\"origin\":\"" + o + "\",\"source\":\"admin\",\"keys\":[]}')");
+  }
+  const base::Context ctx = base::Background();
+  db::sqlite::Register();
+  {
+    auto cat = db::Database::Open(ctx, "sqlite", db.string());
+    ASSERT_TRUE(cat) << cat.error().message();
+    Options o;
+    o.Store = CatalogueState(cat->NewStore().value());
+    auto svc = New(o);
+    ViewSettings v;
+    v.Enabled = true;
+    v.Stores = {B, A, B};
+    v.Audience = "groups";
+    v.Roles = {" user", "admin", "user"};
+    v.Groups = {3, 0, -2, 3, 1};
+    auto stored = svc->SetView(ctx, "default", std::nullopt, "root@serve.test", v);
+    ASSERT_TRUE(stored) << stored.error().message();
+    v.Groups = {0};
+    auto refused = svc->SetView(ctx, "default", std::nullopt, "root@serve.test", v);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "store_invalid: name at least one group, or show the screen to everyone");
+    ASSERT_TRUE(cat->Close());
+  }
+  auto row = nlohmann::json::parse(
+      CatalogueSQL(db, "SELECT state_value FROM app_store_state WHERE state_key = 'view:default'"), nullptr, false);
+  EXPECT_EQ(row["stores"], nlohmann::json::array({B, A})) << row;
+  EXPECT_EQ(row["roles"], nlohmann::json::array({"admin", "user"}));
+  EXPECT_EQ(row["groups"], nlohmann::json::array({1, 3}));
+  EXPECT_EQ(row["audience"], "groups");
+  EXPECT_EQ(row["updated_by_name"], "root@serve.test");
+  EXPECT_EQ(CatalogueSQL(db, "SELECT count(*) FROM audit_log WHERE action = 'app_store.view' AND target_id = 'default'"),
+            "1");
   fs::remove_all(data);
 }
 

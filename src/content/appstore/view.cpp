@@ -20,7 +20,15 @@ constexpr std::string_view kEveryone = "everyone";
 constexpr std::string_view kRoles = "roles";
 constexpr std::string_view kGroups = "groups";
 
-base::Error viewInvalid(std::string message) { return StoreError(kStoreInvalid, std::move(message)); }
+// A refused setting: the code, the message and, for the answer's sentence,
+// which rule it broke ("view") and the value it names.
+base::Error viewRefusal(std::string_view code, std::string message, std::string_view rule, std::string_view name = {},
+                        std::string_view value = {}) {
+  Error e{std::string(code), std::move(message), {}};
+  e.Detail["view"] = json::Dump(nlohmann::json(std::string(rule)));
+  if (!name.empty()) e.Detail[std::string(name)] = json::Dump(nlohmann::json(std::string(value)));
+  return StoreError(std::move(e));
+}
 
 std::string viewKey(std::string_view scope) { return std::string(kViewPrefix) + std::string(scope); }
 
@@ -29,14 +37,15 @@ std::string viewKey(std::string_view scope) { return std::string(kViewPrefix) + 
 base::Status ViewSettings::Normalize(const std::vector<std::string>& trusted) {
   if (Audience.empty()) Audience = std::string(kEveryone);
   if (Audience != kEveryone && Audience != kRoles && Audience != kGroups) {
-    return base::Fail(viewInvalid("audience is everyone, roles or groups"));
+    return base::Fail(viewRefusal(kStoreInvalid, "audience is everyone, roles or groups", "audience"));
   }
   std::vector<std::string> stores;
   for (const std::string& s : Stores) {
     if (std::find(stores.begin(), stores.end(), s) != stores.end()) continue;
     if (std::find(trusted.begin(), trusted.end(), s) == trusted.end()) {
-      return base::Fail(StoreError(kStoreTrustRequired,
-                                   fmt::format("{} is not a trusted store: trust it first (Apps, Trusted stores)", s)));
+      return base::Fail(viewRefusal(kStoreTrustRequired,
+                                    fmt::format("{} is not a trusted store: trust it first (Apps, Trusted stores)", s),
+                                    "untrusted", "store", s));
     }
     stores.push_back(s);
   }
@@ -44,7 +53,9 @@ base::Status ViewSettings::Normalize(const std::vector<std::string>& trusted) {
   for (const std::string& raw : Roles) {
     std::string role(base::TrimSpace(raw));
     if (role != "admin" && role != "user" && role != "viewer") {
-      return base::Fail(viewInvalid(fmt::format("role {} is not one of admin, user, viewer", base::Quote(role))));
+      return base::Fail(viewRefusal(kStoreInvalid,
+                                    fmt::format("role {} is not one of admin, user, viewer", base::Quote(role)), "role",
+                                    "role", role));
     }
     roles.insert(std::move(role));
   }
@@ -52,12 +63,15 @@ base::Status ViewSettings::Normalize(const std::vector<std::string>& trusted) {
   for (int64_t g : Groups)
     if (g > 0) groups.insert(g);
   if (Enabled) {
-    if (stores.empty()) return base::Fail(viewInvalid("the store screen shows at least one trusted store"));
+    if (stores.empty()) {
+      return base::Fail(viewRefusal(kStoreInvalid, "the store screen shows at least one trusted store", "no_store"));
+    }
     if (Audience == kRoles && roles.empty()) {
-      return base::Fail(viewInvalid("name at least one role, or show the screen to everyone"));
+      return base::Fail(viewRefusal(kStoreInvalid, "name at least one role, or show the screen to everyone", "no_role"));
     }
     if (Audience == kGroups && groups.empty()) {
-      return base::Fail(viewInvalid("name at least one group, or show the screen to everyone"));
+      return base::Fail(
+          viewRefusal(kStoreInvalid, "name at least one group, or show the screen to everyone", "no_group"));
     }
   }
   Stores = std::move(stores);

@@ -34,6 +34,11 @@ constexpr std::string_view kAppsOff = "app plugins are disabled on this instance
 std::string storeText(std::string_view lang, const appstore::Error& e, const srvtext::Vars& vars) {
   std::string key = "server.store." + e.Code;
   if (e.Detail.contains("configured")) key = "server.store.store_configured";
+  // The store screen's settings name the rule they broke.
+  if (auto rule = e.Detail.find("view"); rule != e.Detail.end()) {
+    auto name = nlohmann::json::parse(rule->second, nullptr, false);
+    if (name.is_string()) key = "server.store." + std::string("view_") + name.get<std::string>();
+  }
   if (e.Code == "intent_wrong_instance" && e.Detail.contains("public_url_invalid")) key += "_public_url";
   if (e.Code == "intent_pin_mismatch") {
     auto it = e.Detail.find("fields");

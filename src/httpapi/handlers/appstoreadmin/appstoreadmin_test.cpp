@@ -231,6 +231,34 @@ TEST_F(AppStoreAdmin, StoreFailuresAreSentencesInTheCallersLanguage) {
       "https://store.example is trusted by configuration (TAVMO_APP_STORE_URLS); its keys are TAVMO_APP_STORE_KEYS"))
       << en.body;
 
+  // The store screen's settings are refused with the sentence of the rule
+  // they broke, not the code's general one.
+  struct viewCase {
+    appstore::ViewSettings v;
+    std::string lang, message;
+    int status;
+  } views[] = {
+      {{}, "en", "Choose who sees the store screen: everyone, some roles or the members of some groups.", 400},
+      {{}, "en", "https://gone.example is not a trusted store: trust it first (Apps, Trusted stores).", 409},
+      {{}, "tr", "\"owner\" bir rol değil: mağaza ekranı yöneticilere, kullanıcılara ve izleyicilere gösterilebilir.",
+       400},
+      {{}, "en", "Name at least one group, or show the screen to everyone.", 400},
+  };
+  views[0].v.Audience = "friends";
+  views[1].v.Stores = {"https://gone.example"};
+  views[2].v.Roles = {"owner"};
+  views[3].v.Enabled = true;
+  views[3].v.Stores = {"https://store.example"};
+  views[3].v.Audience = "groups";
+  views[3].v.Groups = {0};
+  for (viewCase& c : views) {
+    auto st = c.v.Normalize({"https://store.example"});
+    ASSERT_FALSE(st);
+    answer a = failWith(st.error(), c.lang);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body["message"], c.message) << a.body;
+  }
+
   // A code the catalogue does not word goes out with its own message.
   answer plain = failWith(appstore::StoreError("store_strange", "something odd"), "en");
   EXPECT_EQ(plain.status, 400);
