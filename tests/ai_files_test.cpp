@@ -56,6 +56,7 @@ class AIFilesTest : public ::testing::Test {
     token_ = new std::string(mint(*cookie_, "read,write,delete"));
     reader_ = new std::string(mint(*cookie_, "read"));
     limited_ = new std::string(mint(srv_->SignIn("lim"), "read,write"));
+    confined_ = new std::string(mint(*cookie_, "read,write,delete,root:docs://box"));
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -117,6 +118,7 @@ class AIFilesTest : public ::testing::Test {
   static inline std::string* token_ = nullptr;
   static inline std::string* reader_ = nullptr;
   static inline std::string* limited_ = nullptr;
+  static inline std::string* confined_ = nullptr;
   static inline int counter_ = 0;
 };
 
@@ -466,6 +468,84 @@ TEST_F(AIFilesTest, ZipsUnzipsSharesAndDeletes) {
   EXPECT_EQ(del.body, (nlohmann::json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(docs() / "unpacked"));
   EXPECT_EQ(post("/api/ai/delete", {{"path", "docs://"}}).status, 400);
+}
+
+TEST_F(AIFilesTest, DoorsHandOverToTheFileManagersOwnHandlers) {
+  ASSERT_EQ(post("/api/ai/upload", {{"path", "docs://door/r.txt"}, {"content", "door file"}}).status, 200);
+  // A copy through the operations queue, followed to its end.
+  auto copy = post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://box/r.txt"}});
+  ASSERT_EQ(copy.status, 202) << copy.raw;
+  std::string id = std::to_string(copy.body["op"]["id"].get<int64_t>());
+  nlohmann::json op;
+  for (int i = 0; i < 200; ++i) {
+    op = get("/api/ai/ops/" + id).body;
+    if (op.value("status", "") != "pending" && op.value("status", "") != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(op.value("status", ""), "ok") << op;
+  EXPECT_EQ(onDisk("box/r.txt"), "door file");
+  auto listed = get("/api/ai/ops");
+  EXPECT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_FALSE(listed.body["ops"].empty()) << listed.raw;
+
+  // The trash: what the AI API deleted is listed by storage name (with
+  // or without "://") and restored by id.
+  ASSERT_EQ(post("/api/ai/delete", {{"path", "docs://box/r.txt"}}).status, 200);
+  auto trash = get("/api/ai/trash?storage=docs");
+  ASSERT_EQ(trash.status, 200) << trash.raw;
+  int64_t node = 0;
+  for (const auto& e : trash.body["entries"]) {
+    if (e.value("path", "") == "/box/r.txt") node = e.value("id", int64_t{0});
+  }
+  ASSERT_GT(node, 0) << trash.raw;
+  EXPECT_EQ(get("/api/ai/trash?storage=docs://").body["total"], trash.body["total"]);
+  auto restored = post("/api/ai/trash/restore", {{"node_ids", {node}}});
+  EXPECT_TRUE(restored.status == 200 || restored.status == 202) << restored.raw;
+  for (int i = 0; i < 200 && !fs::exists(docs() / "box/r.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(onDisk("box/r.txt"), "door file");
+
+  // Versions of a file the catalogue knows.
+  auto snap = post("/api/ai/versions/snapshot", {{"path", "docs://door/r.txt"}});
+  EXPECT_EQ(snap.status, 200) << snap.raw;
+  auto versions = get("/api/ai/versions?path=docs://door/r.txt");
+  EXPECT_EQ(versions.status, 200) << versions.raw;
+  EXPECT_EQ(versions.body["versions"].size(), 1u) << versions.raw;
+
+  struct Refused {
+    const char* what;
+    Curled got;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"copy onto a storage root", post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://"}}), 400,
+       "src and dst required"},
+      {"an op id that is no number", get("/api/ai/ops/abc"), 400, "bad id"},
+      {"an op id of 0", get("/api/ai/ops/0"), 400, "bad id"},
+      {"no ids to restore", post("/api/ai/trash/restore", {{"node_ids", nlohmann::json::array()}}), 400,
+       "node_ids required (the ids trash_list answers)"},
+      {"version 0, before the path", post("/api/ai/versions/restore", {{"path", "docs://"}, {"version_id", 0}}), 400,
+       "version_id is required (an id file_versions answers)"},
+      {"versions of a root", get("/api/ai/versions?path=docs://"), 400, "a storage root has no versions - name a file"},
+      {"an unknown storage's trash", get("/api/ai/trash?storage=nowhere"), 404, "unknown storage: nowhere"},
+      // A token confined to docs://box reaches nothing outside it.
+      {"confined copy from outside", post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://box/x.txt"}}, *confined_),
+       403, ""},
+      {"confined snapshot outside", post("/api/ai/versions/snapshot", {{"path", "docs://door/r.txt"}}, *confined_), 403, ""},
+      {"a reader copies", post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://door/c.txt"}}, *reader_), 403,
+       "token missing scope: write"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.got.body["error"], c.error) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(docs() / "box/x.txt"));
+  EXPECT_FALSE(fs::exists(docs() / "door/c.txt"));
+  // Inside its root the confined token works, with bare paths too.
+  auto inside = post("/api/ai/copy", {{"src", "r.txt"}, {"dst", "docs://box/again.txt"}}, *confined_);
+  EXPECT_EQ(inside.status, 202) << inside.raw;
 }
 
 }  // namespace

@@ -1121,6 +1121,19 @@ void wireAIFiles(wiring& wire) {
     auto m = TRY(handlers::meta::ResolveTagFilter(ctx, store.get(), "", include, exclude));
     return handlers::scopedops::AITagMatch{std::move(m.Filter), std::move(m.Nodes)};
   };
+  // The door rows: the file manager's handlers this server has.
+  auto doors = std::make_shared<handlers::scopedops::AIDoors>();
+  auto have = [&](const char* action) { return wire.set.Has(action) ? wire.set.Get(action) : http::Handler(); };
+  doors->SubmitCopy = have("Ops.SubmitCopy");
+  doors->OpsList = have("Ops.List");
+  doors->OpsStatus = have("Ops.Status");
+  doors->OpsCancel = have("Ops.Cancel");
+  doors->TrashList = have("Trash.List");
+  doors->TrashRestore = have("Trash.Restore");
+  doors->VersionsList = have("Versions.List");
+  doors->VersionsRestore = have("Versions.Restore");
+  doors->VersionsSnapshot = have("Versions.Snapshot");
+  ops.AttachDoors(std::move(doors));
   handlers::scopedops::RegisterAI(wire.set, ai);
 }
 

@@ -2,6 +2,8 @@
 // the core and their answers.
 #include "httpapi/handlers/scopedops/ai_files.h"
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "lib/http/multipart.h"
 #include "lib/http/request.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/scopedops/ai_errors.h"
@@ -439,6 +442,108 @@ void AI::Unzip(http::ResponseWriter& w, http::Request& r) const {
                                 {"skipped_more", out.skipped.More}});
 }
 
+namespace {
+
+// A door operation's answer as it came, or its refusal.
+void writeDoor(http::ResponseWriter& w, const base::Result<doorAnswer>& a) {
+  if (!a) return WriteAIError(w, a.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(a->status);
+  (void)w.Write(a->body);
+}
+
+// The route's id, above 0; false after the refusal.
+bool aiOpID(http::ResponseWriter& w, const http::Request& r, int64_t& id) {
+  auto v = fm::ParseID(r.PathValue("id"));
+  if (!v || *v <= 0) {
+    kit::WriteErrorText(w, 400, "bad id");
+    return false;
+  }
+  id = *v;
+  return true;
+}
+
+// A query number: absent or not a number is 0, one beyond the range the
+// range's nearest end.
+int64_t aiQueryInt(const http::Request& r, std::string_view name) {
+  std::string text = r.QueryValue(name);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || end != text.data() + text.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return text[0] == '-' ? INT64_MIN : INT64_MAX;
+  return ec == std::errc() ? v : 0;
+}
+
+}  // namespace
+
+void AI::Copy(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string src = f.text("src"), dst = f.text("dst");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->Copy(WithDoorOrigin(r.Context(), r), src, dst));
+}
+
+void AI::OpsList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->OpsList(WithDoorOrigin(r.Context(), r), r.QueryValue("status")));
+}
+
+void AI::OpGet(http::ResponseWriter& w, http::Request& r) const {
+  int64_t id = 0;
+  if (!aiOpID(w, r, id)) return;
+  writeDoor(w, ops->OpGet(WithDoorOrigin(r.Context(), r), id));
+}
+
+void AI::OpCancel(http::ResponseWriter& w, http::Request& r) const {
+  int64_t id = 0;
+  if (!aiOpID(w, r, id)) return;
+  writeDoor(w, ops->OpCancel(WithDoorOrigin(r.Context(), r), id));
+}
+
+void AI::TrashList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->TrashList(WithDoorOrigin(r.Context(), r), r.QueryValue("storage"), aiQueryInt(r, "limit"),
+                              aiQueryInt(r, "offset")));
+}
+
+void AI::TrashRestore(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  std::vector<int64_t> ids;
+  if (auto it = j.find("node_ids"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return kit::WriteErrorText(w, 400, "bad json");
+    for (const auto& v : *it) {
+      if (!v.is_number_integer()) return kit::WriteErrorText(w, 400, "bad json");
+      ids.push_back(v.get<int64_t>());
+    }
+  }
+  writeDoor(w, ops->TrashRestore(WithDoorOrigin(r.Context(), r), ids));
+}
+
+void AI::VersionsList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->Versions(WithDoorOrigin(r.Context(), r), r.QueryValue("path")));
+}
+
+void AI::VersionRestore(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path");
+  int64_t version = f.number("version_id");
+  bool keep = f.flag("snapshot_current");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->VersionRestore(WithDoorOrigin(r.Context(), r), path, version, keep));
+}
+
+void AI::VersionSnapshot(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->Snapshot(WithDoorOrigin(r.Context(), r), path));
+}
+
 std::shared_ptr<AI> NewAI(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                           std::shared_ptr<share::Service> shares, std::string public_url) {
   auto ai = std::make_shared<AI>();
@@ -456,6 +561,10 @@ void RegisterAI(routes::HandlerSet& set, const std::shared_ptr<AI>& ai) {
       {"AI.TagsSet", &AI::TagsSet}, {"AI.Upload", &AI::Upload},     {"AI.Mkdir", &AI::Mkdir},
       {"AI.Move", &AI::Move},       {"AI.Delete", &AI::Delete},     {"AI.Share", &AI::Share},
       {"AI.Unshare", &AI::Unshare}, {"AI.Zip", &AI::Zip},           {"AI.Unzip", &AI::Unzip},
+      {"AI.Copy", &AI::Copy},       {"AI.OpsList", &AI::OpsList},   {"AI.OpGet", &AI::OpGet},
+      {"AI.OpCancel", &AI::OpCancel}, {"AI.TrashList", &AI::TrashList}, {"AI.TrashRestore", &AI::TrashRestore},
+      {"AI.VersionsList", &AI::VersionsList}, {"AI.VersionRestore", &AI::VersionRestore},
+      {"AI.VersionSnapshot", &AI::VersionSnapshot},
   };
   for (const auto& [action, method] : kActions) {
     set.Set(action, [ai, m = method](http::ResponseWriter& w, http::Request& r) { ((*ai).*m)(w, r); });

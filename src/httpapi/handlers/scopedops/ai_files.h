@@ -62,6 +62,16 @@ class AI {
   void Unshare(http::ResponseWriter& w, http::Request& r) const;
   void Zip(http::ResponseWriter& w, http::Request& r) const;
   void Unzip(http::ResponseWriter& w, http::Request& r) const;
+  // The door rows: the file manager's handlers answer through the door.
+  void Copy(http::ResponseWriter& w, http::Request& r) const;
+  void OpsList(http::ResponseWriter& w, http::Request& r) const;
+  void OpGet(http::ResponseWriter& w, http::Request& r) const;
+  void OpCancel(http::ResponseWriter& w, http::Request& r) const;
+  void TrashList(http::ResponseWriter& w, http::Request& r) const;
+  void TrashRestore(http::ResponseWriter& w, http::Request& r) const;
+  void VersionsList(http::ResponseWriter& w, http::Request& r) const;
+  void VersionRestore(http::ResponseWriter& w, http::Request& r) const;
+  void VersionSnapshot(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   void uploadForm(http::ResponseWriter& w, http::Request& r) const;

@@ -36,6 +36,7 @@
 #include "httpapi/handlers/kit/tickets.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/uploads.h"
+#include "lib/http/handler.h"
 
 namespace tavmo::search {
 class Index;
@@ -280,6 +281,34 @@ class AITagService {
   virtual bool TeamRefusal(const base::Error& err) const = 0;
 };
 
+// The answer of a hand-over to a handler of the file manager: its status
+// and JSON body, unchanged.
+struct doorAnswer {
+  int status = 200;
+  std::string body;
+};
+
+// The file manager's handlers the door operations hand work to, filled at
+// start from the handlers the server has; an empty one means the feature
+// is not on this server.
+struct AIDoors {
+  http::Handler SubmitCopy;  // Ops.SubmitCopy
+  http::Handler OpsList;     // Ops.List
+  http::Handler OpsStatus;   // Ops.Status
+  http::Handler OpsCancel;   // Ops.Cancel
+  http::Handler TrashList;   // Trash.List
+  http::Handler TrashRestore;
+  http::Handler VersionsList;  // Versions.*, present only with kept versions
+  http::Handler VersionsRestore;
+  http::Handler VersionsSnapshot;
+};
+
+// 503 {"error": feature + " is not available on this server"}.
+doorAnswer doorsOff(std::string_view feature);
+// ctx with what a door's request keeps of r: its host, TLS state and the
+// X-Forwarded-Proto, X-Forwarded-Host and Accept-Language fields.
+base::Context WithDoorOrigin(const base::Context& ctx, const http::Request& r);
+
 // Zip and Unzip without an archive kit.
 inline const base::Sentinel kErrNoArchives{"zip archives are not available on this server"};
 // An archive past the policy's entry or byte limit.
@@ -302,6 +331,7 @@ class AIOps {
   void AttachShares(std::shared_ptr<share::Service> s) { share_ = std::move(s); }
   void AttachArchives(std::shared_ptr<const AIArchiveKit> a) { archives_ = std::move(a); }
   void AttachTags(std::shared_ptr<const AITagService> t) { tags_ = std::move(t); }
+  void AttachDoors(std::shared_ptr<const AIDoors> d) { doors_ = std::move(d); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -372,6 +402,25 @@ class AIOps {
   // Whether err refuses the tag input itself.
   bool badTagInput(const base::Error& err) const;
 
+  // ---- door operations: the file manager's own handlers, handed the
+  // request the web client would send, as the caller ----
+  base::Result<doorAnswer> Copy(const base::Context& ctx, std::string_view src, std::string_view dst) const;
+  base::Result<doorAnswer> OpsList(const base::Context& ctx, std::string_view status) const;
+  base::Result<doorAnswer> OpGet(const base::Context& ctx, int64_t id) const;
+  base::Result<doorAnswer> OpCancel(const base::Context& ctx, int64_t id) const;
+  base::Result<doorAnswer> TrashList(const base::Context& ctx, std::string_view storage, int64_t limit,
+                                     int64_t offset) const;
+  base::Result<doorAnswer> TrashRestore(const base::Context& ctx, const std::vector<int64_t>& node_ids) const;
+  base::Result<doorAnswer> Versions(const base::Context& ctx, std::string_view path) const;
+  base::Result<doorAnswer> VersionRestore(const base::Context& ctx, std::string_view path, int64_t version_id,
+                                          bool snapshot_current) const;
+  base::Result<doorAnswer> Snapshot(const base::Context& ctx, std::string_view path) const;
+  // Hands one request to h: the door mark and the caller's origin on it,
+  // h behind guards (the first runs first) and the confinement middleware.
+  doorAnswer door(const base::Context& ctx, std::string_view feature, const http::Handler& h, std::string method,
+                  std::string target, std::vector<std::pair<std::string, std::string>> params = {},
+                  const nlohmann::json* body = nullptr, const std::vector<http::Middleware>& guards = {}) const;
+
   base::Result<uploadTicketInfo> CreateUploadTicket(const base::Context& ctx, std::string_view path,
                                                     int64_t expires_in, int64_t max_bytes,
                                                     bool allow_plaintext) const;
@@ -432,6 +481,9 @@ class AIOps {
   std::shared_ptr<quota::Service> quota_;
   std::shared_ptr<const AIArchiveKit> archives_;
   std::shared_ptr<const AITagService> tags_;
+  std::shared_ptr<const AIDoors> doors_;
+
+  base::Result<model::Node> versionNode(const base::Context& ctx, std::string_view path, bool gate) const;
 };
 
 // The refusal of putting content where the caller could download it when
