@@ -170,6 +170,40 @@ TEST_F(AppStoreCatalogPeer, IndexRefusals) {
   }
 }
 
+// The catalogue read refreshes the store's trust: a key published since
+// stops it until an administrator approves again; then a retirement and an
+// activation are taken over without asking.
+TEST_F(AppStoreCatalogPeer, TheCatalogueFollowsTheStoresKeys) {
+  json made = trustWith(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
+  const std::string seed1 = made["keys"][0]["seed"];
+  publish(index(json::array({app("notes", json::array({ver("1.0")}))})));
+  ASSERT_TRUE(svc->Catalog(ctx, O));
+  made = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}, {"seed", seed1}},
+                                  {{"id", "k2"}, {"use", "index"}, {"status", "next"}}}));
+  const std::string seed2 = made["keys"][1]["seed"];
+  svc->DropCatalog(O);
+  Error changed = failure(svc->Catalog(ctx, O));
+  EXPECT_EQ(changed.Code, kStoreKeyChanged);
+  EXPECT_EQ(changed.Detail.count("previous_keys"), 1u);
+
+  // Approved again; then the store retires k1 and signs with k2.
+  auto set = NewClient(true, "tavmo/test")->Keys(ctx, O);
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(svc->Approve(ctx, O, Fingerprints(set->TrustedKeys()), 1, "root"));
+  peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "retired"}, {"seed", seed1}},
+                           {{"id", "k2"}, {"use", "index"}, {"status", "active"}, {"seed", seed2}}}));
+  publish(index(json::array({app("notes", json::array({ver("1.1")}))})), "k2");
+  svc->DropCatalog(O);
+  auto cat = svc->Catalog(ctx, O);
+  ASSERT_TRUE(cat) << cat.error().message();
+  EXPECT_EQ((*cat)->App("notes")->Version, "1.1");
+  json trust = json::parse(state->rows.at("trust:" + O));
+  ASSERT_EQ(trust["keys"].size(), 1u) << trust;
+  EXPECT_EQ(trust["keys"][0]["id"], "k2");
+  EXPECT_EQ(trust["keys"][0]["status"], "active");
+  EXPECT_NE(trust["updated_at"], "0001-01-01T00:00:00Z");
+}
+
 TEST_F(AppStoreCatalogPeer, AStoreTrustedOnlyWithANextKeySignsNoIndex) {
   trustWith(json::array({{{"id", "k2"}, {"use", "index"}, {"status", "next"}}}));
   publish(index(json::array()), "k2");
