@@ -107,6 +107,26 @@ describe("the administration in a browser", () => {
       });
     }));
 
+  test("at 390 px: every section fits the screen and the menu with Sign out is whole", (t) =>
+    onFreshServer(t, { name: "browser_admin_phone", viewport: { width: 390, height: 844 } }, async (page, srv) => {
+      await intoAdministration(page, srv, "", "Administration");
+      const hrefs = await page.$$eval(".admin-nav a", (as) => as.map((a) => a.getAttribute("href")));
+      const wide = [];
+      for (const href of hrefs) {
+        await page.goto(`${srv.origin}${href}`);
+        await page.waitForSelector(".admin-nav a");
+        await page.waitForLoadState("networkidle");
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        if (width > 390) wide.push(`${href} ${width}px`);
+      }
+      assert.deepEqual(wide, [], "sections wider than the screen");
+      await page.goto(`${srv.origin}/admin/users`);
+      await page.click("button.who");
+      const out = await page.$eval("[role=menu] button.signout", (b) => { const r = b.getBoundingClientRect(); return { left: r.left, right: r.right }; });
+      assert.ok(out.left >= 0 && out.right <= 390, `Sign out at ${JSON.stringify(out)}`);
+      await page.screenshot({ path: join(ARTEFACTS, "admin-menu-390.png") });
+    }));
+
   test("under a base path: the way in, a section's own address, and back to the files", (t) =>
     onFreshServer(t, { name: "browser_admin_base", env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv) => {
       await intoAdministration(page, srv, "/files", "Administration");

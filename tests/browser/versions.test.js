@@ -43,6 +43,16 @@ describe("versions", () => {
       assert.ok(disk().equals(first), "the first upload's bytes are back");
       // The restore replaced the second upload: it is kept as a version.
       assert.equal(sql(srv, "SELECT v.size FROM node_versions v JOIN nodes n ON n.id = v.node_id WHERE n.name = 'plan.bin' ORDER BY v.version_n").trim(), "3000\n5000");
+      // Two versions made within a minute read apart: their numbers and
+      // their times to the second.
+      await page.keyboard.press("Escape");
+      await page.click(row("plan.bin"));
+      await page.click("[role=toolbar] button[name=versions]");
+      await eventually(async () => (await page.$$(".version-rows li")).length === 2, "two versions");
+      const both = await page.$$eval(".version-rows li span", (els) => els.map((e) => e.textContent.trim()));
+      for (const r of both) assert.match(r, /^Version \d+ · .*\d:\d\d:\d\d.* · \d/, r);
+      assert.notEqual(both[0], both[1]);
+      await page.screenshot({ path: join(ARTEFACTS, "versions-two.png") });
       assert.deepEqual(seen.console, []);
     }));
 });
