@@ -31,7 +31,7 @@ class FileOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new fs::path(testproc::FreshDir("file_ops"));
-    for (const char* d : {"data", "team/docs", "team/private", "team/public", "other", "frozen", "shelf"}) {
+    for (const char* d : {"data", "team/docs", "team/private", "team/public", "team/inbox", "other", "frozen", "shelf"}) {
       fs::create_directories(*work_ / d);
     }
     std::ofstream(*work_ / "team/docs/report.txt") << "the quarterly report\n";
@@ -53,7 +53,7 @@ class FileOpsTest : public ::testing::Test {
         {nlohmann::json{{"path", (*work_ / "shelf").string()}}.dump()});
     // ann: a user whose role withholds downloads in team://private; bob: a
     // plain user.
-    for (const char* who : {"ann", "bob"}) {
+    for (const char* who : {"ann", "bob", "cara"}) {
       sql("INSERT INTO users (email, username, password_hash, role, provider_id, enabled, locale) SELECT ?, ?, "
           "password_hash, 'user', provider_id, 1, '' FROM users WHERE email = 'root@ops.test'",
           {std::string(who) + "@ops.test", who});
@@ -67,18 +67,27 @@ class FileOpsTest : public ::testing::Test {
         {R"(["files.download","files.create","files.modify","files.rename","files.move","files.delete"])",
          nlohmann::json{{"storage_ids", {std::stoll(team)}}, {"paths", {"private"}}}.dump()});
     sql("INSERT INTO user_custom_roles (user_id, role_id) SELECT u.id, r.id FROM users u, permission_rules r "
-        "WHERE u.email = 'ann@ops.test'");
+        "WHERE u.email = 'ann@ops.test' AND r.name = 'no private downloads'");
+    // cara may make file requests in team://inbox but not create files
+    // there herself.
+    sql("INSERT INTO permission_rules (name, enabled, permissions_json, effects_json, conditions_json) VALUES "
+        "('no new files in the inbox', 1, ?, '{\"files.create\":\"deny\"}', ?)",
+        {R"(["files.download","files.create","share.links","share.upload_links"])",
+         nlohmann::json{{"storage_ids", {std::stoll(team)}}, {"paths", {"inbox"}}}.dump()});
+    sql("INSERT INTO user_custom_roles (user_id, role_id) SELECT u.id, r.id FROM users u, permission_rules r "
+        "WHERE u.email = 'cara@ops.test' AND r.name = 'no new files in the inbox'");
     start();
     admin_ = new std::string(signIn("root@ops.test"));
     ann_ = new std::string(signIn("ann@ops.test"));
     bob_ = new std::string(signIn("bob@ops.test"));
+    cara_ = new std::string(signIn("cara@ops.test"));
   }
   static void TearDownTestSuite() {
     delete proc_;
     proc_ = nullptr;
     if (work_) fs::remove_all(*work_);
     delete work_;
-    for (auto* s : {admin_, ann_, bob_}) delete s;
+    for (auto* s : {admin_, ann_, bob_, cara_}) delete s;
   }
   static void start() {
     std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kOpsPassword,
@@ -165,7 +174,7 @@ class FileOpsTest : public ::testing::Test {
 
   static inline fs::path* work_ = nullptr;
   static inline testproc::Process* proc_ = nullptr;
-  static inline std::string *admin_ = nullptr, *ann_ = nullptr, *bob_ = nullptr;
+  static inline std::string *admin_ = nullptr, *ann_ = nullptr, *bob_ = nullptr, *cara_ = nullptr;
 };
 
 TEST_F(FileOpsTest, CopiesAreQueuedCheckedWatchedAndCancelled) {
@@ -296,6 +305,37 @@ TEST_F(FileOpsTest, AViewerMayNotCopyWhatAnEditorMay) {
   EXPECT_FALSE(fs::exists(*work_ / "team/public/looked-at.txt"));
   copiedEqual(ann_, "shelf://looked-at.txt", "team://public", *work_ / "shelf/looked-at.txt",
               *work_ / "team/public/looked-at.txt");
+}
+
+// A file request writes as the one who made it, held to its folder: a
+// creator who may not create files there gets none through the link.
+TEST_F(FileOpsTest, AFileRequestWritesOnlyWhatItsCreatorMayCreate) {
+  auto send = [](const std::string& token) {
+    std::string form = "--xB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"sent.txt\"\r\n\r\n"
+                       "sent through the link\r\n--xB--\r\n";
+    return testproc::Send(proc_->port(), "POST", "/d/" + token, "Content-Type: multipart/form-data; boundary=xB\r\n",
+                          form);
+  };
+  auto link = [](const std::string* who) {
+    auto made = call("POST", "/api/files/share", who, {{"path", "team://inbox"}, {"kind", "drop"}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    return json(made).value("token", "");
+  };
+  std::string caras = link(cara_);
+  ASSERT_FALSE(caras.empty());
+  auto refused = send(caras);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(json(refused).value("error", ""), "not_found") << refused.body;
+  EXPECT_TRUE(fs::is_empty(*work_ / "team/inbox")) << "nothing lands, not even the submission's folder";
+
+  // The administrator's link takes the file: its folder and row are there.
+  std::string admins = link(admin_);
+  ASSERT_FALSE(admins.empty());
+  auto taken = send(admins);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  std::string folder = json(taken).value("folder", "");
+  EXPECT_EQ(testproc::ReadText(*work_ / "team/inbox" / folder / "sent.txt"), "sent through the link");
+  EXPECT_EQ(liveRowsUnder("team", "/inbox/" + folder), 1);
 }
 
 // A read-only storage gives nothing up to a move and takes nothing in;

@@ -71,6 +71,7 @@
 #include "httpapi/handlers/trash/trash.h"
 #include "httpapi/handlers/shares/share_handler.h"
 #include "httpapi/handlers/shares/drop.h"
+#include "files/callerfs/callerfs.h"
 #include "httpapi/handlers/shares/public_api.h"
 #include "httpapi/handlers/uploads/uploads.h"
 #include "content/sharezip/cache.h"
@@ -295,6 +296,8 @@ struct wiring {
   handlers::authapi::CaptchaWiring captcha;
   std::shared_ptr<const acl::Resolver> protocolACL;
   std::shared_ptr<protocolauth::Resolver> protocols;
+  // The caller's file system the HTTP doors write through.
+  std::shared_ptr<const callerfs::Services> layer;
   std::shared_ptr<handlers::mcpoauth::MCPOAuth> oauth;
   std::shared_ptr<authsetup::Live> live;
   std::shared_ptr<handlers::fm::Manager> manager;
@@ -324,6 +327,32 @@ std::string stagingSpool(const HandlerServices& s, std::string_view name) {
   return ec ? "" : spool.string();
 }
 
+// One upload through an HTTP door is at most this large (1 TiB): the file
+// manager and file requests stream to the storage; their own limits apply.
+constexpr int64_t kHTTPMaxSpool = int64_t{1} << 40;
+
+// The caller's file system of the HTTP doors, over the same storages,
+// rights, quota and write path as the file protocols'.
+base::Result<std::shared_ptr<const callerfs::Services>> httpFileLayer(const config::Config& cfg,
+                                                                      const HandlerServices& s,
+                                                                      std::shared_ptr<const acl::Resolver> acl) {
+  callerfs::Services layer;
+  layer.Store = s.Store;
+  layer.ACL = std::move(acl);
+  layer.Resolver = [c = s.Storages](int64_t id) { return c->Resolve(id); };
+  layer.Body = s.Bodies;
+  layer.Quota = NewUploadQuota(s.Store);
+  layer.Index = s.Index;
+  layer.Thumbs = s.Thumbs;
+  layer.Space = s.Space;
+  layer.Trash = callerfs::PutInTrash;
+  layer.Versioning = NewStoredVersions(s.Store);
+  layer.SpoolDir = cfg.Upload.StagingDir;
+  layer.MultiTenant = cfg.MultiTenant;
+  TRY(callerfs::Prepare(layer, "http", kHTTPMaxSpool));
+  return std::shared_ptr<const callerfs::Services>(std::make_shared<callerfs::Services>(std::move(layer)));
+}
+
 // Sign-in and captcha, the protocol credential resolver and the MCP OAuth
 // server.
 base::Status wireSignIn(wiring& wire) {
@@ -350,6 +379,7 @@ base::Status wireSignIn(wiring& wire) {
   // credential routes share it, and a password change ends its sessions.
   wire.protocolACL = LinkedACL(store, wire.s.Storages);
   wire.protocols = newProtocolResolver(cfg, wire.s, wire.protocolACL);
+  wire.layer = TRY(httpFileLayer(cfg, wire.s, wire.protocolACL));
   // The MCP OAuth server; sign-in resumes the authorizations it parked.
   wire.oauth = std::make_shared<handlers::mcpoauth::MCPOAuth>(store, handlers::kit::NewACL(store), cfg.PublicURL,
                                                            cfg.MultiTenant);
@@ -426,6 +456,7 @@ void wireFileManager(wiring& wire) {
   manager->AttachChangeLog(s.Changes);
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
+  manager->Layer = wire.layer;
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   if (s.Index) manager->AttachSearchIndex(s.Index);
   handlers::fm::RegisterManager(wire.set, manager);
@@ -608,6 +639,7 @@ void wireArchives(wiring& wire) {
   archive->AttachSearchIndex(manager->Index);
   archive->AttachThumbs(manager->Thumbs);
   archive->E2EWrites = manager->E2EWrites;
+  archive->Layer = wire.layer;
   archive->Quota = manager->Quota;
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
@@ -976,7 +1008,7 @@ void wireDropsAndPublicAPI(wiring& wire) {
   const auto& deps = wire.deps;
   const auto& shares = wire.shares;
   const auto& captcha = wire.captcha;
-  auto drop = handlers::shares::NewDrop(wire.store, wire.manager, wire.shareService, wire.s.Notify, cfg.PublicURL);
+  auto drop = handlers::shares::NewDrop(wire.store, wire.layer, wire.shareService, wire.s.Notify, cfg.PublicURL);
   wire.drop = drop;
   drop->ACL = shares->ACL;
   drop->Templates = deps.Templates;

@@ -13,6 +13,7 @@
 #include "files/callerfs/caller.h"
 #include "files/callerfs/callerfs.h"
 #include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 
 namespace tavmo::runtime {
 
@@ -22,20 +23,17 @@ class callerStorage final : public CallStorage {
  public:
   callerStorage(callerfs::Services services, principal::PrincipalPtr caller, std::string storage,
                 base::Context parent)
-      : services_(std::move(services)),
-        rows_(callerfs::NewSyncer(services_, "apps")),
-        caller_(services_, std::move(caller), callerOptions(std::move(parent))),
-        storage_(std::move(storage)),
-        files_(services_, caller_, filesOptions()) {}
+      : session_(std::make_shared<const callerfs::Services>(std::move(services)), std::move(caller),
+                 sessionOptions(std::move(storage), std::move(parent))) {}
 
   base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) override {
-    auto readable = files_.OpenRead(rel);
+    auto readable = session_.files().OpenRead(rel);
     if (!readable) return base::Fail(readable.error());
     return readable->Source.Open(ctx);
   }
 
   base::Result<storage::Object> Stat(const base::Context&, std::string_view rel) override {
-    auto e = files_.Stat(rel);
+    auto e = session_.files().Stat(rel);
     if (!e) return base::Fail(e.error());
     storage::Object o;
     o.Path = callerfs::CleanRel(rel);
@@ -49,27 +47,16 @@ class callerStorage final : public CallStorage {
   }
 
  private:
-  static callerfs::CallerOptions callerOptions(base::Context parent) {
-    callerfs::CallerOptions o;
+  // Paths are always inside the call's storage.
+  static callerfs::SessionOptions sessionOptions(std::string storage, base::Context parent) {
+    callerfs::SessionOptions o;
+    o.Origin = "apps";
+    o.Storage = std::move(storage);
     o.Parent = std::move(parent);
     return o;
   }
-  callerfs::FilesOptions filesOptions() {
-    callerfs::FilesOptions o;
-    o.Origin = "apps";
-    o.Rows = &rows_;
-    // Paths are always inside the call's storage.
-    o.Split = [name = storage_](std::string_view path) {
-      return std::make_pair(name, callerfs::CleanRel(path));
-    };
-    return o;
-  }
 
-  callerfs::Services services_;
-  writepath::Syncer rows_;
-  callerfs::Caller caller_;
-  std::string storage_;
-  callerfs::Files files_;
+  callerfs::Session session_;
 };
 
 }  // namespace

@@ -111,6 +111,16 @@ std::string folderOf(std::string_view rel) {
 
 // ---- the steps of an upload ------------------------------------------------------------
 
+namespace {
+
+// A quota refusal as the kQuota fault, its own kind (a per-file limit,
+// quota::IsFileTooLarge) still told by As.
+base::Error quotaFault(const base::Error& refusal) {
+  return refusal.AlsoIs(quota::kErrExceeded).WithPayload(FaultPayload{Fault::kQuota});
+}
+
+}  // namespace
+
 base::Status Room(const Services& s, int64_t bytes) {
   if (bytes <= 0) return base::Ok();
   if (s.Body && s.Body->Staging()) {
@@ -135,7 +145,7 @@ base::Status Growth::Check(const Services& s, const base::Context& ctx, int64_t 
     // The net growth counts: a replacement adds only what it adds.
     if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
       if (auto q = s.Quota->CheckFile(ctx, account, end, std::max<int64_t>(0, end - stored_)); !q) {
-        return base::Fail(Failure(Fault::kQuota, q.error().message()));
+        return base::Fail(quotaFault(q.error()));
       }
     }
     quotaAt_ = end + kGrowthStep;
@@ -150,7 +160,7 @@ base::Status Growth::Check(const Services& s, const base::Context& ctx, int64_t 
 base::Status Growth::Final(const Services& s, const base::Context& ctx, int64_t size) const {
   if (int64_t account = accountOf(ctx); account != 0 && s.Quota) {
     if (auto q = s.Quota->CheckFile(ctx, account, size, std::max<int64_t>(0, size - stored_)); !q) {
-      return base::Fail(Failure(Fault::kQuota, q.error().message()));
+      return base::Fail(quotaFault(q.error()));
     }
   }
   return base::Ok();
@@ -503,7 +513,7 @@ base::Result<storage::Object> Files::Store(std::string_view path, int64_t size, 
   if (storage::As<storage::Writer>(drv) == nullptr) return base::Fail(unsupported());
   // What this caller still uploads there is replaced by the whole object.
   if (auto u = openAt(t.Storage->ID, t.Rel)) u->Discard();
-  auto obj = TRY(writable(t, *drv, true, false, options.MakeParents));
+  auto obj = TRY(writable(t, *drv, true, options.Exclusive, options.MakeParents));
   Growth growth(obj ? obj->Size : 0, 0);
   TRY(growth.Final(services_, ctx(), size));
   writehook::Hold kept;  // until the row is written
@@ -535,7 +545,9 @@ std::pair<base::Context, base::CancelFunc> Files::storeContext() const {
 void Files::writeRow(const base::Context& ctx, const model::Storage& st, const std::string& rel, int64_t size,
                      const std::string& mime) {
   // The answer waits for the row, so a command after it finds it.
-  if (opt_.Group != nullptr) {
+  if (opt_.Quiet) {
+    opt_.Rows->WriteWithoutNotification(ctx, st, rel, size, mime);
+  } else if (opt_.Group != nullptr) {
     opt_.Group->Write(ctx, st, rel, size, mime);
   } else {
     opt_.Rows->Write(ctx, st, rel, size, mime);

@@ -250,6 +250,9 @@ struct PutOptions {
   // The folders of the path that are missing are made (as S3 keys name
   // them); else a missing parent is kNotFound.
   bool MakeParents = false;
+  // A file already there is refused (kExists); the storing step must not
+  // replace one that came meanwhile either.
+  bool Exclusive = false;
   std::string Mime;                 // none: by the name's extension
   std::optional<base::Time> Mtime;  // none: the time of storing
 };
@@ -274,6 +277,10 @@ struct FilesOptions {
   // A store that has begun ends even when the caller's context does (a
   // client gone after its whole body was read), within two hours.
   bool FinishStores = false;
+  // The rows of stored files raise no notification each (the door tells
+  // of the whole at once, as an extraction does); they are announced and
+  // indexed still.
+  bool Quiet = false;
 };
 
 class Files {

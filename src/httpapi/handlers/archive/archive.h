@@ -40,6 +40,13 @@
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 
+namespace tavmo::callerfs {
+struct Services;
+}
+namespace tavmo::principal {
+class Principal;
+}
+
 namespace tavmo::handlers::kit {
 class MemberRule;
 }
@@ -138,6 +145,8 @@ class Archive {
   std::shared_ptr<thumb::Pipeline> Thumbs;
   // End-to-end refusals of plain writes; none: no encrypted folders.
   std::shared_ptr<fm::E2EWriteGuard> E2EWrites;
+  // The caller's file system extracted members are written through.
+  std::shared_ptr<const callerfs::Services> Layer;
   // Where file events go; none: not sent.
   std::function<void(const base::Context&, notify::Event)> Events;
 
@@ -175,9 +184,11 @@ class Archive {
   base::Result<archiveExtractPlan> inspectArchive(const base::Context& ctx, const std::string& temp,
                                                   const archiveRequest& req) const;
   // The result object and the error; on an early stop both.
+  // The members land through the caller's file system as who.
   std::pair<nlohmann::json, base::Status> extractArchive(const base::Context& ctx, storage::DriverPtr drv,
-                                                         storage::Writer* writer, const std::string& temp,
-                                                         bool external, std::function<void(int64_t)> progress,
+                                                         std::shared_ptr<principal::Principal> who,
+                                                         const std::string& temp, bool external,
+                                                         std::function<void(int64_t)> progress,
                                                          const archiveRequest& req, int64_t sid) const;
 
   // Decodes the body and resolves its path: the request, storage id and
@@ -204,10 +215,11 @@ class Archive {
 
  private:
   std::pair<nlohmann::json, base::Status> extractExternal(const base::Context& ctx, storage::DriverPtr drv,
-                                                          storage::Writer* writer, const std::string& temp,
+                                                          std::shared_ptr<principal::Principal> who,
+                                                          const std::string& temp,
                                                           std::function<void(int64_t)> progress,
                                                           const archiveRequest& req, int64_t sid) const;
-  landing newLanding(const base::Context& ctx, storage::DriverPtr drv, storage::Writer* writer,
+  landing newLanding(const base::Context& ctx, storage::DriverPtr drv, std::shared_ptr<principal::Principal> who,
                      std::function<void(int64_t)> progress, const archiveRequest& req, int64_t sid) const;
   void emitArchiveExtracted(const base::Context& ctx, int64_t sid, const std::string& archive,
                             const std::string& dest, int64_t count) const;

@@ -140,6 +140,7 @@ std::string archiveSkipsError::Error() const {
     if (code == "unreadable") return "it could not be read from the archive";
     if (code == "write_failed") return "the storage could not write it";
     if (code == "not_recorded") return "the catalogue could not record it";
+    if (code == "not_allowed") return "the owner may not write it there";
     return "a name tavmo does not allow";
   };
   int64_t total = Skips();

@@ -1,6 +1,9 @@
 // Extracting an archive into a folder of its storage, in the request or as
-// a queued job; every member lands through the name rules, the write gate,
-// the download rule, the encryption rule and the overwrite guard.
+// a queued job. Members are judged by the name rules, the write gate and
+// the download rule of the archive they come from, then land through the
+// caller's file system as the one who asked (its rights, tenant and
+// confinement, the encryption policy, the quota, the version of a file
+// replaced, the row).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,13 +17,15 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/quota/quota.h"
-#include "content/writepath/writepath.h"
 #include "content/zipstream/zipread.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 #include "files/ops/service.h"
 #include "kit/leafname/leafname.h"
 #include "kit/tempfile/tempfile.h"
 #include "files/doorperm/doorperm.h"
 #include "signin/auth/user.h"
+#include "signin/principal/principal.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
 #include "httpapi/handlers/fm/content_stream.h"
@@ -79,14 +84,11 @@ struct landing {
   archiveRequest req;  // path resolved, dest "/<folder>" or "/"
   int64_t sid = 0;
   storage::DriverPtr drv;
-  storage::Writer* writer = nullptr;
-  storage::Mkdirer* mkdirer = nullptr;
-  std::optional<model::Storage> st;
-  writepath::Syncer sy;
+  // The members' writes, as the caller.
+  std::unique_ptr<callerfs::Session> layer;
   std::shared_ptr<const writegate::Locks> locks;
   std::function<void(int64_t)> progress;
   std::vector<std::string> keys;
-  bool parents = false;
   int64_t refused = 0, locked = 0, withheld = 0;
   scopedops::MemberSkips skips;
   kit::SetPtr dlSet;
@@ -128,13 +130,26 @@ struct landing {
 
   void dir(std::string_view name) {
     auto t = target(name);
-    if (!t || mkdirer == nullptr) return;
-    if (auto ok = storage::EnsureDirTarget(ctx, drv.get(), *t); !ok) {
-      base::DefaultLogger().Warn("archive: skipped folder colliding with a file", {{"target", *t}, {"err", ok.error()}});
-      return;
+    if (!t || !layer) return;
+    if (auto ok = layer->files().Mkdir(*t, true); !ok) {
+      base::DefaultLogger().Warn("archive: skipped a folder", {{"target", *t}, {"err", ok.error()}});
     }
-    (void)mkdirer->Mkdir(ctx, *t);
-    if (st) sy.Mkdir(ctx, *st, *t);
+  }
+
+  // Why the caller's file system did not take a member, as a skip reason.
+  static std::string skipReason(const base::Error& err) {
+    switch (callerfs::FaultOf(err)) {
+      case callerfs::Fault::kQuota: return quota::IsFileTooLarge(err) ? "file_too_large" : "quota_exceeded";
+      case callerfs::Fault::kIsDir:
+      case callerfs::Fault::kNotDir: return "folder_in_the_way";
+      case callerfs::Fault::kNameTooLong: return "name_too_long";
+      case callerfs::Fault::kBadName: return "name_not_allowed";
+      case callerfs::Fault::kDenied: return "not_allowed";
+      case callerfs::Fault::kUnavailable:
+        if (base::Is(err, callerfs::ErrNotKept)) return "snapshot_failed";
+        return "write_failed";
+      default: return "write_failed";
+    }
   }
 
   base::Status file(std::string_view name, int64_t size, const opener& open) {
@@ -147,34 +162,11 @@ struct landing {
       ++withheld;
       return base::Ok();
     }
-    if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), *t); !ok) {
-      log.Warn("archive: skipped member colliding with a folder", {{"target", *t}, {"err", ok.error()}});
-      skips.add(std::string(name), "folder_in_the_way");
+    if (!layer) {
+      skips.add(std::string(name), "write_failed");
       return base::Ok();
     }
-    auto before = drv->Stat(ctx, *t);
-    const bool existed = before.has_value();
-    // The member counts against its owner's quota as an upload does, and
-    // is refused before a byte of it is written past it.
-    if (auto room = kit::CheckWriteQuota(ctx, a.Quota.get(), size, existed ? before->Size : 0, nullptr); !room) {
-      log.Info("archive: skipped a member past the quota", {{"target", *t}, {"size", size}, {"err", room.error()}});
-      skips.add(std::string(name), quota::IsFileTooLarge(room.error()) ? "file_too_large" : "quota_exceeded");
-      return base::Ok();
-    }
-    if (parents && mkdirer != nullptr) {
-      std::string parent = base::PathDir(*t);
-      if (parent != "." && !parent.empty()) {
-        (void)mkdirer->Mkdir(ctx, parent);
-        if (st) sy.Mkdir(ctx, *st, parent);
-      }
-    }
-    auto kept = fm::GuardOverwrite(ctx, sid, *t);  // held until the row is written
-    if (!kept) {
-      log.Warn("archive: skipped member refused: snapshot", {{"target", *t}, {"err", kept.error()}});
-      ++refused;
-      skips.add(std::string(name), "snapshot_failed");
-      return base::Ok();
-    }
+    const bool existed = drv->Stat(ctx, *t).has_value();
     auto body = open();
     if (!body) {
       log.Warn("archive: member open", {{"name", name}, {"err", body.error()}});
@@ -182,23 +174,23 @@ struct landing {
       return base::Ok();
     }
     contextReader cr(ctx, **body);
-    base::Status wrote = writer->Write(ctx, *t, cr, size);
+    callerfs::PutOptions o;
+    o.MakeParents = true;
+    o.Mime = fm::MimeByExt(base::PathBase(*t));
+    auto put = layer->files().Put(*t, cr, size, o);
     (void)(*body)->Close();
-    if (!wrote) {
-      // What a failed write left under a name that was free is not a file.
-      if (!existed) dropPartial(*t);
+    if (!put) {
+      // What a failed write left under a name that was free is not a file
+      // (a store the storage kept short of has its row, and stays).
+      if (!existed && callerfs::FaultOf(put.error()) == callerfs::Fault::kFailed &&
+          base::As<callerfs::ShortStore>(put.error()) == nullptr) {
+        dropPartial(*t);
+      }
       if (ctx.Done()) return base::Fail(ctx.Err().error());
-      std::string reason = scopedops::ReasonOfWrite(wrote.error());
-      skips.add(std::string(name), reason.empty() ? "write_failed" : reason);
-      log.Warn("archive: extract write", {{"target", *t}, {"err", wrote.error()}});
-      return base::Ok();
-    }
-    if (st && !sy.WriteWithoutNotification(ctx, *st, *t, size, fm::MimeByExt(base::PathBase(*t)))) {
-      // A file the catalogue does not hold is neither counted nor seen:
-      // a new one goes again, and the member is reported.
-      log.Warn("archive: an extracted member could not be recorded", {{"target", *t}});
-      if (!existed) dropPartial(*t);
-      skips.add(std::string(name), "not_recorded");
+      std::string reason = skipReason(put.error());
+      if (reason == "snapshot_failed") ++refused;
+      skips.add(std::string(name), reason);
+      log.Warn("archive: skipped a member", {{"target", *t}, {"reason", reason}, {"err", put.error()}});
       return base::Ok();
     }
     keys.push_back("/" + *t);
@@ -228,15 +220,21 @@ struct landing {
   }
 };
 
-landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv, storage::Writer* writer,
-                            std::function<void(int64_t)> progress, const archiveRequest& req, int64_t sid) const {
+landing Archive::newLanding(const base::Context& ctx, storage::DriverPtr drv,
+                            std::shared_ptr<principal::Principal> who, std::function<void(int64_t)> progress,
+                            const archiveRequest& req, int64_t sid) const {
   landing l(*this, ctx, req);
   l.sid = sid;
   l.drv = drv;
-  l.writer = writer;
-  if (auto st = Store->GetStorage(ctx, sid)) l.st = *st;
-  l.sy = writepath::New(Store, Index, Thumbs, "manager");
-  l.mkdirer = storage::As<storage::Mkdirer>(drv);
+  if (auto st = Store->GetStorage(ctx, sid); st && Layer && who) {
+    callerfs::SessionOptions o;
+    o.Origin = "manager";
+    o.Storage = st->Name;
+    o.Parent = ctx;
+    // One event tells of the whole extraction.
+    o.Quiet = true;
+    l.layer = std::make_unique<callerfs::Session>(Layer, std::move(who), std::move(o));
+  }
   l.progress = std::move(progress);
   if (ACL) {
     l.locks = kit::GateLocksOf(ACL->Locks(ctx, sid));
@@ -302,13 +300,14 @@ base::Result<archiveExtractPlan> Archive::inspectArchive(const base::Context& ct
 }
 
 std::pair<nlohmann::json, base::Status> Archive::extractArchive(const base::Context& ctx, storage::DriverPtr drv,
-                                                                storage::Writer* writer, const std::string& temp,
+                                                                std::shared_ptr<principal::Principal> who,
+                                                                const std::string& temp,
                                                                 bool external, std::function<void(int64_t)> progress,
                                                                 const archiveRequest& req, int64_t sid) const {
-  if (external) return extractExternal(ctx, drv, writer, temp, std::move(progress), req, sid);
+  if (external) return extractExternal(ctx, drv, std::move(who), temp, std::move(progress), req, sid);
   auto zip = zipstream::Archive::Open(temp);
   if (!zip) return {nlohmann::json(), base::Fail(base::Wrap(zip.error(), "not a zip"))};
-  landing l = newLanding(ctx, drv, writer, std::move(progress), req, sid);
+  landing l = newLanding(ctx, drv, std::move(who), std::move(progress), req, sid);
   kit::ZipNames names = kit::ZipNamesFor(ctx);
   const auto& entries = (*zip)->Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -329,7 +328,8 @@ std::pair<nlohmann::json, base::Status> Archive::extractArchive(const base::Cont
 }
 
 std::pair<nlohmann::json, base::Status> Archive::extractExternal(const base::Context& ctx, storage::DriverPtr drv,
-                                                                 storage::Writer* writer, const std::string& temp,
+                                                                 std::shared_ptr<principal::Principal> who,
+                                                                 const std::string& temp,
                                                                  std::function<void(int64_t)> progress,
                                                                  const archiveRequest& req, int64_t sid) const {
   auto fail = [](base::Error e) { return std::pair<nlohmann::json, base::Status>{nlohmann::json(), base::Fail(e)}; };
@@ -384,8 +384,7 @@ std::pair<nlohmann::json, base::Status> Archive::extractExternal(const base::Con
   }
   if (ec) return fail(base::Errorf("walk {}: {}", *work, ec.message()));
   std::sort(files.begin(), files.end());
-  landing l = newLanding(ctx, drv, writer, std::move(progress), req, sid);
-  l.parents = true;
+  landing l = newLanding(ctx, drv, std::move(who), std::move(progress), req, sid);
   for (const auto& n : tooLong) l.skips.add(n, "name_too_long");
   for (const auto& [rel, size] : files) {
     if (ctx.Done()) return {l.result(), base::Fail(ctx.Err().error())};
@@ -465,6 +464,13 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (kit::RefuseDownloadLift(w, r, ACL.get(), Store.get(), nullptr, sid, rel, sid, destRel)) return;
+  // Who the members land as, a job's included: the account, its token,
+  // tenant and confinement as the request's sign-in found them.
+  std::shared_ptr<principal::Principal> who = Layer ? principal::FromRequest(ctx, Layer->ACL) : nullptr;
+  if (!who) {
+    kit::WriteErrorText(w, 503, "extraction is not available");
+    return;
+  }
   auto temp = fetchToTemp(ctx, sid, rel);
   if (!temp) {
     kit::WriteErrorText(w, 500, temp.error().message());
@@ -481,17 +487,14 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (Ops) {
-    std::optional<model::User> user;
-    if (const auto* u = auth::UserFrom(ctx)) user = *u;
     std::string tempPath = *temp;
     storage::DriverPtr d = *drv;
     bool external = plan->external;
     auto op = Ops->SubmitJobWithCleanup(
         ctx, "archive-extract", sid, {rel}, dest, std::max<int64_t>(plan->files, 1),
-        [this, user, tempPath, d, writer, external, job, sid](const base::Context& jctx,
-                                                            const std::function<void(int64_t)>& report) -> base::Status {
-          base::Context c = user ? auth::WithUser(jctx, *user) : jctx;
-          auto [res, st] = extractArchive(c, d, writer, tempPath, external, report, job, sid);
+        [this, who, tempPath, d, external, job, sid](const base::Context& jctx,
+                                                   const std::function<void(int64_t)>& report) -> base::Status {
+          auto [res, st] = extractArchive(who->WithContext(jctx), d, who, tempPath, external, report, job, sid);
           if (!st) return st;
           archiveSkipsError skipped;
           for (const auto& s : res["skipped"]) {
@@ -515,7 +518,7 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   tempfile::Remover remove(*temp);
-  auto [res, st] = extractArchive(ctx, *drv, writer, *temp, plan->external, nullptr, job, sid);
+  auto [res, st] = extractArchive(ctx, *drv, who, *temp, plan->external, nullptr, job, sid);
   if (!st) {
     writeArchiveProviderError(w, st.error());
     return;

@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "content/quota/quota.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -234,16 +236,7 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 501, "driver does not support write");
     return;
   }
-  if (auto ok = storage::EnsureFileTarget(ctx, drv.get(), target); !ok) {
-    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
-    return;
-  }
-  auto there = drv->Stat(ctx, target);
-  if (!there && storage::IsNameTooLong(&there.error())) {
-    if (!kit::WriteNameRefusal(w, r, there.error())) kit::WriteErrorText(w, 400, there.error().message());
-    return;
-  }
-  if (!Files->require(w, r, st, target, there ? "files.modify" : "files.create", "insufficient permission")) return;
+  if (!judged(w, r, st, target)) return;
   if (Files->E2EWrites && Files->E2EWrites->RefuseWrite(w, r, st.ID, target)) return;
 
   auto row = Service->Begin(ctx, bi);
@@ -263,6 +256,19 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
                                            {"total_size", row->TotalSize},
                                            {"state", row->State},
                                            {"expires_at", stagedTime(row->ExpiresAt)}});
+}
+
+bool StagedUpload::judged(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
+                          const std::string& target) const {
+  auto layer = callerfs::RequestSession(Files->Layer, r.Context(), "manager");
+  if (!layer) {
+    kit::WriteErrorText(w, 503, "uploads are not available");
+    return false;
+  }
+  auto ok = layer->files().Writable(st.Name + "://" + target, false);
+  if (ok) return true;
+  if (!fm::WriteLayerRefusal(*Files, w, r, st, target, ok.error())) kit::WriteDriverErr(w, r, "write", ok.error());
+  return false;
 }
 
 void StagedUpload::Put(http::ResponseWriter& w, http::Request& r) const {
@@ -338,10 +344,8 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
     return;
   }
-  if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), row->StorageKey); !ok) {
-    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
-    return;
-  }
+  // Judged again as it lands: what the caller may do there now holds.
+  if (!judged(w, r, *st, std::string(base::Trim(row->StorageKey, "/")))) return;
   if (!kit::UploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
                          r.QueryValue("expect"))) {
     kit::WritePreconditionFailed(w);

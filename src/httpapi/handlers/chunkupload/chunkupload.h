@@ -1,8 +1,10 @@
 // The chunked upload routes: begin an upload, send its chunks (in any
 // order, each addressed by Content-Range), ask how far it is, commit it or
 // abort it. The staged-upload service keeps the bytes, the rows and the
-// transfer; this front end decides who may do what (names, rights, write
-// gates, tenants, confinement) and words every refusal.
+// transfer; this front end checks the names and write gates, asks the
+// caller's file system (files/callerfs) whether the caller may write the
+// file (its rights, tenant, confinement, the encryption policy) when the
+// upload begins and again when it commits, and words every refusal.
 //
 // An upload belongs to the user who began it: any other caller, an unknown
 // id and a malformed one all get the same 404 "upload not found".
@@ -49,6 +51,10 @@ class StagedUpload {
   // The caller's own upload of the route's id, still within its tenant,
   // write gate, rights and confinement root; nullopt after an answer.
   std::optional<model::StagedUpload> authorize(http::ResponseWriter& w, http::Request& r) const;
+  // Whether the caller's file system would take a file at target now (the
+  // rights, the name, a folder in the way, the encryption policy); false
+  // after an answer.
+  bool judged(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& target) const;
 };
 
 std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<fm::Manager> files,

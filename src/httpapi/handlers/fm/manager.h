@@ -47,6 +47,10 @@ namespace tavmo::stagedupload {
 class Service;
 }
 
+namespace tavmo::callerfs {
+struct Services;
+}
+
 namespace tavmo::handlers::fm {
 
 // Renders public pages (the "preparing" wait page) with the request's
@@ -295,21 +299,16 @@ class Manager {
   int64_t draftsLimit(const base::Context& ctx) const;
 
   // ---- uploads and new documents ------------------------------------------
+  // The caller's file system uploads are written through (the rights, the
+  // names, the encryption policy, the quota, the version kept, the row and
+  // the announcement are its).
+  std::shared_ptr<const callerfs::Services> Layer;
   std::shared_ptr<E2EWriteGuard> E2EWrites;
   // Figures of finished writes ("write", bytes, time taken).
   std::function<void(std::string_view direction, int64_t bytes, base::Duration took)> Throughput;
 
   void vfUpload(http::ResponseWriter& w, http::Request& r);
   void vfNewFile(http::ResponseWriter& w, http::Request& r);
-  // Writes body as folder/name and returns its catalogue row; checks the
-  // name, the write gate, the quota and a folder of that name, not the
-  // caller's rights, and sends no events.
-  base::Result<model::Node> IngestFile(const base::Context& ctx, const model::Storage& st, std::string_view folder,
-                                       std::string_view name, base::Reader& body, int64_t size);
-  // Makes sure the folder exists on the storage and in the catalogue; its
-  // row id.
-  base::Result<int64_t> EnsureDir(const base::Context& ctx, const model::Storage& st, std::string_view path);
-
   // A file row as the write side makes it (figures: ETag and time too).
   static model::Node writtenFileRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
                                     std::string_view path, std::string_view mime, const storage::LandedInfo& landed,

@@ -5,9 +5,12 @@
 // straight into a hidden temporary beside its final name; fields that come
 // earlier, and drivers that cannot rename, hold the file in memory (32 MiB
 // for the whole form) or in a local temporary file. Every check runs on
-// the finished form before any file takes its name; a file then takes its
-// name by one rename, so a reader never sees half of it, and whatever did
-// not land is removed on the way out.
+// the finished form before any file takes its name; each file is then
+// stored through the caller's file system (files/callerfs), which judges
+// it (rights, name, encryption policy, quota), keeps the file it replaces
+// as a version, writes its row and announces it: the file takes its name
+// by one rename, so a reader never sees half of it, and whatever did not
+// land is removed on the way out.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,7 +26,8 @@
 #include "backends/storage/guards.h"
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
-#include "content/writepath/writepath.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 
 namespace tavmo::handlers::fm {
 
@@ -156,17 +160,14 @@ class uploadRun {
     const std::string expect(base::TrimSpace(form_.value("expect")));
     if (!admit(files, *names, expect)) return;
 
-    // The folder's row; a failure only costs the catalogue step.
-    const model::Storage& st = dir_->storage;
-    auto parent = m_.ensureDirChain(ctx_, st.ID, dir_->folder);
+    if (!m_.Layer) {
+      kit::WriteErrorText(w_, 503, "uploads are not available");
+      return;
+    }
     const bool convert = form_.value("e2e_convert") == "1";
     for (size_t i = 0; i < files.size(); i++) {
-      if (!land(*files[i], (*names)[i], expect, convert, parent)) return;
+      if (!land(*files[i], (*names)[i], expect, convert)) return;
     }
-    // One change per file, so live pages can name each; the realtime hub
-    // coalesces a form of many.
-    const std::string folder = kit::NormalizeDBPath(dir_->folder);
-    for (const auto& name : *names) writepath::Announce(st.ID, folder, "upload", std::string(name));
     m_.writeListing(w_, r_, *dir_, dir_->folder);
   }
 
@@ -325,36 +326,32 @@ class uploadRun {
       growth += f->size;
       auto ok = m_.checkQuota(ctx_, f->size, f->size - growth);
       if (ok) continue;
-      if (quota::IsFileTooLarge(ok.error())) {
-        kit::WriteJSON(w_, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
-                                                       {"error", ok.error().message()},
-                                                       {"file", f->filename}});
-      } else if (base::Is(ok.error(), quota::kErrExceeded)) {
-        base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx_)}, {"size", growth}});
-        kit::WriteError(w_, r_, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
-      } else {
-        kit::WriteErrorText(w_, 500, ok.error().message());
-      }
+      quotaRefused(ok.error(), *f, growth);
       return false;
     }
     return true;
   }
 
-  // The checks of one file at its path: the target, the permission, the
-  // end-to-end rules, the expectation and the snapshot of what it
-  // replaces (held in hold until its row is written); the context its
-  // write runs in.
+  void quotaRefused(const base::Error& err, const uploadFile& f, int64_t growth) {
+    if (quota::IsFileTooLarge(err)) {
+      kit::WriteJSON(w_, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"},
+                                                     {"error", err.message()},
+                                                     {"file", f.filename}});
+    } else if (base::Is(err, quota::kErrExceeded)) {
+      base::DefaultLogger().Info("upload refused: quota", {{"user", quota::OwnerFrom(ctx_)}, {"size", growth}});
+      kit::WriteError(w_, r_, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+    } else {
+      kit::WriteErrorText(w_, 500, err.message());
+    }
+  }
+
+  // The checks of one file that are the file manager's own (the
+  // end-to-end write guard, the expectation); the caller's file system
+  // judges the rest when the file is stored. The context the file is
+  // stored under.
   std::optional<base::Context> admitFile(const uploadFile& f, const std::string& name, const std::string& path,
-                                         const std::string& expect, bool convert, writehook::Hold& hold) {
+                                         const std::string& expect, bool convert) {
     const model::Storage& st = dir_->storage;
-    if (auto ok = storage::EnsureFileTarget(ctx_, drv_.get(), path); !ok) {
-      kit::WriteErrorText(w_, kit::MapDriverErr(&ok.error()), ok.error().message());
-      return std::nullopt;
-    }
-    bool existed = drv_->Stat(ctx_, path).has_value();
-    if (!m_.require(w_, r_, st, path, existed ? "files.modify" : "files.create", "insufficient permission")) {
-      return std::nullopt;
-    }
     if (m_.E2EWrites) {
       if (name == kUploadKeyFile && m_.E2EWrites->RefuseKeyFile(w_, r_, st.ID, path, f.head)) return std::nullopt;
       if (m_.E2EWrites->RefuseWrite(w_, r_, st.ID, path)) return std::nullopt;
@@ -363,81 +360,82 @@ class uploadRun {
       kit::WritePreconditionFailed(w_);
       return std::nullopt;
     }
-    base::Context wctx = m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
-    auto kept = GuardOverwrite(wctx, st.ID, path);
-    if (!kept) {
-      base::DefaultLogger().Warn("upload refused: snapshot", {{"storage", st.Name}, {"path", path}});
-      kit::WriteSnapshotFailed(w_, r_, kept.error());
-      return std::nullopt;
-    }
-    hold = std::move(*kept);
-    return wctx;
+    return m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
   }
 
-  // The write: the staged body takes its name; "none" must find it free.
-  bool write(const base::Context& wctx, uploadFile& f, const std::string& name, const std::string& path,
-             bool replace) {
+  // The caller's file system for a store under wctx: the request's, or
+  // one of its own for each context the write guard marks.
+  callerfs::Session* layer(const base::Context& wctx) {
+    if (m_.E2EWrites || !session_) {
+      auto who = principal::FromRequest(wctx, m_.Layer->ACL);
+      if (!who) return nullptr;
+      callerfs::SessionOptions o;
+      o.Origin = "manager";
+      o.Storage = dir_->storage.Name;
+      o.Parent = wctx;
+      session_ = std::make_unique<callerfs::Session>(m_.Layer, std::move(who), std::move(o));
+    }
+    return session_.get();
+  }
+
+  // The storing step: the staged body takes its name (replace false: only
+  // a name still free).
+  base::Status write(const base::Context& wctx, storage::Driver& drv, uploadFile& f, const std::string& path,
+                     bool replace) {
     auto started = std::chrono::steady_clock::now();
     base::Status wrote;
     if (f.landing) {
       wrote = f.landing->Land(wctx, path, replace);
     } else {
-      auto body = uploadOpenHeld(f);
-      if (!body) {
-        kit::WriteErrorText(w_, 500, "open part: " + body.error().message());
-        return false;
-      }
+      auto body = TRY(uploadOpenHeld(f));
       Landing landing(drv_, dir_->folder);
       if (landing.Staged()) {
-        auto n = landing.Stage(wctx, **body, f.size);
+        auto n = landing.Stage(wctx, *body, f.size);
         wrote = n ? landing.Land(wctx, path, replace) : base::Status(base::Fail(n.error()));
       } else {
-        wrote = landing.WriteDirect(wctx, path, **body, f.size);
+        wrote = landing.WriteDirect(wctx, path, *body, f.size);
       }
     }
-    if (!wrote) {
-      if (!replace && base::Is(wrote.error(), storage::ErrExist)) {
-        kit::WritePreconditionFailed(w_);
-        return false;
-      }
-      base::DefaultLogger().Warn("upload failed", {{"storage", dir_->storage.Name},
-                                                   {"path", path},
-                                                   {"name", name},
-                                                   {"size", f.size},
-                                                   {"reason", wrote.error()}});
-      kit::WriteDriverErr(w_, r_, "write", wrote.error());
-      return false;
-    }
-    if (m_.Throughput) m_.Throughput("write", f.size, std::chrono::steady_clock::now() - started);
-    return true;
+    if (wrote && m_.Throughput) m_.Throughput("write", f.size, std::chrono::steady_clock::now() - started);
+    return wrote;
   }
 
-  // One file: its checks, its write, its catalogue row and event.
-  bool land(uploadFile& f, const std::string& name, const std::string& expect, bool convert,
-            const base::Result<std::optional<int64_t>>& parent) {
+  // The caller's file system's faults in the file manager's words.
+  void refused(const base::Error& err, const uploadFile& f, const std::string& name, const std::string& path,
+               bool exclusive) {
     const model::Storage& st = dir_->storage;
-    const std::string path = JoinRel(dir_->folder, name);
-    const std::string mime = SniffUploadMime(f.head, name);
-    writehook::Hold hold;  // until the row is written
-    auto wctx = admitFile(f, name, path, expect, convert, hold);
-    if (!wctx) return false;
-    if (!write(*wctx, f, name, path, expect != "none")) return false;
+    if (callerfs::FaultOf(err) == callerfs::Fault::kQuota) return quotaRefused(err, f, f.size);
+    if (callerfs::FaultOf(err) == callerfs::Fault::kExists && exclusive) return kit::WritePreconditionFailed(w_);
+    if (WriteLayerRefusal(m_, w_, r_, st, path, err)) return;
+    base::DefaultLogger().Warn("upload failed", {{"storage", st.Name},
+                                                 {"path", path},
+                                                 {"name", name},
+                                                 {"size", f.size},
+                                                 {"reason", err}});
+    kit::WriteDriverErr(w_, r_, "write", err);
+  }
 
-    auto landed = storage::Landed(ctx_, drv_.get(), path, f.size);
-    if (!parent) {
-      model::Node unsaved = Manager::writtenFileRow(st.ID, std::nullopt, name, path, mime, landed, true);
-      writehook::Default().OnFileWritten(ctx_, st.ID, &unsaved, "manager", writehook::Created);
-      return true;
+  // One file: the file manager's checks, then the store through the
+  // caller's file system.
+  bool land(uploadFile& f, const std::string& name, const std::string& expect, bool convert) {
+    const std::string path = JoinRel(dir_->folder, name);
+    auto wctx = admitFile(f, name, path, expect, convert);
+    if (!wctx) return false;
+    callerfs::Session* fs = layer(*wctx);
+    if (fs == nullptr) {
+      kit::WriteErrorText(w_, 403, "insufficient permission");
+      return false;
     }
-    auto row = m_.recordWrittenFile(ctx_, st.ID, *parent, name, path, mime, landed, true);
-    if (!row) {
-      base::DefaultLogger().Warn("manager: upload db create",
-                                 {{"path", kit::NormalizeDBPath(path)}, {"err", row.error()}});
-      return true;
-    }
-    if (row->current) {
-      writehook::Default().OnFileWritten(ctx_, st.ID, &row->row, "manager",
-                                         row->replaced ? writehook::Replaced : writehook::Created);
+    callerfs::PutOptions o;
+    o.Exclusive = expect == "none";
+    o.Mime = SniffUploadMime(f.head, name);
+    auto stored = fs->files().Store(path, f.size, o,
+                                    [&](const base::Context& c, storage::Driver& drv, const std::string& rel) {
+                                      return write(c, drv, f, rel, !o.Exclusive);
+                                    });
+    if (!stored) {
+      refused(stored.error(), f, name, path, o.Exclusive);
+      return false;
     }
     return true;
   }
@@ -450,6 +448,7 @@ class uploadRun {
   std::optional<Manager::adapterDir> dir_;
   storage::DriverPtr drv_;
   bool resolved_ = false;
+  std::unique_ptr<callerfs::Session> session_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "backends/storage/guards.h"
 #include "backends/storage/leftovers.h"
 #include "content/writehook/writehook.h"
+#include "files/callerfs/files.h"
+#include "httpapi/handlers/kit/answers.h"
 
 namespace tavmo::handlers::fm {
 
@@ -39,6 +41,46 @@ int64_t CurrentUserID(const base::Context& ctx) {
 
 base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   return writehook::Default().BeforeOverwrite(ctx, storage_id, path);
+}
+
+// ---- the caller's file system's refusals ---------------------------------------------
+
+bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Request& r, const model::Storage& st,
+                       std::string_view path, const base::Error& err) {
+  switch (callerfs::FaultOf(err)) {
+    case callerfs::Fault::kDenied: {
+      if (base::Is(err, callerfs::ErrEncryptionRefused)) {
+        kit::WriteJSON(w, 403, nlohmann::ordered_json{{"error", err.message()}, {"code", "e2e_not_allowed"}});
+        return true;
+      }
+      // The permission it lacks, with where the refusal comes from; a
+      // refusal the access set does not explain (a token's scope, the
+      // write gate) in plain words.
+      bool there = false;
+      if (m.StorageResolver) {
+        if (auto d = m.StorageResolver(st.ID); d && *d) there = (*d)->Stat(r.Context(), path).has_value();
+      }
+      if (m.require(w, r, st, path, there ? "files.modify" : "files.create", "insufficient permission")) {
+        kit::WriteErrorText(w, 403, "insufficient permission");
+      }
+      return true;
+    }
+    case callerfs::Fault::kIsDir:
+      kit::WriteErrorText(w, 409, base::Quote(path) + " already exists as a folder");
+      return true;
+    case callerfs::Fault::kBadName:
+      kit::WriteError(w, r, 400, "name_not_allowed", {}, {"code", "NAME_NOT_ALLOWED"});
+      return true;
+    case callerfs::Fault::kNameTooLong:
+      kit::WriteError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
+      return true;
+    case callerfs::Fault::kUnavailable:
+      if (!base::Is(err, callerfs::ErrNotKept)) return false;
+      base::DefaultLogger().Warn("upload refused: snapshot", {{"storage", st.Name}, {"path", path}});
+      kit::WriteSnapshotFailed(w, r, err);
+      return true;
+    default: return false;
+  }
 }
 
 // ---- landing ------------------------------------------------------------------------

@@ -82,6 +82,15 @@ int64_t CurrentUserID(const base::Context& ctx);
 // row is written; an empty one when no guard is installed.
 base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
 
+// ---- the caller's file system's refusals ---------------------------------------------
+// A refusal by the caller's file system (files/callerfs) of a write of
+// path on st in the file manager's words: the permission lacking with
+// where the refusal comes from, the encryption policy, a folder of that
+// name, a refused name, a replaced file that could not be kept. False
+// (nothing written) for any other fault, which the door words itself.
+bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Request& r, const model::Storage& st,
+                       std::string_view path, const base::Error& err);
+
 // ---- landing ------------------------------------------------------------------------
 // A body on its way into a storage folder: written under a hidden
 // temporary name beside the final one, then renamed into place. Drivers

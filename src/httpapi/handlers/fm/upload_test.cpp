@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "access/acl/acl.h"
+#include "access/perm/loader.h"
 #include "catalogue/db/store_hooks.h"
+#include "content/filebody/filebody.h"
+#include "files/callerfs/callerfs.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/fm/newdoc_action.h"
 #include "httpapi/handlers/fm/upload_kit.h"
@@ -52,6 +56,16 @@ class UploadTest : public fm::test::ManagerTest {
     ASSERT_TRUE(d->Init(ctx, storage::Config{{"path", root}}));
     drv = d;
     m->StorageResolver = [this](int64_t) -> base::Result<storage::DriverPtr> { return drv; };
+    // Uploads are stored through the caller's file system over the same
+    // catalogue and storage.
+    auto layer = std::make_shared<callerfs::Services>();
+    layer->Store = store;
+    layer->ACL = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
+    layer->Resolver = m->StorageResolver;
+    layer->Body = std::make_shared<filebody::Resolver>(store, nullptr);
+    layer->SpoolDir = dir_;
+    ASSERT_TRUE(callerfs::Prepare(*layer, "upload_test", int64_t{1} << 30));
+    m->Layer = layer;
     auto u = store->CreateUser(ctx, "u@x.test", "", "user", "", "");
     ASSERT_TRUE(u) << u.error().message();
     user = *u;
@@ -220,35 +234,6 @@ TEST_F(UploadTest, BodyCutOffMidFileLeavesNothing) {
   EXPECT_GE(rec.code, 400) << rec.body;
   EXPECT_FALSE(fs::exists(root + "/cut/half.txt"));
   EXPECT_EQ(Entries("cut"), std::vector<std::string>{}) << "nothing, not even the whole first file";
-}
-
-TEST_F(UploadTest, IngestAndEnsureDir) {
-  base::StringReader body("%PDF-1.4 hello");
-  auto c = auth::WithUser(ctx, user);
-  auto row = m->IngestFile(c, st, "in/deep", "../r.pdf", body, 14);
-  ASSERT_TRUE(row) << row.error().message();
-  EXPECT_EQ(row->Path, "/in/deep/r.pdf");
-  EXPECT_EQ(row->Mime, "application/pdf");
-  EXPECT_EQ(Read("in/deep/r.pdf"), "%PDF-1.4 hello");
-  ASSERT_TRUE(row->ParentID);
-  auto deep = Row("/in/deep");
-  ASSERT_TRUE(deep);
-  EXPECT_EQ(*row->ParentID, deep->ID);
-
-  // An existing folder: its row, though Mkdir finds it there.
-  auto again = m->EnsureDir(c, st, "/in/deep/");
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, deep->ID);
-  auto fresh = m->EnsureDir(c, st, "made/here");
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fs::is_directory(root + "/made/here"));
-  EXPECT_EQ(m->EnsureDir(c, st, "/").error().message(), "EnsureDir: empty path");
-
-  base::StringReader nothing("");
-  EXPECT_FALSE(m->IngestFile(c, st, "in", "", nothing, 0));
-  // The write gate keeps reserved folders out.
-  base::StringReader some("x");
-  EXPECT_FALSE(m->IngestFile(c, st, ".versions", "x.txt", some, 1));
 }
 
 TEST(NewDocName, ResolvesTypedNames) {

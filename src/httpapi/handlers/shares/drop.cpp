@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/e2epolicy/e2epolicy.h"
 #include "backends/storage/storage.h"
 #include "base/defer.h"
 #include "base/log.h"
@@ -24,6 +23,8 @@
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
@@ -33,8 +34,9 @@
 #include "lib/http/answers.h"
 #include "lib/http/cookie.h"
 #include "lib/http/multipart.h"
-#include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/services.h"
+#include "signin/auth/scope.h"
+#include "signin/confine/confine.h"
+#include "signin/principal/principal.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/names.h"
@@ -306,12 +308,12 @@ webapp::PageRenderer* Drop::pages() const {
   return Templates ? Templates.get() : builtin.get();
 }
 
-std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<fm::Manager> files,
+std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<const callerfs::Services> layer,
                               std::shared_ptr<share::Service> svc, std::shared_ptr<notify::Service> notify,
                               std::string_view public_url) {
   auto d = std::make_shared<Drop>();
   d->Store = std::move(store);
-  d->Files = std::move(files);
+  d->Layer = std::move(layer);
   d->Service = std::move(svc);
   d->Notify = std::move(notify);
   d->PublicURL = std::string(base::TrimRight(public_url, "/"));
@@ -410,7 +412,28 @@ struct dropPlace {
   std::string who;  // the uploader's name as given, sanitised
   std::string subName, subPath;
   std::optional<model::User> creator;
+  // The writes' caller: the link's creator held to the link's folder.
+  std::unique_ptr<callerfs::Session> layer;
 };
+
+// The caller file system's faults in the file request's words: a status
+// and a code.
+std::pair<int, std::string_view> dropWords(const base::Error& err) {
+  switch (callerfs::FaultOf(err)) {
+    case callerfs::Fault::kNameTooLong: return {400, "file_name_too_long"};
+    case callerfs::Fault::kBadName: return {400, "bad_name"};
+    case callerfs::Fault::kTooLarge: return {413, "file_too_large"};
+    case callerfs::Fault::kQuota:
+      if (quota::IsFileTooLarge(err)) return {413, "file_too_large"};
+      return {507, "quota_exceeded"};
+    case callerfs::Fault::kDenied:
+      if (base::Is(err, callerfs::ErrEncryptionRefused)) return {403, "e2e_not_allowed"};
+      // What the link's creator may not do there, the link does not do.
+      return {404, "not_found"};
+    case callerfs::Fault::kNotFound: return {404, "folder_missing"};
+    default: return {503, "storage_unavailable"};
+  }
+}
 
 // One upload through a file request, in its steps. A step that stops the
 // upload has answered the request and returns false (or nothing).
@@ -625,6 +648,7 @@ class dropRun {
         tooLarge();
         return std::nullopt;
       }
+      if (syspath::IsName(n)) return refused(403, "reserved_name");
       if (s_.allowed_ext && !extAllowed(n, *s_.allowed_ext)) {
         return refused(415, "ext_not_allowed", {{"allowed_ext", *s_.allowed_ext}});
       }
@@ -658,8 +682,8 @@ class dropRun {
     if (link_.CreatedBy && *link_.CreatedBy > 0) {
       if (auto u = d_.Store->GetUser(ctx, *link_.CreatedBy)) p.creator = *u;
     }
-    if (!e2eAllows(ctx, p)) return std::nullopt;
-    return p;
+    if (!admitWrites(ctx, p)) return std::nullopt;
+    return std::optional<dropPlace>(std::move(p));
   }
 
   std::nullopt_t refused(int status, std::string_view code,
@@ -674,19 +698,30 @@ class dropRun {
     refuse(410, "expired");
   }
 
-  // The end-to-end policy of the creator for the vault files among them.
-  bool e2eAllows(const base::Context& ctx, const dropPlace& p) const {
-    if (!d_.E2E) return true;
+  // The submission's writes go through the caller's file system as the
+  // link's creator, held to the link's folder: each file is judged there
+  // (the creator's rights, its name, the encryption policy) before any is
+  // written, so a refused file sends none of them.
+  bool admitWrites(const base::Context& ctx, dropPlace& p) const {
+    if (!d_.Layer || !p.creator) {
+      refuse(404, "not_found");
+      return false;
+    }
+    auto who = std::make_shared<principal::Principal>(*p.creator, d_.Layer->ACL, base::Duration::zero());
+    if (d_.Tenants.MultiTenant) who->Scope = auth::ScopeForUser(ctx, *d_.Store, &*p.creator);
+    who->Confine = confine::Root{p.st.Name, std::string(base::Trim(p.node.Path, "/")), false};
+    callerfs::SessionOptions o;
+    o.Origin = "drop";
+    o.Storage = p.st.Name;
+    o.Parent = ctx;
+    // A store that has begun ends though the sender went away.
+    o.FinishStores = true;
+    p.layer = std::make_unique<callerfs::Session>(d_.Layer, std::move(who), std::move(o));
     for (const auto& n : p.names) {
-      std::string low = base::ToLower(n);
-      if (low != ".tavmo-e2e.json" && !low.ends_with(".tve")) continue;
-      auto ok = d_.E2E->CheckCreate(ctx, p.creator ? &*p.creator : nullptr, &p.st, p.subPath + "/" + n);
+      auto ok = p.layer->files().Writable(p.subPath + "/" + n, true);
       if (ok) continue;
-      if (const auto* pe = base::As<e2epolicy::RefusedError>(ok.error())) {
-        refuse(403, "e2e_not_allowed", {{"reason", pe->Reason}});
-      } else {
-        refuse(503, "storage_unavailable");
-      }
+      auto [status, code] = dropWords(ok.error());
+      refuse(status, code);
       return false;
     }
     return true;
@@ -716,8 +751,8 @@ class dropRun {
       }
     } release{*d_.Service, ctx, link_.ID, count, stored};
 
-    if (!d_.Files) return failWrite(p, "mkdir", base::Error("no file manager"), 0);
-    if (auto made = d_.Files->EnsureDir(ctx, p.st, p.subPath); !made) return failWrite(p, "mkdir", made.error(), 0);
+    callerfs::Files& files = p.layer->files();
+    if (auto made = files.Mkdir(p.subPath, true); !made) return failWrite(p, "mkdir", made.error(), 0);
     std::optional<base::Error> lastErr;
     for (size_t i = 0; i < p.chosen.size(); i++) {
       auto in = base::File::Open(p.chosen[i]->path);
@@ -725,13 +760,12 @@ class dropRun {
         lastErr = in.error();
         continue;
       }
-      auto row = d_.Files->IngestFile(ctx, p.st, p.subPath, p.names[i], **in, p.chosen[i]->size);
+      auto put = files.Put(p.subPath + "/" + p.names[i], **in, p.chosen[i]->size, {});
       (void)(*in)->Close();
-      if (!row) {
-        lastErr = row.error();
+      if (!put) {
+        lastErr = put.error();
         continue;
       }
-      fm::EnqueueAntivirusScan(ctx, &*row);
       stored++;
     }
     if (stored == 0) return failWrite(p, "ingest", lastErr, count);
@@ -744,7 +778,9 @@ class dropRun {
         if (!p.who.empty()) text = srvtext::Text(lang, "server.drop.note_from", {{"name", p.who}}) + "\n\n";
         text += note + "\n";
         base::StringReader body(text);
-        (void)d_.Files->IngestFile(ctx, p.st, p.subPath, "NOT.txt", body, static_cast<int64_t>(text.size()));
+        if (auto put = files.Put(p.subPath + "/NOT.txt", body, static_cast<int64_t>(text.size()), {}); !put) {
+          base::DefaultLogger().Warn("drop: the note could not be written", {{"dest", p.subPath}, {"err", put.error()}});
+        }
       }
     }
     notifyOwner(p, lang, stored);
@@ -754,23 +790,11 @@ class dropRun {
 
   // A write that failed: refused for its name, or logged as an error.
   void failWrite(const dropPlace& p, std::string_view stage, const std::optional<base::Error>& err, int64_t n) const {
-    std::string code = "storage_unavailable";
-    int status = 503;
-    if (err && storage::IsNameTooLong(&*err)) {
-      code = "file_name_too_long", status = 400;
-    } else if (err && leafname::IsNotAllowed(*err)) {
-      code = "bad_name", status = 400;
-    } else if (err && syspath::IsReserved(*err)) {
-      code = "reserved_name", status = 403;
-    } else if (err && quota::IsFileTooLarge(*err)) {
-      code = "file_too_large", status = 413;
-    } else if (err && base::Is(*err, quota::kErrExceeded)) {
-      code = "quota_exceeded", status = 507;
-    }
+    auto [status, code] = err ? dropWords(*err) : std::pair<int, std::string_view>{503, "storage_unavailable"};
     bool name = code == "file_name_too_long" || code == "bad_name";
     base::Logger log = base::DefaultLogger().With({{"stage", std::string(stage)},
                                                    {"dest", p.subPath},
-                                                   {"code", code},
+                                                   {"code", std::string(code)},
                                                    {"err", err ? err->message() : std::string("no error")},
                                                    {"storage", p.st.Name},
                                                    {"driver", p.st.Driver}});

@@ -36,15 +36,11 @@ class Service;
 namespace tavmo::notify {
 class Service;
 }
-namespace tavmo::e2epolicy {
-class Service;
+namespace tavmo::callerfs {
+struct Services;
 }
 namespace tavmo::webapp {
 class BrandingSource;
-}
-
-namespace tavmo::handlers::fm {
-class Manager;
 }
 
 namespace tavmo::handlers::shares {
@@ -72,10 +68,11 @@ class Drop {
   std::shared_ptr<webapp::PageRenderer> Templates;
   std::shared_ptr<acl::Resolver> ACL;
   std::shared_ptr<db::Store> Store;
-  std::shared_ptr<fm::Manager> Files;
+  // The caller's file system the submissions are written through, as the
+  // link's creator.
+  std::shared_ptr<const callerfs::Services> Layer;
   std::shared_ptr<share::Service> Service;
   std::shared_ptr<notify::Service> Notify;
-  std::shared_ptr<e2epolicy::Service> E2E;
   std::string PublicURL;
   std::shared_ptr<webapp::BrandingSource> Branding;
   std::string DefaultLocale;
@@ -101,7 +98,7 @@ class Drop {
                       std::string_view pin) const;
 };
 
-std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<fm::Manager> files,
+std::shared_ptr<Drop> NewDrop(std::shared_ptr<db::Store> store, std::shared_ptr<const callerfs::Services> layer,
                               std::shared_ptr<share::Service> svc, std::shared_ptr<notify::Service> notify,
                               std::string_view public_url);
 void RegisterDrop(routes::HandlerSet& set, std::shared_ptr<Drop> h);
