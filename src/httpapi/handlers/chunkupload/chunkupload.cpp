@@ -265,7 +265,8 @@ bool StagedUpload::judged(http::ResponseWriter& w, http::Request& r, const model
     kit::WriteErrorText(w, 503, "uploads are not available");
     return false;
   }
-  auto ok = layer->files().Writable(st.Name + "://" + target, false);
+  // The folders of the path the transfer makes when they are missing.
+  auto ok = layer->files().Writable(st.Name + "://" + target, true);
   if (ok) return true;
   if (!fm::WriteLayerRefusal(*Files, w, r, st, target, ok.error())) kit::WriteDriverErr(w, r, "write", ok.error());
   return false;

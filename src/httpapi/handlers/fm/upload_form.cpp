@@ -427,6 +427,8 @@ class uploadRun {
       return false;
     }
     callerfs::PutOptions o;
+    // The storing step lands the body in the folder the form named.
+    o.MakeParents = true;
     o.Exclusive = expect == "none";
     o.Mime = SniffUploadMime(f.head, name);
     auto stored = fs->files().Store(path, f.size, o,
