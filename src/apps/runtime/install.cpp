@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
+#include "lib/crypto/random.h"
 
 namespace tavmo::runtime {
 
@@ -180,7 +181,11 @@ base::Result<Staged> Registry::Stage(const base::Context& ctx, const InstallInpu
 }
 
 base::Status Registry::WriteFiles(std::string_view name, const Staged& s, std::string_view manifest) const {
-  const fs::path dir = fs::path(opts_.Dir) / std::string(name);
+  return writeFilesInto((fs::path(opts_.Dir) / std::string(name)).string(), s, manifest);
+}
+
+base::Status Registry::writeFilesInto(const std::string& folder, const Staged& s, std::string_view manifest) const {
+  const fs::path dir(folder);
   if (auto st = MakePrivateDir(dir.string()); !st) return base::Fail(base::Wrap(st.error(), "app-plugins: mkdir"));
   if (s.HasWasm) {
     if (auto st = WritePrivateFile((dir / "plugin.wasm").string(), s.Wasm); !st) {
@@ -268,18 +273,38 @@ base::Result<Status> Registry::Install(const base::Context& callerCtx, const Ins
     return base::Fail(installRefusal("name_taken", "a plugin named " + name + " is already installed"));
   }
   const fs::path dir = fs::path(opts_.Dir) / name;
-  // A folder without a row was left by a crash between its writing and
-  // the row: nothing owns it, and stale files of another version must not
-  // stay in it.
-  removeTree(dir);
-  if (auto st = WriteFiles(name, s, in.Manifest); !st) {
-    removeTree(dir);
+  // The files are written beside the app folders and moved into place
+  // only once the row is ours: another process installing the same name
+  // at once loses at the row and never touches the folder. (A start
+  // removes what an install cut short left there.)
+  auto nonce = crypto::RandomBytes(8);
+  if (!nonce) return base::Fail(nonce.error());
+  const fs::path staging = fs::path(opts_.Dir) / "_installing" / (name + "-" + base::HexEncode(*nonce));
+  if (auto st = MakePrivateDir(staging.parent_path().string()); !st) {
+    return base::Fail(base::Wrap(st.error(), "app-plugins: mkdir"));
+  }
+  if (auto st = writeFilesInto(staging.string(), s, in.Manifest); !st) {
+    removeTree(staging);
     return base::Fail(st.error());
   }
   auto made = opts_.Store->CreateAppPlugin(ctx, RowOf(s, in));
   if (!made) {
-    removeTree(dir);
+    removeTree(staging);
+    if (opts_.Store->GetAppPluginByName(ctx, name)) {
+      return base::Fail(installRefusal("name_taken", "a plugin named " + name + " is already installed"));
+    }
     return base::Fail(base::Wrap(made.error(), "app-plugins: create row"));
+  }
+  // A folder of the name without a row was left by a crash between its
+  // writing and its row: nothing owns it, and stale files of another
+  // version must not stay in it.
+  removeTree(dir);
+  std::error_code moved;
+  fs::rename(staging, dir, moved);
+  if (moved) {
+    removeTree(staging);
+    (void)opts_.Store->DeleteAppPlugin(ctx, made->ID);
+    return base::Fail(base::Errorf("app-plugins: write files: rename {}: {}", dir.string(), moved.message()));
   }
   auto app = EntryFor(*made);
   if (!app) {

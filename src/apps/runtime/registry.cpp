@@ -286,6 +286,15 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
     std::error_code rm;
     fs::remove_all(e.path(), rm);
   }
+  // Installs write their files beside the app folders first; one that
+  // was cut short an hour ago or more is not coming back.
+  for (const auto& e : fs::directory_iterator(dir / "_installing", ec)) {
+    std::error_code age;
+    auto when = fs::last_write_time(e.path(), age);
+    if (age || fs::file_time_type::clock::now() - when < std::chrono::hours(1)) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+  }
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().filename().string().find(kBrokenMark) == std::string::npos) continue;
     std::error_code rm;

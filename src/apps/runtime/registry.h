@@ -477,6 +477,7 @@ class Registry {
   std::optional<std::string> ShortenerTaken(std::string_view except) const;
   model::AppPlugin RowOf(const Staged& s, const InstallInput& in) const;
   void Unload(const base::Context& ctx, Installed& app);
+  base::Status writeFilesInto(const std::string& folder, const Staged& s, std::string_view manifest) const;
 
   RegistryOptions opts_;
   keylock::Map installLocks_;

@@ -10,8 +10,11 @@
 namespace tavmo::db::sqlite {
 namespace {
 
+// The busy timeout comes first: switching to WAL needs the database's
+// lock, and a second process opening it at the same moment waits for it
+// instead of failing at once with "database is locked".
 constexpr std::string_view kDefaultPragmas =
-    "_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
+    "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
 
 // 64 MiB (a negative size counts KiB).
 constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size=-65536";

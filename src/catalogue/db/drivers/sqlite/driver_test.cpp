@@ -42,7 +42,7 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST(DSNWithPragmas, Cases) {
-  const std::string three = "_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)";
+  const std::string three = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
   struct Case {
     std::string dsn, want;
   };

@@ -1,0 +1,204 @@
+// test-peer: wasm
+//
+// Apps installed, reviewed, switched and removed by the test tool on a
+// stopped server's data folder, with the registry's own code, and the
+// real executable started on what it wrote: an interface-only app with
+// its row and private files, a review in Turkish that writes nothing, the
+// refusals with their sentences (no row, no folder left), two installs of
+// one name at once, and a switched-off and a removed app at the next
+// start.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/hash.h"
+#include "support/cli_run.h"
+#include "support/fm_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string trimmedOut(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "none";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
+  return buf;
+}
+
+class AppInstallExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = std::make_unique<testproc::FmServer>("app_install");
+    srv->Start();
+    if (HasFatalFailure()) return;
+    srv->Signal(SIGTERM);
+    srv->AwaitExit();
+    work = srv->root() / "work";
+    fs::create_directories(work / "ui");
+    std::ofstream(work / "ui" / "index.html") << "<p>hello</p>";
+    testcli::Run("/bin/sh", {"-c", "cd '" + (work / "ui").string() + "' && zip -q -X -r ../ui.zip ."},
+                 {"PATH=/usr/bin:/bin"}, "", 60s);
+    json hello = {{"manifest_version", 1},
+                  {"name", "hello"},
+                  {"version", "1.0.0"},
+                  {"label", {{"en", "Hello"}}},
+                  {"permissions", {"files:read"}},
+                  {"ui", json::object()},
+                  {"views", {{{"id", "v"}, {"label", {{"en", "V"}}}, {"placement", "page"}, {"ui", "index.html"}}}}};
+    helloText = hello.dump();
+    std::ofstream(work / "hello.json") << helloText;
+    std::ofstream(work / "echo.json")
+        << json{{"manifest_version", 1}, {"name", "echo"}, {"version", "1.0.0"}, {"label", {{"en", "echo"}}},
+                {"permissions", {"settings"}}}
+               .dump();
+    std::ofstream(work / "seven.wasm", std::ios::binary) << std::string("\0asm\1\0\0", 7);
+  }
+  void TearDown() override { srv.reset(); }
+
+  fs::path apps() { return srv->data() / "app-plugins"; }
+  testcli::Result apptool(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, srv->data().string());
+    return testcli::Run(APPTOOL, args, {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string()}, "", 120s);
+  }
+  json out(const testcli::Result& r) {
+    auto j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+  }
+  std::string sql(const std::string& q) { return trimmedOut(srv->SQL(q)); }
+  std::string guest(const std::string& name) { return std::string(TAVMO_GUESTS_DIR) + "/" + name + ".wasm"; }
+
+  std::unique_ptr<testproc::FmServer> srv;
+  fs::path work;
+  std::string helloText;
+};
+
+TEST_F(AppInstallExe, AnInterfaceOnlyAppIsReviewedInstalledAndStarts) {
+  const std::string hello = (work / "hello.json").string();
+  const std::string ui = (work / "ui.zip").string();
+  auto review = apptool({"install", "--manifest", hello, "--ui", ui, "--grant", "files:read", "--grant", "ui",
+                         "--dry-run", "--lang", "tr"});
+  ASSERT_EQ(review.code, 0) << review.out << review.err;
+  json r = out(review);
+  EXPECT_EQ(r["kind"], "app");
+  EXPECT_EQ(r["permissions"][0]["id"], "files:read");
+  EXPECT_NE(r["permissions"][0]["label"].get<std::string>().find("dosya"), std::string::npos) << r.dump();
+  EXPECT_TRUE(r.contains("ui"));
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "0");
+  EXPECT_FALSE(fs::exists(apps() / "hello"));
+
+  auto installed = apptool({"install", "--manifest", hello, "--ui", ui, "--grant", "files:read", "--grant", "ui"});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  EXPECT_EQ(out(installed)["state"], "running");
+  const std::string uiSum = crypto::Sha256Hex(testproc::ReadText(work / "ui.zip"));
+  EXPECT_EQ(sql("SELECT name||'|'||wasm_path||'|'||sha256||'|'||ui_sha256||'|'||permissions_json||'|'||signed FROM "
+                "app_plugins"),
+            "hello||" + crypto::Sha256Hex(helloText) + "|" + uiSum + "|[\"files:read\",\"ui\"]|0");
+  EXPECT_EQ(modeOf(apps() / "hello"), "700");
+  EXPECT_EQ(modeOf(apps() / "hello" / "ui.zip"), "600");
+
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT last_error FROM app_plugins WHERE name='hello'"), "");
+}
+
+TEST_F(AppInstallExe, RefusalsAreSentencesAndLeaveNothing) {
+  const std::string echo = (work / "echo.json").string();
+  auto seven = apptool({"install", "--manifest", echo, "--wasm", (work / "seven.wasm").string(), "--grant", "settings"});
+  EXPECT_EQ(seven.code, 1);
+  json s = out(seven);
+  EXPECT_EQ(s["error"], "manifest_invalid");
+  EXPECT_EQ(s["detail"], "module is not a WebAssembly binary");
+  EXPECT_EQ(s["message"], "The manifest is not a valid tavmo-app.json: module is not a WebAssembly binary");
+
+  const std::string hello = (work / "hello.json").string();
+  const std::string ui = (work / "ui.zip").string();
+  for (const char* lang : {"en", "tr"}) {
+    auto ungranted = apptool({"install", "--manifest", hello, "--ui", ui, "--lang", lang});
+    EXPECT_EQ(ungranted.code, 1);
+    json u = out(ungranted);
+    EXPECT_EQ(u["error"], "permissions_incomplete");
+    EXPECT_EQ(u["missing"], json::parse(R"(["files:read","ui"])"));
+    EXPECT_EQ(u["message"], std::string(lang) == "en"
+                                ? "Every permission in the manifest has to be granted; missing: files:read, ui. Review "
+                                  "the list again and retry."
+                                : "Bildirim dosyasındaki her izin verilmeli; eksik olanlar: files:read, ui. Listeyi "
+                                  "yeniden gözden geçirip tekrar deneyin.");
+  }
+
+  auto bad = apptool({"install", "--manifest", echo, "--wasm", guest("bad"), "--grant", "settings"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(out(bad)["error"], "load_failed") << bad.out;
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "0");
+  EXPECT_FALSE(fs::exists(apps() / "echo"));
+
+  auto first = apptool({"install", "--manifest", echo, "--wasm", guest("echo"), "--grant", "settings"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  auto again = apptool({"install", "--manifest", echo, "--wasm", guest("echo"), "--grant", "settings"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(out(again)["error"], "name_taken");
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "1");
+}
+
+TEST_F(AppInstallExe, TwoInstallsOfOneNameAtOnceLeaveOneRunningApp) {
+  const std::vector<std::string> args = {"install", "--manifest", (work / "hello.json").string(), "--ui",
+                                         (work / "ui.zip").string(), "--grant", "files:read", "--grant", "ui"};
+  auto a = std::async(std::launch::async, [&] { return apptool(args); });
+  auto b = std::async(std::launch::async, [&] { return apptool(args); });
+  std::vector<testcli::Result> both = {a.get(), b.get()};
+  std::vector<std::string> said;
+  for (const auto& r : both) {
+    json j = out(r);
+    said.push_back(j.contains("state") ? j["state"].get<std::string>() : j.value("error", r.err));
+  }
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"name_taken", "running"}));
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "1");
+  EXPECT_TRUE(fs::exists(apps() / "hello" / "ui.zip"));
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT last_error FROM app_plugins WHERE name='hello'"), "");
+}
+
+TEST_F(AppInstallExe, ASwitchedOffAppStaysOffAndARemovedOneIsGone) {
+  auto made = apptool({"install", "--manifest", (work / "echo.json").string(), "--wasm", guest("echo"), "--grant",
+                       "settings"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string id = std::to_string(out(made)["id"].get<int64_t>());
+  auto off = apptool({"disable", id});
+  ASSERT_EQ(off.code, 0) << off.out << off.err;
+  EXPECT_EQ(out(off)["state"], "disabled");
+  EXPECT_EQ(sql("SELECT enabled FROM app_plugins"), "0");
+  srv->Relaunch();
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+  EXPECT_EQ(sql("SELECT enabled FROM app_plugins"), "0");
+  fs::create_directories(apps() / "_versions" / "echo");
+  auto gone = apptool({"remove", id});
+  ASSERT_EQ(gone.code, 0) << gone.out << gone.err;
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "0");
+  EXPECT_FALSE(fs::exists(apps() / "echo"));
+  EXPECT_FALSE(fs::exists(apps() / "_versions" / "echo"));
+  auto missing = apptool({"remove", id});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(out(missing)["message"], "That app is no longer installed.");
+}
+
+}  // namespace

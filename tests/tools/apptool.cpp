@@ -1,0 +1,216 @@
+// Installs, reviews, switches and removes apps the way the server does, on
+// a data folder whose server is stopped, until the administration does
+// it: the tests then start the server on what it wrote.
+//
+//   apptool install DATA --manifest F [--wasm F] [--ui F] [--grant P ...]
+//                        [--sha256 HEX] [--sig FILE] [--dry-run] [--lang L]
+//   apptool enable DATA ID | disable DATA ID | remove DATA ID
+//
+// DATA holds the catalogue instance.sqlite (made by one start of the
+// server) and the app folder "app-plugins". TAVMO_PLUGIN_TRUSTED_KEYS
+// (comma-separated) is read as the server reads it.
+//
+// install prints the app's status as JSON, --dry-run the review; enable
+// and disable print the status; remove prints nothing. A refusal prints
+// its record as JSON (the sentence in --lang as "message", the technical
+// text as "detail") and exits 1; another error goes to standard error with
+// exit 1; a usage error exits 2.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/runtime/registry.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "catalogue/db/drivers/sqlite/driver.h"
+
+namespace {
+
+using namespace tavmo;
+namespace fs = std::filesystem;
+
+int usage() {
+  std::fputs(
+      "usage: apptool install DATA --manifest F [--wasm F] [--ui F] [--grant P ...] [--sha256 HEX] [--sig FILE]\n"
+      "                            [--dry-run] [--lang L]\n"
+      "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n",
+      stderr);
+  return 2;
+}
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "apptool: %s\n", msg.c_str());
+  return 1;
+}
+
+struct args {
+  std::vector<std::string> pos;
+  std::string manifest, wasm, ui, sha256, sig, lang = "en";
+  std::vector<std::string> grants;
+  bool dryRun = false;
+};
+
+bool parse(int argc, char** argv, args& a) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view w = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (w == "--manifest") {
+      ok = value(a.manifest);
+    } else if (w == "--wasm") {
+      ok = value(a.wasm);
+    } else if (w == "--ui") {
+      ok = value(a.ui);
+    } else if (w == "--sha256") {
+      ok = value(a.sha256);
+    } else if (w == "--lang") {
+      ok = value(a.lang);
+    } else if (w == "--sig") {
+      std::string file;
+      ok = value(file);
+      if (ok) {
+        auto text = base::ReadFile(file);
+        ok = text.has_value();
+        if (ok) a.sig = std::string(base::TrimSpace(*text));
+      }
+    } else if (w == "--grant") {
+      std::string g;
+      ok = value(g);
+      a.grants.push_back(g);
+    } else if (w == "--dry-run") {
+      a.dryRun = true;
+    } else if (w.starts_with("--")) {
+      ok = false;
+    } else {
+      a.pos.emplace_back(w);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> trustedKeys() {
+  const char* v = std::getenv("TAVMO_PLUGIN_TRUSTED_KEYS");
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  for (const auto& k : base::Split(v, ",")) {
+    if (!base::TrimSpace(k).empty()) out.emplace_back(base::TrimSpace(k));
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Context& ctx, const fs::path& data) {
+  fs::path cat = data / "instance.sqlite";
+  if (!fs::exists(cat)) return base::Fail(base::Errorf("{}: no catalogue (start the server once)", cat.string()));
+  static db::sqlite::Driver d;
+  auto sdb = TRY(d.Open(ctx, cat.string()));
+  std::shared_ptr<db::Store> store = TRY(d.NewStore(sdb));
+  runtime::RegistryOptions o;
+  o.Store = store;
+  o.Dir = (data / "app-plugins").string();
+  o.TrustedKeys = trustedKeys();
+  auto r = TRY(runtime::Registry::New(std::move(o)));
+  TRY(r->Load(ctx));
+  return r;
+}
+
+// Prints a refusal with its sentence; exit 1.
+int refused(const base::Error& err, const std::string& lang) {
+  std::cout << runtime::ToJSON(runtime::RefusalOf(err).Said(lang)).dump() << "\n";
+  return 1;
+}
+
+std::shared_ptr<base::Reader> fileReader(const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return nullptr;
+  return std::make_shared<base::StringReader>(std::move(*bytes));
+}
+
+int install(const args& a) {
+  if (a.pos.size() != 1 || a.manifest.empty()) return usage();
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[0]);
+  if (!reg) return fail(reg.error().message());
+  runtime::InstallInput in;
+  auto manifest = base::ReadFile(a.manifest);
+  if (!manifest) return fail(manifest.error().message());
+  in.Manifest = std::move(*manifest);
+  for (const auto& [path, into] : {std::pair{a.wasm, &in.Wasm}, std::pair{a.ui, &in.UI}}) {
+    if (path.empty()) continue;
+    *into = fileReader(path);
+    if (!*into) return fail(path + ": cannot be read");
+  }
+  in.SHA256 = a.sha256;
+  in.Signature = a.sig;
+  in.Source = "upload";
+  in.Granted = a.grants;
+  in.Lang = a.lang;
+  int rc = 0;
+  if (a.dryRun) {
+    auto review = (*reg)->Review(ctx, in);
+    if (review) {
+      std::cout << runtime::ToJSON(*review).dump() << "\n";
+    } else {
+      rc = refused(review.error(), a.lang);
+    }
+  } else {
+    auto st = (*reg)->Install(ctx, in);
+    if (st) {
+      std::cout << runtime::ToJSON(*st).dump() << "\n";
+    } else {
+      rc = refused(st.error(), a.lang);
+    }
+  }
+  (*reg)->Close(ctx);
+  return rc;
+}
+
+int change(std::string_view what, const args& a) {
+  if (a.pos.size() != 2) return usage();
+  int64_t id = 0;
+  try {
+    id = std::stoll(a.pos[1]);
+  } catch (...) {
+    return usage();
+  }
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[0]);
+  if (!reg) return fail(reg.error().message());
+  int rc = 0;
+  if (what == "remove") {
+    if (auto st = (*reg)->Remove(ctx, id); !st) rc = refused(st.error(), a.lang);
+  } else {
+    auto st = (*reg)->SetEnabled(ctx, id, what == "enable");
+    if (st) {
+      std::cout << runtime::ToJSON(*st).dump() << "\n";
+    } else {
+      rc = refused(st.error(), a.lang);
+    }
+  }
+  (*reg)->Close(ctx);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  args a;
+  if (!parse(argc, argv, a)) return usage();
+  std::string_view cmd = argv[1];
+  if (cmd == "install") return install(a);
+  if (cmd == "enable" || cmd == "disable" || cmd == "remove") return change(cmd, a);
+  return usage();
+}
