@@ -548,4 +548,81 @@ TEST_F(AIFilesTest, DoorsHandOverToTheFileManagersOwnHandlers) {
   EXPECT_EQ(inside.status, 202) << inside.raw;
 }
 
+TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
+  ASSERT_EQ(post("/api/ai/upload", {{"path", "docs://people/r.txt"}, {"content", "people"}}).status, 200);
+  // Stars: a body with only the path stars, "star": false unstars.
+  auto star = post("/api/ai/star", {{"path", "docs://people/r.txt"}});
+  EXPECT_EQ(star.status, 200) << star.raw;
+  EXPECT_EQ(star.body["starred"], true);
+  EXPECT_EQ(post("/api/ai/star", {{"path", "docs://people/r.txt"}, {"star", false}}).body["starred"], false);
+  // A file only the disk knows is catalogued first.
+  std::ofstream(docs() / "people/disk.txt") << "disk";
+  EXPECT_EQ(post("/api/ai/star", {{"path", "docs://people/disk.txt"}}).status, 200);
+
+  auto comment = post("/api/ai/comments", {{"path", "docs://people/r.txt"}, {"text", "looks good"}});
+  ASSERT_EQ(comment.status, 200) << comment.raw;
+  int64_t commentID = comment.body["comment"]["id"];
+  auto comments = get("/api/ai/comments?path=docs://people/r.txt");
+  EXPECT_EQ(comments.body["comments"].size(), 1u) << comments.raw;
+  EXPECT_EQ(post("/api/ai/comments/" + std::to_string(commentID) + "/delete", nlohmann::json::object()).status, 200);
+  EXPECT_EQ(get("/api/ai/comments?path=docs://people/r.txt").body["comments"].size(), 0u);
+
+  // The bell: the comment was announced; reading all answers 204.
+  auto bell = get("/api/ai/notifications");
+  EXPECT_EQ(bell.status, 200) << bell.raw;
+  auto readAll = post("/api/ai/notifications/read", {{"all", true}});
+  EXPECT_EQ(readAll.status, 204) << readAll.raw;
+  EXPECT_EQ(get("/api/ai/permissions/users?q=").status, 200);
+  auto perms = get("/api/ai/permissions?path=docs://people/r.txt");
+  EXPECT_EQ(perms.status, 200) << perms.raw;
+  EXPECT_EQ(perms.body["path"], "docs://people/r.txt");
+
+  // Archives are the archive handler's work; a file request expires in
+  // its days.
+  auto pack = post("/api/ai/archive/create", {{"sources", {"docs://people"}}, {"dest", "docs://packs/people.zip"}});
+  EXPECT_TRUE(pack.status == 200 || pack.status == 202) << pack.raw;
+  for (int i = 0; i < 200 && !fs::exists(docs() / "packs/people.zip"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(docs() / "packs/people.zip"));
+  auto drop = post("/api/ai/share/request", {{"path", "docs://people"}, {"expires_in_days", 2}, {"drop_settings", nullptr}});
+  ASSERT_EQ(drop.status, 200) << drop.raw;
+  EXPECT_EQ(srv_->SQL("SELECT strftime('%s', expires_at) - strftime('%s', created_at) FROM shares WHERE kind = 'drop' "
+                      "ORDER BY id DESC LIMIT 1"),
+            "172800");
+  EXPECT_EQ(get("/api/ai/shares?active=true").status, 200);
+
+  struct Refused {
+    const char* what;
+    Curled got;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"star a root", post("/api/ai/star", {{"path", "docs://"}}), 400,
+       "a storage root cannot be starred - name a file or folder"},
+      {"blank comment", post("/api/ai/comments", {{"path", "docs://"}, {"text", "   "}}), 400, "text is required"},
+      {"user and group", post("/api/ai/permissions", {{"path", "docs://people/r.txt"}, {"user_id", 2}, {"group_id", 3}, {"level", "viewer"}}),
+       400, "exactly one of user_id and group_id is required"},
+      {"no level", post("/api/ai/permissions", {{"path", "docs://people/r.txt"}, {"user_id", 2}}), 400,
+       "level is required: viewer, editor or owner"},
+      {"read nothing", post("/api/ai/notifications/read", nlohmann::json::object()), 400,
+       "id (a notice's id from notifications_list) or all: true is required"},
+      {"unknown grant", curl("/api/ai/permissions/99/revoke", bearer(*token_) + "-X POST"), 404, "grant not found"},
+      {"grant id 0", curl("/api/ai/permissions/0/revoke", bearer(*token_) + "-X POST"), 400, "bad id"},
+      {"archive of nothing", post("/api/ai/archive/create", {{"dest", "docs://x.zip"}}), 400, "sources and dest are required"},
+      {"pack a root", post("/api/ai/archive/create", {{"sources", {"docs://"}}, {"dest", "docs://x.zip"}}), 400,
+       "source path required (cannot pack a storage root)"},
+      {"extract elsewhere", post("/api/ai/archive/extract", {{"path", "docs://packs/people.zip"}, {"dest", "Files://x"}}), 400,
+       "the destination must be on the same storage as the archive"},
+      {"request on a root", post("/api/ai/share/request", {{"path", "docs://"}}), 400,
+       "path must name a folder (not a storage root)"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.got.body["error"], c.error) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(docs() / "x.zip"));
+}
+
 }  // namespace

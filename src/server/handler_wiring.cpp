@@ -1165,6 +1165,22 @@ void wireAIFiles(wiring& wire) {
   doors->VersionsList = have("Versions.List");
   doors->VersionsRestore = have("Versions.Restore");
   doors->VersionsSnapshot = have("Versions.Snapshot");
+  doors->ArchiveCreate = have("Archive.Create");
+  doors->ArchiveExtract = have("Archive.Extract");
+  doors->SharesList = have("SharesMine.List");
+  doors->ShareCreate = have("Share.HandleCreate");
+  doors->NotificationsList = have("Notifications.List");
+  doors->NotificationRead = have("Notifications.MarkRead");
+  doors->NotificationsReadAll = have("Notifications.MarkAllRead");
+  doors->SetStar = have("Meta.SetStar");
+  doors->CommentsList = have("Comments.List");
+  doors->CommentCreate = have("Comments.Create");
+  doors->CommentDelete = have("Comments.Delete");
+  doors->GrantsList = have("Grants.List");
+  doors->GrantsSearchUsers = have("Grants.SearchUsers");
+  doors->GrantsCreate = have("Grants.Create");
+  doors->GrantsDelete = have("Grants.Delete");
+  doors->GrantsDeleteGroup = have("Grants.DeleteGroup");
   ops.AttachDoors(std::move(doors));
   handlers::scopedops::RegisterAI(wire.set, ai);
 }
@@ -1376,7 +1392,6 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireSettings(wire, appearance);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
-  wireAIFiles(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());
   deps.Handlers.Set("printframe.Handler", printframe::Handler(cfg.FrameAncestors));
   wireS3(wire);
@@ -1385,6 +1400,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
   wireAppStoreAdmin(wire);
+  // Last: its doors hand work to the handlers registered above.
+  wireAIFiles(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
                        wire.templates, std::move(stopFileEvents), wire.office};

@@ -122,7 +122,7 @@ base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64
     if (parent == ".") parent.clear();
     auto srcRoot = FindE2ERoot(ctx, rows, storage_id, parent);
     if (srcRoot || destRoot) {
-      if (!srcRoot) return base::Fail(base::Error("cannot move an item into an encrypted folder").WithSentinel(kErrTransferGuard));
+      if (!srcRoot) return base::Fail(base::Error(std::string(kTransferIntoEncrypted)).WithSentinel(kErrTransferGuard));
       if (!destRoot) return base::Fail(base::Error("cannot move an item out of an encrypted folder").WithSentinel(kErrTransferGuard));
       if (storage_id != dest_storage || *srcRoot != *destRoot) {
         return base::Fail(base::Error("cannot move an item between encrypted folders").WithSentinel(kErrTransferGuard));

@@ -87,6 +87,8 @@ class E2EPolicyService {
 };
 
 inline const base::Sentinel kErrTransferGuard{"e2e: refused across an encrypted folder's boundary"};
+// The reason of a file moved or copied into an encrypted folder.
+inline constexpr std::string_view kTransferIntoEncrypted = "cannot move an item into an encrypted folder";
 
 // Refuses moving into, out of or between end-to-end encrypted folders, and
 // an encrypted folder into another one; the error explains why and matches

@@ -544,6 +544,133 @@ void AI::VersionSnapshot(http::ResponseWriter& w, http::Request& r) const {
   writeDoor(w, ops->Snapshot(WithDoorOrigin(r.Context(), r), path));
 }
 
+void AI::ArchiveCreate(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  aiArchiveCreate a;
+  a.sources = f.texts("sources");
+  a.dest = f.text("dest");
+  a.format = f.text("format");
+  a.password = f.text("password");
+  a.encrypt_filenames = f.flag("encrypt_filenames");
+  if (auto it = j.find("compression"); it != j.end() && !it->is_null()) a.compression = f.number("compression");
+  bool allow = f.flag("allow_plaintext");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->ArchiveCreate(withConsent(WithDoorOrigin(r.Context(), r), allow), a));
+}
+
+void AI::ArchiveExtract(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  aiArchiveExtract a;
+  a.path = f.text("path");
+  a.dest = f.text("dest");
+  a.members = f.texts("members");
+  a.password = f.text("password");
+  bool allow = f.flag("allow_plaintext");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->ArchiveExtract(withConsent(WithDoorOrigin(r.Context(), r), allow), a));
+}
+
+void AI::SharesList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->SharesList(WithDoorOrigin(r.Context(), r), r.QueryValue("active") == "true",
+                               aiQueryInt(r, "limit"), aiQueryInt(r, "offset")));
+}
+
+void AI::FileRequest(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  aiFileRequest req;
+  req.path = f.text("path");
+  req.max_uploads = f.number("max_uploads");
+  req.expires_in_days = f.number("expires_in_days");
+  req.pin = f.flag("pin");
+  if (auto it = j.find("drop_settings"); it != j.end()) req.drop_settings = it->dump();
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->FileRequest(WithDoorOrigin(r.Context(), r), req));
+}
+
+void AI::NotificationsList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->NotificationsList(WithDoorOrigin(r.Context(), r), r.QueryValue("unread") == "true",
+                                      aiQueryInt(r, "limit"), aiQueryInt(r, "offset")));
+}
+
+void AI::NotificationRead(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  int64_t id = f.number("id");
+  bool all = f.flag("all");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->NotificationRead(WithDoorOrigin(r.Context(), r), id, all));
+}
+
+void AI::Star(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path");
+  bool star = j.contains("star") && !j["star"].is_null() ? f.flag("star") : true;
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->Star(WithDoorOrigin(r.Context(), r), path, star));
+}
+
+void AI::CommentsList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->Comments(WithDoorOrigin(r.Context(), r), r.QueryValue("path")));
+}
+
+void AI::CommentAdd(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path"), text = f.text("text");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->CommentAdd(WithDoorOrigin(r.Context(), r), path, text));
+}
+
+void AI::CommentDelete(http::ResponseWriter& w, http::Request& r) const {
+  int64_t id = 0;
+  if (!aiOpID(w, r, id)) return;
+  writeDoor(w, ops->CommentDelete(WithDoorOrigin(r.Context(), r), id));
+}
+
+void AI::PermissionsList(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->Permissions(WithDoorOrigin(r.Context(), r), r.QueryValue("path")));
+}
+
+void AI::PermissionUsers(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->PermissionUsers(WithDoorOrigin(r.Context(), r), r.QueryValue("q")));
+}
+
+void AI::PermissionSet(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path"), level = f.text("level");
+  int64_t user = f.number("user_id"), group = f.number("group_id");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->PermissionSet(WithDoorOrigin(r.Context(), r), path, user, group, level));
+}
+
+void AI::PermissionRevoke(http::ResponseWriter& w, http::Request& r) const {
+  int64_t id = 0;
+  if (!aiOpID(w, r, id)) return;
+  auto body = http::ReadBody(r, 65536);
+  if (!body) return kit::WriteErrorText(w, 400, "bad json");
+  bool group = false;
+  if (!base::TrimSpace(*body).empty()) {
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    if (!j.is_object()) return kit::WriteErrorText(w, 400, "bad json");
+    aiFields f{j};
+    group = f.flag("group");
+    if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  }
+  writeDoor(w, ops->PermissionRevoke(WithDoorOrigin(r.Context(), r), id, group));
+}
+
 std::shared_ptr<AI> NewAI(std::shared_ptr<db::Store> store, kit::StorageResolverFunc drivers,
                           std::shared_ptr<share::Service> shares, std::string public_url) {
   auto ai = std::make_shared<AI>();
@@ -565,6 +692,13 @@ void RegisterAI(routes::HandlerSet& set, const std::shared_ptr<AI>& ai) {
       {"AI.OpCancel", &AI::OpCancel}, {"AI.TrashList", &AI::TrashList}, {"AI.TrashRestore", &AI::TrashRestore},
       {"AI.VersionsList", &AI::VersionsList}, {"AI.VersionRestore", &AI::VersionRestore},
       {"AI.VersionSnapshot", &AI::VersionSnapshot},
+      {"AI.ArchiveCreate", &AI::ArchiveCreate}, {"AI.ArchiveExtract", &AI::ArchiveExtract},
+      {"AI.SharesList", &AI::SharesList}, {"AI.FileRequest", &AI::FileRequest},
+      {"AI.NotificationsList", &AI::NotificationsList}, {"AI.NotificationRead", &AI::NotificationRead},
+      {"AI.Star", &AI::Star}, {"AI.CommentsList", &AI::CommentsList}, {"AI.CommentAdd", &AI::CommentAdd},
+      {"AI.CommentDelete", &AI::CommentDelete}, {"AI.PermissionsList", &AI::PermissionsList},
+      {"AI.PermissionUsers", &AI::PermissionUsers}, {"AI.PermissionSet", &AI::PermissionSet},
+      {"AI.PermissionRevoke", &AI::PermissionRevoke},
   };
   for (const auto& [action, method] : kActions) {
     set.Set(action, [ai, m = method](http::ResponseWriter& w, http::Request& r) { ((*ai).*m)(w, r); });

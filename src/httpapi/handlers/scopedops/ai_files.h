@@ -72,6 +72,20 @@ class AI {
   void VersionsList(http::ResponseWriter& w, http::Request& r) const;
   void VersionRestore(http::ResponseWriter& w, http::Request& r) const;
   void VersionSnapshot(http::ResponseWriter& w, http::Request& r) const;
+  void ArchiveCreate(http::ResponseWriter& w, http::Request& r) const;
+  void ArchiveExtract(http::ResponseWriter& w, http::Request& r) const;
+  void SharesList(http::ResponseWriter& w, http::Request& r) const;
+  void FileRequest(http::ResponseWriter& w, http::Request& r) const;
+  void NotificationsList(http::ResponseWriter& w, http::Request& r) const;
+  void NotificationRead(http::ResponseWriter& w, http::Request& r) const;
+  void Star(http::ResponseWriter& w, http::Request& r) const;
+  void CommentsList(http::ResponseWriter& w, http::Request& r) const;
+  void CommentAdd(http::ResponseWriter& w, http::Request& r) const;
+  void CommentDelete(http::ResponseWriter& w, http::Request& r) const;
+  void PermissionsList(http::ResponseWriter& w, http::Request& r) const;
+  void PermissionUsers(http::ResponseWriter& w, http::Request& r) const;
+  void PermissionSet(http::ResponseWriter& w, http::Request& r) const;
+  void PermissionRevoke(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   void uploadForm(http::ResponseWriter& w, http::Request& r) const;

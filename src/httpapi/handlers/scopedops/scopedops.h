@@ -301,6 +301,44 @@ struct AIDoors {
   http::Handler VersionsList;  // Versions.*, present only with kept versions
   http::Handler VersionsRestore;
   http::Handler VersionsSnapshot;
+  http::Handler ArchiveCreate;  // Archive.Create
+  http::Handler ArchiveExtract;
+  http::Handler SharesList;  // SharesMine.List
+  http::Handler ShareCreate;  // Share.HandleCreate
+  http::Handler NotificationsList;  // Notifications.*
+  http::Handler NotificationRead;
+  http::Handler NotificationsReadAll;
+  http::Handler SetStar;  // Meta.SetStar
+  http::Handler CommentsList;  // Comments.*
+  http::Handler CommentCreate;
+  http::Handler CommentDelete;
+  http::Handler GrantsList;  // Grants.*
+  http::Handler GrantsSearchUsers;
+  http::Handler GrantsCreate;
+  http::Handler GrantsDelete;
+  http::Handler GrantsDeleteGroup;
+};
+
+// The archive a door operation asks the archive handler to build.
+struct aiArchiveCreate {
+  std::vector<std::string> sources;
+  std::string dest, format, password;
+  bool encrypt_filenames = false;
+  std::optional<int64_t> compression;  // absent and 0 differ
+};
+// The extraction a door operation asks the archive handler for.
+struct aiArchiveExtract {
+  std::string path, dest;
+  std::vector<std::string> members;
+  std::string password;
+};
+// A file request (a drop link) for a folder.
+struct aiFileRequest {
+  std::string path;
+  int64_t max_uploads = 0;
+  std::string drop_settings;  // raw JSON text, "" for none
+  int64_t expires_in_days = 0;
+  bool pin = false;
 };
 
 // 503 {"error": feature + " is not available on this server"}.
@@ -415,6 +453,22 @@ class AIOps {
   base::Result<doorAnswer> VersionRestore(const base::Context& ctx, std::string_view path, int64_t version_id,
                                           bool snapshot_current) const;
   base::Result<doorAnswer> Snapshot(const base::Context& ctx, std::string_view path) const;
+  base::Result<doorAnswer> ArchiveCreate(const base::Context& ctx, const aiArchiveCreate& a) const;
+  base::Result<doorAnswer> ArchiveExtract(const base::Context& ctx, const aiArchiveExtract& a) const;
+  base::Result<doorAnswer> SharesList(const base::Context& ctx, bool active, int64_t limit, int64_t offset) const;
+  base::Result<doorAnswer> FileRequest(const base::Context& ctx, const aiFileRequest& f) const;
+  base::Result<doorAnswer> NotificationsList(const base::Context& ctx, bool unread, int64_t limit,
+                                             int64_t offset) const;
+  base::Result<doorAnswer> NotificationRead(const base::Context& ctx, int64_t id, bool all) const;
+  base::Result<doorAnswer> Star(const base::Context& ctx, std::string_view path, bool starred) const;
+  base::Result<doorAnswer> Comments(const base::Context& ctx, std::string_view path) const;
+  base::Result<doorAnswer> CommentAdd(const base::Context& ctx, std::string_view path, std::string_view text) const;
+  base::Result<doorAnswer> CommentDelete(const base::Context& ctx, int64_t id) const;
+  base::Result<doorAnswer> Permissions(const base::Context& ctx, std::string_view path) const;
+  base::Result<doorAnswer> PermissionUsers(const base::Context& ctx, std::string_view q) const;
+  base::Result<doorAnswer> PermissionSet(const base::Context& ctx, std::string_view path, int64_t user_id,
+                                         int64_t group_id, std::string_view level) const;
+  base::Result<doorAnswer> PermissionRevoke(const base::Context& ctx, int64_t id, bool group) const;
   // Hands one request to h: the door mark and the caller's origin on it,
   // h behind guards (the first runs first) and the confinement middleware.
   doorAnswer door(const base::Context& ctx, std::string_view feature, const http::Handler& h, std::string method,
@@ -484,6 +538,15 @@ class AIOps {
   std::shared_ptr<const AIDoors> doors_;
 
   base::Result<model::Node> versionNode(const base::Context& ctx, std::string_view path, bool gate) const;
+  // The node of a file or folder, catalogued first when it is not yet;
+  // root names the refusal of a storage root.
+  base::Result<model::Node> doorNode(const base::Context& ctx, std::string_view path, std::string_view root) const;
+  // The storage-qualified path of path and its parts.
+  struct qualifiedPath {
+    model::Storage storage;
+    std::string rel, address;
+  };
+  base::Result<qualifiedPath> qualified(const base::Context& ctx, std::string_view path) const;
 };
 
 // The refusal of putting content where the caller could download it when
