@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -146,6 +149,48 @@ Names foundWithin(FmServer& srv, const std::string& cookie, const std::string& w
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   } while (std::chrono::steady_clock::now() < until);
   return got;
+}
+
+std::string escaped(const std::string& q) {
+  std::string out;
+  for (unsigned char c : q) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The Turkish i letters fold in content as they do in names, and a quoted
+// phrase matches its words only in their order and side by side.
+TEST(ContentSearch, TurkishILettersFoldAndPhrasesKeepTheirOrder) {
+  FmServer srv("content_search_turkish");
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  upload(srv, admin, "adres.txt", "Merkez ofis: şişli, İZMİR yolu üzerinde. Iğdır şubesi.");
+  upload(srv, admin, "fox.txt", "the quick brown fox jumps");
+  upload(srv, admin, "jumble.txt", "brown the fox quick");
+  // The three are in the content index once "quick" and "merkez" find them.
+  for (int i = 0; i < 120; i++) {
+    if (found(srv, admin, "q=quick&scope=content").size() == 2 && found(srv, admin, "q=merkez&scope=content").size() == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  struct Case {
+    std::string query;
+    Names want;
+  } cases[] = {
+      {"ŞİŞLİ", {"adres.txt"}},  {"şişli", {"adres.txt"}}, {"izmir", {"adres.txt"}}, {"İzmir", {"adres.txt"}},
+      {"IĞDIR", {"adres.txt"}},  {"ığdır", {"adres.txt"}}, {"\"quick brown fox\"", {"fox.txt"}},
+      {"\"fox jumps\" quick", {"fox.txt"}}, {"\"fox quick\"", {"jumble.txt"}}, {"\"quick fox\"", {}},
+  };
+  for (const auto& c : cases) {
+    Names got = found(srv, admin, "q=" + escaped(c.query) + "&scope=content");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.query;
+  }
 }
 
 TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {

@@ -63,7 +63,7 @@ TEST(SearchIndex, UploadsAndDavWritesAreFoundAndTypedSyntaxStaysText) {
   srv.Start();
   const std::string admin = srv.SignIn("admin");
   upload(srv, admin, "Annual_Report-2024.txt");
-  EXPECT_EQ(indexSQL(srv, "select value from meta where key='tavmo:index_schema'"), "4");
+  EXPECT_EQ(indexSQL(srv, "select value from meta where key='tavmo:index_schema'"), "5");
 
   struct Case {
     std::string query;
@@ -116,7 +116,7 @@ TEST(SearchIndex, AStaleStampIsReportedAndTheIndexKeepsAnswering) {
   ASSERT_NE(at, std::string::npos) << log;
   std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("found_schema=3"), std::string::npos) << line;
-  EXPECT_NE(line.find("want_schema=4"), std::string::npos) << line;
+  EXPECT_NE(line.find("want_schema=5"), std::string::npos) << line;
   EXPECT_EQ(found(srv, srv.SignIn("admin"), "q=annual%20report"), Names{"Annual_Report-2024.txt"});
 }
 

@@ -125,7 +125,7 @@ TEST_F(SearchRebuild, AStaleIndexIsRebuiltInTheBackground) {
   ASSERT_FALSE(line.empty()) << srv_.log();
   EXPECT_NE(line.find("documents=" + live), std::string::npos) << line << " / nodes: " << live;
   EXPECT_NE(line.find("reason=schema-upgrade"), std::string::npos) << line;
-  EXPECT_EQ(stamp(srv_), "4");
+  EXPECT_EQ(stamp(srv_), "5");
   EXPECT_TRUE(finds(srv_, admin_, "plan-42", "plan-42.txt"));
   EXPECT_FALSE(fs::exists(srv_.data() / "search-index.rebuilding"));
   EXPECT_FALSE(fs::exists(srv_.data() / "search-index.old"));

@@ -37,7 +37,8 @@ namespace tavmo::search {
 
 // The document schema the index is written in; another stamp asks for a
 // rebuild.
-inline constexpr std::string_view kIndexSchema = "4";
+// 5: the Turkish i letters are folded in the words of every field.
+inline constexpr std::string_view kIndexSchema = "5";
 inline constexpr std::string_view kSchemaKey = "tavmo:index_schema";
 inline constexpr std::string_view kBuiltAtKey = "tavmo_built_at";
 // What an index without a stamp reports as its schema.

@@ -116,7 +116,7 @@ TEST(DiskIndex, AnotherSchemaStampAsksForARebuild) {
     const char* stamp;  // nullptr: no stamp at all
     bool stale;
     const char* found;
-  } cases[] = {{"4", false, ""}, {nullptr, true, "1 (pre-0.29, unstamped)"}, {"44", true, "44"}, {"3", true, "3"}};
+  } cases[] = {{"5", false, ""}, {nullptr, true, "1 (pre-0.29, unstamped)"}, {"55", true, "55"}, {"4", true, "4"}};
   for (const auto& c : cases) {
     scratchDir d;
     const fs::path p = d.path / "idx";

@@ -257,6 +257,36 @@ std::string plainSnippet(std::string_view fragment) {
   return out;
 }
 
+namespace {
+
+// The content clauses of a query: each word outside double quotes a term
+// of its own, and the words between a pair of quotes one phrase, matched
+// only in that order and next to each other ("quick brown fox" is not
+// "brown the fox quick"). An unpaired quote runs to the end.
+std::vector<std::string> contentClauses(indexFile& live, std::string_view q) {
+  std::vector<std::string> out;
+  bool quoted = false;
+  size_t from = 0;
+  auto take = [&](std::string_view part, bool phrase) {
+    auto terms = live.Terms(part);
+    if (terms.empty()) return;
+    if (phrase && terms.size() > 1) {
+      out.push_back(fts::Quote(base::Join(terms, " ")));
+      return;
+    }
+    for (const auto& t : terms) out.push_back(fts::Quote(t));
+  };
+  for (size_t i = 0; i <= q.size(); i++) {
+    if (i < q.size() && q[i] != '"') continue;
+    take(q.substr(from, i - from), quoted);
+    quoted = !quoted;
+    from = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_view query, int limit,
                                             std::string_view scope, const Filter& filter) {
   std::shared_lock lock(mu_);
@@ -312,14 +342,12 @@ base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_vi
     }
   }
   if (scope != "name") {
-    if (auto terms = live_->Terms(q); !terms.empty()) {
+    if (auto clauses = contentClauses(*live_, q); !clauses.empty()) {
       // Content hits keep the engine's order, so rows are asked for only
       // until the page is one past full: first a page and one, then four
       // times as many while the filter turns rows away (each run starts
       // over; rows already judged are skipped).
-      std::string match = "content : (";
-      for (size_t i = 0; i < terms.size(); i++) match += (i > 0 ? " AND " : "") + fts::Quote(terms[i]);
-      match.push_back(')');
+      std::string match = "content : (" + base::Join(clauses, " AND ") + ")";
       const int cap = std::max(fetch, std::min(16 * limit, 2000));
       int want = limit + 1;
       for (size_t judged = 0;;) {

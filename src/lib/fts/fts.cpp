@@ -48,9 +48,36 @@ struct filterCtx {
   int (*token)(void*, int, const char*, int, int, int);
 };
 
+// The Turkish i letters folded as names fold them: the engine lowers "I"
+// to "i" but leaves "İ" (U+0130) and "ı" (U+0131) as they are, so
+// "İZMİR" was no "izmir"; both become "i", and a combining dot above
+// (U+0307) after an "i" goes. Empty when the token holds none of them.
+std::string foldTurkishI(std::string_view tok) {
+  if (tok.find('\xC4') == std::string_view::npos && tok.find('\xCC') == std::string_view::npos) return {};
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < tok.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(tok[i]);
+    if (c == 0xC4 && i + 1 < tok.size() && (tok[i + 1] == '\xB0' || tok[i + 1] == '\xB1')) {
+      out.push_back('i');
+      i++;
+      changed = true;
+    } else if (c == 0xCC && i + 1 < tok.size() && tok[i + 1] == '\x87' && !out.empty() && out.back() == 'i') {
+      i++;
+      changed = true;
+    } else {
+      out.push_back(tok[i]);
+    }
+  }
+  return changed ? out : std::string();
+}
+
 int filterToken(void* p, int flags, const char* tok, int n, int start, int end) {
   auto* f = static_cast<filterCtx*>(p);
   if (n <= 5 && StopWord(std::string_view(tok, static_cast<size_t>(n)))) return SQLITE_OK;
+  if (std::string folded = foldTurkishI(std::string_view(tok, static_cast<size_t>(n))); !folded.empty()) {
+    return f->token(f->ctx, flags, folded.data(), static_cast<int>(folded.size()), start, end);
+  }
   return f->token(f->ctx, flags, tok, n, start, end);
 }
 
