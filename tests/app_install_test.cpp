@@ -7,6 +7,7 @@
 // refusals with their sentences (no row, no folder left), two installs of
 // one name at once, and a switched-off and a removed app at the next
 // start.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -199,6 +200,41 @@ TEST_F(AppInstallExe, ASwitchedOffAppStaysOffAndARemovedOneIsGone) {
   auto missing = apptool({"remove", id});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(out(missing)["message"], "That app is no longer installed.");
+}
+
+TEST_F(AppInstallExe, AnUpgradeThatDoesNotStartOrIsCutShortLeavesTheVersionThatRan) {
+  auto made = apptool({"install", "--manifest", (work / "echo.json").string(), "--wasm", guest("echo"), "--grant",
+                       "settings"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string id = std::to_string(out(made)["id"].get<int64_t>());
+  std::ofstream(work / "echo-1.1.json")
+      << json{{"manifest_version", 1}, {"name", "echo"}, {"version", "1.1.0"}, {"label", {{"en", "echo"}}},
+              {"permissions", {"settings"}}}
+             .dump();
+  const std::string next = (work / "echo-1.1.json").string();
+  auto bad = apptool({"upgrade", id, "--manifest", next, "--wasm", guest("bad")});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(out(bad)["error"], "load_failed") << bad.out;
+  EXPECT_EQ(sql("SELECT version FROM app_plugins"), "1.0.0");
+  EXPECT_FALSE(fs::exists(apps() / "echo.prev"));
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.0.0|");
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+
+  // Killed right after the previous folder was set aside: the next start
+  // puts it back and runs it.
+  auto cut = testcli::Run(APPTOOL, {"upgrade", srv->data().string(), id, "--manifest", next, "--wasm", guest("echo")},
+                          {"PATH=/usr/bin:/bin", "APPTOOL_KILL_AFTER_STASH=1"}, "", 120s);
+  EXPECT_EQ(cut.code, 128 + SIGKILL) << cut.out << cut.err;
+  EXPECT_TRUE(fs::exists(apps() / "echo.prev"));
+  EXPECT_FALSE(fs::exists(apps() / "echo"));
+  srv->Relaunch();
+  EXPECT_NE(srv->log().find("app-plugins: an upgrade was interrupted; the previous version is back"), std::string::npos)
+      << srv->log();
+  EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.0.0|");
+  EXPECT_TRUE(fs::exists(apps() / "echo" / "plugin.wasm"));
+  EXPECT_FALSE(fs::exists(apps() / "echo.prev"));
 }
 
 }  // namespace

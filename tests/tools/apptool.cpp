@@ -4,7 +4,12 @@
 //
 //   apptool install DATA --manifest F [--wasm F] [--ui F] [--grant P ...]
 //                        [--sha256 HEX] [--sig FILE] [--dry-run] [--lang L]
+//   apptool upgrade DATA ID --manifest F [--wasm F] [--ui F] [--grant P ...]
+//                        [--sha256 HEX] [--sig FILE] [--dry-run] [--lang L]
 //   apptool enable DATA ID | disable DATA ID | remove DATA ID
+//
+// With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
+// right after the previous folder was set aside, as a crash would.
 //
 // DATA holds the catalogue instance.sqlite (made by one start of the
 // server) and the app folder "app-plugins". TAVMO_PLUGIN_TRUSTED_KEYS
@@ -15,6 +20,7 @@
 // its record as JSON (the sentence in --lang as "message", the technical
 // text as "detail") and exits 1; another error goes to standard error with
 // exit 1; a usage error exits 2.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +46,7 @@ int usage() {
   std::fputs(
       "usage: apptool install DATA --manifest F [--wasm F] [--ui F] [--grant P ...] [--sha256 HEX] [--sig FILE]\n"
       "                            [--dry-run] [--lang L]\n"
+      "       apptool upgrade DATA ID --manifest F [--wasm F] [--ui F] [--grant P ...] [--dry-run] [--lang L]\n"
       "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n",
       stderr);
   return 2;
@@ -120,6 +127,9 @@ base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Contex
   o.Store = store;
   o.Dir = (data / "app-plugins").string();
   o.TrustedKeys = trustedKeys();
+  if (const char* kill = std::getenv("APPTOOL_KILL_AFTER_STASH"); kill != nullptr && std::string_view(kill) == "1") {
+    o.AfterStash = [] { std::raise(SIGKILL); };
+  }
   auto r = TRY(runtime::Registry::New(std::move(o)));
   TRY(r->Load(ctx));
   return r;
@@ -138,8 +148,16 @@ std::shared_ptr<base::Reader> fileReader(const std::string& path) {
   return std::make_shared<base::StringReader>(std::move(*bytes));
 }
 
-int install(const args& a) {
-  if (a.pos.size() != 1 || a.manifest.empty()) return usage();
+int install(const args& a, bool upgrade) {
+  if (a.pos.size() != (upgrade ? 2u : 1u) || a.manifest.empty()) return usage();
+  int64_t id = 0;
+  if (upgrade) {
+    try {
+      id = std::stoll(a.pos[1]);
+    } catch (...) {
+      return usage();
+    }
+  }
   base::Context ctx = base::Background();
   auto reg = openRegistry(ctx, a.pos[0]);
   if (!reg) return fail(reg.error().message());
@@ -159,14 +177,14 @@ int install(const args& a) {
   in.Lang = a.lang;
   int rc = 0;
   if (a.dryRun) {
-    auto review = (*reg)->Review(ctx, in);
+    auto review = upgrade ? (*reg)->ReviewUpgrade(ctx, id, in) : (*reg)->Review(ctx, in);
     if (review) {
       std::cout << runtime::ToJSON(*review).dump() << "\n";
     } else {
       rc = refused(review.error(), a.lang);
     }
   } else {
-    auto st = (*reg)->Install(ctx, in);
+    auto st = upgrade ? (*reg)->Upgrade(ctx, id, in) : (*reg)->Install(ctx, in);
     if (st) {
       std::cout << runtime::ToJSON(*st).dump() << "\n";
     } else {
@@ -210,7 +228,7 @@ int main(int argc, char** argv) {
   args a;
   if (!parse(argc, argv, a)) return usage();
   std::string_view cmd = argv[1];
-  if (cmd == "install") return install(a);
+  if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
   if (cmd == "enable" || cmd == "disable" || cmd == "remove") return change(cmd, a);
   return usage();
 }

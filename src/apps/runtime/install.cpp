@@ -329,6 +329,110 @@ base::Result<Status> Registry::Install(const base::Context& callerCtx, const Ins
   return base::Fail(refusal.Err());
 }
 
+base::Result<DryRunAnswer> Registry::ReviewUpgrade(const base::Context& ctx, int64_t id, const InstallInput& in) const {
+  auto found = ByID(id);
+  if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
+  InstallInput review = in;
+  review.DryRun = true;
+  Staged s = TRY(Stage(ctx, review));
+  if (s.M.Name != (*found)->Row.Name) {
+    return base::Fail(installRefusal("manifest_invalid", "the new manifest names " + s.M.Name +
+                                                             ", the installed plugin is " + (*found)->Row.Name));
+  }
+  return DryRun(ctx, s, in.Lang, found->get(), in.Notes);
+}
+
+base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t id, const InstallInput& in) {
+  if (!ByID(id)) return base::Fail(installRefusal("not_found", "no such plugin"));
+  if (in.DryRun) return base::Fail("app-plugins: a review is answered by ReviewUpgrade, which writes nothing");
+  Staged s = TRY(Stage(callerCtx, in));
+  {
+    auto found = ByID(id);
+    if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
+    if (s.M.Name != (*found)->Row.Name) {
+      return base::Fail(installRefusal("manifest_invalid", "the new manifest names " + s.M.Name +
+                                                               ", the installed plugin is " + (*found)->Row.Name));
+    }
+  }
+  if (auto bad = appmanifest::RefuseIncompatible(s.M)) {
+    InstallError e = InstallError::Of(bad->Code, bad->Message);
+    e.Requires = bad->Requires;
+    e.Tavmo = bad->Tavmo;
+    return base::Fail(e.Err());
+  }
+  std::lock_guard upgrading(upgradeMu_);
+  if (closing_) return base::Fail("app-plugins: the server is shutting down");
+  auto found = ByID(id);
+  if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
+  InstalledPtr old = *found;
+  TRY(CheckGrant(s.M, in.Granted.empty() ? old->Perms : in.Granted, "permissions_changed"));
+
+  const base::Context ctx = base::WithoutCancel(callerCtx);
+  const std::string& name = old->Row.Name;
+  const fs::path dir = fs::path(opts_.Dir) / name;
+  const fs::path stash = fs::path(opts_.Dir) / (name + ".prev");
+  removeTree(stash);
+  std::error_code ec;
+  fs::rename(dir, stash, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("app-plugins: stash previous: rename {}: {}", dir.string(), ec.message()));
+  }
+  if (opts_.AfterStash) opts_.AfterStash();
+  auto restoreFolder = [&] {
+    removeTree(dir);
+    std::error_code back;
+    fs::rename(stash, dir, back);
+  };
+  if (auto st = WriteFiles(name, s, in.Manifest); !st) {
+    restoreFolder();
+    return base::Fail(st.error());
+  }
+  const model::AppPlugin oldRow = old->Row;
+  model::AppPlugin row = RowOf(s, in);
+  row.ID = oldRow.ID;
+  row.Name = oldRow.Name;
+  row.Enabled = oldRow.Enabled;
+  row.AutoUpdate = oldRow.AutoUpdate;
+  row.UpdateJSON = oldRow.UpdateJSON;
+  row.CreatedAt = oldRow.CreatedAt;
+  auto next = EntryFor(row);
+  if (!next) {
+    restoreFolder();
+    return base::Fail(next.error());
+  }
+  InstalledPtr app = *next;
+  app->logs_ = old->logs_;
+  Compile(ctx, app);
+  Installed::StateReport st = app->State();
+  if (st.Word == kStateRunning || st.Word == kStateSetup) {
+    {
+      std::unique_lock lock(app->mu_);
+      row.LastError = app->Row.LastError;
+    }
+    if (auto up = opts_.Store->UpdateAppPlugin(ctx, row); !up) {
+      return base::Fail(base::Wrap(up.error(), "app-plugins: update row"));
+    }
+    Unload(ctx, *old);
+    // The replaced version is not kept yet: its folder goes.
+    removeTree(stash);
+    Put(app);
+    if (!row.Enabled) Unload(ctx, *app);
+    app->Log("info", in.Rollback ? "back to " + row.Version + " (from " + oldRow.Version + ")"
+                                 : "upgraded to " + row.Version);
+    return StatusOf(*app);
+  }
+  InstallError refusal = LoadRefusal(*app);
+  restoreFolder();
+  if (auto back = opts_.Store->UpdateAppPlugin(ctx, oldRow); !back) {
+    log_.Warn("app-plugins: rolled-back row not written", {{"plugin", name}, {"err", back.error()}});
+  }
+  if (oldRow.Enabled) Compile(ctx, old);
+  old->Log("error", "upgrade to " + row.Version + " rolled back: " + st.Reason);
+  log_.Warn("app-plugins: upgrade rolled back, the new module did not load",
+            {{"plugin", name}, {"version", row.Version}, {"state", st.Word}, {"err", st.Reason}});
+  return base::Fail(refusal.Err());
+}
+
 void Registry::Unload(const base::Context& ctx, Installed& app) {
   CompiledPtr old;
   {

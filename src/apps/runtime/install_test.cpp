@@ -406,5 +406,75 @@ TEST_F(AppInstallTest, AnUpgradeReviewComparesPermissionsAndInterfaceFiles) {
   EXPECT_TRUE(same.Removed.empty());
 }
 
+TEST_F(AppInstallTest, AnUpgradeCountsOnlyWhenTheNewVersionRuns) {
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  const int64_t hid = (*reg->ByName("hello"))->Row.ID;
+  fs::create_directories(root / "v2");
+  std::ofstream(root / "v2" / "index.html") << "<p>hello 2</p>";
+  base::CommandOutput("cd '" + (root / "v2").string() + "' && zip -q -X -r ../v2.zip .");
+  const std::string v2 = base::ReadFile((root / "v2.zip").string()).value();
+  auto next = [&](json more) {
+    InstallInput in;
+    in.Manifest = hello(more);
+    in.UI = std::make_shared<base::StringReader>(v2);
+    return in;
+  };
+  // More permissions than the installed version was granted.
+  auto more = reg->Upgrade(ctx, hid, next({{"version", "1.1.0"}, {"permissions", {"files:read", "files:write"}}}));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(AsInstallError(more.error())->Code, "permissions_changed");
+  EXPECT_EQ(AsInstallError(more.error())->Missing, (std::vector<std::string>{"files:write"}));
+  EXPECT_EQ(refusalOf(reg->Upgrade(ctx, hid, next({{"name", "other"}}))),
+            (std::pair<std::string, std::string>{"manifest_invalid",
+                                                 "the new manifest names other, the installed plugin is hello"}));
+  auto review = reg->ReviewUpgrade(ctx, hid, next({{"version", "1.1.0"}}));
+  ASSERT_TRUE(review) << review.error().message();
+  EXPECT_EQ(review->Upgrade->UIFiles->ChangedCount, 1);
+  EXPECT_EQ(store->GetAppPlugin(ctx, hid).value().Version, "1.0.0");
+
+  auto up = reg->Upgrade(ctx, hid, next({{"version", "1.1.0"}}));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->State, "running");
+  EXPECT_EQ(up->Version, "1.1.0");
+  auto row = store->GetAppPlugin(ctx, hid).value();
+  EXPECT_EQ(row.Version, "1.1.0");
+  EXPECT_EQ(row.UISHA256, crypto::Sha256Hex(v2));
+  EXPECT_FALSE(fs::exists(dir / "hello.prev"));
+  InstalledPtr now = *reg->ByID(hid);
+  EXPECT_EQ(now->UI()->Sum, crypto::Sha256Hex(v2));
+  auto log = now->Logs()->After(0).Lines;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) { return l.Msg == "upgraded to 1.1.0"; }));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) { return l.Msg == "loaded hello 1.0.0 - an interface, no module"; }))
+      << "the log goes on across versions";
+
+  // A new module that does not start leaves the version that ran.
+  ASSERT_TRUE(reg->Install(ctx, echoInput()));
+  const int64_t eid = (*reg->ByName("echo"))->Row.ID;
+  InstallInput bad = echoInput("bad");
+  bad.Manifest = echo({{"version", "1.1.0"}});
+  auto failed = reg->Upgrade(ctx, eid, bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(AsInstallError(failed.error())->Code, "load_failed");
+  EXPECT_EQ(store->GetAppPlugin(ctx, eid).value().Version, "1.0.0");
+  EXPECT_EQ(store->GetAppPlugin(ctx, eid).value().LastError, "");
+  EXPECT_FALSE(fs::exists(dir / "echo.prev"));
+  EXPECT_EQ(base::ReadFile((dir / "echo" / "plugin.wasm").string()).value(), base::ReadFile(testkit::Guest("echo")).value());
+  InstalledPtr echoNow = *reg->ByID(eid);
+  EXPECT_EQ(echoNow->Row.Version, "1.0.0");
+  EXPECT_TRUE(echoNow->Running());
+  auto elog = echoNow->Logs()->After(0).Lines;
+  EXPECT_TRUE(std::any_of(elog.begin(), elog.end(),
+                          [](const auto& l) { return l.Msg.starts_with("upgrade to 1.1.0 rolled back: "); }));
+
+  // A switched-off app takes the new version and stays off.
+  ASSERT_TRUE(reg->SetEnabled(ctx, hid, false));
+  auto offUp = reg->Upgrade(ctx, hid, next({{"version", "1.2.0"}}));
+  ASSERT_TRUE(offUp) << offUp.error().message();
+  EXPECT_EQ(offUp->State, "disabled");
+  EXPECT_EQ(store->GetAppPlugin(ctx, hid).value().Version, "1.2.0");
+  EXPECT_FALSE(store->GetAppPlugin(ctx, hid).value().Enabled);
+  EXPECT_EQ(refusalOf(reg->Upgrade(ctx, 999999, next({}))).first, "not_found");
+}
+
 }  // namespace
 }  // namespace tavmo::runtime

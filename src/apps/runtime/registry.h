@@ -205,6 +205,9 @@ struct RegistryOptions {
   // files; none: through the outbound guard, loopback refused. Tests give
   // one that reaches their own peer.
   std::optional<http::ClientOptions> Outbound;
+  // Tests only: called right after an upgrade set the previous folder
+  // aside (a test tool ends itself there).
+  std::function<void()> AfterStash;
   // The server log; none: the process's default logger.
   std::optional<base::Logger> Log;
   // Opens a storage for apps by its id.
@@ -404,6 +407,12 @@ class Registry {
   // when the app runs, else nothing of it is left. Two installs of one
   // name run one after the other.
   base::Result<Status> Install(const base::Context& ctx, const InstallInput& in);
+  // Replaces an app's version: the new files written over the stashed
+  // folder, the row updated once the new module runs; otherwise the
+  // previous folder, row and module come back. One upgrade at a time.
+  base::Result<Status> Upgrade(const base::Context& ctx, int64_t id, const InstallInput& in);
+  // The review of an upgrade: what changes; nothing written.
+  base::Result<DryRunAnswer> ReviewUpgrade(const base::Context& ctx, int64_t id, const InstallInput& in) const;
   // Switches an app on (compiled again) or off (unloaded), stored first.
   base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool on);
   // Forgets an app: its module closed, its row and its folders removed.
