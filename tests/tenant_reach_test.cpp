@@ -436,6 +436,33 @@ TEST_F(TenantReach, EveryDoorAnswersAForeignStorageAsOneThatIsNotThere) {
       {"token API", "upload ticket",
        [&](const Person& p, const Target& t) { return bearer(p, "POST", "/api/ai/upload/ticket", {{"path", in(t, "ticket.txt")}}); },
        status2xx},
+      {"token API", "list",
+       [&](const Person& p, const Target& t) { return bearer(p, "GET", "/api/ai/files?path=" + in(t), nullptr); },
+       [](const Said& s) { return status2xx(s) && s.body.find("doc.txt") != std::string::npos; }},
+      {"token API", "info",
+       [&](const Person& p, const Target& t) { return bearer(p, "GET", "/api/ai/info?path=" + in(t, "doc.txt"), nullptr); },
+       status2xx},
+      {"token API", "download",
+       [&](const Person& p, const Target& t) {
+         return bearer(p, "GET", "/api/ai/download?path=" + in(t, "doc.txt"), nullptr);
+       },
+       status2xx},
+      {"token API", "upload",
+       [&](const Person& p, const Target& t) {
+         return bearer(p, "POST", "/api/ai/upload", {{"path", in(t, "intruder-ai.txt")}, {"content", "intruder"}});
+       },
+       status2xx},
+      {"token API", "mkdir",
+       [&](const Person& p, const Target& t) { return bearer(p, "POST", "/api/ai/mkdir", {{"path", in(t, "intruded-ai")}}); },
+       status2xx},
+      {"token API", "move",
+       [&](const Person& p, const Target& t) {
+         return bearer(p, "POST", "/api/ai/move", {{"src", in(t, "doc.txt")}, {"dst", in(t, "folder/doc.txt")}});
+       },
+       nullptr},
+      {"token API", "delete",
+       [&](const Person& p, const Target& t) { return bearer(p, "POST", "/api/ai/delete", {{"path", in(t, "doc.txt")}}); },
+       nullptr},
       // Shares and drop links.
       {"shares", "share a file",
        [&](const Person& p, const Target& t) { return call(p, "POST", "/api/files/share", {{"path", in(t, "doc.txt")}}); },
