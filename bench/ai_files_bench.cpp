@@ -7,7 +7,11 @@
 //   2. GET /api/ai/download of a 1 GiB file against the file manager's
 //      download of it, curl to /dev/null; the speed ratio ai/manager (goal:
 //      at least 0.8) and the server's resident growth during the AI
-//      download (goal: under 32 MiB).
+//      download (goal: under 32 MiB);
+//   3. POST /api/ai/star of a file (through the door to the file manager's
+//      star handler) against POST /api/files/manager/star of its node with a
+//      session, wrk -t2 -c8 -d10s each; the door's time ratio (goal: at
+//      most 1.3).
 // Rounds alternate which side goes first (TAVMO_BENCH_ROUNDS, default 3).
 // Needs wrk and curl. The executable is TAVMO_BIN, else
 // build/src/cmd/tavmo/tavmo below the folder the benchmark runs in.
@@ -38,9 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double aiWrk(int port, const std::string& path, const std::string& header) {
-  std::string out = benchnet::Run("wrk -t2 -c8 -d10s -H '" + header + "' 'http://127.0.0.1:" + std::to_string(port) +
-                                  path + "' 2>&1");
+// script: a wrk Lua file (a POST body), or "" for GET.
+double aiWrk(int port, const std::string& path, const std::string& header, const std::string& script = "") {
+  std::string out = benchnet::Run("wrk -t2 -c8 -d10s " + (script.empty() ? "" : "-s '" + script + "' ") + "-H '" +
+                                  header + "' 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
   std::fprintf(stderr, "wrk said: %s\n", out.c_str());
@@ -95,7 +100,7 @@ int main() {
   if (admin.empty()) return 1;
   int port = proc.port();
   auto minted = tavmo::testproc::Send(port, "POST", "/api/tokens", admin + "Content-Type: application/json\r\n",
-                                      nlohmann::json{{"label", "bench"}, {"scopes", "read"}}.dump());
+                                      nlohmann::json{{"label", "bench"}, {"scopes", "read,write"}}.dump());
   auto j = nlohmann::json::parse(minted.body, nullptr, false);
   if (minted.status != 201 || !j.is_object() || !j["token"].is_string()) {
     std::printf("could not mint a token: %d %s\n", minted.status, minted.body.c_str());
@@ -103,11 +108,32 @@ int main() {
   }
   const std::string bearer = "Authorization: Bearer " + j["token"].get<std::string>();
   const std::string cookie = admin.substr(0, admin.find("\r\n"));
-  // Both listings once, so that the catalogue knows the folder.
+  // Both listings once, so that the catalogue knows the folder, and the
+  // big file read once, so that neither side reads it cold.
+  aiCurlSpeed(port, "/api/ai/download?path=Files://blob.bin", bearer);
   aiCurlSpeed(port, "/api/ai/files?path=Files://big", bearer);
   aiCurlSpeed(port, "/api/files/manager?q=index&path=Files://big", cookie);
 
-  std::vector<double> listRatios, speedRatios;
+  // The starred file, its node and the two POST scripts.
+  std::ofstream(files / "star.txt") << "star";
+  auto starred = tavmo::testproc::Send(port, "POST", "/api/ai/star",
+                                       bearer + "\r\nContent-Type: application/json\r\n",
+                                       nlohmann::json{{"path", "Files://star.txt"}}.dump());
+  auto sj = nlohmann::json::parse(starred.body, nullptr, false);
+  if (starred.status != 200 || !sj.is_object() || !sj["node_id"].is_number_integer()) {
+    std::printf("could not star through the door: %d %s\n", starred.status, starred.body.c_str());
+    return 1;
+  }
+  auto script = [&](const std::string& name, const nlohmann::json& body) {
+    fs::path p = files.parent_path() / (name + ".lua");
+    std::ofstream(p) << "wrk.method = \"POST\"\nwrk.body = '" << body.dump()
+                     << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    return p.string();
+  };
+  const std::string doorScript = script("ai-star-door", {{"path", "Files://star.txt"}});
+  const std::string webScript = script("ai-star-web", {{"node_id", sj["node_id"]}, {"starred", true}});
+
+  std::vector<double> listRatios, speedRatios, starRatios;
   int64_t growthKiB = 0;
   for (int round = 0; round < rounds; ++round) {
     double ai = 0, fm = 0;
@@ -153,11 +179,28 @@ int main() {
     speedRatios.push_back(speed);
     std::printf("round %d download of 1 GiB: ai %.0f MB/s, manager %.0f MB/s, speed ratio ai/manager %.2f\n",
                 round + 1, aiSpeed / 1e6, fmSpeed / 1e6, speed);
+
+    double door = 0, web = 0;
+    auto doorSide = [&] { door = aiWrk(port, "/api/ai/star", bearer, doorScript); };
+    auto webSide = [&] { web = aiWrk(port, "/api/files/manager/star", cookie, webScript); };
+    if (round % 2 == 0) {
+      doorSide();
+      webSide();
+    } else {
+      webSide();
+      doorSide();
+    }
+    double star = door > 0 ? web / door : 0;
+    starRatios.push_back(star);
+    std::printf("round %d star: door %.0f req/s, web %.0f req/s, time ratio door/web %.2f\n", round + 1, door, web,
+                star);
   }
   double list = tavmo::bench::Median(listRatios), speed = tavmo::bench::Median(speedRatios);
   std::printf("resident growth during the AI download: %.1f MiB (goal under 32 MiB)\n", growthKiB / 1024.0);
   tavmo::bench::ResultLine("ai file listing of 10,000 (time ai/manager)", list, "<= 1.5", 1.5, true);
   tavmo::bench::ResultLine("ai download of 1 GiB (speed ai/manager)", speed, ">= 0.8", 0.8, false);
+  tavmo::bench::ResultLine("ai star through the door (time door/web)", tavmo::bench::Median(starRatios), "<= 1.3", 1.3,
+                           true);
   std::printf("RESULT|ai download resident growth (MiB)|%.2f|< 32|%s\n", growthKiB / 1024.0,
               growthKiB < 32 * 1024 ? "met" : "not met");
   fs::remove_all(files);

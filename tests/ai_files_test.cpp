@@ -615,6 +615,14 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
        "the destination must be on the same storage as the archive"},
       {"request on a root", post("/api/ai/share/request", {{"path", "docs://"}}), 400,
        "path must name a folder (not a storage root)"},
+      // This server has no app plug-ins: their doors say so, after the
+      // conversion's own format check.
+      {"run an app", post("/api/ai/apps/run", {{"plugin", "p"}, {"action", "a"}, {"paths", {"docs://people/r.txt"}}}), 503,
+       "app actions is not available on this server"},
+      {"convert without format", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " . "}}), 400,
+       "target format is required (e.g. pdf, xlsx, docx)"},
+      {"convert", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " .PDF "}}), 503,
+       "app actions is not available on this server"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;

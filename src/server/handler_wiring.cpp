@@ -1181,6 +1181,7 @@ void wireAIFiles(wiring& wire) {
   doors->GrantsCreate = have("Grants.Create");
   doors->GrantsDelete = have("Grants.Delete");
   doors->GrantsDeleteGroup = have("Grants.DeleteGroup");
+  doors->AppRun = have("AppPlugins.Run");
   ops.AttachDoors(std::move(doors));
   handlers::scopedops::RegisterAI(wire.set, ai);
 }

@@ -47,9 +47,7 @@ struct NotBuilt {
 // The actions no handler fills yet, one line per action, with the feature
 // each waits for. Remove a line in the change that builds its handler.
 constexpr NotBuilt kNotBuiltYet[] = {
-    {"AI.AppActions", "the AI file API"},
-    {"AI.AppRun", "the AI file API"},
-    {"AI.Convert", "the AI file API"},
+    {"AI.AppActions", "app plug-ins (the actions answer of the app registry)"},
     {"AIAdmin.Register", "the AI file API's administration"},
     {"AIMCP", "the AI file API's MCP endpoint"},
     {"AppPlugins.Actions", "app plug-ins"},

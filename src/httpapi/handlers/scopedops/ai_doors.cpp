@@ -35,6 +35,7 @@ constexpr std::string_view kDoorCopying = "copying";
 constexpr std::string_view kDoorOps = "the operations queue";
 constexpr std::string_view kDoorTrash = "the trash";
 constexpr std::string_view kDoorVersions = "version history";
+constexpr std::string_view kDoorApps = "app actions";
 constexpr std::string_view kDoorArchiveCreate = "archive creation";
 constexpr std::string_view kDoorArchiveExtract = "archive extraction";
 constexpr std::string_view kDoorLinks = "the link list";
@@ -196,6 +197,37 @@ base::Result<model::Node> AIOps::doorNode(const base::Context& ctx, std::string_
   if (rel.empty()) return base::Fail(doorBad(std::string(root)));
   auto box = syncer();
   return fm::CatalogueOnDemand(ctx, store_.get(), resolver_, &box->sync, st.ID, rel);
+}
+
+base::Result<doorAnswer> AIOps::AppRun(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                                       const std::vector<std::string>& paths, const nlohmann::json* params) const {
+  if (!doors_ || !doors_->AppRun) return doorsOff(kDoorApps);
+  if (plugin.empty() || action.empty()) return base::Fail(doorBad("plugin and action are required"));
+  if (paths.empty()) return base::Fail(doorBad("paths are required"));
+  std::vector<std::string> qualifiedPaths;
+  for (const auto& p : paths) {
+    auto q = TRY(qualified(ctx, p));
+    if (q.rel.empty()) return base::Fail(doorBad("a storage root is not an input - name a file or folder"));
+    TRY(encryptedRefusal(ctx, q.storage, q.rel));
+    qualifiedPaths.push_back(q.address);
+  }
+  nlohmann::json body{{"paths", qualifiedPaths}};
+  if (params != nullptr && !params->is_null()) body["params"] = *params;
+  std::vector<http::Middleware> guards;
+  if (acl_) guards.push_back(kit::RequirePermission(acl_, "plugins.run"));
+  std::string target =
+      "/api/files/plugins/actions/" + base::PathEscape(plugin) + "/" + base::PathEscape(action) + "/run";
+  return door(ctx, kDoorApps, doors_->AppRun, "POST", target,
+              {{"plugin", std::string(plugin)}, {"action", std::string(action)}}, &body, guards);
+}
+
+base::Result<doorAnswer> AIOps::Convert(const base::Context& ctx, std::string_view path,
+                                        std::string_view target) const {
+  std::string format(base::TrimSpace(target));
+  if (format.starts_with(".")) format.erase(0, 1);
+  if (format.empty()) return base::Fail(doorBad("target format is required (e.g. pdf, xlsx, docx)"));
+  nlohmann::json params{{"target", format}};
+  return AppRun(ctx, "convert", "convert", {std::string(path)}, &params);
 }
 
 base::Result<doorAnswer> AIOps::ArchiveCreate(const base::Context& ctx, const aiArchiveCreate& a) const {

@@ -544,6 +544,30 @@ void AI::VersionSnapshot(http::ResponseWriter& w, http::Request& r) const {
   writeDoor(w, ops->Snapshot(WithDoorOrigin(r.Context(), r), path));
 }
 
+void AI::AppRun(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string plugin = f.text("plugin"), action = f.text("action");
+  std::vector<std::string> paths = f.texts("paths");
+  const nlohmann::json* params = nullptr;
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return kit::WriteErrorText(w, 400, "bad json");
+    params = &*it;
+  }
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->AppRun(WithDoorOrigin(r.Context(), r), plugin, action, paths, params));
+}
+
+void AI::Convert(http::ResponseWriter& w, http::Request& r) const {
+  nlohmann::json j;
+  if (!readAIBody(w, r, kAIBodyLimit, j)) return;
+  aiFields f{j};
+  std::string path = f.text("path"), target = f.text("target");
+  if (!f.ok) return kit::WriteErrorText(w, 400, "bad json");
+  writeDoor(w, ops->Convert(WithDoorOrigin(r.Context(), r), path, target));
+}
+
 void AI::ArchiveCreate(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::json j;
   if (!readAIBody(w, r, kAIBodyLimit, j)) return;
@@ -698,7 +722,7 @@ void RegisterAI(routes::HandlerSet& set, const std::shared_ptr<AI>& ai) {
       {"AI.Star", &AI::Star}, {"AI.CommentsList", &AI::CommentsList}, {"AI.CommentAdd", &AI::CommentAdd},
       {"AI.CommentDelete", &AI::CommentDelete}, {"AI.PermissionsList", &AI::PermissionsList},
       {"AI.PermissionUsers", &AI::PermissionUsers}, {"AI.PermissionSet", &AI::PermissionSet},
-      {"AI.PermissionRevoke", &AI::PermissionRevoke},
+      {"AI.PermissionRevoke", &AI::PermissionRevoke}, {"AI.AppRun", &AI::AppRun}, {"AI.Convert", &AI::Convert},
   };
   for (const auto& [action, method] : kActions) {
     set.Set(action, [ai, m = method](http::ResponseWriter& w, http::Request& r) { ((*ai).*m)(w, r); });

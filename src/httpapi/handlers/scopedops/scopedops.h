@@ -317,6 +317,7 @@ struct AIDoors {
   http::Handler GrantsCreate;
   http::Handler GrantsDelete;
   http::Handler GrantsDeleteGroup;
+  http::Handler AppRun;  // AppPlugins.Run
 };
 
 // The archive a door operation asks the archive handler to build.
@@ -453,6 +454,11 @@ class AIOps {
   base::Result<doorAnswer> VersionRestore(const base::Context& ctx, std::string_view path, int64_t version_id,
                                           bool snapshot_current) const;
   base::Result<doorAnswer> Snapshot(const base::Context& ctx, std::string_view path) const;
+  // Runs an app's action on paths (params: an object, or null for none).
+  base::Result<doorAnswer> AppRun(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                                  const std::vector<std::string>& paths, const nlohmann::json* params) const;
+  // The Convert app's conversion of one file to the target format.
+  base::Result<doorAnswer> Convert(const base::Context& ctx, std::string_view path, std::string_view target) const;
   base::Result<doorAnswer> ArchiveCreate(const base::Context& ctx, const aiArchiveCreate& a) const;
   base::Result<doorAnswer> ArchiveExtract(const base::Context& ctx, const aiArchiveExtract& a) const;
   base::Result<doorAnswer> SharesList(const base::Context& ctx, bool active, int64_t limit, int64_t offset) const;
