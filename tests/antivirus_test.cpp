@@ -2,9 +2,11 @@
 // infected upload moved into the storage's trash folder under its
 // quarantine name, its row trashed there, gone from search and announced
 // as "file.infected"; clean files left alone; the program mode and the
-// daemon mode (Unix socket and TCP); a stopped daemon and a daemon that
-// answers nonsense fail the job, which is tried again and never moves the
-// file. Also the scanner itself against the same daemon and program.
+// daemon mode (Unix socket and TCP); a stopped daemon, a daemon that
+// answers nonsense and a clamdscan without its daemon leave files waiting
+// (nothing copied or tried again, administrators told once) until a
+// scanner answers, and clamscan scans when clamdscan's daemon is gone.
+// Also the scanner itself against the same daemon and program.
 //
 // test-peer: clamav
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -64,8 +67,30 @@ bool within(std::chrono::milliseconds limit, F f) {
   return f();
 }
 
+// The scan jobs kept waiting for a scanner.
+std::string waitingCount(testproc::TeamServer& t) {
+  return t.SQL("SELECT count(*) FROM ops_queue WHERE type = 'antivirus_scan' AND status = 'pending' AND "
+               "json_extract(payload, '$.waiting') = 1");
+}
+
+std::string outageNotices(testproc::TeamServer& t) {
+  return t.SQL("SELECT count(*) FROM notifications WHERE event = 'antivirus_unavailable'");
+}
+
 class Antivirus : public ::testing::Test {
  protected:
+  // clamdscan told of the daemon's socket in this test's folder, where no
+  // daemon listens until the test starts one.
+  fs::path clamdscanWithoutDaemon() {
+    fs::path conf = dir_ / "clamdscan.conf";
+    std::ofstream(conf) << "LocalSocket " << (dir_ / "clamd.sock").string() << "\n";
+    fs::path bin = dir_ / "cd" / "clamdscan";
+    fs::create_directories(bin.parent_path());
+    std::ofstream(bin) << "#!/bin/sh\nexec /usr/bin/clamdscan --config-file=" << conf.string() << " \"$@\"\n";
+    fs::permissions(bin, fs::perms::owner_all);
+    return bin;
+  }
+
   void SetUp() override {
     std::string why;
     if (!testproc::ClamAV::Installed(why)) GTEST_SKIP() << why;
@@ -168,7 +193,7 @@ TEST_F(Antivirus, ProgramModeQuarantinesAndLeavesCleanFilesAndVersions) {
             "-1");
 }
 
-TEST_F(Antivirus, DaemonModeQuarantinesAndAStoppedDaemonFailsTheJob) {
+TEST_F(Antivirus, DaemonModeQuarantinesAndFilesWaitWhileTheDaemonIsAway) {
   std::string why;
   ASSERT_TRUE(clam_->StartDaemon(why)) << why;
   testproc::TeamServer t("av_daemon", {"TAVMO_CLAMAV_ADDR=unix://" + clam_->Socket()});
@@ -176,20 +201,124 @@ TEST_F(Antivirus, DaemonModeQuarantinesAndAStoppedDaemonFailsTheJob) {
   expectQuarantine(t, kBad);
   EXPECT_EQ(t.SQL("SELECT value FROM settings WHERE setting_key = 'antivirus.mode'"), "daemon");
 
+  // The daemon goes: the first scan that fails for it finds nothing
+  // answering, and the file waits instead of being tried again and again.
   clam_->StopDaemon();
   ASSERT_EQ(upload(t, "docs", "second.pdf", kBad2).status, 200);
-  std::string row;
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-    row = t.SQL("SELECT status || '|' || attempts || '|' || COALESCE(last_error, '') FROM ops_queue q JOIN nodes n "
-                "ON n.id = json_extract(q.payload, '$.node_id') WHERE q.type = 'antivirus_scan' AND n.name = 'second.pdf'");
-    return row.starts_with("pending|1|");
-  })) << row << t.server->Log();
-  // Failed and waiting to be tried again.
-  EXPECT_NE(row.find("antivirus: scan \"/docs/second.pdf\": antivirus: clamd unix://" + clam_->Socket() + " unreachable"),
-            std::string::npos)
-      << row;
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return waitingCount(t) == "1"; }))
+      << t.SQL("SELECT group_concat(status || ' ' || attempts || ' ' || payload || ' ' || COALESCE(last_error, ''), "
+               "char(10)) FROM ops_queue")
+      << t.server->Log();
+  EXPECT_EQ(t.SQL("SELECT count(*) FROM ops_queue WHERE type = 'antivirus_scan' AND last_error IS NOT NULL AND "
+                  "last_error <> ''"),
+            "0");
   EXPECT_TRUE(fs::exists(t.files / "docs" / "second.pdf"));
-  EXPECT_EQ(t.SQL("SELECT count(*) FROM nodes WHERE name = 'second.pdf' AND deleted_at IS NULL"), "1");
+  EXPECT_EQ(outageNotices(t), "1");
+  EXPECT_NE(t.SQL("SELECT json_extract(meta_json, '$.reason') FROM notifications WHERE event = "
+                  "'antivirus_unavailable'")
+                .find("unix://" + clam_->Socket() + " unreachable"),
+            std::string::npos);
+
+  // Back: what waited is scanned.
+  ASSERT_TRUE(clam_->StartDaemon(why)) << why;
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return trashed(t.files).size() == 2; })) << t.server->Log();
+  EXPECT_FALSE(fs::exists(t.files / "docs" / "second.pdf"));
+  EXPECT_EQ(waitingCount(t), "0");
+  EXPECT_EQ(outageNotices(t), "1");
+}
+
+// A clamdscan that reaches no clamd (the host's state before freshclam's
+// first download) and a clamscan without signatures: the scanner is judged
+// at start, administrators are told once, twenty files arrive and none is
+// copied or run through a program, the protection page says why nothing is
+// scanned and how many files wait, and once clamd answers the files that
+// waited are scanned (the infected one quarantined).
+TEST_F(Antivirus, NoScannerAnswersFilesWaitAndAreScannedOnceOneDoes) {
+  fs::path bin = clamdscanWithoutDaemon();
+  fs::path nodb = dir_ / "nodb";
+  fs::create_directories(nodb / "db");
+  {
+    std::ofstream(nodb / "clamscan") << "#!/bin/sh\nexec /usr/bin/clamscan -d " << (nodb / "db").string()
+                                     << " \"$@\"\n";
+  }
+  fs::permissions(nodb / "clamscan", fs::perms::owner_all);
+  testproc::TeamServer t("av_none", {"TAVMO_CLAMAV_BIN=" + bin.string(),
+                                     "PATH=" + nodb.string() + ":/usr/bin:/bin"});
+  std::string why;
+  ASSERT_TRUE(t.Start(why)) << why;
+  ASSERT_TRUE(t.server->WaitForLog("antivirus: no virus scanner answers")) << t.server->Log();
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return outageNotices(t) == "1"; }));
+  std::string notice = t.SQL("SELECT severity || '|' || COALESCE(user_id, 0) || '|' || title FROM notifications "
+                             "WHERE event = 'antivirus_unavailable'");
+  EXPECT_EQ(notice, "error|0|Virus scanning stopped: no scanner answers");
+
+  ASSERT_EQ(upload(t, "docs", "report.pdf", kBad).status, 200);
+  for (int i = 0; i < 19; ++i) {
+    ASSERT_EQ(upload(t, "docs", "clean-" + std::to_string(i) + ".txt", "clean file " + std::to_string(i) + "\n").status,
+              200);
+  }
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return waitingCount(t) == "20"; }))
+      << t.SQL("SELECT group_concat(status || ' ' || payload, char(10)) FROM ops_queue") << t.server->Log();
+  // Nothing was spooled for a program, nothing failed, nothing moved, and
+  // the outage was said once.
+  std::string log = t.server->Log();
+  EXPECT_EQ(log.find("tavmo-av-"), std::string::npos) << log;
+  EXPECT_EQ(t.SQL("SELECT count(*) FROM ops_queue WHERE attempts > 1 OR COALESCE(last_error, '') <> ''"), "0");
+  size_t warned = 0;
+  for (size_t at = log.find("antivirus"); at != std::string::npos; at = log.find("antivirus", at + 1)) {
+    size_t bol = log.rfind('\n', at);
+    std::string line = log.substr(bol == std::string::npos ? 0 : bol + 1, log.find('\n', at) - (bol + 1));
+    if (line.find("WARN") != std::string::npos || line.find("level=warn") != std::string::npos) ++warned;
+    at = log.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  EXPECT_EQ(warned, 1u) << log;
+  EXPECT_TRUE(fs::exists(t.files / "docs" / "report.pdf"));
+  EXPECT_TRUE(trashed(t.files).empty());
+  EXPECT_EQ(outageNotices(t), "1");
+
+  // The protection page: not scanned, why, and how many wait.
+  Answer prot = t.Call("GET", "/api/admin/protection");
+  ASSERT_EQ(prot.status, 200) << prot.body;
+  auto av = nlohmann::json::parse(prot.body)["antivirus"];
+  EXPECT_EQ(av["reachable"], false) << av.dump();
+  EXPECT_NE(av.value("health", "").find("clamdscan reaches no clamd"), std::string::npos) << av.dump();
+  EXPECT_EQ(av["waiting"], 20) << av.dump();
+  EXPECT_TRUE(av.contains("down_since")) << av.dump();
+
+  // clamd comes: the waiting files are scanned, the infected one moved.
+  ASSERT_TRUE(clam_->StartDaemon(why)) << why;
+  ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return trashed(t.files).size() == 1; })) << t.server->Log();
+  EXPECT_FALSE(fs::exists(t.files / "docs" / "report.pdf"));
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    return t.SQL("SELECT count(*) FROM ops_queue WHERE type = 'antivirus_scan' AND status = 'done' AND payload NOT "
+                 "LIKE '%waiting%'") == "20";
+  })) << t.SQL("SELECT group_concat(status || ' ' || payload, char(10)) FROM ops_queue");
+  EXPECT_EQ(waitingCount(t), "0");
+  prot = t.Call("GET", "/api/admin/protection");
+  av = nlohmann::json::parse(prot.body)["antivirus"];
+  EXPECT_EQ(av["reachable"], true) << av.dump();
+  EXPECT_EQ(av["waiting"], 0) << av.dump();
+  EXPECT_EQ(outageNotices(t), "1");
+}
+
+// clamdscan without its daemon and clamscan with signatures installed:
+// files are scanned with clamscan, nobody is told of an outage, and the
+// page names the program that scans.
+TEST_F(Antivirus, ClamdscanWithoutItsDaemonFallsBackToClamscan) {
+  fs::path bin = clamdscanWithoutDaemon();
+  fs::path withdb = clam_->Wrapper().parent_path();
+  testproc::TeamServer t("av_fallback", {"TAVMO_CLAMAV_BIN=" + bin.string(),
+                                         "PATH=" + withdb.string() + ":/usr/bin:/bin"});
+  std::string why;
+  ASSERT_TRUE(t.Start(why)) << why;
+  ASSERT_TRUE(t.server->WaitForLog("files are scanned with clamscan meanwhile")) << t.server->Log();
+  expectQuarantine(t, kBad);
+  EXPECT_EQ(outageNotices(t), "0");
+  Answer prot = t.Call("GET", "/api/admin/protection");
+  auto av = nlohmann::json::parse(prot.body)["antivirus"];
+  EXPECT_EQ(av["reachable"], true) << av.dump();
+  EXPECT_EQ(av["version"], "clamscan") << av.dump();
 }
 
 TEST_F(Antivirus, ADaemonOverTCPAndOneThatAnswersNonsense) {
@@ -229,14 +358,13 @@ TEST_F(Antivirus, ADaemonOverTCPAndOneThatAnswersNonsense) {
     testproc::TeamServer t("av_hello", {"TAVMO_CLAMAV_ADDR=unix://" + sock.string()});
     ASSERT_TRUE(t.Start(why)) << why;
     ASSERT_EQ(upload(t, "docs", "report.pdf", kBad).status, 200);
-    std::string row;
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-      // A failed try: counted and its error kept (the count alone is
-      // raised already when a worker takes the job).
-      row = t.SQL("SELECT attempts || '|' || COALESCE(last_error, '') FROM ops_queue WHERE type = 'antivirus_scan'");
-      return (row.starts_with("1|") || row.starts_with("2|")) && row.size() > 2;
-    })) << row;
-    EXPECT_NE(row.find("antivirus: clamd sent an unrecognised reply \"HELLO\""), std::string::npos) << row;
+    // A daemon that answers no PING is no scanner: the file waits, and
+    // the administrators are told once.
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return waitingCount(t) == "1"; }))
+        << t.SQL("SELECT group_concat(status || ' ' || payload || ' ' || COALESCE(last_error, ''), char(10)) FROM "
+                 "ops_queue")
+        << t.server->Log();
+    EXPECT_EQ(outageNotices(t), "1");
     EXPECT_TRUE(fs::exists(t.files / "docs" / "report.pdf"));
     EXPECT_TRUE(trashed(t.files).empty());
     EXPECT_EQ(t.SQL("SELECT count(*) FROM nodes WHERE name = 'report.pdf' AND deleted_at IS NULL"), "1");

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "content/antivirus/watch.h"
 #include "content/appstore/buildgate.h"
 
 #include <unistd.h>
@@ -838,6 +839,7 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
+  if (avWatch_) tasks_.Go("antivirus-watch", [w = avWatch_, root] { w->Run(root); });
   if (qpool_) qpool_->Start(root);
   if (contentPool_) contentPool_->Start(root);
   if (replicaSvc_) {

@@ -52,6 +52,7 @@ class Service;
 
 namespace tavmo::antivirus {
 class AntivirusScanner;
+class Watch;
 }
 namespace tavmo::filebody {
 class Resolver;
@@ -295,6 +296,8 @@ class Server {
   std::shared_ptr<notify::Notifications> notify_;
   // Null while nothing is scanned.
   std::shared_ptr<antivirus::AntivirusScanner> av_;
+  // Whether the scanner answers, judged while the server runs.
+  std::shared_ptr<antivirus::Watch> avWatch_;
   // Releases: checked on a schedule while checking is on.
   std::shared_ptr<update::Service> updates_;
   base::TaskGroup tasks_;

@@ -73,6 +73,9 @@ class AVScanner {
   virtual ~AVScanner() = default;
   virtual base::Result<Verdict> Scan(const base::Context& ctx, base::Reader& src) const = 0;
   virtual bool Supports() const = 0;
+  // False while no scanner answers at all: files then wait instead of
+  // being read for a scan that cannot be made.
+  virtual bool Answering() const { return true; }
 };
 
 class Scanner final : public AVScanner {

@@ -1,5 +1,7 @@
 #include "content/antivirus/scan_job.h"
 
+#include "content/antivirus/watch.h"
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -20,6 +22,9 @@ namespace tavmo::antivirus {
 namespace {
 
 constexpr int64_t kMiB = int64_t(1) << 20;
+// A file waiting for a scanner is tried again after this at the latest,
+// should nobody let it go sooner.
+constexpr auto kWaitAtMost = std::chrono::hours(24 * 7);
 
 // The node id of a payload: a whole number, or its decimal text.
 int64_t payloadInt64(const nlohmann::json& payload, const char* key) {
@@ -116,6 +121,11 @@ bool AntivirusScanner::Eligible(const model::Node* node) const {
 void AntivirusScanner::enqueue(const base::Context& ctx, queue::Driver* drv, const model::Node* node,
                                int64_t priority) const {
   if (drv == nullptr || !scanner_ || !scanner_->Supports() || !Eligible(node)) return;
+  if (!scanner_->Answering()) {
+    if (auto st = wait(ctx, drv, node->ID); !st)
+      log_.Warn("antivirus: enqueue failed", {{"node", node->ID}, {"err", st.error()}});
+    return;
+  }
   queue::Op op;
   op.Type = std::string(kJobType);
   op.Payload = {{"node_id", node->ID}};
@@ -154,6 +164,7 @@ base::Status AntivirusScanner::Handle(const base::Context& ctx, const queue::Op&
   auto node = store_->GetNode(ctx, id);
   if (!node) return base::Ok();
   if (!Eligible(&*node)) return base::Ok();
+  if (!scanner_->Answering()) return wait(ctx, queue_.get(), id);
   auto drv = resolver_(node->StorageID);
   if (!drv) return base::Fail(base::Wrapf(drv.error(), "antivirus: resolve storage {}", node->StorageID));
   std::string path = !node->StorageKey.empty() ? node->StorageKey : node->Path;
@@ -166,9 +177,68 @@ base::Status AntivirusScanner::Handle(const base::Context& ctx, const queue::Op&
   }
   auto verdict = scanner_->Scan(ctx, **body);
   (void)(*body)->Close();
+  if (!verdict && base::Is(verdict.error(), kErrNotAnswering) && queue_) return wait(ctx, queue_.get(), id);
   if (!verdict) return base::Fail(base::Wrapf(verdict.error(), "antivirus: scan {}", base::Quote(path)));
   if (!verdict->Infected) return base::Ok();
   return quarantine(ctx, *drv, *node, path, verdict->Signature);
+}
+
+base::Status AntivirusScanner::wait(const base::Context& ctx, queue::Driver* drv, int64_t node_id) const {
+  if (drv == nullptr) {
+    return base::Fail(base::Error(kErrNotAnswering));
+  }
+  queue::Op op;
+  op.Type = std::string(kJobType);
+  op.Payload = {{"node_id", node_id}, {"waiting", true}};
+  op.Priority = -1;
+  op.NotBefore = base::Now() + kWaitAtMost;
+  op.DedupKey = fmt::format("{}:waiting:{}", kJobType, node_id);
+  auto id = drv->Enqueue(ctx, std::move(op));
+  if (!id && base::Is(id.error(), queue::kErrDuplicate)) return base::Ok();
+  if (!id) return base::Fail(base::Wrap(id.error(), "antivirus: keep the file waiting for a scanner"));
+  log_.Debug("antivirus: the file waits for a scanner", {{"node", node_id}});
+  if (onWaiting_) onWaiting_(1);
+  return base::Ok();
+}
+
+base::Result<std::vector<std::pair<std::string, int64_t>>> AntivirusScanner::waiting(const base::Context& ctx) const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  if (!queue_) return out;
+  constexpr int kPage = 500;
+  for (int offset = 0;; offset += kPage) {
+    auto page = queue_->List(ctx, queue::StatusPending, kPage, offset);
+    if (!page) return base::Fail(base::Wrap(page.error(), "antivirus: list the files waiting for a scanner"));
+    for (const auto& op : page->Ops) {
+      if (op.Type != kJobType || !op.Payload.is_object() || op.Payload.value("waiting", false) != true) continue;
+      if (int64_t node = payloadInt64(op.Payload, "node_id"); node != 0) out.emplace_back(op.ID, node);
+    }
+    if (page->Ops.size() < static_cast<size_t>(kPage)) break;
+  }
+  return out;
+}
+
+base::Result<int64_t> AntivirusScanner::CountWaiting(const base::Context& ctx) const {
+  auto w = TRY(waiting(ctx));
+  return static_cast<int64_t>(w.size());
+}
+
+base::Result<int64_t> AntivirusScanner::ReleaseWaiting(const base::Context& ctx) const {
+  auto w = TRY(waiting(ctx));
+  int64_t n = 0;
+  for (const auto& [job, node] : w) {
+    // Another server may have let it go first.
+    if (auto st = queue_->Cancel(ctx, job); !st) continue;
+    queue::Op op;
+    op.Type = std::string(kJobType);
+    op.Payload = {{"node_id", node}};
+    op.Priority = -1;
+    if (auto id = queue_->Enqueue(ctx, std::move(op)); !id) {
+      log_.Warn("antivirus: enqueue failed", {{"node", node}, {"err", id.error()}});
+      continue;
+    }
+    ++n;
+  }
+  return n;
 }
 
 base::Status AntivirusScanner::quarantine(const base::Context& ctx, const storage::DriverPtr& drv,

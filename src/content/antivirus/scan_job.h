@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backends/queue/driver.h"
 #include "backends/storage/storage.h"
@@ -96,8 +98,22 @@ class AntivirusScanner {
 
   void SetLogger(base::Logger log) { log_ = std::move(log); }
 
+  // While the scanner does not answer, a file waits for its scan as a job
+  // of the queue held back for a week (payload "waiting": true, one per
+  // node); on_waiting hears of each file that starts to wait.
+  void SetQueue(std::shared_ptr<queue::Driver> q) { queue_ = std::move(q); }
+  void OnWaiting(std::function<void(int64_t)> on_waiting) { onWaiting_ = std::move(on_waiting); }
+  // The files waiting for a scanner, counted; and all of them queued for
+  // a scan now (after the other jobs), answering how many.
+  base::Result<int64_t> CountWaiting(const base::Context& ctx) const;
+  base::Result<int64_t> ReleaseWaiting(const base::Context& ctx) const;
+
  private:
   int64_t cap() const;
+  // Keeps the node waiting for a scanner (nothing is read).
+  base::Status wait(const base::Context& ctx, queue::Driver* drv, int64_t node_id) const;
+  // The ids of the waiting jobs and their nodes.
+  base::Result<std::vector<std::pair<std::string, int64_t>>> waiting(const base::Context& ctx) const;
   base::Status quarantine(const base::Context& ctx, const storage::DriverPtr& drv, const model::Node& node,
                           const std::string& storage_path, const std::string& signature) const;
 
@@ -110,6 +126,8 @@ class AntivirusScanner {
   int64_t maxBytes_;
   BytesFunc maxBytesFn_;
   base::Logger log_;
+  std::shared_ptr<queue::Driver> queue_;
+  std::function<void(int64_t)> onWaiting_;
 };
 
 }  // namespace tavmo::antivirus

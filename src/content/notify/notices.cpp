@@ -102,6 +102,14 @@ Event PermissionGaps(std::optional<int64_t> user, int64_t count) {
   return e;
 }
 
+Event AntivirusUnavailable(std::string_view reason) {
+  return Noticed("antivirus_unavailable", "error", {{"reason", std::string(reason)}}, [&](const std::string& lang) {
+    srvtext::Vars v{{"reason", std::string(reason)}};
+    return std::pair{srvtext::Text(lang, "server.notify.antivirus.unavailable_title", v),
+                     srvtext::Text(lang, "server.notify.antivirus.unavailable_body", v)};
+  });
+}
+
 std::string DomainReason(std::string_view lang, const model::ProviderDomain* domain) {
   if (domain == nullptr) return {};
   static const std::map<std::string, std::string, std::less<>> keys = {

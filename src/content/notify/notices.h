@@ -1,6 +1,7 @@
 // Notices the system writes itself: the bot check fell back or is
 // misconfigured, a directory sign-in met an older account in another tenant,
-// saved roles lost Encrypt, a tenant's own domain stopped or works again.
+// saved roles lost Encrypt, a tenant's own domain stopped or works again,
+// no virus scanner answers.
 //
 // Each builder answers a ready event to hand to Send. It carries its title
 // and body in the default language and, in its meta under "title_<code>" and
@@ -35,6 +36,9 @@ Event PermissionGaps(std::optional<int64_t> user, int64_t count);
 // A tenant's own domain stopped working (suspended) or works again, told
 // to one of its administrators.
 Event TenantDomainChanged(int64_t user, const model::ProviderDomain* domain, bool suspended);
+// No virus scanner answers (reason: the probe's words); new files wait
+// for their scan. Told once per outage to every administrator.
+Event AntivirusUnavailable(std::string_view reason);
 // Why a domain check failed, in lang; empty without a record.
 std::string DomainReason(std::string_view lang, const model::ProviderDomain* domain);
 

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "content/antivirus/antivirus.h"
+#include "content/antivirus/watch.h"
 #include "base/time.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/instancesettings/instancesettings.h"
@@ -115,12 +116,26 @@ nlohmann::ordered_json protectionSnapshot(const base::Context& ctx, db::Store& s
   av["mode"] = scanner.Mode();
   if (!res.Addr.empty()) av["address"] = res.Addr;
   auto health = scanner.Health(ctx);
+  // The running server's own judgement, while it follows these settings:
+  // a program that is there but reaches no daemon scans nothing.
+  antivirus::WatchState running = antivirus::Watched();
+  const bool pending = antivirus::RestartPending(res);
+  const bool follows = running.Running && !pending && scanner.Supports();
+  if (follows && !running.Answering) health = base::Fail(base::Error("antivirus: " + running.Reason));
   av["reachable"] = scanner.Supports() && bool(health);
   if (!health) av["health"] = health.error().message();
   if (health && scanner.Supports()) {
-    if (auto version = scanner.Version(ctx); version && !version->empty()) av["version"] = *version;
+    if (follows && scanner.Mode() == "binary" && !running.Using.empty()) {
+      av["version"] = running.Using;
+    } else if (auto version = scanner.Version(ctx); version && !version->empty()) {
+      av["version"] = *version;
+    }
   }
-  av["restart_pending"] = antivirus::RestartPending(res);
+  if (follows) {
+    av["waiting"] = running.Waiting;
+    if (!running.Answering) av["down_since"] = base::FormatRFC3339(running.Since);
+  }
+  av["restart_pending"] = pending;
   av["scan_enabled"] = configured.Enabled;
   av["scan_mode"] = configured.Mode;
   av["clamd_addr"] = configured.Addr;
