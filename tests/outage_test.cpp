@@ -6,7 +6,10 @@
 // nothing, every directory call ends within its deadline, and a person
 // whose directory group may not sign in is told so without a counted
 // failure.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -269,8 +272,11 @@ TEST_P(CatalogueOutage, SessionsOutliveARestartedDatabaseAndASignOutAfterItReach
 
 // The file-protocol doors while the catalogue is down: a sign-in nobody
 // could judge is answered as each protocol's "try again later" (WebDAV
-// 503 with Retry-After, S3 ServiceUnavailable, FTP 421), never as wrong
-// credentials, and the same credentials work once the catalogue is back.
+// 503 with Retry-After, S3 ServiceUnavailable, FTP 421, SFTP a disconnect
+// that says why, an NFS mount MNT3ERR_SERVERFAULT), never as wrong
+// credentials; a WebDAV upload under way when the database goes is told
+// 503, not that the disk is full; the same credentials work once the
+// catalogue is back.
 TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong) {
   const Engine& engine = GetParam();
   Peer db(engine.script, "outage_doors_" + engine.name);
@@ -279,12 +285,21 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
   ASSERT_FALSE(dsn.empty());
   const std::string& admin = kOutageAdmin;
   const std::string& password = kOutagePassword;
+  const fs::path files = testproc::FreshDir("outage_doors_files_" + engine.name);
   testproc::Process p(TAVMO_BIN, CatalogueServer(engine, dsn, "outage_doors_" + engine.name + "_serve",
-                                                 {"TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0",
+                                                 {"TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                                                  "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}",
+                                                  "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0", "TAVMO_SFTP=1",
+                                                  "TAVMO_SFTP_ADDR=127.0.0.1:0", "TAVMO_NFS=1",
+                                                  "TAVMO_NFS_ADDR=127.0.0.1:0",
                                                   "TAVMO_SECRET_KEY=outage doors test secret key of 32 bytes"}));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   const int ftpPort = p.LoggedPort("ftps: listening");
   ASSERT_NE(ftpPort, 0) << p.Log();
+  const int sftpPort = p.LoggedPort("sftp: listening");
+  ASSERT_NE(sftpPort, 0) << p.Log();
+  const int nfsPort = p.LoggedPort("nfs: listening");
+  ASSERT_NE(nfsPort, 0) << p.Log();
   const std::string cookie = SessionCookie(Login(p.port(), admin, password));
   ASSERT_FALSE(cookie.empty());
   Answer minted = Send(p.port(), "POST", "/api/auth/s3-keys", cookie + "Content-Type: application/json\r\n", "{}");
@@ -303,9 +318,89 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
     return r.out;
   };
 
+  // SFTP with the password (one prompt) running "ls": its exit code and
+  // what it said.
+  const fs::path home = testproc::FreshDir("outage_doors_home");
+  auto sftp = [&] {
+    return testcmd::Run({"sshpass", "-p", password, "sftp", "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
+                         "-o", "NumberOfPasswordPrompts=1", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                         "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20", "-P",
+                         std::to_string(sftpPort), "-b", "-", admin + "@127.0.0.1"},
+                        "ls\n", 60s, {"HOME=" + home.string()});
+  };
+  // The storage the server made for itself at its first start.
+  Answer storages = Send(p.port(), "GET", "/api/admin/storages", cookie);
+  ASSERT_EQ(storages.status, 200) << storages.body;
+  nlohmann::json made = nlohmann::json::parse(storages.body, nullptr, false);
+  if (made.is_object() && made.contains("storages")) made = made["storages"];
+  ASSERT_TRUE(made.is_array() && !made.empty()) << storages.body;
+  const std::string storage = made[0].value("name", "");
+  Answer exported = Send(p.port(), "POST", "/api/auth/nfs-exports", cookie + "Content-Type: application/json\r\n",
+                         nlohmann::json{{"label", "outage"}, {"storage", storage}}.dump());
+  ASSERT_EQ(exported.status, 201) << exported.body;
+  const std::string nfsURL = "nfs://127.0.0.1" + nlohmann::json::parse(exported.body)["path"].get<std::string>() +
+                             "?version=3&nfsport=" + std::to_string(nfsPort) +
+                             "&mountport=" + std::to_string(nfsPort);
+  auto nfs = [&] { return testcmd::Run({"nfs-ls", nfsURL}, "", 60s); };
+  {
+    auto s0 = sftp();
+    ASSERT_EQ(s0.code, 0) << s0.out;
+    auto n0 = nfs();
+    ASSERT_EQ(n0.code, 0) << n0.out;
+  }
+  // A WebDAV upload of 24 MiB whose first MiB is in before the database
+  // goes; the quota is asked again at 16 MiB.
+  const size_t total = size_t(24) << 20;
+  int upload = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(upload, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(upload, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = "PUT /dav/" + storage + "/inflight.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic +
+                       "Content-Length: " + std::to_string(total) + "\r\n\r\n" + std::string(1 << 20, 'u');
+    ASSERT_EQ(::send(upload, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
   std::this_thread::sleep_for(1500ms);
   auto killed = db.Do("kill");
   ASSERT_EQ(killed.code, 0) << killed.out;
+
+  // The rest of the upload, then its answer: the service is unavailable,
+  // not out of room.
+  {
+    std::string rest(total - (1 << 20), 'u');
+    size_t sent = 0;
+    while (sent < rest.size()) {
+      ssize_t n = ::send(upload, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server answered and closed early
+      sent += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    timeval tv{30, 0};
+    ::setsockopt(upload, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      ssize_t n = ::recv(upload, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(upload);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
+  }
+
+  // SFTP: the connection is closed with the reason, not "Permission
+  // denied"; NFS: the mount is a server fault, not a refusal.
+  auto s1 = sftp();
+  EXPECT_NE(s1.code, 0) << s1.out;
+  EXPECT_NE(s1.out.find("the server cannot check sign-ins now; try again shortly"), std::string::npos) << s1.out;
+  EXPECT_EQ(s1.out.find("Permission denied"), std::string::npos) << s1.out;
+  auto n1 = nfs();
+  EXPECT_NE(n1.code, 0) << n1.out;
+  EXPECT_NE(n1.out.find("MNT3ERR_SERVERFAULT"), std::string::npos) << n1.out;
 
   Answer d = dav();
   EXPECT_EQ(d.status, 503) << d.head << d.body;
@@ -324,6 +419,10 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
   EXPECT_TRUE(Eventually([&] { return dav().status == 207; })) << p.Log();
   EXPECT_TRUE(s3().ends_with("\n200"));
   EXPECT_TRUE(testftp::SignIn(ftpPort, admin, password, &last)) << last;
+  auto s2 = sftp();
+  EXPECT_EQ(s2.code, 0) << s2.out;
+  auto n2 = nfs();
+  EXPECT_EQ(n2.code, 0) << n2.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

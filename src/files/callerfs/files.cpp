@@ -13,6 +13,7 @@
 #include "backends/storage/guards.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "catalogue/db/not_found.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
 #include "files/callerfs/remove.h"
@@ -37,6 +38,8 @@ Fault FaultOf(const base::Error& err) {
   if (base::Is(err, storage::ErrExist) || storage::IsDestinationTaken(err)) return Fault::kExists;
   if (base::Is(err, quota::kErrExceeded)) return Fault::kQuota;
   if (base::Is(err, doorperm::ErrPolicyUnavailable)) return Fault::kUnavailable;
+  // Nothing was judged: the catalogue or the storage did not answer.
+  if (db::IsUnreachable(err) || base::Is(err, storage::ErrUnavailable)) return Fault::kUnavailable;
   if (storage::IsNameTooLong(&err)) return Fault::kNameTooLong;
   if (leafname::IsNotAllowed(err)) return Fault::kBadName;
   switch (storage::ErrnoOf(err)) {
@@ -116,6 +119,8 @@ namespace {
 // A quota refusal as the kQuota fault, its own kind (a per-file limit,
 // quota::IsFileTooLarge) still told by As.
 base::Error quotaFault(const base::Error& refusal) {
+  // A quota nobody could read (the catalogue did not answer) is no verdict.
+  if (!base::Is(refusal, quota::kErrExceeded) && FaultOf(refusal) == Fault::kUnavailable) return faulted(refusal);
   return refusal.AlsoIs(quota::kErrExceeded).WithPayload(FaultPayload{Fault::kQuota});
 }
 
@@ -135,6 +140,7 @@ base::Status Room(const Services& s, int64_t bytes) {
   }
   return base::Ok();
 }
+
 
 base::Status Growth::Check(const Services& s, const base::Context& ctx, int64_t end) {
   if (end > s.MaxSpool) {

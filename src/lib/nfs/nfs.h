@@ -57,11 +57,16 @@ enum Stat : uint32_t {
   kErrNotSupp = 10004,
   kErrTooSmall = 10005,
   kErrServerFault = 10006,
+  kErrJukebox = 10008,  // not now: the client tries again later
 };
 
 // MOUNT3 status codes used.
 inline constexpr uint32_t kMntOK = 0;
 inline constexpr uint32_t kMntErrAccess = 13;
+inline constexpr uint32_t kMntErrServerFault = 10006;
+// A mount refused because the server could not judge it now (a service it
+// needs did not answer): MNT3ERR_SERVERFAULT instead of MNT3ERR_ACCES.
+inline const base::Sentinel ErrMountUnjudged{"nfs: the mount cannot be judged now"};
 
 // The status an error carries to the client.
 struct StatPayload {
@@ -172,7 +177,8 @@ struct Located {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // The file system for a MNT of path, or an error (MNT3ERR_ACCES).
+  // The file system for a MNT of path, or an error (MNT3ERR_ACCES;
+  // MNT3ERR_SERVERFAULT for ErrMountUnjudged).
   virtual base::Result<std::shared_ptr<FileSystem>> Mount(const Client& c, std::string_view path) = 0;
   // A handle for fs's path that names it across restarts (at most 64
   // bytes, never 16), or "" when the handler has none: the server then

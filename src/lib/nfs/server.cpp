@@ -506,7 +506,7 @@ void Server::impl::mount(const Client& c, uint32_t proc, Decoder& d, Encoder& e,
       }
       auto fs = h.Mount(c, path);
       if (!fs || !*fs) {
-        e.U32(kMntErrAccess);
+        e.U32(!fs && base::Is(fs.error(), ErrMountUnjudged) ? kMntErrServerFault : kMntErrAccess);
         return;
       }
       e.U32(kMntOK);

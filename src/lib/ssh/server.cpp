@@ -127,6 +127,7 @@ struct session {
   ssh_server_callbacks_struct cb{};
   bool authed = false;
   bool bannerSent = false;
+  bool unjudged = false;  // closed with a reason: the sign-in could not be judged
   int failures = 0;
   int64_t lastActive = 0;
   std::vector<std::unique_ptr<chan>> chans;
@@ -153,6 +154,17 @@ void sendBanner(session& s) {
   ssh_string_free(b);
 }
 
+// A sign-in nobody could judge: the client is told why in the disconnect
+// message and goes, rather than hearing that its credentials are wrong.
+bool unjudged(session& s) {
+  std::string why = s.h.Unjudged();
+  if (why.empty()) return false;
+  s.unjudged = true;
+  ssh_session_set_disconnect_message(s.s, why.c_str());
+  ssh_disconnect(s.s);
+  return true;
+}
+
 int onPassword(ssh_session, const char* user, const char* password, void* data) {
   auto* s = static_cast<session*>(data);
   sendBanner(*s);
@@ -160,6 +172,7 @@ int onPassword(ssh_session, const char* user, const char* password, void* data) 
     s->authed = true;
     return SSH_AUTH_SUCCESS;
   }
+  if (unjudged(*s)) return SSH_AUTH_DENIED;
   s->failures++;
   s->h.AuthFailed(user ? user : "", "password");
   return SSH_AUTH_DENIED;
@@ -176,6 +189,7 @@ int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* da
       if (verified) s->authed = true;
       return SSH_AUTH_SUCCESS;
     }
+    if (unjudged(*s)) return SSH_AUTH_DENIED;
   }
   s->failures++;
   s->h.AuthFailed(user ? user : "", "publickey");
@@ -399,7 +413,9 @@ base::Status signInSession(session& s, int fd, ssh_event& ev) {
   while (!s.authed) {
     if (s.failures >= srv.opts.MaxAuthTries) return base::Fail(base::Error("too many failed sign-in attempts"));
     if (c.closing) return base::Fail(base::Error("the server is shutting down"));
+    if (s.unjudged) return base::Fail(base::Error("sign-in: could not be judged; the client was told to try again"));
     if (ssh_event_dopoll(ev, kPollMillis) == SSH_ERROR || !ssh_is_connected(s.s)) {
+      if (s.unjudged) return base::Fail(base::Error("sign-in: could not be judged; the client was told to try again"));
       return base::Fail(base::Error(c.WasCut() ? "sign-in: deadline passed"
                                                : "sign-in: " + sessionError(s.s, "connection closed")));
     }

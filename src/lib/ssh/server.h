@@ -82,6 +82,11 @@ class Handler {
   virtual bool PublicKey(std::string_view login, std::string_view key, bool verified) = 0;
   // A refused attempt; method is "password" or "publickey".
   virtual void AuthFailed(std::string_view login, std::string_view method) {}
+  // Asked after Password or PublicKey said no: non-empty when nothing was
+  // judged (a service the sign-in needs did not answer). The connection
+  // is then closed with this reason in its disconnect message instead of
+  // refusing the credentials, and the attempt is not counted.
+  virtual std::string Unjudged() { return ""; }
   virtual void Established(const ConnInfo& info) = 0;
   // A subsystem request on a session channel: the channel, or null to
   // refuse it.

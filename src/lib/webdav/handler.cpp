@@ -140,6 +140,8 @@ struct Handler::call {
 
   // ---- answers ----
   void writeError(int status) {
+    // A service that could not answer: the client may try again shortly.
+    if (status == 503 && w.Header().Get("Retry-After").empty()) w.Header().Set("Retry-After", "5");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Del("Content-Length");
@@ -402,11 +404,10 @@ struct Handler::call {
       if (*n == 0) break;
       if (auto st = file.Write(std::string_view(buf.data(), *n)); !st) {
         file.Abandon();
-        if (base::Is(st.error(), ErrInsufficientStorage)) {
-          w.Header().Set("Connection", "close");
-          return failed(507, st.error());
-        }
-        return failed(405, st.error());
+        int status = writeFailure(st.error(), 405);
+        // The rest of the body is not read.
+        if (status == 507 || status == 503) w.Header().Set("Connection", "close");
+        return failed(status, st.error());
       }
     }
     auto handleInfo = file.Stat();

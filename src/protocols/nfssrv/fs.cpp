@@ -41,6 +41,7 @@ constexpr std::pair<callerfs::Fault, nfs::Stat> kWords[] = {
     {callerfs::Fault::kQuota, nfs::kErrDQuot},          {callerfs::Fault::kNoSpace, nfs::kErrNoSpc},
     {callerfs::Fault::kTooLarge, nfs::kErrFBig},        {callerfs::Fault::kOtherStorage, nfs::kErrXDev},
     {callerfs::Fault::kUnsupported, nfs::kErrNotSupp},  {callerfs::Fault::kInvalid, nfs::kErrInval},
+    {callerfs::Fault::kUnavailable, nfs::kErrJukebox},
 };
 
 }  // namespace

@@ -42,8 +42,10 @@ class handler final : public nfs::Handler {
       if (seg.empty() || seg == "." || seg == "..") return refuse(c, path, "folder");
     }
     auto found = auth.Export(base::Background(), secretPath, c.Host);
+    if (!found && unjudged(found.error())) return unavailable(c, path);
     if (!found) return refuse(c, path, "export");
     auto out = mountOf(c, *found, sub);
+    if (!out && unjudged(out.error())) return unavailable(c, path);
     if (!out) return refuse(c, path, out.error().message());
     return std::shared_ptr<nfs::FileSystem>(*out);
   }
@@ -108,6 +110,17 @@ class handler final : public nfs::Handler {
     srv_->log.Debug("nfs: mount refused",
                     {{"remote", c.Remote}, {"path_bytes", static_cast<int64_t>(path.size())}, {"stage", stage}});
     return base::Fail(base::Error("nfs: mount refused"));
+  }
+
+  // Nothing was judged: the catalogue did not answer.
+  static bool unjudged(const base::Error& err) {
+    return base::Is(err, protocolauth::ErrUnavailable) ||
+           callerfs::FaultOf(err) == callerfs::Fault::kUnavailable;
+  }
+  base::Result<std::shared_ptr<nfs::FileSystem>> unavailable(const nfs::Client& c, std::string_view path) {
+    srv_->log.Debug("nfs: mount not judged: the catalogue does not answer",
+                    {{"remote", c.Remote}, {"path_bytes", static_cast<int64_t>(path.size())}});
+    return base::Fail(base::Error(nfs::ErrMountUnjudged));
   }
 
   std::shared_ptr<server> srv_;

@@ -244,6 +244,7 @@ base::Result<ExportLookup> Resolver::ExportByID(const base::Context& ctx, int64_
 
 base::Result<ExportLookup> Resolver::exportFor(const base::Context& ctx, base::Result<model::NFSExport> e,
                                                std::string_view client_ip) {
+  if (!e && db::IsUnreachable(e.error())) return base::Fail(ErrUnavailable);
   if (!e || !e->Usable(now())) return base::Fail(ErrUnauthorized);
   auto nets = ParseCIDRs(e->AllowCIDRs);
   if (!nets || !CIDRAllows(*nets, client_ip)) return base::Fail(ErrUnauthorized);

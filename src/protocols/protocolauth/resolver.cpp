@@ -8,6 +8,8 @@
 #include "lib/crypto/random.h"
 #include "protocols/protocolauth/live.h"
 #include "protocols/protocolauth/protocolauth.h"
+
+#include "catalogue/db/not_found.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"
@@ -283,8 +285,10 @@ base::Result<PrincipalPtr> Resolver::PublicKey(const base::Context& ctx, std::st
   std::string_view fp = base::TrimSpace(fingerprint);
   if (fp.empty()) return base::Fail(unauthorized());
   auto key = cfg_.Store->GetSSHPublicKey(rctx, fp);
+  if (!key && db::IsUnreachable(key.error())) return base::Fail(ErrUnavailable);
   if (!key || !key->Usable()) return base::Fail(unauthorized());
   auto account = cfg_.Store->GetUser(rctx, key->UserID);
+  if (!account && db::IsUnreachable(account.error())) return base::Fail(ErrUnavailable);
   if (!account) return base::Fail(unauthorized());
   if (auto realm = auth::LoginRealmFrom(rctx); realm && realm->Named && !realm->Admits(&*account)) {
     return base::Fail(unauthorized());

@@ -39,6 +39,9 @@ base::Error invalidArgument() { return sftp::StatusError(sftp::kFailure, "invali
 base::Error mapStorageErr(const base::Error& err) {
   if (base::As<sftp::StatusPayload>(err)) return err;
   callerfs::Fault f = callerfs::FaultOf(err);
+  if (f == callerfs::Fault::kUnavailable) {
+    return sftp::StatusError(sftp::kFailure, "the server cannot reach its catalogue or storage now; try again shortly");
+  }
   for (const auto& [fault, code] : kWords) {
     if (fault == f) return sftp::StatusError(code);
   }

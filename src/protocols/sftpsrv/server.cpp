@@ -80,7 +80,10 @@ class connHandler final : public ssh::Handler {
     auto& auth = *srv_->cfg.Auth;
     base::Context ctx = protocolauth::WithSource(base::Background(), protocolauth::kSFTP, clientip::PeerOf(remote_));
     auto p = auth.Any(ctx, login, password);
-    if (!p) return false;
+    if (!p) {
+      unjudged_ = base::Is(p.error(), protocolauth::ErrUnavailable);
+      return false;
+    }
     auto admitted = auth.Admit(base::Background(), *p, protocolauth::kSFTP);
     return admitted && grant(*admitted, login);
   }
@@ -89,7 +92,10 @@ class connHandler final : public ssh::Handler {
     if (!srv_->cfg.Store) return false;
     auto& auth = *srv_->cfg.Auth;
     auto p = auth.PublicKey(base::Background(), login, Fingerprint(key));
-    if (!p) return false;
+    if (!p) {
+      unjudged_ = base::Is(p.error(), protocolauth::ErrUnavailable);
+      return false;
+    }
     auto admitted = auth.Admit(base::Background(), *p, protocolauth::kSFTP);
     if (!admitted || !*admitted || !(*admitted)->User()) return false;
     // Asking whether a key would do grants nothing; only a signature does.
@@ -100,6 +106,12 @@ class connHandler final : public ssh::Handler {
   // A refused sign-in counts against the source at once, before the
   // refusal goes out: a client told no may come back before this
   // connection has ended here. One count a connection.
+  std::string Unjudged() override {
+    if (!unjudged_) return "";
+    unjudged_ = false;
+    return "the server cannot check sign-ins now; try again shortly";
+  }
+
   void AuthFailed(std::string_view login, std::string_view method) override {
     srv_->log.Debug("sftp: auth failed", {{"user", login}, {"method", method}, {"remote", remote_}});
     if (!counted_) srv_->bans.fail(banKey_);
@@ -138,6 +150,7 @@ class connHandler final : public ssh::Handler {
   std::string remote_;
   std::string host_;
   std::string banKey_;
+  bool unjudged_ = false;
   std::shared_ptr<session> sess_;
   base::Context ctx_;
   base::CancelFunc cancel_;
