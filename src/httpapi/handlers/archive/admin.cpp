@@ -57,6 +57,11 @@ void ArchiveAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteBadJSON(w, r);
     return;
   }
+  if (kit::RefuseUnchanged(w, j,
+                           {"enabled", "default_format", "allowed_formats", "max_entries", "max_expanded_bytes",
+                            "timeout_seconds"})) {
+    return;
+  }
   const base::Context& ctx = r.Context();
   archivecli::Policy cur = Service->Policy(ctx);
   std::vector<std::string> allowed = cur.AllowedFormats;

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/authapi/captcha_handlers.h"
+#include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers::authapi {
@@ -68,6 +69,11 @@ void CaptchaAdmin::Patch(http::ResponseWriter& w, http::Request& r) const {
                                                              : base::Fail(base::Error("bad json"));
   if (!p) {
     captchaAdminError(w, r, 400, "bad_json");
+    return;
+  }
+  if (kit::RefuseUnchanged(w, *body,
+                           {"provider", "site_key", "secret", "fallback", "clear_secret", "clear_forms", "forms",
+                            "verify_timeout_ms"})) {
     return;
   }
   if (!V->Settings) {

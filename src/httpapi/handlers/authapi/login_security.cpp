@@ -14,6 +14,7 @@
 #include "lib/crypto/random.h"
 #include "signin/audit/audit.h"
 #include "httpapi/handlers/authapi/auth_common.h"
+#include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers::authapi {
@@ -198,6 +199,11 @@ void LoginSecurity::Patch(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::json body;
   if (!readFormOrRefuse(w, r, body)) return;
   if (!body.is_object()) return writeError(w, 400, "bad json");
+  if (kit::RefuseUnchanged(w, body,
+                           {kNumberFields[0], kNumberFields[1], kNumberFields[2], kNumberFields[3], kNumberFields[4],
+                            "enabled", "ip_allowlist", "trusted_proxies"})) {
+    return;
+  }
   const base::Context& ctx = r.Context();
   read s = settings(ctx);
   std::vector<std::pair<std::string, std::string>> queued;  // key, text

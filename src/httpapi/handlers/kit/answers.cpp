@@ -1,5 +1,7 @@
 #include "httpapi/handlers/kit/answers.h"
 
+#include <algorithm>
+
 #include "backends/storage/registry.h"
 #include "backends/storage/secrets.h"
 #include "base/json_quote.h"
@@ -90,6 +92,29 @@ void WriteBadJSON(http::ResponseWriter& w, const http::Request& r) {
 void WriteUnreadField(http::ResponseWriter& w, std::string_view field) {
   WriteJSON(w, 400, nlohmann::ordered_json{{"error", "this request cannot change \"" + std::string(field) + "\""},
                                            {"field", std::string(field)}});
+}
+
+namespace {
+
+template <class J>
+bool refuseUnchanged(http::ResponseWriter& w, const J& doc, std::initializer_list<std::string_view> changes) {
+  if (!doc.is_object()) return false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (std::find(changes.begin(), changes.end(), std::string_view(it.key())) != changes.end()) continue;
+    WriteUnreadField(w, it.key());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RefuseUnchanged(http::ResponseWriter& w, const nlohmann::json& doc, std::initializer_list<std::string_view> changes) {
+  return refuseUnchanged(w, doc, changes);
+}
+bool RefuseUnchanged(http::ResponseWriter& w, const nlohmann::ordered_json& doc,
+                     std::initializer_list<std::string_view> changes) {
+  return refuseUnchanged(w, doc, changes);
 }
 
 void WriteSnapshotFailed(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {

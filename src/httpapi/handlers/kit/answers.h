@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ void WriteBodyTooLarge(http::ResponseWriter& w, const http::Request& r, int64_t 
 // a change body naming a member the route does not change is refused
 // whole, never answered as a success that left the member alone.
 void WriteUnreadField(http::ResponseWriter& w, std::string_view field);
+// The first member of doc (an object) that is not among changes, answered
+// with WriteUnreadField; true when it refused. The route's change of the
+// other members is made only when this says false.
+bool RefuseUnchanged(http::ResponseWriter& w, const nlohmann::json& doc, std::initializer_list<std::string_view> changes);
+bool RefuseUnchanged(http::ResponseWriter& w, const nlohmann::ordered_json& doc,
+                     std::initializer_list<std::string_view> changes);
 
 // 503 {"code": "SNAPSHOT_FAILED", "error": sentence}: the file in the way
 // could not be kept as a version, so it was not replaced; the cause (with

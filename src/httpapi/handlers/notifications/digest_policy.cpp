@@ -88,6 +88,7 @@ void Notifications::AdminUpdateDigest(http::ResponseWriter& w, http::Request& r)
     kit::WriteBadJSON(w, r);
     return;
   }
+  if (kit::RefuseUnchanged(w, *body, {"window_minutes", "urgent_events"})) return;
   auto current = Digests->DigestPolicy(ctx, *scope);
   if (!current) {
     kit::WriteErrorText(w, 500, current.error().message());

@@ -206,6 +206,7 @@ void Notifications::AdminUpdateWebhookConfig(http::ResponseWriter& w, http::Requ
     kit::WriteBadJSON(w, r);
     return;
   }
+  if (kit::RefuseUnchanged(w, *body, {"url", "token"})) return;
   if (token == kKeepToken) {
     kit::WriteErrorText(
         w, 400, "use empty token to clear, or supply the token explicitly; '__keep__' is not supported");

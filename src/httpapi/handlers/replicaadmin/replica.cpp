@@ -55,6 +55,26 @@ std::optional<T> bodyRecord(http::Request& r) {
   return v;
 }
 
+// The body as a T when it names only members among changes; none after
+// answering (a malformed body, or a member the route does not change).
+template <class T>
+std::optional<T> changeRecord(http::ResponseWriter& w, http::Request& r, std::initializer_list<std::string_view> changes) {
+  auto j = bodyObject(r);
+  if (!j) {
+    kit::WriteBadJSON(w, r);
+    return std::nullopt;
+  }
+  if (kit::RefuseUnchanged(w, *j, changes)) return std::nullopt;
+  T v{};
+  try {
+    model::from_json(*j, v);
+  } catch (const std::exception&) {
+    kit::WriteBadJSON(w, r);
+    return std::nullopt;
+  }
+  return v;
+}
+
 // The query value as an integer; 0 when absent or not a number.
 int64_t queryInt(const http::Request& r, std::string_view key) {
   std::string v = r.QueryValue(key);
@@ -149,8 +169,9 @@ void Replica::UpdateRule(http::ResponseWriter& w, http::Request& r) const {
   REPLICA_GUARD(Store, "replica offline");
   auto id = kit::PathInt(r, "id");
   if (!id) return kit::WriteErrorText(w, 400, "bad id");
-  auto in = bodyRecord<model::ReplicaRuleInput>(r);
-  if (!in) return kit::WriteBadJSON(w, r);
+  auto in =
+      changeRecord<model::ReplicaRuleInput>(w, r, {"path_pattern", "mode", "priority", "enabled", "description"});
+  if (!in) return;
   auto rule = Store->UpdateReplicaRule(r.Context(), *id, *in);
   if (!rule) return kit::WriteErrorText(w, 400, rule.error().message());
   bumpRules(r.Context());
@@ -303,8 +324,8 @@ void Replica::GetSettings(http::ResponseWriter& w, http::Request& r) const {
 
 void Replica::UpdateSettings(http::ResponseWriter& w, http::Request& r) const {
   REPLICA_GUARD(Store, "replica offline");
-  auto s = bodyRecord<model::ReplicaSettings>(r);
-  if (!s) return kit::WriteBadJSON(w, r);
+  auto s = changeRecord<model::ReplicaSettings>(w, r, {"report_cron", "report_enabled", "default_mode"});
+  if (!s) return;
   // A schedule or mode the server could not follow is refused before
   // anything is stored, rather than kept while the report quietly stops.
   if (!s->ReportCron.empty()) {

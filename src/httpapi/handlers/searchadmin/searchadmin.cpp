@@ -137,6 +137,10 @@ void SearchAdmin::UpdateSettings(http::ResponseWriter& w, http::Request& r) cons
   };
   auto body = kit::ReadJSONObject(r, kPatchLimit);
   if (!body) return badJSON();
+  if (kit::RefuseUnchanged(w, *body,
+                           {"content", "auto_rebuild", "content_max_mb", "memory_percent", "extract_memory_mb"})) {
+    return;
+  }
   // Read every given key with its type first; a wrong type is refused
   // like a body that is not JSON.
   std::vector<patchValue> changes;

@@ -207,6 +207,11 @@ void Protection::Patch(http::ResponseWriter& w, http::Request& r) const {
   };
   auto doc = kit::ReadJSONObject(r, 64 << 10);
   if (!doc) return refuse("bad json");
+  if (kit::RefuseUnchanged(w, *doc,
+                           {kTrash.field, kVersions.field, kShareTTL.field, kDrafts.field, kScanWindow.field,
+                            kScanMax.field, "av_enabled", "av_mode", "av_clamd_addr"})) {
+    return;
+  }
   std::map<const bounded*, int64_t> numbers;
   std::optional<bool> enabled;
   std::optional<std::string> mode, addr;

@@ -344,6 +344,13 @@ void Storages::Update(http::ResponseWriter& w, http::Request& r) const {
   model::Storage next = saved;
   nlohmann::json object;
   if (!decodeStorage(*body, next, object)) return kit::WriteBadJSON(w, r);
+  // The record's own facts (id, uid, times, sync state, order) are not
+  // the body's to change.
+  if (kit::RefuseUnchanged(w, object,
+                           {"name", "driver", "mount_path", "config", "sync_mode", "sync_interval_s", "enabled",
+                            "read_only", "rbac_enabled", "role", "replica_of_id", "replica_mode", "replica_target_id"})) {
+    return;
+  }
   // What the record keeps whatever the body says.
   next.ID = saved.ID;
   next.UID = saved.UID;

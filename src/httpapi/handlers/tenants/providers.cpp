@@ -69,6 +69,12 @@ std::optional<providerReq> readProviderReq(http::ResponseWriter& w, http::Reques
     kit::WriteBadJSON(w, r);
     return std::nullopt;
   }
+  if (kit::RefuseUnchanged(w, *doc,
+                           {"slug", "realm", "name", "host", "auth_type", "oidc_issuer", "oidc_client_id",
+                            "oidc_client_secret", "oidc_redirect_url", "role_claim", "admin_group", "cookie_domain",
+                            "is_supertenant", "enabled", "oidc_trust_email"})) {
+    return std::nullopt;
+  }
   providerReq q;
   bool ok = true;
   auto text = [&](const char* key, std::optional<std::string>& out) {

@@ -357,6 +357,10 @@ void ThumbRepair::UpdateSettings(http::ResponseWriter& w, http::Request& r) cons
   const base::Context& ctx = r.Context();
   auto body = kit::ReadJSONObject(r, kBodyLimit);
   if (!body) return refuse(w, 400, "bad request body", "BAD_REQUEST");
+  if (kit::RefuseUnchanged(w, *body,
+                           {"svg_max_mb", "svg_timeout_seconds", "office_max_mb", "office_slots", "folder_previews"})) {
+    return;
+  }
   // Every given value is read with its type and checked against its bounds
   // before the first is stored.
   std::vector<std::pair<const dbsetting::IntSpec*, int64_t>> ints;

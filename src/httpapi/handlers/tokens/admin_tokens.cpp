@@ -98,6 +98,7 @@ void AITokens::Update(http::ResponseWriter& w, http::Request& r) {
     kit::WriteBadJSON(w, r);
     return;
   }
+  if (!body->unread.empty()) return kit::WriteUnreadField(w, body->unread);
   auto changes = checkTokenUpdate(*body, true);
   if (!changes) {
     kit::WriteErrorText(w, 400, changes.error().message());

@@ -123,6 +123,7 @@ void SelfTokens::Update(http::ResponseWriter& w, http::Request& r) {
     kit::WriteBadJSON(w, r);
     return;
   }
+  if (!body->unread.empty()) return kit::WriteUnreadField(w, body->unread);
   auto changes = checkTokenUpdate(*body, false);
   if (!changes) {
     kit::WriteErrorText(w, 400, changes.error().message());

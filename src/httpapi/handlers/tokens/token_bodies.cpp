@@ -73,6 +73,12 @@ std::optional<updateTokenBody> readTokenUpdate(http::Request& r) {
   auto j = tokenBodyObject(r);
   if (!j) return std::nullopt;
   updateTokenBody b;
+  for (const auto& [key, v] : j->items()) {
+    if (key != "label" && key != "kind" && key != "usernames" && key != "permissions") {
+      b.unread = key;
+      break;
+    }
+  }
   for (auto [key, out] : {std::pair{"label", &b.label}, std::pair{"kind", &b.kind}}) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;

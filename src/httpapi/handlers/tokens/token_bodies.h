@@ -32,6 +32,7 @@ struct updateTokenBody {
   std::optional<std::vector<std::string>> usernames;
   std::optional<std::string> kind;
   std::map<std::string, std::string> permissions;
+  std::string unread;  // the first member no update changes, refused whole
 };
 std::optional<updateTokenBody> readTokenUpdate(http::Request& r);
 

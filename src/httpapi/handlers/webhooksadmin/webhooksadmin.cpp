@@ -31,6 +31,7 @@ struct request {
   std::optional<std::string> name, url, secret, lang;
   std::optional<std::vector<std::string>> events;
   std::optional<bool> enabled;
+  std::string unread;  // the first member no change reads, refused whole
 };
 
 std::optional<request> decode(http::Request& r) {
@@ -38,6 +39,12 @@ std::optional<request> decode(http::Request& r) {
   if (!j) return std::nullopt;
   request q;
   bool ok = true;
+  for (const auto& [key, v] : j->items()) {
+    if (key != "name" && key != "url" && key != "secret" && key != "lang" && key != "enabled" && key != "events") {
+      q.unread = key;
+      break;
+    }
+  }
   auto text = [&](const char* key, std::optional<std::string>& into) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) return;
@@ -204,6 +211,7 @@ void WebhooksAdmin::Create(http::ResponseWriter& w, http::Request& r) const {
   if (!kit::RequireSupertenant(w, r, kEveryTenant)) return;
   auto q = decode(r);
   if (!q) return kit::WriteBadJSON(w, r);
+  if (!q->unread.empty()) return kit::WriteUnreadField(w, q->unread);
   model::WebhookTarget t;
   t.Name = std::string(base::TrimSpace(q->name.value_or("")));
   t.URL = std::string(base::TrimSpace(q->url.value_or("")));
@@ -231,6 +239,7 @@ void WebhooksAdmin::Update(http::ResponseWriter& w, http::Request& r) const {
   if (!id) return kit::WriteErrorText(w, 400, "bad id");
   auto q = decode(r);
   if (!q) return kit::WriteBadJSON(w, r);
+  if (!q->unread.empty()) return kit::WriteUnreadField(w, q->unread);
   auto got = Store->GetWebhookTarget(r.Context(), *id);
   if (!got) return kit::WriteErrorText(w, 404, "not found");
   model::WebhookTarget t = *got;
