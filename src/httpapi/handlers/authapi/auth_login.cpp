@@ -357,6 +357,11 @@ std::string Auth::idpLogoutURL(http::Request& r, std::string_view token) const {
 void Auth::Logout(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::ordered_json body{{"ok", true}};
   std::string token = sessionToken(r);
+  // A session presented as a bearer value ends as a cookie's does (an API
+  // token names no session, so nothing of it is touched).
+  if (std::string a = r.header.Get("Authorization"); token.empty() && a.starts_with("Bearer ")) {
+    token = std::string(base::TrimSpace(std::string_view(a).substr(7)));
+  }
   if (!token.empty()) {
     if (std::string url = idpLogoutURL(r, token); !url.empty()) body["logout_url"] = url;
     dropSession(Store.get(), r.Context(), token);

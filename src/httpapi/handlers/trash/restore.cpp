@@ -79,7 +79,9 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
   if (!kit::OwnsNode(w, r, Store.get(), node_id, "trash entry")) return std::nullopt;
   std::optional<model::Node> node;
   if (auto n = Store->GetNode(ctx, node_id)) node = std::move(*n);
-  if (node && node->DeletedAt && !syspath::InTrash(node->Path)) {
+  // A file that is not in the trash has nothing to restore: saying so
+  // rather than answering a restore that changed nothing.
+  if (node && (!node->DeletedAt || !syspath::InTrash(node->Path))) {
     trashNotFound(w);
     return std::nullopt;
   }
