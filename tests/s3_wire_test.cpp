@@ -391,6 +391,18 @@ r = c.list_objects_v2(Bucket="media", Prefix="enc/", MaxKeys=0)
 out["max keys 0"] = [r["IsTruncated"], r.get("KeyCount"), len(r.get("Contents", []))]
 r = c.list_objects_v2(Bucket="media", Prefix="enc/\n", Delimiter="/")
 out["newline prefix"] = [r["Prefix"], [p["Prefix"] for p in r.get("CommonPrefixes", [])]]
+# The same without EncodingType (botocore asks for url by default): the
+# line feed travels as XML text.
+from botocore.handlers import set_list_objects_encoding_type_url
+for op in ("ListObjects", "ListObjectsV2"):
+    c.meta.events.unregister("before-parameter-build.s3." + op, set_list_objects_encoding_type_url)
+r = c.list_objects_v2(Bucket="media", Prefix="enc/\n", Delimiter="/")
+out["raw newline prefix"] = [r["Prefix"], r.get("EncodingType", ""), [p["Prefix"] for p in r.get("CommonPrefixes", [])]]
+r = c.list_objects(Bucket="media", Prefix="\n")
+out["raw newline only"] = [r["Prefix"], len(r.get("Contents", [])), len(r.get("CommonPrefixes", []))]
+r = c.list_objects(Bucket="media", Prefix="enc/", Delimiter="\n")
+out["raw newline delimiter"] = [r["Delimiter"], [o["Key"] for o in r.get("Contents", [])],
+                                [p["Prefix"] for p in r.get("CommonPrefixes", [])]]
 )");
   EXPECT_EQ(got, (json{{"v2 url keys", {"enc/a%20b", "enc/a%2Bb"}},
                        {"v2 url prefixes", {"enc/%0A/", "enc/sub%20dir/"}},
@@ -399,7 +411,10 @@ out["newline prefix"] = [r["Prefix"], [p["Prefix"] for p in r.get("CommonPrefixe
                        {"v1 marker given", "enc/a b"},
                        {"v2 token echoed", true},
                        {"max keys 0", {false, 0, 0}},
-                       {"newline prefix", {"enc/\n", {"enc/\n/"}}}}));
+                       {"newline prefix", {"enc/\n", {"enc/\n/"}}},
+                       {"raw newline prefix", {"enc/\n", "", {"enc/\n/"}}},
+                       {"raw newline only", {"\n", 0, 0}},
+                       {"raw newline delimiter", {"\n", {"enc/a b", "enc/a+b", "enc/sub dir/x"}, {"enc/\n"}}}}));
 
   // Values the listing cannot take, as raw signed requests.
   Ran bad = s().Python(*key_, std::string(kPrelude) + R"(
