@@ -94,7 +94,8 @@ TEST_F(SearchAdminTest, PatchesAreCheckedWholeBeforeAnythingIsStored) {
        "extract_memory_mb"},
       {R"({"extract_memory_mb":99999999999999999999})", 400, "bad json", ""},
       {"{}", 400, "no fields to update", ""},
-      {R"({"colour":"red"})", 400, "no fields to update", ""},
+      // A member the route does not change is named, not taken for none.
+      {R"({"colour":"red"})", 400, "this request cannot change \"colour\"", ""},
       {"not json", 400, "bad json", ""},
       {"[1]", 400, "bad json", ""},
       {R"({"content":"no"})", 400, "bad json", ""},

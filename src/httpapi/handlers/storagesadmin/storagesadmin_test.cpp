@@ -350,10 +350,18 @@ TEST_F(StoragesAdminTest, AChangeKeepsASavedPasswordOnlyForTheSameAddress) {
   EXPECT_EQ(opened["password"], "n3w");
   EXPECT_EQ(opened["url"], "https://elsewhere.example.test/");
   EXPECT_EQ(forgotten, std::vector<int64_t>{id});
-  // What only the server sets stays whatever the body says.
+  // What only the server sets is not the body's to change: refused with
+  // the member's name, and nothing of the body is stored.
   auto row = store->GetStorage(ctx, id).value();
-  ASSERT_EQ(Patch(id, {{"id", 99}, {"uid", "x"}, {"sort_order", 4}, {"last_sync_token", "t"}}).code, 200);
+  const std::pair<const char*, nlohmann::json> fixedMembers[] = {
+      {"id", 99}, {"uid", "x"}, {"sort_order", 4}, {"last_sync_token", "t"}, {"created_at", "2026-01-01T00:00:00Z"}};
+  for (const auto& [fixed, value] : fixedMembers) {
+    auto refused = Patch(id, {{"name", "renamed"}, {fixed, value}});
+    EXPECT_EQ(refused.code, 400) << fixed << ": " << refused.text;
+    EXPECT_EQ(refused.body.value("field", ""), fixed) << refused.text;
+  }
   auto after = store->GetStorage(ctx, id).value();
+  EXPECT_EQ(after.Name, row.Name);
   EXPECT_EQ(after.UID, row.UID);
   EXPECT_EQ(after.SortOrder, row.SortOrder);
   EXPECT_EQ(after.LastSyncToken, row.LastSyncToken);
