@@ -7,11 +7,11 @@
 // Turkish.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, asTenantAdmin, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, TMP, asTenantAdmin, call, eventually, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
 const SMTP = fileURLToPath(new URL("../../scripts/smtp-private.sh", import.meta.url));
 const onFreshServer = withChromium();
@@ -144,6 +144,44 @@ describe("settings in a browser", () => {
     } finally {
       execFileSync("bash", [SMTP, "stop", dir], { stdio: "ignore" });
     }
+  });
+
+  test("a virus scanner that reaches no daemon: why nothing is scanned and how many files wait, in en and tr", (t) => {
+    // clamdscan told of a socket where no daemon listens, and a clamscan
+    // without signatures: nothing answers.
+    const scanners = mkdtempSync(join(TMP, "browser-av-"));
+    writeFileSync(join(scanners, "clamdscan.conf"), `LocalSocket ${join(scanners, "clamd.sock")}\n`);
+    mkdirSync(join(scanners, "cd"));
+    writeFileSync(join(scanners, "cd", "clamdscan"), `#!/bin/sh\nexec /usr/bin/clamdscan --config-file=${join(scanners, "clamdscan.conf")} "$@"\n`, { mode: 0o755 });
+    mkdirSync(join(scanners, "db"));
+    mkdirSync(join(scanners, "nodb"));
+    writeFileSync(join(scanners, "nodb", "clamscan"), `#!/bin/sh\nexec /usr/bin/clamscan -d ${join(scanners, "db")} "$@"\n`, { mode: 0o755 });
+    if (!existsSync("/usr/bin/clamdscan") || !existsSync("/usr/bin/clamscan")) {
+      t.skip("ClamAV (clamdscan, clamscan) is not installed");
+      return;
+    }
+    const env = { ...KEY, TAVMO_CLAMAV_BIN: join(scanners, "cd", "clamdscan"), PATH: `${join(scanners, "nodb")}:/usr/bin:/bin` };
+    const files = { "report.pdf": "a report\n", "notes.txt": "notes\n" };
+    return onFreshServer(t, { name: "browser_settings_av", env, files }, async (page, srv) => {
+      // The catalogue finds the two files; they wait for a scanner.
+      await eventually(() => sql(srv, "SELECT count(*) FROM ops_queue WHERE type = 'antivirus_scan' AND json_extract(payload, '$.waiting') = 1") === "2",
+        "the two files wait for a scan");
+      await intoSettings(page, srv, "", "Administration", "Settings");
+      await page.waitForSelector("form.protection .av-status");
+      const state = (await page.textContent("form.protection .av-status")).trim();
+      assert.ok(state.startsWith("Files are not scanned: clamdscan reaches no clamd"), state);
+      assert.equal((await page.textContent("form.protection .av-waiting")).trim(),
+        "2 files wait for their scan and are scanned as soon as a scanner answers.");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-protection-scanner-down.png"), fullPage: true });
+      await speak(srv, "tr");
+      await page.reload();
+      await page.waitForSelector("form.protection .av-waiting");
+      assert.ok((await page.textContent("form.protection .av-status")).trim().startsWith("Dosyalar taranmıyor: "));
+      assert.equal((await page.textContent("form.protection .av-waiting")).trim(),
+        "2 dosya taranmayı bekliyor; bir tarayıcı yanıt verir vermez taranacaklar.");
+      await page.screenshot({ path: join(ARTEFACTS, "settings-protection-scanner-down-tr.png"), fullPage: true });
+      rmSync(scanners, { recursive: true, force: true });
+    });
   });
 
   test("at the root, multi-tenant: a tenant's administrator sees only branding, written as the tenant's own", (t) =>
