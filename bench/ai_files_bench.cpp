@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -71,6 +72,17 @@ int64_t aiRSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
   }
   return 0;
+}
+
+// Runs both sides of a round, the first side first in even rounds.
+void aiAlternate(int round, const std::function<void()>& a, const std::function<void()>& b) {
+  if (round % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
 }
 
 }  // namespace
@@ -139,13 +151,7 @@ int main() {
     double ai = 0, fm = 0;
     auto aiSide = [&] { ai = aiWrk(port, "/api/ai/files?path=Files://big", bearer); };
     auto fmSide = [&] { fm = aiWrk(port, "/api/files/manager?q=index&path=Files://big", cookie); };
-    if (round % 2 == 0) {
-      aiSide();
-      fmSide();
-    } else {
-      fmSide();
-      aiSide();
-    }
+    aiAlternate(round, aiSide, fmSide);
     double ratio = ai > 0 ? fm / ai : 0;
     listRatios.push_back(ratio);
     std::printf("round %d listing of 10,000: ai %.1f req/s, manager %.1f req/s, time ratio ai/manager %.2f\n",
@@ -168,13 +174,7 @@ int main() {
       growthKiB = std::max(growthKiB, peak - before);
     };
     auto fmDownload = [&] { fmSpeed = aiCurlSpeed(port, "/api/files/manager?q=download&path=Files://blob.bin", cookie); };
-    if (round % 2 == 0) {
-      aiDownload();
-      fmDownload();
-    } else {
-      fmDownload();
-      aiDownload();
-    }
+    aiAlternate(round, aiDownload, fmDownload);
     double speed = fmSpeed > 0 ? aiSpeed / fmSpeed : 0;
     speedRatios.push_back(speed);
     std::printf("round %d download of 1 GiB: ai %.0f MB/s, manager %.0f MB/s, speed ratio ai/manager %.2f\n",
@@ -183,13 +183,7 @@ int main() {
     double door = 0, web = 0;
     auto doorSide = [&] { door = aiWrk(port, "/api/ai/star", bearer, doorScript); };
     auto webSide = [&] { web = aiWrk(port, "/api/files/manager/star", cookie, webScript); };
-    if (round % 2 == 0) {
-      doorSide();
-      webSide();
-    } else {
-      webSide();
-      doorSide();
-    }
+    aiAlternate(round, doorSide, webSide);
     double star = door > 0 ? web / door : 0;
     starRatios.push_back(star);
     std::printf("round %d star: door %.0f req/s, web %.0f req/s, time ratio door/web %.2f\n", round + 1, door, web,

@@ -40,6 +40,23 @@ struct Curled {
   }
 };
 
+// What one call answered against what it should have: the status and,
+// when given, the error text.
+struct Answered {
+  const char* what;
+  Curled got;
+  int status;
+  std::string error;
+};
+void expectAnswers(const std::vector<Answered>& answers) {
+  for (const auto& c : answers) {
+    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.got.body["error"], c.error) << c.what;
+    }
+  }
+}
+
 class AIFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -512,12 +529,7 @@ TEST_F(AIFilesTest, DoorsHandOverToTheFileManagersOwnHandlers) {
   EXPECT_EQ(versions.status, 200) << versions.raw;
   EXPECT_EQ(versions.body["versions"].size(), 1u) << versions.raw;
 
-  struct Refused {
-    const char* what;
-    Curled got;
-    int status;
-    std::string error;
-  } refused[] = {
+  expectAnswers({
       {"copy onto a storage root", post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://"}}), 400,
        "src and dst required"},
       {"an op id that is no number", get("/api/ai/ops/abc"), 400, "bad id"},
@@ -534,13 +546,7 @@ TEST_F(AIFilesTest, DoorsHandOverToTheFileManagersOwnHandlers) {
       {"confined snapshot outside", post("/api/ai/versions/snapshot", {{"path", "docs://door/r.txt"}}, *confined_), 403, ""},
       {"a reader copies", post("/api/ai/copy", {{"src", "docs://door/r.txt"}, {"dst", "docs://door/c.txt"}}, *reader_), 403,
        "token missing scope: write"},
-  };
-  for (const auto& c : refused) {
-    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;
-    if (!c.error.empty()) {
-      EXPECT_EQ(c.got.body["error"], c.error) << c.what;
-    }
-  }
+  });
   EXPECT_FALSE(fs::exists(docs() / "box/x.txt"));
   EXPECT_FALSE(fs::exists(docs() / "door/c.txt"));
   // Inside its root the confined token works, with bare paths too.
@@ -591,12 +597,7 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
             "172800");
   EXPECT_EQ(get("/api/ai/shares?active=true").status, 200);
 
-  struct Refused {
-    const char* what;
-    Curled got;
-    int status;
-    std::string error;
-  } refused[] = {
+  expectAnswers({
       {"star a root", post("/api/ai/star", {{"path", "docs://"}}), 400,
        "a storage root cannot be starred - name a file or folder"},
       {"blank comment", post("/api/ai/comments", {{"path", "docs://"}, {"text", "   "}}), 400, "text is required"},
@@ -623,13 +624,7 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
        "target format is required (e.g. pdf, xlsx, docx)"},
       {"convert", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " .PDF "}}), 503,
        "app actions is not available on this server"},
-  };
-  for (const auto& c : refused) {
-    EXPECT_EQ(c.got.status, c.status) << c.what << ": " << c.got.raw;
-    if (!c.error.empty()) {
-      EXPECT_EQ(c.got.body["error"], c.error) << c.what;
-    }
-  }
+  });
   EXPECT_FALSE(fs::exists(docs() / "x.zip"));
 }
 
