@@ -311,6 +311,48 @@ TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
   EXPECT_LT(grew, 24 << 20) << "resident peak grew by " << grew;
 }
 
+// A phone's photograph is stored sideways with an EXIF orientation that
+// says how to turn it: its thumbnail stands upright. The picture is red on
+// its left and blue on its right; orientation 6 (turn a quarter to the
+// right) puts the red on top.
+TEST_F(ThumbPipelineTest, APhotoStoredSidewaysGetsAnUprightThumbnail) {
+  picture::Image wide{200, 100, std::vector<uint8_t>(size_t{200} * 100 * 4)};
+  for (int y = 0; y < 100; y++) {
+    for (int x = 0; x < 200; x++) {
+      uint8_t* p = wide.rgba.data() + (static_cast<size_t>(y) * 200 + x) * 4;
+      p[0] = x < 100 ? 220 : 20;
+      p[1] = 20;
+      p[2] = x < 100 ? 20 : 220;
+      p[3] = 255;
+    }
+  }
+  std::string jpeg = *picture::EncodeJPEG(wide, 90);
+  ASSERT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  // APP1: "Exif", a big-endian TIFF header and one IFD entry, Orientation
+  // (0x0112) of type SHORT, count 1, value 6.
+  const std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t len = body.size() + 2;
+  std::string app1 = "\xFF\xE1";
+  app1.push_back(static_cast<char>(len >> 8));
+  app1.push_back(static_cast<char>(len & 0xFF));
+  app1 += body;
+  std::string phone = jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+  ASSERT_EQ(upload({{"phone.jpg", phone}}).status, 200);
+  EXPECT_TRUE(row("phone.jpg").starts_with("ready|builtin|")) << row("phone.jpg");
+  auto list = srv_->List(*cookie_, "Files://");
+  auto img = picture(list["phone.jpg"].value("thumb_url", ""));
+  ASSERT_GT(img.width, 0);
+  EXPECT_LT(img.width, img.height) << img.width << "x" << img.height;
+  auto at = [&](int x, int y) { return img.rgba.data() + (static_cast<size_t>(y) * img.width + x) * 4; };
+  const uint8_t* top = at(img.width / 2, img.height / 8);
+  const uint8_t* bottom = at(img.width / 2, img.height * 7 / 8);
+  EXPECT_GT(top[0], 150);
+  EXPECT_LT(top[2], 100);
+  EXPECT_LT(bottom[0], 100);
+  EXPECT_GT(bottom[2], 150);
+}
+
 // Office documents wait for an office drawer, which this server has none
 // of: no failure, and no drawer tried. A ".key" file is a presentation
 // only when it is a zip; a key file of text gets the card of its kind.

@@ -177,6 +177,84 @@ bool runJPEG(jpegRun& run, std::string_view b, const DecodeOptions& opt) {
   return true;
 }
 
+// The EXIF orientation (1 to 8) of a JPEG's first APP1 Exif segment,
+// found by walking the markers before the scan; 1 when there is none or it
+// does not read.
+int exifOrientation(std::string_view b) {
+  auto u8 = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
+  size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (u8(i) != 0xFF) return 1;
+    unsigned marker = u8(i + 1);
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return 1;
+    size_t len = (u8(i + 2) << 8) | u8(i + 3);
+    if (len < 2 || i + 2 + len > b.size()) return 1;
+    std::string_view seg = b.substr(i + 4, len - 2);
+    if (marker == 0xE1 && seg.size() >= 14 && seg.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
+      std::string_view t = seg.substr(6);
+      bool le = t.substr(0, 2) == "II";
+      if (!le && t.substr(0, 2) != "MM") return 1;
+      auto rd16 = [&](size_t at) -> unsigned {
+        if (at + 2 > t.size()) return 0;
+        unsigned a = static_cast<unsigned char>(t[at]), c = static_cast<unsigned char>(t[at + 1]);
+        return le ? (a | (c << 8)) : ((a << 8) | c);
+      };
+      auto rd32 = [&](size_t at) -> uint64_t {
+        if (at + 4 > t.size()) return 0;
+        return le ? (uint64_t{rd16(at)} | (uint64_t{rd16(at + 2)} << 16)) : ((uint64_t{rd16(at)} << 16) | rd16(at + 2));
+      };
+      uint64_t ifd = rd32(4);
+      if (ifd + 2 > t.size()) return 1;
+      unsigned n = rd16(ifd);
+      for (unsigned k = 0; k < n; k++) {
+        size_t e = ifd + 2 + size_t{k} * 12;
+        if (e + 12 > t.size()) return 1;
+        if (rd16(e) == 0x0112 && rd16(e + 2) == 3) {
+          unsigned o = rd16(e + 8);
+          return o >= 1 && o <= 8 ? static_cast<int>(o) : 1;
+        }
+      }
+      return 1;
+    }
+    i += 2 + len;
+  }
+  return 1;
+}
+
+// The picture turned as its EXIF orientation says, so that it stands as
+// the camera's user saw it (2-4 mirror or turn it in place, 5-8 also swap
+// its sides).
+Image oriented(Image in, int o) {
+  if (o <= 1 || o > 8) return in;
+  const int w = in.width, h = in.height;
+  const bool swap = o >= 5;
+  Image out;
+  out.width = swap ? h : w;
+  out.height = swap ? w : h;
+  out.rgba.resize(in.rgba.size());
+  for (int y = 0; y < out.height; y++) {
+    for (int x = 0; x < out.width; x++) {
+      int sx = x, sy = y;
+      switch (o) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+      }
+      std::copy_n(in.rgba.data() + (static_cast<size_t>(sy) * w + sx) * 4, 4,
+                  out.rgba.data() + (static_cast<size_t>(y) * out.width + x) * 4);
+    }
+  }
+  return out;
+}
+
 base::Result<Image> decodeJPEG(std::string_view b, const DecodeOptions& opt) {
   Image img;
   jpegRun run;
@@ -204,7 +282,7 @@ base::Result<Image> decodeJPEG(std::string_view b, const DecodeOptions& opt) {
       img.rgba[i + 3] = 255;
     }
   }
-  return img;
+  return oriented(std::move(img), exifOrientation(b));
 }
 
 struct jpegWrite {

@@ -3,7 +3,9 @@
 // and writing baseline JPEG and PNG.
 //
 // JPEG is read with libjpeg's DCT scaling when the caller says how large a
-// picture it needs, so a large photograph is never decoded whole. Every
+// picture it needs, so a large photograph is never decoded whole, and
+// turned upright as its EXIF orientation says (Size gives the stored
+// sides). Every
 // decode checks the pixel count it would allocate against the caller's
 // bound before a pixel is read.
 //
