@@ -626,6 +626,39 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
        "app actions is not available on this server"},
   });
   EXPECT_FALSE(fs::exists(docs() / "x.zip"));
+
+  // A token confined to docs://box asks every door about a path outside
+  // it: refused before any hand-over, nothing changed.
+  const std::string out = "docs://people/r.txt";
+  auto c = [&](const std::string& path, const nlohmann::json& body) { return post(path, body, *confined_); };
+  expectAnswers({
+      {"copy", c("/api/ai/copy", {{"src", out}, {"dst", "docs://box/c.txt"}}), 403, ""},
+      {"versions", get("/api/ai/versions?path=" + out, *confined_), 403, ""},
+      {"snapshot", c("/api/ai/versions/snapshot", {{"path", out}}), 403, ""},
+      {"version restore", c("/api/ai/versions/restore", {{"path", out}, {"version_id", 1}}), 403, ""},
+      {"archive", c("/api/ai/archive/create", {{"sources", {out}}, {"dest", "docs://box/p.zip"}}), 403, ""},
+      {"extract", c("/api/ai/archive/extract", {{"path", "docs://packs/people.zip"}, {"dest", "docs://box"}}), 403, ""},
+      {"file request", c("/api/ai/share/request", {{"path", "docs://people"}}), 403, ""},
+      {"star", c("/api/ai/star", {{"path", out}}), 403, ""},
+      {"comments", get("/api/ai/comments?path=" + out, *confined_), 403, ""},
+      {"comment", c("/api/ai/comments", {{"path", out}, {"text", "from outside"}}), 403, ""},
+      {"permissions", get("/api/ai/permissions?path=" + out, *confined_), 403, ""},
+      {"grant", c("/api/ai/permissions", {{"path", out}, {"user_id", 1}, {"level", "viewer"}}), 403, ""},
+  });
+  EXPECT_FALSE(fs::exists(docs() / "box/c.txt"));
+  EXPECT_FALSE(fs::exists(docs() / "box/p.zip"));
+  EXPECT_EQ(get("/api/ai/comments?path=" + out).body["comments"].size(), 0u);
+
+  // An archive into an end-to-end encrypted folder needs consent.
+  fs::create_directories(docs() / "sealed");
+  std::ofstream(docs() / "sealed/.tavmo-e2e.json") << "{\"version\":1}";
+  srv_->List(*cookie_, "docs://sealed");
+  for (int i = 0; i < 100 && srv_->SQL("SELECT count(*) FROM nodes WHERE path = '/sealed/.tavmo-e2e.json'") == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto sealed = post("/api/ai/archive/create", {{"sources", {out}}, {"dest", "docs://sealed/p.zip"}});
+  EXPECT_EQ(sealed.status, 409) << sealed.raw;
+  EXPECT_EQ(sealed.body["code"], "E2E_PLAINTEXT_REFUSED");
+  EXPECT_FALSE(fs::exists(docs() / "sealed/p.zip"));
 }
 
 }  // namespace
