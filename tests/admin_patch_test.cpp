@@ -28,7 +28,8 @@ const char* kRows =
     "|| ' ' || enabled, ',') FROM providers) || '|' || (SELECT COALESCE(group_concat(path_pattern || ' ' || mode, "
     "','), '') FROM replica_rules) || '|' || (SELECT COALESCE(group_concat(report_cron || ' ' || default_mode, ','), "
     "'') FROM replica_settings) || '|' || (SELECT COALESCE(group_concat(window_minutes, ','), '') FROM "
-    "notify_digest_policy)";
+    "notify_digest_policy) || '|' || (SELECT COALESCE(group_concat(name || ' ' || enabled, ','), '') FROM "
+    "replication_targets)";
 
 TEST(AdminPatch, EveryRouteRefusesAMemberItDoesNotChange) {
   FmServer srv("admin_patch");
@@ -48,6 +49,9 @@ TEST(AdminPatch, EveryRouteRefusesAMemberItDoesNotChange) {
   const std::string token =
       made("/api/admin/ai-tokens", {{"name", "bot"}, {"user_id", 1}, {"kind", "app"}, {"scopes", "read"}});
   const std::string rule = made("/api/admin/replica/rules", {{"path_pattern", "/docs/**"}, {"mode", "mirror"}});
+  const std::string target = made("/api/admin/replication-targets",
+                                  {{"name", "copies"}, {"driver", "local"},
+                                   {"config", {{"path", (srv.root() / "copies").string()}}}});
   const std::string storage = srv.SQL("SELECT id FROM storages ORDER BY id LIMIT 1");
   const std::string tenant = srv.SQL("SELECT id FROM providers ORDER BY id LIMIT 1");
 
@@ -71,6 +75,7 @@ TEST(AdminPatch, EveryRouteRefusesAMemberItDoesNotChange) {
       {"/api/admin/ai-tokens/" + token, {{"label", "renamed"}}, "scopes"},
       {"/api/admin/providers/" + tenant, {{"name", "Renamed tenant"}}, "allow_insecure_auth"},
       {"/api/admin/replica/rules/" + rule, {{"path_pattern", "/other/**"}, {"mode", "mirror"}}, "storage_id"},
+      {"/api/admin/replication-targets/" + target, {{"name", "copies-2"}}, "updated_at"},
       {"/api/admin/replica/settings", {{"report_cron", "0 6 * * *"}, {"default_mode", "mirror"}}, "report_time"},
       {"/api/admin/instance-settings", {{"coedit.max_members", 30}}, "no.such.setting"},
   };

@@ -45,6 +45,8 @@ bool decodeTarget(http::ResponseWriter& w, http::Request& r, model::ReplicationT
     kit::WriteBadJSON(w, r);
     return false;
   }
+  // The record's id and times are the server's.
+  if (kit::RefuseUnchanged(w, *j, {"name", "driver", "config", "mode", "enabled"})) return false;
   try {
     model::from_json(*j, into);
   } catch (const std::exception&) {
