@@ -404,6 +404,46 @@ TEST(LiveSocket, DisabledAccountsSocketsCloseWith1008) {
   EXPECT_NE(srv.log().find("realtime socket closed: its account may no longer act"), std::string::npos);
 }
 
+// A sign-out ends the sockets opened under that session, a ticketed one
+// too, with 1008 "signed_out"; a socket of the same person's other
+// session stays open.
+TEST(LiveSocket, SignedOutSessionsSocketsCloseWith1008) {
+  if (std::string missing = Probe::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  FmServer srv("live_signed_out");
+  srv.Start({FmServer::AccountRow("ann@live.test", "ann", "user")}, {"TAVMO_REALTIME_ACCOUNT_SWEEP=300ms"});
+  const std::string first = srv.SignIn("ann@live.test");
+  const std::string second = srv.SignIn("ann@live.test");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/api/ws";
+  json at = liveTicket(srv, first);
+  Probe byTicket(at["ws_url"].get<std::string>() + "?ticket=" + at["ticket"].get<std::string>());
+  Probe bySession(url, {"--header", "Cookie: " + liveCookieValue(first)});
+  Probe other(url, {"--header", "Cookie: " + liveCookieValue(second)});
+  for (Probe* p : {&byTicket, &bySession, &other}) {
+    auto open = p->probe("open");
+    ASSERT_TRUE(open && (*open)["probe"] == "open") << p->output();
+    p->send({{"type", "subscribe"}, {"path", "Files://"}});
+    ASSERT_TRUE(p->type("presence")) << p->output();
+  }
+  // Sweeps that find the sessions alive close nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  bySession.send({{"type", "ping"}});
+  ASSERT_TRUE(bySession.type("pong")) << bySession.output();
+
+  auto out = Send(srv.port(), "POST", "/api/auth/logout", first);
+  ASSERT_EQ(out.status, 200) << out.body;
+  for (Probe* p : {&byTicket, &bySession}) {
+    auto closed = p->probe("closed", std::chrono::milliseconds(5000));
+    ASSERT_TRUE(closed) << p->output();
+    EXPECT_EQ(*closed, json::parse(R"({"probe":"closed","code":1008,"reason":"signed_out"})")) << p->output();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  other.send({{"type", "ping"}});
+  auto pong = other.until([](const json& m) { return probeIs(m, "pong") || m.contains("probe"); });
+  ASSERT_TRUE(pong) << other.output();
+  EXPECT_EQ(*pong, json({{"type", "pong"}}));
+  EXPECT_NE(srv.log().find("realtime socket closed: its session ended"), std::string::npos);
+}
+
 std::string liveRead(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;

@@ -573,7 +573,7 @@ namespace {
 TEST(OneShot, ATicketWorksOnceUntilItsExpiry) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   OneShot<Ticket> store([&] { return t; });
-  auto a = store.Mint(Ticket{7, "Ann", "", "", "", ""}, std::chrono::seconds(60));
+  auto a = store.Mint(Ticket{7, "Ann", "", "", "", "", ""}, std::chrono::seconds(60));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -584,17 +584,17 @@ TEST(OneShot, ATicketWorksOnceUntilItsExpiry) {
   EXPECT_FALSE(store.Consume(*a).second);
   EXPECT_FALSE(store.Consume("unknown").second);
   // Live up to and including its expiry, then refused and gone.
-  auto edge = store.Mint(Ticket{1, "", "", "", "", ""}, std::chrono::seconds(60));
-  auto late = store.Mint(Ticket{2, "", "", "", "", ""}, std::chrono::seconds(60));
+  auto edge = store.Mint(Ticket{1, "", "", "", "", "", ""}, std::chrono::seconds(60));
+  auto late = store.Mint(Ticket{2, "", "", "", "", "", ""}, std::chrono::seconds(60));
   t += std::chrono::seconds(60);
   EXPECT_TRUE(store.Consume(*edge).second);
   t += std::chrono::seconds(1);
   EXPECT_FALSE(store.Consume(*late).second);
   EXPECT_EQ(store.Size(), 0u);
   // A mint sweeps the expired tickets nobody presented.
-  for (int i = 0; i < 10; i++) ASSERT_TRUE(store.Mint(Ticket{i, "", "", "", "", ""}, std::chrono::seconds(1)));
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(store.Mint(Ticket{i, "", "", "", "", "", ""}, std::chrono::seconds(1)));
   t += std::chrono::seconds(2);
-  ASSERT_TRUE(store.Mint(Ticket{99, "", "", "", "", ""}, std::chrono::seconds(60)));
+  ASSERT_TRUE(store.Mint(Ticket{99, "", "", "", "", "", ""}, std::chrono::seconds(60)));
   EXPECT_EQ(store.Size(), 1u);
   // Stores share nothing.
   OneShot<std::string> other;

@@ -75,6 +75,7 @@ struct Ticket {
   std::string PresenceKey;
   std::string ConfineAdapter;  // empty when the minter was not confined
   std::string ConfineRel;
+  std::string SessionKey;  // the minter's session (its catalogue key); empty for a token
 };
 
 // The tickets of realtime sockets; one per server.

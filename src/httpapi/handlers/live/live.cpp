@@ -10,12 +10,15 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/not_found.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/socket_url.h"
 #include "kit/tenant/tenant.h"
 #include "lib/ws/ws.h"
 #include "signin/auth/auth.h"
+#include "signin/auth/drivers/local/local.h"
 #include "signin/auth/scope.h"
+#include "signin/auth/token.h"
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
@@ -86,7 +89,20 @@ struct WS::socket {
   realtime::Client client;
   std::unique_ptr<ws::Conn> conn;
   base::CancelFunc cancel;
+  std::string session;  // the session it was opened under (its key); empty for a token
 };
+
+namespace {
+
+// The catalogue key of the session a request was signed in with; empty
+// for an API token or none.
+std::string sessionKeyOf(const http::Request& r) {
+  if (auth::TokenFrom(r.Context()) != nullptr) return "";
+  std::string token = auth::local::ExtractToken(r);
+  return token.empty() ? "" : auth::local::SessionKey(token);
+}
+
+}  // namespace
 
 WS::WS() = default;
 
@@ -139,8 +155,26 @@ void WS::sweep() {
   // below run under mu_ too, so a socket cannot end in the middle of one.
   std::lock_guard lk(mu_);
   std::map<int64_t, std::string> verdict;
+  std::map<std::string, bool> signedOut;  // session key -> ended
   for (auto& [s, user] : open_) {
     if (user <= 0 || !s->conn) continue;
+    // A socket opened under a session ends with it (a sign-out, here or on
+    // another server, or its expiry); a catalogue that does not answer
+    // ends nothing.
+    if (!s->session.empty()) {
+      auto ended = signedOut.find(s->session);
+      if (ended == signedOut.end()) {
+        auto got = Store->GetSessionByToken(base::Background(), s->session);
+        bool gone = got ? got->ExpiresAt <= base::Now() : db::IsNotFound(got.error());
+        ended = signedOut.emplace(s->session, gone).first;
+      }
+      if (ended->second) {
+        base::DefaultLogger().Info("realtime socket closed: its session ended", {{"user_id", user}});
+        (void)s->conn->Close(ws::kClosePolicyViolation, "signed_out");
+        s->cancel();
+        continue;
+      }
+    }
     auto it = verdict.find(user);
     if (it == verdict.end()) {
       std::string reason;
@@ -166,7 +200,7 @@ void WS::Ticket(http::ResponseWriter& w, http::Request& r) {
   confine::RequestRoot root = confine::FromRequest(r);
   if (!root.err) return liveJSON(w, 403, ojson{{"error", "forbidden"}});
   kit::PresenceIdentity p = kit::presenceOf(r, *user);
-  realtime::Ticket t{user->ID, p.Name, p.Avatar, p.Key, "", ""};
+  realtime::Ticket t{user->ID, p.Name, p.Avatar, p.Key, "", "", sessionKeyOf(r)};
   if (root.confined && !root.root.Nothing) {
     t.ConfineAdapter = root.root.Adapter;
     t.ConfineRel = liveTrimSlashes(root.root.Rel);
@@ -193,6 +227,7 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
       }
     }
     c.UserID = t.UserID;
+    s->session = t.SessionKey;
     c.Name = t.Name;
     c.Avatar = t.Avatar;
     c.PresenceKey = t.PresenceKey;
@@ -205,6 +240,7 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
     confine::RequestRoot root = confine::FromRequest(r);
     if (!root.err) return livePlain(w, 403, "forbidden");
     c.UserID = user->ID;
+    s->session = sessionKeyOf(r);
     c.Name = kit::wsDisplayName(*user);
     c.Avatar = user->AvatarURL;
     if (root.confined && !root.root.Nothing && !root.root.Adapter.empty()) {

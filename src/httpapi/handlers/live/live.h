@@ -8,7 +8,9 @@
 // Each socket has its reader (the request's own thread) and one writer
 // thread that drains its 32-message queue. One sweep every SweepEvery (30
 // seconds unless configured) closes, with 1008, the sockets whose account
-// may no longer act; its thread starts with the first socket. At most 64
+// may no longer act and those opened under a session that has ended (a
+// sign-out on any server, or its expiry); its thread starts with the first
+// socket. At most 64
 // sockets per account and MaxSockets in all are open; beyond, the upgrade
 // is answered 503 before switching protocols.
 //
