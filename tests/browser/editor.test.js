@@ -2,7 +2,8 @@
 // with Ctrl+S lands byte for byte; a change made behind the page through
 // WebDAV is never overwritten: the save is refused, the conflict offered,
 // and the words saved as a copy beside it; a new text file made, a taken
-// name refused, and closing with unsaved words asks first.
+// name refused, and closing with unsaved words asks first; a byte order
+// mark kept, and a file not in UTF-8 shown but never saved over.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -26,6 +27,42 @@ describe("the text editor", () => {
       await page.keyboard.press("Control+s");
       await eventually(async () => (await page.textContent(".text-editor .hint")).trim() === "Saved.", "the save");
       assert.equal(readFileSync(join(srv.files, "rows.csv"), "latin1"), "id,note\r\n1,\"two\r\nlines\"\r\n2,bee\r\n");
+    }));
+
+  test("a UTF-8 file with a byte order mark keeps it; a file in another encoding is shown but never saved over", (t) =>
+    onFreshServer(t, {
+      name: "browser_editor_encodings",
+      files: {
+        "marked.txt": Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from("şehir\r\nköy\r\n", "utf8")]),
+        // "Şişli" in the Turkish code page, and a UTF-16 file with its mark.
+        "eski.txt": Buffer.from([0xde, 0x69, 0xfe, 0x6c, 0x69, 0x0d, 0x0a]),
+        "wide.txt": Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from("wide text\n", "utf16le")]),
+      },
+    }, async (page, srv) => {
+      await openDrive(page, srv, "/drive/local");
+      await page.click(row("marked.txt"));
+      await page.click("[role=toolbar] button[name=edit]");
+      await page.waitForSelector(".editor-area");
+      assert.equal(await page.inputValue(".editor-area"), "şehir\nköy\n");
+      await page.fill(".editor-area", "şehir\nkasaba\n");
+      await page.keyboard.press("Control+s");
+      await eventually(async () => (await page.textContent(".text-editor .hint")).trim() === "Saved.", "the save");
+      assert.deepEqual(readFileSync(join(srv.files, "marked.txt")), Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from("şehir\r\nkasaba\r\n", "utf8")]));
+      await page.click(".text-editor button:has-text('Close')");
+
+      for (const [name, encoding] of [["eski.txt", "windows-1252"], ["wide.txt", "UTF-16"]]) {
+        const before = readFileSync(join(srv.files, name));
+        await page.click(row(name));
+        await page.click("[role=toolbar] button[name=edit]");
+        await page.waitForSelector(".text-editor .foreign");
+        assert.match(await page.textContent(".text-editor .foreign"), new RegExp(`^This file is written in ${encoding}, not UTF-8`));
+        assert.ok(await page.$eval(".editor-area", (a) => a.readOnly), "read-only");
+        assert.ok(await page.isDisabled(".text-editor button[name=save]"));
+        await page.keyboard.press("Control+s");
+        await page.screenshot({ path: join(ARTEFACTS, `editor-foreign-${name}.png`) });
+        assert.deepEqual(readFileSync(join(srv.files, name)), before, `${name} untouched`);
+        await page.click(".text-editor button:has-text('Close')");
+      }
     }));
 
   test("save, a change behind the page, a copy, a new file and leaving unsaved", (t) =>
