@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <filesystem>
@@ -353,6 +354,34 @@ class Probe {
 
 bool probeIs(const json& m, const std::string& type) { return m.value("type", "") == type; }
 
+// Each probe's socket open and subscribed to the root of Files.
+void openSubscribed(std::initializer_list<Probe*> probes) {
+  for (Probe* p : probes) {
+    auto open = p->probe("open");
+    ASSERT_TRUE(open && (*open)["probe"] == "open") << p->output();
+    p->send({{"type", "subscribe"}, {"path", "Files://"}});
+    ASSERT_TRUE(p->type("presence")) << p->output();
+  }
+}
+
+// Each probe's socket closed by the server with 1008 and the reason.
+void expectClosed(std::initializer_list<Probe*> probes, const std::string& reason) {
+  for (Probe* p : probes) {
+    auto closed = p->probe("closed", std::chrono::milliseconds(5000));
+    ASSERT_TRUE(closed) << p->output();
+    EXPECT_EQ(*closed, json({{"probe", "closed"}, {"code", 1008}, {"reason", reason}})) << p->output();
+  }
+}
+
+// The probe's socket still answers a ping after later sweeps.
+void expectStillOpen(Probe& p) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  p.send({{"type", "ping"}});
+  auto pong = p.until([](const json& m) { return probeIs(m, "pong") || m.contains("probe"); });
+  ASSERT_TRUE(pong) << p.output();
+  EXPECT_EQ(*pong, json({{"type", "pong"}}));
+}
+
 TEST(LiveSocket, DisabledAccountsSocketsCloseWith1008) {
   if (std::string missing = Probe::Missing(); !missing.empty()) GTEST_SKIP() << missing;
   FmServer srv("live_disabled");
@@ -371,31 +400,16 @@ TEST(LiveSocket, DisabledAccountsSocketsCloseWith1008) {
   Probe annSession(url, {"--header", "Cookie: " + liveCookieValue(ann)});
   json adm = liveTicket(srv, admin);
   Probe adminSock(adm["ws_url"].get<std::string>() + "?ticket=" + adm["ticket"].get<std::string>());
-  for (Probe* p : {&annTicket, &annSession, &adminSock}) {
-    auto open = p->probe("open");
-    ASSERT_TRUE(open && (*open)["probe"] == "open") << p->output();
-    p->send({{"type", "subscribe"}, {"path", "Files://"}});
-    ASSERT_TRUE(p->type("presence")) << p->output();
-  }
+  openSubscribed({&annTicket, &annSession, &adminSock});
   // A sweep that finds every account allowed closes nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  annSession.send({{"type", "ping"}});
-  ASSERT_TRUE(annSession.type("pong")) << annSession.output();
+  expectStillOpen(annSession);
 
   auto off = Send(srv.port(), "PATCH", "/api/admin/users/" + annID, admin + "Content-Type: application/json\r\n",
                   R"({"enabled":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  for (Probe* p : {&annTicket, &annSession}) {
-    auto closed = p->probe("closed", std::chrono::milliseconds(5000));
-    ASSERT_TRUE(closed) << p->output();
-    EXPECT_EQ(*closed, json::parse(R"({"probe":"closed","code":1008,"reason":"account_disabled"})")) << p->output();
-  }
+  expectClosed({&annTicket, &annSession}, "account_disabled");
   // The administrator's socket stays open through later sweeps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  adminSock.send({{"type", "ping"}});
-  auto pong = adminSock.until([](const json& m) { return probeIs(m, "pong") || m.contains("probe"); });
-  ASSERT_TRUE(pong) << adminSock.output();
-  EXPECT_EQ(*pong, json({{"type", "pong"}}));
+  expectStillOpen(adminSock);
   // A new socket of the disabled account is refused before the upgrade.
   Probe again(url, {"--header", "Cookie: " + liveCookieValue(ann)});
   auto refused = again.probe("refused");
@@ -418,29 +432,14 @@ TEST(LiveSocket, SignedOutSessionsSocketsCloseWith1008) {
   Probe byTicket(at["ws_url"].get<std::string>() + "?ticket=" + at["ticket"].get<std::string>());
   Probe bySession(url, {"--header", "Cookie: " + liveCookieValue(first)});
   Probe other(url, {"--header", "Cookie: " + liveCookieValue(second)});
-  for (Probe* p : {&byTicket, &bySession, &other}) {
-    auto open = p->probe("open");
-    ASSERT_TRUE(open && (*open)["probe"] == "open") << p->output();
-    p->send({{"type", "subscribe"}, {"path", "Files://"}});
-    ASSERT_TRUE(p->type("presence")) << p->output();
-  }
+  openSubscribed({&byTicket, &bySession, &other});
   // Sweeps that find the sessions alive close nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  bySession.send({{"type", "ping"}});
-  ASSERT_TRUE(bySession.type("pong")) << bySession.output();
+  expectStillOpen(bySession);
 
   auto out = Send(srv.port(), "POST", "/api/auth/logout", first);
   ASSERT_EQ(out.status, 200) << out.body;
-  for (Probe* p : {&byTicket, &bySession}) {
-    auto closed = p->probe("closed", std::chrono::milliseconds(5000));
-    ASSERT_TRUE(closed) << p->output();
-    EXPECT_EQ(*closed, json::parse(R"({"probe":"closed","code":1008,"reason":"signed_out"})")) << p->output();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  other.send({{"type", "ping"}});
-  auto pong = other.until([](const json& m) { return probeIs(m, "pong") || m.contains("probe"); });
-  ASSERT_TRUE(pong) << other.output();
-  EXPECT_EQ(*pong, json({{"type", "pong"}}));
+  expectClosed({&byTicket, &bySession}, "signed_out");
+  expectStillOpen(other);
   EXPECT_NE(srv.log().find("realtime socket closed: its session ended"), std::string::npos);
 }
 
