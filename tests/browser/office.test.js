@@ -50,6 +50,15 @@ async function officeServer(name, docserver, files, inPage = false) {
   return startTavmo({ bin: BIN, dir: join(TMP, name), env, files, port });
 }
 
+// The test document server, signing with SECRET, started in dir: { base },
+// or { skip } with dir removed when it could not start.
+function startDocserver(dir) {
+  execFileSync(SCRIPT, ["start", dir], { env: { ...process.env, JWT: "on", JWT_SECRET: SECRET }, stdio: "ignore" });
+  const ds = fakeDocserverIn(dir);
+  if (ds.skip) rmSync(dir, { recursive: true, force: true });
+  return ds;
+}
+
 async function inContext(t, locale, viewport, body) {
   const chrome = shared.chrome;
   if (chrome.skip) return t.skip(chrome.skip);
@@ -69,12 +78,8 @@ describe("office documents", () => {
   test("a .docx opens in the document server's editor and its save lands on disk", async (t) => {
     if (shared.chrome?.skip) return t.skip(shared.chrome.skip);
     const dir = mkdtempSync(join(TMP, "office-ds-"));
-    execFileSync(SCRIPT, ["start", dir], { env: { ...process.env, JWT: "on", JWT_SECRET: SECRET }, stdio: "ignore" });
-    const ds = fakeDocserverIn(dir);
-    if (ds.skip) {
-      rmSync(dir, { recursive: true, force: true });
-      return t.skip(ds.skip);
-    }
+    const ds = startDocserver(dir);
+    if (ds.skip) return t.skip(ds.skip);
     const srv = await officeServer("browser_office", ds.base, { "Docs/doc.docx": docx("first words") });
     try {
       await inContext(t, "en-US", null, async (page) => {
@@ -149,12 +154,8 @@ describe("office documents", () => {
   test("without a frame address the editor runs in the page, whose policy lets in the document server's script", async (t) => {
     if (shared.chrome?.skip) return t.skip(shared.chrome.skip);
     const dir = mkdtempSync(join(TMP, "office-inpage-"));
-    execFileSync(SCRIPT, ["start", dir], { env: { ...process.env, JWT: "on", JWT_SECRET: SECRET }, stdio: "ignore" });
-    const ds = fakeDocserverIn(dir);
-    if (ds.skip) {
-      rmSync(dir, { recursive: true, force: true });
-      return t.skip(ds.skip);
-    }
+    const ds = startDocserver(dir);
+    if (ds.skip) return t.skip(ds.skip);
     const srv = await officeServer("browser_office_inpage", ds.base, { "Docs/plan.docx": docx("in the page"), "Docs/sheet.xlsx": "x", "Docs/list.csv": "a,b\r\n1,2\r\n" }, true);
     try {
       // The start page allows the document server's origin for scripts,
