@@ -258,6 +258,10 @@ TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
      "','w');[z.writestr(n,'x') for n in [" + names + "]];z.close()\"");
   sh("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=10 -t 1 -pix_fmt yuv420p -y " + (work / "v.mp4").string());
   sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -y " + (work / "a.wav").string());
+  // A song with its album's cover: a green square.
+  sh("/usr/bin/convert -size 200x200 xc:'rgb(10,200,30)' " + (work / "cover.png").string());
+  sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -i " + (work / "cover.png").string() +
+     " -map 0:a -map 1:v -c:v png -disposition:v attached_pic -id3v2_version 3 -y " + (work / "song.mp3").string());
   sh("/usr/bin/convert -size 64x48 xc:'rgb(10,200,30)' " + (work / "x.heic").string());
   picture::Image photo{4000, 3000, std::vector<uint8_t>(size_t{4000} * 3000 * 4)};
   for (size_t i = 0; i < photo.rgba.size(); i += 4) {
@@ -274,6 +278,7 @@ TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
                     {"locked.zip", lockedZip({"a.txt", "b.txt"})},
                     {"v.mp4", readFile(work / "v.mp4")},
                     {"a.wav", readFile(work / "a.wav")},
+                    {"song.mp3", readFile(work / "song.mp3")},
                     {"IMG[0-9].HEIC", readFile(work / "x.heic")},
                     {"big.jpg", jpeg}});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -287,6 +292,8 @@ TEST_F(ThumbPipelineTest, TheBuiltInEnginesDrawEachKind) {
       {"locked.zip", "skipped||[{\"h\":\"builtin\",\"r\":\"archive_encrypted\"}]|archive_encrypted", 0, 0},
       {"v.mp4", "ready|builtin|", 320, 180},
       {"a.wav", "ready|builtin|", 320, 120},
+      // The cover, not the waveform.
+      {"song.mp3", "ready|builtin|", 320, 320},
       {"big.jpg", "ready|builtin|", 320, 240},
       // The image tool is told the coder; the brackets in the name choose
       // no frames.

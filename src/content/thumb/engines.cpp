@@ -238,6 +238,17 @@ base::Status Thumbnailer::generateAudio(const base::Context& ctx, const model::N
   std::error_code ec;
   std::filesystem::create_directories(cacheDir_, ec);
   std::string out = CachePath(node.ID);
+  // The cover the file carries (an attached picture, as music files hold
+  // their album's), else the sound's waveform.
+  removeFile(out);
+  auto cover = ffmpegHead();
+  cover.push_back("-i");
+  cover.push_back(in.path);
+  for (std::string a : {"-map", "0:v:0", "-frames:v", "1", "-q:v", "5", "-vf"}) cover.push_back(a);
+  cover.push_back(base::Errorf("scale={}:-1", kBox).message());
+  cover.push_back(out);
+  if (auto c = proc::Run(ctx, in.command(cover)); !failed(c) && wroteFrame(out)) return base::Ok();
+  removeFile(out);
   auto argv = ffmpegHead();
   argv.push_back("-i");
   argv.push_back(in.path);
