@@ -77,6 +77,7 @@ TEST(AdminPatch, EveryRouteRefusesAMemberItDoesNotChange) {
       {"/api/admin/replica/rules/" + rule, {{"path_pattern", "/other/**"}, {"mode", "mirror"}}, "storage_id"},
       {"/api/admin/replication-targets/" + target, {{"name", "copies-2"}}, "updated_at"},
       {"/api/admin/replica/settings", {{"report_cron", "0 6 * * *"}, {"default_mode", "mirror"}}, "report_time"},
+      {"/api/admin/auth-providers/ldap", {{"enabled", false}}, "no_such_option"},
       {"/api/admin/instance-settings", {{"coedit.max_members", 30}}, "no.such.setting"},
   };
   for (const Case& c : cases) {

@@ -499,6 +499,13 @@ void AuthProviders::Update(http::ResponseWriter& w, http::Request& r) const {
     }
     return writeError(w, 500, "settings: " + t.error().message());
   }
+  // A setting the provider does not have is named, not dropped while the
+  // change answers success.
+  if (c.config.is_object()) {
+    for (const auto& [key, value] : c.config.items()) {
+      if (authsetup::FieldOf(t->cur.Name, key) == nullptr) return kit::WriteUnreadField(w, key);
+    }
+  }
   apply(w, r, pctx, *t, c, auth::TestAccountFrom(pctx), false);
 }
 
