@@ -5,8 +5,9 @@
 // real executable started on what it wrote: an interface-only app with
 // its row and private files, a review in Turkish that writes nothing, the
 // refusals with their sentences (no row, no folder left), two installs of
-// one name at once, and a switched-off and a removed app at the next
-// start.
+// one name at once, a switched-off and a removed app at the next start,
+// and the kept version of an upgrade gone back to and forth, also when the
+// tool is killed in the middle.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <string>
 #include <vector>
@@ -235,6 +238,91 @@ TEST_F(AppInstallExe, AnUpgradeThatDoesNotStartOrIsCutShortLeavesTheVersionThatR
   EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.0.0|");
   EXPECT_TRUE(fs::exists(apps() / "echo" / "plugin.wasm"));
   EXPECT_FALSE(fs::exists(apps() / "echo.prev"));
+}
+
+TEST_F(AppInstallExe, AnUpgradeKeepsOneVersionToGoBackToAndACutShortRollbackLosesNothing) {
+  // The guest describing each version.
+  const std::map<std::string, std::string> guests = {
+      {"1.0.0", "echo"}, {"1.1.0", "echo_v11"}, {"1.2.0", "echo_v12"}, {"2.0.0+build 7", "echo_v20"}};
+  auto version = [&](const std::string& v) {
+    const fs::path f = work / ("echo-" + std::to_string(std::hash<std::string>{}(v)) + ".json");
+    std::ofstream(f) << json{{"manifest_version", 1}, {"name", "echo"}, {"version", v}, {"label", {{"en", "echo"}}},
+                             {"permissions", {"settings"}}}
+                            .dump();
+    return f.string();
+  };
+  auto upgrade = [&](const std::string& id, const std::string& v) {
+    return apptool({"upgrade", id, "--manifest", version(v), "--wasm", guest(guests.at(v))});
+  };
+  auto made = apptool({"install", "--manifest", version("1.0.0"), "--wasm", guest("echo"), "--grant", "settings"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string id = std::to_string(out(made)["id"].get<int64_t>());
+  auto never = apptool({"rollback", id});
+  EXPECT_EQ(never.code, 1);
+  EXPECT_EQ(out(never)["error"], "not_found");
+  EXPECT_EQ(out(never)["detail"], "echo has no earlier version kept to go back to") << never.out;
+
+  for (const std::string v : {"1.1.0", "1.2.0"}) {
+    auto up = upgrade(id, v);
+    ASSERT_EQ(up.code, 0) << up.out << up.err;
+  }
+  const fs::path kept = apps() / "_versions" / "echo";
+  auto keptFolders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(kept)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(keptFolders().size(), 1u);
+  EXPECT_TRUE(keptFolders()[0].ends_with("-1.1.0")) << keptFolders()[0];
+  EXPECT_EQ(sql("SELECT version FROM app_plugin_versions"), "1.1.0");
+  EXPECT_EQ(sql("SELECT group_concat(a, ' ') FROM (SELECT action||'|'||target_id AS a FROM audit_log ORDER BY id DESC "
+                "LIMIT 2)"),
+            "app_plugin.upgrade|echo app_plugin.upgrade|echo");
+  EXPECT_EQ(sql("SELECT count(*) FROM notifications WHERE event='app_updated'"), "2");
+
+  auto back = apptool({"rollback", id});
+  ASSERT_EQ(back.code, 0) << back.out << back.err;
+  EXPECT_EQ(out(back)["version"], "1.1.0");
+  EXPECT_EQ(out(back)["previous"]["version"], "1.2.0");
+  EXPECT_EQ(sql("SELECT version FROM app_plugin_versions"), "1.2.0");
+  EXPECT_EQ(sql("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "app_plugin.rollback");
+
+  // Killed in the middle of the second rollback: the next start runs 1.1
+  // and 1.2 is still kept, so the rollback can be asked for again.
+  auto cut = testcli::Run(APPTOOL, {"rollback", srv->data().string(), id},
+                          {"PATH=/usr/bin:/bin", "APPTOOL_KILL_AFTER_STASH=1"}, "", 120s);
+  EXPECT_EQ(cut.code, 128 + SIGKILL) << cut.out << cut.err;
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.1.0|");
+  EXPECT_EQ(sql("SELECT version FROM app_plugin_versions"), "1.2.0");
+  ASSERT_EQ(keptFolders().size(), 1u);
+  EXPECT_TRUE(keptFolders()[0].ends_with("-1.2.0"));
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+  auto forward = apptool({"rollback", id});
+  ASSERT_EQ(forward.code, 0) << forward.out << forward.err;
+  EXPECT_EQ(out(forward)["version"], "1.2.0");
+  EXPECT_EQ(sql("SELECT version FROM app_plugin_versions"), "1.1.0");
+
+  // A kept manifest edited on disk: refused, nothing changes.
+  const std::string keptDir = keptFolders()[0];
+  { std::ofstream(kept / keptDir / "tavmo-app.json", std::ios::app) << "\n"; }
+  auto edited = apptool({"rollback", id});
+  EXPECT_EQ(edited.code, 1);
+  EXPECT_EQ(out(edited)["error"], "sha256_mismatch");
+  EXPECT_EQ(out(edited)["detail"], "the kept version's manifest is not the one it ran with") << edited.out;
+  EXPECT_EQ(out(edited)["message"], "The kept earlier version's files were changed on disk, so it cannot be brought back.");
+  EXPECT_EQ(sql("SELECT version FROM app_plugins"), "1.2.0");
+  EXPECT_EQ(sql("SELECT version FROM app_plugin_versions"), "1.1.0");
+  EXPECT_EQ(keptFolders(), std::vector<std::string>{keptDir});
+
+  // A version with a "+" and a blank is kept in a plain folder name.
+  ASSERT_EQ(upgrade(id, "2.0.0+build 7").code, 0);
+  ASSERT_EQ(upgrade(id, "1.1.0").code, 0);
+  ASSERT_EQ(keptFolders().size(), 1u);
+  EXPECT_TRUE(keptFolders()[0].ends_with("-2.0.0_build_7")) << keptFolders()[0];
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.1.0|");
 }
 
 }  // namespace

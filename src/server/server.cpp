@@ -677,6 +677,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
       o.Push = std::move(pc);
     }
     notify_ = notify::Notifications::New(std::move(o));
+    // Upgrades and rollbacks of apps ring the administrators' bell.
+    if (apps_) apps_->SetNotifications(notify_);
     instancesettings::SetLive("notify.webhook_lang", [n = notify_](const base::Context&, const instancesettings::Json& v) {
       if (v.is_string()) n->SetWebhookLang(v.get<std::string>());
     });

@@ -1,5 +1,17 @@
-/* Answers its input byte for byte, eight bytes a call where it can. */
+/* Answers its input byte for byte, eight bytes a call where it can.
+ * Built as echo (1.0.0) and, for upgrade tests, with ECHO_V set: 11 is
+ * 1.1.0, 12 is 1.2.0, 20 is "2.0.0+build 7". */
 #include "kernel_env.h"
+
+#ifndef ECHO_V
+#define ECHO_VERSION "1.0.0"
+#elif ECHO_V == 11
+#define ECHO_VERSION "1.1.0"
+#elif ECHO_V == 12
+#define ECHO_VERSION "1.2.0"
+#else
+#define ECHO_VERSION "2.0.0+build 7"
+#endif
 
 EXPORT(echo) int32_t echo(void) {
   uint64_t n = k_input_length();
@@ -17,7 +29,7 @@ EXPORT(empty) int32_t empty(void) { return 0; }
 /* The manifest the module declares (echo.json is the installed one). */
 EXPORT(describe) int32_t describe(void) {
   k_output_text(
-      "{\"manifest_version\":1,\"name\":\"echo\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Echo\"},"
+      "{\"manifest_version\":1,\"name\":\"echo\",\"version\":\"" ECHO_VERSION "\",\"label\":{\"en\":\"Echo\"},"
       "\"permissions\":[\"settings\"]}");
   return 0;
 }

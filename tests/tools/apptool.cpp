@@ -7,6 +7,7 @@
 //   apptool upgrade DATA ID --manifest F [--wasm F] [--ui F] [--grant P ...]
 //                        [--sha256 HEX] [--sig FILE] [--dry-run] [--lang L]
 //   apptool enable DATA ID | disable DATA ID | remove DATA ID
+//   apptool rollback DATA ID [--lang L]
 //
 // With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
 // right after the previous folder was set aside, as a crash would.
@@ -15,8 +16,11 @@
 // server) and the app folder "app-plugins". TAVMO_PLUGIN_TRUSTED_KEYS
 // (comma-separated) is read as the server reads it.
 //
-// install prints the app's status as JSON, --dry-run the review; enable
-// and disable print the status; remove prints nothing. A refusal prints
+// Upgrades and rollbacks write their audit entry and ring the bell
+// ("app_updated") as the server's would.
+//
+// install prints the app's status as JSON, --dry-run the review; enable,
+// disable and rollback print the status; remove prints nothing. A refusal prints
 // its record as JSON (the sentence in --lang as "message", the technical
 // text as "detail") and exits 1; another error goes to standard error with
 // exit 1; a usage error exits 2.
@@ -36,6 +40,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "content/notify/service.h"
 
 namespace {
 
@@ -47,7 +52,8 @@ int usage() {
       "usage: apptool install DATA --manifest F [--wasm F] [--ui F] [--grant P ...] [--sha256 HEX] [--sig FILE]\n"
       "                            [--dry-run] [--lang L]\n"
       "       apptool upgrade DATA ID --manifest F [--wasm F] [--ui F] [--grant P ...] [--dry-run] [--lang L]\n"
-      "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n",
+      "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n"
+      "       apptool rollback DATA ID [--lang L]\n",
       stderr);
   return 2;
 }
@@ -132,6 +138,9 @@ base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Contex
   }
   auto r = TRY(runtime::Registry::New(std::move(o)));
   TRY(r->Load(ctx));
+  notify::Options no;
+  no.Store = store;
+  r->SetNotifications(notify::Notifications::New(std::move(no)));
   return r;
 }
 
@@ -210,7 +219,8 @@ int change(std::string_view what, const args& a) {
   if (what == "remove") {
     if (auto st = (*reg)->Remove(ctx, id); !st) rc = refused(st.error(), a.lang);
   } else {
-    auto st = (*reg)->SetEnabled(ctx, id, what == "enable");
+    auto st = what == "rollback" ? (*reg)->Rollback(ctx, id, std::nullopt, a.lang)
+                                 : (*reg)->SetEnabled(ctx, id, what == "enable");
     if (st) {
       std::cout << runtime::ToJSON(*st).dump() << "\n";
     } else {
@@ -229,6 +239,6 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, a)) return usage();
   std::string_view cmd = argv[1];
   if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
-  if (cmd == "enable" || cmd == "disable" || cmd == "remove") return change(cmd, a);
+  if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
   return usage();
 }

@@ -16,6 +16,10 @@
 
 namespace tavmo::runtime {
 
+// A row's name usable as a folder name (letters, digits, "_" and "-").
+bool folderNameOK(std::string_view name);
+// A module path a row names: relative and inside its folder.
+bool modulePathOK(std::string_view rel);
 // Makes dir with its parents, then holds it to 0700.
 base::Status MakePrivateDir(const std::string& dir);
 

@@ -366,6 +366,7 @@ base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t i
   if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
   InstalledPtr old = *found;
   TRY(CheckGrant(s.M, in.Granted.empty() ? old->Perms : in.Granted, "permissions_changed"));
+  const DryRunUpgrade changes = UpgradeOf(*old, s.M);
 
   const base::Context ctx = base::WithoutCancel(callerCtx);
   const std::string& name = old->Row.Name;
@@ -413,12 +414,13 @@ base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t i
       return base::Fail(base::Wrap(up.error(), "app-plugins: update row"));
     }
     Unload(ctx, *old);
-    // The replaced version is not kept yet: its folder goes.
-    removeTree(stash);
+    keepPrevious(ctx, oldRow, stash.string(), in.ActorID);
     Put(app);
+    loadPrevious(ctx, *app);
     if (!row.Enabled) Unload(ctx, *app);
     app->Log("info", in.Rollback ? "back to " + row.Version + " (from " + oldRow.Version + ")"
                                  : "upgraded to " + row.Version);
+    afterUpgrade(ctx, *app, oldRow, in, &changes);
     return StatusOf(*app);
   }
   InstallError refusal = LoadRefusal(*app);

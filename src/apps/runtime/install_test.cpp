@@ -22,6 +22,7 @@
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/appmanifest/ranges.h"
+#include "content/notify/event.h"
 #include "kit/plugsig/test_keys.h"
 #include "lib/crypto/hash.h"
 
@@ -474,6 +475,175 @@ TEST_F(AppInstallTest, AnUpgradeCountsOnlyWhenTheNewVersionRuns) {
   EXPECT_EQ(store->GetAppPlugin(ctx, hid).value().Version, "1.2.0");
   EXPECT_FALSE(store->GetAppPlugin(ctx, hid).value().Enabled);
   EXPECT_EQ(refusalOf(reg->Upgrade(ctx, 999999, next({}))).first, "not_found");
+}
+
+// A notification sink that keeps what it is sent.
+struct KeptEvents : notify::Service {
+  std::vector<notify::Event> Sent;
+  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
+    Sent.push_back(e);
+    return static_cast<int64_t>(Sent.size());
+  }
+};
+
+TEST_F(AppInstallTest, KeptFolderNamesHoldOnlyPlainCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.1.0", "7-1.1.0"},
+      {"2.0.0+build 7", "7-2.0.0_build_7"},
+      {"1.0/../../x", "7-1.0_.._.._x"},
+      {"beta ~~ 3", "7-beta_3"},
+      {"", "7-"},
+  };
+  for (const auto& [version, want] : cases) EXPECT_EQ(KeptFolderName(7, version), want) << version;
+}
+
+TEST_F(AppInstallTest, AnUpgradeKeepsTheReplacedVersionForOneRollback) {
+  auto sink = std::make_shared<KeptEvents>();
+  reg->SetNotifications(sink);
+  std::vector<std::string> heard;
+  reg->SetUpgradeListener([&](std::string_view name, std::string_view v) { heard.push_back(std::string(name) + " " + std::string(v)); });
+  const int64_t admin = store->CreateUser(ctx, "ada@t.test", "!", "admin", "en", "UTC").value().ID;
+  ASSERT_TRUE(reg->Install(ctx, echoInput()));
+  const int64_t id = (*reg->ByName("echo"))->Row.ID;
+  EXPECT_EQ(refusalOf(reg->Rollback(ctx, id, std::nullopt, "en")),
+            (std::pair<std::string, std::string>{"not_found", "echo has no earlier version kept to go back to"}));
+  EXPECT_EQ(refusalOf(reg->Rollback(ctx, 999999, std::nullopt, "en")).first, "not_found");
+  auto version = [&](const std::string& v, json more = json::object()) {
+    // echo_v11 and echo_v12 describe themselves as 1.1.0 and 1.2.0.
+    InstallInput in = echoInput(v == "1.1.0" ? "echo_v11" : "echo_v12");
+    json patch = {{"version", v}, {"label", {{"en", "Echo"}, {"tr", "Yankı"}}}};
+    patch.merge_patch(more);
+    in.Manifest = echo(patch);
+    in.ActorID = admin;
+    return in;
+  };
+  const fs::path kept = dir / "_versions" / "echo";
+  auto keptFolders = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kept, ec)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto keptRows = [&] { return store->ListAppPluginVersions(ctx, id).value(); };
+
+  ASSERT_TRUE(reg->Upgrade(ctx, id, version("1.1.0")));
+  ASSERT_TRUE(reg->Upgrade(ctx, id, version("1.2.0")));
+  // One kept version: the one replaced last, with the row as it ran.
+  ASSERT_EQ(keptFolders().size(), 1u);
+  EXPECT_TRUE(keptFolders()[0].ends_with("-1.1.0")) << keptFolders()[0];
+  EXPECT_EQ(modeOf(kept / keptFolders()[0]), "700");
+  ASSERT_EQ(keptRows().size(), 1u);
+  EXPECT_EQ(keptRows()[0].Version, "1.1.0");
+  EXPECT_EQ(keptRows()[0].Dir, keptFolders()[0]);
+  EXPECT_EQ(keptRows()[0].ReplacedBy, std::optional<int64_t>(admin));
+  EXPECT_FALSE(fs::exists(dir / "echo.prev"));
+  auto status = ToJSON(reg->StatusOf(**reg->ByID(id)));
+  EXPECT_EQ(status["previous"]["version"], "1.1.0");
+  EXPECT_FALSE(status["previous"].contains("ui")) << "echo has no interface";
+
+  // The audit entries, the bell and the listener of both upgrades.
+  auto audit = store->ListAuditRecent(ctx, 10).value();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[0].Action, "app_plugin.upgrade");
+  EXPECT_EQ(audit[0].TargetType, "app_plugin");
+  EXPECT_EQ(audit[0].TargetID, "echo");
+  EXPECT_EQ(audit[0].UserID, std::optional<int64_t>(admin));
+  auto meta = json::parse(audit[0].Metadata.text);
+  EXPECT_EQ(meta["from"], "1.1.0");
+  EXPECT_EQ(meta["to"], "1.2.0");
+  EXPECT_EQ(meta["added"], json::array());
+  ASSERT_EQ(sink->Sent.size(), 2u);
+  EXPECT_EQ(sink->Sent[1].Event, "app_updated");
+  EXPECT_EQ(sink->Sent[1].Severity, "info");
+  EXPECT_FALSE(sink->Sent[1].UserID.has_value());
+  EXPECT_EQ(sink->Sent[1].Meta, (json{{"plugin", "echo"}, {"plugin_label_en", "Echo"}, {"plugin_label_tr", "Yankı"},
+                                       {"version", "1.2.0"}, {"from", "1.1.0"}}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"echo 1.1.0", "echo 1.2.0"}));
+
+  // Back to 1.1, which keeps 1.2; back again gives 1.2.
+  auto back = reg->Rollback(ctx, id, admin, "en");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Version, "1.1.0");
+  EXPECT_EQ(back->State, "running");
+  EXPECT_EQ(store->GetAppPlugin(ctx, id).value().Version, "1.1.0");
+  ASSERT_EQ(keptRows().size(), 1u);
+  EXPECT_EQ(keptRows()[0].Version, "1.2.0");
+  ASSERT_EQ(keptFolders().size(), 1u);
+  EXPECT_TRUE(keptFolders()[0].ends_with("-1.2.0"));
+  EXPECT_EQ(store->ListAuditRecent(ctx, 1).value()[0].Action, "app_plugin.rollback");
+  EXPECT_EQ(sink->Sent.back().Meta["rollback"], true);
+  auto log = (*reg->ByID(id))->Logs()->After(0).Lines;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) { return l.Msg == "back to 1.1.0 (from 1.2.0)"; }));
+  auto forward = reg->Rollback(ctx, id, admin, "en");
+  ASSERT_TRUE(forward) << forward.error().message();
+  EXPECT_EQ(forward->Version, "1.2.0");
+  EXPECT_EQ(keptRows()[0].Version, "1.1.0");
+
+  // A kept manifest edited on disk is refused and changes nothing.
+  const std::string keptDir = keptFolders()[0];
+  { std::ofstream(kept / keptDir / "tavmo-app.json", std::ios::app) << " "; }
+  EXPECT_EQ(refusalOf(reg->Rollback(ctx, id, admin, "en")),
+            (std::pair<std::string, std::string>{"sha256_mismatch",
+                                                 "the kept version's manifest is not the one it ran with"}));
+  EXPECT_EQ(store->GetAppPlugin(ctx, id).value().Version, "1.2.0");
+  EXPECT_EQ(keptRows()[0].Version, "1.1.0");
+  EXPECT_EQ(keptFolders(), std::vector<std::string>{keptDir});
+  // An edited kept module passes the manifest but not the row's digest.
+  ASSERT_TRUE(base::WriteFileAtomic(kept / keptDir / "tavmo-app.json", keptRows()[0].ManifestJSON, 0600));
+  { std::ofstream(kept / keptDir / "plugin.wasm", std::ios::app) << "x"; }
+  EXPECT_EQ(refusalOf(reg->Rollback(ctx, id, admin, "en")).first, "sha256_mismatch");
+  EXPECT_EQ((*reg->ByID(id))->Row.Version, "1.2.0");
+  EXPECT_TRUE((*reg->ByID(id))->Running());
+  fs::remove(kept / keptDir / "plugin.wasm");
+  EXPECT_TRUE(refusalOf(reg->Rollback(ctx, id, admin, "en")).second.starts_with("the kept version's module is gone: "));
+
+  // A failed upgrade leaves the kept version as it was.
+  InstallInput bad = echoInput("bad");
+  bad.Manifest = echo({{"version", "1.3.0"}});
+  EXPECT_EQ(refusalOf(reg->Upgrade(ctx, id, bad)).first, "load_failed");
+  EXPECT_EQ(keptRows()[0].Version, "1.1.0");
+  EXPECT_EQ(keptFolders(), std::vector<std::string>{keptDir});
+
+  // A start forgets kept folders no row names and loads the kept row.
+  fs::create_directories(kept / "1-0.9.0");
+  open();
+  EXPECT_EQ(keptFolders(), std::vector<std::string>{keptDir});
+  ASSERT_TRUE((*reg->ByID(id))->PreviousInfo());
+  EXPECT_EQ((*reg->ByID(id))->PreviousInfo()->Version, "1.1.0");
+
+  // A removal takes the kept versions with it.
+  ASSERT_TRUE(reg->Remove(ctx, id));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(AppInstallTest, AKeptInterfaceIsServedByItsOwnShortIDWithItsOwnGrants) {
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  const int64_t id = (*reg->ByName("hello"))->Row.ID;
+  const std::string oldSum = crypto::Sha256Hex(uiZip);
+  fs::create_directories(root / "v2");
+  std::ofstream(root / "v2" / "index.html") << "<p>hello 2</p>";
+  base::CommandOutput("cd '" + (root / "v2").string() + "' && zip -q -X -r ../v2.zip .");
+  InstallInput in;
+  in.Manifest = hello({{"version", "1.1.0"}});
+  in.UI = std::make_shared<base::StringReader>(base::ReadFile((root / "v2.zip").string()).value());
+  ASSERT_TRUE(reg->Upgrade(ctx, id, in));
+  InstalledPtr app = *reg->ByID(id);
+  EXPECT_EQ(ToJSON(reg->StatusOf(*app))["previous"]["ui"], true);
+  auto kept = reg->PreviousUIBundle(*app, oldSum.substr(0, 16));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->Bundle);
+  EXPECT_EQ(kept->Bundle->Sum, oldSum);
+  EXPECT_TRUE(kept->Grants.Has("files:read"));
+  EXPECT_FALSE(kept->Grants.Has("files:write"));
+  EXPECT_EQ(reg->PreviousUIBundle(*app, oldSum.substr(0, 16))->Bundle, kept->Bundle) << "loaded once";
+  for (const std::string& other : {oldSum.substr(0, 15), app->Row.UISHA256.substr(0, 16), std::string(16, '0')}) {
+    EXPECT_FALSE(reg->PreviousUIBundle(*app, other)) << other;
+  }
+  // A rollback brings the kept interface back under its pin.
+  auto back = reg->Rollback(ctx, id, std::nullopt, "en");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ((*reg->ByID(id))->UI()->Sum, oldSum);
+  EXPECT_FALSE(reg->PreviousUIBundle(**reg->ByID(id), oldSum.substr(0, 16)));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ constexpr int64_t kRegistryMiB = int64_t{1} << 20;
 // Left-over folders of a version an interrupted upgrade set aside.
 constexpr std::string_view kBrokenMark = ".broken-";
 
+}  // namespace
+
 // A row's name as a folder name: what a manifest allows (letters, digits,
 // "_" and "-"), so no row can point the registry's folder work elsewhere.
 bool folderNameOK(std::string_view name) {
@@ -46,6 +48,8 @@ bool modulePathOK(std::string_view rel) {
   }
   return true;
 }
+
+namespace {
 
 std::string readAll(const fs::path& p, bool& ok) {
   auto bytes = base::ReadFile(p.string());
@@ -173,6 +177,14 @@ nlohmann::ordered_json ToJSON(const Status& s) {
   if (!s.UpdateSource.empty()) j["update_source"] = s.UpdateSource;
   if (!s.UpdateSaid.empty()) j["update_said"] = s.UpdateSaid;
   j["engine"] = s.Engine;
+  if (s.Previous) {
+    nlohmann::ordered_json p;
+    p["version"] = s.Previous->Version;
+    p["replaced_at"] = base::FormatRFC3339(s.Previous->ReplacedAt);
+    if (!s.Previous->Message.empty()) p["message"] = s.Previous->Message;
+    if (s.Previous->UI) p["ui"] = true;
+    j["previous"] = std::move(p);
+  }
   j["created_at"] = base::FormatRFC3339(s.CreatedAt);
   j["updated_at"] = base::FormatRFC3339(s.UpdatedAt);
   return j;
@@ -374,6 +386,7 @@ base::Status Registry::Load(const base::Context& ctx) {
       continue;
     }
     Put(*app);
+    loadPrevious(ctx, **app, true);
     if (row.Enabled) {
       Compile(ctx, *app);
     } else {
@@ -655,6 +668,7 @@ Status Registry::StatusOf(const Installed& app) const {
   s.Kind = KindOf(app.Manifest);
   s.Compat = appmanifest::CompatOf(app.Manifest);
   s.Engine = app.HasModule();
+  s.Previous = app.PreviousInfo();
   s.CreatedAt = row.CreatedAt;
   s.UpdatedAt = row.UpdatedAt;
   return s;

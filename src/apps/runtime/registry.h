@@ -59,6 +59,10 @@
 #include "kit/secretbox/secretbox.h"
 #include "lib/http/client.h"
 
+namespace tavmo::notify {
+class Service;
+}
+
 namespace tavmo::runtime {
 
 // The state words.
@@ -253,6 +257,33 @@ class Nudge {
 
 class Registry;
 
+// The kept earlier version an app's status shows.
+struct PreviousVersion {
+  std::string Version;
+  base::Time ReplacedAt{};
+  // A sentence in the caller's language, filled by the administration.
+  std::string Message;
+  // The kept version had an interface bundle.
+  bool UI = false;
+};
+
+// The kept version's interface bundle and the grants it ran with.
+struct KeptUI {
+  UIBundlePtr Bundle;
+  appmanifest::Grants Grants;
+};
+
+// Told of every successful upgrade or rollback: the app's name and its
+// new version.
+using UpgradeListener = std::function<void(std::string_view name, std::string_view version)>;
+
+// The kept versions folder of an app's name, below the registry folder.
+std::string KeptVersionsDir(std::string_view registry_dir, std::string_view name);
+// A kept folder's name: nanoseconds since 1970 and the version with every
+// run of characters other than letters, digits, ".", "_" and "-" as one
+// "_".
+std::string KeptFolderName(int64_t unix_nanos, std::string_view version);
+
 // One installed app.
 class Installed {
  public:
@@ -282,6 +313,12 @@ class Installed {
   std::optional<UIInfo> UISummary() const;
   // The bundle when its short id is short_id.
   UIBundlePtr UIBundleFor(std::string_view short_id) const;
+
+  // The kept earlier version's row, or none.
+  std::optional<model::AppPluginVersion> Previous() const;
+  // Sets the kept row and forgets its cached interface bundle.
+  void SetPrevious(std::optional<model::AppPluginVersion> row);
+  std::optional<PreviousVersion> PreviousInfo() const;
 
   // Adds a line to the app's log ("info", "warn", "error").
   void Log(std::string_view level, std::string_view text) const { logs_->Add(level, text); }
@@ -313,6 +350,11 @@ class Installed {
   std::shared_ptr<pluginlog::Log> logs_;
   std::shared_ptr<CallGate> jobs_;
   std::shared_ptr<CallGate> calls_;
+  // The kept version: its row and, once asked for, its interface bundle;
+  // the bundle loads under prevMu_, so concurrent requests load it once.
+  mutable std::mutex prevMu_;
+  std::optional<model::AppPluginVersion> prevRow_;
+  mutable UIBundlePtr prevUI_;
 };
 using InstalledPtr = std::shared_ptr<Installed>;
 
@@ -343,6 +385,7 @@ struct Status {
   std::string UpdateSource;
   std::string UpdateSaid;
   bool Engine = false;
+  std::optional<PreviousVersion> Previous;
   base::Time CreatedAt{}, UpdatedAt{};
 };
 // The JSON the administration shows, keys in their fixed order.
@@ -413,6 +456,15 @@ class Registry {
   base::Result<Status> Upgrade(const base::Context& ctx, int64_t id, const InstallInput& in);
   // The review of an upgrade: what changes; nothing written.
   base::Result<DryRunAnswer> ReviewUpgrade(const base::Context& ctx, int64_t id, const InstallInput& in) const;
+  // Goes back to the app's kept version: its files read back and held to
+  // the kept row, then upgraded to like any new version, so the version it
+  // replaces is kept in turn. "not_found" when nothing is kept.
+  base::Result<Status> Rollback(const base::Context& ctx, int64_t id, std::optional<int64_t> actor,
+                                std::string_view lang);
+  // The kept version's interface when short_id (16 characters) begins its
+  // digest, with that version's grants; none otherwise or when it does not
+  // load.
+  std::optional<KeptUI> PreviousUIBundle(const Installed& app, std::string_view short_id) const;
   // Switches an app on (compiled again) or off (unloaded), stored first.
   base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool on);
   // Forgets an app: its module closed, its row and its folders removed.
@@ -447,6 +499,9 @@ class Registry {
   void SetStorageResolver(std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t)> resolver);
   void SetHomeResolver(std::function<std::string(const model::User&)> home);
   void SetHeldPermissions(std::function<std::vector<std::string>(const model::User&, const Installed&)> held);
+  // Where upgrades and rollbacks are announced ("app_updated"); none: not.
+  void SetNotifications(std::shared_ptr<notify::Service> sink);
+  void SetUpgradeListener(UpgradeListener listener);
 
   int64_t MaxOutputBytes() const { return opts_.MaxOutputBytes; }
   int64_t MaxUIBytes() const { return opts_.MaxUIBytes; }
@@ -487,6 +542,18 @@ class Registry {
   model::AppPlugin RowOf(const Staged& s, const InstallInput& in) const;
   void Unload(const base::Context& ctx, Installed& app);
   base::Status writeFilesInto(const std::string& folder, const Staged& s, std::string_view manifest) const;
+  // Kept versions: the replaced version's stash moved to its kept folder
+  // and recorded, older ones pruned (best effort: failures are logged).
+  void keepPrevious(const base::Context& ctx, const model::AppPlugin& old, const std::string& stash,
+                    std::optional<int64_t> actor);
+  // The app's newest kept row onto its record; at start (sweep) kept
+  // folders no row names are removed.
+  void loadPrevious(const base::Context& ctx, Installed& app, bool sweep = false);
+  base::Result<InstallInput> keptInput(std::string_view name, const model::AppPluginVersion& row) const;
+  // The audit entry, the notification and the listener of a successful
+  // upgrade or rollback.
+  void afterUpgrade(const base::Context& ctx, const Installed& app, const model::AppPlugin& old,
+                    const InstallInput& in, const DryRunUpgrade* changes);
 
   RegistryOptions opts_;
   keylock::Map installLocks_;
@@ -500,6 +567,8 @@ class Registry {
   std::string uiOrigin_;
   std::function<std::string(const model::User&)> home_;
   std::function<std::vector<std::string>(const model::User&, const Installed&)> heldPerms_;
+  std::shared_ptr<notify::Service> notify_;
+  UpgradeListener upgradeListener_;
 
   mutable std::shared_mutex mu_;
   std::map<int64_t, InstalledPtr> byID_;
