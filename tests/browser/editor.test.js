@@ -55,7 +55,7 @@ describe("the text editor", () => {
         await page.click(row(name));
         await page.click("[role=toolbar] button[name=edit]");
         await page.waitForSelector(".text-editor .foreign");
-        assert.match(await page.textContent(".text-editor .foreign"), new RegExp(`^This file is written in ${encoding}, not UTF-8`));
+        assert.match(await page.textContent(".text-editor .foreign"), new RegExp(`^This file is not UTF-8 text; it is shown here as ${encoding} and cannot be saved`));
         assert.ok(await page.$eval(".editor-area", (a) => a.readOnly), "read-only");
         assert.ok(await page.isDisabled(".text-editor button[name=save]"));
         await page.keyboard.press("Control+s");
