@@ -284,6 +284,17 @@ std::string KeptVersionsDir(std::string_view registry_dir, std::string_view name
 // "_".
 std::string KeptFolderName(int64_t unix_nanos, std::string_view version);
 
+// The office engine archive's limits: one member, and all of them
+// unpacked.
+inline constexpr uint64_t kEngineMaxEntryBytes = uint64_t{160} << 20;
+inline constexpr uint64_t kEngineMaxUnpackedBytes = uint64_t{512} << 20;
+// An office engine archive (engine.zip) held to its rules, each member
+// streamed once: files and folders only, plain relative names unique
+// without regard to case, stored or deflated, within the limits, every
+// ".wasm" member beginning with the WebAssembly magic, and the engine's
+// own programs present.
+base::Status CheckEngineZip(std::string_view bytes);
+
 // One installed app.
 class Installed {
  public:

@@ -1,0 +1,98 @@
+// The office engine archive an app brings (engine.zip): its programs run
+// on the server, so every member is read once and held to the rules
+// before the archive is accepted; nothing of it is unpacked.
+#include <sys/mman.h>
+
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "apps/runtime/registry.h"
+#include "base/fd.h"
+#include "base/strings.h"
+#include "content/appmanifest/permissions.h"
+#include "content/zipstream/zipread.h"
+
+namespace tavmo::runtime {
+
+namespace {
+
+constexpr uint64_t kEngineMiB = uint64_t{1} << 20;
+
+std::string cutName(std::string_view s) {
+  size_t n = 120;
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "…";
+}
+
+}  // namespace
+
+base::Status CheckEngineZip(std::string_view bytes) {
+  base::OwnedFd fd(::memfd_create("engine.zip", MFD_CLOEXEC));
+  if (!fd.ok()) return base::Fail(base::ErrnoError("memfd_create", "engine.zip", errno));
+  TRY(base::WriteAllAt(fd.get(), bytes, 0, "engine.zip"));
+  auto archive = zipstream::Archive::FromFD(fd.release(), "engine.zip");
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "the office engine is not a zip"));
+  std::set<std::string, std::less<>> seen;
+  uint64_t total = 0;
+  const auto& entries = (*archive)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const zipstream::Entry& e = entries[i];
+    const std::string name = cutName(e.Name);
+    if (e.IsLink()) return base::Fail("the office engine holds a link (" + name + ")");
+    if (e.IsDir() || e.unixType() == 0040000 || (e.External & 0x10) != 0) continue;
+    if (e.Special()) return base::Fail("the office engine holds " + name + ", which is not a file");
+    if (!appmanifest::UIPathOK(e.Name)) {
+      return base::Fail("the office engine holds " + base::Quote(name) +
+                        ": a name must be a relative path with forward slashes");
+    }
+    if (!seen.insert(base::ToLower(e.Name)).second) {
+      return base::Fail("the office engine holds " + name +
+                        " twice (names that differ only in case are one file on some systems)");
+    }
+    if (e.Method != 0 && e.Method != 8) {
+      return base::Fail(
+          base::Errorf("the office engine's {} is compressed with method {}; use stored or deflate", name, e.Method));
+    }
+    if (e.Size > kEngineMaxEntryBytes) {
+      return base::Fail(base::Errorf("the office engine's {} is over {} MiB", name, kEngineMaxEntryBytes / kEngineMiB));
+    }
+    total += e.Size;
+    if (total > kEngineMaxUnpackedBytes) {
+      return base::Fail(base::Errorf("the office engine unpacks to more than {} MiB", kEngineMaxUnpackedBytes / kEngineMiB));
+    }
+    auto r = (*archive)->Open(i);
+    if (!r) return base::Fail(base::Wrap(r.error(), "the office engine's " + name));
+    // The first four bytes are kept; the rest is counted and dropped.
+    char head[4];
+    size_t headLen = 0;
+    uint64_t read = 0;
+    bool damaged = false;
+    char buf[64 * 1024];
+    while (read <= e.Size) {
+      auto n = (**r).Read(buf, sizeof buf);
+      if (!n) {
+        damaged = true;
+        break;
+      }
+      if (*n == 0) break;
+      for (size_t k = 0; k < *n && headLen < sizeof head; ++k) head[headLen++] = buf[k];
+      read += *n;
+    }
+    if (damaged || read != e.Size) {
+      return base::Fail("the office engine's " + name + " does not read back as its header says (a damaged zip)");
+    }
+    if (e.Name.size() >= 5 && base::ToLower(e.Name).ends_with(".wasm") &&
+        (headLen < 4 || std::string_view(head, 4) != std::string_view("\0asm", 4))) {
+      return base::Fail("the office engine's " + name + " is not WebAssembly");
+    }
+  }
+  for (std::string_view required : {"x2t-server.wasm", "layout-host.wasm", "layout/worker.js"}) {
+    if (!seen.contains(required)) return base::Fail("the office engine has no " + std::string(required));
+  }
+  return {};
+}
+
+}  // namespace tavmo::runtime
