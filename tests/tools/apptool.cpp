@@ -41,6 +41,7 @@
 #include "base/strings.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "content/notify/service.h"
+#include "offline_catalogue.h"
 
 namespace {
 
@@ -113,26 +114,12 @@ bool parse(int argc, char** argv, args& a) {
   return true;
 }
 
-std::vector<std::string> trustedKeys() {
-  const char* v = std::getenv("TAVMO_PLUGIN_TRUSTED_KEYS");
-  std::vector<std::string> out;
-  if (v == nullptr) return out;
-  for (const auto& k : base::Split(v, ",")) {
-    if (!base::TrimSpace(k).empty()) out.emplace_back(base::TrimSpace(k));
-  }
-  return out;
-}
-
 base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Context& ctx, const fs::path& data) {
-  fs::path cat = data / "instance.sqlite";
-  if (!fs::exists(cat)) return base::Fail(base::Errorf("{}: no catalogue (start the server once)", cat.string()));
-  static db::sqlite::Driver d;
-  auto sdb = TRY(d.Open(ctx, cat.string()));
-  std::shared_ptr<db::Store> store = TRY(d.NewStore(sdb));
+  std::shared_ptr<db::Store> store = TRY(testtools::OpenOfflineCatalogue(ctx, data));
   runtime::RegistryOptions o;
   o.Store = store;
   o.Dir = (data / "app-plugins").string();
-  o.TrustedKeys = trustedKeys();
+  o.TrustedKeys = testtools::TrustedKeysFromEnv();
   if (const char* kill = std::getenv("APPTOOL_KILL_AFTER_STASH"); kill != nullptr && std::string_view(kill) == "1") {
     o.AfterStash = [] { std::raise(SIGKILL); };
   }

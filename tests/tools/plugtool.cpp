@@ -46,6 +46,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "offline_catalogue.h"
 #include "content/appstore/buildgate.h"
 #include "edge/config/config.h"
 #include "server/app_store.h"
@@ -107,29 +108,15 @@ bool parse(int argc, char** argv, args& a) {
   return true;
 }
 
-std::vector<std::string> trustedKeys() {
-  const char* v = std::getenv("TAVMO_PLUGIN_TRUSTED_KEYS");
-  std::vector<std::string> out;
-  if (v == nullptr) return out;
-  for (const auto& k : base::Split(v, ",")) {
-    if (!base::TrimSpace(k).empty()) out.emplace_back(base::TrimSpace(k));
-  }
-  return out;
-}
-
 base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Context& ctx, const fs::path& data) {
-  fs::path cat = data / "instance.sqlite";
-  if (!fs::exists(cat)) return base::Fail(base::Errorf("{}: no catalogue (start the server once)", cat.string()));
-  static db::sqlite::Driver d;
-  auto sdb = TRY(d.Open(ctx, cat.string()));
-  std::shared_ptr<db::Store> store = TRY(d.NewStore(sdb));
+  std::shared_ptr<db::Store> store = TRY(testtools::OpenOfflineCatalogue(ctx, data));
   storageplugin::Options o;
   o.Store = store;
   o.Storages = store;
   o.Dir = (data / "plugins").string();
   const char* conf = std::getenv("TAVMO_PLUGIN_CONFORMANCE");
   o.Conformance = conf != nullptr ? conf : "enforce";
-  o.TrustedKeys = trustedKeys();
+  o.TrustedKeys = testtools::TrustedKeysFromEnv();
   if (const char* key = std::getenv("TAVMO_SECRET_KEY")) o.SecretKey = key;
   const char* loop = std::getenv("TAVMO_PLUGIN_LOOPBACK_SOURCES");
   o.LoopbackSources = loop != nullptr && (std::string_view(loop) == "1" || std::string_view(loop) == "true");
