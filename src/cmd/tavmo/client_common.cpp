@@ -161,7 +161,8 @@ class echoOff {
     if (fd_ < 0) return;
     interruptState& st = interrupts();
     std::lock_guard lock(st.mu);
-    ::tcsetattr(fd_, TCSAFLUSH, &st.saved);
+    // What was typed after the password (a pasted next answer) is kept.
+    ::tcsetattr(fd_, TCSADRAIN, &st.saved);
     st.tty = -1;
   }
   echoOff(const echoOff&) = delete;
@@ -200,10 +201,12 @@ base::Result<std::string> readPassword(std::istream& in, std::ostream& err) {
   std::string line;
   if (&in == &std::cin && isTerminal(0)) {
     clientContext();  // the signal thread, which puts the terminal back on Ctrl-C
-    err << "Password: " << std::flush;
     bool got = false;
     {
+      // Echo goes off before the prompt shows: what is typed once it shows
+      // is read, not flushed away with what came before it.
       echoOff quiet(0);
+      err << "Password: " << std::flush;
       got = static_cast<bool>(std::getline(in, line));
     }
     err << "\n" << std::flush;
