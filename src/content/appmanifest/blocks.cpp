@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "content/appmanifest/applies.h"
 #include "content/appmanifest/manifest.h"
+#include "content/appmanifest/permissions.h"
 #include "content/appmanifest/steps_impl.h"
 #include "kit/shortlinkrule/shortlinkrule.h"
 
@@ -68,6 +69,13 @@ base::Status CheckPurpose(const std::optional<pluginwire::PagePurpose>& purpose,
     return base::Fail("purpose.section " + qt(purpose->Section) + " must match " + std::string(kIDPattern));
   }
   return base::Ok();
+}
+
+std::string EngineEditorDir(const pluginwire::OfficeEngineSpec* office) {
+  std::string_view dir = office == nullptr ? std::string_view() : base::TrimSpace(office->Editor);
+  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string("editor") : std::string(dir);
 }
 
 namespace steps {
@@ -155,6 +163,37 @@ base::Status EncryptedFolders(Manifest& m, ValidateState&) {
   }
   if (!has(m.Perms, "files:read")) return Refuse("encrypted_folders.open needs the files:read permission");
   m.Perms.push_back("files:e2e-plaintext");
+  return base::Ok();
+}
+
+// The office engine an app brings runs code on the server: always pinned,
+// its editor's scripts and fonts read from the app's own interface bundle.
+base::Status OfficeEngine(Manifest& m, ValidateState&) {
+  for (const std::string& p : m.Permissions) {
+    if (base::TrimSpace(p) == "office-engine") {
+      return Refuse("permission " + qt(p) + " is derived from the engines.office block - leave it out of permissions");
+    }
+  }
+  if (!m.Engines) return base::Ok();
+  if (!m.Engines->Office) return Refuse("engines names no engine (the one an app may bring is office)");
+  if (!m.UI) {
+    return Refuse("engines.office reads the editor's scripts and fonts from the app's interface bundle, and the manifest "
+                  "has no ui block");
+  }
+  pluginwire::OfficeEngineSpec& office = *m.Engines->Office;
+  office.SHA256 = base::ToLower(base::TrimSpace(office.SHA256));
+  const bool hex = office.SHA256.size() == 64 && std::all_of(office.SHA256.begin(), office.SHA256.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    return Refuse("engines.office.sha256 must be engine.zip's SHA-256 (64 lower-case hex digits) - the engine runs code "
+                  "on the server, so it is always pinned");
+  }
+  if (!UIPathOK(EngineEditorDir(&office))) {
+    return Refuse("engines.office.editor " + qt(office.Editor) +
+                  " must be a directory of the interface bundle (a relative path, forward slashes)");
+  }
+  m.Perms.push_back("office-engine");
   return base::Ok();
 }
 

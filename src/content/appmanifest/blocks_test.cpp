@@ -291,5 +291,41 @@ TEST(AppManifestBlocks, ShortLinkRules) {
   EXPECT_EQ(shortlinkrule::CheckHost("1.2.3.4").error().message(), "short_link_host_invalid");
 }
 
+TEST(AppManifestBlocks, OfficeEngineBlock) {
+  using nlohmann::json;
+  const std::string pin(64, 'a');
+  const json ui = {{"ui", json::object()},
+                   {"views", {{{"id", "v"}, {"label", {{"en", "V"}}}, {"placement", "page"}, {"ui", "index.html"}}}}};
+  auto with = [&](json patch) {
+    json m = ui;
+    m.merge_patch(patch);
+    return m;
+  };
+  test::RunRows({
+      {with({{"engines", {{"office", {{"sha256", pin}}}}}}), ""},
+      {with({{"permissions", {" office-engine"}}, {"engines", {{"office", {{"sha256", pin}}}}}}),
+       "manifest: permission \" office-engine\" is derived from the engines.office block - leave it out of permissions"},
+      {{{"permissions", {"office-engine"}}},
+       "manifest: permission \"office-engine\" is derived from the engines.office block - leave it out of permissions"},
+      {with({{"engines", json::object()}}), "manifest: engines names no engine (the one an app may bring is office)"},
+      {{{"engines", {{"office", {{"sha256", pin}}}}}},
+       "manifest: engines.office reads the editor's scripts and fonts from the app's interface bundle, and the manifest "
+       "has no ui block"},
+      {with({{"engines", {{"office", {{"sha256", std::string(63, 'a')}}}}}}),
+       "manifest: engines.office.sha256 must be engine.zip's SHA-256 (64 lower-case hex digits) - the engine runs code "
+       "on the server, so it is always pinned"},
+      {with({{"engines", {{"office", {{"sha256", pin}, {"editor", "a/../b"}}}}}}),
+       "manifest: engines.office.editor \"a/../b\" must be a directory of the interface bundle (a relative path, "
+       "forward slashes)"},
+  });
+  auto m = ParseManifest(
+      test::ManifestWith(with({{"engines", {{"office", {{"sha256", " " + std::string(64, 'A') + " "}, {"editor", "/web/office/"}}}}}})));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Engines->Office->SHA256, std::string(64, 'a'));
+  EXPECT_EQ(EngineEditorDir(&*m->Engines->Office), "web/office");
+  EXPECT_EQ(EngineEditorDir(nullptr), "editor");
+  EXPECT_NE(std::find(m->Perms.begin(), m->Perms.end(), "office-engine"), m->Perms.end());
+}
+
 }  // namespace
 }  // namespace tavmo::appmanifest

@@ -261,7 +261,7 @@ const std::vector<NamedStep>& Steps() {
       {"thumbnails", notYetChecked},
       {"encrypted_folders", steps::EncryptedFolders},
       {"co_edit", steps::CoEdit},
-      {"engines.office", notYetChecked},
+      {"engines.office", steps::OfficeEngine},
       {"routes, link_shortener, setup", steps::Routes},
       {"public_pages", steps::PublicPages},
       {"messages", stepMessages},

@@ -99,5 +99,8 @@ const std::vector<NamedStep>& Steps();
 // read), decoded strictly ("manifest: " and the decoder's message) and
 // validated.
 base::Result<Manifest> ParseManifest(std::string_view bytes);
+// The office editor's folder in the interface bundle: engines.office.editor
+// without blanks and "/" at either end; "editor" when none is given.
+std::string EngineEditorDir(const pluginwire::OfficeEngineSpec* office);
 
 }  // namespace tavmo::appmanifest
