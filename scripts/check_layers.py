@@ -78,9 +78,13 @@ JSON_FULL = re.compile(r'^\s*#\s*include\s*<nlohmann/json\.hpp>', re.M)
 JSON_HEADER_PACKAGES = ('lib/json',)
 JSON_HEADERS = ('catalogue/model/json.h',)
 
-# Leaf packages: every package under these folders, but the shared ones.
+# Leaf packages: every package under these folders, but the shared ones:
+# the handler kit, and the few packages of its kind that several families
+# use (the demo masks and the audit row texts, which the audit log, the
+# dashboard, sign-in security and the settings share).
 LEAVES = ('httpapi/handlers/',)
-LEAF_SHARED = ('httpapi/handlers/kit', 'httpapi/handlers/filekit')
+LEAF_SHARED = ('httpapi/handlers/kit', 'httpapi/handlers/filekit', 'httpapi/handlers/demomask',
+               'httpapi/handlers/auditlabel')
 
 
 def is_leaf(package):

@@ -82,6 +82,7 @@
 #include "httpapi/handlers/kit/socket_url.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
+#include "httpapi/handlers/audit/audit.h"
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
@@ -393,6 +394,7 @@ base::Status wireSignIn(wiring& wire) {
       .MCPOAuth = wire.oauth};
   wire.live = TRY(handlers::authapi::WireSignIn(wire.root, cfg, store, wire.s.Box, wire.set, signIn));
   auto loginSecurity = TRY(handlers::authapi::NewLoginSecurity(store, wire.s.Guard, cfg.TrustedProxies));
+  loginSecurity->DemoMode = cfg.Demo.Mode;
   handlers::authapi::RegisterLoginSecurity(wire.set, loginSecurity);
   wire.protocols->AttachDirectory(wire.live->Dir());
   handlers::protocolkeys::RegisterProtocolKeys(wire.set,
@@ -1212,7 +1214,7 @@ void wireS3(wiring& wire) {
 }
 
 // The job queue's, the search index's and the thumbnails' administration,
-// and the
+// the audit log, and the
 // administration panel's search over the list endpoints registered before
 // it.
 void wireAdministration(wiring& wire) {
@@ -1230,6 +1232,10 @@ void wireAdministration(wiring& wire) {
   thumbTools->Specs = ThumbSettingSpecs();
   if (wire.s.Thumbs) thumbTools->ForgetSettings = [t = wire.s.Thumbs] { t->ForgetSettings(); };
   handlers::thumbrepair::RegisterThumbRepair(wire.set, thumbTools);
+  auto auditLog = std::make_shared<handlers::audit::Audit>();
+  auditLog->Store = wire.store;
+  auditLog->DemoMode = wire.cfg.Demo.Mode;
+  handlers::audit::RegisterAudit(wire.set, auditLog);
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }

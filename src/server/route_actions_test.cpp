@@ -117,7 +117,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"AssistantAdmin.Get", "the file assistant's administration"},
     {"AssistantAdmin.Patch", "the file assistant's administration"},
     {"AssistantAdmin.Test", "the file assistant's administration"},
-    {"Audit.List", "the audit log"},
     {"Capabilities.Get", "the capability document"},
     {"Cloud.Register", "hosted sign-up"},
     {"Dashboard.Get", "the administration dashboard"},

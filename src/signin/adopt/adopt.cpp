@@ -70,7 +70,7 @@ void writeAudit(const base::Context& ctx, db::Store& store, std::string_view dri
 bool audited(const base::Context& ctx, db::Store& store, std::optional<int64_t> user, std::string_view action,
              std::string_view target) {
   for (int64_t offset = 0;;) {
-    auto page = store.ListAuditFiltered(ctx, user, action, std::nullopt, std::nullopt, kAuditPage, offset);
+    auto page = store.ListAuditFiltered(ctx, user, action, std::nullopt, std::nullopt, kAuditPage, offset, std::nullopt);
     if (!page) return false;
     for (const auto& row : page->Items) {
       if (row.Entry.Action == action && (target.empty() || row.Entry.TargetID == target)) return true;

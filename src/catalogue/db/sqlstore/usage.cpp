@@ -122,12 +122,17 @@ base::Result<IDMap<std::string>> Store::GetUserDisplayNames(const base::Context&
 
 base::Result<Page<AuditEntryWithUser>> Store::ListAuditFiltered(const base::Context& ctx, OptID user_id,
                                                                 std::string_view action, OptTime from, OptTime to,
-                                                                int64_t limit, int64_t offset) {
+                                                                int64_t limit, int64_t offset, OptID provider_id) {
   std::string where = "1=1";
   std::vector<sql::Value> args;
   if (user_id) {
     where += " AND a.user_id=?";
     args.push_back(sql::ToValue(*user_id));
+  }
+  if (provider_id) {
+    // Rows without a user belong to no tenant.
+    where += " AND a.user_id IN (SELECT id FROM users WHERE provider_id=?)";
+    args.push_back(sql::ToValue(*provider_id));
   }
   if (auto prefixes = AuditActionPrefixes(action)) {
     const char* esc = mysql() ? "'\\\\'" : "'\\'";

@@ -155,7 +155,7 @@ TEST_F(UsageTest, AuditListFiltersAndPages) {
        (OnPostgres() ? "'[]')" : "'{not json')"));
   auto actions = [&](std::string_view filter) {
     std::vector<std::string> out;
-    auto page = store->ListAuditFiltered(ctx, std::nullopt, filter, std::nullopt, std::nullopt, 50, 0).value();
+    auto page = store->ListAuditFiltered(ctx, std::nullopt, filter, std::nullopt, std::nullopt, 50, 0, std::nullopt).value();
     for (const auto& e : page.Items) out.push_back(e.Entry.Action);
     return out;
   };
@@ -163,7 +163,7 @@ TEST_F(UsageTest, AuditListFiltersAndPages) {
             (std::vector<std::string>{"share.broken", "share.,login", "share.create", "login.failed", "share.delete"}));
   EXPECT_EQ(actions("share.,login"), (std::vector<std::string>{"share.,login"}));
   EXPECT_EQ(actions("a_b."), (std::vector<std::string>{"a_b.x"}));
-  auto mine = store->ListAuditFiltered(ctx, a.ID, "", std::nullopt, std::nullopt, 2, 1).value();
+  auto mine = store->ListAuditFiltered(ctx, a.ID, "", std::nullopt, std::nullopt, 2, 1, std::nullopt).value();
   EXPECT_EQ(mine.Total, 6);
   ASSERT_EQ(mine.Items.size(), 2u);
   EXPECT_EQ(mine.Items[0].UserEmail, "a@x.test");
@@ -176,16 +176,44 @@ TEST_F(UsageTest, AuditListFiltersAndPages) {
         ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
       }
     }
-    auto page = store->ListAuditFiltered(ctx, std::nullopt, "bulk", std::nullopt, std::nullopt, bad, -5).value();
+    auto page = store->ListAuditFiltered(ctx, std::nullopt, "bulk", std::nullopt, std::nullopt, bad, -5, std::nullopt).value();
     EXPECT_EQ(page.Items.size(), 50u);
     EXPECT_EQ(page.Total, 60);
   }
-  auto broken = store->ListAuditFiltered(ctx, std::nullopt, "share.broken", std::nullopt, std::nullopt, 5, 0).value();
+  auto broken = store->ListAuditFiltered(ctx, std::nullopt, "share.broken", std::nullopt, std::nullopt, 5, 0, std::nullopt).value();
   ASSERT_EQ(broken.Items.size(), 1u);
   EXPECT_TRUE(broken.Items[0].Entry.Metadata.text.empty());
   base::Time later = base::Now() + base::hours(1);
-  EXPECT_EQ(store->ListAuditFiltered(ctx, std::nullopt, "", later, std::nullopt, 5, 0).value().Total, 0);
-  EXPECT_EQ(store->ListAuditFiltered(ctx, std::nullopt, "", std::nullopt, later, 5, 0).value().Total, 67);
+  EXPECT_EQ(store->ListAuditFiltered(ctx, std::nullopt, "", later, std::nullopt, 5, 0, std::nullopt).value().Total, 0);
+  EXPECT_EQ(store->ListAuditFiltered(ctx, std::nullopt, "", std::nullopt, later, 5, 0, std::nullopt).value().Total, 67);
+}
+
+// A tenant's rows are those of its users: paging and the total count only
+// them, and rows without a user belong to no tenant.
+TEST_F(UsageTest, AuditListOfOneTenant) {
+  model::Provider acme;
+  acme.Slug = "acme";
+  acme.Realm = "acme";
+  acme = store->CreateProvider(ctx, acme).value();
+  ASSERT_TRUE(store->SetUserProvider(ctx, b.ID, acme.ID, ""));
+  for (int i = 0; i < 7; ++i) {
+    model::AuditEntry e;
+    e.UserID = i % 2 == 0 ? a.ID : b.ID;
+    e.Action = i % 2 == 0 ? "platform.x" : "tenant.x";
+    ASSERT_TRUE(store->InsertAuditEntry(ctx, e));
+  }
+  model::AuditEntry nobody;
+  nobody.Action = "tenant.nobody";
+  ASSERT_TRUE(store->InsertAuditEntry(ctx, nobody));
+  auto first = store->ListAuditFiltered(ctx, std::nullopt, "", std::nullopt, std::nullopt, 2, 0, acme.ID).value();
+  EXPECT_EQ(first.Total, 3);
+  ASSERT_EQ(first.Items.size(), 2u);
+  auto last = store->ListAuditFiltered(ctx, std::nullopt, "tenant.", std::nullopt, std::nullopt, 2, 2, acme.ID).value();
+  EXPECT_EQ(last.Total, 3);
+  ASSERT_EQ(last.Items.size(), 1u);
+  for (const auto& page : {first, last})
+    for (const auto& row : page.Items) EXPECT_EQ(row.Entry.UserID, b.ID);
+  EXPECT_EQ(store->ListAuditFiltered(ctx, a.ID, "", std::nullopt, std::nullopt, 5, 0, acme.ID).value().Total, 0);
 }
 
 TEST_F(UsageTest, IndexFeedPagesLiveNodesAndDashboardCounts) {

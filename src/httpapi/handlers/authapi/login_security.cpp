@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
@@ -15,6 +16,7 @@
 #include "signin/audit/audit.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/demomask/demomask.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers::authapi {
@@ -186,7 +188,50 @@ nlohmann::ordered_json LoginSecurity::view(const http::Request& r) const {
   std::string ip = clientip::Of(r);
   out["your_ip"] = ip;
   out["your_ip_allowlisted"] = s.cfg.Allow != nullptr && s.cfg.Allow->ContainsString(ip);
+  if (DemoMode) maskViewForDemo(out);
   return out;
+}
+
+void maskProxyAutoForDemo(nlohmann::ordered_json& view) {
+  const std::string mask(demomask::kMask);
+  auto hideAll = [&](nlohmann::ordered_json* list) {
+    if (list == nullptr || !list->is_array()) return;
+    for (auto& item : *list)
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) item = mask;
+  };
+  auto member = [](nlohmann::ordered_json& obj, const char* key) -> nlohmann::ordered_json* {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  };
+  if (auto* forwarders = member(view, "untrusted_forwarders"); forwarders && forwarders->is_array()) {
+    for (auto& f : *forwarders)
+      if (auto* a = member(f, "address"); a && a->is_string()) *a = mask;
+  }
+  auto* autoView = member(view, "trusted_proxies_auto");
+  if (autoView == nullptr) return;
+  for (const char* key : {"networks", "excluded_gateways", "excluded_self"}) hideAll(member(*autoView, key));
+  if (auto* ifaces = member(*autoView, "interfaces"); ifaces && ifaces->is_array()) {
+    for (auto& i : *ifaces) hideAll(member(i, "addresses"));
+  }
+  if (auto* detail = member(*autoView, "warning_detail"); detail && detail->is_string()) {
+    *detail = demomask::maskAddressesInText(detail->get_ref<const std::string&>());
+  }
+}
+
+void LoginSecurity::maskViewForDemo(nlohmann::ordered_json& view) {
+  auto list = [&](nlohmann::ordered_json& obj, const char* key) {
+    if (!obj.is_object()) return;
+    if (auto it = obj.find(key); it != obj.end()) demomask::maskAddressList(*it);
+  };
+  if (auto it = view.find("settings"); it != view.end()) {
+    list(*it, "ip_allowlist");
+    list(*it, "trusted_proxies");
+  }
+  list(view, "trusted_proxies_effective");
+  if (auto it = view.find("trusted_proxies_configured"); it != view.end()) list(*it, "entries");
+  list(view, "trusted_addresses");
+  maskProxyAutoForDemo(view);
 }
 
 void LoginSecurity::Get(http::ResponseWriter& w, http::Request& r) const {
@@ -316,8 +361,14 @@ void LoginSecurity::Locks(http::ResponseWriter& w, http::Request& r) const {
     counters = std::move(*listed);
   }
   loginguard::Config cfg = settings(ctx).cfg;
+  std::optional<demomask::demoNames> names;
+  if (DemoMode) names = demomask::loadDemoNames(ctx, Store.get());
+  demomask::demoMask mask(names ? &*names : nullptr);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& t : counters) items.push_back(lockItem(t, cfg, now));
+  for (const auto& t : counters) {
+    items.push_back(lockItem(t, cfg, now));
+    mask.lock(items.back());
+  }
   writeJSON(w, 200, nlohmann::ordered_json{{"items", items}, {"now", jsonTime(now)}});
 }
 
@@ -420,11 +471,16 @@ void LoginSecurity::Attempts(http::ResponseWriter& w, http::Request& r) const {
   int64_t limit = queryInt(q, "limit", 50, 1, 500);
   int64_t offset = queryInt(q, "offset", 0, 0, INT64_MAX);
   auto page = Store->ListAuditFiltered(r.Context(), std::nullopt, action.empty() ? "login.,login_security." : action,
-                                       queryTime(q, "from"), queryTime(q, "to"), limit, offset);
+                                       queryTime(q, "from"), queryTime(q, "to"), limit, offset, std::nullopt);
   if (!page) return writeError(w, 500, page.error().message());
+  std::optional<demomask::demoNames> names;
+  if (DemoMode) names = demomask::loadDemoNames(r.Context(), Store.get());
+  demomask::demoMask mask(names ? &*names : nullptr);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : page->Items)
+  for (auto& row : page->Items) {
+    mask.auditRow(row.Entry);
     if (auto item = loginAttemptOf(row.Entry)) items.push_back(std::move(*item));
+  }
   writeJSON(w, 200, nlohmann::ordered_json{{"items", items}, {"total", page->Total}});
 }
 

@@ -31,6 +31,9 @@ class LoginSecurity {
   std::shared_ptr<loginguard::Guard> Guard;
   // The configured trusted-proxy list the server started with.
   std::string EnvTrustedProxies;
+  // A public demo: addresses, networks and sign-in names of no account
+  // are hidden in every answer.
+  bool DemoMode = false;
 
   void Get(http::ResponseWriter& w, http::Request& r) const;
   void Patch(http::ResponseWriter& w, http::Request& r) const;
@@ -42,6 +45,10 @@ class LoginSecurity {
   nlohmann::ordered_json lockItem(const model::LoginThrottle& t, const loginguard::Config& cfg,
                                   base::Time now) const;
   std::string loginLockID(std::string_view scope, std::string_view subject) const;
+  // The view's lists, trusted set and automatic detection with their
+  // addresses and networks hidden (class words stay; your_ip is the
+  // caller's own and stays).
+  static void maskViewForDemo(nlohmann::ordered_json& view);
 
  private:
   friend base::Result<std::shared_ptr<LoginSecurity>> NewLoginSecurity(std::shared_ptr<db::Store>,
@@ -57,6 +64,8 @@ class LoginSecurity {
 
 // A list text split at commas, semicolons and white space.
 std::vector<std::string> splitList(std::string_view text);
+// The automatic proxy detection of the view with every address hidden.
+void maskProxyAutoForDemo(nlohmann::ordered_json& view);
 // An audit row as a sign-in security event; none for a row without one.
 std::optional<nlohmann::ordered_json> loginAttemptOf(const model::AuditEntry& row);
 

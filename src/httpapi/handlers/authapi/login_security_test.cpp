@@ -3,6 +3,8 @@
 // refusals, locks and unlocking, and the sign-in events.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -194,6 +196,54 @@ TEST_F(LoginSecurityTest, AttemptsFromTheAuditRows) {
   EXPECT_EQ(body(bad)["message"],
             "action must be one of login.failed, login.locked, login.unlocked, login.allowlist_pass, "
             "login_security.update");
+}
+
+
+// On a public demo the view, the locks and the events hide addresses,
+// networks and sign-in names of no account; class words, the caller's own
+// address and account names stay.
+TEST_F(LoginSecurityTest, DemoHidesAddressesAndStrangersNames) {
+  const std::string M = "hidden on the demo";
+  ASSERT_TRUE(guard->SaveSetting(ctx, "login.trusted_proxies", "loopback, 10.0.0.0/8, 172.16.0.1"));
+  ASSERT_TRUE(guard->SaveSetting(ctx, "login.ip_allowlist", "192.168.0.0/16"));
+  auto bob = store->CreateUser(ctx, "bob@example.test", "", "user", "en", "").value();
+  ASSERT_TRUE(store->SetUserUsername(ctx, bob.ID, "bob"));
+  for (int i = 0; i < 5; ++i) fail("nosuchuser", "192.0.2.9");
+  fail("bob", "192.0.2.10");
+  l->EnvTrustedProxies = "10.0.0.0/8";
+
+  auto plain = body(call(&LoginSecurity::Get, "GET", "/api/admin/login-security"));
+  EXPECT_EQ(plain["settings"]["trusted_proxies"], nlohmann::json::array({"loopback", "10.0.0.0/8", "172.16.0.1"}));
+  l->DemoMode = true;
+  auto v = body(call(&LoginSecurity::Get, "GET", "/api/admin/login-security"));
+  EXPECT_EQ(v["settings"]["trusted_proxies"], nlohmann::json::array({"loopback", M, M}));
+  EXPECT_EQ(v["settings"]["ip_allowlist"], nlohmann::json::array({M}));
+  EXPECT_EQ(v["trusted_proxies_configured"]["entries"], nlohmann::json::array({M}));
+  for (const auto& e : v["trusted_proxies_effective"])
+    EXPECT_TRUE(e == M || e.get<std::string>().find_first_of("0123456789") == std::string::npos) << e;
+  for (const auto& a : v["trusted_addresses"]) EXPECT_EQ(a, M);
+  for (const auto& n : v["trusted_proxies_auto"]["networks"]) EXPECT_EQ(n, M);
+  for (const auto& i : v["trusted_proxies_auto"]["interfaces"])
+    for (const auto& a : i["addresses"]) EXPECT_EQ(a, M);
+  EXPECT_EQ(v["your_ip"], "192.0.2.7") << "the caller's own address is theirs";
+
+  auto locks = body(call(&LoginSecurity::Locks, "GET", "/api/admin/login-security/locks"));
+  std::map<std::string, std::string> subjects;
+  for (const auto& item : locks["items"]) {
+    EXPECT_EQ(item["last_ip"], M);
+    subjects[item["scope"].get<std::string>() + ":" + item["subject"].get<std::string>()] = "";
+  }
+  EXPECT_TRUE(subjects.count("account:bob")) << locks.dump();
+  EXPECT_TRUE(subjects.count("account:" + M)) << locks.dump();
+  EXPECT_TRUE(subjects.count("ip:" + M)) << locks.dump();
+  EXPECT_FALSE(locks.dump().find("nosuchuser") != std::string::npos);
+  EXPECT_FALSE(locks.dump().find("192.0.2.") != std::string::npos);
+
+  auto events = body(call(&LoginSecurity::Attempts, "GET", "/api/admin/login-security/attempts?action=login.failed"));
+  ASSERT_EQ(events["items"].size(), 6u);
+  EXPECT_EQ(events["items"][0]["identifier"], "bob");
+  EXPECT_EQ(events["items"][1]["identifier"], M);
+  for (const auto& e : events["items"]) EXPECT_EQ(e["ip"], M);
 }
 
 }  // namespace

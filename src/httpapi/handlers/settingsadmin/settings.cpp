@@ -10,6 +10,7 @@
 
 #include "backends/storage/secrets.h"
 #include "base/strings.h"
+#include "httpapi/handlers/demomask/demomask.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/surface_prefs.h"
@@ -123,37 +124,6 @@ bool smtpSecretKept(http::ResponseWriter& w, const http::Request& r, db::Store& 
   return false;
 }
 
-// Addresses in a list of entries reduced to their first part.
-std::string maskAddresses(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto piece : base::FieldsAny(text, ", \t\r\n;")) {
-    std::string entry(piece);
-    std::string suffix;
-    if (auto slash = entry.find('/'); slash != std::string::npos) {
-      suffix = entry.substr(slash);
-      entry.resize(slash);
-    }
-    if (entry.find(':') != std::string::npos) {
-      entry = entry.substr(0, entry.find(':')) + ":x::";
-    } else if (auto dot = entry.find('.'); dot != std::string::npos) {
-      entry = entry.substr(0, dot) + ".x.x.x";
-    } else {
-      entry = "x";
-    }
-    out.push_back(entry + suffix);
-  }
-  return base::Join(out, ", ");
-}
-
-// The values of the address lists with their addresses masked.
-nlohmann::json maskSettingsForDemo(nlohmann::json settings) {
-  for (const char* key : {"login.ip_allowlist", "login.trusted_proxies"}) {
-    auto it = settings.find(key);
-    if (it != settings.end() && it->is_string()) *it = maskAddresses(it->get<std::string>());
-  }
-  return settings;
-}
-
 // The settings as answered; nullopt after answering a failure.
 std::optional<nlohmann::json> readSettings(http::ResponseWriter& w, const base::Context& ctx, db::Store& store,
                                            bool demo) {
@@ -176,7 +146,7 @@ std::optional<nlohmann::json> readSettings(http::ResponseWriter& w, const base::
   } else {
     for (const auto& [k, v] : *all) out[k] = isSecretSettingKey(k) && !v.empty() ? std::string(kMask) : v;
   }
-  if (demo) out = maskSettingsForDemo(std::move(out));
+  if (demo) demomask::maskSettingsForDemo(out);
   return out;
 }
 
