@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, asTenantAdmin, call, intoAdministration, session, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -19,9 +19,10 @@ async function intoAudit(page, srv, link, section) {
   await page.waitForSelector(".audit-admin tr.entry");
 }
 
-// A tenant's administrator is refused the platform's sections, which the
-// navigation asks about; every other console error counts.
-const PROBES = /status of 403 .*\/api\/admin\/(tenancy|search\/settings|webhooks|replica\/settings)$/;
+// The navigation asks whether the platform's sections are there: a tenant's
+// administrator is refused them, and a server without app plug-ins has no
+// app stores; every other console error counts.
+const PROBES = /status of (403|503) .*\/api\/admin\/(tenancy|search\/settings|webhooks|replica\/settings|app-plugins\/stores)$/;
 const unexpected = (seen) => seen.console.filter((l) => !PROBES.test(l));
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
@@ -29,13 +30,7 @@ const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => 
 // A local tenant "acme" with an administrator who reads Turkish, signed in
 // in the browser; 60 rows of theirs and 60 of the operator.
 async function tenantWithRows(srv, ctx) {
-  const token = await session(srv);
-  const acme = await call(srv, token, "POST", "/api/admin/providers", { slug: "acme", name: "Acme", auth_type: "local" });
-  assert.equal(acme.status, 201, JSON.stringify(acme.body));
-  const boss = await call(srv, token, "POST", "/api/admin/users", { email: "boss@acme.test", password: "acme-boss-password-42", role: "admin", provider_id: acme.body.id });
-  assert.equal(boss.status, 200, JSON.stringify(boss.body));
-  const signedIn = await call(srv, "", "POST", "/api/auth/login", { email: "boss@acme.test", password: "acme-boss-password-42", realm: "acme" });
-  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+  await asTenantAdmin(srv, ctx);
   sql(srv, "UPDATE users SET locale = 'tr' WHERE email = 'boss@acme.test'");
   const rows = (email, n, action) =>
     sql(srv, `WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ${n}) ` +
@@ -43,7 +38,6 @@ async function tenantWithRows(srv, ctx) {
       `SELECT u.id, '${action}', 'storage', '99', '192.0.2.' || i, CURRENT_TIMESTAMP FROM k, users u WHERE u.email = '${email}'`);
   rows("boss@acme.test", 60, "file.delete");
   rows(srv.email, 60, "storage.update");
-  await ctx.addCookies([{ name: "tavmo_session", value: signedIn.body.token, url: srv.origin }]);
 }
 
 describe("the audit log in a browser", () => {
@@ -109,7 +103,7 @@ describe("the audit log in a browser", () => {
       await page.waitForSelector(".audit-admin tr.entry");
       assert.equal(await page.locator(".audit-admin .field-error").count(), 0);
       await page.screenshot({ path: join(ARTEFACTS, "audit.png"), fullPage: true });
-      assert.deepEqual(seen.console, []);
+      assert.deepEqual(unexpected(seen), []);
     }));
 
   test("a tenant's administrator pages through the tenant's rows only, in Turkish", (t) =>
@@ -151,6 +145,6 @@ describe("the audit log in a browser", () => {
       assert.equal((await failed.locator("td.address").textContent()).trim(), "demoda gizli");
       assert.equal((await page.textContent("body")).includes("nosuchuser"), false);
       await page.screenshot({ path: join(ARTEFACTS, "audit-demo-tr.png"), fullPage: true });
-      assert.deepEqual(seen.console, []);
+      assert.deepEqual(unexpected(seen), []);
     }));
 });
