@@ -176,7 +176,8 @@ TEST(AuditLabelTest, EveryRecordedVerbHasAText) {
         "file.upload", "file.move", "share.pin_revealed", "share.pin_locked", "app_plugin.page_job",
         "app_plugin.coedit_join", "app_plugin.coedit_watch", "app_plugin.coedit_leave", "app_plugin.coedit_saved",
         "file.download_link", "file.download_link_refused", "e2e_request.use", "uploader.upload",
-        "uploader.file_delete", "app_store.trust", "app_store.untrust", "app_store.view"}) {
+        "uploader.file_delete", "app_store.trust", "app_store.untrust", "app_store.view", "app_plugin.upgrade",
+        "app_plugin.rollback"}) {
     if (!auditVerbHasText(action)) missing.insert(action);
   }
   std::string list;
