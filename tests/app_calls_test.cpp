@@ -301,3 +301,40 @@ TEST_F(AppCalls, StateIsWrittenOnlyByJobsAndWithinItsLimit) {
 }
 
 }  // namespace
+
+TEST_F(AppCalls, EnginesRunOnlyOnTheCallsFilesAndEndAtTheirBudget) {
+  if (base::CommandOutput("command -v gs").empty() || base::CommandOutput("command -v ffmpeg").empty())
+    GTEST_SKIP() << "Ghostscript or ffmpeg is not installed on this host";
+  // Two blank pages.
+  base::CommandOutput("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (files / "in.pdf").string() +
+                      "' -c 'showpage showpage'");
+  ASSERT_TRUE(fs::exists(files / "in.pdf"));
+  auto run = [&](const nlohmann::json& req) {
+    AppRun r = appCall(with({"--module", guestPath("hostcall"), "--export", "engine_run", "--input", req.dump(),
+                             "--storage", files.string(), "--inputs", "in.pdf", "--grant", "engines:ghostscript",
+                             "--grant", "engines:ffmpeg", "--grant", "files:read"}));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return nlohmann::json::parse(r.line.value("output", std::string()), nullptr, false);
+  };
+  nlohmann::json pages = run({{"engine", "ghostscript"},
+                              {"args", {"-sDEVICE=png16m", "-r20", "-sOutputFile=page%d.png", "in.pdf"}},
+                              {"inputs", {{"in.pdf", "in:0"}}}});
+  ASSERT_EQ(pages["exit"], 0) << pages.dump();
+  ASSERT_EQ(pages["outputs"].size(), 2u) << pages.dump();
+  for (const auto& o : pages["outputs"]) EXPECT_TRUE(o["ref"].get<std::string>().starts_with("eng:")) << pages.dump();
+
+  auto refused = [&](std::vector<std::string> args) { return run({{"engine", "ghostscript"}, {"args", args}}); };
+  EXPECT_EQ(refused({"a/b"})["error"]["message"], "argument may not contain path separators or '..': a/b");
+  EXPECT_EQ(refused({"|id"})["error"]["message"], "argument may not start a shell pipe: |id");
+  EXPECT_EQ(refused({"msl:x.msl"})["error"]["message"], "argument not allowed: msl:x.msl");
+  EXPECT_EQ(run({{"engine", "ghostscript"}, {"inputs", {{"x.pdf", "in:5"}}}})["error"]["code"], "not_found");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  nlohmann::json slow = run({{"engine", "ffmpeg"},
+                             {"args", {"-f", "lavfi", "-i", "testsrc", "-t", "3600", "out.mp4"}},
+                             {"timeout_s", 2}});
+  EXPECT_EQ(slow["error"]["message"], "ffmpeg exceeded its time budget") << slow.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(base::CommandOutput("pgrep -f '[t]estsrc -t 3600 out.mp4' || true"), "");
+  EXPECT_EQ(entries(spool()), 0u);
+}

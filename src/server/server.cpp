@@ -732,6 +732,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     oo.hostVersion = version::String();
     office_ = std::make_shared<officeBackends>(std::move(oo));
     thumbs_->AttachOffice(office_);
+    // App conversions go through the same back ends.
+    if (apps_) apps_->SetOfficeConverter(office_);
   }
   if (built.Office) {
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(

@@ -24,6 +24,7 @@
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "apps/runtime/callerstorage.h"
+#include "apps/runtime/engines.h"
 #include "apps/runtime/guard.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
@@ -220,6 +221,8 @@ int RunApp(const Args& a) {
   runtime::Options opt;
   opt.CacheDir = a.cache.empty() ? folders->Cache : a.cache;
   opt.SpoolDir = folders->Spool;
+  // The host's engine programs, as the server offers them.
+  opt.EngineSet = runtime::EngineSet::Probe();
   if (a.maxInputMB > 0) opt.Limits.MaxInputBytes = a.maxInputMB << 20;
   if (a.maxOutputMB > 0) opt.Limits.MaxOutputBytes = a.maxOutputMB << 20;
   opt.Backend = a.backend == "interpret" ? wasmkernel::RuntimeSettings::Engine::kInterpret

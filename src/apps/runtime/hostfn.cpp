@@ -115,10 +115,10 @@ JSONHandler settingsGet() {
 }
 
 JSONHandler engineAvailable(std::shared_ptr<Engines> engines) {
-  return [engines](const base::Context&, Scope& scope, std::string_view input) -> base::Result<appclock::Value> {
+  return [engines](const base::Context& ctx, Scope& scope, std::string_view input) -> base::Result<appclock::Value> {
     auto in = TRY(DecodeInput(input));
     std::string engine = TRY(TextField(in, "engine"));
-    bool ok = scope.App().Grants.HasEngine(engine) && engines && engines->Available(engine);
+    bool ok = scope.App().Grants.HasEngine(engine) && engines && engines->Available(ctx, engine);
     return plain({{"available", ok}});
   };
 }

@@ -67,7 +67,7 @@ class Engines {
  public:
   virtual ~Engines() = default;
   // Whether the engine is ready on this host.
-  virtual bool Available(std::string_view name) const = 0;
+  virtual bool Available(const base::Context& ctx, std::string_view name) const = 0;
   // Runs the engine request (the input of engine_run) for the call.
   virtual base::Result<appclock::Value> Run(const base::Context& ctx, Scope& scope, std::string_view request) = 0;
 };

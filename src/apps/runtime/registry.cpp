@@ -2,6 +2,8 @@
 // the records and their states, the lookups and closing.
 #include "apps/runtime/registry.h"
 
+#include "apps/runtime/engines.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -338,6 +340,8 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   ro.Services = services;
   ro.RoutePool = o.RoutePool;
   ro.Backend = o.Backend;
+  if (!r->opts_.Engines) r->opts_.Engines = EngineSet::Probe();
+  ro.EngineSet = r->opts_.Engines;
   ro.Notice = [log = r->log_](std::string_view text) { log.Info(std::string(text)); };
   auto rt = runtime::Runtime::New(std::move(ro));
   if (!rt) return base::Fail(rt.error());
@@ -680,10 +684,13 @@ base::Result<pluginlog::Page> Registry::Logs(int64_t id, int64_t cursor) const {
   return (*app)->logs_->After(cursor);
 }
 
-std::map<std::string, bool> Registry::Engines(const base::Context&) const {
-  std::map<std::string, bool> out;
-  // The host's engine set answers once engines are probed at start.
-  return out;
+std::map<std::string, bool> Registry::Engines(const base::Context& ctx) const {
+  if (!opts_.Engines) return {};
+  return opts_.Engines->AvailableAll(ctx);
+}
+
+void Registry::SetOfficeConverter(std::shared_ptr<OfficeConverter> office) {
+  if (opts_.Engines) opts_.Engines->SetOffice(std::move(office));
 }
 
 pluginwire::Actor Registry::WireActor(const base::Context&, const Installed* app, const model::User& user,

@@ -65,6 +65,9 @@ class Service;
 
 namespace tavmo::runtime {
 
+class EngineSet;
+class OfficeConverter;
+
 // The state words.
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateDisabled = "disabled";
@@ -232,6 +235,8 @@ struct RegistryOptions {
   int64_t RoutePool = 0;
   // The runtime's engine (translated; the interpreter for tests).
   wasmkernel::RuntimeSettings::Engine Backend = wasmkernel::RuntimeSettings::Engine::kTranslate;
+  // The host engine programs apps may run; none: the host's, probed.
+  std::shared_ptr<EngineSet> Engines;
 };
 
 // The defaults filled in: the numbers, the logger.
@@ -430,6 +435,8 @@ class Registry {
   base::Result<pluginlog::Page> Logs(int64_t id, int64_t cursor) const;
   // Every host engine and whether it is available now.
   std::map<std::string, bool> Engines(const base::Context& ctx) const;
+  // The office back ends app conversions go through (server assembly).
+  void SetOfficeConverter(std::shared_ptr<OfficeConverter> office);
 
   // The record of a row, not registered: "grant: ..." for a granted
   // permission that does not parse, the manifest's error unchanged.

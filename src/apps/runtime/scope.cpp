@@ -520,6 +520,11 @@ std::string Scope::AddArtefact(std::string_view name, std::string_view path, int
   return ref;
 }
 
+int64_t Scope::NextRun() {
+  std::lock_guard lock(mu_);
+  return ++runs_;
+}
+
 void Scope::Close() {
   std::map<int64_t, std::shared_ptr<handle>> open;
   std::string dir;

@@ -244,6 +244,8 @@ class Scope {
   // Adds an engine result kept at the local path: "eng:" and the files
   // before it.
   std::string AddArtefact(std::string_view name, std::string_view path, int64_t size);
+  // The number of the call's next engine run (1, 2, ...).
+  int64_t NextRun();
 
   // Whether one of the call's inputs has exactly this storage path ("/"
   // trimmed at both ends).
@@ -284,6 +286,7 @@ class Scope {
   std::map<int64_t, std::shared_ptr<handle>> handles_;
   int64_t nextHandle_ = 0;
   int64_t nextOut_ = 0;
+  int64_t runs_ = 0;
   ProgressFunc progress_;
   std::map<std::string, model::AppPluginLock> promisedLocks_;
   bool closed_ = false;
