@@ -26,12 +26,6 @@ namespace tavmo::runtime {
 namespace fs = std::filesystem;
 namespace {
 
-// An argument quoted in a refusal: its first 40 bytes and "…".
-std::string quoted(std::string_view arg) {
-  if (arg.size() <= 40) return std::string(arg);
-  return std::string(arg.substr(0, 40)) + "…";
-}
-
 constexpr std::string_view kRefusedWords[] = {
     "file:",  "http:",     "https:", "ftp:",  "pipe:",  "tcp:",   "udp:",
     "rtsp:",  "rtmp:",     "concat:", "subfile:", "data:", "-safe", "-protocol_whitelist",
@@ -129,20 +123,25 @@ base::Result<std::vector<std::string>> textList(const nlohmann::json& in, const 
 
 }  // namespace
 
+std::string QuotedArg(std::string_view arg) {
+  if (arg.size() <= 40) return std::string(arg);
+  return std::string(arg.substr(0, 40)) + "…";
+}
+
 base::Status CheckEngineArg(std::string_view arg) {
   if (arg.size() > 4096) return base::Fail(invalid("argument too long"));
   if (arg.find('/') != std::string_view::npos || arg.find('\\') != std::string_view::npos ||
       arg.find('\0') != std::string_view::npos || arg.find("..") != std::string_view::npos)
-    return base::Fail(invalid("argument may not contain path separators or '..': " + quoted(arg)));
-  if (arg.starts_with("@")) return base::Fail(invalid("argument may not read a file list: " + quoted(arg)));
-  if (arg.starts_with("|")) return base::Fail(invalid("argument may not start a shell pipe: " + quoted(arg)));
+    return base::Fail(invalid("argument may not contain path separators or '..': " + QuotedArg(arg)));
+  if (arg.starts_with("@")) return base::Fail(invalid("argument may not read a file list: " + QuotedArg(arg)));
+  if (arg.starts_with("|")) return base::Fail(invalid("argument may not start a shell pipe: " + QuotedArg(arg)));
   const std::string low = lower(arg);
   for (std::string_view w : kRefusedWords) {
     if (low.starts_with(w) || low.find("=" + std::string(w)) != std::string::npos)
-      return base::Fail(invalid("argument not allowed: " + quoted(arg)));
+      return base::Fail(invalid("argument not allowed: " + QuotedArg(arg)));
   }
   for (std::string_view w : kRefusedCoders) {
-    if (low.starts_with(w)) return base::Fail(invalid("argument not allowed: " + quoted(arg)));
+    if (low.starts_with(w)) return base::Fail(invalid("argument not allowed: " + QuotedArg(arg)));
   }
   return base::Ok();
 }

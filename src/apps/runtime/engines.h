@@ -39,6 +39,8 @@ inline constexpr size_t kMaxEngineOutputs = 64;
 // The memory an engine child may hold resident.
 inline constexpr int64_t kEngineMaxResident = int64_t{1} << 30;
 
+// An argument quoted in a refusal: its first 40 bytes, and "…" when cut.
+std::string QuotedArg(std::string_view arg);
 // Refuses an argument that could name a file outside the run folder or
 // reach the network, a shell or a file list ("invalid" and the reason).
 base::Status CheckEngineArg(std::string_view arg);

@@ -13,8 +13,6 @@
 namespace tavmo::runtime {
 namespace {
 
-std::string cut40(std::string_view s) { return s.size() <= 40 ? std::string(s) : std::string(s.substr(0, 40)) + "…"; }
-
 std::string extensionOf(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
@@ -43,7 +41,7 @@ base::Result<officecmd::Command> ParseOfficeArgs(const std::vector<std::string>&
   auto cmd = officecmd::Parse(args);
   if (!cmd) return base::Fail(HostErr(kInvalid, cmd.error().message()));
   for (const auto& in : cmd->Inputs) {
-    if (SafeName(in) != in) return base::Fail(HostErr(kInvalid, "office engine: bad input name: " + cut40(in)));
+    if (SafeName(in) != in) return base::Fail(HostErr(kInvalid, "office engine: bad input name: " + QuotedArg(in)));
   }
   return std::move(*cmd);
 }

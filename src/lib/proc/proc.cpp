@@ -301,8 +301,12 @@ class childPump {
       keep.append(piece.data(), std::min(room, piece.size()));
       return true;
     }
-    if (killed_) return true;
+    // Only a refusal stops the callback: output a child wrote before its
+    // group was ended for another reason (its exit, the context, memory)
+    // still reaches it.
+    if (stopped_) return true;
     if (!fn(piece)) {
+      stopped_ = true;
       if (!out_.Err) out_.Err = base::Error(kErrStopped);
       killGroup();
     }
@@ -377,7 +381,7 @@ class childPump {
   int exitFd_ = -1;
   size_t written_ = 0;
   std::string piece_;  // the reader's piece being written
-  bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false;
+  bool outOpen_ = false, errOpen_ = true, exited_ = false, killed_ = false, stopped_ = false;
   int status_ = 0;
   std::optional<std::chrono::steady_clock::time_point> graceUntil_;
   // The child is not ours to wait for (another wait reaped it).

@@ -303,6 +303,21 @@ TEST(ProcRun, FolderStreamedOutputFileLimitAndJoinedChildren) {
   EXPECT_TRUE(base::Is(*stopped.Err, kErrStopped));
   EXPECT_GE(seen.size(), 1000u);
 
+  // What a child wrote just before it ended still reaches the reader when
+  // its group is killed at its exit.
+  for (int i = 0; i < 20; ++i) {
+    Command last = sh("echo last words; kill -9 $$");
+    last.KillGroupAtExit = true;
+    std::string words;
+    last.OnStdout = [&](std::string_view piece) {
+      words.append(piece);
+      return true;
+    };
+    auto o2 = proc::Run(ctx, last);
+    ASSERT_EQ(words, "last words\n") << "round " << i;
+    EXPECT_EQ(o2.Signal, SIGKILL);
+  }
+
   // Two children joined by a pipe: the first's output is the second's input.
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
