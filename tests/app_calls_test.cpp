@@ -329,12 +329,14 @@ TEST_F(AppCalls, EnginesRunOnlyOnTheCallsFilesAndEndAtTheirBudget) {
   EXPECT_EQ(refused({"msl:x.msl"})["error"]["message"], "argument not allowed: msl:x.msl");
   EXPECT_EQ(run({{"engine", "ghostscript"}, {"inputs", {{"x.pdf", "in:5"}}}})["error"]["code"], "not_found");
 
+  // An output name no other run uses, to look for this run's ffmpeg after.
+  const std::string out = "slow-" + std::to_string(::getpid()) + ".mp4";
   const auto t0 = std::chrono::steady_clock::now();
   nlohmann::json slow = run({{"engine", "ffmpeg"},
-                             {"args", {"-f", "lavfi", "-i", "testsrc", "-t", "3600", "out.mp4"}},
+                             {"args", {"-f", "lavfi", "-i", "testsrc", "-t", "3600", out}},
                              {"timeout_s", 2}});
   EXPECT_EQ(slow["error"]["message"], "ffmpeg exceeded its time budget") << slow.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_EQ(base::CommandOutput("pgrep -f '[t]estsrc -t 3600 out.mp4' || true"), "");
+  EXPECT_EQ(base::CommandOutput("pgrep -f '[t]estsrc -t 3600 " + out + "' || true"), "");
   EXPECT_EQ(entries(spool()), 0u);
 }
