@@ -3,7 +3,10 @@
 // before the archive is accepted; nothing of it is unpacked.
 #include <sys/mman.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "base/strings.h"
 #include "content/appmanifest/permissions.h"
 #include "content/zipstream/zipread.h"
+#include "lib/crypto/hash.h"
 
 namespace tavmo::runtime {
 
@@ -26,6 +30,12 @@ std::string cutName(std::string_view s) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return std::string(s.substr(0, n)) + "…";
 }
+
+base::Error engineRefusal(std::string code, std::string message) {
+  return InstallError::Of(std::move(code), std::move(message)).Err();
+}
+
+std::string engineFirst12(std::string_view digest) { return std::string(digest.substr(0, 12)) + "…"; }
 
 }  // namespace
 
@@ -91,6 +101,74 @@ base::Status CheckEngineZip(std::string_view bytes) {
   }
   for (std::string_view required : {"x2t-server.wasm", "layout-host.wasm", "layout/worker.js"}) {
     if (!seen.contains(required)) return base::Fail("the office engine has no " + std::string(required));
+  }
+  return {};
+}
+
+base::Status WriteEngine(const std::string& folder, const StagedEngine* engine) {
+  if (engine == nullptr) return {};
+  if (auto st = WritePrivateFile((std::filesystem::path(folder) / "engine.zip").string(), engine->Zip); !st) {
+    return base::Fail(base::Wrap(st.error(), "app-plugins: write office engine"));
+  }
+  return {};
+}
+
+base::Result<StagedEngine> Registry::stageEngine(const appmanifest::Manifest& m, const InstallInput& in,
+                                                 const StagedUI* ui) const {
+  if (!in.Engine) {
+    return base::Fail(engineRefusal("manifest_invalid",
+                                    "the manifest brings an office engine (engines.office) - supply engine.zip: the "
+                                    "multipart part `engine`, or engines.office.url for an install from GitHub or an "
+                                    "address"));
+  }
+  base::LimitReader capped(*in.Engine, kEngineMaxZipBytes + 1);
+  auto bytes = base::ReadAll(capped);
+  if (!bytes) return base::Fail(engineRefusal("fetch_failed", "read the office engine: " + bytes.error().message()));
+  if (static_cast<int64_t>(bytes->size()) > kEngineMaxZipBytes) {
+    return base::Fail(engineRefusal("too_large", fmt::format("the office engine is larger than {} MiB",
+                                                             kEngineMaxZipBytes / static_cast<int64_t>(kEngineMiB))));
+  }
+  StagedEngine e;
+  e.Zip = std::move(*bytes);
+  e.Sum = crypto::Sha256Hex(e.Zip);
+  const std::string pin = base::ToLower(base::TrimSpace(m.Engines->Office->SHA256));
+  if (e.Sum != pin) {
+    return base::Fail(engineRefusal("sha256_mismatch", "office engine sha256 " + engineFirst12(e.Sum) +
+                                                           " does not match the manifest's " + engineFirst12(pin)));
+  }
+  if (auto st = CheckEngineZip(e.Zip); !st) return base::Fail(engineRefusal("manifest_invalid", st.error().message()));
+  if (ui != nullptr && !ui->Pinned) {
+    const std::string editor = appmanifest::EngineEditorDir(&*m.Engines->Office);
+    for (std::string_view sub : {"sdkjs/", "fonts/"}) {
+      const std::string prefix = editor + "/" + std::string(sub);
+      bool found = false;
+      for (const auto& [path, entry] : ui->Idx.Files) found = found || path.starts_with(prefix);
+      if (!found) {
+        return base::Fail(engineRefusal("manifest_invalid", "the office engine reads " + editor + "/" +
+                                                                std::string(sub.substr(0, sub.size() - 1)) +
+                                                                " from the interface bundle, which holds no such directory"));
+      }
+    }
+  }
+  return e;
+}
+
+base::Status Registry::checkInstalledEngine(const Installed& app) const {
+  if (!app.Manifest.Engines || !app.Manifest.Engines->Office) return {};
+  const std::string path = (std::filesystem::path(opts_.Dir) / app.Row.Name / "engine.zip").string();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return base::Fail(base::Wrap(base::ErrnoError("open", path, errno), "office engine"));
+  crypto::Hasher h = crypto::Hasher::Sha256();
+  std::vector<char> buf(1 << 16);
+  while (file) {
+    file.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (file.gcount() > 0) (void)h.Write(std::string_view(buf.data(), static_cast<size_t>(file.gcount())));
+  }
+  if (file.bad()) return base::Fail(base::Error("office engine: read " + path + " failed"));
+  const std::string sum = base::HexEncode(h.Sum());
+  const std::string pin = base::ToLower(base::TrimSpace(app.Manifest.Engines->Office->SHA256));
+  if (sum != pin) {
+    return base::Fail(base::Error("office engine sha256 " + engineFirst12(sum) + " does not match the installed " + engineFirst12(pin)));
   }
   return {};
 }

@@ -133,11 +133,7 @@ base::Result<Staged> Registry::Stage(const base::Context& ctx, const InstallInpu
     return base::Fail(
         installRefusal("manifest_invalid", "an office engine was supplied, but the manifest has no engines.office block"));
   }
-  if (office && !in.ReviewOnly) {
-    return base::Fail(installRefusal("manifest_invalid",
-                                     "apps that bring an office engine (engines.office) cannot be installed on this "
-                                     "server yet"));
-  }
+  if (office && !in.ReviewOnly) s.Engine = TRY(stageEngine(s.M, in, s.UI ? &*s.UI : nullptr));
   if (!in.Wasm) {
     if (in.ReviewModule) {
       const std::string pin = base::ToLower(base::TrimSpace(in.SHA256));
@@ -195,7 +191,8 @@ base::Status Registry::writeFilesInto(const std::string& folder, const Staged& s
   if (auto st = WritePrivateFile((dir / kManifestFile).string(), manifest); !st) {
     return base::Fail(base::Wrap(st.error(), "app-plugins: write manifest"));
   }
-  return WriteUI(dir.string(), s.UI ? &*s.UI : nullptr);
+  TRY(WriteUI(dir.string(), s.UI ? &*s.UI : nullptr));
+  return WriteEngine(dir.string(), s.Engine ? &*s.Engine : nullptr);
 }
 
 InstallError Registry::LoadRefusal(const Installed& app) const {

@@ -646,5 +646,66 @@ TEST_F(AppInstallTest, AKeptInterfaceIsServedByItsOwnShortIDWithItsOwnGrants) {
   EXPECT_FALSE(reg->PreviousUIBundle(**reg->ByID(id), oldSum.substr(0, 16)));
 }
 
+TEST_F(AppInstallTest, AnAppBringsItsOfficeEnginePinnedAndCheckedAtEveryStart) {
+  // Stand-in engine programs and an interface with the editor's folders.
+  const fs::path eng = root / "eng";
+  fs::create_directories(eng / "layout");
+  for (const char* w : {"x2t-server.wasm", "layout-host.wasm"}) std::ofstream(eng / w) << std::string("\0asm\1\0\0\0", 8);
+  std::ofstream(eng / "layout" / "worker.js") << "postMessage(1)";
+  base::CommandOutput("cd '" + eng.string() + "' && zip -q -X -r ../engine.zip .");
+  const std::string engineZip = base::ReadFile(root / "engine.zip").value();
+  auto uiWith = [&](const std::string& name, std::vector<std::string> files) {
+    const fs::path d = root / name;
+    for (const auto& f : files) {
+      fs::create_directories((d / f).parent_path());
+      std::ofstream(d / f) << "x";
+    }
+    base::CommandOutput("cd '" + d.string() + "' && zip -q -X -r ../" + name + ".zip .");
+    return base::ReadFile(root / (name + ".zip")).value();
+  };
+  const std::string fullUI = uiWith("office-ui", {"index.html", "editor/sdkjs/word.js", "editor/fonts/a.ttf"});
+  const std::string noFonts = uiWith("office-nofonts", {"index.html", "editor/sdkjs/word.js"});
+  auto input = [&](const std::string& ui, std::optional<std::string> engine, std::string pin) {
+    InstallInput in;
+    in.Manifest = hello({{"engines", {{"office", {{"sha256", pin}}}}}});
+    in.UI = std::make_shared<base::StringReader>(ui);
+    if (engine) in.Engine = std::make_shared<base::StringReader>(*engine);
+    in.Granted = {"files:read", "ui", "office-engine"};
+    return in;
+  };
+  const std::string pin = crypto::Sha256Hex(engineZip);
+  const std::string other(64, 'b');
+  EXPECT_EQ(refusalOf(reg->Install(ctx, input(fullUI, engineZip, other))),
+            (std::pair<std::string, std::string>{"sha256_mismatch", "office engine sha256 " + pin.substr(0, 12) +
+                                                                        "… does not match the manifest's bbbbbbbbbbbb…"}));
+  EXPECT_EQ(refusalOf(reg->Install(ctx, input(noFonts, engineZip, pin))),
+            (std::pair<std::string, std::string>{
+                "manifest_invalid", "the office engine reads editor/fonts from the interface bundle, which holds no such "
+                                    "directory"}));
+  EXPECT_EQ(refusalOf(reg->Install(ctx, input(fullUI, std::nullopt, pin))).first, "manifest_invalid");
+  EXPECT_EQ(refusalOf(reg->Install(ctx, input(fullUI, std::string("not a zip"), crypto::Sha256Hex("not a zip")))).second
+                .rfind("the office engine is not a zip: ", 0),
+            0u);
+  InstallInput ungranted = input(fullUI, engineZip, pin);
+  ungranted.Granted = {"files:read", "ui"};
+  EXPECT_EQ(refusalOf(reg->Install(ctx, ungranted)).first, "permissions_incomplete");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(fs::exists(dir / "hello"));
+
+  auto made = reg->Install(ctx, input(fullUI, engineZip, pin));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->State, "running");
+  EXPECT_EQ(base::ReadFile(dir / "hello" / "engine.zip").value(), engineZip);
+  EXPECT_EQ(modeOf(dir / "hello" / "engine.zip"), "600");
+
+  // An engine changed on disk: the app fails at the next start.
+  { std::ofstream(dir / "hello" / "engine.zip", std::ios::app) << "x"; }
+  const std::string edited = crypto::Sha256Hex(engineZip + "x");
+  open();
+  EXPECT_EQ((*reg->ByName("hello"))->State().Word, "failed");
+  EXPECT_EQ(store->GetAppPlugin(ctx, made->ID).value().LastError,
+            "office engine sha256 " + edited.substr(0, 12) + "… does not match the installed " + pin.substr(0, 12) + "…");
+}
+
 }  // namespace
 }  // namespace tavmo::runtime

@@ -561,8 +561,10 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
     fail(ctx, app, kStateFailed, st.error());
     return;
   }
-  // An office engine's package is checked here once apps may bring one.
-
+  if (auto st = checkInstalledEngine(app); !st) {
+    fail(ctx, app, kStateFailed, st.error());
+    return;
+  }
   if (app.HasModule()) {
     if (!modulePathOK(row.WasmPath)) {
       fail(ctx, app, kStateFailed,

@@ -114,6 +114,12 @@ struct InstallInput {
   bool ReviewModule = false;
 };
 
+// An office engine archive read and checked: its bytes and their digest.
+struct StagedEngine {
+  std::string Zip;
+  std::string Sum;
+};
+
 // An install being prepared: everything read and checked, nothing
 // written.
 struct Staged {
@@ -127,6 +133,7 @@ struct Staged {
   // Trusted keys are configured and the signature verified under one.
   bool Signed = false;
   std::optional<StagedUI> UI;
+  std::optional<StagedEngine> Engine;
   bool FromManifest = false;
   bool PinnedModule = false;
   bool HasModule() const { return HasWasm || PinnedModule; }
@@ -299,6 +306,11 @@ inline constexpr uint64_t kEngineMaxUnpackedBytes = uint64_t{512} << 20;
 // ".wasm" member beginning with the WebAssembly magic, and the engine's
 // own programs present.
 base::Status CheckEngineZip(std::string_view bytes);
+// The largest office engine archive.
+inline constexpr int64_t kEngineMaxZipBytes = int64_t{256} << 20;
+// An app folder's office engine archive ("engine.zip", 0600); nothing for
+// none.
+base::Status WriteEngine(const std::string& folder, const StagedEngine* engine);
 
 // One installed app.
 class Installed {
@@ -560,6 +572,13 @@ class Registry {
   model::AppPlugin RowOf(const Staged& s, const InstallInput& in) const;
   void Unload(const base::Context& ctx, Installed& app);
   base::Status writeFilesInto(const std::string& folder, const Staged& s, std::string_view manifest) const;
+  // The office engine of an install: read within its limit, held to the
+  // manifest's pin and the archive rules, the editor's folders found in
+  // the staged interface.
+  base::Result<StagedEngine> stageEngine(const appmanifest::Manifest& m, const InstallInput& in,
+                                         const StagedUI* ui) const;
+  // The installed engine.zip streamed against the manifest's pin.
+  base::Status checkInstalledEngine(const Installed& app) const;
   // Kept versions: the replaced version's stash moved to its kept folder
   // and recorded, older ones pruned (best effort: failures are logged).
   void keepPrevious(const base::Context& ctx, const model::AppPlugin& old, const std::string& stash,
