@@ -69,7 +69,7 @@ fi
 
 # The npm packages of the browser tests, of the S3 test peer (s3rver) and
 # of the template engine's reference renderer, each from its lock file.
-for npm_dir in tests/browser tests/s3peer tests/tmplref; do
+for npm_dir in tests/browser tests/s3peer tests/tmplref tests/mcp; do
   npm_dir="$(dirname "$0")/../$npm_dir"
   if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
     [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then

@@ -31,6 +31,7 @@
 #include "httpapi/handlers/meta/search.h"
 #include "httpapi/handlers/meta/tags.h"
 #include "httpapi/handlers/scopedops/ai_files.h"
+#include "httpapi/handlers/scopedops/ai_mcp.h"
 #include "httpapi/handlers/versions/versions.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
 #include "content/mailer/mailer.h"
@@ -1186,6 +1187,9 @@ void wireAIFiles(wiring& wire) {
   doors->AppRun = have("AppPlugins.Run");
   ops.AttachDoors(std::move(doors));
   handlers::scopedops::RegisterAI(wire.set, ai);
+  auto mcp = std::make_shared<handlers::scopedops::AIMCP>();
+  mcp->ops = ai->ops;
+  handlers::scopedops::RegisterAIMCP(wire.set, mcp);
 }
 
 // The S3-compatible API over the same storages, sign-in and write path.

@@ -1,0 +1,288 @@
+// The MCP file server of the real executable, driven by the MCP SDK's own
+// client (tests/mcp, pinned in its package.json) and by curl for what a
+// client library would not send: API tokens minted through /api/tokens, a
+// local storage "docs" on a real folder, the disk and the audit log
+// checked after every change and every refusal.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/command.h"
+#include "support/fm_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavmo::testproc::FmServer;
+
+const std::string kClientDir = TAVMO_TESTS_DIR "/mcp";
+
+class MCPFilesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kClientDir + "/node_modules/@modelcontextprotocol/sdk")) return;
+    srv_ = new FmServer("mcp_files");
+    fs::create_directories(docs());
+    srv_->Start({FmServer::StorageRow("docs", docs(), false)});
+    std::string cookie = srv_->SignIn("admin");
+    tr_ = new std::string(mint(cookie, "read,mcp"));
+    tw_ = new std::string(mint(cookie, "read,write,mcp"));
+    td_ = new std::string(mint(cookie, "read,write,delete,mcp"));
+    tn_ = new std::string(mint(cookie, "read"));
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override {
+    if (srv_ == nullptr) GTEST_SKIP() << "the MCP SDK is not installed in tests/mcp (run scripts/deps.sh)";
+  }
+  static fs::path docs() { return srv_->root() / "docs"; }
+  static std::string mint(const std::string& cookie, const std::string& scopes) {
+    auto a = srv_->PostJSON("/api/tokens", cookie, {{"label", "mcp " + scopes}, {"scopes", scopes}});
+    EXPECT_EQ(a.status, 201) << a.body;
+    auto j = json::parse(a.body, nullptr, false);
+    return j.is_object() ? j.value("token", "") : "";
+  }
+  static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(srv_->port()) + "/api/ai/mcp"; }
+  static tavmo::testcmd::Result node(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"node"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tavmo::testcmd::Run(argv, "", std::chrono::seconds(60));
+  }
+  // The tool names and the initialize answer the SDK client saw.
+  static std::pair<std::string, json> list(const std::string& token) {
+    auto r = node({kClientDir + "/list.mjs", endpoint(), token});
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto nl = r.out.find('\n');
+    std::string names = r.out.substr(0, nl);
+    json info = json::parse(r.out.substr(nl + 1), nullptr, false);
+    return {names, info};
+  }
+  // The result of one tools/call, or {"protocol_error": text}.
+  static json call(const std::string& token, const std::string& tool, const json& args) {
+    auto r = node({kClientDir + "/call.mjs", endpoint(), token, tool, args.dump()});
+    if (r.code == 2) return {{"protocol_error", r.out}};
+    EXPECT_EQ(r.code, 0) << r.out;
+    return json::parse(r.out, nullptr, false);
+  }
+  static std::string toolError(const json& result) {
+    if (!result.is_object() || !result.value("isError", false)) return "";
+    return result["content"][0].value("text", "");
+  }
+  // One raw POST (or another method) with curl: status, headers, body.
+  struct Raw {
+    int status = 0;
+    std::string head, body;
+  };
+  static Raw raw(const std::string& method, const std::string& token, const std::string& body) {
+    fs::path in = srv_->root() / ("in-" + std::to_string(counter_));
+    fs::path head = srv_->root() / ("head-" + std::to_string(counter_++));
+    std::ofstream(in) << body;
+    std::vector<std::string> argv{"curl", "-s", "-X", method, "-D", head.string(), "-w", "\n%{http_code}",
+                                  "-H", "Content-Type: application/json", "-H", "Accept: application/json, text/event-stream"};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", "@" + in.string()});
+    argv.push_back(endpoint());
+    auto r = tavmo::testcmd::Run(argv, "", std::chrono::seconds(30));
+    Raw out;
+    auto nl = r.out.rfind('\n');
+    out.status = std::atoi(r.out.substr(nl + 1).c_str());
+    out.body = r.out.substr(0, nl);
+    out.head = tavmo::testproc::ReadText(head);
+    fs::remove(in);
+    fs::remove(head);
+    return out;
+  }
+  static int audited(const std::string& action) {
+    return std::atoi(srv_->SQL("SELECT count(*) FROM audit_log WHERE action = ?", {action}).c_str());
+  }
+
+  static inline FmServer* srv_ = nullptr;
+  static inline std::string *tr_ = nullptr, *tw_ = nullptr, *td_ = nullptr, *tn_ = nullptr;
+  static inline int counter_ = 0;
+};
+
+TEST_F(MCPFilesTest, EachTokenSeesTheToolsItsScopesAllow) {
+  struct Case {
+    const char* what;
+    std::string* token;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"read", tr_, {"file_info", "file_list", "file_read", "file_root", "file_tags"}},
+      {"write", tw_,
+       {"file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_share", "file_tags",
+        "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
+      {"delete", td_,
+       {"file_delete", "file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_share",
+        "file_tags", "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
+  };
+  for (const auto& c : cases) {
+    auto [names, info] = list(*c.token);
+    std::string want;
+    for (const auto& n : c.want) want += (want.empty() ? "" : " ") + n;
+    EXPECT_EQ(names, want) << c.what;
+    EXPECT_EQ(info["server"]["name"], "tavmo") << info.dump();
+    EXPECT_EQ(info["server"]["title"], "tavmo file manager") << info.dump();
+    EXPECT_FALSE(info["server"].value("version", "").empty()) << info.dump();
+  }
+
+  // Every version the pinned client offers is answered as asked; an
+  // unknown one gets the newest.
+  auto r = node({kClientDir + "/versions.mjs"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  json sdk = json::parse(r.out);
+  for (const auto& v : sdk["supported"]) {
+    auto got = raw("POST", *tr_,
+                   json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                        {"params", {{"protocolVersion", v}, {"capabilities", json::object()},
+                                    {"clientInfo", {{"name", "curl"}, {"version", "1"}}}}}}
+                       .dump());
+    EXPECT_EQ(json::parse(got.body, nullptr, false)["result"]["protocolVersion"], v) << got.body;
+  }
+  auto odd = raw("POST", *tr_,
+                 R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  EXPECT_EQ(json::parse(odd.body, nullptr, false)["result"]["protocolVersion"], sdk["latest"]) << odd.body;
+}
+
+TEST_F(MCPFilesTest, TheDoorRefusesWhatIsNoMCPExchange) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  auto noScope = raw("POST", *tn_, ping);
+  EXPECT_EQ(noScope.status, 403) << noScope.body;
+  EXPECT_EQ(json::parse(noScope.body, nullptr, false)["error"], "token missing scope: mcp");
+  auto noToken = raw("POST", "", ping);
+  EXPECT_EQ(noToken.status, 401) << noToken.body;
+  std::string head = noToken.head;
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(head.find("www-authenticate: bearer resource_metadata="), std::string::npos) << noToken.head;
+  auto badToken = raw("POST", "tvo_not-a-token", ping);
+  EXPECT_EQ(badToken.status, 401) << badToken.body;
+  for (const char* method : {"GET", "DELETE"}) {
+    auto got = raw(method, *tr_, "");
+    EXPECT_EQ(got.status, 405) << method << ": " << got.body;
+  }
+
+  auto pong = raw("POST", *tr_, ping);
+  EXPECT_EQ(pong.status, 200) << pong.body;
+  EXPECT_EQ(json::parse(pong.body, nullptr, false), json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+  auto note = raw("POST", *tr_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    int code;
+  } cases[] = {
+      {"not JSON", "{\"jsonrpc\":", 400, -32700},
+      {"no version", R"({"id":1,"method":"ping"})", 400, -32600},
+      {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, -32600},
+      {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", 200, -32601},
+      {"call without a name", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", 200, -32602},
+      {"arguments not an object",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"file_root","arguments":[1]}})", 200,
+       -32602},
+      // A tool the token is not offered is no tool at all.
+      {"withdrawn tool",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"file_write","arguments":{"path":"docs://w.txt","content":"x"}}})",
+       200, -32602},
+  };
+  for (const auto& c : cases) {
+    auto got = raw("POST", *tr_, c.body);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+    EXPECT_EQ(json::parse(got.body, nullptr, false)["error"]["code"], c.code) << c.what << ": " << got.body;
+  }
+  EXPECT_FALSE(fs::exists(docs() / "w.txt"));
+}
+
+TEST_F(MCPFilesTest, FileToolsActOnTheStorageAndRefuseBadArguments) {
+  auto wrote = call(*tw_, "file_write", {{"path", "docs://n.txt"}, {"content", "hi"}});
+  EXPECT_EQ(wrote["structuredContent"]["entry"]["path"], "docs://n.txt") << wrote.dump();
+  EXPECT_EQ(tavmo::testproc::ReadText(docs() / "n.txt"), "hi");
+  // The text block carries the same record.
+  EXPECT_EQ(json::parse(wrote["content"][0].value("text", "{}"), nullptr, false), wrote["structuredContent"]);
+
+  auto b64 = call(*tw_, "file_write", {{"path", "docs://b.bin"}, {"content", "ignored"}, {"content_base64", "AAEC/w=="}});
+  EXPECT_EQ(toolError(b64), "") << b64.dump();
+  EXPECT_EQ(tavmo::testproc::ReadText(docs() / "b.bin"), std::string("\x00\x01\x02\xff", 4));
+  auto read = call(*tr_, "file_read", {{"path", "docs://b.bin"}});
+  EXPECT_EQ(read["structuredContent"]["encoding"], "base64") << read.dump();
+  EXPECT_EQ(read["structuredContent"]["content"], "AAEC/w==");
+  auto text = call(*tr_, "file_read", {{"path", "docs://n.txt"}});
+  EXPECT_EQ(text["structuredContent"]["encoding"], "utf-8") << text.dump();
+  EXPECT_EQ(text["structuredContent"]["content"], "hi");
+
+  struct Refused {
+    const char* what;
+    std::string tool;
+    json args;
+    std::string starts;  // the error text begins with this
+  } refused[] = {
+      {"unknown key", "file_write", {{"path", "docs://x.txt"}, {"extra", 1}}, "invalid arguments: unknown argument \"extra\""},
+      {"missing key", "file_write", {{"content", "x"}}, "invalid arguments: missing \"path\""},
+      {"wrong type", "file_write", {{"path", 5}}, "invalid arguments: \"path\" must be string"},
+      {"bad base64", "file_write", {{"path", "docs://x.txt"}, {"content_base64", "!!"}}, "bad base64: "},
+      {"bad sort", "file_list", {{"path", "docs://"}, {"sort", "date"}}, "bad sort \"date\": use name, modified"},
+      {"missing file", "file_read", {{"path", "docs://nope.txt"}}, ""},
+      {"unknown storage", "file_info", {{"path", "nosuch://a"}}, ""},
+  };
+  for (const auto& c : refused) {
+    auto got = call(*tw_, c.tool, c.args);
+    std::string err = toolError(got);
+    EXPECT_FALSE(err.empty()) << c.what << ": " << got.dump();
+    EXPECT_TRUE(err.starts_with(c.starts)) << c.what << ": " << err;
+  }
+  EXPECT_FALSE(fs::exists(docs() / "x.txt"));
+  auto unknown = call(*tw_, "file_nosuch", json::object());
+  EXPECT_NE(unknown.value("protocol_error", "").find("-32602"), std::string::npos) << unknown.dump();
+
+  // Sorted listings: newest first, and a trailing blank is no other order.
+  call(*tw_, "file_write", {{"path", "docs://s/big.txt"}, {"content", "0123456789"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  call(*tw_, "file_write", {{"path", "docs://s/new.txt"}, {"content", "1"}});
+  auto names = [](const json& r) {
+    std::string out;
+    for (const auto& e : r["structuredContent"]["entries"]) out += e.value("name", "") + " ";
+    return out;
+  };
+  EXPECT_EQ(names(call(*tr_, "file_list", {{"path", "docs://s"}, {"sort", "-Modified"}})), "new.txt big.txt ");
+  EXPECT_EQ(names(call(*tr_, "file_list", {{"path", "docs://s"}, {"sort", "size "}})), "new.txt big.txt ");
+  EXPECT_EQ(names(call(*tr_, "file_list", {{"path", "docs://s"}, {"sort", "-size"}})), "big.txt new.txt ");
+}
+
+TEST_F(MCPFilesTest, ChangesAreAuditedOnceAndFailuresNotAtAll) {
+  call(*td_, "file_write", {{"path", "docs://gone.txt"}, {"content", "bye"}});
+  int deletes = audited("ai.file.delete"), tags = audited("ai.file.tags"), mkdirs = audited("ai.file.mkdir");
+  auto del = call(*td_, "file_delete", {{"path", "docs://gone.txt"}});
+  EXPECT_EQ(del["structuredContent"], json({{"ok", true}})) << del.dump();
+  EXPECT_FALSE(fs::exists(docs() / "gone.txt"));
+  EXPECT_EQ(audited("ai.file.delete"), deletes + 1);
+  EXPECT_EQ(srv_->SQL("SELECT json_extract(metadata_json, '$.via') FROM audit_log WHERE action = 'ai.file.delete' "
+                      "ORDER BY id DESC LIMIT 1"),
+            "mcp");
+  EXPECT_NE(srv_->SQL("SELECT json_extract(metadata_json, '$.token_id') FROM audit_log WHERE action = "
+                      "'ai.file.delete' ORDER BY id DESC LIMIT 1"),
+            "");
+
+  for (const json& args : {json::object(), json{{"path", "nosuch://gone.txt"}}}) {
+    auto failed = call(*td_, "file_delete", args);
+    EXPECT_FALSE(toolError(failed).empty()) << failed.dump();
+  }
+  EXPECT_EQ(audited("ai.file.delete"), deletes + 1);
+  auto readTags = call(*tr_, "file_tags", {{"path", "docs://n.txt"}});
+  EXPECT_EQ(toolError(readTags), "") << readTags.dump();
+  EXPECT_EQ(audited("ai.file.tags"), tags);
+  auto dir = call(*tw_, "file_mkdir", {{"path", "docs://made"}});
+  EXPECT_TRUE(fs::is_directory(docs() / "made")) << dir.dump();
+  EXPECT_EQ(audited("ai.file.mkdir"), mkdirs + 1);
+}
+
+}  // namespace
