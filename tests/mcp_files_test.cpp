@@ -3,6 +3,7 @@
 // client library would not send: API tokens minted through /api/tokens, a
 // local storage "docs" on a real folder, the disk and the audit log
 // checked after every change and every refusal.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,8 +84,9 @@ class MCPFilesTest : public ::testing::Test {
     std::string head, body;
   };
   static Raw raw(const std::string& method, const std::string& token, const std::string& body) {
-    fs::path in = srv_->root() / ("in-" + std::to_string(counter_));
-    fs::path head = srv_->root() / ("head-" + std::to_string(counter_++));
+    int n = counter_++;
+    fs::path in = srv_->root() / ("in-" + std::to_string(n));
+    fs::path head = srv_->root() / ("head-" + std::to_string(n));
     std::ofstream(in) << body;
     std::vector<std::string> argv{"curl", "-s", "-X", method, "-D", head.string(), "-w", "\n%{http_code}",
                                   "-H", "Content-Type: application/json", "-H", "Accept: application/json, text/event-stream"};
@@ -107,7 +109,7 @@ class MCPFilesTest : public ::testing::Test {
 
   static inline FmServer* srv_ = nullptr;
   static inline std::string *tr_ = nullptr, *tw_ = nullptr, *td_ = nullptr, *tn_ = nullptr;
-  static inline int counter_ = 0;
+  static inline std::atomic<int> counter_ = 0;
 };
 
 TEST_F(MCPFilesTest, EachTokenSeesTheToolsItsScopesAllow) {
@@ -283,6 +285,37 @@ TEST_F(MCPFilesTest, ChangesAreAuditedOnceAndFailuresNotAtAll) {
   auto dir = call(*tw_, "file_mkdir", {{"path", "docs://made"}});
   EXPECT_TRUE(fs::is_directory(docs() / "made")) << dir.dump();
   EXPECT_EQ(audited("ai.file.mkdir"), mkdirs + 1);
+}
+
+TEST_F(MCPFilesTest, ReadsAreHeldToTheInlineLimitAndTheEncryptionRule) {
+  std::ofstream(docs() / "big.bin", std::ios::binary) << std::string(9 << 20, 'a');
+  std::ofstream(docs() / "note.txt.tve", std::ios::binary) << std::string("TVE1\x00\x01sealed", 12);
+  std::ofstream(docs() / "pic.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16);
+  auto big = call(*tr_, "file_read", {{"path", "docs://big.bin"}});
+  EXPECT_NE(toolError(big).find("> 8388608"), std::string::npos) << toolError(big);
+  auto sealed = call(*tr_, "file_read", {{"path", "docs://note.txt.tve"}});
+  EXPECT_TRUE(toolError(sealed).starts_with("E2E_ENCRYPTED: ")) << sealed.dump();
+  auto png = call(*tr_, "file_read", {{"path", "docs://pic.png"}});
+  EXPECT_EQ(png["structuredContent"]["encoding"], "base64") << png.dump();
+}
+
+TEST_F(MCPFilesTest, TwoTokensOfOneUserInParallelKeepTheirOwnToolLists) {
+  const std::string listing = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto count = [&](const std::string& token, size_t want, int& wrong) {
+    for (int i = 0; i < 50; ++i) {
+      auto got = json::parse(raw("POST", token, listing).body, nullptr, false);
+      bool hasDelete = false;
+      for (const auto& t : got["result"]["tools"]) hasDelete = hasDelete || t["name"] == "file_delete";
+      if (got["result"]["tools"].size() != want || hasDelete != (want == 14)) ++wrong;
+    }
+  };
+  int wrongR = 0, wrongD = 0;
+  std::thread a([&] { count(*tr_, 5, wrongR); });
+  std::thread b([&] { count(*td_, 14, wrongD); });
+  a.join();
+  b.join();
+  EXPECT_EQ(wrongR, 0);
+  EXPECT_EQ(wrongD, 0);
 }
 
 }  // namespace
