@@ -87,11 +87,6 @@ size_t entries(const fs::path& dir) {
   return n;
 }
 
-std::string sha256sum(const fs::path& file) {
-  std::string line = base::CommandOutput("sha256sum '" + file.string() + "'");
-  return line.substr(0, line.find(' '));
-}
-
 class AppCalls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +156,7 @@ TEST_F(AppCalls, InputsAreReadThroughTheFileReadFunction) {
                              R"({"in":0,"max":)" + max + "}", "--storage", files.string(), "--inputs", rel,
                              "--grant", "files:read"}));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.line["output"], sha256sum(files / rel)) << rel << " max " << max;
+    EXPECT_EQ(r.line["output"], testprog::Sha256Sum(files / rel)) << rel << " max " << max;
     EXPECT_EQ(entries(spool()), 0u);
   }
   AppRun frames = appCall(with({"--module", guestPath("files"), "--export", "drain", "--input", R"({"in":0})",

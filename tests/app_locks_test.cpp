@@ -31,24 +31,14 @@ std::string fileBytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string sha256sum(const fs::path& file) {
-  std::string line = base::CommandOutput("sha256sum '" + file.string() + "'");
-  return line.substr(0, line.find(' '));
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
   testproc::FmServer srv("app_locks");
   srv.Write("files/docs/a.txt", "original");
   fs::path cfg = srv.root() / "config.yaml";
   std::ofstream(cfg) << "upload:\n  sweep_interval: 1s\n";
   srv.Start({}, {"TAVMO_CONFIG=" + cfg.string()});
-  std::string email = trimmed(srv.SQL("SELECT email FROM users WHERE role='admin' ORDER BY id LIMIT 1"));
-  std::string username = trimmed(srv.SQL("SELECT username FROM users WHERE role='admin' ORDER BY id LIMIT 1"));
+  std::string email = testprog::Trimmed(srv.SQL("SELECT email FROM users WHERE role='admin' ORDER BY id LIMIT 1"));
+  std::string username = testprog::Trimmed(srv.SQL("SELECT username FROM users WHERE role='admin' ORDER BY id LIMIT 1"));
   ASSERT_FALSE(email.empty());
   fs::path toolData = base::MakeTestDir("app-locks-tool");
 
@@ -65,7 +55,7 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
   };
   nlohmann::json locked = app("file_lock", {{"ref", "in:0"}, {"ttl_days", -1}, {"reason", "waiting for signatures"}});
   ASSERT_EQ(locked, nlohmann::json::parse(R"({"ok":true,"until":null})"));
-  EXPECT_EQ(trimmed(srv.SQL("SELECT plugin_name || ' ' || rel FROM app_plugin_locks")), "hostcall docs/a.txt");
+  EXPECT_EQ(testprog::Trimmed(srv.SQL("SELECT plugin_name || ' ' || rel FROM app_plugin_locks")), "hostcall docs/a.txt");
 
   // curl -u admin:PW -T b.txt …/dav/Files/docs/a.txt, as a user's shell runs it.
   fs::path b = toolData / "b.txt";
@@ -75,7 +65,7 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
                                testproc::FmServer::kPassword + "' -T '" + b.string() + "' http://127.0.0.1:" +
                                std::to_string(srv.port()) + "/dav/Files/docs/a.txt");
   };
-  std::string before = sha256sum(srv.root() / "files/docs/a.txt");
+  std::string before = testprog::Sha256Sum(srv.root() / "files/docs/a.txt");
   EXPECT_EQ(davPut(), "423");
   std::string cookie = srv.SignIn(email);
   const std::string form =
@@ -86,7 +76,7 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
                                            cookie + "Content-Type: multipart/form-data; boundary=lockB\r\n", form);
   EXPECT_EQ(upload.status, 423) << upload.body;
   EXPECT_EQ(fileBytes(srv.root() / "files/docs/a.txt"), "original");
-  EXPECT_EQ(sha256sum(srv.root() / "files/docs/a.txt"), before);
+  EXPECT_EQ(testprog::Sha256Sum(srv.root() / "files/docs/a.txt"), before);
 
   EXPECT_EQ(app("file_unlock", {{"ref", "in:0"}}), nlohmann::json::parse(R"({"ok":true,"was_locked":true})"));
   EXPECT_EQ(davPut(), "204");
@@ -95,17 +85,17 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
   // A lock whose end comes in a second is gone after the sweeper's next
   // pass; one without an end stays.
   EXPECT_EQ(app("file_lock", {{"ref", "in:0"}, {"ttl_days", -1}})["ok"], true);
-  std::string storage = trimmed(srv.SQL("SELECT id FROM storages WHERE name='Files'"));
+  std::string storage = testprog::Trimmed(srv.SQL("SELECT id FROM storages WHERE name='Files'"));
   ASSERT_EQ(srv.SQL("INSERT INTO app_plugin_locks (storage_id, path_hash, rel, plugin_id, plugin_name, until) "
                     "VALUES (?, 'soon', 'docs/soon.txt', 1, 'hostcall', datetime('now', '+1 second'))",
                     {storage}),
             "");
-  for (int i = 0; i < 600 && trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks WHERE path_hash='soon'")) != "0";
+  for (int i = 0; i < 600 && testprog::Trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks WHERE path_hash='soon'")) != "0";
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks WHERE path_hash='soon'")), "0");
-  EXPECT_EQ(trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks")), "1");
+  EXPECT_EQ(testprog::Trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks WHERE path_hash='soon'")), "0");
+  EXPECT_EQ(testprog::Trimmed(srv.SQL("SELECT count(*) FROM app_plugin_locks")), "1");
   std::error_code ec;
   fs::remove_all(toolData, ec);
 }

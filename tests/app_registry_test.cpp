@@ -26,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::string sha256sum(const fs::path& file) {
-  std::string line = base::CommandOutput("sha256sum '" + file.string() + "'");
-  return line.substr(0, line.find(' '));
-}
-
-std::string mode(const fs::path& p) { return trimmed(base::CommandOutput("stat -c %a '" + p.string() + "'")); }
+std::string mode(const fs::path& p) { return testprog::Trimmed(base::CommandOutput("stat -c %a '" + p.string() + "'")); }
 
 // An app folder as an install leaves it: 0700, files 0600.
 void writeFile(const fs::path& p, const std::string& bytes) {
@@ -76,16 +66,16 @@ class AppRegistryExe : public ::testing::Test {
       std::ofstream(src / "index.html") << "<p>" << r.name << "</p>";
       base::CommandOutput("cd '" + src.string() + "' && zip -q -X -r '" + (dir / "ui.zip").string() + "' .");
       ::chmod((dir / "ui.zip").c_str(), 0600);
-      r.uiSha = sha256sum(dir / "ui.zip");
+      r.uiSha = testprog::Sha256Sum(dir / "ui.zip");
     }
     if (!guest.empty()) {
       fs::copy_file(fs::path(TAVMO_GUESTS_DIR) / (guest + ".wasm"), dir / "plugin.wasm",
                     fs::copy_options::overwrite_existing);
       ::chmod((dir / "plugin.wasm").c_str(), 0600);
       r.wasm = "plugin.wasm";
-      r.sha = sha256sum(dir / "plugin.wasm");
+      r.sha = testprog::Sha256Sum(dir / "plugin.wasm");
     } else {
-      r.sha = sha256sum(dir / "tavmo-app.json");
+      r.sha = testprog::Sha256Sum(dir / "tavmo-app.json");
     }
   }
   void insert(testproc::FmServer& srv, const Row& r) {
@@ -96,7 +86,7 @@ class AppRegistryExe : public ::testing::Test {
     ASSERT_FALSE(out.starts_with("error:")) << r.name << ": " << out;
   }
   std::string lastError(testproc::FmServer& srv, const std::string& name) {
-    return trimmed(srv.SQL("SELECT last_error FROM app_plugins WHERE name = ?", {name}));
+    return testprog::Trimmed(srv.SQL("SELECT last_error FROM app_plugins WHERE name = ?", {name}));
   }
 };
 
@@ -143,7 +133,7 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   EXPECT_NE(srv.log().find("plugin=badperm"), std::string::npos) << srv.log();
   EXPECT_EQ(lastError(srv, "nojson"), "");
   EXPECT_EQ(lastError(srv, "bare"), "the app has neither a module nor an interface");
-  EXPECT_EQ(trimmed(srv.SQL("SELECT length(last_error) FROM app_plugins WHERE name = 'longfail'")), "1001");
+  EXPECT_EQ(testprog::Trimmed(srv.SQL("SELECT length(last_error) FROM app_plugins WHERE name = 'longfail'")), "1001");
   EXPECT_TRUE(lastError(srv, "longfail").ends_with("…"));
   EXPECT_EQ(lastError(srv, "ticker"),
             "tick (refused): the manifest asks for the schedule permission, but the module has no tick export - an app "
@@ -162,7 +152,7 @@ TEST_F(AppRegistryExe, AStartLoadsEveryRowIntoItsStateAndSettlesInterruptedUpgra
   fs::remove(apps(srv) / "nojson" / "ui.zip");
   base::CommandOutput("cd '" + other.string() + "' && zip -q -X -r '" + (apps(srv) / "nojson" / "ui.zip").string() +
                       "' .");
-  const std::string replaced = sha256sum(apps(srv) / "nojson" / "ui.zip");
+  const std::string replaced = testprog::Sha256Sum(apps(srv) / "nojson" / "ui.zip");
   fs::rename(apps(srv) / "depack", apps(srv) / "depack.prev");
   writeFile(apps(srv) / "depack" / "tavmo-app.json", manifest("depack", R"(,"ui_locales":{"fr":{"nav.files":"F"}})"));
   srv.Relaunch();

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using tavmo::testcli::Result;
 using tavmo::testproc::FmServer;
 
-constexpr const char* kAdmin = "admin@tavmo.invalid";
+constexpr const char* kHistoryAdmin = "admin@tavmo.invalid";
 
 class ClientHistoryApps : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class ClientHistoryApps : public ::testing::Test {
     server_ = std::make_unique<FmServer>("client_history_apps");
     server_->Start();
     home_ = tavmo::testproc::FreshDir("client_history_apps_home");
-    auto r = tavmo::testcli::Run(TAVMO_BIN, {"client", "login", "--url", url(), "--email", kAdmin}, env(),
+    auto r = tavmo::testcli::Run(TAVMO_BIN, {"client", "login", "--url", url(), "--email", kHistoryAdmin}, env(),
                                  std::string(FmServer::kPassword) + "\n");
     ASSERT_EQ(r.code, 0) << r.err;
   }

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavmo::testproc::Process;
 
-constexpr const char* kAdmin = "admin@tavmo.invalid";
+constexpr const char* kLoginAdmin = "admin@tavmo.invalid";
 
 // The first-run password the server wrote to its data folder.
 std::string firstRunPassword(const fs::path& data) {
@@ -72,9 +72,9 @@ class ClientLogin : public ::testing::Test {
 };
 
 TEST_F(ClientLogin, APipedSignInSavesAPrivateSessionForThatServer) {
-  auto r = tavmo({"client", "login", "--url", url()}, std::string(kAdmin) + "\n" + password_ + "\n");
+  auto r = tavmo({"client", "login", "--url", url()}, std::string(kLoginAdmin) + "\n" + password_ + "\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged in as " + std::string(kAdmin) + " on " + url() + "\nToken saved to " + config().string() +
+  EXPECT_EQ(r.out, "Logged in as " + std::string(kLoginAdmin) + " on " + url() + "\nToken saved to " + config().string() +
                        " (0600)\n");
   EXPECT_EQ(r.err, "Email: ");  // no password prompt when the input is no terminal
   struct stat st {};
@@ -92,12 +92,12 @@ TEST_F(ClientLogin, APipedSignInSavesAPrivateSessionForThatServer) {
   // The saved token is a working session of that account.
   auto me = tavmo::testproc::Send(server_->port(), "GET", "/api/auth/me", "Authorization: Bearer " + token + "\r\n");
   EXPECT_EQ(me.status, 200) << me.body;
-  EXPECT_NE(me.body.find(kAdmin), std::string::npos);
+  EXPECT_NE(me.body.find(kLoginAdmin), std::string::npos);
 
   // The same server written with its host in capitals and a trailing "/"
   // signs in again over the saved file; --json says where it went.
   std::string spelled = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
-  auto j = tavmo({"client", "--json", "login", "--url", spelled, "--email", kAdmin}, password_ + "\r\n");
+  auto j = tavmo({"client", "--json", "login", "--url", spelled, "--email", kLoginAdmin}, password_ + "\r\n");
   ASSERT_EQ(j.code, 0) << j.err;
   EXPECT_EQ(j.out,
             nlohmann::ordered_json({{"ok", true}, {"url", url()}, {"config", config().string()}}).dump() + "\n");
@@ -105,9 +105,9 @@ TEST_F(ClientLogin, APipedSignInSavesAPrivateSessionForThatServer) {
 }
 
 TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
-  ASSERT_EQ(tavmo({"client", "login", "--url", url(), "--email", kAdmin}, password_ + "\n").code, 0);
+  ASSERT_EQ(tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin}, password_ + "\n").code, 0);
   std::string before = slurp(config());
-  auto wrong = tavmo({"client", "login", "--url", url(), "--email", kAdmin}, "not-the-password\n");
+  auto wrong = tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin}, "not-the-password\n");
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.out, "");
   ASSERT_TRUE(wrong.err.starts_with("tavmo: HTTP 401: ")) << wrong.err;
@@ -115,7 +115,7 @@ TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
   EXPECT_EQ(slurp(config()), before);
 
   // A realm named on the command line may be what is wrong.
-  auto realm = tavmo({"client", "login", "--url", url(), "--email", kAdmin, "--realm", "acme"}, "nope\n");
+  auto realm = tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin, "--realm", "acme"}, "nope\n");
   EXPECT_EQ(realm.code, 1);
   EXPECT_NE(realm.err.find(" - the email, the password or the realm \"acme\" is wrong (the server does not say "
                            "which)\n"),
@@ -127,8 +127,8 @@ TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
   for (auto [input, want] : std::vector<std::pair<std::string, std::string>>{
            {"", "tavmo: read email: EOF\n"},
            {"\n", "tavmo: empty email\n"},
-           {std::string(kAdmin) + "\n", "tavmo: read password: EOF\n"},
-           {std::string(kAdmin) + "\n\n", "tavmo: empty password\n"},
+           {std::string(kLoginAdmin) + "\n", "tavmo: read password: EOF\n"},
+           {std::string(kLoginAdmin) + "\n\n", "tavmo: empty password\n"},
        }) {
     auto r = tavmo({"client", "login", "--url", url()}, input);
     EXPECT_EQ(r.code, 1);
@@ -138,7 +138,7 @@ TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
                                      {"HOME=" + (home_ / "elsewhere").string(), "PATH=/usr/bin:/bin"});
   EXPECT_EQ(nowhere.code, 1);
   EXPECT_EQ(nowhere.err, "tavmo: login needs a server URL - pass --url or set TAVMO_URL\n");
-  auto closed = tavmo({"client", "login", "--url", "http://127.0.0.1:1", "--email", kAdmin}, "pw\n");
+  auto closed = tavmo({"client", "login", "--url", "http://127.0.0.1:1", "--email", kLoginAdmin}, "pw\n");
   EXPECT_EQ(closed.code, 1);
   EXPECT_TRUE(closed.err.starts_with("tavmo: ")) << closed.err;
   EXPECT_NE(closed.err.find("Connection refused"), std::string::npos) << closed.err;
@@ -149,7 +149,7 @@ TEST_F(ClientLogin, TwoStepSignInAsksForTheCodeAndTakesIt) {
   // An account of its own, with two-step sign-in turned on through the API.
   auto admin = nlohmann::json::parse(
       tavmo::testproc::Send(server_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", kAdmin}, {"password", password_}}.dump())
+                            nlohmann::json{{"email", kLoginAdmin}, {"password", password_}}.dump())
           .body);
   std::string bearer = "Authorization: Bearer " + admin.value("token", "") + "\r\n";
   auto made = tavmo::testproc::Send(server_->port(), "POST", "/api/admin/users",
@@ -212,7 +212,7 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
   // false (with the screen said) when a prompt never came.
   auto started = [&](Pane& pane) {
     if (!pane.Start(run + "; sleep 600") || !pane.WaitFor("Email: ")) return false;
-    pane.Type(kAdmin);
+    pane.Type(kLoginAdmin);
     pane.Key("Enter");
     return pane.WaitFor("Password: ");
   };
@@ -224,9 +224,9 @@ TEST_F(ClientLogin, TypedAtATerminalThePasswordIsNeverShown) {
     ASSERT_TRUE(pane.WaitFor("DONE")) << pane.Screen();
     std::string screen = pane.Screen();
     EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Email: " + std::string(kAdmin) + "\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Email: " + std::string(kLoginAdmin) + "\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Password: \n"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Logged in as " + std::string(kAdmin)), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Logged in as " + std::string(kLoginAdmin)), std::string::npos) << screen;
     EXPECT_EQ(screen.find(password_), std::string::npos) << screen;
     EXPECT_NE(screen.find("\necho\n"), std::string::npos) << screen;  // echo is back on
   }

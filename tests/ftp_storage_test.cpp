@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "ftp-storage-password-1";
+constexpr const char* kFtpStoragePassword = "ftp-storage-password-1";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +71,7 @@ class FTPStorageTest : public ::testing::Test {
     fs::remove_all(work_);
   }
   static void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kFtpStoragePassword,
                                     "TAVMO_ADMIN_EMAIL=root@ftp.test"};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "ftp_storage", std::nullopt,
                                                                work_ / "data"});
@@ -85,7 +85,7 @@ class FTPStorageTest : public ::testing::Test {
   }
   // curl's status for method on a WebDAV path, the body sent from or written to file.
   static std::string curl(const std::string& method, const std::string& path, const fs::path& file = {}) {
-    std::vector<std::string> argv{"curl", "-s", "-u", std::string("root@ftp.test:") + kPassword, "-X", method,
+    std::vector<std::string> argv{"curl", "-s", "-u", std::string("root@ftp.test:") + kFtpStoragePassword, "-X", method,
                                   "-w", "%{http_code}"};
     if (method == "PROPFIND") argv.insert(argv.end(), {"-H", "Depth: 1"});
     if (method == "PUT") {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "ftp-test-password-1";
+constexpr const char* kFtpTestPassword = "ftp-test-password-1";
 
 class FtpTest : public ::testing::Test {
  protected:
@@ -78,7 +78,7 @@ class FtpTest : public ::testing::Test {
   }
 
   static void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword, "TAVMO_FTPS=1",
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kFtpTestPassword, "TAVMO_FTPS=1",
                                     "TAVMO_FTPS_ADDR=127.0.0.1:0",
                                     "TAVMO_FTPS_PASV_MIN=" + std::to_string(pasvMin_),
                                     "TAVMO_FTPS_PASV_MAX=" + std::to_string(pasvMin_ + 40)};
@@ -138,31 +138,31 @@ TEST_F(FtpTest, TLSComesBeforeThePasswordAndTheRootListsTheCallersStorages) {
   // curl without TLS: USER is answered 530 with the reason and nothing
   // more happens.
   auto plain = testcmd::Run({"curl", "-v", "-s", "--max-time", "30",
-                             "ftp://bob:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/"},
+                             "ftp://bob:" + std::string(kFtpTestPassword) + "@127.0.0.1:" + std::to_string(port_) + "/"},
                             "", 60s);
   EXPECT_NE(plain.code, 0);
   EXPECT_NE(plain.out.find("< 530 TLS is required"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("< 230"), std::string::npos) << plain.out;
   // lftp told so in the clear stops at once with the sentence (a
   // transient reply made it retry until its own timeout).
-  auto cleartext = testcmd::Run({"lftp", "-e", "set ftp:ssl-allow no; ls; bye", "-u", "bob," + std::string(kPassword),
+  auto cleartext = testcmd::Run({"lftp", "-e", "set ftp:ssl-allow no; ls; bye", "-u", "bob," + std::string(kFtpTestPassword),
                                  "ftp://127.0.0.1:" + std::to_string(port_)},
                                 "", 60s);
   EXPECT_NE(cleartext.code, 0);
   EXPECT_NE(cleartext.out.find("TLS is required"), std::string::npos) << cleartext.out;
 
-  auto ls = lftp("bob", kPassword, "ls /");
+  auto ls = lftp("bob", kFtpTestPassword, "ls /");
   ASSERT_EQ(ls.code, 0) << ls.out << proc_->Log();
   EXPECT_NE(ls.out.find("drwx------"), std::string::npos) << "the editor's storage: " << ls.out;
   EXPECT_NE(ls.out.find("dr-x------"), std::string::npos) << "the viewer's storage: " << ls.out;
   EXPECT_NE(ls.out.find("media"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("docs"), std::string::npos) << ls.out;
   EXPECT_EQ(ls.out.find("secret"), std::string::npos) << "no grant, no storage: " << ls.out;
-  auto byUID = lftp("bob", kPassword, "cat /" + uid("docs") + "/q1.txt");
+  auto byUID = lftp("bob", kFtpTestPassword, "cat /" + uid("docs") + "/q1.txt");
   EXPECT_EQ(byUID.out, "first quarter") << "a storage is also reached by its unique id";
 
   // A wrong password and an account without the right get the same answer.
-  for (auto [user, password] : {std::pair<std::string, std::string>{"bob", "wrong-password"}, {"carol", kPassword}}) {
+  for (auto [user, password] : {std::pair<std::string, std::string>{"bob", "wrong-password"}, {"carol", kFtpTestPassword}}) {
     auto r = lftp(user, password, "cls /");
     EXPECT_NE(r.code, 0) << user;
     EXPECT_NE(r.out.find("530"), std::string::npos) << user << ": " << r.out;
@@ -180,41 +180,41 @@ TEST_F(FtpTest, TransfersCompareEqualAndResumeWhereTheyStopped) {
   fs::path local = *work_ / "home/big.bin";
   std::string data = randomFile(local, 10 * 1024 * 1024, 60);
   fs::path back = *work_ / "home/back.bin";
-  auto r = lftp("bob", kPassword, "put " + local.string() + " -o /media/big.bin; get /media/big.bin -o " + back.string());
+  auto r = lftp("bob", kFtpTestPassword, "put " + local.string() + " -o /media/big.bin; get /media/big.bin -o " + back.string());
   ASSERT_EQ(r.code, 0) << r.out << proc_->Log();
   EXPECT_TRUE(testproc::ReadText(back) == data) << "get gives back what put sent";
   EXPECT_TRUE(testproc::ReadText(*work_ / "media/big.bin") == data);
 
   // Cut to 1 MiB, as an interrupted upload leaves it: put -c sends the rest.
   fs::resize_file(*work_ / "media/big.bin", 1024 * 1024);
-  r = lftp("bob", kPassword, "put -c " + local.string() + " -o /media/big.bin");
+  r = lftp("bob", kFtpTestPassword, "put -c " + local.string() + " -o /media/big.bin");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(testproc::ReadText(*work_ / "media/big.bin") == data);
   fs::resize_file(back, 512 * 1024);
-  r = lftp("bob", kPassword, "get -c /media/big.bin -o " + back.string());
+  r = lftp("bob", kFtpTestPassword, "get -c /media/big.bin -o " + back.string());
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(testproc::ReadText(back) == data) << "a resumed download reads from its offset";
 
   // Names made only of dots get 553; the viewer's storage takes nothing.
-  auto dots = lftp("bob", kPassword, "mkdir /media/...");
+  auto dots = lftp("bob", kFtpTestPassword, "mkdir /media/...");
   EXPECT_NE(dots.code, 0);
   EXPECT_NE(dots.out.find("553"), std::string::npos) << dots.out;
-  auto viewer = lftp("bob", kPassword, "put " + local.string() + " -o /docs/big.bin");
+  auto viewer = lftp("bob", kFtpTestPassword, "put " + local.string() + " -o /docs/big.bin");
   EXPECT_NE(viewer.code, 0);
   EXPECT_FALSE(fs::exists(*work_ / "docs/big.bin"));
 }
 
 TEST_F(FtpTest, FolderCommandsReachTheStorageAndTheTrash) {
   std::ofstream(*work_ / "home/note.txt") << "a note";
-  auto r = lftp("bob", kPassword,
+  auto r = lftp("bob", kFtpTestPassword,
                 "mkdir /media/plans; put " + (*work_ / "home/note.txt").string() +
                     " -o /media/plans/note.txt; mv /media/plans/note.txt /media/plans/renamed.txt; cls /media/plans");
   ASSERT_EQ(r.code, 0) << r.out << proc_->Log();
   EXPECT_EQ(testproc::ReadText(*work_ / "media/plans/renamed.txt"), "a note");
   EXPECT_NE(r.out.find("renamed.txt"), std::string::npos) << r.out;
-  auto busy = lftp("bob", kPassword, "rmdir /media/plans");
+  auto busy = lftp("bob", kFtpTestPassword, "rmdir /media/plans");
   EXPECT_NE(busy.code, 0) << "a folder holding a file stays";
-  r = lftp("bob", kPassword, "rm /media/plans/renamed.txt; rmdir /media/plans; cls -a /media");
+  r = lftp("bob", kFtpTestPassword, "rm /media/plans/renamed.txt; rmdir /media/plans; cls -a /media");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(*work_ / "media/plans"));
   EXPECT_TRUE(fs::exists(*work_ / "media/.tavmo-trash"));
@@ -227,7 +227,7 @@ TEST_F(FtpTest, UploadsOverTheQuotaFailAtTheirEndAndKeepTheOldFile) {
        "WHERE username = 'bob'");
   fs::path local = *work_ / "home/two.bin";
   randomFile(local, 2 * 1024 * 1024, 12);
-  auto r = lftp("bob", kPassword, "put " + local.string() + " -o /media/kept.txt");
+  auto r = lftp("bob", kFtpTestPassword, "put " + local.string() + " -o /media/kept.txt");
   exec("UPDATE users SET quota_bytes = 0 WHERE username = 'bob'");
   EXPECT_NE(r.code, 0) << r.out;
   // Permanent (552), so the client does not retry what cannot fit.
@@ -238,7 +238,7 @@ TEST_F(FtpTest, UploadsOverTheQuotaFailAtTheirEndAndKeepTheOldFile) {
 
 TEST_F(FtpTest, APassivePortTakesOnlyTheControlConnectionsHost) {
   std::string last;
-  auto c = testftp::SignIn(port_, "bob", kPassword, &last);
+  auto c = testftp::SignIn(port_, "bob", kFtpTestPassword, &last);
   ASSERT_TRUE(c) << last;
   int port = testftp::PassivePort(c->Cmd("PASV"));
   ASSERT_GT(port, 0);
@@ -264,7 +264,7 @@ TEST_F(FtpTest, APassivePortTakesOnlyTheControlConnectionsHost) {
 TEST_F(FtpTest, CommandsOnTheControlConnection) {
   std::ofstream(*work_ / "media/info.txt") << "12345";
   std::string last;
-  auto c = testftp::SignIn(port_, "bob", kPassword, &last);
+  auto c = testftp::SignIn(port_, "bob", kFtpTestPassword, &last);
   ASSERT_TRUE(c) << last;
   struct step {
     std::string cmd, reply;
@@ -335,7 +335,7 @@ TEST_F(FtpTest, ALockedAccountIsToldItIsLocked) {
     EXPECT_NE(told.find("530"), std::string::npos) << told;
   }
   EXPECT_NE(told.find("Too many failed attempts: this account is locked. Try again in"), std::string::npos) << told;
-  auto right = lftp("dave", kPassword, "cls /");
+  auto right = lftp("dave", kFtpTestPassword, "cls /");
   EXPECT_NE(right.code, 0);
   EXPECT_NE(right.out.find("530 Too many failed attempts: this account is locked."), std::string::npos) << right.out;
 }

@@ -69,7 +69,7 @@ std::string baseOf(const std::string& path) {
 // What one door answered: "ok", or its own word for the refusal (an HTTP
 // status, an S3 error code, an NFS status, "missing" or "denied" from the
 // SFTP and FTP clients' messages).
-struct Answer {
+struct DoorAnswer {
   std::string outcome;
   std::string body;                // a read's content
   std::vector<std::string> names;  // a listing's entries
@@ -84,10 +84,10 @@ struct Door {
   std::string id;
   bool mountsFolder = false;  // its client mounts the folder of what it opens
   std::function<std::optional<std::string>(const std::string& path)> name;
-  std::function<Answer(const std::string& at)> read, list;
-  std::function<Answer(const std::string& at, const std::string& body)> write;
-  std::function<Answer(const std::string& at)> mkdir, remove;
-  std::function<Answer(const std::string& at, const std::string& to)> rename;
+  std::function<DoorAnswer(const std::string& at)> read, list;
+  std::function<DoorAnswer(const std::string& at, const std::string& body)> write;
+  std::function<DoorAnswer(const std::string& at)> mkdir, remove;
+  std::function<DoorAnswer(const std::string& at, const std::string& to)> rename;
 };
 
 // The words of the SFTP and FTP clients' failures.
@@ -206,10 +206,10 @@ class LinkReachTest : public ::testing::Test {
 
   // A client's read into a local file: its answer, the file's content for
   // the body.
-  static Answer savedRead(const std::function<Answer(const std::string& into)>& get) {
+  static DoorAnswer savedRead(const std::function<DoorAnswer(const std::string& into)>& get) {
     fs::path into = *work_ / "local" / "read.body";
     fs::remove(into);
-    Answer out = get(into.string());
+    DoorAnswer out = get(into.string());
     out.body = slurp(into);
     return out;
   }
@@ -226,14 +226,14 @@ class LinkReachTest : public ::testing::Test {
     d.id = id;
     d.name = [](const std::string& p) { return std::optional<std::string>("docs://" + p); };
     auto answer = [](const testproc::Answer& a) {
-      Answer out{httpWord(a.status), a.body, {}, a.body};
+      DoorAnswer out{httpWord(a.status), a.body, {}, a.body};
       return out;
     };
     d.read = [auth, answer](const std::string& at) {
       return answer(http("GET", "/api/files/manager?q=download&adapter=docs&path=" + base::QueryEscape(at), auth));
     };
     d.list = [auth, answer](const std::string& at) {
-      Answer out = answer(http("GET", "/api/files/manager?q=index&path=" + base::QueryEscape(at), auth));
+      DoorAnswer out = answer(http("GET", "/api/files/manager?q=index&path=" + base::QueryEscape(at), auth));
       auto j = parsed(out.body);
       if (out.ok() && j.is_object() && j.contains("files"))
         for (const auto& f : j["files"]) out.names.push_back(f.value("basename", ""));
@@ -280,13 +280,13 @@ class LinkReachTest : public ::testing::Test {
       fs::path into = *work_ / "local" / "share.body";
       fs::remove(into);
       int status = curl("/s/" + token + "/f/" + at, into);
-      return Answer{httpWord(status), slurp(into), {}, slurp(into)};
+      return DoorAnswer{httpWord(status), slurp(into), {}, slurp(into)};
     };
     d.list = [token, curl](const std::string& at) {
       fs::path into = *work_ / "local" / "share.json";
       fs::remove(into);
       int status = curl("/api/public/s/" + token + "/entries?path=" + base::QueryEscape(at), into);
-      Answer out{httpWord(status), slurp(into), {}, slurp(into)};
+      DoorAnswer out{httpWord(status), slurp(into), {}, slurp(into)};
       auto j = parsed(out.body);
       if (out.ok() && j.is_object() && j.contains("entries"))
         for (const auto& e : j["entries"]) out.names.push_back(e.value("name", ""));
@@ -309,11 +309,11 @@ class LinkReachTest : public ::testing::Test {
       argv.push_back("http://127.0.0.1:" + std::to_string(proc_->port()) + at);
       auto r = testcmd::Run(argv);
       int status = std::atoi(r.out.c_str());
-      return Answer{httpWord(status), slurp(into), {}, slurp(into)};
+      return DoorAnswer{httpWord(status), slurp(into), {}, slurp(into)};
     };
     d.read = [curl](const std::string& at) { return curl({}, at); };
     d.list = [curl](const std::string& at) {
-      Answer out = curl({"-X", "PROPFIND", "-H", "Depth: 1"}, at + "/");
+      DoorAnswer out = curl({"-X", "PROPFIND", "-H", "Depth: 1"}, at + "/");
       std::regex href("<[A-Za-z]*:?href>([^<]*)</[A-Za-z]*:?href>");
       std::string self = at + "/";
       for (auto it = std::sregex_iterator(out.body.begin(), out.body.end(), href); it != std::sregex_iterator(); ++it) {
@@ -358,7 +358,7 @@ class LinkReachTest : public ::testing::Test {
                                        "http://127.0.0.1:" + std::to_string(proc_->port()) + "/s3"};
       argv.insert(argv.end(), args.begin(), args.end());
       auto r = testproc::RunTool(argv, env, *work_ / "scratch", 120s);
-      Answer out;
+      DoorAnswer out;
       out.said = r.err + r.out;
       if (r.code == 0) {
         out.outcome = "ok";
@@ -372,7 +372,7 @@ class LinkReachTest : public ::testing::Test {
     };
     d.read = [aws](const std::string& at) { return aws({"s3", "cp", "s3://docs/" + at, "-"}); };
     d.list = [aws](const std::string& at) {
-      Answer out = aws({"s3api", "list-objects-v2", "--bucket", "docs", "--prefix", at + "/", "--delimiter", "/"});
+      DoorAnswer out = aws({"s3api", "list-objects-v2", "--bucket", "docs", "--prefix", at + "/", "--delimiter", "/"});
       auto j = parsed(out.body);
       if (out.ok() && j.is_object()) {
         for (const auto& c : j.value("Contents", nlohmann::json::array())) out.names.push_back(baseOf(c.value("Key", "")));
@@ -403,13 +403,13 @@ class LinkReachTest : public ::testing::Test {
                                        "LogLevel=ERROR", "-o", "ConnectTimeout=20", "-P", std::to_string(sftpPort_),
                                        "-b", "-", user + "@127.0.0.1"};
       auto r = testcmd::Run(argv, commands, 120s, {"HOME=" + (*work_ / "home").string()});
-      return Answer{clientWord(r.code, r.out), r.out, {}, r.out};
+      return DoorAnswer{clientWord(r.code, r.out), r.out, {}, r.out};
     };
     d.read = [batch](const std::string& at) {
       return savedRead([&](const std::string& into) { return batch("get \"" + at + "\" \"" + into + "\"\n"); });
     };
     d.list = [batch](const std::string& at) {
-      Answer out = batch("ls -1 \"" + at + "\"\n");
+      DoorAnswer out = batch("ls -1 \"" + at + "\"\n");
       std::istringstream lines(out.body);
       for (std::string l; std::getline(lines, l);) {
         if (l.empty() || l.starts_with("sftp>")) continue;
@@ -440,14 +440,14 @@ class LinkReachTest : public ::testing::Test {
           "set net:reconnect-interval-max 1; set cmd:fail-exit true; set xfer:clobber true; "
           "open -u " + user + "," + kPassword + " -p " + std::to_string(ftpPort_) + " 127.0.0.1; " + script;
       auto r = testcmd::Run({"lftp", "-c", cmds}, "", 120s, {"HOME=" + (*work_ / "home").string()});
-      return Answer{clientWord(r.code, r.out), r.out, {}, r.out};
+      return DoorAnswer{clientWord(r.code, r.out), r.out, {}, r.out};
     };
     // get, not cat: lftp's cat stays on after a refused RETR until it is killed.
     d.read = [lftp](const std::string& at) {
       return savedRead([&](const std::string& into) { return lftp("get \"" + at + "\" -o \"" + into + "\""); });
     };
     d.list = [lftp](const std::string& at) {
-      Answer out = lftp("cls -1 \"" + at + "/\"");
+      DoorAnswer out = lftp("cls -1 \"" + at + "/\"");
       std::istringstream lines(out.body);
       for (std::string l; std::getline(lines, l);) {
         if (l.ends_with('/')) l.pop_back();
@@ -472,10 +472,10 @@ class LinkReachTest : public ::testing::Test {
     std::string p = std::to_string(nfsPort_);
     return "nfs://127.0.0.1" + exportPath + file + "?version=3&nfsport=" + p + "&mountport=" + p;
   }
-  static Answer nfsRun(const std::vector<std::string>& argv) {
+  static DoorAnswer nfsRun(const std::vector<std::string>& argv) {
     auto r = testcmd::Run(argv, "", 120s);
     std::smatch m;
-    Answer out;
+    DoorAnswer out;
     out.said = r.out;
     out.body = r.out;
     if (r.code == 0) {
@@ -497,7 +497,7 @@ class LinkReachTest : public ::testing::Test {
     };
     d.read = [exportPath](const std::string& at) { return nfsRun({"nfs-cat", nfsURL(exportPath, at)}); };
     d.list = [exportPath](const std::string& at) {
-      Answer out = nfsRun({"nfs-ls", nfsURL(exportPath, at)});
+      DoorAnswer out = nfsRun({"nfs-ls", nfsURL(exportPath, at)});
       std::istringstream lines(out.body);
       for (std::string l; std::getline(lines, l);) {
         std::istringstream words(l);
@@ -631,13 +631,13 @@ TEST_F(LinkReachTest, EveryDoorJudgesALinkWhereItLeads) {
     for (size_t at; (at = s.find("{door}")) != std::string::npos;) s.replace(at, 6, id);
     return s;
   };
-  auto run = [&](const Door& d, Verb verb, const std::string& at, const std::string& path) -> std::optional<Answer> {
+  auto run = [&](const Door& d, Verb verb, const std::string& at, const std::string& path) -> std::optional<DoorAnswer> {
     switch (verb) {
       case Read: return d.read(at);
       case List: return d.list(at);
-      case Write: return d.write ? std::optional<Answer>(d.write(at, "written through " + path)) : std::nullopt;
-      case Mkdir: return d.mkdir ? std::optional<Answer>(d.mkdir(at)) : std::nullopt;
-      case Remove: return d.remove ? std::optional<Answer>(d.remove(at)) : std::nullopt;
+      case Write: return d.write ? std::optional<DoorAnswer>(d.write(at, "written through " + path)) : std::nullopt;
+      case Mkdir: return d.mkdir ? std::optional<DoorAnswer>(d.mkdir(at)) : std::nullopt;
+      case Remove: return d.remove ? std::optional<DoorAnswer>(d.remove(at)) : std::nullopt;
       case Rename: {
         if (!d.rename) return std::nullopt;
         auto to = d.name(dirOf(path) + "/renamed-" + baseOf(path));
@@ -752,8 +752,8 @@ TEST_F(LinkReachTest, EveryDoorJudgesALinkWhereItLeads) {
   // not one a link leads out of the prefix from: that mount is refused as
   // a folder that is not there.
   EXPECT_EQ(nfsRun({"nfs-ls", nfsURL(pubExport + "/sub", "")}).outcome, "ok");
-  Answer through = nfsRun({"nfs-ls", nfsURL(pubExport + "/lnk_priv_dir", "")});
-  Answer absent = nfsRun({"nfs-ls", nfsURL(pubExport + "/no-such-folder", "")});
+  DoorAnswer through = nfsRun({"nfs-ls", nfsURL(pubExport + "/lnk_priv_dir", "")});
+  DoorAnswer absent = nfsRun({"nfs-ls", nfsURL(pubExport + "/no-such-folder", "")});
   EXPECT_FALSE(through.ok()) << through.said;
   EXPECT_EQ(through.outcome, absent.outcome) << through.said << "\n" << absent.said;
   EXPECT_EQ(through.body.find("secret.txt"), std::string::npos) << through.said;

@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using namespace std::chrono_literals;
-using tavmo::sql::mysql::testing::FindPrivateServer;
-using tavmo::sql::mysql::testing::ScratchDatabase;
+namespace mysqltest = tavmo::sql::mysql::testing;
 
 testproc::Process StartMySQLServe(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
   testproc::Options o;
@@ -50,9 +49,9 @@ TEST(MySQLServe, EmptyDSNStopsTheStart) {
 }
 
 TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
-  auto server = FindPrivateServer();
+  auto server = mysqltest::FindPrivateServer();
   if (server.dsn.empty()) GTEST_SKIP() << server.skip;
-  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_serve");
+  auto scratch = mysqltest::ScratchDatabase::Create(server.dsn, "tavmo_serve");
   ASSERT_TRUE(scratch) << scratch.error().message();
   const std::string dsn = scratch->DSN();
   ASSERT_EQ(AppliedVersions(dsn), -1) << "the database is not empty";

@@ -27,7 +27,7 @@ using tavmo::testproc::Answer;
 using tavmo::testproc::FmServer;
 using namespace std::chrono_literals;
 
-constexpr const char* kSecretKey = "notify policy and push test secret key";
+constexpr const char* kPushSecretKey = "notify policy and push test secret key";
 constexpr const char* kAdminToken = "tvm_notify_policy_push_admin_token_0123456789";
 
 json body(const Answer& a) { return json::parse(a.body, nullptr, false); }
@@ -151,7 +151,7 @@ TEST(NotifyPush, DevicesAreCheckedNeverShowTheirEndpointAndANewKeyForgetsThem) {
   FmServer s("notify_push");
   s.Start({"UPDATE users SET email = 'admin@push.test' WHERE username = 'admin'",
            tavmo::testproc::AdminTokenRow("admin@push.test", kAdminToken)},
-          {"TAVMO_NOTIFY_ENABLED=1", std::string("TAVMO_SECRET_KEY=") + kSecretKey,
+          {"TAVMO_NOTIFY_ENABLED=1", std::string("TAVMO_SECRET_KEY=") + kPushSecretKey,
                "TAVMO_PUSH_HOSTS=example.net"});
   std::string admin = s.SignIn("admin");
 

@@ -33,8 +33,7 @@ const std::string kPostgresMigrationsText = std::to_string(kPostgresMigrations);
 namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using namespace std::chrono_literals;
-using tavmo::sql::postgres::testing::FindPrivateServer;
-using tavmo::sql::postgres::testing::ScratchDatabase;
+namespace pgtest = tavmo::sql::postgres::testing;
 
 testproc::Options ServeOptions(std::vector<std::string> env, std::optional<fs::path> data = std::nullopt) {
   testproc::Options o;
@@ -70,9 +69,9 @@ TEST(PostgresServe, EmptyDSNStopsTheStart) {
 }
 
 TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
-  auto server = FindPrivateServer();
+  auto server = pgtest::FindPrivateServer();
   if (server.dsn.empty()) GTEST_SKIP() << server.skip;
-  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_serve");
+  auto scratch = pgtest::ScratchDatabase::Create(server.dsn, "tavmo_serve");
   ASSERT_TRUE(scratch) << scratch.error().message();
   const std::string dsn = scratch->DSN();
   const std::string count = "SELECT COUNT(*)::text FROM tavmo_db_version";
@@ -119,9 +118,9 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
 }
 
 TEST(PostgresServe, ServersStartedTogetherOnOneEmptyDatabaseAllComeUp) {
-  auto server = FindPrivateServer();
+  auto server = pgtest::FindPrivateServer();
   if (server.dsn.empty()) GTEST_SKIP() << server.skip;
-  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_together");
+  auto scratch = pgtest::ScratchDatabase::Create(server.dsn, "tavmo_together");
   ASSERT_TRUE(scratch) << scratch.error().message();
   const std::string dsn = scratch->DSN();
 
@@ -199,9 +198,9 @@ bool CatalogueMatchesDisk(const std::string& dsn, const fs::path& root, std::str
 }
 
 TEST(PostgresServe, FileManagerKeepsTheCatalogueInStepWithTheDisk) {
-  auto server = FindPrivateServer();
+  auto server = pgtest::FindPrivateServer();
   if (server.dsn.empty()) GTEST_SKIP() << server.skip;
-  auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_fm");
+  auto scratch = pgtest::ScratchDatabase::Create(server.dsn, "tavmo_fm");
   ASSERT_TRUE(scratch) << scratch.error().message();
   const std::string dsn = scratch->DSN();
   fs::path root = DataDir("postgres_fm");

@@ -33,7 +33,7 @@ namespace testproc = tavmo::testproc;
 namespace testcmd = tavmo::testcmd;
 using namespace std::chrono_literals;
 
-const std::string kScripts = (fs::path(__FILE__).parent_path() / "../scripts").lexically_normal().string();
+const std::string kFaultScripts = (fs::path(__FILE__).parent_path() / "../scripts").lexically_normal().string();
 constexpr const char* kAdminPassword = "remote faults admin password";
 constexpr int kAttemptSeconds = 3;
 
@@ -60,7 +60,7 @@ std::vector<pid_t> Tree(pid_t pid) {
 
 // A private peer of one driver, serving a folder the test can look into
 // (none for s3rver, whose objects are its own files).
-struct Peer {
+struct FaultPeer {
   std::string driver;
   std::string script;
   fs::path dir;       // the script's folder
@@ -70,7 +70,7 @@ struct Peer {
   std::string skip;
   std::vector<pid_t> frozen;
 
-  ~Peer() {
+  ~FaultPeer() {
     Thaw();
     if (!script.empty()) testcmd::Run({"bash", script, "stop", dir.string()}, "", 120s);
   }
@@ -118,7 +118,7 @@ struct Peer {
 };
 
 // Starts the peer of driver under work; peer->skip says why it could not.
-void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
+void StartPeer(const std::string& driver, const fs::path& work, FaultPeer& peer) {
   peer.driver = driver;
   peer.dir = work / "peer";
   fs::create_directories(peer.dir);
@@ -130,7 +130,7 @@ void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
   };
   nlohmann::json cfg;
   if (driver == "webdav") {
-    peer.script = kScripts + "/apache-dav-private.sh";
+    peer.script = kFaultScripts + "/apache-dav-private.sh";
     fs::create_directories(work / "served/files");
     if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "served").string(), "dav-user",
                   "dav user password"}))
@@ -140,13 +140,13 @@ void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
     cfg = {{"url", Trimmed(peer.dir / "url")}, {"user", "dav-user"}, {"password", "dav user password"},
            {"root", "files"}};
   } else if (driver == "s3") {
-    peer.script = kScripts + "/s3rver-private.sh";
+    peer.script = kFaultScripts + "/s3rver-private.sh";
     if (!started({"bash", peer.script, "start", peer.dir.string(), "bkt"})) return;
     peer.pid_file = peer.dir / "pid";
     cfg = {{"bucket", "bkt"},         {"prefix", "pre"},        {"endpoint", Trimmed(peer.dir / "endpoint")},
            {"access_key", "S3RVER"}, {"secret_key", "S3RVER"}, {"region", "us-east-1"}};
   } else if (driver == "sftp") {
-    peer.script = kScripts + "/sshd-private.sh";
+    peer.script = kFaultScripts + "/sshd-private.sh";
     fs::create_directories(work / "sftproot/files");
     if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "sftproot").string()})) return;
     std::string user = Trimmed(peer.dir / "user");
@@ -160,7 +160,7 @@ void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
            {"root", peer.files.string()},
            {"known_hosts", (work / "known_hosts").string()}};
   } else if (driver == "smb") {
-    peer.script = kScripts + "/smbd-private.sh";
+    peer.script = kFaultScripts + "/smbd-private.sh";
     fs::create_directories(work / "share/nas");
     if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "share").string()})) return;
     peer.files = work / "share/nas";
@@ -172,7 +172,7 @@ void StartPeer(const std::string& driver, const fs::path& work, Peer& peer) {
            {"password", Trimmed(peer.dir / "password")},
            {"root", "nas"}};
   } else if (driver == "ftp") {
-    peer.script = kScripts + "/vsftpd-private.sh";
+    peer.script = kFaultScripts + "/vsftpd-private.sh";
     fs::create_directories(work / "ftproot");
     if (!started({"bash", peer.script, "start", peer.dir.string(), (work / "ftproot").string()})) return;
     peer.files = work / "ftproot/pub";
@@ -195,7 +195,7 @@ struct Exe {
   std::unique_ptr<testproc::Process> proc;
   std::string cookie;
 
-  void Start(const Peer& peer, bool versions, const std::vector<std::string>& more = {}) {
+  void Start(const FaultPeer& peer, bool versions, const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=" + peer.driver,
                                     "TAVMO_DEFAULT_STORAGE_CONFIG=" + peer.config.dump(),
                                     std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
@@ -304,7 +304,7 @@ class RemoteFaults : public ::testing::TestWithParam<std::string> {
     }
   } folder_;
   fs::path& work_ = folder_.path;
-  Peer peer_;
+  FaultPeer peer_;
   Exe exe_;
 };
 

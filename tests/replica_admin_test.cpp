@@ -31,7 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
-json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
+json parsedAnswer(const Answer& a) { return json::parse(a.body, nullptr, false); }
 
 Answer call(FmServer& srv, const std::string& cookie, const std::string& method, const std::string& path,
             const std::string& body = "") {
@@ -78,7 +78,7 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
   Answer made = call(srv, admin, "POST", "/api/admin/replication-targets",
                      json{{"name", "dav"}, {"driver", "webdav"}, {"config", config}, {"enabled", false}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
-  json target = parse(made);
+  json target = parsedAnswer(made);
   EXPECT_EQ(target["config"]["password"], "***");
   EXPECT_EQ(target["enabled"], true);
   std::string tid = std::to_string(target["id"].get<int64_t>());
@@ -92,9 +92,9 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
   moved["url"] = "http://127.0.0.1:9/dav/";
   Answer refused = call(srv, admin, "PATCH", one, json{{"config", moved}}.dump());
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(parse(refused)["error"], "SECRET_NEEDED");
-  EXPECT_EQ(parse(refused)["field"], "password");
-  EXPECT_EQ(parse(call(srv, admin, "GET", one))["config"]["url"], dav.url);
+  EXPECT_EQ(parsedAnswer(refused)["error"], "SECRET_NEEDED");
+  EXPECT_EQ(parsedAnswer(refused)["field"], "password");
+  EXPECT_EQ(parsedAnswer(call(srv, admin, "GET", one))["config"]["url"], dav.url);
 
   // Linked through the storages API, the storage is copied onto Apache
   // with the kept password.
@@ -160,15 +160,15 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   EXPECT_EQ(call(srv, admin, "GET", "/api/admin/replica/report").status, 204);
   Answer none = call(srv, admin, "POST", "/api/admin/replica/fix", "{}");
   EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(parse(none)["error"], "no replica configured");
+  EXPECT_EQ(parsedAnswer(none)["error"], "no replica configured");
   Answer copy = call(srv, admin, "POST", "/api/admin/replica/rules/", R"({"path_pattern":"a/*.txt","mode":"copy"})");
   EXPECT_EQ(copy.status, 400);
-  EXPECT_EQ(parse(copy)["error"], R"(invalid mode "copy" (mirror | append_only | skip))");
+  EXPECT_EQ(parsedAnswer(copy)["error"], R"(invalid mode "copy" (mirror | append_only | skip))");
   for (int i = 0; i < 150; ++i) {
     srv.SQL("INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES (" + sid + ", 'gone/" +
             std::to_string(i) + "', 'write', 'E', 'down')");
   }
-  json page = parse(call(srv, admin, "GET", "/api/admin/replica/failures/?limit=5000"));
+  json page = parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/failures/?limit=5000"));
   EXPECT_EQ(page["items"].size(), 100u);
   EXPECT_EQ(page["limit"], 5000);
   EXPECT_EQ(page["total"], 150);
@@ -179,7 +179,7 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   Answer t = call(srv, admin, "POST", "/api/admin/replication-targets",
                   json{{"name", "mirror"}, {"driver", "local"}, {"config", {{"path", replica.string()}}}}.dump());
   ASSERT_EQ(t.status, 201) << t.body;
-  int64_t tid = parse(t)["id"];
+  int64_t tid = parsedAnswer(t)["id"];
   ASSERT_EQ(call(srv, admin, "PATCH", "/api/admin/storages/" + sid, json{{"replica_target_id", tid}}.dump()).status, 200);
   auto onReplica = [&](const std::string& rel) {
     for (const auto& e : fs::recursive_directory_iterator(replica)) {
@@ -226,12 +226,12 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   // Folders: empty refused, another storage's folder taken.
   Answer empty = call(srv, admin, "PUT", "/api/admin/replica/links/" + sid, R"({"folder":""})");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(parse(empty)["error"], "folder required");
+  EXPECT_EQ(parsedAnswer(empty)["error"], "folder required");
   srv.SQL(FmServer::StorageRow("other", fs::path(srv.root()) / "other", false));
   fs::create_directories(fs::path(srv.root()) / "other");
   std::string other = srv.SQL("SELECT id FROM storages WHERE name='other'");
   ASSERT_EQ(call(srv, admin, "PATCH", "/api/admin/storages/" + other, json{{"replica_target_id", tid}}.dump()).status, 200);
-  json links = parse(call(srv, admin, "GET", "/api/admin/replica/links"));
+  json links = parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/links"));
   std::string mine;
   for (const auto& l : links["items"]) {
     if (std::to_string(l["storage_id"].get<int64_t>()) == sid) mine = l["folder"];
@@ -239,14 +239,14 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   ASSERT_FALSE(mine.empty()) << links.dump();
   Answer taken = call(srv, admin, "PUT", "/api/admin/replica/links/" + other, json{{"folder", mine}}.dump());
   EXPECT_EQ(taken.status, 409) << taken.body;
-  EXPECT_EQ(parse(taken)["error"], "replica: another storage on this target already uses that folder");
+  EXPECT_EQ(parsedAnswer(taken)["error"], "replica: another storage on this target already uses that folder");
 
   // A report made now is read back; a schedule the server cannot read is
   // refused and nothing is stored.
   ASSERT_EQ(call(srv, admin, "POST", "/api/admin/replica/report/run-now", "{}").status, 200);
   EXPECT_EQ(call(srv, admin, "GET", "/api/admin/replica/report").status, 200);
   EXPECT_EQ(call(srv, admin, "PATCH", "/api/admin/replica/settings", R"({"report_cron":"0 3 * * * *","report_enabled":true})").status, 400);
-  EXPECT_EQ(parse(call(srv, admin, "GET", "/api/admin/replica/settings"))["report_enabled"], false);
+  EXPECT_EQ(parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/settings"))["report_enabled"], false);
 }
 
 TEST(ReplicaAdmin, DuplicatesAgreeWithSqlite) {
@@ -260,7 +260,7 @@ TEST(ReplicaAdmin, DuplicatesAgreeWithSqlite) {
   srv.SQL("UPDATE nodes SET etag='t' || size WHERE type='file' AND name <> 'lone.bin'");
   srv.SQL("UPDATE nodes SET etag='other' WHERE name = 'lone.bin'");
 
-  json j = parse(call(srv, admin, "GET", "/api/admin/duplicates"));
+  json j = parsedAnswer(call(srv, admin, "GET", "/api/admin/duplicates"));
   ASSERT_EQ(j["groups"].size(), 2u) << j.dump();
   EXPECT_EQ(j["groups"][0]["size"], 100);
   EXPECT_EQ(j["groups"][0]["total_waste"], 100);
@@ -312,10 +312,10 @@ TEST(ReplicaAdmin, ATenantsAdministratorSeesItsOwnDuplicatesAndNoReplication) {
     }
     return out;
   };
-  json all = parse(call(srv, root, "GET", "/api/admin/duplicates"));
+  json all = parsedAnswer(call(srv, root, "GET", "/api/admin/duplicates"));
   EXPECT_EQ(groups(all), "100-t100x2 10-t10x5") << all.dump();
   EXPECT_EQ(all["total_waste"], 140);
-  json own = parse(call(srv, boss, "GET", "/api/admin/duplicates"));
+  json own = parsedAnswer(call(srv, boss, "GET", "/api/admin/duplicates"));
   EXPECT_EQ(groups(own), "10-t10x3") << own.dump();
   EXPECT_EQ(own["total_copies"], 2);
   EXPECT_EQ(own["total_waste"], 20);
@@ -334,7 +334,7 @@ TEST(ReplicaAdmin, ATenantsAdministratorSeesItsOwnDuplicatesAndNoReplication) {
   for (const auto& [method, path] : refused) {
     Answer a = call(srv, boss, method, path, std::string(method) == "GET" ? "" : "{}");
     EXPECT_EQ(a.status, 403) << method << " " << path << ": " << a.body;
-    EXPECT_EQ(parse(a).value("error", ""), "supertenant_only") << method << " " << path << ": " << a.body;
+    EXPECT_EQ(parsedAnswer(a).value("error", ""), "supertenant_only") << method << " " << path << ": " << a.body;
     EXPECT_NE(call(srv, root, method, path, std::string(method) == "GET" ? "" : "{}").status, 403)
         << "the operator refused at " << method << " " << path;
   }

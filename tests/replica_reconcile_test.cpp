@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+bool reconcileWaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -43,7 +43,7 @@ TEST(ReplicaReconcile, EachFailureIsQueuedOnceAndTheRetriesRepairTheReplica) {
              "'{\"path\":\"" + replica.string() + "\"}', 'async', 1)",
              "UPDATE storages SET replica_target_id = 1 WHERE id = 1"});
   const std::string admin = srv.SignIn("admin");
-  ASSERT_TRUE(waitFor([&] { return srv.SQL("SELECT phase FROM replica_initial_copies") == "done"; },
+  ASSERT_TRUE(reconcileWaitFor([&] { return srv.SQL("SELECT phase FROM replica_initial_copies") == "done"; },
                       std::chrono::seconds(120)))
       << srv.SQL("SELECT phase || '|' || copied_files || '|' || last_error FROM replica_initial_copies") << srv.log();
 
@@ -74,7 +74,7 @@ TEST(ReplicaReconcile, EachFailureIsQueuedOnceAndTheRetriesRepairTheReplica) {
   EXPECT_GE(second["queued"].get<int>() + second["already_queued"].get<int>() + std::stoi(resolvedThen), kFiles)
       << second << " " << resolvedThen;
 
-  ASSERT_TRUE(waitFor([&] { return srv.SQL("SELECT count(*) FROM replica_failures WHERE resolved_at IS NULL") == "0"; },
+  ASSERT_TRUE(reconcileWaitFor([&] { return srv.SQL("SELECT count(*) FROM replica_failures WHERE resolved_at IS NULL") == "0"; },
                       std::chrono::seconds(180)))
       << srv.SQL("SELECT count(*) FROM replica_failures WHERE resolved_at IS NULL") << " left; "
       << srv.SQL("SELECT group_concat(status || ' ' || COALESCE(last_error, ''), char(10)) FROM (SELECT * FROM "

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "replica-targets-pw-1";
+constexpr const char* kTargetsPassword = "replica-targets-pw-1";
 
 // Whether a file whose name contains name lies below folder (s3rver keeps
 // an object under a name of its own making).
@@ -42,7 +42,7 @@ bool landed(const fs::path& folder, const std::string& name) {
   return false;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+bool targetsEventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -71,7 +71,7 @@ class ReplicaTargets : public ::testing::Test {
 
   int curl(int port, std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                                     std::string("admin:") + kPassword};
+                                     std::string("admin:") + kTargetsPassword};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::atoi(testcmd::Run(argv, "", 60s).out.c_str());
   }
@@ -103,7 +103,7 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     }
     // A storage named CON: Windows shares refuse the device name, so its
     // folder on every target is CON-1.
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kTargetsPassword,
                                     "TAVMO_DEFAULT_STORAGE_DRIVER=local",
                                     "TAVMO_DEFAULT_STORAGE_PATH=" + (run / "files").string()};
     auto proc = std::make_unique<testproc::Process>(
@@ -125,7 +125,7 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     auto progress = [&] {
       return testproc::CatalogueSQL(db, "select phase||'|'||copied_files||'|'||failed_files from replica_initial_copies");
     };
-    EXPECT_TRUE(eventually([&] { return progress().rfind("done|", 0) == 0; }, 120s)) << progress() << proc->Log();
+    EXPECT_TRUE(targetsEventually([&] { return progress().rfind("done|", 0) == 0; }, 120s)) << progress() << proc->Log();
     EXPECT_EQ(progress(), "done|" + std::to_string(tree.size()) + "|0")
         << testproc::CatalogueSQL(db, "select group_concat(path||' '||error_code||' '||error_msg, '; ') from replica_failures");
     std::string base = "http://127.0.0.1:" + std::to_string(proc->port()) + "/dav/CON/";
@@ -144,10 +144,10 @@ TEST_F(ReplicaTargets, ChangesReachTheStoragesFolderOnEveryPeer) {
     EXPECT_EQ(testproc::CatalogueSQL(db, "select folder from replica_links where storage_id=1"), "CON-1");
     fs::path folder = peer.landing / "CON-1";
     if (name == "s3") folder = peer.landing;  // s3rver's own layout: names are searched for
-    EXPECT_TRUE(eventually([&] { return landed(folder, "moved-" + name); })) << proc->Log();
+    EXPECT_TRUE(targetsEventually([&] { return landed(folder, "moved-" + name); })) << proc->Log();
     EXPECT_TRUE(landed(folder, "top-" + name));
-    EXPECT_TRUE(eventually([&] { return !landed(folder, "first-" + name); })) << "the move left its source";
-    EXPECT_TRUE(eventually([&] { return !landed(folder, "gone-" + name); })) << "the delete did not reach";
+    EXPECT_TRUE(targetsEventually([&] { return !landed(folder, "first-" + name); })) << "the move left its source";
+    EXPECT_TRUE(targetsEventually([&] { return !landed(folder, "gone-" + name); })) << "the delete did not reach";
     if (name != "s3") {
       EXPECT_EQ(testpeers::ReadTrimmed(folder / "sub" / ("moved-" + name + ".txt")), "replicated to " + name);
       for (const auto& rel : tree) EXPECT_EQ(testpeers::ReadTrimmed(folder / rel), "initial " + rel);

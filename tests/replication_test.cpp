@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "replica-admin-pw-1";
+constexpr const char* kReplicationPassword = "replica-admin-pw-1";
 
 class Replication : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class Replication : public ::testing::Test {
   static std::string nlohmann_path(const fs::path& p) { return "{\"path\":\"" + p.string() + "\"}"; }
 
   void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kReplicationPassword,
                                     "TAVMO_DEFAULT_STORAGE_DRIVER=local",
                                     "TAVMO_DEFAULT_STORAGE_PATH=" + files_.string()};
     proc_ = std::make_unique<testproc::Process>(TAVMO_BIN, testproc::Options{env, {"serve"}, "replication",
@@ -76,7 +76,7 @@ class Replication : public ::testing::Test {
   // curl's status code for one request.
   int curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                                     std::string("admin:") + kPassword};
+                                     std::string("admin:") + kReplicationPassword};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testcmd::Run(argv, "", 60s);
     return std::atoi(r.out.c_str());
@@ -190,7 +190,7 @@ TEST_F(Replication, ABurstUsesTheTargetsPoolAndEveryPathKeepsItsOrder) {
     for (int s = 0; s < kStreams; ++s) {
       streams.emplace_back([&, s] {
         std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-u",
-                                         std::string("admin:") + kPassword};
+                                         std::string("admin:") + kReplicationPassword};
         for (int i = 0; i < kEach; ++i) {
           argv.push_back("-T");
           argv.push_back(body.string());
@@ -245,20 +245,20 @@ TEST_F(Replication, ABurstUsesTheTargetsPoolAndEveryPathKeepsItsOrder) {
   fs::path one = work_ / "one.txt";
   std::ofstream(one) << "short lived";
   std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-u",
-                                   std::string("admin:") + kPassword};
+                                   std::string("admin:") + kReplicationPassword};
   for (int i = 0; i < 200; ++i) {
     for (auto a : {"-T", one.c_str()}) argv.push_back(a);
     argv.push_back(url("pingpong.txt"));
     argv.push_back("--next");
     for (auto a : {"-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-u"}) argv.push_back(a);
-    argv.push_back(std::string("admin:") + kPassword);
+    argv.push_back(std::string("admin:") + kReplicationPassword);
     argv.push_back("-X");
     argv.push_back("DELETE");
     argv.push_back(url("pingpong.txt"));
     if (i + 1 < 200) {
       argv.push_back("--next");
       for (auto a : {"-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-u"}) argv.push_back(a);
-      argv.push_back(std::string("admin:") + kPassword);
+      argv.push_back(std::string("admin:") + kReplicationPassword);
     }
   }
   auto r = testcmd::Run(argv, "", 300s);

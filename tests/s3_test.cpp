@@ -30,7 +30,7 @@ using testproc::Ran;
 using testproc::S3Key;
 using namespace std::chrono_literals;
 
-std::string randomBytes(size_t n, unsigned seed) {
+std::string seededBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
@@ -172,7 +172,7 @@ print(put(b"too late"))
 }
 
 TEST_F(S3Test, ObjectWrites) {
-  const std::string five = randomBytes(5 << 20, 5);
+  const std::string five = seededBytes(5 << 20, 5);
   fs::path fiveFile = file("5M.bin", five);
   Ran cp = aws(*adminKey_, {"s3", "cp", fiveFile.string(), "s3://media/up/a.bin"});
   ASSERT_EQ(cp.code, 0) << cp.err << s().proc().Log();
@@ -288,7 +288,7 @@ TEST_F(S3Test, ConfinementAndTokenVerbs) {
 }
 
 TEST_F(S3Test, ReadsRangesAndConditions) {
-  fs::path f = file("ranged.bin", randomBytes(1000, 7));
+  fs::path f = file("ranged.bin", seededBytes(1000, 7));
   ASSERT_EQ(aws(*adminKey_, {"s3", "cp", f.string(), "s3://media/read/ranged.bin"}).code, 0);
   const std::string whole = testproc::ReadText(f);
   fs::path out = s().Root() / "scratch" / "got.bin";
@@ -399,7 +399,7 @@ print(json.dumps({"first": first, "total": len(keys), "distinct": len(set(keys))
 }
 
 TEST_F(S3Test, MultipartUploads) {
-  const std::string big = randomBytes(100 << 20, 100);
+  const std::string big = seededBytes(100 << 20, 100);
   fs::path bigFile = file("100M.bin", big);
   ASSERT_EQ(aws(*adminKey_, {"s3", "cp", bigFile.string(), "s3://media/multi/100M.bin"}).code, 0);
   EXPECT_EQ(fs::file_size(s().Media() / "multi" / "100M.bin"), big.size());
@@ -451,7 +451,7 @@ TEST_F(S3Test, EveryReplacementKeepsTheReplacedObjectAsAVersion) {
   EXPECT_EQ(versionSizes("/kept/r.txt"), "4,16,33") << s().proc().Log();
 
   // 9 MiB goes in parts (awscli's threshold is 8 MiB).
-  const std::string first = randomBytes(9 << 20, 31), second = randomBytes((9 << 20) + 5, 32);
+  const std::string first = seededBytes(9 << 20, 31), second = seededBytes((9 << 20) + 5, 32);
   for (const auto& [name, data] : {std::pair{"big-1.bin", first}, {"big-2.bin", second}}) {
     Ran cp = aws(*adminKey_, {"s3", "cp", file(name, data).string(), "s3://media/kept/big.bin"});
     ASSERT_EQ(cp.code, 0) << name << ": " << cp.err << s().proc().Log();
@@ -466,7 +466,7 @@ TEST_F(S3Test, RcloneCopiesATreeBothWays) {
   for (int i = 0; i < 2000; i++) {
     fs::path f = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
     fs::create_directories(f.parent_path());
-    std::ofstream(f, std::ios::binary) << randomBytes(100 + i % 900, static_cast<unsigned>(i));
+    std::ofstream(f, std::ios::binary) << seededBytes(100 + i % 900, static_cast<unsigned>(i));
   }
   // The keys come from the environment; the endpoint is quoted, as it holds ":".
   std::string remote = ":s3,provider=Other,endpoint='" + s().Endpoint() + "',force_path_style=true:media/t";

@@ -35,8 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using nlohmann::json;
-using tavmo::sql::postgres::testing::FindPrivateServer;
-using tavmo::sql::postgres::testing::ScratchDatabase;
+namespace pgtest = tavmo::sql::postgres::testing;
 using testproc::Answer;
 using testproc::Send;
 using namespace std::chrono_literals;
@@ -70,9 +69,9 @@ json severalBody(const Answer& a) { return json::parse(a.body, nullptr, false); 
 class SeveralServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = FindPrivateServer();
+    auto server = pgtest::FindPrivateServer();
     if (server.dsn.empty()) GTEST_SKIP() << server.skip;
-    auto scratch = ScratchDatabase::Create(server.dsn, "tavmo_several");
+    auto scratch = pgtest::ScratchDatabase::Create(server.dsn, "tavmo_several");
     ASSERT_TRUE(scratch) << scratch.error().message();
     scratch_ = std::move(*scratch);
     const std::vector<std::string> env{"TAVMO_ADMIN_EMAIL=root@example.test",
@@ -130,7 +129,7 @@ class SeveralServers : public ::testing::Test {
     return out;
   }
 
-  ScratchDatabase scratch_;
+  pgtest::ScratchDatabase scratch_;
   std::vector<std::unique_ptr<testproc::Process>> servers_;
   fs::path nginx_;
   int balancer_ = 0;

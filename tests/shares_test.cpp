@@ -444,10 +444,18 @@ TEST_F(SharesTest, PinFormsLockoutAndUnlockCookie) {
   EXPECT_NE(posted.body.find("PIN accepted"), std::string::npos) << posted.body;
   EXPECT_NE(posted.body.find("?confirmed=1"), std::string::npos) << posted.body;
 
-  // Neither tokens nor PINs reach the request log.
+  // Neither tokens nor PINs reach the request log. A PIN is looked for as
+  // a number of its own: its digits inside a longer one (a duration, a
+  // port) are not the PIN.
   std::string log = s().log();
-  for (const std::string& secret : {t, p, r, std::string("4711"), std::string("2468")})
-    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const std::string& secret : {t, p, r}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (const std::string& pin : {std::string("4711"), std::string("2468")}) {
+    for (size_t at = log.find(pin); at != std::string::npos; at = log.find(pin, at + 1)) {
+      bool inLongerNumber = (at > 0 && digit(log[at - 1])) || (at + pin.size() < log.size() && digit(log[at + pin.size()]));
+      EXPECT_TRUE(inLongerNumber) << "PIN " << pin << " in the log: " << log.substr(at < 80 ? 0 : at - 80, 160);
+    }
+  }
   EXPECT_NE(log.find("/s/[redacted]"), std::string::npos);
 }
 

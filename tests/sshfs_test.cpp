@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "sshfs-test-password-1";
+constexpr const char* kSshfsPassword = "sshfs-test-password-1";
 
 class SshfsTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class SshfsTest : public ::testing::Test {
     fs::create_directories(*work_ / "files");
     fs::create_directories(*work_ / "mnt");
     fs::create_directories(*work_ / "local");
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kSshfsPassword,
                                     "TAVMO_DEFAULT_STORAGE_DRIVER=local",
                                     "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + (*work_ / "files").string() + "\"}",
                                     "TAVMO_SFTP=1", "TAVMO_SFTP_ADDR=127.0.0.1:0"};
@@ -54,7 +54,7 @@ class SshfsTest : public ::testing::Test {
     auto m = testcmd::Run({"sshfs", "-p", std::to_string(port), "-o", "password_stdin", "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                            "admin@127.0.0.1:/", (*work_ / "mnt").string()},
-                          std::string(kPassword) + "\n", 60s);
+                          std::string(kSshfsPassword) + "\n", 60s);
     if (m.code != 0) {
       skip_ = new std::string("sshfs could not mount here (FUSE refused): " + m.out);
       return;

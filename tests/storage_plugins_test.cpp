@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 
-const std::string kDirplug = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
+const std::string kPluginsDirplug = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
 
 std::string hexDigest(const fs::path& p) {
   std::string data = testproc::ReadText(p);
@@ -99,7 +99,7 @@ class StoragePluginsExe : public testproc::AdminExe {
   void install(const std::string& name) {
     fs::path folder = work / "data" / "plugins" / name;
     fs::create_directories(folder);
-    fs::copy_file(kDirplug, folder / "dirplug", fs::copy_options::overwrite_existing);
+    fs::copy_file(kPluginsDirplug, folder / "dirplug", fs::copy_options::overwrite_existing);
     fs::permissions(folder / "dirplug", fs::perms(0755));
     ASSERT_EQ(sql("INSERT INTO plugins(name, kind, binary_path, sha256, enabled) VALUES('" + name +
                   "', 'binary', 'dirplug', '" + hexDigest(folder / "dirplug") + "', 1)"),

@@ -40,8 +40,8 @@ using testpeers::kDAVPassword;
 using testpeers::ReadTrimmed;
 using testpeers::WriteFile;
 
-constexpr const char* kAdminPassword = "storages-admin-password-1";
-constexpr const char* kAdminEmail = "root@storages.test";
+constexpr const char* kStoragesAdminPassword = "storages-admin-password-1";
+constexpr const char* kStoragesAdminEmail = "root@storages.test";
 
 class StoragesAdminExe : public ::testing::Test {
  protected:
@@ -67,8 +67,8 @@ class StoragesAdminExe : public ::testing::Test {
   }
 
   static void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kStoragesAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kStoragesAdminEmail,
                                     "TAVMO_SECRET_KEY=storages-admin-test-secret-key-0123456789"};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "storages_admin", std::nullopt,
                                                                *work_ / "data"});
@@ -84,7 +84,7 @@ class StoragesAdminExe : public ::testing::Test {
   }
   static void signIn() {
     auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump());
+                            nlohmann::json{{"email", kStoragesAdminEmail}, {"password", kStoragesAdminPassword}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     delete cookie_;
     cookie_ = new std::string("Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n");
@@ -113,7 +113,7 @@ class StoragesAdminExe : public ::testing::Test {
   // written to out or sent from in.
   static std::string dav(const std::string& method, const std::string& storage, const std::string& path,
                          const fs::path& out = {}, const fs::path& in = {}) {
-    std::vector<std::string> argv{"curl", "-s", "-u", std::string(kAdminEmail) + ":" + kAdminPassword, "-X", method,
+    std::vector<std::string> argv{"curl", "-s", "-u", std::string(kStoragesAdminEmail) + ":" + kStoragesAdminPassword, "-X", method,
                                   "-w", "%{http_code}"};
     if (method == "PROPFIND") argv.insert(argv.end(), {"-H", "Depth: 1"});
     if (!in.empty()) argv.insert(argv.end(), {"-T", in.string()});
@@ -321,8 +321,8 @@ class TenantStoragesExe : public ::testing::Test {
     work = fs::path(tmp ? tmp : "/tmp") / ("tenant_storages_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work / "data");
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail, "TAVMO_MULTI_TENANT=true",
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kStoragesAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kStoragesAdminEmail, "TAVMO_MULTI_TENANT=true",
                                     "TAVMO_SECRET_KEY=tenant-storages-test-secret-key-0123456789"};
     proc = std::make_unique<testproc::Process>(
         TAVMO_BIN, testproc::Options{env, {"serve"}, "tenant_storages", std::nullopt, work / "data"});
@@ -352,7 +352,7 @@ TEST_F(TenantStoragesExe, ATenantsAdministratorReachesOnlyPublicRemoteServers) {
                                            "INSERT INTO providers (slug, name) VALUES ('acme', 'Acme') RETURNING id");
   ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
   int64_t acme = std::stoll(out);
-  std::string root = signIn(kAdminEmail, kAdminPassword);
+  std::string root = signIn(kStoragesAdminEmail, kStoragesAdminPassword);
   auto made = call(root, "POST", "/api/admin/users",
                    {{"email", "boss@acme.test"}, {"password", "acme-boss-password-42"}, {"role", "admin"},
                     {"provider_id", acme}});

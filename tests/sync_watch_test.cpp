@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using testsync::putFile;
 
-std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
+std::string slurpOrEmpty(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 // Waits (at most two minutes, a bound, not a measure) until ok holds.
 bool eventually(const std::function<bool()>& ok) {
@@ -47,7 +47,7 @@ bool eventually(const std::function<bool()>& ok) {
   return ok();
 }
 
-size_t count(const std::string& s, const std::string& what) {
+size_t countOf(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
   return n;
@@ -89,9 +89,9 @@ class SyncWatch : public testsync::SyncServerTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<testcli::Background>(TAVMO_BIN, args, env(moreEnv), dir.string(), work_.string());
   }
-  std::string outOf(const std::string& name) const { return slurp(work_ / "out" / name / "stdout"); }
+  std::string outOf(const std::string& name) const { return slurpOrEmpty(work_ / "out" / name / "stdout"); }
   std::string savedToken() const {
-    std::string cli = slurp(home_ / ".tavmo/cli.yaml");
+    std::string cli = slurpOrEmpty(home_ / ".tavmo/cli.yaml");
     size_t at = cli.find("token: \"");
     return at == std::string::npos ? "" : cli.substr(at + 8, cli.find('"', at + 8) - at - 8);
   }
@@ -108,14 +108,14 @@ TEST_F(SyncWatch, ChangesOnEitherSideAreSyncedWhileItRuns) {
 
   // Here → the server (the local watcher); there → here (the safety net).
   putFile(L() / "a.txt", "hi\n");
-  ASSERT_TRUE(eventually([&] { return slurp(srv("a.txt")) == "hi\n"; })) << outOf("main");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("a.txt")) == "hi\n"; })) << outOf("main");
   fs::path up = work_ / "b.txt";
   putFile(up, "from the server");
   ASSERT_EQ(tavmo({"client", "upload", up.string(), remote() + "/b.txt"}).code, 0);
-  ASSERT_TRUE(eventually([&] { return slurp(L() / "b.txt") == "from the server"; })) << outOf("main");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(L() / "b.txt") == "from the server"; })) << outOf("main");
   // A new folder with a file inside it.
   putFile(L() / "new/deep/c.txt", "deep");
-  ASSERT_TRUE(eventually([&] { return slurp(srv("new/deep/c.txt")) == "deep"; })) << outOf("main");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("new/deep/c.txt")) == "deep"; })) << outOf("main");
 
   // The same file edited on both sides at once: both versions on both.
   serverWrite(name_, "a.txt", "edited on the server");
@@ -130,10 +130,10 @@ TEST_F(SyncWatch, ChangesOnEitherSideAreSyncedWhileItRuns) {
   };
   ASSERT_TRUE(eventually([&] {
     auto here = copies(L()), there = copies(srv(""));
-    return here.size() == 1 && there == here && slurp(srv("a.txt")) == "edited here";
+    return here.size() == 1 && there == here && slurpOrEmpty(srv("a.txt")) == "edited here";
   })) << outOf("main");
-  EXPECT_EQ(slurp(L() / "a.txt"), "edited here");
-  EXPECT_EQ(slurp(L() / copies(L())[0]), "edited on the server");
+  EXPECT_EQ(slurpOrEmpty(L() / "a.txt"), "edited here");
+  EXPECT_EQ(slurpOrEmpty(L() / copies(L())[0]), "edited on the server");
 
   // Deleted here: deleted there (into the server's trash).
   fs::remove(L() / "b.txt");
@@ -143,22 +143,22 @@ TEST_F(SyncWatch, ChangesOnEitherSideAreSyncedWhileItRuns) {
   putFile(work_ / "L2/second.txt", "of the second pair");
   ASSERT_EQ(tavmo({"sync", "add", "./L2", remote() + "-2"}).code, 0);
   fs::path second = server_->root() / "files" / (name_ + "-2") / "second.txt";
-  ASSERT_TRUE(eventually([&] { return slurp(second) == "of the second pair"; })) << outOf("main");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(second) == "of the second pair"; })) << outOf("main");
 
   run->Signal(SIGINT);
   auto ended = run->Wait();
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_FALSE(fs::exists(work_ / "store/locks/pair-1.lock") &&
-               slurp(work_ / "store/locks/pair-1.lock").find(std::to_string(run->pid())) != std::string::npos);
+               slurpOrEmpty(work_ / "store/locks/pair-1.lock").find(std::to_string(run->pid())) != std::string::npos);
 }
 
 TEST_F(SyncWatch, TheJSONStreamAndAFolderTooLargeToWatch) {
   for (int i = 0; i < 5; ++i) putFile(L() / ("f" + std::to_string(i) + ".txt"), "x");
   auto run = watch("json", {"--json"}, {"TAVMO_SYNC_WATCH_BUDGET=3"});
-  ASSERT_TRUE(eventually([&] { return slurp(srv("f4.txt")) == "x"; })) << outOf("json");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("f4.txt")) == "x"; })) << outOf("json");
   // Not watched, but the safety net still finds a change made here.
   putFile(L() / "later.txt", "found by a walk");
-  ASSERT_TRUE(eventually([&] { return slurp(srv("later.txt")) == "found by a walk"; })) << outOf("json");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("later.txt")) == "found by a walk"; })) << outOf("json");
   run->Signal(SIGTERM);
   auto ended = run->Wait();
   EXPECT_EQ(ended.code, 0) << ended.err;
@@ -188,7 +188,7 @@ TEST_F(SyncWatch, TheJSONStreamAndAFolderTooLargeToWatch) {
 }
 
 // JSON lines of out, each parsed (a line that does not parse fails the test).
-std::vector<nlohmann::json> jsonLines(const std::string& out) {
+std::vector<nlohmann::json> watchEventLines(const std::string& out) {
   std::vector<nlohmann::json> evs;
   for (const std::string& line : base::Split(out, "\n")) {
     if (line.empty()) continue;
@@ -202,7 +202,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
 // The states of the live events in order: "connected", "offline", ...
 std::vector<std::string> liveStates(const std::string& out) {
   std::vector<std::string> states;
-  for (const auto& e : jsonLines(out)) {
+  for (const auto& e : watchEventLines(out)) {
     if (e.value("event", "") == "live") states.push_back(e["params"].value("state", ""));
   }
   return states;
@@ -222,15 +222,15 @@ TEST_F(SyncWatch, AServerChangeArrivesThroughTheChangeStream) {
   fs::path up = work_ / "b.txt";
   putFile(up, "through the stream");
   ASSERT_EQ(tavmo({"client", "upload", up.string(), remote() + "/b.txt"}).code, 0);
-  ASSERT_TRUE(eventually([&] { return slurp(L() / "b.txt") == "through the stream"; })) << outOf("stream");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(L() / "b.txt") == "through the stream"; })) << outOf("stream");
   // Into a folder made on the server: the targeted pass reaches below the root.
   serverMkdir(name_ + "/deep");
   serverWrite(name_ + "/deep", "c.txt", "deeper");
-  ASSERT_TRUE(eventually([&] { return slurp(L() / "deep/c.txt") == "deeper"; })) << outOf("stream");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(L() / "deep/c.txt") == "deeper"; })) << outOf("stream");
   run->Signal(SIGINT);
   auto ended = run->Wait();
   EXPECT_EQ(ended.code, 0) << ended.err;
-  EXPECT_EQ(count(ended.out, "live: connected"), 1u) << ended.out;
+  EXPECT_EQ(countOf(ended.out, "live: connected"), 1u) << ended.out;
 }
 
 TEST_F(SyncWatch, TheJSONStatesFollowTheServerAwayAndBack) {
@@ -248,14 +248,14 @@ TEST_F(SyncWatch, TheJSONStatesFollowTheServerAwayAndBack) {
   // Made while the server is away (their passes fail), and on the server
   // once it is back: all on both sides.
   for (int i = 0; i < 3; ++i) putFile(L() / ("while-away-" + std::to_string(i) + ".txt"), "made while away");
-  ASSERT_TRUE(eventually([&] { return count(outOf("states"), "\"event\":\"error\"") > 0; })) << outOf("states");
+  ASSERT_TRUE(eventually([&] { return countOf(outOf("states"), "\"event\":\"error\"") > 0; })) << outOf("states");
   server_->RelaunchOnItsPort();
   ASSERT_TRUE(eventually([&] { return states().back() == "connected"; })) << outOf("states");
   // Nothing changed on the server meanwhile: the failed passes are retried
   // because the server is back.
   ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < 3; ++i) {
-      if (slurp(srv("while-away-" + std::to_string(i) + ".txt")) != "made while away") return false;
+      if (slurpOrEmpty(srv("while-away-" + std::to_string(i) + ".txt")) != "made while away") return false;
     }
     return true;
   })) << outOf("states");
@@ -266,14 +266,14 @@ TEST_F(SyncWatch, TheJSONStatesFollowTheServerAwayAndBack) {
   }
   ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < 2; ++i) {
-      if (slurp(L() / ("after-" + std::to_string(i) + ".txt")) != "made after") return false;
+      if (slurpOrEmpty(L() / ("after-" + std::to_string(i) + ".txt")) != "made after") return false;
     }
     return true;
   })) << outOf("states");
   run->Signal(SIGTERM);
   auto ended = run->Wait();
   EXPECT_EQ(ended.code, 0) << ended.err;
-  auto evs = jsonLines(ended.out);
+  auto evs = watchEventLines(ended.out);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs[0]["event"], "hello");
   // connected, then offline (once per retry while it is down), then connected.
@@ -315,12 +315,12 @@ TEST_F(SyncWatch, WhatFailedWhileTheNetworkWasDownIsSentWhenItIsBack) {
   relay.CutAll();
   ASSERT_TRUE(eventually([&] { return states().size() >= 2 && states().back() == "offline"; })) << outOf("network");
   putFile(L() / "offline.txt", "made offline");
-  ASSERT_TRUE(eventually([&] { return count(outOf("network"), "\"event\":\"error\"") > 0; })) << outOf("network");
+  ASSERT_TRUE(eventually([&] { return countOf(outOf("network"), "\"event\":\"error\"") > 0; })) << outOf("network");
   relay.SetUpstream(server_->port());
   // Nothing changed on the server and the safety net is minutes away: the
   // failed pass is retried because the server can be reached again.
   ASSERT_TRUE(eventually([&] { return states().back() == "connected"; })) << outOf("network");
-  ASSERT_TRUE(eventually([&] { return slurp(srv("offline.txt")) == "made offline"; })) << outOf("network");
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("offline.txt")) == "made offline"; })) << outOf("network");
   run->Signal(SIGINT);
   EXPECT_EQ(run->Wait().code, 0);
 }
@@ -338,8 +338,8 @@ TEST_F(SyncWatch, ASecondCopyWaitsAndTakesThePairOver) {
   ASSERT_TRUE(eventually([&] { return outOf("second").find("pair-1: lock: acquired") != std::string::npos; }))
       << outOf("second");
   putFile(L() / "after.txt", "synced by the second");
-  ASSERT_TRUE(eventually([&] { return slurp(srv("after.txt")) == "synced by the second"; })) << outOf("second");
-  EXPECT_EQ(count(outOf("second"), "lock: busy"), 1u);
+  ASSERT_TRUE(eventually([&] { return slurpOrEmpty(srv("after.txt")) == "synced by the second"; })) << outOf("second");
+  EXPECT_EQ(countOf(outOf("second"), "lock: busy"), 1u);
   second->Signal(SIGINT);
   EXPECT_EQ(second->Wait().code, 0);
 }
@@ -351,18 +351,18 @@ TEST_F(SyncWatch, TheServerAwayAndBackLosesNothing) {
   server_->AwaitExit();
   for (int i = 0; i < 3; ++i) putFile(L() / ("while-away-" + std::to_string(i) + ".txt"), "made while away");
   ASSERT_TRUE(eventually([&] { return outOf("outage").find("could not be synced") != std::string::npos ||
-                                      slurp(work_ / "out/outage/stderr").find("pair-1: ") != std::string::npos; }));
+                                      slurpOrEmpty(work_ / "out/outage/stderr").find("pair-1: ") != std::string::npos; }));
   server_->RelaunchOnItsPort();
   for (int i = 0; i < 2; ++i) serverWrite(name_, "after-" + std::to_string(i) + ".txt", "made after");
   ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < 3; ++i) {
-      if (slurp(srv("while-away-" + std::to_string(i) + ".txt")) != "made while away") return false;
+      if (slurpOrEmpty(srv("while-away-" + std::to_string(i) + ".txt")) != "made while away") return false;
     }
     for (int i = 0; i < 2; ++i) {
-      if (slurp(L() / ("after-" + std::to_string(i) + ".txt")) != "made after") return false;
+      if (slurpOrEmpty(L() / ("after-" + std::to_string(i) + ".txt")) != "made after") return false;
     }
     return true;
-  })) << outOf("outage") << slurp(work_ / "out/outage/stderr");
+  })) << outOf("outage") << slurpOrEmpty(work_ / "out/outage/stderr");
   run->Signal(SIGINT);
   EXPECT_EQ(run->Wait().code, 0);
 }
@@ -373,10 +373,10 @@ TEST_F(SyncWatch, AnInterruptDuringATransferAndARevokedToken) {
     std::string block(1 << 20, 'b');
     for (int i = 0; i < 500; ++i) big << block;
   }
-  const size_t begunBefore = count(server_->log(), "path=/api/files/upload/begin");
+  const size_t begunBefore = countOf(server_->log(), "path=/api/files/upload/begin");
   auto run = watch("big", {"--limit-up", "20480"});
   // Interrupted part way through the upload: status 0.
-  ASSERT_TRUE(eventually([&] { return count(server_->log(), "path=/api/files/upload/begin") > begunBefore; }))
+  ASSERT_TRUE(eventually([&] { return countOf(server_->log(), "path=/api/files/upload/begin") > begunBefore; }))
       << outOf("big");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   run->Signal(SIGINT);
@@ -386,8 +386,8 @@ TEST_F(SyncWatch, AnInterruptDuringATransferAndARevokedToken) {
   // The next run finishes it, going on from what the server has.
   auto next = tavmo({"sync", "run"});
   ASSERT_EQ(next.code, 0) << next.err;
-  EXPECT_EQ(crypto::Sha256Hex(slurp(srv("big.bin"))), crypto::Sha256Hex(slurp(L() / "big.bin")));
-  EXPECT_EQ(count(server_->log(), "path=/api/files/upload/begin"), begunBefore + 1);
+  EXPECT_EQ(crypto::Sha256Hex(slurpOrEmpty(srv("big.bin"))), crypto::Sha256Hex(slurpOrEmpty(L() / "big.bin")));
+  EXPECT_EQ(countOf(server_->log(), "path=/api/files/upload/begin"), begunBefore + 1);
 
   // The session signed out on the server: the watching run ends with 3.
   auto again = watch("revoked");
@@ -415,7 +415,7 @@ TEST_F(SyncWatch, ARevokedTokenNoPassMetEndsItWithTheHint) {
   EXPECT_EQ(refused.code, 3) << refused.out << refused.err;
   EXPECT_TRUE(refused.err.starts_with("live: ")) << refused.err;
   EXPECT_NE(refused.err.find("HTTP 401"), std::string::npos) << refused.err;
-  EXPECT_EQ(count(refused.err, "token missing/expired; run `tavmo client login`"), 1u) << refused.err;
+  EXPECT_EQ(countOf(refused.err, "token missing/expired; run `tavmo client login`"), 1u) << refused.err;
   EXPECT_TRUE(refused.err.ends_with("tavmo: signed out: the server no longer accepts this token (HTTP 401)\n"))
       << refused.err;
 }
@@ -443,7 +443,7 @@ TEST_F(SyncWatch, AWindowClosingCutsThePassAndTheLoopWaits) {
   size_t closed = out.find("sync: the sync window " + window + " closed; the rest continues when it opens\n");
   EXPECT_NE(closed, std::string::npos) << out;
   EXPECT_LT(closed, out.find("sync: waiting for the sync window"));
-  EXPECT_EQ(count(out, "closed; the rest continues"), 1u);
+  EXPECT_EQ(countOf(out, "closed; the rest continues"), 1u);
   EXPECT_TRUE(run->Running());
   run->Signal(SIGINT);
   EXPECT_EQ(run->Wait().code, 0);

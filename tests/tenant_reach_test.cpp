@@ -335,7 +335,7 @@ Said ftpList(int port, const Person& p, const std::string& path) {
 
 // One attempt of a door on a storage: what the door answered.
 using Attempt = std::function<Said(const Person& who, const Target& t)>;
-struct Door {
+struct TenantDoor {
   const char* door;
   const char* action;
   Attempt attempt;
@@ -353,7 +353,7 @@ TEST_F(TenantReach, EveryDoorAnswersAForeignStorageAsOneThatIsNotThere) {
   auto in = [](const Target& t, const std::string& rel = "") { return t.name + "://" + rel; };
   auto id = [](int64_t v) { return std::to_string(v); };
 
-  const std::vector<Door> doors = {
+  const std::vector<TenantDoor> doors = {
       // The file manager.
       {"file manager", "index",
        [&](const Person& p, const Target& t) { return call(p, "GET", "/api/files/manager?q=index&path=" + in(t)); },
@@ -643,7 +643,7 @@ TEST_F(TenantReach, EveryDoorAnswersAForeignStorageAsOneThatIsNotThere) {
   const std::string rowsBefore[] = {rows(*beta_), rows(*plat_)};
   const Target missing{kMissing, 987654, 987654, 987655, *work_ / "none"};
 
-  for (const Door& d : doors) {
+  for (const TenantDoor& d : doors) {
     if (std::string(d.door) == "S3" && !aws) continue;
     for (const Person* who : {acmeUser_, acmeAdmin_}) {
       for (const Target* foreign : {beta_, plat_}) {

@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 using nlohmann::json;
 
-constexpr const char* kAdminEmail = "root@tenants.test";
-constexpr const char* kAdminPassword = "tenants-admin-password-42";
+constexpr const char* kTenantsAdminEmail = "root@tenants.test";
+constexpr const char* kTenantsAdminPassword = "tenants-admin-password-42";
 constexpr const char* kRootToken = "tenants-root-token";
 
 class TenantsExe : public testproc::TenantExe {
  protected:
-  TenantsExe() : TenantExe("tenants_admin", kAdminEmail, kAdminPassword) {}
+  TenantsExe() : TenantExe("tenants_admin", kTenantsAdminEmail, kTenantsAdminPassword) {}
   void start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = {"TAVMO_SECRET_KEY=tenants-admin-test-secret-key-0123456789"};
     env.insert(env.end(), extra.begin(), extra.end());
@@ -174,7 +174,7 @@ TEST_F(TenantsExe, SecretsAreSealedAndStayWithTheirIssuer) {
 TEST_F(TenantsExe, DeletingATenantsAccountsNeedsExactForceFromASession) {
   start();
   std::string root = signIn();
-  std::string rootToken = tokenOf(kAdminEmail, kRootToken);
+  std::string rootToken = tokenOf(kTenantsAdminEmail, kRootToken);
   auto t = call(root, "POST", "/api/admin/providers", {{"slug", "gamma"}, {"name", "Gamma"}});
   ASSERT_EQ(t.status, 201) << t.text;
   std::string id = std::to_string(t.body.value("id", 0));
@@ -182,7 +182,7 @@ TEST_F(TenantsExe, DeletingATenantsAccountsNeedsExactForceFromASession) {
   std::string out = sql(
       "INSERT INTO users (email, username, password_hash, role, provider_id, enabled) SELECT 'ann@gamma.test', 'ann', "
       "password_hash, 'user', ?, 1 FROM users WHERE email = ?",
-      {id, kAdminEmail});
+      {id, kTenantsAdminEmail});
   ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
   fs::create_directories(work / "files");
   std::string storage = sql(
@@ -236,7 +236,7 @@ TEST_F(TenantsExe, DeletingATenantsAccountsNeedsExactForceFromASession) {
 TEST_F(TenantsExe, TheSwitchIsStoredForTheNextStartAndTakenThere) {
   start();
   std::string root = signIn();
-  std::string rootToken = tokenOf(kAdminEmail, kRootToken);
+  std::string rootToken = tokenOf(kTenantsAdminEmail, kRootToken);
   auto fresh = call(root, "GET", "/api/admin/tenancy");
   ASSERT_EQ(fresh.status, 200) << fresh.text;
   EXPECT_EQ(fresh.body, (json{{"in_force", false},

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testproc::ReleaseFeed;
 
-nlohmann::json release(const std::string& v, bool auto_ok) {
+nlohmann::json feedRelease(const std::string& v, bool auto_ok) {
   return {{"version", v}, {"date", "2026-12-01"}, {"auto_ok", auto_ok}, {"migrations", false}};
 }
 
@@ -65,7 +65,7 @@ TEST(UpdateServe, ChecksAfterStartKeepsItsStateAndRefusesWhatItCannotTrust) {
   std::string key = feed.NewKey("release");
   ASSERT_FALSE(key.empty()) << "openssl made no ed25519 key";
   ASSERT_FALSE(feed.NewKey("other").empty());
-  const nlohmann::json releases = {{"channel", "stable"}, {"releases", {release("0.1.1", true), release("0.2.0", false)}}};
+  const nlohmann::json releases = {{"channel", "stable"}, {"releases", {feedRelease("0.1.1", true), feedRelease("0.2.0", false)}}};
   feed.Publish(releases, "release");
   feed.Publish(releases, "other", "forged.json");
 

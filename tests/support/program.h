@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/testdir.h"
 #include "lib/proc/proc.h"
 
 namespace tavmo::testprog {
@@ -21,6 +23,18 @@ inline proc::Outcome Run(std::vector<std::string> argv, const std::string& path 
   cmd.Env = {"PATH=" + (path.empty() ? std::string(p ? p : "/usr/bin:/bin") : path), "LC_ALL=C"};
   cmd.OutputCap = 8 << 20;
   return proc::Run(base::Background(), cmd);
+}
+
+// A file's SHA-256 in hex, as sha256sum prints it.
+inline std::string Sha256Sum(const std::filesystem::path& file) {
+  std::string line = base::CommandOutput("sha256sum '" + file.string() + "'");
+  return line.substr(0, line.find(' '));
+}
+
+// A command's output without its trailing line breaks.
+inline std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 }  // namespace tavmo::testprog
