@@ -26,7 +26,7 @@ using testproc::FmServer;
 
 bool have7zz() { return testcmd::Have("7zz"); }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int archivesSh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string output(const std::string& cmd) { return testcmd::Run({"sh", "-c", cmd}).out; }
 
 class ArchivesTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class ArchivesTest : public ::testing::Test {
     fs::create_directories(src / "docs");
     std::ofstream(src / "docs/a.txt") << "alpha\n";
     std::ofstream(src / "report.txt") << "quarterly\n";
-    EXPECT_EQ(sh("cd " + src.string() + " && 7zz a -bd -y -p'right-pw' -mhe=on " + (files / "secret.7z").string() +
+    EXPECT_EQ(archivesSh("cd " + src.string() + " && 7zz a -bd -y -p'right-pw' -mhe=on " + (files / "secret.7z").string() +
                  " docs >/dev/null && 7zz a -bd -y -tzip -p'zip-pw' " + (files / "locked.zip").string() +
                  " report.txt >/dev/null && zip -q " + (files / "plain.zip").string() +
                  " report.txt docs/a.txt && gzip -c report.txt > " + (files / "report.txt.gz").string() +
@@ -50,17 +50,17 @@ class ArchivesTest : public ::testing::Test {
     fs::path many = src / "many";
     fs::create_directories(many);
     for (int i = 0; i < 20001; ++i) std::ofstream(many / ("f" + std::to_string(i)));
-    EXPECT_EQ(sh("cd " + many.string() + " && 7zz a -bd -y -mx=0 " + (files / "many.7z").string() + " . >/dev/null"), 0);
+    EXPECT_EQ(archivesSh("cd " + many.string() + " && 7zz a -bd -y -mx=0 " + (files / "many.7z").string() + " . >/dev/null"), 0);
     // Hand-made zips: a climbing member, a member named with U+0001 beside
     // a good one, and a 64 MiB bomb in three formats.
-    EXPECT_EQ(sh("python3 -c \"import zipfile\n"
+    EXPECT_EQ(archivesSh("python3 -c \"import zipfile\n"
                  "z = zipfile.ZipFile('" + (files / "evil.zip").string() + "', 'w')\n"
                  "z.writestr('ok.txt', 'fine')\nz.writestr('../../evil.txt', 'gotcha')\nz.close()\n"
                  "z = zipfile.ZipFile('" + (files / "ctl.zip").string() + "', 'w')\n"
                  "z.writestr('good.txt', 'good')\nz.writestr('bad\\x01name.txt', 'bad')\nz.close()\n\"") ,
               0);
     fs::create_directories(src / "bomb");
-    EXPECT_EQ(sh("head -c 67108864 /dev/zero > " + (src / "bomb/zeros.bin").string() + " && cd " +
+    EXPECT_EQ(archivesSh("head -c 67108864 /dev/zero > " + (src / "bomb/zeros.bin").string() + " && cd " +
                  (src / "bomb").string() + " && zip -q9 " + (files / "bomb.zip").string() + " zeros.bin && 7zz a -bd -y " +
                  (files / "bomb.7z").string() + " zeros.bin >/dev/null && tar -czf " + (files / "bomb.tar.gz").string() +
                  " zeros.bin && rm zeros.bin"),
@@ -77,7 +77,7 @@ class ArchivesTest : public ::testing::Test {
     std::ofstream(files / "new.txt") << "brand new\n";
     std::ofstream(files / "replacement.txt") << "replaced report\n";
     // A name stored in DOS code page 866 without the UTF-8 flag.
-    EXPECT_EQ(sh("python3 -c \"import io, zipfile\nb = io.BytesIO()\nz = zipfile.ZipFile(b, 'w')\n"
+    EXPECT_EQ(archivesSh("python3 -c \"import io, zipfile\nb = io.BytesIO()\nz = zipfile.ZipFile(b, 'w')\n"
                  "z.writestr('XXXXXX.txt', 'privet')\nz.close()\nopen('" + (files / "cp866.zip").string() +
                  "', 'wb').write(b.getvalue().replace(b'XXXXXX', "
                  "'\u041f\u0440\u0438\u0432\u0435\u0442'.encode('cp866')))\n\""),

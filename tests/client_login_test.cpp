@@ -38,7 +38,7 @@ std::string firstRunPassword(const fs::path& data) {
   return "";
 }
 
-std::string slurp(const fs::path& p) { return tavmo::testproc::ReadText(p); }
+std::string loginSlurp(const fs::path& p) { return tavmo::testproc::ReadText(p); }
 
 class ClientLogin : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ TEST_F(ClientLogin, APipedSignInSavesAPrivateSessionForThatServer) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(config().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::string saved = slurp(config());
+  std::string saved = loginSlurp(config());
   EXPECT_NE(saved.find("url: \"" + url() + "\"\n"), std::string::npos) << saved;
   size_t at = saved.find("token: \"");
   ASSERT_NE(at, std::string::npos) << saved;
@@ -106,13 +106,13 @@ TEST_F(ClientLogin, APipedSignInSavesAPrivateSessionForThatServer) {
 
 TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
   ASSERT_EQ(tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin}, password_ + "\n").code, 0);
-  std::string before = slurp(config());
+  std::string before = loginSlurp(config());
   auto wrong = tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin}, "not-the-password\n");
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.out, "");
   ASSERT_TRUE(wrong.err.starts_with("tavmo: HTTP 401: ")) << wrong.err;
   EXPECT_EQ(wrong.err.find('\n'), wrong.err.size() - 1) << wrong.err;
-  EXPECT_EQ(slurp(config()), before);
+  EXPECT_EQ(loginSlurp(config()), before);
 
   // A realm named on the command line may be what is wrong.
   auto realm = tavmo({"client", "login", "--url", url(), "--email", kLoginAdmin, "--realm", "acme"}, "nope\n");
@@ -121,7 +121,7 @@ TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
                            "which)\n"),
             std::string::npos)
       << realm.err;
-  EXPECT_EQ(slurp(config()), before);
+  EXPECT_EQ(loginSlurp(config()), before);
 
   // Nothing to sign in with, and no server to sign in at.
   for (auto [input, want] : std::vector<std::pair<std::string, std::string>>{
@@ -142,7 +142,7 @@ TEST_F(ClientLogin, ARefusalIsOneLineAndLeavesTheSessionAlone) {
   EXPECT_EQ(closed.code, 1);
   EXPECT_TRUE(closed.err.starts_with("tavmo: ")) << closed.err;
   EXPECT_NE(closed.err.find("Connection refused"), std::string::npos) << closed.err;
-  EXPECT_EQ(slurp(config()), before);
+  EXPECT_EQ(loginSlurp(config()), before);
 }
 
 TEST_F(ClientLogin, TwoStepSignInAsksForTheCodeAndTakesIt) {

@@ -76,7 +76,7 @@ TEST(ContentSearch, TheChildRoleIsChosenOnlyByExactlyOne) {
   EXPECT_NE(o.Stdout.find("Usage: tavmo"), std::string::npos) << o.Stdout;
 }
 
-std::string readFile(const fs::path& p) {
+std::string searchReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -89,7 +89,7 @@ std::string made(const std::vector<std::string>& argv, const fs::path& out) {
   cmd.Env = {pathEnv()};
   auto o = tavmo::proc::Run(tavmo::base::Background(), cmd);
   if (o.Err || o.ExitCode != 0) return "";
-  return readFile(out);
+  return searchReadFile(out);
 }
 
 std::string docxWith(const fs::path& dir, const std::string& words) {

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavmo;
 
-std::string slurpFile(const fs::path& p) {
+std::string passSlurpFile(const fs::path& p) {
   auto s = base::ReadFile(p);
   return s ? *s : std::string("<missing>");
 }
@@ -118,7 +118,7 @@ class FilesyncServerPass : public testsync::SyncServerTest {
 TEST_F(FilesyncServerPass, ConflictsKeepBothVersionsOnBothSides) {
   putFile(L() / "notes.txt", "first version");
   pass();
-  ASSERT_EQ(slurpFile(srv("notes.txt")), "first version");
+  ASSERT_EQ(passSlurpFile(srv("notes.txt")), "first version");
   putFile(L() / "notes.txt", "edited on this computer");
   serverWrite("notes.txt", "edited on the server, by someone else");
   filesync::Result r = pass();
@@ -130,10 +130,10 @@ TEST_F(FilesyncServerPass, ConflictsKeepBothVersionsOnBothSides) {
   }
   ASSERT_FALSE(copy.empty()) << log_;
   EXPECT_TRUE(std::regex_match(copy, std::regex(R"(notes \(server copy \d{4}-\d{2}-\d{2} \d{2}-\d{2}\)\.txt)"))) << copy;
-  EXPECT_EQ(slurpFile(L() / "notes.txt"), "edited on this computer");
-  EXPECT_EQ(slurpFile(L() / copy), "edited on the server, by someone else");
-  EXPECT_EQ(crypto::Sha256Hex(slurpFile(srv("notes.txt"))), crypto::Sha256Hex("edited on this computer"));
-  EXPECT_EQ(crypto::Sha256Hex(slurpFile(srv(copy))), crypto::Sha256Hex("edited on the server, by someone else"));
+  EXPECT_EQ(passSlurpFile(L() / "notes.txt"), "edited on this computer");
+  EXPECT_EQ(passSlurpFile(L() / copy), "edited on the server, by someone else");
+  EXPECT_EQ(crypto::Sha256Hex(passSlurpFile(srv("notes.txt"))), crypto::Sha256Hex("edited on this computer"));
+  EXPECT_EQ(crypto::Sha256Hex(passSlurpFile(srv(copy))), crypto::Sha256Hex("edited on the server, by someone else"));
   EXPECT_EQ(pass().Planned, 0) << log_;
 
   // Both sides to the same bytes: one file, the same-bytes line.
@@ -160,7 +160,7 @@ TEST_F(FilesyncServerPass, RacesOverwriteNothing) {
   filesync::Result r = pass(e);
   ASSERT_EQ(r.Raced.size(), 1u) << log_;
   EXPECT_TRUE(r.Raced[0].starts_with("download a.txt: changed on this computer")) << r.Raced[0];
-  EXPECT_EQ(slurpFile(L() / "a.txt"), "a edited here meanwhile");
+  EXPECT_EQ(passSlurpFile(L() / "a.txt"), "a edited here meanwhile");
   EXPECT_EQ(pass().Conflicts, 1) << log_;
 
   // A server edit after the listing, before the upload: 412, no new version.
@@ -176,7 +176,7 @@ TEST_F(FilesyncServerPass, RacesOverwriteNothing) {
   filesync::Result ur = pass(u);
   ASSERT_EQ(ur.Raced.size(), 1u) << log_;
   EXPECT_TRUE(ur.Raced[0].starts_with("upload b.txt: changed on the server while it was being synced")) << ur.Raced[0];
-  EXPECT_EQ(slurpFile(srv("b.txt")), "b edited on the server meanwhile");
+  EXPECT_EQ(passSlurpFile(srv("b.txt")), "b edited on the server meanwhile");
   auto after = client().Versions(base::Background(), *id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Versions.size(), before->Versions.size() + 1) << "only the other user's edit made a version";
@@ -191,8 +191,8 @@ TEST_F(FilesyncServerPass, AFolderMeetingAFileTouchesNothing) {
     said |= e == "conflict x: a folder on one side and a file on the other: nothing was touched, rename one of them";
   }
   EXPECT_TRUE(said) << base::Join(r.Errors, "\n");
-  EXPECT_EQ(slurpFile(L() / "x/inside.txt"), "a folder here");
-  EXPECT_EQ(slurpFile(srv("x")), "a file there");
+  EXPECT_EQ(passSlurpFile(L() / "x/inside.txt"), "a folder here");
+  EXPECT_EQ(passSlurpFile(srv("x")), "a file there");
 }
 
 TEST_F(FilesyncServerPass, KilledDuringABigDownload) {
@@ -217,13 +217,13 @@ TEST_F(FilesyncServerPass, KilledDuringABigDownload) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!half) GTEST_SKIP() << "the download ended before it could be killed half way";
-  EXPECT_TRUE(slurpFile(L() / "big.bin") == oldBytes) << "the old local file is whole";
+  EXPECT_TRUE(passSlurpFile(L() / "big.bin") == oldBytes) << "the old local file is whole";
   // The part file is ignored; the next pass installs the new version and
   // deletes nothing on the server.
   filesync::Result r = pass();
   EXPECT_EQ(r.Downloaded, 1) << log_;
   EXPECT_EQ(r.DeletedRemot, 0);
-  EXPECT_EQ(crypto::Sha256Hex(slurpFile(L() / "big.bin")), newDigest);
+  EXPECT_EQ(crypto::Sha256Hex(passSlurpFile(L() / "big.bin")), newDigest);
   auto listed = client().StatPath(base::Background(), remote() + "/big.bin");
   EXPECT_TRUE(listed) << listed.error().message();
 }

@@ -27,10 +27,10 @@ using nlohmann::json;
 using testproc::Answer;
 using testproc::FmServer;
 
-constexpr const char* kToken = "groups-admin-token-of-root";
+constexpr const char* kGroupsToken = "groups-admin-token-of-root";
 
-json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
-std::string errorOf(const Answer& a) { return parse(a).value("error", ""); }
+json groupsParse(const Answer& a) { return json::parse(a.body, nullptr, false); }
+std::string errorOf(const Answer& a) { return groupsParse(a).value("error", ""); }
 
 std::string delegateRow(const std::string& email) {
   return "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, '{\"admin.users\":\"allow\"}' FROM users "
@@ -52,7 +52,7 @@ class GroupsAdminTest : public ::testing::Test {
                  // dana administers accounts but may not share links.
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, "
                  "'{\"admin.users\":\"allow\",\"share.links\":\"deny\"}' FROM users WHERE email = 'dana@groups.test'",
-                 delegateRow("bob@groups.test"), testproc::AdminTokenRow("root@groups.test", kToken),
+                 delegateRow("bob@groups.test"), testproc::AdminTokenRow("root@groups.test", kGroupsToken),
                  ruleRow("Editing", "[\"files.download\",\"files.create\",\"files.modify\"]"),
                  ruleRow("Auditing", "[\"files.download\",\"admin.audit\"]"),
                  ruleRow("Reading", "[\"files.download\"]"),
@@ -74,7 +74,7 @@ class GroupsAdminTest : public ::testing::Test {
                      const json& body = nullptr) {
     return testproc::SendJSON(srv_->port(), method, path, who, body);
   }
-  static std::string token() { return std::string("X-Tavmo-Token: ") + kToken + "\r\n"; }
+  static std::string token() { return std::string("X-Tavmo-Token: ") + kGroupsToken + "\r\n"; }
   static std::string idOf(const std::string& email) {
     return srv_->SQL("SELECT id FROM users WHERE email = ?", {email});
   }
@@ -85,7 +85,7 @@ class GroupsAdminTest : public ::testing::Test {
   static std::string makeGroup(const json& body) {
     Answer a = call("POST", "/api/admin/groups", *root_, body);
     EXPECT_EQ(a.status, 201) << a.body;
-    return std::to_string(parse(a)["group"].value("id", int64_t{0}));
+    return std::to_string(groupsParse(a)["group"].value("id", int64_t{0}));
   }
   static Answer addMembers(const std::string& group, const std::vector<std::string>& ids, const std::string& who) {
     json list = json::array();
@@ -113,7 +113,7 @@ TEST_F(GroupsAdminTest, GroupLendsItsRoleAndShowsMembersAndGrants) {
                      {{"name", "  Editors "}, {"description", "People who edit"}, {"role_id", std::stoll(role)},
                       {"priority", 10}});
   ASSERT_EQ(made.status, 201) << made.body;
-  json g = parse(made)["group"];
+  json g = groupsParse(made)["group"];
   EXPECT_EQ(g["name"], "Editors");
   EXPECT_EQ(g["role_id"], std::stoll(role));
   EXPECT_EQ(g["priority"], 10);
@@ -125,7 +125,7 @@ TEST_F(GroupsAdminTest, GroupLendsItsRoleAndShowsMembersAndGrants) {
 
   Answer added = addMembers(id, {carol, bob}, *root_);
   ASSERT_EQ(added.status, 200) << added.body;
-  json members = parse(added)["members"];
+  json members = groupsParse(added)["members"];
   ASSERT_EQ(members.size(), 2u) << added.body;
   // Sorted by label: bob before carol, whatever order they were given in.
   EXPECT_EQ(members[0]["user_id"], std::stoll(bob));
@@ -133,7 +133,7 @@ TEST_F(GroupsAdminTest, GroupLendsItsRoleAndShowsMembersAndGrants) {
   EXPECT_EQ(members[0]["email"], "bob@groups.test");
   EXPECT_TRUE(members[0]["added_at"].get<std::string>().ends_with("Z")) << added.body;
   EXPECT_EQ(members[1]["user_id"], std::stoll(carol));
-  json grants = parse(added)["grants"];
+  json grants = groupsParse(added)["grants"];
   ASSERT_EQ(grants.size(), 1u) << added.body;
   EXPECT_EQ(grants[0]["path"], "Docs://team");
   EXPECT_EQ(grants[0]["level"], "editor");
@@ -141,21 +141,21 @@ TEST_F(GroupsAdminTest, GroupLendsItsRoleAndShowsMembersAndGrants) {
 
   Answer his = call("GET", "/api/admin/users/" + bob + "/groups", *root_);
   ASSERT_EQ(his.status, 200) << his.body;
-  ASSERT_EQ(parse(his)["groups"].size(), 1u) << his.body;
-  EXPECT_EQ(parse(his)["groups"][0]["name"], "Editors");
-  EXPECT_EQ(parse(his)["groups"][0]["role_id"], std::stoll(role));
+  ASSERT_EQ(groupsParse(his)["groups"].size(), 1u) << his.body;
+  EXPECT_EQ(groupsParse(his)["groups"][0]["name"], "Editors");
+  EXPECT_EQ(groupsParse(his)["groups"][0]["role_id"], std::stoll(role));
 
   Answer list = call("GET", "/api/admin/groups?q=edit%20people", *root_);
   ASSERT_EQ(list.status, 200) << list.body;
-  ASSERT_EQ(parse(list)["groups"].size(), 1u) << list.body;
-  EXPECT_EQ(parse(list)["groups"][0]["member_count"], 2);
-  EXPECT_EQ(parse(list)["groups"][0]["grant_count"], 1);
-  EXPECT_EQ(parse(call("GET", "/api/admin/groups?q=nobody", *root_))["groups"], json::array());
+  ASSERT_EQ(groupsParse(list)["groups"].size(), 1u) << list.body;
+  EXPECT_EQ(groupsParse(list)["groups"][0]["member_count"], 2);
+  EXPECT_EQ(groupsParse(list)["groups"][0]["grant_count"], 1);
+  EXPECT_EQ(groupsParse(call("GET", "/api/admin/groups?q=nobody", *root_))["groups"], json::array());
 
   // Memberships: the groups in use (a role or a grant) come first.
   std::string plain = makeGroup({{"name", "Alpha"}});
   ASSERT_EQ(addMembers(plain, {bob}, *root_).status, 200);
-  json rows = parse(call("GET", "/api/admin/groups/memberships", *root_))["memberships"][bob];
+  json rows = groupsParse(call("GET", "/api/admin/groups/memberships", *root_))["memberships"][bob];
   ASSERT_EQ(rows.size(), 2u) << rows;
   EXPECT_EQ(rows[0]["name"], "Editors");
   EXPECT_EQ(rows[0]["in_use"], true);
@@ -165,7 +165,7 @@ TEST_F(GroupsAdminTest, GroupLendsItsRoleAndShowsMembersAndGrants) {
   // Removing a member twice answers the group both times.
   Answer out = call("DELETE", "/api/admin/groups/" + plain + "/members/" + bob, *root_);
   ASSERT_EQ(out.status, 200) << out.body;
-  EXPECT_EQ(parse(out)["members"], json::array());
+  EXPECT_EQ(groupsParse(out)["members"], json::array());
   EXPECT_EQ(call("DELETE", "/api/admin/groups/" + plain + "/members/" + bob, *root_).status, 200);
   EXPECT_EQ(call("DELETE", "/api/admin/groups/" + plain, *root_).status, 204);
   EXPECT_EQ(call("GET", "/api/admin/groups/" + plain, *root_).status, 404);
@@ -226,8 +226,8 @@ TEST_F(GroupsAdminTest, RefusalsAnswerASentenceAndWriteNothing) {
   // it, one without role_id drops the role.
   Answer once = call("PUT", post + "/" + other, *root_, {{"name", "Other"}, {"links", twice}});
   ASSERT_EQ(once.status, 200) << once.body;
-  EXPECT_EQ(parse(once)["group"]["links"].size(), 1u) << once.body;
-  EXPECT_EQ(parse(once)["group"]["priority"], 3);
+  EXPECT_EQ(groupsParse(once)["group"]["links"].size(), 1u) << once.body;
+  EXPECT_EQ(groupsParse(once)["group"]["priority"], 3);
 }
 
 TEST_F(GroupsAdminTest, AdministratorGroupMakesAdministratorsUntilItGoes) {
@@ -275,7 +275,7 @@ TEST_F(GroupsAdminTest, NoAdministratorGroupWithoutAnAdministratorInASession) {
     Answer byToken = call(c.method, c.path, token(), c.body);
     EXPECT_EQ(byToken.status, 403) << byToken.body;
     EXPECT_EQ(errorOf(byToken), "session_required");
-    EXPECT_NE(parse(byToken).value("message", "").find("an API key cannot do it"), std::string::npos);
+    EXPECT_NE(groupsParse(byToken).value("message", "").find("an API key cannot do it"), std::string::npos);
     EXPECT_EQ(groupRows(), before);
   }
   EXPECT_EQ(srv_->SQL("SELECT role FROM users WHERE id = ?", {carol}), "user");
@@ -353,7 +353,7 @@ TEST_F(GroupsAdminTest, RemovedDirectoryGroupIsKeptAsALocalOne) {
 
   Answer detached = call("POST", "/api/admin/groups/" + gone + "/detach", *root_, json::object());
   ASSERT_EQ(detached.status, 200) << detached.body;
-  json g = parse(detached)["group"];
+  json g = groupsParse(detached)["group"];
   EXPECT_FALSE(g.contains("directory_id")) << detached.body;
   EXPECT_FALSE(g.contains("directory_state")) << detached.body;
   EXPECT_EQ(g["links"], json::parse(R"([{"kind":"sso","value":"gone"}])")) << detached.body;
@@ -364,8 +364,8 @@ TEST_F(GroupsAdminTest, RemovedDirectoryGroupIsKeptAsALocalOne) {
                        {{"name", "Kept"}, {"description", "still here"},
                         {"links", {{{"kind", "ldap"}, {"value", "cn=other,dc=corp"}}}}});
   ASSERT_EQ(edited.status, 200) << edited.body;
-  EXPECT_EQ(parse(edited)["group"]["description"], "still here");
-  EXPECT_EQ(parse(edited)["group"]["links"], json::parse(R"([{"kind":"ldap","value":"cn=kept,dc=corp"}])"));
+  EXPECT_EQ(groupsParse(edited)["group"]["description"], "still here");
+  EXPECT_EQ(groupsParse(edited)["group"]["links"], json::parse(R"([{"kind":"ldap","value":"cn=kept,dc=corp"}])"));
 }
 
 // The last administrator, an administrator only through a group, keeps
@@ -381,7 +381,7 @@ TEST(GroupsAdminLast, LastAdministratorKeepsTheGroupThatMakesThemOne) {
   std::string rootID = srv.SQL("SELECT id FROM users WHERE email = 'root@groups.test'");
   Answer made = call("POST", "/api/admin/groups", root, {{"name", "Admins"}, {"gives_admin", true}});
   ASSERT_EQ(made.status, 201) << made.body;
-  std::string group = std::to_string(parse(made)["group"]["id"].get<int64_t>());
+  std::string group = std::to_string(groupsParse(made)["group"]["id"].get<int64_t>());
   ASSERT_EQ(call("POST", "/api/admin/groups/" + group + "/members", root, {{"user_ids", {std::stoll(erin)}}}).status,
             200);
   // Root steps down: erin, an administrator through the group, is the last.
@@ -439,7 +439,7 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
   auto signIn = [&](const std::string& email, const std::string& password) {
     Answer a = send("POST", "/api/auth/login", "", {{"email", email}, {"password", password}});
     EXPECT_EQ(a.status, 200) << a.body;
-    return "Cookie: tavmo_session=" + parse(a).value("token", "") + "\r\n";
+    return "Cookie: tavmo_session=" + groupsParse(a).value("token", "") + "\r\n";
   };
   std::string root = signIn("root@dir.test", "the groups test admin password");
   auto sync = [&] {
@@ -447,13 +447,13 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
     ASSERT_EQ(started.status, 202) << started.body;
     for (int i = 0; i < 200; ++i) {
       Answer st = send("GET", "/api/admin/auth-providers/ldap/sync", root, nullptr);
-      if (st.status == 200 && !parse(st).value("running", false) && parse(st).contains("last")) return;
+      if (st.status == 200 && !groupsParse(st).value("running", false) && groupsParse(st).contains("last")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "the directory sync did not finish";
   };
   auto groupNamed = [&](const std::string& name) {
-    json all = parse(send("GET", "/api/admin/groups", root, nullptr));
+    json all = groupsParse(send("GET", "/api/admin/groups", root, nullptr));
     for (const auto& g : all["groups"])
       if (g.value("name", "") == name) return g;
     return json();
@@ -467,9 +467,9 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
   // Alice signs in: her directory groups make her a member, by DN.
   signIn("alice@dir.test", "alice directory password");
   Answer who = send("GET", "/api/admin/users?q=alice", root, nullptr);
-  ASSERT_EQ(parse(who).size(), 1u) << who.body;
-  std::string aliceID = std::to_string(parse(who)[0]["id"].get<int64_t>());
-  json hers = parse(send("GET", "/api/admin/users/" + aliceID + "/groups", root, nullptr))["groups"];
+  ASSERT_EQ(groupsParse(who).size(), 1u) << who.body;
+  std::string aliceID = std::to_string(groupsParse(who)[0]["id"].get<int64_t>());
+  json hers = groupsParse(send("GET", "/api/admin/users/" + aliceID + "/groups", root, nullptr))["groups"];
   ASSERT_EQ(hers.size(), 2u) << hers;
   EXPECT_EQ(hers[0]["source"], "ldap");
 
@@ -479,12 +479,12 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
   Answer linked = send("POST", "/api/admin/groups", root,
                        {{"name", "Linked"}, {"links", {{{"kind", "ldap"}, {"value", "CN=Editors, " + unit}}}}});
   ASSERT_EQ(linked.status, 201) << linked.body;
-  ASSERT_EQ(parse(linked)["members"].size(), 1u) << linked.body;
-  EXPECT_EQ(parse(linked)["members"][0]["source"], "ldap");
-  std::string linkedID = std::to_string(parse(linked)["group"]["id"].get<int64_t>());
+  ASSERT_EQ(groupsParse(linked)["members"].size(), 1u) << linked.body;
+  EXPECT_EQ(groupsParse(linked)["members"][0]["source"], "ldap");
+  std::string linkedID = std::to_string(groupsParse(linked)["group"]["id"].get<int64_t>());
   Answer byHand = send("POST", "/api/admin/groups/" + linkedID + "/members", root, {{"user_ids", {std::stoll(aliceID)}}});
   ASSERT_EQ(byHand.status, 200) << byHand.body;
-  EXPECT_EQ(parse(byHand)["members"][0]["source"], "manual");
+  EXPECT_EQ(groupsParse(byHand)["members"][0]["source"], "manual");
 
   // The directory drops a group: the next sync marks it removed, and it
   // can then be kept as a group of this server.
@@ -495,10 +495,10 @@ TEST(GroupsAdminDirectory, DirectoryGroupsLinkByDNAndARemovedOneIsKept) {
   EXPECT_EQ(groupNamed("gone").value("directory_state", ""), "removed") << p.Log();
   Answer kept = send("POST", "/api/admin/groups/" + goneID + "/detach", root, json::object());
   ASSERT_EQ(kept.status, 200) << kept.body;
-  EXPECT_FALSE(parse(kept)["group"].contains("directory_id")) << kept.body;
-  EXPECT_EQ(parse(kept)["group"]["links"], json::array()) << kept.body;
+  EXPECT_FALSE(groupsParse(kept)["group"].contains("directory_id")) << kept.body;
+  EXPECT_EQ(groupsParse(kept)["group"]["links"], json::array()) << kept.body;
   // The directory no longer names Alice in it: the sync took her out.
-  EXPECT_EQ(parse(kept)["members"], json::array()) << kept.body;
+  EXPECT_EQ(groupsParse(kept)["members"], json::array()) << kept.body;
   // A later sync leaves the kept group alone.
   sync();
   EXPECT_FALSE(groupNamed("gone").contains("directory_id"));

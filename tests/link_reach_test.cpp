@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "link-reach-password-1";
+constexpr const char* kReachPassword = "link-reach-password-1";
 constexpr const char* kAdminEmail = "root@links.test";
 constexpr const char* kU1Email = "u1@links.test";
 // A sign-in name is three characters at least.
@@ -50,7 +50,7 @@ const char* const kPrivSecret = "PRIV SECRET";
 const char* const kOpenText = "open pub file";
 const char* const kOutsideSecret = "OUTSIDE SECRET";
 
-std::string slurp(const fs::path& p) {
+std::string reachSlurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -173,7 +173,7 @@ class LinkReachTest : public ::testing::Test {
   }
 
   static void start() {
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kPassword,
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kReachPassword,
                                     std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail,
                                     kSecretKey,
                                     "TAVMO_SFTP=1",
@@ -210,7 +210,7 @@ class LinkReachTest : public ::testing::Test {
     fs::path into = *work_ / "local" / "read.body";
     fs::remove(into);
     DoorAnswer out = get(into.string());
-    out.body = slurp(into);
+    out.body = reachSlurp(into);
     return out;
   }
 
@@ -280,13 +280,13 @@ class LinkReachTest : public ::testing::Test {
       fs::path into = *work_ / "local" / "share.body";
       fs::remove(into);
       int status = curl("/s/" + token + "/f/" + at, into);
-      return DoorAnswer{httpWord(status), slurp(into), {}, slurp(into)};
+      return DoorAnswer{httpWord(status), reachSlurp(into), {}, reachSlurp(into)};
     };
     d.list = [token, curl](const std::string& at) {
       fs::path into = *work_ / "local" / "share.json";
       fs::remove(into);
       int status = curl("/api/public/s/" + token + "/entries?path=" + base::QueryEscape(at), into);
-      DoorAnswer out{httpWord(status), slurp(into), {}, slurp(into)};
+      DoorAnswer out{httpWord(status), reachSlurp(into), {}, reachSlurp(into)};
       auto j = parsed(out.body);
       if (out.ok() && j.is_object() && j.contains("entries"))
         for (const auto& e : j["entries"]) out.names.push_back(e.value("name", ""));
@@ -303,13 +303,13 @@ class LinkReachTest : public ::testing::Test {
     auto curl = [user](std::vector<std::string> args, const std::string& at) {
       fs::path into = *work_ / "local" / "dav.body";
       fs::remove(into);
-      std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-u", user + ":" + kPassword, "-o",
+      std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-u", user + ":" + kReachPassword, "-o",
                                        into.string(), "-w", "%{http_code}"};
       argv.insert(argv.end(), args.begin(), args.end());
       argv.push_back("http://127.0.0.1:" + std::to_string(proc_->port()) + at);
       auto r = testcmd::Run(argv);
       int status = std::atoi(r.out.c_str());
-      return DoorAnswer{httpWord(status), slurp(into), {}, slurp(into)};
+      return DoorAnswer{httpWord(status), reachSlurp(into), {}, reachSlurp(into)};
     };
     d.read = [curl](const std::string& at) { return curl({}, at); };
     d.list = [curl](const std::string& at) {
@@ -397,7 +397,7 @@ class LinkReachTest : public ::testing::Test {
     d.id = id;
     d.name = [](const std::string& p) { return std::optional<std::string>("/docs/" + p); };
     auto batch = [user](const std::string& commands) {
-      std::vector<std::string> argv = {"sshpass", "-p", kPassword, "sftp", "-o", "BatchMode=no", "-o",
+      std::vector<std::string> argv = {"sshpass", "-p", kReachPassword, "sftp", "-o", "BatchMode=no", "-o",
                                        "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-F", "/dev/null",
                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                        "LogLevel=ERROR", "-o", "ConnectTimeout=20", "-P", std::to_string(sftpPort_),
@@ -438,7 +438,7 @@ class LinkReachTest : public ::testing::Test {
           "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; "
           "set net:max-retries 1; set net:timeout 20; set net:reconnect-interval-base 1; "
           "set net:reconnect-interval-max 1; set cmd:fail-exit true; set xfer:clobber true; "
-          "open -u " + user + "," + kPassword + " -p " + std::to_string(ftpPort_) + " 127.0.0.1; " + script;
+          "open -u " + user + "," + kReachPassword + " -p " + std::to_string(ftpPort_) + " 127.0.0.1; " + script;
       auto r = testcmd::Run({"lftp", "-c", cmds}, "", 120s, {"HOME=" + (*work_ / "home").string()});
       return DoorAnswer{clientWord(r.code, r.out), r.out, {}, r.out};
     };
@@ -523,8 +523,8 @@ class LinkReachTest : public ::testing::Test {
 TEST_F(LinkReachTest, EveryDoorJudgesALinkWhereItLeads) {
   const fs::path docs = *work_ / "docs";
   const int port = proc_->port();
-  std::string adminCookie = testproto::SignInCookie(port, kAdminEmail, kPassword);
-  std::string u1Cookie = testproto::SignInCookie(port, kU1Email, kPassword);
+  std::string adminCookie = testproto::SignInCookie(port, kAdminEmail, kReachPassword);
+  std::string u1Cookie = testproto::SignInCookie(port, kU1Email, kReachPassword);
   auto mintExport = [&](const std::string& cookie, const nlohmann::json& body) {
     auto a = http("POST", "/api/auth/nfs-exports", cookie + "Content-Type: application/json\r\n", body.dump());
     EXPECT_EQ(a.status, 201) << a.body;
@@ -698,7 +698,7 @@ TEST_F(LinkReachTest, EveryDoorJudgesALinkWhereItLeads) {
         if (c.keeps.empty()) {
           EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << what << " made " << file;
         } else {
-          EXPECT_EQ(slurp(file), c.keeps) << what << " changed " << file;
+          EXPECT_EQ(reachSlurp(file), c.keeps) << what << " changed " << file;
         }
       }
     }

@@ -21,9 +21,9 @@ using nlohmann::json;
 using testproc::Answer;
 using testproc::FmServer;
 
-constexpr const char* kToken = "perms-admin-token-of-root";
+constexpr const char* kPermsToken = "perms-admin-token-of-root";
 
-json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
+json permsParse(const Answer& a) { return json::parse(a.body, nullptr, false); }
 
 bool lists(const json& keys, const std::string& key) {
   for (const auto& k : keys)
@@ -40,7 +40,7 @@ class PermsAdminTest : public ::testing::Test {
     srv_->Start({FmServer::AccountRow("dana@perms.test", "dana", "user"),
                  "INSERT INTO user_permissions (user_id, overrides_json) SELECT id, "
                  "'{\"admin.users\":\"allow\",\"files.encrypt\":\"deny\"}' FROM users WHERE email = 'dana@perms.test'",
-                 testproc::AdminTokenRow("root@perms.test", kToken)},
+                 testproc::AdminTokenRow("root@perms.test", kPermsToken)},
                 {"TAVMO_ADMIN_EMAIL=root@perms.test"});
     admin_ = new std::string(srv_->SignIn("admin"));
     dana_ = new std::string(srv_->SignIn("dana@perms.test"));
@@ -56,18 +56,18 @@ class PermsAdminTest : public ::testing::Test {
                      const json& body = nullptr) {
     return testproc::SendJSON(srv_->port(), method, path, who, body);
   }
-  static std::string bearer() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+  static std::string bearer() { return std::string("Authorization: Bearer ") + kPermsToken + "\r\n"; }
   // A fresh account made through the users API, and its id.
   static std::string makeAccount(const std::string& name) {
     Answer a = call("POST", "/api/admin/users", *admin_,
                     {{"email", name + "@perms.test"}, {"password", FmServer::kPassword}, {"username", name}});
     EXPECT_EQ(a.status, 200) << a.body;
-    return std::to_string(parse(a).value("id", int64_t(0)));
+    return std::to_string(permsParse(a).value("id", int64_t(0)));
   }
   static int64_t makeRole(const json& body) {
     Answer a = call("POST", "/api/admin/roles", *admin_, body);
     EXPECT_EQ(a.status, 201) << a.body;
-    return parse(a).value("id", int64_t(0));
+    return permsParse(a).value("id", int64_t(0));
   }
   // Everything a permission write may change, as one text.
   static std::string written() {
@@ -94,7 +94,7 @@ TEST_F(PermsAdminTest, RoleFollowsItsHoldersFromCreationToDeletion) {
   Answer made = call("POST", "/api/admin/roles", *admin_,
                      {{"name", " Auditors "}, {"permissions", {"files.download"}}, {"enabled", true}});
   ASSERT_EQ(made.status, 201) << made.body;
-  json role = parse(made);
+  json role = permsParse(made);
   EXPECT_EQ(role["name"], "Auditors");
   std::string id = std::to_string(role["id"].get<int64_t>());
 
@@ -105,34 +105,34 @@ TEST_F(PermsAdminTest, RoleFollowsItsHoldersFromCreationToDeletion) {
   for (const auto& p : previews) {
     Answer a = call("POST", "/api/admin/roles/preview", *admin_, {{"permissions", p.permissions}});
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(parse(a)["holder_role"], p.holder) << p.permissions.dump();
+    EXPECT_EQ(permsParse(a)["holder_role"], p.holder) << p.permissions.dump();
   }
 
   Answer given = call("PUT", "/api/admin/users/" + bob + "/roles", *admin_, {{"role_id", role["id"]}});
   ASSERT_EQ(given.status, 200) << given.body;
-  EXPECT_EQ(parse(given)["role_id"], role["id"]);
-  EXPECT_EQ(parse(given)["role"], "viewer");
+  EXPECT_EQ(permsParse(given)["role_id"], role["id"]);
+  EXPECT_EQ(permsParse(given)["role"], "viewer");
   EXPECT_EQ(srv_->SQL("SELECT role FROM users WHERE id = " + bob), "viewer");
   Answer mine = call("GET", "/api/auth/me/permissions", bobCookie);
   ASSERT_EQ(mine.status, 200) << mine.body;
-  EXPECT_TRUE(lists(parse(mine)["allowed"], "files.download")) << mine.body;
-  EXPECT_FALSE(lists(parse(mine)["allowed"], "files.create")) << mine.body;
+  EXPECT_TRUE(lists(permsParse(mine)["allowed"], "files.download")) << mine.body;
+  EXPECT_FALSE(lists(permsParse(mine)["allowed"], "files.create")) << mine.body;
 
   Answer listed = call("GET", "/api/admin/roles", *admin_);
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(parse(listed)["assignments"][bob], role["id"]) << listed.body;
+  EXPECT_EQ(permsParse(listed)["assignments"][bob], role["id"]) << listed.body;
 
   // Deleting a held role asks where its holders go, then moves them.
   Answer asked = call("DELETE", "/api/admin/roles/" + id, *admin_);
   ASSERT_EQ(asked.status, 409) << asked.body;
-  EXPECT_EQ(parse(asked)["holders"], 1);
+  EXPECT_EQ(permsParse(asked)["holders"], 1);
   EXPECT_EQ(call("DELETE", "/api/admin/roles/" + id + "?to=" + id, *admin_).status, 400);
   Answer moved = call("DELETE", "/api/admin/roles/" + id + "?to=user", *admin_);
   ASSERT_EQ(moved.status, 204) << moved.body;
   EXPECT_EQ(srv_->SQL("SELECT role FROM users WHERE id = " + bob), "user");
   Answer roles = call("GET", "/api/admin/users/" + bob + "/roles", *admin_);
   ASSERT_EQ(roles.status, 200) << roles.body;
-  EXPECT_TRUE(parse(roles)["role_id"].is_null()) << roles.body;
+  EXPECT_TRUE(permsParse(roles)["role_id"].is_null()) << roles.body;
   EXPECT_EQ(call("DELETE", "/api/admin/roles/" + id, *admin_).status, 404);
 }
 
@@ -154,7 +154,7 @@ TEST_F(PermsAdminTest, RoleBodiesAreCheckedBeforeAnythingIsStored) {
   for (const auto& c : cases) {
     Answer a = call("POST", "/api/admin/roles", *admin_, c.body);
     EXPECT_EQ(a.status, 400) << c.body.dump() << ": " << a.body;
-    EXPECT_EQ(parse(a)["error"], c.error) << c.body.dump();
+    EXPECT_EQ(permsParse(a)["error"], c.error) << c.body.dump();
   }
   EXPECT_EQ(written(), before);
 }
@@ -164,7 +164,7 @@ TEST_F(PermsAdminTest, ExceptionsChangeWhatAnAccountMayDo) {
   Answer set = call("PUT", "/api/admin/users/" + carol + "/exceptions", *admin_,
                     {{"overrides", {{"share.links", "deny"}}}});
   ASSERT_EQ(set.status, 200) << set.body;
-  json j = parse(set);
+  json j = permsParse(set);
   EXPECT_EQ(j["overrides"]["share.links"], "deny");
   EXPECT_FALSE(lists(j["effective"]["allowed"], "share.links")) << set.body;
   for (const auto& row : j["effective"]["permissions"]) {
@@ -184,27 +184,27 @@ TEST_F(PermsAdminTest, ExceptionsChangeWhatAnAccountMayDo) {
     Answer a = testproc::Send(srv_->port(), "PUT", "/api/admin/users/" + carol + "/exceptions",
                               *admin_ + "Content-Type: application/json\r\n", b.body);
     EXPECT_EQ(a.status, 400) << b.body << ": " << a.body;
-    EXPECT_EQ(parse(a)["error"], b.error) << b.body;
+    EXPECT_EQ(permsParse(a)["error"], b.error) << b.body;
   }
   Answer cleared = call("PUT", "/api/admin/users/" + carol + "/exceptions", *admin_, {{"overrides", json::object()}});
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_TRUE(lists(parse(cleared)["effective"]["allowed"], "share.links"));
+  EXPECT_TRUE(lists(permsParse(cleared)["effective"]["allowed"], "share.links"));
 }
 
 TEST_F(PermsAdminTest, BuiltinDefaultsKeepTheViewerBelowItsCeiling) {
   Answer read = call("GET", "/api/admin/roles/builtin?role=viewer", *admin_);
   ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(parse(read)["preset"], "read_only");
+  EXPECT_EQ(permsParse(read)["preset"], "read_only");
   Answer user = call("GET", "/api/admin/roles/builtin?role=Viewer", *admin_);
-  EXPECT_EQ(parse(user)["preset"], "standard") << user.body;
+  EXPECT_EQ(permsParse(user)["preset"], "standard") << user.body;
 
   Answer refused = call("PUT", "/api/admin/roles/builtin?role=viewer", *admin_, {{"permissions", {"files.create"}}});
   ASSERT_EQ(refused.status, 400) << refused.body;
-  EXPECT_TRUE(parse(refused)["error"].get<std::string>().ends_with("[files.create]")) << refused.body;
+  EXPECT_TRUE(permsParse(refused)["error"].get<std::string>().ends_with("[files.create]")) << refused.body;
   Answer full = call("PUT", "/api/admin/roles/builtin?role=user", *admin_, {{"permissions", {"admin.full"}}});
   EXPECT_EQ(full.status, 400) << full.body;
   Answer noList = call("PUT", "/api/admin/roles/builtin?role=user", *admin_, json::object());
-  EXPECT_EQ(parse(noList)["error"], "bad json: want {\"permissions\":[…]}");
+  EXPECT_EQ(permsParse(noList)["error"], "bad json: want {\"permissions\":[…]}");
   EXPECT_EQ(srv_->SQL("SELECT count(*) FROM settings WHERE setting_key = 'permissions.viewer_defaults'"), "0");
 }
 
@@ -214,7 +214,7 @@ TEST_F(PermsAdminTest, GapOfAStoredDefaultListIsRestoredOnce) {
             "");
   Answer gaps = call("GET", "/api/admin/roles/gaps", *admin_);
   ASSERT_EQ(gaps.status, 200) << gaps.body;
-  json list = parse(gaps)["gaps"];
+  json list = permsParse(gaps)["gaps"];
   ASSERT_EQ(list.size(), 1u) << gaps.body;
   EXPECT_EQ(list[0]["key"], "files.encrypt");
   EXPECT_EQ(list[0]["role"], "user");
@@ -222,12 +222,12 @@ TEST_F(PermsAdminTest, GapOfAStoredDefaultListIsRestoredOnce) {
 
   Answer restored = call("POST", "/api/admin/roles/gaps/restore", *admin_, id);
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_TRUE(parse(restored)["gaps"].empty()) << restored.body;
+  EXPECT_TRUE(permsParse(restored)["gaps"].empty()) << restored.body;
   EXPECT_NE(srv_->SQL("SELECT value FROM settings WHERE setting_key = 'permissions.defaults'").find("files.encrypt"),
             std::string::npos);
   Answer again = call("POST", "/api/admin/roles/gaps/restore", *admin_, id);
   EXPECT_EQ(again.status, 404) << again.body;
-  EXPECT_EQ(parse(again)["error"], "gap_gone");
+  EXPECT_EQ(permsParse(again)["error"], "gap_gone");
   EXPECT_EQ(call("POST", "/api/admin/roles/gaps/dismiss", *admin_, json::object()).status, 400);
   ASSERT_EQ(srv_->SQL("DELETE FROM settings WHERE setting_key = 'permissions.defaults'"), "");
 }
@@ -260,8 +260,8 @@ TEST_F(PermsAdminTest, TokenNeverMovesAdministrationKeys) {
   for (const auto& c : cases) {
     Answer a = call(c.method, c.path, bearer(), c.body);
     EXPECT_EQ(a.status, 403) << c.what << ": " << a.body;
-    EXPECT_EQ(parse(a)["error"], "session_required") << c.what;
-    EXPECT_NE(parse(a).value("message", "").find("an API key cannot do it"), std::string::npos) << c.what;
+    EXPECT_EQ(permsParse(a)["error"], "session_required") << c.what;
+    EXPECT_NE(permsParse(a).value("message", "").find("an API key cannot do it"), std::string::npos) << c.what;
   }
   EXPECT_EQ(written(), before);
   // The same token may still edit a role without touching its keys.
@@ -307,7 +307,7 @@ TEST_F(PermsAdminTest, DelegatedAdministratorCannotHandOutWhatItLacks) {
 TEST_F(PermsAdminTest, OwnPermissionsOfAnAdministratorAreTheFullPreset) {
   Answer a = call("GET", "/api/auth/me/permissions", *admin_);
   ASSERT_EQ(a.status, 200) << a.body;
-  json j = parse(a);
+  json j = permsParse(a);
   EXPECT_EQ(j["preset"], "full_admin");
   for (const auto& row : j["permissions"]) EXPECT_EQ(row["source"]["kind"], "role") << row.dump();
   EXPECT_EQ(call("GET", "/api/auth/me/permissions", "").status, 401);

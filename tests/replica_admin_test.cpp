@@ -33,7 +33,7 @@ using json = nlohmann::json;
 
 json parsedAnswer(const Answer& a) { return json::parse(a.body, nullptr, false); }
 
-Answer call(FmServer& srv, const std::string& cookie, const std::string& method, const std::string& path,
+Answer replicaCall(FmServer& srv, const std::string& cookie, const std::string& method, const std::string& path,
             const std::string& body = "") {
   return Send(srv.port(), method, path, cookie + (body.empty() ? "" : "Content-Type: application/json\r\n"), body);
 }
@@ -75,7 +75,7 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
   std::string admin = srv.SignIn("admin");
 
   json config = {{"url", dav.url}, {"username", peers::kDAVUser}, {"password", peers::kDAVPassword}, {"root", "backup"}};
-  Answer made = call(srv, admin, "POST", "/api/admin/replication-targets",
+  Answer made = replicaCall(srv, admin, "POST", "/api/admin/replication-targets",
                      json{{"name", "dav"}, {"driver", "webdav"}, {"config", config}, {"enabled", false}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
   json target = parsedAnswer(made);
@@ -86,20 +86,20 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
 
   // The configuration as read keeps the secret; a new address with the
   // mask is refused naming the password, and nothing changes.
-  Answer same = call(srv, admin, "PATCH", one, json{{"config", target["config"]}}.dump());
+  Answer same = replicaCall(srv, admin, "PATCH", one, json{{"config", target["config"]}}.dump());
   ASSERT_EQ(same.status, 200) << same.body;
   json moved = target["config"];
   moved["url"] = "http://127.0.0.1:9/dav/";
-  Answer refused = call(srv, admin, "PATCH", one, json{{"config", moved}}.dump());
+  Answer refused = replicaCall(srv, admin, "PATCH", one, json{{"config", moved}}.dump());
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(parsedAnswer(refused)["error"], "SECRET_NEEDED");
   EXPECT_EQ(parsedAnswer(refused)["field"], "password");
-  EXPECT_EQ(parsedAnswer(call(srv, admin, "GET", one))["config"]["url"], dav.url);
+  EXPECT_EQ(parsedAnswer(replicaCall(srv, admin, "GET", one))["config"]["url"], dav.url);
 
   // Linked through the storages API, the storage is copied onto Apache
   // with the kept password.
   std::string sid = srv.SQL("SELECT id FROM storages ORDER BY id LIMIT 1");
-  Answer linked = call(srv, admin, "PATCH", "/api/admin/storages/" + sid, json{{"replica_target_id", std::stoll(tid)}}.dump());
+  Answer linked = replicaCall(srv, admin, "PATCH", "/api/admin/storages/" + sid, json{{"replica_target_id", std::stoll(tid)}}.dump());
   ASSERT_EQ(linked.status, 200) << linked.body;
   fs::path served = dav.dir / "served/backup";
   ASSERT_TRUE(waitFor([&] {
@@ -138,7 +138,7 @@ TEST(ReplicaAdmin, WebDAVTargetSecretStaysMaskedKeptAndOutOfEveryAnswerLogAndAud
       {"DELETE", one, ""},
   };
   for (const auto& rt : routes) {
-    Answer a = call(srv, admin, rt.method, rt.path, rt.body);
+    Answer a = replicaCall(srv, admin, rt.method, rt.path, rt.body);
     EXPECT_LT(a.status, 500) << rt.method << " " << rt.path << ": " << a.body;
     EXPECT_EQ(a.body.find(peers::kDAVPassword), std::string::npos) << rt.method << " " << rt.path << ": " << a.body;
   }
@@ -157,18 +157,18 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   std::string name = srv.SQL("SELECT name FROM storages ORDER BY id LIMIT 1");
 
   // Before anything replicates.
-  EXPECT_EQ(call(srv, admin, "GET", "/api/admin/replica/report").status, 204);
-  Answer none = call(srv, admin, "POST", "/api/admin/replica/fix", "{}");
+  EXPECT_EQ(replicaCall(srv, admin, "GET", "/api/admin/replica/report").status, 204);
+  Answer none = replicaCall(srv, admin, "POST", "/api/admin/replica/fix", "{}");
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(parsedAnswer(none)["error"], "no replica configured");
-  Answer copy = call(srv, admin, "POST", "/api/admin/replica/rules/", R"({"path_pattern":"a/*.txt","mode":"copy"})");
+  Answer copy = replicaCall(srv, admin, "POST", "/api/admin/replica/rules/", R"({"path_pattern":"a/*.txt","mode":"copy"})");
   EXPECT_EQ(copy.status, 400);
   EXPECT_EQ(parsedAnswer(copy)["error"], R"(invalid mode "copy" (mirror | append_only | skip))");
   for (int i = 0; i < 150; ++i) {
     srv.SQL("INSERT INTO replica_failures (storage_id, path, op, error_code, error_msg) VALUES (" + sid + ", 'gone/" +
             std::to_string(i) + "', 'write', 'E', 'down')");
   }
-  json page = parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/failures/?limit=5000"));
+  json page = parsedAnswer(replicaCall(srv, admin, "GET", "/api/admin/replica/failures/?limit=5000"));
   EXPECT_EQ(page["items"].size(), 100u);
   EXPECT_EQ(page["limit"], 5000);
   EXPECT_EQ(page["total"], 150);
@@ -176,11 +176,11 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
 
   fs::path replica = fs::path(srv.root()) / "replica";
   fs::create_directories(replica);
-  Answer t = call(srv, admin, "POST", "/api/admin/replication-targets",
+  Answer t = replicaCall(srv, admin, "POST", "/api/admin/replication-targets",
                   json{{"name", "mirror"}, {"driver", "local"}, {"config", {{"path", replica.string()}}}}.dump());
   ASSERT_EQ(t.status, 201) << t.body;
   int64_t tid = parsedAnswer(t)["id"];
-  ASSERT_EQ(call(srv, admin, "PATCH", "/api/admin/storages/" + sid, json{{"replica_target_id", tid}}.dump()).status, 200);
+  ASSERT_EQ(replicaCall(srv, admin, "PATCH", "/api/admin/storages/" + sid, json{{"replica_target_id", tid}}.dump()).status, 200);
   auto onReplica = [&](const std::string& rel) {
     for (const auto& e : fs::recursive_directory_iterator(replica)) {
       std::string p = e.path().generic_string();
@@ -191,10 +191,10 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   ASSERT_TRUE(waitFor([&] { return onReplica("a/seed.txt"); })) << srv.log();
 
   // A skip rule takes effect on the next write, without a restart.
-  Answer skip = call(srv, admin, "POST", "/api/admin/replica/rules/", R"({"path_pattern":"a/*.txt","mode":"skip","enabled":true})");
+  Answer skip = replicaCall(srv, admin, "POST", "/api/admin/replica/rules/", R"({"path_pattern":"a/*.txt","mode":"skip","enabled":true})");
   ASSERT_EQ(skip.status, 200) << skip.body;
   auto save = [&](const std::string& path) {
-    return call(srv, admin, "POST", "/api/files/save-text",
+    return replicaCall(srv, admin, "POST", "/api/files/save-text",
                 json{{"path", name + "://" + path}, {"content", "new " + path}}.dump());
   };
   ASSERT_LT(save("a/skipped.txt").status, 300);
@@ -208,11 +208,11 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   // after both deletes reaching the replica shows they were handled.
   ASSERT_LT(save("c/gone.txt").status, 300);
   ASSERT_TRUE(waitFor([&] { return onReplica("c/gone.txt"); })) << srv.log();
-  Answer keep = call(srv, admin, "POST", "/api/admin/replica/rules/",
+  Answer keep = replicaCall(srv, admin, "POST", "/api/admin/replica/rules/",
                      R"({"path_pattern":"b/**","mode":"append_only","enabled":true})");
   ASSERT_EQ(keep.status, 200) << keep.body;
   auto remove = [&](const std::string& folder, const std::string& file) {
-    return call(srv, admin, "POST", "/api/files/manager?q=delete",
+    return replicaCall(srv, admin, "POST", "/api/files/manager?q=delete",
                 json{{"path", name + "://" + folder}, {"items", {{{"path", name + "://" + folder + "/" + file}}}}}.dump());
   };
   ASSERT_EQ(remove("b", "kept.txt").status, 200);
@@ -224,29 +224,29 @@ TEST(ReplicaAdmin, RulesFailuresFoldersAndReportAgainstALocalTarget) {
   EXPECT_FALSE(fs::exists(fs::path(srv.root()) / "files/b/kept.txt"));
 
   // Folders: empty refused, another storage's folder taken.
-  Answer empty = call(srv, admin, "PUT", "/api/admin/replica/links/" + sid, R"({"folder":""})");
+  Answer empty = replicaCall(srv, admin, "PUT", "/api/admin/replica/links/" + sid, R"({"folder":""})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(parsedAnswer(empty)["error"], "folder required");
   srv.SQL(FmServer::StorageRow("other", fs::path(srv.root()) / "other", false));
   fs::create_directories(fs::path(srv.root()) / "other");
   std::string other = srv.SQL("SELECT id FROM storages WHERE name='other'");
-  ASSERT_EQ(call(srv, admin, "PATCH", "/api/admin/storages/" + other, json{{"replica_target_id", tid}}.dump()).status, 200);
-  json links = parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/links"));
+  ASSERT_EQ(replicaCall(srv, admin, "PATCH", "/api/admin/storages/" + other, json{{"replica_target_id", tid}}.dump()).status, 200);
+  json links = parsedAnswer(replicaCall(srv, admin, "GET", "/api/admin/replica/links"));
   std::string mine;
   for (const auto& l : links["items"]) {
     if (std::to_string(l["storage_id"].get<int64_t>()) == sid) mine = l["folder"];
   }
   ASSERT_FALSE(mine.empty()) << links.dump();
-  Answer taken = call(srv, admin, "PUT", "/api/admin/replica/links/" + other, json{{"folder", mine}}.dump());
+  Answer taken = replicaCall(srv, admin, "PUT", "/api/admin/replica/links/" + other, json{{"folder", mine}}.dump());
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_EQ(parsedAnswer(taken)["error"], "replica: another storage on this target already uses that folder");
 
   // A report made now is read back; a schedule the server cannot read is
   // refused and nothing is stored.
-  ASSERT_EQ(call(srv, admin, "POST", "/api/admin/replica/report/run-now", "{}").status, 200);
-  EXPECT_EQ(call(srv, admin, "GET", "/api/admin/replica/report").status, 200);
-  EXPECT_EQ(call(srv, admin, "PATCH", "/api/admin/replica/settings", R"({"report_cron":"0 3 * * * *","report_enabled":true})").status, 400);
-  EXPECT_EQ(parsedAnswer(call(srv, admin, "GET", "/api/admin/replica/settings"))["report_enabled"], false);
+  ASSERT_EQ(replicaCall(srv, admin, "POST", "/api/admin/replica/report/run-now", "{}").status, 200);
+  EXPECT_EQ(replicaCall(srv, admin, "GET", "/api/admin/replica/report").status, 200);
+  EXPECT_EQ(replicaCall(srv, admin, "PATCH", "/api/admin/replica/settings", R"({"report_cron":"0 3 * * * *","report_enabled":true})").status, 400);
+  EXPECT_EQ(parsedAnswer(replicaCall(srv, admin, "GET", "/api/admin/replica/settings"))["report_enabled"], false);
 }
 
 TEST(ReplicaAdmin, DuplicatesAgreeWithSqlite) {
@@ -260,7 +260,7 @@ TEST(ReplicaAdmin, DuplicatesAgreeWithSqlite) {
   srv.SQL("UPDATE nodes SET etag='t' || size WHERE type='file' AND name <> 'lone.bin'");
   srv.SQL("UPDATE nodes SET etag='other' WHERE name = 'lone.bin'");
 
-  json j = parsedAnswer(call(srv, admin, "GET", "/api/admin/duplicates"));
+  json j = parsedAnswer(replicaCall(srv, admin, "GET", "/api/admin/duplicates"));
   ASSERT_EQ(j["groups"].size(), 2u) << j.dump();
   EXPECT_EQ(j["groups"][0]["size"], 100);
   EXPECT_EQ(j["groups"][0]["total_waste"], 100);
@@ -312,10 +312,10 @@ TEST(ReplicaAdmin, ATenantsAdministratorSeesItsOwnDuplicatesAndNoReplication) {
     }
     return out;
   };
-  json all = parsedAnswer(call(srv, root, "GET", "/api/admin/duplicates"));
+  json all = parsedAnswer(replicaCall(srv, root, "GET", "/api/admin/duplicates"));
   EXPECT_EQ(groups(all), "100-t100x2 10-t10x5") << all.dump();
   EXPECT_EQ(all["total_waste"], 140);
-  json own = parsedAnswer(call(srv, boss, "GET", "/api/admin/duplicates"));
+  json own = parsedAnswer(replicaCall(srv, boss, "GET", "/api/admin/duplicates"));
   EXPECT_EQ(groups(own), "10-t10x3") << own.dump();
   EXPECT_EQ(own["total_copies"], 2);
   EXPECT_EQ(own["total_waste"], 20);
@@ -332,10 +332,10 @@ TEST(ReplicaAdmin, ATenantsAdministratorSeesItsOwnDuplicatesAndNoReplication) {
       {"GET", "/api/admin/replica/settings"},
   };
   for (const auto& [method, path] : refused) {
-    Answer a = call(srv, boss, method, path, std::string(method) == "GET" ? "" : "{}");
+    Answer a = replicaCall(srv, boss, method, path, std::string(method) == "GET" ? "" : "{}");
     EXPECT_EQ(a.status, 403) << method << " " << path << ": " << a.body;
     EXPECT_EQ(parsedAnswer(a).value("error", ""), "supertenant_only") << method << " " << path << ": " << a.body;
-    EXPECT_NE(call(srv, root, method, path, std::string(method) == "GET" ? "" : "{}").status, 403)
+    EXPECT_NE(replicaCall(srv, root, method, path, std::string(method) == "GET" ? "" : "{}").status, 403)
         << "the operator refused at " << method << " " << path;
   }
 }

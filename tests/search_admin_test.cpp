@@ -19,7 +19,7 @@ using tavmo::testproc::Send;
 
 namespace {
 
-nlohmann::json parse(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
+nlohmann::json searchAdminParse(const Answer& a) { return nlohmann::json::parse(a.body, nullptr, false); }
 
 Answer patch(FmServer& srv, const std::string& cookie, const std::string& body) {
   return Send(srv.port(), "PATCH", "/api/admin/search/settings", cookie + "Content-Type: application/json\r\n", body);
@@ -34,7 +34,7 @@ void checkPatches(FmServer& srv, const std::string& admin) {
   std::string before = stored(srv, "search.content");
   Answer refused = patch(srv, admin, R"({"memory_percent":51,"content":false})");
   EXPECT_EQ(refused.status, 400) << refused.body;
-  auto j = parse(refused);
+  auto j = searchAdminParse(refused);
   EXPECT_EQ(j["field"], "memory_percent");
   EXPECT_EQ(j["error"], "search.memory_percent must be between 1 and 50 percent");
   EXPECT_EQ(j["message"], "Enter a whole number from 1 to 50.");
@@ -55,7 +55,7 @@ void checkPatches(FmServer& srv, const std::string& admin) {
     Answer a = patch(srv, admin, c.body);
     EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(parse(a)["error"], c.error) << c.body;
+      EXPECT_EQ(searchAdminParse(a)["error"], c.error) << c.body;
     }
   }
   EXPECT_EQ(stored(srv, "search.content"), "false");
@@ -75,7 +75,7 @@ TEST(SearchAdmin, SettingsStatsAndRebuildOfTheRunningIndex) {
                           R"("memory_percent":25,"memory_percent_min":1,"memory_percent_max":50,)"),
             std::string::npos)
       << got.body;
-  auto j = parse(got);
+  auto j = searchAdminParse(got);
   EXPECT_EQ(j["auto_rebuild"], true);
   EXPECT_EQ(j["extract_memory_mb"], 0);
   EXPECT_EQ(j["extract_memory_mb_max"], 16384);
@@ -87,16 +87,16 @@ TEST(SearchAdmin, SettingsStatsAndRebuildOfTheRunningIndex) {
   checkPatches(srv, admin);
   Answer lowered = patch(srv, admin, R"({"memory_percent":5})");
   ASSERT_EQ(lowered.status, 200);
-  EXPECT_LT(parse(lowered)["memory_budget_bytes"].get<uint64_t>(), j["memory_budget_bytes"].get<uint64_t>());
+  EXPECT_LT(searchAdminParse(lowered)["memory_budget_bytes"].get<uint64_t>(), j["memory_budget_bytes"].get<uint64_t>());
 
   // The files are catalogued when their folder is listed.
   srv.List(admin, "Files://p");
   Answer started = Send(srv.port(), "POST", "/api/admin/search/rebuild?content=true", admin);
   EXPECT_EQ(started.status, 202) << started.body;
-  EXPECT_EQ(parse(started)["note"], "rebuild started in background (content extraction re-enqueued)");
+  EXPECT_EQ(searchAdminParse(started)["note"], "rebuild started in background (content extraction re-enqueued)");
   nlohmann::json stats;
   for (int i = 0; i < 300; ++i) {
-    stats = parse(srv.Get("/api/admin/search/stats", admin));
+    stats = searchAdminParse(srv.Get("/api/admin/search/stats", admin));
     if (stats.value("rebuilding", true) == false && stats["last_rebuild_finished_at"].is_string()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -117,8 +117,8 @@ TEST(SearchAdmin, WithTheIndexOffTheSettingsStillChange) {
   EXPECT_EQ(stats.body, "{\"enabled\":false,\"document_count\":0,\"index_size_bytes\":0}\n");
   Answer rebuild = Send(srv.port(), "POST", "/api/admin/search/rebuild", admin);
   EXPECT_EQ(rebuild.status, 400);
-  EXPECT_EQ(parse(rebuild)["error"], "search index disabled");
-  auto j = parse(srv.Get("/api/admin/search/settings", admin));
+  EXPECT_EQ(searchAdminParse(rebuild)["error"], "search index disabled");
+  auto j = searchAdminParse(srv.Get("/api/admin/search/settings", admin));
   EXPECT_EQ(j["index_enabled"], false);
   EXPECT_EQ(j["memory_budget_bytes"], 0);
   EXPECT_EQ(j["memory_from_kind"], "");

@@ -22,7 +22,7 @@ using tavmo::testproc::FmServer;
 
 namespace {
 
-std::string uploadForm(const std::string& name, const std::string& data) {
+std::string indexUploadForm(const std::string& name, const std::string& data) {
   return "--srchB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://\r\n--srchB\r\n"
          "Content-Disposition: form-data; name=\"file[]\"; filename=\"" +
          name + "\"\r\n\r\n" + data + "\r\n--srchB--\r\n";
@@ -31,13 +31,13 @@ std::string uploadForm(const std::string& name, const std::string& data) {
 void upload(FmServer& srv, const std::string& cookie, const std::string& name, const std::string& data = "x") {
   auto a = tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
                                  cookie + "Content-Type: multipart/form-data; boundary=srchB\r\n",
-                                 uploadForm(name, data));
+                                 indexUploadForm(name, data));
   ASSERT_EQ(a.status, 200) << a.body;
 }
 
 // The names a search answers, in order; the test fails on anything but a
 // 200 with a JSON result list.
-std::vector<std::string> found(FmServer& srv, const std::string& cookie, const std::string& query) {
+std::vector<std::string> indexFound(FmServer& srv, const std::string& cookie, const std::string& query) {
   Answer a = srv.Get("/api/files/search?" + query, cookie);
   EXPECT_EQ(a.status, 200) << query << ": " << a.body;
   auto j = nlohmann::json::parse(a.body, nullptr, false);
@@ -79,28 +79,28 @@ TEST(SearchIndex, UploadsAndDavWritesAreFoundAndTypedSyntaxStaysText) {
       {"q=%5B*%3F", {}},
       {"q=annual&scope=content", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(found(srv, admin, c.query), c.want) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(indexFound(srv, admin, c.query), c.want) << c.query;
 
   // A WebDAV rename: the new name is found and the old one is not.
   Answer mv = tavmo::testproc::Send(
       srv.port(), "MOVE", "/dav/Files/Annual_Report-2024.txt",
       basic() + "Destination: http://127.0.0.1:" + std::to_string(srv.port()) + "/dav/Files/Budget_Plan-2025.txt\r\n");
   ASSERT_TRUE(mv.status == 201 || mv.status == 204) << mv.status << " " << mv.body;
-  EXPECT_EQ(found(srv, admin, "q=budget%20plan"), Names{"Budget_Plan-2025.txt"});
-  EXPECT_EQ(found(srv, admin, "q=annual%20report"), Names{});
+  EXPECT_EQ(indexFound(srv, admin, "q=budget%20plan"), Names{"Budget_Plan-2025.txt"});
+  EXPECT_EQ(indexFound(srv, admin, "q=annual%20report"), Names{});
 
   // A WebDAV upload and delete.
   Answer put = tavmo::testproc::Send(srv.port(), "PUT", "/dav/Files/Quarterly%20Notes.txt", basic(), "notes");
   ASSERT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body;
-  EXPECT_EQ(found(srv, admin, "q=quartely%20notes"), Names{"Quarterly Notes.txt"});
+  EXPECT_EQ(indexFound(srv, admin, "q=quartely%20notes"), Names{"Quarterly Notes.txt"});
   Answer del = tavmo::testproc::Send(srv.port(), "DELETE", "/dav/Files/Quarterly%20Notes.txt", basic());
   ASSERT_TRUE(del.status == 204 || del.status == 200) << del.status;
-  EXPECT_EQ(found(srv, admin, "q=quarterly"), Names{});
+  EXPECT_EQ(indexFound(srv, admin, "q=quarterly"), Names{});
 
   // The index lives on across a restart.
   srv.Restart();
   const std::string again = srv.SignIn("admin");
-  EXPECT_EQ(found(srv, again, "q=budget"), Names{"Budget_Plan-2025.txt"});
+  EXPECT_EQ(indexFound(srv, again, "q=budget"), Names{"Budget_Plan-2025.txt"});
 }
 
 TEST(SearchIndex, AStaleStampIsReportedAndTheIndexKeepsAnswering) {
@@ -117,7 +117,7 @@ TEST(SearchIndex, AStaleStampIsReportedAndTheIndexKeepsAnswering) {
   std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("found_schema=3"), std::string::npos) << line;
   EXPECT_NE(line.find("want_schema=5"), std::string::npos) << line;
-  EXPECT_EQ(found(srv, srv.SignIn("admin"), "q=annual%20report"), Names{"Annual_Report-2024.txt"});
+  EXPECT_EQ(indexFound(srv, srv.SignIn("admin"), "q=annual%20report"), Names{"Annual_Report-2024.txt"});
 }
 
 // The index answers only what the caller may see: nothing from a storage
@@ -139,17 +139,17 @@ TEST(SearchIndex, AnswersStayWithinTheCallersReach) {
     std::sort(n.begin(), n.end());
     return n;
   };
-  EXPECT_EQ(sorted(found(srv, bob, "q=report")), (Names{"notes.txt", "report", "report-old.txt", "report.pdf"}));
-  auto all = found(srv, admin, "q=report");
+  EXPECT_EQ(sorted(indexFound(srv, bob, "q=report")), (Names{"notes.txt", "report", "report-old.txt", "report.pdf"}));
+  auto all = indexFound(srv, admin, "q=report");
   EXPECT_NE(std::find(all.begin(), all.end(), "report.txt"), all.end()) << "the administrator sees Hidden";
   ASSERT_EQ(srv.SQL("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', ?, "
                     "'read,root:Files://docs' FROM users WHERE email = 'bob@reach.test'",
                     {tavmo::crypto::Sha256Hex("reach-rooted-token")}),
             "");
   const std::string rooted = "X-Tavmo-Token: reach-rooted-token\r\n";
-  EXPECT_EQ(sorted(found(srv, rooted, "q=report")), (Names{"notes.txt", "report", "report-old.txt"}));
-  EXPECT_EQ(found(srv, bob, "q=pdf"), Names{"report.pdf"});
-  EXPECT_EQ(found(srv, rooted, "q=pdf"), Names{});
+  EXPECT_EQ(sorted(indexFound(srv, rooted, "q=report")), (Names{"notes.txt", "report", "report-old.txt"}));
+  EXPECT_EQ(indexFound(srv, bob, "q=pdf"), Names{"report.pdf"});
+  EXPECT_EQ(indexFound(srv, rooted, "q=pdf"), Names{});
 }
 
 TEST(SearchIndex, WithSearchOffTheCatalogueAnswersAndNoIndexIsMade) {
@@ -157,7 +157,7 @@ TEST(SearchIndex, WithSearchOffTheCatalogueAnswersAndNoIndexIsMade) {
   srv.Start({}, {"TAVMO_SEARCH_ENABLED=0"});
   const std::string admin = srv.SignIn("admin");
   upload(srv, admin, "Annual_Report-2024.txt");
-  EXPECT_EQ(found(srv, admin, "q=annual&storage_id=1"), Names{"Annual_Report-2024.txt"});
+  EXPECT_EQ(indexFound(srv, admin, "q=annual&storage_id=1"), Names{"Annual_Report-2024.txt"});
   EXPECT_FALSE(std::filesystem::exists(srv.data() / "search-index"));
 }
 
@@ -171,7 +171,7 @@ TEST(SearchIndex, AnIndexPathThatIsNotAnIndexIsRefusedAndLeftAlone) {
   EXPECT_NE(srv.log().find("search index open failed; falling back to SQL LIKE"), std::string::npos) << srv.log();
   const std::string admin = srv.SignIn("admin");
   upload(srv, admin, "Annual_Report-2024.txt");
-  EXPECT_EQ(found(srv, admin, "q=annual&storage_id=1"), Names{"Annual_Report-2024.txt"});
+  EXPECT_EQ(indexFound(srv, admin, "q=annual&storage_id=1"), Names{"Annual_Report-2024.txt"});
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(other)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, Names{"keep.jpg"});

@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 using testproc::Answer;
 using testproc::Send;
 
-class Tavmo : public testproc::Process {
+class ServeTavmo : public testproc::Process {
  public:
-  explicit Tavmo(std::vector<std::string> env, std::vector<std::string> args = {"serve"})
+  explicit ServeTavmo(std::vector<std::string> env, std::vector<std::string> args = {"serve"})
       : Process(TAVMO_BIN, testproc::Options{std::move(env), std::move(args), "serve", std::nullopt}) {}
 };
 
@@ -57,7 +57,7 @@ int CountTables(const fs::path& db) {
 }
 
 TEST(Serve, StartsServesAndStopsInOrder) {
-  Tavmo t({"TAVMO_DEMO_MODE=1"});
+  ServeTavmo t({"TAVMO_DEMO_MODE=1"});
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   EXPECT_GT(CountTables(t.data() / "instance.sqlite"), 90);
 
@@ -110,7 +110,7 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     const char* tmp = std::getenv("TAVMO_TEST_TMP");
     fs::path cfg = fs::path(tmp ? tmp : "/tmp") / ("tls_" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(cfg) << "tls:\n  mode: ACME\n";
-    Tavmo t({}, {"--config", cfg.string(), "serve"});
+    ServeTavmo t({}, {"--config", cfg.string(), "serve"});
     ASSERT_TRUE(t.Exited(testproc::kStartWithin)) << t.Log();
     EXPECT_NE(t.ExitCode(), 0);
     EXPECT_NE(t.Log().find("tavmo: TAVMO_TLS_MODE: \"ACME\" is neither \"proxy\" nor \"acme\""), std::string::npos)
@@ -118,9 +118,9 @@ TEST(Serve, RefusesBadTLSModeAndTakenPort) {
     fs::remove(cfg);
   }
   {
-    Tavmo first({});
+    ServeTavmo first({});
     ASSERT_TRUE(first.WaitReady()) << first.Log();
-    Tavmo second({"TAVMO_LISTEN=127.0.0.1:" + std::to_string(first.port())});
+    ServeTavmo second({"TAVMO_LISTEN=127.0.0.1:" + std::to_string(first.port())});
     // The first answers on the port; the second is never ready there.
     EXPECT_FALSE(second.WaitReady()) << second.Log();
     ASSERT_TRUE(second.Exited(testproc::kStartWithin)) << second.Log();
@@ -239,7 +239,7 @@ TEST(Serve, StartLinesNameTheCacheTheQueueAndWhatIsOff) {
        {"filecache: enabled"}},
   };
   for (const auto& c : cases) {
-    Tavmo t(c.env);
+    ServeTavmo t(c.env);
     ASSERT_TRUE(t.WaitReady()) << c.name << "\n" << t.Log();
     t.Signal(SIGTERM);
     ASSERT_TRUE(t.Exited(12s)) << t.Log();
@@ -300,7 +300,7 @@ TEST(Serve, KilledServersRunningJobIsRecoveredAtItsNextStart) {
 }  // namespace
 
 TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
-  Tavmo t({});
+  ServeTavmo t({});
   ASSERT_TRUE(t.WaitReady()) << t.Log();
   Answer me = Send(t.port(), "GET", "/api/auth/me");
   EXPECT_EQ(me.status, 401);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testproc::Answer;
 
 constexpr const char* kStagedPassword = "staged-upload-password-1";
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kStagedMiB = 1024 * 1024;
 
 // A test's own folder, removed (with its immutable marks lifted) when the
 // test ends.
@@ -197,7 +197,7 @@ TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
   // Every size past the ceiling (10,000 chunks of 256 MiB) gets the same
   // refusal, the largest a JSON number can say too, and no answer tells
   // the server's free bytes.
-  const int64_t ceiling = int64_t{10000} * 256 * kMiB;
+  const int64_t ceiling = int64_t{10000} * 256 * kStagedMiB;
   std::string refusal;
   for (int64_t size : {ceiling + 1, ceiling * 2, std::numeric_limits<int64_t>::max() / 2,
                        std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::max()}) {
@@ -212,7 +212,7 @@ TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
   }
   EXPECT_EQ(s.sql("SELECT COUNT(*) FROM staged_uploads"), "0");
 
-  const int64_t total = 20 * kMiB, chunk = 8 * kMiB;
+  const int64_t total = 20 * kStagedMiB, chunk = 8 * kStagedMiB;
   const std::string bytes = stagedBytes(total, 1);
   stagedWrite(work / "source.bin", bytes);
   const std::string md5 = stagedRun("md5sum " + (work / "source.bin").string());
@@ -277,7 +277,7 @@ TEST(StagedUpload, ChunksInAnyOrderTheirRefusalsAndACheckedCommit) {
   // A wrong declared md5 is refused at commit.
   auto wrong = s.begin({{"path", "team://in"}, {"name", "wrong.bin"}, {"size", 5000}, {"hash", "md5:" + std::string(32, '0')}});
   ASSERT_EQ(wrong["status"], 200) << wrong;
-  s.putAll(wrong["id"], stagedBytes(5000, 2), 8 * kMiB);
+  s.putAll(wrong["id"], stagedBytes(5000, 2), 8 * kStagedMiB);
   auto refused = s.call("POST", "/api/files/upload/" + wrong["id"].get<std::string>() + "/commit");
   EXPECT_EQ(refused.status, 422) << refused.body;
   EXPECT_NE(stagedJSON(refused)["error"].get<std::string>().find("hash mismatch"), std::string::npos);
@@ -298,11 +298,11 @@ TEST(StagedUpload, AReadOnlyFolderFailsTheTransferAndASecondCommitStoresIt) {
   stagedTmp work("staged_readonly");
   StagedServer s(work);
   ASSERT_TRUE(s.ready()) << s.log();
-  const std::string bytes = stagedBytes(3 * kMiB + 17, 3);
-  auto up = s.begin({{"path", "team://in"}, {"name", "kept.bin"}, {"size", bytes.size()}, {"chunk_size", kMiB}});
+  const std::string bytes = stagedBytes(3 * kStagedMiB + 17, 3);
+  auto up = s.begin({{"path", "team://in"}, {"name", "kept.bin"}, {"size", bytes.size()}, {"chunk_size", kStagedMiB}});
   ASSERT_EQ(up["status"], 200) << up;
   const std::string url = "/api/files/upload/" + up["id"].get<std::string>();
-  s.putAll(up["id"], bytes, kMiB);
+  s.putAll(up["id"], bytes, kStagedMiB);
 
   stagedReadOnly(s.files() / "in", true);
   auto commit = s.call("POST", url + "/commit");
@@ -337,16 +337,16 @@ TEST(StagedUpload, AStagingAreaTooSmallRefusesTheBeginWithNoDiskSpace) {
   ASSERT_TRUE(s.ready()) << s.log();
   const std::string disk = "tavmo_guard_refusals_total{guard=\"disk\"}";
   double before = s.metric(disk);
-  auto big = s.begin({{"path", "team://in"}, {"name", "nine.bin"}, {"size", 9 * kMiB}});
+  auto big = s.begin({{"path", "team://in"}, {"name", "nine.bin"}, {"size", 9 * kStagedMiB}});
   EXPECT_EQ(big["status"], 507) << big;
   EXPECT_EQ(big["code"], "NO_DISK_SPACE");
   // The caller hears of its own upload, not of the server's disk.
   EXPECT_EQ(big["error"], "staging: not enough free disk space for a 9437184 byte upload") << big;
   EXPECT_EQ(s.metric(disk), before + 1);
   // What fits is taken, and its chunks land on the small file system.
-  auto small = s.begin({{"path", "team://in"}, {"name", "two.bin"}, {"size", 2 * kMiB}});
+  auto small = s.begin({{"path", "team://in"}, {"name", "two.bin"}, {"size", 2 * kStagedMiB}});
   ASSERT_EQ(small["status"], 200) << small;
-  s.putAll(small["id"], stagedBytes(2 * kMiB, 4), 8 * kMiB);
+  s.putAll(small["id"], stagedBytes(2 * kStagedMiB, 4), 8 * kStagedMiB);
   EXPECT_FALSE(fs::exists(staging / small["id"].get<std::string>())) << "the tmpfs is private to the server";
 }
 
@@ -354,7 +354,7 @@ TEST(StagedUpload, AServerKilledDuringTheTransferSettlesItAfterTheRestart) {
   stagedTmp work("staged_kill");
   StagedServer s(work);
   ASSERT_TRUE(s.ready()) << s.log();
-  const int64_t total = 256 * kMiB, chunk = 16 * kMiB;
+  const int64_t total = 256 * kStagedMiB, chunk = 16 * kStagedMiB;
   const std::string bytes = stagedBytes(total, 5);
   stagedWrite(work / "source.bin", bytes);
   auto up = s.begin({{"path", "team://in"}, {"name", "killed.bin"}, {"size", total}, {"chunk_size", chunk}});

@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using testpeers::ReadTrimmed;
 using testpeers::WriteFile;
 
-constexpr const char* kAdminPassword = "probes-admin-password-1";
-constexpr const char* kAdminEmail = "root@probes.test";
+constexpr const char* kProbesAdminPassword = "probes-admin-password-1";
+constexpr const char* kProbesAdminEmail = "root@probes.test";
 constexpr const char* kWrongPassword = "not-the-sftp-password-8812";
 
 struct Reply {
@@ -56,14 +56,14 @@ class StorageProbesExe : public ::testing::Test {
     for (int i = 0; i < 25; i++) WriteFile(*work_ / "root/docs" / ("f" + std::to_string(i) + ".txt"), "x");
     WriteFile(*work_ / "root/top.txt", "top");
     peers_ = new std::map<std::string, testpeers::Peer>(testpeers::StartPeers(*work_ / "peers"));
-    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword,
-                                    std::string("TAVMO_ADMIN_EMAIL=") + kAdminEmail, "TAVMO_MULTI_TENANT=true",
+    std::vector<std::string> env = {std::string("TAVMO_ADMIN_PASSWORD=") + kProbesAdminPassword,
+                                    std::string("TAVMO_ADMIN_EMAIL=") + kProbesAdminEmail, "TAVMO_MULTI_TENANT=true",
                                     "TAVMO_SECRET_KEY=storage-probes-test-secret-key-0123456789"};
     proc_ = new testproc::Process(TAVMO_BIN, testproc::Options{env, {"serve"}, "storage_probes", std::nullopt,
                                                                *work_ / "data"});
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
     auto a = testproc::Send(proc_->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                            nlohmann::json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump());
+                            nlohmann::json{{"email", kProbesAdminEmail}, {"password", kProbesAdminPassword}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     root_ = new std::string("Cookie: tavmo_session=" + nlohmann::json::parse(a.body).value("token", "") + "\r\n");
   }

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using testsync::putFile;
 
-std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or("<missing>"); }
+std::string cmdSlurp(const fs::path& p) { return base::ReadFile(p).value_or("<missing>"); }
 
 // Every regular file below root: relative path -> SHA-256 (names the sync
 // never carries left out).
@@ -48,7 +48,7 @@ std::map<std::string, std::string> digests(const fs::path& root) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = crypto::Sha256Hex(slurp(it->path()));
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = crypto::Sha256Hex(cmdSlurp(it->path()));
   }
   return out;
 }
@@ -59,7 +59,7 @@ std::set<std::string> contents(const fs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto& e : fs::recursive_directory_iterator(root, ec)) {
-    if (e.is_regular_file()) out.insert(crypto::Sha256Hex(slurp(e.path())));
+    if (e.is_regular_file()) out.insert(crypto::Sha256Hex(cmdSlurp(e.path())));
   }
   return out;
 }
@@ -106,7 +106,7 @@ class SyncCommand : public testsync::SyncServerTest {
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(work_ / "store", ec)) {
       if (e.is_regular_file() && e.path().extension() != ".lock") {
-        out[fs::relative(e.path(), work_ / "store").string()] = slurp(e.path());
+        out[fs::relative(e.path(), work_ / "store").string()] = cmdSlurp(e.path());
       }
     }
     return out;
@@ -177,7 +177,7 @@ TEST_F(SyncCommand, PairListRunAndDryRun) {
     }
   }
   EXPECT_TRUE(sawDone) << stream.out;
-  EXPECT_EQ(slurp(srv("notes.txt")), "notes, edited here");
+  EXPECT_EQ(cmdSlurp(srv("notes.txt")), "notes, edited here");
 
   // Removing the pair leaves both sides' files alone.
   auto removed = tavmo({"sync", "remove", "pair-1"});
@@ -242,11 +242,11 @@ TEST_F(SyncCommand, ABusyPairSignedOutAndWindows) {
   ASSERT_EQ(tavmo({"sync", "add", "./L", remote()}).code, 0);
   testcli::Background first(TAVMO_BIN, {"sync", "run", "--limit-up", "10240"}, env(), work_.string(), work_.string());
   fs::path lock = work_ / "store/locks/pair-1.lock";
-  for (int i = 0; i < 3000 && (!fs::exists(lock) || slurp(lock).find(std::to_string(first.pid())) == std::string::npos);
+  for (int i = 0; i < 3000 && (!fs::exists(lock) || cmdSlurp(lock).find(std::to_string(first.pid())) == std::string::npos);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_NE(slurp(lock).find(std::to_string(first.pid())), std::string::npos) << first.Err();
+  ASSERT_NE(cmdSlurp(lock).find(std::to_string(first.pid())), std::string::npos) << first.Err();
   auto second = tavmo({"sync", "run"});
   EXPECT_EQ(second.code, 4) << second.out << second.err;
   EXPECT_NE(second.err.find("pair-1: lock: busy - "), std::string::npos) << second.err;
@@ -260,7 +260,7 @@ TEST_F(SyncCommand, ABusyPairSignedOutAndWindows) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 
   // 5. A token the server no longer accepts: exit 3 with the sign-in hint.
-  std::string cli = slurp(home_ / ".tavmo/cli.yaml");
+  std::string cli = cmdSlurp(home_ / ".tavmo/cli.yaml");
   size_t at = cli.find("token: \"");
   ASSERT_NE(at, std::string::npos);
   std::string token = cli.substr(at + 8, cli.find('"', at + 8) - at - 8);
@@ -402,12 +402,12 @@ TEST_F(SyncCommand, ConflictsRacesAndMixedItems) {
     if (e.path().filename().string().starts_with("notes (server copy ")) copy = e.path().filename().string();
   }
   ASSERT_FALSE(copy.empty()) << r.out;
-  EXPECT_EQ(slurp(L() / "notes.txt"), "edited on this computer");
-  EXPECT_EQ(slurp(L() / copy), "edited on the server");
-  EXPECT_EQ(slurp(srv("notes.txt")), "edited on this computer");
-  EXPECT_EQ(slurp(srv(copy)), "edited on the server");
-  EXPECT_EQ(slurp(L() / "y/inside.txt"), "y folder here");
-  EXPECT_EQ(slurp(srv("y")), "a file there");
+  EXPECT_EQ(cmdSlurp(L() / "notes.txt"), "edited on this computer");
+  EXPECT_EQ(cmdSlurp(L() / copy), "edited on the server");
+  EXPECT_EQ(cmdSlurp(srv("notes.txt")), "edited on this computer");
+  EXPECT_EQ(cmdSlurp(srv(copy)), "edited on the server");
+  EXPECT_EQ(cmdSlurp(L() / "y/inside.txt"), "y folder here");
+  EXPECT_EQ(cmdSlurp(srv("y")), "a file there");
 
   // A local edit while the download of the server's new version is on its
   // way: the edit is kept, the next run keeps both.
@@ -430,10 +430,10 @@ TEST_F(SyncCommand, ConflictsRacesAndMixedItems) {
                            "versions are kept on the next pass"),
             std::string::npos)
       << raced.out;
-  EXPECT_EQ(slurp(L() / "big.bin"), "edited here during the download");
+  EXPECT_EQ(cmdSlurp(L() / "big.bin"), "edited here during the download");
   auto after = tavmo({"sync", "run"});
   EXPECT_NE(after.out.find("1 kept as both versions"), std::string::npos) << after.out;
-  EXPECT_EQ(crypto::Sha256Hex(slurp(srv("big.bin"))), crypto::Sha256Hex("edited here during the download"));
+  EXPECT_EQ(crypto::Sha256Hex(cmdSlurp(srv("big.bin"))), crypto::Sha256Hex("edited here during the download"));
 }
 
 // kill -9 while the new version of a file is half downloaded: the old file
@@ -442,7 +442,7 @@ TEST_F(SyncCommand, AKillDuringADownloadKeepsTheOldFile) {
   const std::string v1(4 << 20, 'o'), v2(64 << 20, 'N');
   serverWrite(name_, "large.bin", v1);
   pairAndRun();
-  ASSERT_EQ(crypto::Sha256Hex(slurp(L() / "large.bin")), crypto::Sha256Hex(v1));
+  ASSERT_EQ(crypto::Sha256Hex(cmdSlurp(L() / "large.bin")), crypto::Sha256Hex(v1));
   serverWrite(name_, "large.bin", v2);
   testcli::Background run(TAVMO_BIN, {"sync", "run", "--limit-down", "8192"}, env(), work_.string(), work_.string());
   fs::path part;
@@ -458,12 +458,12 @@ TEST_F(SyncCommand, AKillDuringADownloadKeepsTheOldFile) {
   ASSERT_FALSE(part.empty()) << run.Err();
   run.Signal(SIGKILL);
   (void)run.Wait();
-  EXPECT_EQ(crypto::Sha256Hex(slurp(L() / "large.bin")), crypto::Sha256Hex(v1));
+  EXPECT_EQ(crypto::Sha256Hex(cmdSlurp(L() / "large.bin")), crypto::Sha256Hex(v1));
   auto next = tavmo({"sync", "run"});
   ASSERT_EQ(next.code, 0) << next.err;
   EXPECT_NE(next.out.find("0 removed on the server"), std::string::npos) << next.out;
-  EXPECT_EQ(crypto::Sha256Hex(slurp(L() / "large.bin")), crypto::Sha256Hex(v2));
-  EXPECT_EQ(crypto::Sha256Hex(slurp(srv("large.bin"))), crypto::Sha256Hex(v2));
+  EXPECT_EQ(crypto::Sha256Hex(cmdSlurp(L() / "large.bin")), crypto::Sha256Hex(v2));
+  EXPECT_EQ(crypto::Sha256Hex(cmdSlurp(srv("large.bin"))), crypto::Sha256Hex(v2));
 }
 
 // kill -9 at random moments of twenty runs over edits on both sides, then a

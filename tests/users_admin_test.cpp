@@ -36,7 +36,7 @@ bool madePassword(const std::string& p) {
   return p.size() == 16 && p.find_first_not_of(kMadeAlphabet) == std::string::npos;
 }
 
-json parse(const Answer& a) { return json::parse(a.body, nullptr, false); }
+json usersParse(const Answer& a) { return json::parse(a.body, nullptr, false); }
 
 // Every file under dir holding needle.
 std::vector<std::string> filesHolding(const fs::path& dir, const std::string& needle) {
@@ -97,7 +97,7 @@ class UsersAdminTest : public ::testing::Test {
     return srv_->PostJSON("/api/auth/login", "", json{{"email", email}, {"password", password}});
   }
   static std::string cookieOf(const Answer& signedIn) {
-    return "Cookie: tavmo_session=" + parse(signedIn).value("token", "") + "\r\n";
+    return "Cookie: tavmo_session=" + usersParse(signedIn).value("token", "") + "\r\n";
   }
 
   static inline FmServer* srv_ = nullptr;
@@ -110,7 +110,7 @@ TEST_F(UsersAdminTest, CreatedAccountIsNormalisedHashedAndSignsIn) {
   Answer a = create(
       {{"email", " Bob@Example.test "}, {"password", "correct-horse"}, {"username", "bob"}, {"display_name", "Bob B"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  json j = parse(a);
+  json j = usersParse(a);
   EXPECT_EQ(j["email"], "bob@example.test");
   EXPECT_EQ(j["role"], "user");
   EXPECT_EQ(j["enabled"], true);
@@ -124,14 +124,14 @@ TEST_F(UsersAdminTest, CreatedAccountIsNormalisedHashedAndSignsIn) {
 
   Answer in = login("bob@example.test", "correct-horse");
   ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(parse(in)["user"]["role"], "user");
+  EXPECT_EQ(usersParse(in)["user"]["role"], "user");
   // The account reads back as it was made.
   Answer read = call("GET", "/api/admin/users/" + idOf("bob@example.test"), *admin_);
   ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(parse(read)["email"], "bob@example.test");
+  EXPECT_EQ(usersParse(read)["email"], "bob@example.test");
   Answer listed = call("GET", "/api/admin/users?q=bob", *admin_);
   ASSERT_EQ(listed.status, 200) << listed.body;
-  ASSERT_EQ(parse(listed).size(), 1u) << listed.body;
+  ASSERT_EQ(usersParse(listed).size(), 1u) << listed.body;
 }
 
 TEST_F(UsersAdminTest, RefusalsNameTheFieldInASentenceAndAddNoRow) {
@@ -172,7 +172,7 @@ TEST_F(UsersAdminTest, RefusalsNameTheFieldInASentenceAndAddNoRow) {
     std::string before = rows();
     Answer a = create(c.body, *c.who, c.lang.empty() ? "" : "Accept-Language: " + c.lang + "\r\n");
     EXPECT_EQ(a.status, c.status) << a.body;
-    json j = parse(a);
+    json j = usersParse(a);
     EXPECT_EQ(j.value("error", ""), c.error) << a.body;
     EXPECT_EQ(j.value("message", ""), c.message) << a.body;
     EXPECT_EQ(j.value("field", ""), c.field) << a.body;
@@ -181,7 +181,7 @@ TEST_F(UsersAdminTest, RefusalsNameTheFieldInASentenceAndAddNoRow) {
   // A bare domain without a dot is an address all the same.
   Answer bare = create({{"email", "a@b"}, {"password", "correct-horse"}});
   EXPECT_EQ(bare.status, 200) << bare.body;
-  EXPECT_EQ(parse(bare)["email"], "a@b");
+  EXPECT_EQ(usersParse(bare)["email"], "a@b");
 }
 
 TEST_F(UsersAdminTest, APITokenMakesNoAdministrator) {
@@ -189,7 +189,7 @@ TEST_F(UsersAdminTest, APITokenMakesNoAdministrator) {
   Answer admin = create({{"email", "tokadmin@users.test"}, {"password", "correct-horse"}, {"role", "admin"}},
                         token(kToken));
   EXPECT_EQ(admin.status, 403) << admin.body;
-  json j = parse(admin);
+  json j = usersParse(admin);
   EXPECT_EQ(j.value("error", ""), "session_required");
   EXPECT_NE(j.value("message", "").find("an API key cannot do it"), std::string::npos) << admin.body;
   EXPECT_EQ(rows(), before);
@@ -197,22 +197,22 @@ TEST_F(UsersAdminTest, APITokenMakesNoAdministrator) {
   Answer viewer = create({{"email", "tokviewer@users.test"}, {"password", "correct-horse"}, {"role", "viewer"}},
                          token(kToken));
   ASSERT_EQ(viewer.status, 200) << viewer.body;
-  EXPECT_EQ(parse(viewer)["role"], "viewer");
+  EXPECT_EQ(usersParse(viewer)["role"], "viewer");
   // Deleting an administrator, or resetting one's password, asks for a
   // session as well.
   std::string root = idOf("root@users.test");
   Answer del = call("DELETE", "/api/admin/users/" + root, token(kToken));
   EXPECT_EQ(del.status, 403) << del.body;
-  EXPECT_EQ(parse(del).value("error", ""), "session_required");
+  EXPECT_EQ(usersParse(del).value("error", ""), "session_required");
   Answer reset = call("POST", "/api/admin/users/" + root + "/reset-password", token(kToken), json::object());
   EXPECT_EQ(reset.status, 403) << reset.body;
-  EXPECT_EQ(parse(reset).value("error", ""), "session_required");
+  EXPECT_EQ(usersParse(reset).value("error", ""), "session_required");
 }
 
 TEST_F(UsersAdminTest, InvitationWithoutMailerAnswersThePasswordOnceAndWritesItNowhere) {
   Answer a = create({{"email", "ivy@users.test"}, {"send_invite", true}, {"password", "ignored-password"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  json inv = parse(a)["invite"];
+  json inv = usersParse(a)["invite"];
   EXPECT_EQ(inv["emailed"], false) << a.body;
   std::string p = inv.value("temp_password", "");
   EXPECT_TRUE(madePassword(p)) << p;
@@ -231,13 +231,13 @@ TEST_F(UsersAdminTest, LastAdministratorStaysAndResetEndsSessions) {
   std::string root = idOf("root@users.test");
   Answer demote = call("PATCH", "/api/admin/users/" + root, *admin_, {{"role", "user"}});
   EXPECT_EQ(demote.status, 409) << demote.body;
-  EXPECT_EQ(parse(demote).value("error", ""), "cannot demote the last admin");
+  EXPECT_EQ(usersParse(demote).value("error", ""), "cannot demote the last admin");
   Answer off = call("PATCH", "/api/admin/users/" + root, *admin_, {{"enabled", false}});
   EXPECT_EQ(off.status, 409) << off.body;
-  EXPECT_EQ(parse(off).value("error", ""), "cannot disable the last admin");
+  EXPECT_EQ(usersParse(off).value("error", ""), "cannot disable the last admin");
   Answer del = call("DELETE", "/api/admin/users/" + root, *admin_);
   EXPECT_EQ(del.status, 409) << del.body;
-  EXPECT_EQ(parse(del).value("error", ""), "cannot delete the last admin");
+  EXPECT_EQ(usersParse(del).value("error", ""), "cannot delete the last admin");
   EXPECT_EQ(srv_->SQL("SELECT role || enabled FROM users WHERE id = ?", {root}), "admin1");
 
   ASSERT_EQ(create({{"email", "rita@users.test"}, {"password", "rita-password"}}).status, 200);
@@ -248,7 +248,7 @@ TEST_F(UsersAdminTest, LastAdministratorStaysAndResetEndsSessions) {
   Answer reset = call("POST", "/api/admin/users/" + idOf("rita@users.test") + "/reset-password", *admin_,
                       json::object());
   ASSERT_EQ(reset.status, 200) << reset.body;
-  std::string p = parse(reset).value("new_password", "");
+  std::string p = usersParse(reset).value("new_password", "");
   EXPECT_TRUE(madePassword(p)) << reset.body;
   EXPECT_EQ(call("GET", "/api/auth/me", rita).status, 401);
   EXPECT_EQ(login("rita@users.test", "rita-password").status, 401);
@@ -261,21 +261,21 @@ TEST_F(UsersAdminTest, DelegatedAdministratorStaysBelowItsOwnRole) {
   std::string before = rows();
   Answer admin = create({{"email", "up@users.test"}, {"password", "correct-horse"}, {"role", "admin"}}, *dana_);
   EXPECT_EQ(admin.status, 403) << admin.body;
-  EXPECT_EQ(parse(admin).value("error", ""), "you cannot give an account a role above your own");
+  EXPECT_EQ(usersParse(admin).value("error", ""), "you cannot give an account a role above your own");
   std::string root = idOf("root@users.test");
   Answer patch = call("PATCH", "/api/admin/users/" + root, *dana_, {{"display_name", "Mallory"}});
   EXPECT_EQ(patch.status, 403) << patch.body;
-  EXPECT_EQ(parse(patch).value("error", ""), "only an administrator can change an administrator's account");
+  EXPECT_EQ(usersParse(patch).value("error", ""), "only an administrator can change an administrator's account");
   EXPECT_EQ(rows(), before);
   EXPECT_NE(srv_->SQL("SELECT display_name FROM users WHERE id = ?", {root}), "Mallory");
 
   Answer user = create({{"email", "down@users.test"}, {"password", "correct-horse"}}, *dana_);
   ASSERT_EQ(user.status, 200) << user.body;
-  EXPECT_EQ(parse(user)["role"], "user");
+  EXPECT_EQ(usersParse(user)["role"], "user");
   // Delegated administration takes a signed-in session, not a token.
   Answer byToken = create({{"email", "tok@users.test"}, {"password", "correct-horse"}}, token(kDelegateToken));
   EXPECT_EQ(byToken.status, 403) << byToken.body;
-  EXPECT_EQ(parse(byToken).value("error", ""),
+  EXPECT_EQ(usersParse(byToken).value("error", ""),
             "delegated administration is available to a signed-in session only, not to an API token");
 }
 
@@ -309,10 +309,10 @@ TEST_F(UsersAdminTest, DelegatedAdministratorChangesNoAccountAboveItself) {
   for (const Act& a : acts) {
     Answer got = call(a.method, "/api/admin/users/" + rich + a.suffix, *dana_, a.body);
     EXPECT_EQ(got.status, 403) << a.what << ": " << got.body;
-    EXPECT_EQ(parse(got).value("error", ""),
+    EXPECT_EQ(usersParse(got).value("error", ""),
               "this account holds permissions you do not; only an administrator can change it")
         << a.what;
-    EXPECT_EQ(parse(got)["permissions"], json::array({"admin.audit"})) << a.what << ": " << got.body;
+    EXPECT_EQ(usersParse(got)["permissions"], json::array({"admin.audit"})) << a.what << ": " << got.body;
   }
   EXPECT_EQ(state(rich), before);
   EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/auth/me", richSession).status, 200);
@@ -335,7 +335,7 @@ TEST_F(UsersAdminTest, DelegatedAdministratorChangesNoAccountAboveItself) {
 TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {
   Answer made = create({{"email", "fields@users.test"}, {"password", "correct-horse"}});
   ASSERT_EQ(made.status, 200) << made.body;
-  std::string id = std::to_string(parse(made)["id"].get<int64_t>());
+  std::string id = std::to_string(usersParse(made)["id"].get<int64_t>());
   auto row = [&] {
     return srv_->SQL("SELECT email || '|' || COALESCE(quota_bytes, 0) || '|' || COALESCE(display_name, '') FROM users "
                      "WHERE id = ?",
@@ -345,8 +345,8 @@ TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {
   for (const char* field : {"quota", "password_hash", "totp_secret", "Email", "id"}) {
     Answer a = call("PATCH", "/api/admin/users/" + id, *admin_, {{"display_name", "Changed"}, {field, "x"}});
     EXPECT_EQ(a.status, 400) << field << ": " << a.body;
-    EXPECT_EQ(parse(a).value("field", ""), field) << a.body;
-    EXPECT_NE(parse(a).value("error", "").find(std::string("\"") + field + "\""), std::string::npos) << a.body;
+    EXPECT_EQ(usersParse(a).value("field", ""), field) << a.body;
+    EXPECT_NE(usersParse(a).value("error", "").find(std::string("\"") + field + "\""), std::string::npos) << a.body;
   }
   EXPECT_EQ(row(), before);
 
@@ -355,7 +355,7 @@ TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(row(), "moved@users.test|5242880|");
   Answer shown = call("GET", "/api/admin/users/" + id, *admin_);
-  EXPECT_EQ(parse(shown)["quota_bytes"], 5 << 20) << shown.body;
+  EXPECT_EQ(usersParse(shown)["quota_bytes"], 5 << 20) << shown.body;
   EXPECT_EQ(login("moved@users.test", "correct-horse").status, 200);
 
   struct Bad {
@@ -370,7 +370,7 @@ TEST_F(UsersAdminTest, ChangeMakesEveryNamedChangeOrNone) {
   for (const Bad& b : bad) {
     Answer got = call("PATCH", "/api/admin/users/" + id, *admin_, b.body);
     EXPECT_EQ(got.status, b.status) << b.body.dump() << ": " << got.body;
-    EXPECT_EQ(parse(got).value("field", ""), b.field) << got.body;
+    EXPECT_EQ(usersParse(got).value("field", ""), b.field) << got.body;
   }
   EXPECT_EQ(row(), "moved@users.test|5242880|");
 }
@@ -391,7 +391,7 @@ TEST(UsersAdminMail, InvitationGoesOutByMailWithoutThePassword) {
   std::string admin = srv.SignIn("admin");
   Answer a = srv.PostJSON("/api/admin/users", admin, {{"email", "ines@users.test"}, {"send_invite", true}});
   ASSERT_EQ(a.status, 200) << a.body;
-  json inv = parse(a)["invite"];
+  json inv = usersParse(a)["invite"];
   EXPECT_EQ(inv, (json{{"emailed", true}})) << a.body;
 
   fs::path mail = sink.dir() / "mail";
@@ -427,7 +427,7 @@ TEST(UsersAdminDirectory, DirectoryAddressNeedsConsent) {
   std::string before = srv.SQL("SELECT count(*) FROM users");
   Answer refused = srv.PostJSON("/api/admin/users", admin, {{"email", "eve@Corp.test"}, {"password", "correct-horse"}});
   EXPECT_EQ(refused.status, 409) << refused.body;
-  json j = parse(refused);
+  json j = usersParse(refused);
   EXPECT_EQ(j.value("error", ""), "directory_email");
   EXPECT_EQ(j.value("directory", ""), "ldap");
   EXPECT_NE(j.value("message", "").find("eve@corp.test is an address of the"), std::string::npos) << refused.body;
