@@ -137,6 +137,9 @@ describe("the text editor", () => {
       await page.click("[role=dialog] button[type=submit]");
       await page.waitForSelector(".editor-area");
       assert.equal(onDisk(srv, "todo.md"), "");
+      // The editor takes the focus itself once the file is read: typing
+      // before that would go to the file manager's shortcuts.
+      await page.waitForFunction(() => document.activeElement?.classList.contains("editor-area"));
       await page.keyboard.type("- milk\n- bread\n");
       await page.keyboard.press("Control+s");
       await eventually(async () => (await page.textContent(".text-editor .hint")).trim() === "Saved.", "the new file's save");
