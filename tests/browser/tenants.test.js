@@ -32,6 +32,11 @@ describe("tenants in a browser", () => {
     onFreshServer(t, { name: "browser_tenants", env: KEY }, async (page, srv) => {
       await intoTenants(page, srv, "", "Administration", "Tenants");
       assert.ok(await page.$('tr .badge.platform:has-text("Platform")'), "the platform's own tenant is marked");
+      // The quick start's storage serves the platform's people without a
+      // link: the platform's row counts it.
+      const platformRow = page.locator("tr:has(.badge.platform) td.storages");
+      await eventually(async () => (await platformRow.textContent()).trim() === "1", "the platform's row counts its storage");
+      assert.equal(await platformRow.getAttribute("title"), "Every storage that is on serves the platform's people, linked or not.");
 
       await newTenant(page, "Acme");
       await page.waitForSelector("dialog[open] .realm-state.free:has-text('This realm is free.')");
@@ -42,6 +47,7 @@ describe("tenants in a browser", () => {
       await page.waitForSelector(".notice:has-text('Tenant Acme created with the realm acme.')");
       await page.waitForSelector('tr[data-slug="acme"]');
       assert.equal(sql(srv, "SELECT realm || '|' || enabled FROM providers WHERE slug = 'acme'"), "acme|1");
+      assert.equal((await page.textContent('tr[data-slug="acme"] td.storages')).trim(), "0", "nothing serves Acme's people yet");
 
       // A second Acme: the realm acme is said to be taken, and typing it
       // anyway is refused under the realm.
