@@ -4,6 +4,7 @@
 #include "signin/adopt/adopt.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "signin/audit/audit.h"
 #include "signin/auth/auth.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "catalogue/db/store.h"
@@ -28,6 +28,8 @@ using Metadata = nlohmann::json;
 // What a handler adds to its request's audit row.
 class AuditDetail {
  public:
+  AuditDetail();
+  ~AuditDetail();
   void Add(std::string_view key, nlohmann::json value);
   void SetTarget(std::string_view id, std::string_view name);
   void SetAction(std::string_view action, std::string_view type);
@@ -40,7 +42,7 @@ class AuditDetail {
   friend Metadata Into(const AuditDetail* d, Metadata meta);
 
   mutable std::mutex mu;
-  nlohmann::json m;  // null until the first Add
+  std::unique_ptr<nlohmann::json> m;  // null until the first Add
   std::string targetID;
   std::string targetName;
   bool skip = false;

@@ -4,6 +4,7 @@
 #include "signin/audit/audit.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"

@@ -1,5 +1,7 @@
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/audit/audit.h"
 #include "signin/auth/token.h"
 #include "base/strings.h"
@@ -58,10 +60,13 @@ nlohmann::json auditScrub(const nlohmann::json& value) {
 
 }  // namespace
 
+AuditDetail::AuditDetail() = default;
+AuditDetail::~AuditDetail() = default;
+
 void AuditDetail::Add(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mu);
-  if (!m.is_object()) m = nlohmann::json::object();
-  m[std::string(key)] = std::move(value);
+  if (!m) m = std::make_unique<nlohmann::json>(nlohmann::json::object());
+  (*m)[std::string(key)] = std::move(value);
 }
 
 void AuditDetail::SetTarget(std::string_view id, std::string_view name) {
@@ -133,9 +138,9 @@ std::pair<std::string, Metadata> ApplyTarget(const AuditDetail* d, std::string t
 Metadata Into(const AuditDetail* d, Metadata meta) {
   if (d == nullptr) return meta;
   std::lock_guard lock(d->mu);
-  if (!d->m.is_object() || d->m.empty()) return meta;
+  if (!d->m || d->m->empty()) return meta;
   if (!meta.is_object()) meta = nlohmann::json::object();
-  for (const auto& [k, v] : d->m.items()) {
+  for (const auto& [k, v] : d->m->items()) {
     if (!auditSecretKey(k)) meta[k] = auditScrub(v);
   }
   return meta;

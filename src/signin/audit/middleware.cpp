@@ -1,6 +1,8 @@
 #include <chrono>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/audit/audit.h"
 #include "signin/auth/user.h"
 #include "base/log.h"

@@ -5,6 +5,7 @@
 #include "signin/firstlogin/firstlogin.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalogue/db/not_found.h"
 #include "signin/audit/audit.h"

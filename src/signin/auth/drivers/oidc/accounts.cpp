@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "signin/adopt/adopt.h"
