@@ -125,6 +125,14 @@ int64_t rsResident(pid_t pid) {
   return 0;
 }
 
+// The threads of process pid.
+int rsThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 // The process listening on port (the executable may serve from a child).
 pid_t rsListener(int port) {
   std::string out = benchnet::Run("ss -Hltnp 'sport = :" + std::to_string(port) + "' 2>/dev/null");
@@ -143,6 +151,8 @@ struct rsSide {
 
 struct rsFigures {
   double bytesPerSocket = 0;
+  int threadsAdded = 0;      // the server's threads with the idle sockets, less before
+  double residentAfter = 0;  // resident set once every socket closed / before they opened
   double p50ms = 0, p99ms = 0;
   int missed = 0;
   bool ok = false;
@@ -184,14 +194,16 @@ rsFigures rsMeasure(const rsSide& side, pid_t server, int uploads) {
   socks.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   int64_t before = rsResident(server);
+  int threadsBefore = rsThreads(server);
   if (!rsOpen(side, round, socks, 0, kIdle)) return f;
   rsQuiet(round);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   int64_t after = rsResident(server);
+  f.threadsAdded = rsThreads(server) - threadsBefore;
   f.bytesPerSocket = static_cast<double>(after - before) / kIdle;
-  std::printf("%-10s RSS %.1f MiB -> %.1f MiB with %d sockets: %.1f KiB per socket\n", side.name,
+  std::printf("%-10s RSS %.1f MiB -> %.1f MiB with %d sockets: %.1f KiB per socket; threads %d -> %d\n", side.name,
               static_cast<double>(before) / (1 << 20), static_cast<double>(after) / (1 << 20), kIdle,
-              f.bytesPerSocket / 1024);
+              f.bytesPerSocket / 1024, threadsBefore, threadsBefore + f.threadsAdded);
 
   while (static_cast<int>(socks.size()) > kListeners) {
     socks.back()->stop();
@@ -229,6 +241,13 @@ rsFigures rsMeasure(const rsSide& side, pid_t server, int uploads) {
   }
   round.want = -1;
   for (auto& s : socks) s->stop();
+  socks.clear();
+  rsQuiet(round);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int64_t closed = rsResident(server);
+  f.residentAfter = before > 0 ? static_cast<double>(closed) / static_cast<double>(before) : 0;
+  std::printf("%-10s RSS once every socket closed %.1f MiB (%.2f of before they opened); threads %d\n", side.name,
+              static_cast<double>(closed) / (1 << 20), f.residentAfter, rsThreads(server));
   f.p50ms = rsPercentile(took, 0.5);
   f.p99ms = rsPercentile(took, 0.99);
   std::printf("%-10s upload to the last of %d sockets: p50 %.2f ms, p99 %.2f ms over %d uploads (%d missed)\n",
@@ -391,6 +410,11 @@ int main() {
   double memRatio = their.bytesPerSocket > 0 ? our.bytesPerSocket / their.bytesPerSocket : 0;
   tavmo::bench::ResultLine("Realtime socket RSS per idle socket at 1000 (ours / node-ws)", memRatio, "<= 2.0", 2.0,
                            true);
+  // A count, not a ratio: none added is met too.
+  std::printf("RESULT|Realtime server threads added by 1000 idle sockets (count)|%d|<= 8|%s\n", our.threadsAdded,
+              std::abs(our.threadsAdded) <= 8 ? "met" : "not met");
+  tavmo::bench::ResultLine("Realtime server RSS once the sockets closed (ours, after / before)", our.residentAfter,
+                           "<= 1.25", 1.25, true);
   double latRatio = their.p99ms > 0 ? our.p99ms / their.p99ms : 0;
   tavmo::bench::ResultLine("Realtime upload to the last of 500 sockets, p99 (ours / node-ws)", latRatio, "<= 1.5",
                            1.5, true);

@@ -92,12 +92,21 @@ bool SendQueue::TryPush(Message msg) {
     q_.push_back(std::move(msg));
   }
   cv_.notify_one();
+  if (on_push_) on_push_();
   return true;
 }
 
 SendQueue::Message SendQueue::Pop() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return nullptr;
+  Message m = std::move(q_.front());
+  q_.pop_front();
+  return m;
+}
+
+SendQueue::Message SendQueue::TryPop() {
+  std::lock_guard lk(mu_);
   if (q_.empty()) return nullptr;
   Message m = std::move(q_.front());
   q_.pop_front();

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ class SendQueue {
   bool TryPush(Message msg);
   // Waits for the next message; none (null) once the queue is closed.
   Message Pop();
+  // The next message without waiting; null when there is none.
+  Message TryPop();
+  // Called after each message queued, outside the queue's lock (a writer
+  // served on an event loop is woken so); set before any push.
+  void SetOnPush(std::function<void()> f) { on_push_ = std::move(f); }
   // Everything queued, without waiting.
   std::vector<std::string> Drain();
   // Wakes the writer; later pushes fail.
@@ -60,6 +66,7 @@ class SendQueue {
   std::condition_variable cv_;
   std::deque<Message> q_;
   bool closed_ = false;
+  std::function<void()> on_push_;
 };
 
 struct watch;

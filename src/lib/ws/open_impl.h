@@ -23,6 +23,14 @@ base::Result<std::unique_ptr<Conn>> Accept(http::TLSStream next, const http::Req
                                            std::string proto, const base::Context& server_ctx,
                                            std::shared_ptr<void> lease);
 
+// The same, to a connection served on the stream's event loop.
+base::Result<std::shared_ptr<Socket>> AcceptSocket(http::PlainStream next, const http::Request& r,
+                                                   const SocketOptions& o, std::string proto,
+                                                   const base::Context& server_ctx, std::shared_ptr<void> lease);
+base::Result<std::shared_ptr<Socket>> AcceptSocket(http::TLSStream next, const http::Request& r,
+                                                   const SocketOptions& o, std::string proto,
+                                                   const base::Context& server_ctx, std::shared_ptr<void> lease);
+
 // Client side, over a connected TCP stream: the WebSocket handshake for
 // target with Host host_header.
 base::Result<std::unique_ptr<Conn>> HandshakePlain(http::PlainStream tcp, const base::Context& ctx,

@@ -109,9 +109,10 @@ void Configure(State<Next>& s, const Options& o, beast::role_type role) {
   }
 }
 
+// The server's opening handshake on next (the request already checked).
 template <class Next>
-base::Result<std::unique_ptr<Conn>> AcceptStream(Next next, const http::Request& r, const Options& o, std::string proto,
-                                           const base::Context& server_ctx, std::shared_ptr<void> lease) {
+base::Result<std::shared_ptr<State<Next>>> AcceptHandshake(Next next, const http::Request& r, const Options& o,
+                                                           std::string proto, const base::Context& server_ctx) {
   auto s = std::make_shared<State<Next>>(std::move(next));
   Configure(*s, o, beast::role_type::server);
   s->subprotocol = proto;
@@ -129,7 +130,28 @@ base::Result<std::unique_ptr<Conn>> AcceptStream(Next next, const http::Request&
       ctx, [s, req](auto cb) { s->ws.async_accept(req, [cb](error_code ec) { cb(ec, 0); }); }, s);
   cancel();
   if (ec) return base::Fail(base::Wrapf(base::Error(kErrBadHandshake), "websocket: accept: {}", ec.message()));
+  return s;
+}
+
+template <class Next>
+base::Result<std::unique_ptr<Conn>> AcceptStream(Next next, const http::Request& r, const Options& o, std::string proto,
+                                           const base::Context& server_ctx, std::shared_ptr<void> lease) {
+  auto s = TRY(AcceptHandshake(std::move(next), r, o, std::move(proto), server_ctx));
   return NewServerConn(s, server_ctx, std::move(lease));
+}
+
+// A Socket over an opened stream (socket_impl.h), instantiated beside
+// NewServerConn.
+template <class Next>
+std::shared_ptr<Socket> NewSocket(std::shared_ptr<State<Next>> s, const base::Context& server_ctx,
+                                  std::shared_ptr<void> lease, base::Duration write_timeout);
+
+template <class Next>
+base::Result<std::shared_ptr<Socket>> AcceptSocketStream(Next next, const http::Request& r, const SocketOptions& o,
+                                                         std::string proto, const base::Context& server_ctx,
+                                                         std::shared_ptr<void> lease) {
+  auto s = TRY(AcceptHandshake(std::move(next), r, o.options, std::move(proto), server_ctx));
+  return NewSocket(s, server_ctx, std::move(lease), o.write_timeout);
 }
 
 template <class Next>

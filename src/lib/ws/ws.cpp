@@ -73,7 +73,16 @@ base::Result<std::unique_ptr<Conn>> dialOn(ClientLoop& loop, const base::Context
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r, Options o) {
+namespace {
+
+// The upgrade request checked and the connection taken over, with the
+// subprotocol agreed on; on a bad or refused request, answered.
+struct upgraded {
+  std::unique_ptr<http::HijackedConn> hc;
+  std::string proto;
+};
+
+base::Result<upgraded> takeUpgrade(http::ResponseWriter& w, http::Request& r, const Options& o) {
   if (r.method != "GET" || !http::HasToken(r.header.Get("Connection"), "upgrade") ||
       !http::HasToken(r.header.Get("Upgrade"), "websocket") || r.header.Get("Sec-WebSocket-Key").empty()) {
     http::Error(w, "Bad Request", 400);
@@ -99,21 +108,37 @@ base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Reque
     http::Error(w, "Forbidden", 403);
     return base::Fail(base::Wrap(base::Error(kErrBadHandshake), "websocket: origin not allowed"));
   }
-  std::string proto;
+  upgraded out;
   for (const auto& line : r.header.Values("Sec-WebSocket-Protocol")) {
     for (const auto& offered : base::Split(line, ",")) {
       std::string_view p = base::TrimSpace(offered);
-      if (proto.empty() && std::find(o.subprotocols.begin(), o.subprotocols.end(), p) != o.subprotocols.end())
-        proto = std::string(p);
+      if (out.proto.empty() && std::find(o.subprotocols.begin(), o.subprotocols.end(), p) != o.subprotocols.end())
+        out.proto = std::string(p);
     }
   }
-  auto hc = TRY(http::Hijack(w));
+  out.hc = TRY(http::Hijack(w));
   // hc->buffer stays unused: a client sends nothing before the 101 answer.
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r, Options o) {
+  auto [hc, proto] = TRY(takeUpgrade(w, r, o));
   if (auto* plain = std::get_if<std::unique_ptr<http::PlainStream>>(&hc->stream)) {
     return internal::Accept(std::move(**plain), r, o, proto, hc->ctx, std::move(hc->lease));
   }
   auto& tls = std::get<std::unique_ptr<http::TLSStream>>(hc->stream);
   return internal::Accept(std::move(*tls), r, o, proto, hc->ctx, std::move(hc->lease));
+}
+
+base::Result<std::shared_ptr<Socket>> UpgradeSocket(http::ResponseWriter& w, http::Request& r, SocketOptions o) {
+  auto [hc, proto] = TRY(takeUpgrade(w, r, o.options));
+  if (auto* plain = std::get_if<std::unique_ptr<http::PlainStream>>(&hc->stream)) {
+    return internal::AcceptSocket(std::move(**plain), r, o, proto, hc->ctx, std::move(hc->lease));
+  }
+  auto& tls = std::get<std::unique_ptr<http::TLSStream>>(hc->stream);
+  return internal::AcceptSocket(std::move(*tls), r, o, proto, hc->ctx, std::move(hc->lease));
 }
 
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url, Options o) {

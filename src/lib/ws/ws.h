@@ -89,6 +89,49 @@ class Conn {
 // answers (400 or 403) and returns the error.
 base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r, Options options = {});
 
+// A server-side connection served on the event loop that read its upgrade:
+// reads and writes are asynchronous, so an open socket holds no thread.
+// Messages arrive through on_message on that loop, which must not block;
+// what is sent is pulled from the owner's own bounded queue through
+// next_outgoing whenever Wake is called. Wake, Resume and Close may be
+// called from any thread; the callbacks all run on the loop, never two at
+// once, and on_end runs once, after which no callback runs again and the
+// socket drops them (and whatever they hold).
+class Socket {
+ public:
+  using Outgoing = std::shared_ptr<const std::string>;
+  struct Handlers {
+    // A text or binary message. False pauses reading until Resume.
+    std::function<bool(Message&& m)> on_message;
+    // The next text message to send, or null when there is none now.
+    std::function<Outgoing()> next_outgoing;
+    // The connection ended: closed by either side, failed, or cut by the
+    // server's shutdown. code is the peer's close code (kCloseAbnormal
+    // when there was none).
+    std::function<void(const CloseInfo& why)> on_end;
+  };
+  virtual ~Socket() = default;
+  // Starts reading; call once.
+  virtual void Start(Handlers h) = 0;
+  // There is something to send: next_outgoing is asked until it has none.
+  virtual void Wake() = 0;
+  // Reading goes on after an on_message that answered false.
+  virtual void Resume() = 0;
+  // Sends a close frame once what is being written is out, and ends the
+  // connection when the peer answers (or after 5 s).
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+  virtual std::string Subprotocol() const = 0;
+};
+
+// Upgrades the request as Upgrade does, to a Socket. A write that makes no
+// progress for write_timeout ends the connection.
+struct SocketOptions {
+  Options options;
+  base::Duration write_timeout = base::seconds(10);
+};
+base::Result<std::shared_ptr<Socket>> UpgradeSocket(http::ResponseWriter& w, http::Request& r,
+                                                    SocketOptions options = {});
+
 // Dials a ws:// or wss:// address.
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view url, Options options = {});
 

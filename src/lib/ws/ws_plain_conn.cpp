@@ -1,5 +1,6 @@
-// Reads and writes of a WebSocket over plain TCP.
+// Reads and writes of a WebSocket over plain TCP, blocking and on the loop.
 #include "lib/ws/conn_impl.h"
+#include "lib/ws/socket_impl.h"
 
 namespace tavmo::ws::internal {
 
@@ -7,5 +8,8 @@ template std::unique_ptr<Conn> NewConn<http::PlainStream>(std::shared_ptr<State<
 template std::unique_ptr<Conn> NewServerConn<http::PlainStream>(std::shared_ptr<State<http::PlainStream>> s,
                                                                 const base::Context& server_ctx,
                                                                 std::shared_ptr<void> lease);
+template std::shared_ptr<Socket> NewSocket<http::PlainStream>(std::shared_ptr<State<http::PlainStream>> s,
+                                                       const base::Context& server_ctx, std::shared_ptr<void> lease,
+                                                       base::Duration write_timeout);
 
 }  // namespace tavmo::ws::internal

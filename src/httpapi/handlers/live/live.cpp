@@ -14,6 +14,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/socket_url.h"
 #include "kit/tenant/tenant.h"
+#include "lib/http/worker_pool.h"
 #include "lib/ws/ws.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/drivers/local/local.h"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 65536;
 constexpr size_t kMaxWatchRoots = 1000;
+constexpr size_t kInboxSize = 8;
 
 std::atomic<int64_t> gClientSerial{0};
 
@@ -87,9 +89,16 @@ bool liveWithin(std::string_view root, std::string_view rel) {
 
 struct WS::socket {
   realtime::Client client;
-  std::unique_ptr<ws::Conn> conn;
-  base::CancelFunc cancel;
+  std::shared_ptr<ws::Socket> conn;
   std::string session;  // the session it was opened under (its key); empty for a token
+  base::Context msgCtx;
+  std::mutex mu;  // what follows
+  // The page's messages that wait for a worker (they read the catalogue),
+  // in order; reading pauses while kInboxSize wait.
+  std::vector<nlohmann::json> inbox;
+  bool working = false;  // a worker is taking them
+  bool paused = false;
+  bool ended = false;
 };
 
 namespace {
@@ -104,7 +113,9 @@ std::string sessionKeyOf(const http::Request& r) {
 
 }  // namespace
 
-WS::WS() = default;
+// Subscriptions and watches read the catalogue: a few threads take them,
+// in turn per socket.
+WS::WS() : workers_(std::make_shared<http::WorkerPool>(16, 512 * 1024)) {}
 
 WS::~WS() { Stop(); }
 
@@ -116,6 +127,7 @@ void WS::Stop() {
   }
   cv_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
+  (void)workers_->Stop(std::chrono::seconds(5));
 }
 
 bool WS::admit(socket* s, int64_t user) {
@@ -150,9 +162,8 @@ void WS::release(socket* s) {
 
 void WS::sweep() {
   if (!Store) return;
-  // Sockets stay alive while they are in open_ and Handle is still in its
-  // loop: Handle releases under mu_ before the socket goes, and the closes
-  // below run under mu_ too, so a socket cannot end in the middle of one.
+  // A socket stays alive while it is in open_ (it leaves under mu_), and
+  // its close is only queued on its event loop.
   std::lock_guard lk(mu_);
   std::map<int64_t, std::string> verdict;
   std::map<std::string, bool> signedOut;  // session key -> ended
@@ -170,8 +181,7 @@ void WS::sweep() {
       }
       if (ended->second) {
         base::DefaultLogger().Info("realtime socket closed: its session ended", {{"user_id", user}});
-        (void)s->conn->Close(ws::kClosePolicyViolation, "signed_out");
-        s->cancel();
+        s->conn->Close(ws::kClosePolicyViolation, "signed_out");
         continue;
       }
     }
@@ -184,8 +194,7 @@ void WS::sweep() {
     if (it->second.empty()) continue;
     base::DefaultLogger().Info("realtime socket closed: its account may no longer act",
                                {{"user_id", user}, {"reason", it->second}});
-    (void)s->conn->Close(ws::kClosePolicyViolation, it->second);
-    s->cancel();
+    s->conn->Close(ws::kClosePolicyViolation, it->second);
   }
 }
 
@@ -263,56 +272,102 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
                                   {"message", "Too many live connections are open for this server or this account. "
                                               "Close some tabs or clients and try again."}});
   }
-  ws::Options opt;
-  opt.max_message_bytes = kMaxMessageBytes;
-  if (ticketed) opt.check_origin = [](const http::Request&) { return true; };
-  auto conn = ws::Upgrade(w, r, opt);
+  ws::SocketOptions opt;
+  opt.options.max_message_bytes = kMaxMessageBytes;
+  if (ticketed) opt.options.check_origin = [](const http::Request&) { return true; };
+  auto conn = ws::UpgradeSocket(w, r, opt);
   if (!conn) {
     base::DefaultLogger().Debug("ws accept failed", {{"err", conn.error()}});
     release(s.get());
     return;
   }
-  auto [sockCtx, cancel] = base::WithCancel(base::Background());
+  s->msgCtx = std::move(msgCtx);
   {
     std::lock_guard lk(mu_);
     s->conn = std::move(*conn);
-    s->cancel = cancel;
   }
+  // What the hub queues wakes the socket's writer on its event loop.
+  ws::Socket* sock = s->conn.get();
+  c.Send.SetOnPush([sock] { sock->Wake(); });
   c.ID = ++gClientSerial;
   Hub->Connect(c);
-
-  std::thread writer([s, ctx = sockCtx, cancel] {
-    while (realtime::SendQueue::Message m = s->client.Send.Pop()) {
-      auto [wctx, wcancel] = base::WithTimeout(ctx, base::seconds(10));
-      base::Status sent = s->conn->Write(wctx, ws::MessageType::kText, *m);
-      wcancel();
-      if (!sent) break;
+  std::shared_ptr<WS> self = shared_from_this();
+  ws::Socket::Handlers h;
+  h.on_message = [self, s](ws::Message&& m) {
+    if (m.type != ws::MessageType::kText) return true;
+    return self->onMessage(s, m.data);
+  };
+  h.next_outgoing = [s]() -> ws::Socket::Outgoing { return s->client.Send.TryPop(); };
+  h.on_end = [self, s](const ws::CloseInfo&) {
+    {
+      std::lock_guard lk(s->mu);
+      s->ended = true;
+      // The worker taking its messages ends it when it is through.
+      if (s->working) return;
     }
-    cancel();
-  });
-  // The queue's writer wakes when the socket's context ends.
-  [[maybe_unused]] base::CancelRegistration wake = sockCtx.OnCancel([s] { s->client.Send.Close(); });
-  while (!sockCtx.Done()) {
-    auto msg = s->conn->Read(sockCtx);
-    if (!msg) break;
-    if (msg->type != ws::MessageType::kText) continue;
-    handleClientMessage(*s, msgCtx, msg->data);
+    self->finish(s);
+  };
+  // The request's thread goes back to the server: the socket is served on
+  // the event loop that read its upgrade.
+  s->conn->Start(std::move(h));
+}
+
+bool WS::onMessage(const std::shared_ptr<socket>& s, std::string_view data) {
+  nlohmann::json m = nlohmann::json::parse(data, nullptr, false);
+  if (!m.is_object()) return true;
+  auto type = m.find("type");
+  bool atOnce = type != m.end() && type->is_string() && (*type == "ping" || *type == "focus");
+  std::unique_lock lk(s->mu);
+  if (s->ended) return false;
+  if (atOnce && !s->working && s->inbox.empty()) {
+    // Answered from memory, here on the event loop (the only one that
+    // hands messages to a worker: none starts meanwhile).
+    lk.unlock();
+    handleClientMessage(*s, s->msgCtx, m);
+    return true;
   }
-  Hub->Unsubscribe(c);
-  cancel();
-  c.Send.Close();
-  writer.join();
-  {
-    // Under mu_ so that a sweep in progress has finished with the socket.
-    std::lock_guard lk(mu_);
-    (void)s->conn->Close(ws::kCloseNormal, "");
+  s->inbox.push_back(std::move(m));
+  if (!s->working) {
+    s->working = true;
+    workers_->Post([self = shared_from_this(), s] { self->work(s); });
   }
+  if (s->inbox.size() < kInboxSize) return true;
+  s->paused = true;
+  return false;
+}
+
+void WS::work(const std::shared_ptr<socket>& s) {
+  for (;;) {
+    nlohmann::json m;
+    bool resume = false;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->ended || s->inbox.empty()) {
+        s->working = false;
+        if (!s->ended) return;
+        s->inbox.clear();
+        break;
+      }
+      m = std::move(s->inbox.front());
+      s->inbox.erase(s->inbox.begin());
+      if (s->paused) {
+        s->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) s->conn->Resume();
+    handleClientMessage(*s, s->msgCtx, m);
+  }
+  finish(s);
+}
+
+void WS::finish(const std::shared_ptr<socket>& s) {
+  Hub->Unsubscribe(s->client);
+  s->client.Send.Close();
   release(s.get());
 }
 
-void WS::handleClientMessage(socket& s, const base::Context& ctx, std::string_view data) {
-  nlohmann::json m = nlohmann::json::parse(data, nullptr, false);
-  if (!m.is_object()) return;
+void WS::handleClientMessage(socket& s, const base::Context& ctx, const nlohmann::json& m) {
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = m.find(key);
     if (it == m.end() || !it->is_string()) return std::nullopt;

@@ -5,8 +5,11 @@
 // subscribes to the folder its page shows, sets its focus, watches trees
 // and pings; the hub pushes changes, presence, tree changes and notices.
 //
-// Each socket has its reader (the request's own thread) and one writer
-// thread that drains its 32-message queue. One sweep every SweepEvery (30
+// A socket holds no thread: it is read and written on the event loop that
+// read its upgrade, pings and focus changes are answered there, and the
+// messages that read the catalogue (subscribe, watch) go in turn to a
+// small pool of workers (reading pauses while 8 of one socket wait); its
+// writer drains the hub's 32-message queue as the hub fills it. One sweep every SweepEvery (30
 // seconds unless configured) closes, with 1008, the sockets whose account
 // may no longer act and those opened under a session that has ended (a
 // sign-out on any server, or its expiry); its thread starts with the first
@@ -32,6 +35,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
@@ -43,6 +48,10 @@
 #include "httpapi/tenanturl/tenanturl.h"
 #include "lib/http/handler.h"
 
+namespace tavmo::http {
+class WorkerPool;
+}  // namespace tavmo::http
+
 namespace tavmo::handlers::live {
 
 // The sync worker's lazy catalogue, as the socket needs it.
@@ -52,7 +61,7 @@ class LazySubtrees {
   virtual void CatalogueSubtree(int64_t storage_id, std::string_view folder) = 0;
 };
 
-class WS {
+class WS : public std::enable_shared_from_this<WS> {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<kit::ACLResolver> ACL;  // none: every folder open
@@ -86,7 +95,12 @@ class WS {
     int64_t storageID = 0;
     std::string folder;
   };
-  void handleClientMessage(socket& s, const base::Context& ctx, std::string_view data);
+  // On the socket's event loop: false pauses reading.
+  bool onMessage(const std::shared_ptr<socket>& s, std::string_view data);
+  // On a worker: the socket's waiting messages, then its end if it ended.
+  void work(const std::shared_ptr<socket>& s);
+  void finish(const std::shared_ptr<socket>& s);
+  void handleClientMessage(socket& s, const base::Context& ctx, const nlohmann::json& m);
   void handleSubscribe(socket& s, const base::Context& ctx, const std::string& path);
   void handleWatch(socket& s, const base::Context& ctx, const std::vector<std::string>& paths);
   std::variant<resolved, std::string> resolveRoom(const realtime::Client& c, const base::Context& ctx,
@@ -102,6 +116,7 @@ class WS {
   bool stopping_ = false;
   bool sweeping_ = false;
   std::thread sweeper_;
+  std::shared_ptr<http::WorkerPool> workers_;
 };
 
 std::shared_ptr<WS> NewWS(std::shared_ptr<db::Store> store, std::shared_ptr<kit::ACLResolver> acl,
