@@ -65,6 +65,21 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+// The longest start of s of at most n bytes that does not end inside a
+// UTF-8 sequence.
+inline std::string_view Utf8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// s for a message: whole when it has at most n bytes, else its start
+// (Utf8Prefix) then "…".
+inline std::string ClipText(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(Utf8Prefix(s, n)) + "…";
+}
+
 // Whether r has the Unicode White_Space property (tab, line breaks, NEL
 // and no-break spaces included).
 bool IsUnicodeSpace(char32_t r);

@@ -57,5 +57,28 @@ TEST(UTF8, AppendRoundTripsAndReplacesInvalid) {
   }
 }
 
+TEST(UTF8, PrefixAndClipNeverCutACharacter) {
+  // "şe" is c5 9f 65; "😀" is four bytes.
+  struct Case {
+    std::string_view in;
+    size_t n;
+    std::string_view prefix;
+    std::string clip;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "abc", "abc…"},
+      {"şe", 1, "", "…"},
+      {"şe", 2, "ş", "ş…"},
+      {"a😀b", 4, "a", "a…"},
+      {"a😀b", 5, "a😀", "a😀…"},
+      {"", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8Prefix(c.in, c.n), c.prefix) << c.in << " " << c.n;
+    EXPECT_EQ(ClipText(c.in, c.n), c.clip) << c.in << " " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace tavmo::base

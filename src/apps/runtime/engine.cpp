@@ -14,6 +14,7 @@
 #include "apps/runtime/registry.h"
 #include "base/fd.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "content/appmanifest/permissions.h"
 #include "content/zipstream/zipread.h"
 #include "lib/crypto/hash.h"
@@ -24,12 +25,7 @@ namespace {
 
 constexpr uint64_t kEngineMiB = uint64_t{1} << 20;
 
-std::string cutName(std::string_view s) {
-  size_t n = 120;
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "…";
-}
+std::string cutName(std::string_view s) { return base::ClipText(s, 120); }
 
 base::Error engineRefusal(std::string code, std::string message) {
   return InstallError::Of(std::move(code), std::move(message)).Err();

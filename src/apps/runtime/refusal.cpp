@@ -38,13 +38,7 @@ InstallRefusal RefusalOf(const base::Error& err) {
   }
   r.Error = e->Code;
   r.Message = e->Message;
-  r.Missing = e->Missing;
-  r.Reason = e->Reason;
-  r.Where = e->Where;
-  r.Refs = e->Refs;
-  r.Status = e->Status;
-  r.Requires = e->Requires;
-  r.Tavmo = e->Tavmo;
+  static_cast<InstallFacts&>(r) = *e;
   return r;
 }
 

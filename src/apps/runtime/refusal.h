@@ -15,12 +15,9 @@
 
 namespace tavmo::runtime {
 
-// A refusal of an install-side operation: a code clients act on and a
-// technical message, with the facts of a failed download or grant. Its
-// text is "<code>: <message>"; callers find it among wrapped errors.
-struct InstallError {
-  std::string Code;
-  std::string Message;
+// The facts of a refusal beside its code and message: what a failed
+// download or grant, or a host range, was about.
+struct InstallFacts {
   // The permissions not granted.
   std::vector<std::string> Missing;
   // Of a "fetch_failed": why ("unreachable", "http_status", "too_large"),
@@ -32,6 +29,14 @@ struct InstallError {
   // The app's host range and this host's version.
   std::string Requires;
   std::string Tavmo;
+};
+
+// A refusal of an install-side operation: a code clients act on and a
+// technical message, with its facts. Its text is "<code>: <message>";
+// callers find it among wrapped errors.
+struct InstallError : InstallFacts {
+  std::string Code;
+  std::string Message;
 
   // A refusal of only a code and a message.
   static InstallError Of(std::string code, std::string message) {
@@ -48,16 +53,9 @@ const InstallError* AsInstallError(const base::Error& err);
 // A refusal as the administration answers it: the code ("error" for an
 // error that is no InstallError), the sentence, the facts, and the
 // technical message once the sentence took its place.
-struct InstallRefusal {
+struct InstallRefusal : InstallFacts {
   std::string Error;
   std::string Message;
-  std::vector<std::string> Missing;
-  std::string Reason;
-  std::string Where;
-  std::vector<std::string> Refs;
-  int Status = 0;
-  std::string Requires;
-  std::string Tavmo;
   std::string Detail;
 
   // A copy whose message is the sentence in lang and whose detail is the

@@ -46,7 +46,9 @@ TEST(InstallRefusals, EveryCodeHasItsSentenceInEveryBuiltInLanguage) {
   }
   // A known code never falls to the general sentence.
   for (const std::string& c : codes) {
-    InstallRefusal r{c, "technical", {}, "", "", {}, 0, "", "", ""};
+    InstallRefusal r;
+    r.Error = c;
+    r.Message = "technical";
     for (const char* lang : {"en", "tr"}) {
       EXPECT_NE(InstallSentence(lang, r), srvtext::Text(lang, "server.install.failed", {{"detail", "technical"}}))
           << c << " " << lang;

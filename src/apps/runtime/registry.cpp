@@ -18,6 +18,7 @@
 #include "apps/runtime/uicheck.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 
@@ -126,13 +127,7 @@ std::string PermsJSONOf(const appmanifest::Manifest& m) {
   return list.dump();
 }
 
-std::string ClipLastError(std::string_view text) {
-  if (text.size() <= kLastErrorBytes) return std::string(text);
-  size_t n = kLastErrorBytes;
-  // Never inside a UTF-8 sequence.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "…";
-}
+std::string ClipLastError(std::string_view text) { return base::ClipText(text, kLastErrorBytes); }
 
 bool DirMatchesRow(const std::string& folder, const model::AppPlugin& row) {
   bool ok = false;

@@ -31,6 +31,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "kit/pluginlog/pluginlog.h"
 #include "kit/regfile/regfile.h"
 #include "signin/confine/confine.h"
@@ -45,12 +46,7 @@ const base::ValueKey<ScopePtr> kScopeKey{"runtime.scope"};
 constexpr size_t kMaxLocalName = 255;
 
 // name cut to at most n bytes, never inside a character.
-std::string cutName(std::string_view name, size_t n) {
-  if (name.size() <= n) return std::string(name);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
-}
+std::string cutName(std::string_view name, size_t n) { return std::string(base::Utf8Prefix(name, n)); }
 
 // The spool entry prefix + name, its name cut to fit the file system.
 std::string localName(std::string_view prefix, std::string_view name) {

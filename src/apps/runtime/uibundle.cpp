@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "content/appmanifest/permissions.h"
 #include "content/zipstream/zipread.h"
 #include "lib/crypto/hash.h"
@@ -87,11 +88,7 @@ std::string extOf(std::string_view name) {
 }
 
 // A name in a message: at most n bytes, then "…".
-std::string cut(std::string_view s, size_t n = 120) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "…";
-}
+std::string cut(std::string_view s, size_t n = 120) { return base::ClipText(s, n); }
 
 // Discards what it is given.
 class discard final : public base::Writer {

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "kit/version/version.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/client.h"
@@ -42,11 +43,7 @@ base::Error fetchRefusal(std::string reason, std::string_view url, std::string m
 std::string short12(std::string_view digest) { return std::string(digest.substr(0, 12)) + "…"; }
 
 // A message cut to n bytes (at a character boundary), then "…".
-std::string clipMessage(std::string_view s, size_t n = 200) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "…";
-}
+std::string clipMessage(std::string_view s, size_t n = 200) { return base::ClipText(s, n); }
 
 // All of r, at most limit bytes; one more marks it too large (the
 // second result).
