@@ -79,6 +79,8 @@ describe("the audit log in a browser", () => {
       const keys = await texts(page, "aside.entry-details dl.metadata dt");
       assert.ok(keys.includes("account_max_fails"), keys.join(", "));
       await page.screenshot({ path: join(ARTEFACTS, "audit-details.png"), fullPage: true });
+      // Beside the panel the rows fit their column, the Details button in view.
+      assert.ok(await page.$eval(".audit-admin .table-wrap", (w) => w.scrollWidth <= w.clientWidth), "the rows scroll sideways beside the details");
       assert.equal(await page.evaluate(() => document.activeElement?.className), "close");
       await page.keyboard.press("Escape");
       await panel.waitFor({ state: "detached" });
