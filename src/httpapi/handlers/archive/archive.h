@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <functional>
 #include <memory>
 #include <optional>

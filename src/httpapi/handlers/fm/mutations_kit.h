@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "lib/http/handler.h"

@@ -1,6 +1,8 @@
 // The catalogue step of the file manager's whole-file writes that do not
 // go through the caller's file system yet (new documents, text saves).
 #include "base/strings.h"
+#include "backends/storage/guards.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "kit/pathkey/pathkey.h"

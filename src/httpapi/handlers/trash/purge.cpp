@@ -1,11 +1,14 @@
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/storage.h"
 #include "base/log.h"
 #include "files/ops/say.h"
 #include "files/ops/service.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
+#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/trash/internal.h"

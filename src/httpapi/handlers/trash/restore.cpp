@@ -17,6 +17,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/services.h"
+#include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
