@@ -504,9 +504,7 @@ void wireFileManager(wiring& wire) {
     auto versions = std::make_shared<handlers::versions::Versions>();
     versions->Store = store;
     versions->Service = s.Kept->Versions;
-    versions->Thumbs = manager->Thumbs;
-    versions->Quota = manager->Quota;
-    versions->AttachSearchIndex(manager->Index);
+    versions->Layer = wire.layer;
     versions->AttachACL(manager->ACL);
     handlers::versions::RegisterVersions(wire.set, versions);
   }
@@ -672,6 +670,7 @@ void wireTicketUploads(wiring& wire) {
   tickets->ops->AttachBody(s.Bodies);
   tickets->ops->AttachQuota(manager->Quota);
   tickets->ops->AttachArchives(wire.archiveKit);
+  tickets->ops->AttachLayer(wire.layer);
   tickets->multiTenant = wire.cfg.MultiTenant;
   if (auto spool = stagingSpool(s, ".ticket-spool"); !spool.empty()) tickets->spoolDir = spool;
   handlers::uploadticket::RegisterTicketUpload(wire.set, tickets);
@@ -1072,6 +1071,7 @@ void wireUploads(wiring& wire) {
     ops->AttachQuota(manager->Quota);
     ops->AttachShares(wire.shareService);
     ops->AttachArchives(wire.archiveKit);
+    ops->AttachLayer(wire.layer);
     return ops;
   };
   const auto& shortLinks = wire.shortLinks;
@@ -1149,6 +1149,7 @@ void wireAIFiles(wiring& wire) {
   ops.AttachBody(wire.s.Bodies);
   ops.AttachQuota(manager->Quota);
   ops.AttachArchives(wire.archiveKit);
+  ops.AttachLayer(wire.layer);
   ops.AttachTags(std::make_shared<const aiTagDoor>(wire.store, manager->ACL));
   ai->TagFilter = [store = wire.store](const base::Context& ctx, const std::vector<std::string>& include,
                                        const std::vector<std::string>& exclude)

@@ -347,6 +347,14 @@ base::Result<std::vector<model::NodeVersion>> Service::List(const base::Context&
   return Store->ListNodeVersions(ctx, node_id);
 }
 
+base::Status Service::PutBack(const base::Context& ctx, int64_t storage_id, const model::NodeVersion& v,
+                              std::string_view live) {
+  if (!Resolver) return base::Fail(ErrNotInitialised);
+  auto drv = Resolver(storage_id);
+  if (!drv) return base::Fail(base::Wrap(drv.error(), "versioning: resolve storage"));
+  return copyOrStream(ctx, *drv, storage_id, v.StorageKey, live);
+}
+
 base::Status Service::Restore(const base::Context& ctx, int64_t node_id, int64_t version_id, bool pre_snapshot) {
   if (!Store || !Resolver) return base::Fail(ErrNotInitialised);
   auto node = Store->GetNode(ctx, node_id);

@@ -125,6 +125,11 @@ class Service {
   // Highest number first.
   base::Result<std::vector<model::NodeVersion>> List(const base::Context& ctx, int64_t node_id);
   base::Status Restore(const base::Context& ctx, int64_t node_id, int64_t version_id, bool pre_snapshot);
+  // Writes the bytes of version v of a file of storage storage_id over
+  // the file at live, nothing else (the storing step of a restore whose
+  // judgement, kept version and row are another's).
+  base::Status PutBack(const base::Context& ctx, int64_t storage_id, const model::NodeVersion& v,
+                       std::string_view live);
   // Keeps the keep newest (20 when keep <= 0); the number removed.
   base::Result<int64_t> Cleanup(const base::Context& ctx, int64_t node_id, int64_t keep);
   base::Status HardDeleteVersion(const base::Context& ctx, int64_t version_id);

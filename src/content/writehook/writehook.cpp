@@ -34,6 +34,17 @@ nlohmann::json mergeMeta(const MetaMaps& maps, const std::string& origin, const 
   return out;
 }
 
+const base::ValueKey<nlohmann::json> kWriteMetaKey{"writehook.meta"};
+
+// The meta of ctx's writes first, then meta.
+MetaMaps withWriteMeta(const base::Context& ctx, const MetaMaps& meta) {
+  const nlohmann::json* own = base::Value(ctx, kWriteMetaKey);
+  if (own == nullptr) return meta;
+  MetaMaps maps{*own};
+  maps.insert(maps.end(), meta.begin(), meta.end());
+  return maps;
+}
+
 model::NotificationTarget target(std::string kind, std::string_view path) {
   model::NotificationTarget t;
   t.Kind = std::move(kind);
@@ -138,6 +149,10 @@ notify::Event Hooks::writtenEvent(int64_t storage_id, const model::Node& node, c
   return e;
 }
 
+base::Context WithWriteMeta(const base::Context& ctx, const nlohmann::json& meta) {
+  return base::WithValue(ctx, kWriteMetaKey, meta);
+}
+
 void Hooks::EmitWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node,
                         const std::string& origin, WriteKind kind, const MetaMaps& meta) {
   EmitWrittenFor(ctx, storage_id, node, origin, kind, {}, meta);
@@ -149,11 +164,12 @@ void Hooks::EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const m
   if (node == nullptr || node->Type == model::NodeTypeDir) return;
   bool replaced = kind == Replaced;
   notifyObservers(ctx, storage_id, *node, origin, replaced);
+  const MetaMaps maps = withWriteMeta(ctx, meta);
   if (recipients.empty()) {
-    emit(ctx, writtenEvent(storage_id, *node, origin, replaced, meta));
+    emit(ctx, writtenEvent(storage_id, *node, origin, replaced, maps));
   } else {
     for (size_t i = 0; i < recipients.size(); ++i) {
-      notify::Event e = writtenEvent(storage_id, *node, origin, replaced, meta);
+      notify::Event e = writtenEvent(storage_id, *node, origin, replaced, maps);
       e.UserID = recipients[i];
       e.Actor = notify::ActorRef{recipients[i], ""};
       e.NoWebhook = i > 0;

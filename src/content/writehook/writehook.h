@@ -66,6 +66,12 @@ using OverwriteGuard =
 // Extra meta maps, merged in order (a later key wins).
 using MetaMaps = std::vector<nlohmann::json>;
 
+// ctx with meta (an object) for the file events of the writes made under
+// it, as a door that writes through the file layer tells what its write
+// was (a restored version, an editor's save); the meta an event is raised
+// with wins over it.
+base::Context WithWriteMeta(const base::Context& ctx, const nlohmann::json& meta);
+
 class Hooks {
  public:
   // Sends go to pool (the object's own hand-off pool when null); log gets

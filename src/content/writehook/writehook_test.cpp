@@ -108,6 +108,18 @@ TEST_F(HookFixture, WrittenFileRunsObserversSendsTheEventAndScans) {
   EXPECT_EQ(calls, (std::vector<std::string>{"scan a.txt"}));
 }
 
+// A door's meta on the context reaches the events of the writes made under
+// it; the meta the event is raised with wins over it.
+TEST_F(HookFixture, TheWriteMetaOfTheContextJoinsTheEvent) {
+  hooks.Configure(svc, nullptr);
+  model::Node n = file();
+  base::Context told = WithWriteMeta(ctx, {{"restored_version_id", 9}, {"k", "door"}});
+  hooks.OnFileWritten(told, 3, &n, "manager", Replaced, {{{"k", "call"}}});
+  auto events = sent();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Meta, (nlohmann::json{{"restored_version_id", 9}, {"k", "call"}, {"origin", "manager"}}));
+}
+
 TEST_F(HookFixture, ObserversAreReplacedByNameAndMoveToTheEnd) {
   hooks.ObserveWrites("e2e.tve-header", [&](auto&&...) { calls.push_back("first"); });
   hooks.ObserveWrites("other", [&](auto&&...) { calls.push_back("other"); });

@@ -80,10 +80,9 @@ base::Error faulted(const base::Error& err) {
   return base::Error(err).WithPayload(FaultPayload{FaultOf(err)});
 }
 
-int64_t accountOf(const base::Context& ctx) {
-  const model::User* u = auth::UserFrom(ctx);
-  return u ? u->ID : 0;
-}
+// Whose quota a write counts against: the owner the door named (a file's
+// owner, a link's creator), else the signed-in account.
+int64_t accountOf(const base::Context& ctx) { return quota::OwnerFrom(ctx); }
 
 base::Status encryption(doorperm::Encryption e) {
   switch (e) {
@@ -207,11 +206,11 @@ base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& 
     o.Path = rel;
     o.Name = LastSegment(rel);
     o.Kind = std::string(storage::KindFile);
-    o.Size = size;
+    o.Size = std::max<int64_t>(size, 0);
     o.Mtime = base::Now();
     return o;
   }
-  if (landed->Kind == storage::KindFile && landed->Size != size) {
+  if (landed->Kind == storage::KindFile && size >= 0 && landed->Size != size) {
     return base::Fail(Failure(Fault::kFailed, "the storage kept " + std::to_string(landed->Size) + " of the " +
                                                   std::to_string(size) + " bytes it was sent")
                           .WithPayload(ShortStore{*landed}));
@@ -325,11 +324,16 @@ base::Status Files::parentThere(const base::Context& ctx, storage::Driver& drv, 
 
 base::Status Files::checkNewName(std::string_view rel) {
   std::string name = LastSegment(rel);
-  if (name.size() > kMaxName) return base::Fail(Failure(Fault::kNameTooLong, "name too long"));
+  // Each refusal is still the naming rules' or the storage's kind of
+  // error, for a door that words those.
+  if (name.size() > kMaxName) {
+    return base::Fail(Failure(Fault::kNameTooLong, "name too long").AlsoIs(storage::ErrNameTooLong));
+  }
   auto st = leafname::Check(name);
   if (!st) {
     const auto* why = base::As<leafname::Error>(st.error());
-    return base::Fail(Failure(Fault::kBadName, why ? why->Message() : st.error().message()));
+    return base::Fail(
+        Failure(Fault::kBadName, why ? why->Message() : st.error().message()).AlsoIs(leafname::kErrNotAllowed));
   }
   return base::Ok();
 }
@@ -494,12 +498,53 @@ base::Result<UploadPtr> Files::OpenWrite(std::string_view path, WriteMode mode) 
   return u;
 }
 
+namespace {
+
+// A body of unknown length held to the quota as it arrives: at its first
+// bytes, after every further kGrowthStep and at its end, before the
+// storage may name the file. A refusal sticks.
+class meteredBody final : public base::Reader {
+ public:
+  meteredBody(base::Reader& in, const Services& s, const base::Context& ctx, int64_t stored)
+      : in_(in), s_(s), ctx_(ctx), growth_(stored, 0) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return base::Fail(*failed_);
+    auto got = in_.Read(buf, n);
+    if (!got) return got;
+    if (*got == 0) return check() ? got : base::Fail(*failed_);
+    total_ += static_cast<int64_t>(*got);
+    if (total_ >= next_) {
+      next_ = total_ + kGrowthStep;
+      if (!check()) return base::Fail(*failed_);
+    }
+    return got;
+  }
+
+ private:
+  bool check() {
+    if (auto st = growth_.Final(s_, ctx_, total_); !st) failed_ = st.error();
+    return !failed_;
+  }
+  base::Reader& in_;
+  const Services& s_;
+  const base::Context& ctx_;
+  Growth growth_;
+  int64_t total_ = 0;
+  int64_t next_ = 1;
+  std::optional<base::Error> failed_;
+};
+
+}  // namespace
+
 base::Result<storage::Object> Files::Put(std::string_view path, base::Reader& body, int64_t size,
                                          const PutOptions& options) {
   return Store(path, size, options, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
     auto* w = storage::As<storage::Writer>(drv);
     if (w == nullptr) return base::Status(base::Fail(unsupported()));
-    return w->Write(ctx, rel, body, size);
+    if (size >= 0) return w->Write(ctx, rel, body, size);
+    auto there = drv.Stat(ctx, rel);
+    meteredBody metered(body, services_, ctx, there && there->Kind != storage::KindDir ? there->Size : 0);
+    return w->Write(ctx, rel, metered, size);
   });
 }
 
@@ -521,7 +566,7 @@ base::Result<storage::Object> Files::Store(std::string_view path, int64_t size, 
   if (auto u = openAt(t.Storage->ID, t.Rel)) u->Discard();
   auto obj = TRY(writable(t, *drv, true, options.Exclusive, options.MakeParents));
   Growth growth(obj ? obj->Size : 0, 0);
-  TRY(growth.Final(services_, ctx(), size));
+  if (size >= 0) TRY(growth.Final(services_, ctx(), size));
   writehook::Hold kept;  // until the row is written
   if (obj) kept = TRY(keepReplaced(ctx(), opt_.Origin, *t.Storage, t.Rel));
   if (auto wrote = write(ctx(), *drv, t.Rel); !wrote) return base::Fail(faulted(wrote.error()));
@@ -534,12 +579,15 @@ base::Result<storage::Object> Files::Store(std::string_view path, int64_t size, 
   }
   std::string mime = options.Mime.empty() ? MimeOf(t.Rel) : options.Mime;
   auto landed = Landed(sctx, *drv, t.Rel, size);
+  if (landed && size < 0) size = landed->Size;
   if (!landed) {
     // The row follows what the storage holds.
-    if (const auto* cut = base::As<ShortStore>(landed.error())) writeRow(sctx, *t.Storage, t.Rel, cut->Landed.Size, mime);
+    if (const auto* cut = base::As<ShortStore>(landed.error())) {
+      writeRow(sctx, *t.Storage, t.Rel, cut->Landed.Size, mime, options.Saved);
+    }
     return landed;
   }
-  writeRow(sctx, *t.Storage, t.Rel, size, mime);
+  writeRow(sctx, *t.Storage, t.Rel, size, mime, options.Saved);
   return landed;
 }
 
@@ -549,10 +597,12 @@ std::pair<base::Context, base::CancelFunc> Files::storeContext() const {
 }
 
 void Files::writeRow(const base::Context& ctx, const model::Storage& st, const std::string& rel, int64_t size,
-                     const std::string& mime) {
+                     const std::string& mime, bool saved) {
   // The answer waits for the row, so a command after it finds it.
   if (opt_.Quiet) {
     opt_.Rows->WriteWithoutNotification(ctx, st, rel, size, mime);
+  } else if (saved) {
+    opt_.Rows->WriteSaved(ctx, st, rel, size, mime);
   } else if (opt_.Group != nullptr) {
     opt_.Group->Write(ctx, st, rel, size, mime);
   } else {

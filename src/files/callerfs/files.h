@@ -130,9 +130,9 @@ struct ShortStore {
 };
 
 // The commit of a store: what the storage holds at rel after a write of
-// size bytes, read back once. A storage that kept another size fails the
-// store with a ShortStore payload; one that could not be asked is taken
-// at the write's word.
+// size bytes (< 0: of a length not known before), read back once. A
+// storage that kept another size fails the store with a ShortStore
+// payload; one that could not be asked is taken at the write's word.
 base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
                                      int64_t size);
 
@@ -255,6 +255,9 @@ struct PutOptions {
   bool Exclusive = false;
   std::string Mime;                 // none: by the name's extension
   std::optional<base::Time> Mtime;  // none: the time of storing
+  // An editor's save of the file: its event is a save's (the after-save
+  // scan runs, not the upload's).
+  bool Saved = false;
 };
 
 // A file opened for reading.
@@ -307,11 +310,15 @@ class Files {
   // and the row is written before it returns. A body that fails (a
   // reader's checks) fails the driver's write, so a file there keeps its
   // bytes.
-  // Answers what the storage holds at path once it is stored.
+  // Answers what the storage holds at path once it is stored. A body of
+  // unknown length (size < 0) streams to the storage held to the quota as
+  // it arrives (at its first bytes, each kGrowthStep after and at its
+  // end); its row takes the size the storage holds.
   base::Result<storage::Object> Put(std::string_view path, base::Reader& body, int64_t size,
                                     const PutOptions& options);
   // Put with the storing step given: write stores the file's size bytes at
-  // rel through drv (a copy the storage makes itself, say).
+  // rel through drv (a copy the storage makes itself, say); size < 0: a
+  // length the step learns, the row taking what the storage holds.
   using StoreStep = std::function<base::Status(const base::Context& ctx, storage::Driver& drv, const std::string& rel)>;
   base::Result<storage::Object> Store(std::string_view path, int64_t size, const PutOptions& options,
                                       const StoreStep& write);
@@ -365,7 +372,7 @@ class Files {
   // does not cut).
   std::pair<base::Context, base::CancelFunc> storeContext() const;
   void writeRow(const base::Context& ctx, const model::Storage& st, const std::string& rel, int64_t size,
-                const std::string& mime);
+                const std::string& mime, bool saved = false);
   base::Status discard(const Target& t, const storage::DriverPtr& drv, const storage::Object& seen);
   // The body of t's path as a read finds it, and what it is (kNotFound
   // for a link that leads nowhere).

@@ -39,10 +39,6 @@ namespace tavmo::ops {
 class CatalogueMirror;
 }
 
-namespace tavmo::storage {
-struct LandedInfo;
-}
-
 namespace tavmo::stagedupload {
 class Service;
 }
@@ -309,28 +305,10 @@ class Manager {
 
   void vfUpload(http::ResponseWriter& w, http::Request& r);
   void vfNewFile(http::ResponseWriter& w, http::Request& r);
-  // A file row as the write side makes it (figures: ETag and time too).
-  static model::Node writtenFileRow(int64_t storage_id, std::optional<int64_t> parent, std::string_view name,
-                                    std::string_view path, std::string_view mime, const storage::LandedInfo& landed,
-                                    bool figures);
-  struct writtenFile {
-    model::Node row;
-    bool replaced = false;  // a live row was there
-    bool current = false;   // row was read back after the change
-  };
-  // Updates the live row at path with the landed figures, or creates one
-  // under parent; the row goes to the search index and gets a thumbnail.
-  base::Result<writtenFile> recordWrittenFile(const base::Context& ctx, int64_t storage_id,
-                                              std::optional<int64_t> parent, std::string_view name,
-                                              std::string_view path, std::string_view mime,
-                                              const storage::LandedInfo& landed, bool figures) const;
   // Resolves type, name, folder, rights, blank, quota and driver of a new
   // document; false once the refusal is answered.
   bool planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_view target, std::string_view name,
                   std::string_view type, bool exact_name, newDocPlan& plan);
-  // The catalogue row and file event of a written document.
-  void mirrorNewDocNode(const http::Request& r, storage::Driver& d, int64_t storage_id, std::optional<int64_t> parent,
-                        std::string_view name, std::string_view path, std::string_view mime, int64_t size);
 
  private:
   void listVuefinder(http::ResponseWriter& w, http::Request& r, const std::string& action);

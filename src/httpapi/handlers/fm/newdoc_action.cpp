@@ -1,8 +1,9 @@
 // The file manager's "newfile" action: a blank document of a chosen type
 // in a folder, with a dry run that tells whether a name is free and which
-// free name to suggest. The blank lands under a temporary name and takes
-// its final name with a rename that never replaces, so a file that
-// appeared meanwhile is never overwritten.
+// free name to suggest. The blank is stored through the caller's file
+// system: it lands under a temporary name and takes its final name with a
+// rename that never replaces, so a file that appeared meanwhile is never
+// overwritten.
 #include "httpapi/handlers/fm/newdoc_action.h"
 
 #include "base/strings.h"
@@ -10,10 +11,11 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/upload_kit.h"
+#include "files/callerfs/files.h"
 #include "files/callerfs/freename.h"
+#include "files/callerfs/session.h"
 #include "backends/storage/guards.h"
 #include "content/writehook/writehook.h"
-#include "content/writepath/writepath.h"
 
 namespace tavmo::handlers::fm {
 
@@ -177,21 +179,6 @@ bool Manager::planNewDoc(http::ResponseWriter& w, http::Request& r, std::string_
   return true;
 }
 
-void Manager::mirrorNewDocNode(const http::Request& r, storage::Driver& d, int64_t storage_id,
-                               std::optional<int64_t> parent, std::string_view name, std::string_view path,
-                               std::string_view mime, int64_t size) {
-  const base::Context& ctx = r.Context();
-  auto landed = storage::Landed(ctx, &d, path, size);
-  auto row = recordWrittenFile(ctx, storage_id, parent, name, path, mime, landed, false);
-  if (!row) {
-    base::DefaultLogger().Warn("manager: newfile db create", {{"path", kit::NormalizeDBPath(path)}, {"err", row.error()}});
-    return;
-  }
-  if (row->current)
-    writehook::Default().OnFileWritten(ctx, storage_id, &row->row, "manager",
-                                       row->replaced ? writehook::Replaced : writehook::Created);
-}
-
 void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto body = readMutationBody(w, r);
@@ -243,42 +230,52 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
                                              {"taken", false}});
     return;
   }
-  auto parent = ensureDirChain(ctx, plan.storage.ID, plan.destRel);
-
-  const int64_t size = static_cast<int64_t>(plan.blob->size());
-  auto started = std::chrono::steady_clock::now();
-  base::StringReader blob(*plan.blob);
-  Landing landing(plan.drv, plan.destRel);
-  base::Status wrote;
-  if (landing.Staged()) {
-    auto n = landing.Stage(ctx, blob, size);
-    wrote = n ? landing.Land(ctx, path, false) : base::Status(base::Fail(n.error()));
-  } else {
-    wrote = landing.WriteDirect(ctx, path, blob, size);
+  // The caller's file system judges the blank (the right to create it,
+  // its name, the encryption policy, the quota) and writes its row, event
+  // and announcement; the storing step lands it by a rename that never
+  // replaces, so a file that came meanwhile stays.
+  auto fs = WriteSession(*this, ctx, plan.storage.Name);
+  if (!fs) {
+    kit::WriteErrorText(w, 403, "insufficient permission");
+    return;
   }
-  if (!wrote) {
-    if (base::Is(wrote.error(), storage::ErrExist)) {
+  const int64_t size = static_cast<int64_t>(plan.blob->size());
+  callerfs::PutOptions o;
+  o.Exclusive = true;
+  o.Mime = plan.ty.MIME;
+  auto stored = fs->files().Store(path, size, o, [&](const base::Context& c, storage::Driver&, const std::string& rel) {
+    auto started = std::chrono::steady_clock::now();
+    base::StringReader blob(*plan.blob);
+    Landing landing(plan.drv, plan.destRel);
+    base::Status wrote;
+    if (landing.Staged()) {
+      auto n = landing.Stage(c, blob, size);
+      wrote = n ? landing.Land(c, rel, false) : base::Status(base::Fail(n.error()));
+    } else {
+      wrote = landing.WriteDirect(c, rel, blob, size);
+    }
+    if (wrote && Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);
+    return wrote;
+  });
+  if (!stored) {
+    const base::Error& err = stored.error();
+    if (callerfs::FaultOf(err) == callerfs::Fault::kExists) {
       // Someone made that name meanwhile: theirs stays.
       newdocTaken(w, plan, path, freeNewDocName(ctx, *plan.drv, path), false);
       return;
     }
+    if (callerfs::FaultOf(err) == callerfs::Fault::kQuota) {
+      kit::WriteError(w, r, 413, "quota_exceeded", {}, {"code", "QUOTA_EXCEEDED"});
+      return;
+    }
+    if (WriteLayerRefusal(*this, w, r, plan.storage, path, err)) return;
     base::DefaultLogger().Warn("newfile failed", {{"storage", plan.storage.Name},
                                                   {"path", path},
                                                   {"type", plan.ty.Ext},
-                                                  {"reason", wrote.error()}});
-    kit::WriteDriverErr(w, r, "write", wrote.error());
+                                                  {"reason", err}});
+    kit::WriteDriverErr(w, r, "write", err);
     return;
   }
-  if (Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);
-
-  if (!parent) {
-    storage::LandedInfo figures{size, {}, base::Now()};
-    model::Node unsaved = writtenFileRow(plan.storage.ID, std::nullopt, plan.name, path, plan.ty.MIME, figures, false);
-    writehook::Default().OnFileWritten(ctx, plan.storage.ID, &unsaved, "manager", writehook::Created);
-  } else {
-    mirrorNewDocNode(r, *plan.drv, plan.storage.ID, *parent, plan.name, path, plan.ty.MIME, size);
-  }
-  writepath::Announce(plan.storage.ID, kit::NormalizeDBPath(plan.destRel), "upload", plan.name);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"path", newdocTargetText(plan.storage, path)},
                                            {"name", plan.name},
                                            {"ext", plan.ty.Ext},

@@ -6,14 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/defer.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "backends/storage/guards.h"
 #include "content/editkind/editkind.h"
 #include "content/writehook/writehook.h"
-#include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/request.h"
 #include "httpapi/handlers/fm/content_stream.h"
@@ -22,8 +19,9 @@
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "files/callerfs/files.h"
 #include "files/callerfs/reach.h"
-#include "content/writepath/writepath.h"
+#include "files/callerfs/session.h"
 
 namespace tavmo::handlers::fm {
 
@@ -81,53 +79,14 @@ const model::Storage* storageNamed(http::ResponseWriter& w, const std::vector<mo
   return nullptr;
 }
 
-// Whether the quota takes size bytes in place of oldSize; false after the
-// answer.
-bool quotaAllows(http::ResponseWriter& w, Manager& m, const base::Context& ctx, int64_t size, int64_t oldSize) {
-  auto ok = m.checkQuota(ctx, size, oldSize);
-  if (ok) return true;
-  if (quota::IsFileTooLarge(ok.error()))
-    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", ok.error().message()}});
-  else if (base::Is(ok.error(), quota::kErrExceeded))
+// A quota refusal in the save's words.
+void quotaRefused(http::ResponseWriter& w, const base::Error& err) {
+  if (quota::IsFileTooLarge(err))
+    kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", err.message()}});
+  else if (base::Is(err, quota::kErrExceeded))
     kit::WriteJSON(w, 413, nlohmann::ordered_json{{"error", "quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
   else
-    kit::WriteErrorText(w, 500, ok.error().message());
-  return false;
-}
-
-// The saved file's catalogue row (updated, or made with its parent
-// folders), index entry, thumbnail, write event and antivirus scan: run to
-// their end whatever becomes of ctx, each failure only logged.
-void recordSaved(Manager& m, const base::Context& ctx, const model::Storage& st, const storage::DriverPtr& drv,
-                 const std::string& rel, const std::string& dbPath, const std::string& name,
-                 std::optional<model::Node>& node, int64_t size) {
-  const std::string folder = std::string(base::PathDir(dbPath));
-  base::Context after = base::WithoutCancel(ctx);
-  const writehook::MetaMaps editor{nlohmann::json{{"editor", true}}};
-  auto landed = storage::Landed(after, drv.get(), rel, size);
-  if (node) {
-    (void)m.Store->UpdateNodeMeta(after, node->ID, landed.Size, node->Mime, landed.Etag, landed.Mtime);
-    node->Size = landed.Size;
-    node->Etag = landed.Etag;
-    node->BackendMtime = landed.Mtime;
-    m.indexNode(after, &*node);
-    DispatchThumb(m.Thumbs, &*node);
-    writehook::Default().EmitWritten(after, st.ID, &*node, "manager", writehook::Replaced, editor);
-    enqueueAntivirusScanAfterSave(after, &*node);
-  } else {
-    auto parent = m.ensureDirChain(after, st.ID, base::Trim(folder, "/"));
-    if (!parent) base::DefaultLogger().Warn("save-text: parent folders", {{"path", dbPath}, {"err", parent.error()}});
-    auto row = Manager::writtenFileRow(st.ID, parent ? *parent : std::nullopt, name, rel, kSavedMime, landed, true);
-    auto made = m.Store->CreateNode(after, row);
-    if (!made) {
-      base::DefaultLogger().Warn("save-text: node create", {{"path", dbPath}, {"err", made.error()}});
-    } else {
-      m.indexNode(after, &*made);
-      DispatchThumb(m.Thumbs, &*made);
-      writehook::Default().EmitWritten(after, st.ID, &*made, "manager", writehook::Created, editor);
-      EnqueueAntivirusScan(after, &*made);
-    }
-  }
+    kit::WriteErrorText(w, 500, err.message());
 }
 
 }  // namespace
@@ -169,46 +128,11 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   if (refuseUnavailable(w, r, M->Store.get(), st, rel)) return;
   const int64_t user = CurrentUserID(ctx);
   if (kit::Gate(w, r, M->ACL.get(), st->ID, {kit::GateTarget(rel, syspath::VerbDraft).By(user)})) return;
-  if (M->ACL && !ACLAllowID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, 2)) {
-    kit::WriteErrorText(w, 403, "insufficient permission");
-    return;
-  }
-
-  auto drv = M->StorageResolver(st->ID);
-  if (!drv || !*drv) {
-    kit::WriteErrorText(w, 500, "no driver: " + (drv ? std::string("none") : drv.error().message()));
-    return;
-  }
-  auto* writer = storage::As<storage::Writer>(*drv);
-  if (!writer) {
-    kit::WriteErrorText(w, 501, "driver does not support write");
-    return;
-  }
-  if (auto ok = storage::EnsureFileTarget(ctx, drv->get(), rel); !ok) {
-    kit::WriteErrorText(w, kit::MapDriverErr(&ok.error()), ok.error().message());
-    return;
-  }
 
   const std::string dbPath = kit::NormalizeDBPath(rel);
   std::optional<model::Node> node;
   if (auto n = M->Store->GetNodeByPath(ctx, st->ID, pathkey::Hash(st->ID, dbPath)); n && !n->DeletedAt)
     node = std::move(*n);
-  std::string key = "files.modify";
-  if (!node && !(*drv)->Stat(ctx, rel)) key = "files.create";
-  if (M->ACL) {
-    auto verdict = kit::ACLCanID(ctx, M->ACL.get(), M->Store.get(), st->ID, rel, key);
-    if (!verdict) {
-      if (!verdict.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");
-      return;
-    }
-  }
-  const std::string name = base::PathBase(rel);
-  if (key == "files.create") {
-    if (auto ok = leafname::Check(name); !ok) {
-      if (!kit::WriteNameRefusal(w, r, ok.error())) kit::WriteErrorText(w, 400, ok.error().message());
-      return;
-    }
-  }
   if (!editkind::TextEditable(rel) && !catalogueSaysText(node)) {
     kit::WriteErrorText(w, 415, "extension not allowed for save-text");
     return;
@@ -218,43 +142,43 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   // A save from a copy older than what is stored (changed or removed since
   // the editor read it) would lose the newer bytes: refused, nothing written.
   if (!req->base_etag.empty()) {
-    auto now = (*drv)->Stat(ctx, rel);
+    auto drv = M->StorageResolver(st->ID);
+    auto now = drv && *drv ? (*drv)->Stat(ctx, rel) : base::Result<storage::Object>(base::Fail(storage::ErrNotFound));
     if (!now || ContentETag(*now) != req->base_etag) {
       kit::WriteError(w, r, 409, "changed_since_opened");
       return;
     }
   }
 
-  writehook::Hold hold;  // from the snapshot until the row is written
-  if (node) {
-    auto kept = GuardOverwrite(ctx, st->ID, rel);
-    if (!kept) {
-      base::DefaultLogger().Warn("save-text refused: snapshot", {{"node", node->ID},
-                                                                 {"storage", st->ID},
-                                                                 {"path", rel},
-                                                                 {"err", kept.error()}});
-      kit::WriteSnapshotFailed(w, r, kept.error());
-      return;
-    }
-    hold = std::move(*kept);
-  }
-
-  const int64_t size = static_cast<int64_t>(req->content.size());
-  const int64_t oldSize = node && node->Type == model::NodeTypeFile ? node->Size : 0;
-  if (!quotaAllows(w, *M, ctx, size, oldSize)) return;
-
-  base::StringReader body(req->content);
-  if (auto ok = writer->Write(ctx, rel, body, size); !ok) {
-    kit::WriteDriverErr(w, r, "write", ok.error());
+  // The caller's file system judges the save (the right to create or
+  // change the file, its name, the encryption policy, the quota for the
+  // net growth), keeps the file it replaces as a version, and writes the
+  // row, the index entry, the event and the announcement; once the bytes
+  // are written the save stands, whatever becomes of the request.
+  auto fs = WriteSession(*M, writehook::WithWriteMeta(ctx, {{"editor", true}}), st->Name, true);
+  if (!fs) {
+    kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-
-  // From here on the save stands: the catalogue steps only log, and the
-  // folder's change is told once the answer is written.
-  const std::string folder = std::string(base::PathDir(dbPath));
-  base::Defer changed{[storage = st->ID, folder, name] { writepath::Announce(storage, folder, "upload", name); }};
-  recordSaved(*M, ctx, *st, *drv, rel, dbPath, name, node, size);
-  hold.Release();
+  const int64_t size = static_cast<int64_t>(req->content.size());
+  base::StringReader body(req->content);
+  callerfs::PutOptions o;
+  // Folders the path names that are not there are made, as they always were.
+  o.MakeParents = true;
+  o.Mime = node && !node->Mime.empty() ? node->Mime : std::string(kSavedMime);
+  o.Saved = true;
+  auto saved = fs->files().Put(rel, body, size, o);
+  if (!saved) {
+    const base::Error& err = saved.error();
+    if (callerfs::FaultOf(err) == callerfs::Fault::kQuota) return quotaRefused(w, err);
+    if (WriteLayerRefusal(*M, w, r, *st, rel, err)) return;
+    if (callerfs::FaultOf(err) == callerfs::Fault::kNotFound) {
+      kit::WriteErrorText(w, 404, "not found");
+      return;
+    }
+    kit::WriteDriverErr(w, r, "write", err);
+    return;
+  }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"size", size}});
 }
 

@@ -1,8 +1,9 @@
 // POST /api/files/save-text: the browser's text editor saves a whole file.
-// The content lands byte for byte as sent; an existing file is kept as a
-// version first, the quota is held, and the catalogue row, the search
+// The content lands byte for byte as sent, through the caller's file
+// system (files/callerfs): it judges the save, keeps an existing file as a
+// version first, holds the quota, and writes the catalogue row, the search
 // index, the thumbnail, the antivirus queue, the file events and the
-// folder's change feed follow.
+// folder's change feed.
 //
 // A SaveText is built once at start over the file manager's record and
 // only read afterwards; saves may run on many request threads at once.
@@ -19,8 +20,8 @@ namespace tavmo::handlers::fm {
 
 class SaveText {
  public:
-  // Store, drivers, access sets, quota, index, thumbnails and the
-  // end-to-end write guard are the file manager's.
+  // Store, drivers, the caller's file system and the end-to-end write
+  // guard are the file manager's.
   std::shared_ptr<Manager> M;
 
   void Save(http::ResponseWriter& w, http::Request& r);

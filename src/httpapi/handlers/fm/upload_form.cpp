@@ -366,15 +366,7 @@ class uploadRun {
   // The caller's file system for a store under wctx: the request's, or
   // one of its own for each context the write guard marks.
   callerfs::Session* layer(const base::Context& wctx) {
-    if (m_.E2EWrites || !session_) {
-      auto who = principal::FromRequest(wctx, m_.Layer->ACL);
-      if (!who) return nullptr;
-      callerfs::SessionOptions o;
-      o.Origin = "manager";
-      o.Storage = dir_->storage.Name;
-      o.Parent = wctx;
-      session_ = std::make_unique<callerfs::Session>(m_.Layer, std::move(who), std::move(o));
-    }
+    if (m_.E2EWrites || !session_) session_ = WriteSession(m_, wctx, dir_->storage.Name);
     return session_.get();
   }
 

@@ -9,6 +9,7 @@
 #include "backends/storage/leftovers.h"
 #include "content/writehook/writehook.h"
 #include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
 #include "httpapi/handlers/kit/answers.h"
 
 namespace tavmo::handlers::fm {
@@ -41,6 +42,21 @@ int64_t CurrentUserID(const base::Context& ctx) {
 
 base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
   return writehook::Default().BeforeOverwrite(ctx, storage_id, path);
+}
+
+// ---- the caller's file system ---------------------------------------------------------
+
+std::unique_ptr<callerfs::Session> WriteSession(const Manager& m, const base::Context& ctx, const std::string& storage,
+                                                bool finish) {
+  if (!m.Layer) return nullptr;
+  auto who = principal::FromRequest(ctx, m.Layer->ACL);
+  if (!who) return nullptr;
+  callerfs::SessionOptions o;
+  o.Origin = "manager";
+  o.Storage = storage;
+  o.Parent = ctx;
+  o.FinishStores = finish;
+  return std::make_unique<callerfs::Session>(m.Layer, std::move(who), std::move(o));
 }
 
 // ---- the caller's file system's refusals ---------------------------------------------

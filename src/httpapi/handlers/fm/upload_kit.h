@@ -31,6 +31,10 @@
 #include "backends/storage/storage.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::callerfs {
+class Session;
+}
+
 namespace tavmo::handlers::fm {
 
 // Six lower-case hexadecimal characters from the system's random source.
@@ -81,6 +85,15 @@ int64_t CurrentUserID(const base::Context& ctx);
 // is kept before it is replaced): the hold to keep until the new content's
 // row is written; an empty one when no guard is installed.
 base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path);
+
+// ---- the caller's file system ---------------------------------------------------------
+// The caller's file system (files/callerfs) of the request's signed-in
+// caller over the files of the storage named storage (paths are relative
+// to it), its storage calls under ctx; finish: a store that has begun ends
+// even when the request does. nullptr when no account signed in or the
+// layer is not wired.
+std::unique_ptr<callerfs::Session> WriteSession(const Manager& m, const base::Context& ctx, const std::string& storage,
+                                                bool finish = false);
 
 // ---- the caller's file system's refusals ---------------------------------------------
 // A refusal by the caller's file system (files/callerfs) of a write of

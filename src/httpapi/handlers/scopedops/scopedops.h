@@ -60,6 +60,10 @@ class Service;
 namespace tavmo::tenanturl {
 class Resolver;
 }
+namespace tavmo::callerfs {
+struct Services;
+class Session;
+}
 namespace tavmo::share {
 class Service;
 }
@@ -371,6 +375,8 @@ class AIOps {
   void AttachArchives(std::shared_ptr<const AIArchiveKit> a) { archives_ = std::move(a); }
   void AttachTags(std::shared_ptr<const AITagService> t) { tags_ = std::move(t); }
   void AttachDoors(std::shared_ptr<const AIDoors> d) { doors_ = std::move(d); }
+  // The caller's file system whole files are written through.
+  void AttachLayer(std::shared_ptr<const callerfs::Services> l) { layer_ = std::move(l); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::shared_ptr<db::Store>& Store() const { return store_; }
@@ -542,6 +548,14 @@ class AIOps {
   std::shared_ptr<const AIArchiveKit> archives_;
   std::shared_ptr<const AITagService> tags_;
   std::shared_ptr<const AIDoors> doors_;
+  std::shared_ptr<const callerfs::Services> layer_;
+
+  // The caller's file system of ctx's signed-in caller over st's files.
+  base::Result<std::unique_ptr<callerfs::Session>> layerOn(const base::Context& ctx, const model::Storage& st) const;
+  // A refusal of the caller's file system of a write at rel on st in the
+  // core's words (the one table of them).
+  base::Error layerRefusal(const base::Context& ctx, const model::Storage& st, std::string_view rel,
+                           const base::Error& err) const;
 
   base::Result<model::Node> versionNode(const base::Context& ctx, std::string_view path, bool gate) const;
   // The node of a file or folder, catalogued first when it is not yet;

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <set>
 
+#include "access/acl/acl.h"
+#include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/share/share.h"
 #include "content/filebody/filebody.h"
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "content/zipstream/zipstream.h"
+#include "files/callerfs/callerfs.h"
 #include "kit/leafname/leafname.h"
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/token.h"
@@ -48,6 +51,20 @@ class ScopedOpsTest : public db::sqlstore::StoreTest {
       return it->second;
     }, "https://files.test");
     core->AttachACL(acl);
+    // Whole files are written through the caller's file system over the
+    // same catalogue and storages (its rights are the catalogue's own).
+    auto layer = std::make_shared<callerfs::Services>();
+    layer->Store = store;
+    layer->ACL = std::make_shared<acl::Resolver>(store, perm::NewLoader(store));
+    layer->Resolver = [this](int64_t id) -> base::Result<storage::DriverPtr> {
+      auto it = drivers.find(id);
+      if (it == drivers.end()) return base::Fail(storage::ErrNotFound);
+      return it->second;
+    };
+    layer->Body = std::make_shared<filebody::Resolver>(store, nullptr);
+    layer->SpoolDir = dir_;
+    ASSERT_TRUE(callerfs::Prepare(*layer, "scopedops_test", int64_t{1} << 30));
+    core->AttachLayer(layer);
     model::User u;
     u.ID = 7;
     u.Role = "user";
@@ -156,14 +173,11 @@ TEST_F(ScopedOpsTest, WritesCheckTheirRightsAndLandInStorageAndCatalogue) {
   EXPECT_EQ(Read("docs/notes/a.txt"), "hello");
   EXPECT_TRUE(Row("docs", "/notes/a.txt"));
 
-  // Replacing needs files.modify, a new file files.create and a good name.
-  acl->denied = {"files.create"};
+  // A replacement, and a new name that the naming rules refuse (the
+  // rights of each are the caller's file system's; tests/door_writes_test
+  // signs in with a role that lacks them).
   EXPECT_TRUE(core->Write(caller, "docs://notes/a.txt", "again"));
   EXPECT_EQ(Read("docs/notes/a.txt"), "again");
-  auto fresh = core->Write(caller, "docs://notes/b.txt", "x");
-  ASSERT_FALSE(fresh);
-  EXPECT_TRUE(base::Is(fresh.error(), kErrAccessDenied));
-  acl->denied.clear();
   auto badName = core->Write(caller, "docs://notes/bad\x01name", "x");
   ASSERT_FALSE(badName);
   EXPECT_TRUE(leafname::IsNotAllowed(badName.error())) << badName.error().message();

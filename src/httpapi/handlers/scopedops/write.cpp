@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "access/e2epolicy/e2epolicy.h"
 #include "backends/storage/guards.h"
 #include "base/head_reader.h"
 #include "base/strings.h"
@@ -12,7 +13,10 @@
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"
 #include "files/callerfs/callerfs.h"
+#include "files/callerfs/files.h"
 #include "files/callerfs/remove.h"
+#include "files/callerfs/session.h"
+#include "signin/principal/principal.h"
 #include "files/stagedupload/stagedupload.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
@@ -24,46 +28,6 @@
 #include "httpapi/handlers/scopedops/internal.h"
 
 namespace tavmo::handlers::scopedops {
-
-namespace {
-
-// A body of unknown length held to the account's quota and per-file limit
-// as it arrives: at the first bytes, after every further kMeterStep and at
-// its end, before the storage may name the file. A refusal sticks.
-class meteredBody final : public base::Reader {
- public:
-  static constexpr int64_t kMeterStep = 16 << 20;
-  meteredBody(base::Reader& in, std::function<base::Status(int64_t)> check) : in_(in), check_(std::move(check)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (failed_) return base::Fail(*failed_);
-    auto got = in_.Read(buf, n);
-    if (!got) return got;
-    if (*got == 0) {
-      if (auto s = check_(total_); !s) return refuse(s.error());
-      return got;
-    }
-    total_ += static_cast<int64_t>(*got);
-    if (total_ >= next_) {
-      next_ = total_ + kMeterStep;
-      if (auto s = check_(total_); !s) return refuse(s.error());
-    }
-    return got;
-  }
-  int64_t total() const { return total_; }
-
- private:
-  base::Result<size_t> refuse(const base::Error& err) {
-    failed_ = err;
-    return base::Fail(err);
-  }
-  base::Reader& in_;
-  std::function<base::Status(int64_t)> check_;
-  int64_t total_ = 0;
-  int64_t next_ = 1;
-  std::optional<base::Error> failed_;
-};
-
-}  // namespace
 
 std::shared_ptr<AIOps::syncerBox> AIOps::syncer() const {
   auto box = std::make_shared<syncerBox>();
@@ -104,6 +68,48 @@ base::Result<AIEntry> AIOps::WriteStream(const base::Context& ctx, std::string_v
   return WriteStreamOn(ctx, 0, path, body, size);
 }
 
+base::Result<std::unique_ptr<callerfs::Session>> AIOps::layerOn(const base::Context& ctx,
+                                                                 const model::Storage& st) const {
+  if (!layer_) return base::Fail(deniedErr("writing files is not available on this server", kErrNoStorage));
+  auto who = principal::FromRequest(ctx, layer_->ACL);
+  if (!who) return base::Fail(kErrAccessDenied);
+  callerfs::SessionOptions o;
+  o.Origin = origin_;
+  o.Storage = st.Name;
+  o.Parent = ctx;
+  return std::make_unique<callerfs::Session>(layer_, std::move(who), std::move(o));
+}
+
+base::Error AIOps::layerRefusal(const base::Context& ctx, const model::Storage& st, std::string_view rel,
+                                const base::Error& err) const {
+  switch (callerfs::FaultOf(err)) {
+    case callerfs::Fault::kDenied: {
+      if (base::Is(err, callerfs::ErrEncryptionRefused)) {
+        // The policy's own reason (asked again, spending nothing).
+        if (layer_->E2EPolicy) {
+          auto why = layer_->E2EPolicy->CheckCreateWithoutApproval(ctx, auth::UserFrom(ctx), &st, rel);
+          if (!why && base::Is(why.error(), e2epolicy::ErrEncryptionNotAllowed)) return why.error();
+        }
+        return deniedErr(std::string(e2epolicy::ErrEncryptionNotAllowed.message()),
+                         e2epolicy::ErrEncryptionNotAllowed);
+      }
+      // The permission the account lacks, when that is why.
+      if (auto why = can(ctx, st, rel, writeNeed(ctx, st, rel)); !why) return why.error();
+      return kErrAccessDenied;
+    }
+    case callerfs::Fault::kNotFound: return base::Error(err).AlsoIs(storage::ErrNotFound);
+    case callerfs::Fault::kIsDir:
+      return base::Error(base::Quote(rel) + " already exists as a folder").WithSentinel(storage::ErrKindMismatch);
+    case callerfs::Fault::kUnsupported: return base::Error(err).AlsoIs(storage::ErrUnsupported);
+    case callerfs::Fault::kUnavailable:
+      if (base::Is(err, callerfs::ErrNotKept)) {
+        return base::Wrap(err, kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved);
+      }
+      return err;
+    default: return err;
+  }
+}
+
 base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t storage_id, std::string_view path,
                                            base::Reader& body, int64_t size) const {
   auto [st, rel] = TRY(resolveStorage(ctx, path));
@@ -111,73 +117,58 @@ base::Result<AIEntry> AIOps::WriteStreamOn(const base::Context& ctx, int64_t sto
   if (rel.empty()) return base::Fail(deniedErr("path required", kErrBadRequest));
   if (st.ReadOnly) return base::Fail(storage::ErrReadOnly);
   TRY(gate(ctx, &st, {aiPlainWrite(rel)}));
-  std::string need = writeNeed(ctx, st, rel);
-  TRY(can(ctx, st, rel, need));
-  TRY(newLeafErr(need, rel));
-  TRY(checkE2E(ctx, st, rel));
-  TRY(plaintextRefusal(ctx, st, AIParent(rel)));
-  int64_t stored = shares::CatalogedFileSize(ctx, store_.get(), st.ID, rel);
-  TRY(kit::CheckWriteQuota(ctx, quota_.get(), size, stored));
-  // A body of unknown length is checked as it arrives.
-  std::optional<meteredBody> metered;
-  if (size < 0) {
-    metered.emplace(body, [&](int64_t bytes) { return kit::CheckWriteQuota(ctx, quota_.get(), bytes, stored); });
-  }
-  base::Reader& source = metered ? static_cast<base::Reader&>(*metered) : body;
   std::string name = base::PathBase(rel);
   if (name.empty() || name == "." || name == "/") return base::Fail(deniedErr("bad filename", kErrBadRequest));
-  storage::DriverPtr drv = TRY(resolver_(st.ID));
-  auto* writer = storage::As<storage::Writer>(drv);
-  if (writer == nullptr) return base::Fail(storage::ErrUnsupported);
-  TRY(storage::EnsureFileTarget(ctx, drv.get(), rel));
-
+  TRY(plaintextRefusal(ctx, st, AIParent(rel)));
+  // The caller's file system judges the write (the right to create or
+  // change the file, its name, the encryption policy, the quota for the
+  // net growth), keeps the file it replaces as a version, and writes the
+  // row, the index entry, the event and the announcement. Folders the path
+  // names that are not there are made, as they always were.
+  auto fs = TRY(layerOn(ctx, st));
   e2eRoots roots(*this);
-  auto finish = [&](AIEntry e) {
+  auto entry = [&](int64_t stored, std::string mime) {
+    AIEntry e = entryOf(st, rel, false);
+    e.size = stored;
+    e.mime = std::move(mime);
+    e.last_modified = aiMillis(base::Now());
     roots.apply(ctx, st, e);
     return e;
   };
   if (staged_ && staged_->ShouldStage(size)) {
+    // A large stream takes the staged road, judged as a write first.
+    auto there = fs->files().Writable(rel, true);
+    if (!there) return base::Fail(layerRefusal(ctx, st, rel, there.error()));
+    callerfs::Growth growth(*there ? (*there)->Size : 0, 0);
+    if (auto q = growth.Final(*layer_, fs->ctx(), size); !q) return base::Fail(layerRefusal(ctx, st, rel, q.error()));
     const model::User* u = auth::UserFrom(ctx);
-    auto node = staged_->IngestStream(ctx, st.ID, rel, source, size, u ? u->ID : 0, "");
-    if (node) {
-      AIEntry e = entryOf(st, rel, false);
-      e.size = size;
-      e.mime = node->Mime;
-      e.last_modified = aiMillis(base::Now());
-      return finish(std::move(e));
-    }
+    auto node = staged_->IngestStream(ctx, st.ID, rel, body, size, u ? u->ID : 0, "");
+    if (node) return entry(size, node->Mime);
     if (!base::Is(node.error(), stagedupload::ErrIngestUnavailable)) return base::Fail(node.error());
   }
 
   std::string head(512, '\0');
   size_t got = 0;
   while (got < head.size()) {
-    auto n = source.Read(head.data() + got, head.size() - got);
+    auto n = body.Read(head.data() + got, head.size() - got);
     if (!n || *n == 0) break;
     got += *n;
   }
   head.resize(got);
   std::string mime = head.empty() ? std::string() : fm::SniffUploadMime(head, name);
-  base::Reader* content = &source;
+  base::Reader* content = &body;
   std::optional<base::HeadThenRest> joined;
-  auto* seeker = metered ? nullptr : dynamic_cast<base::Seeker*>(&body);
+  auto* seeker = dynamic_cast<base::Seeker*>(&body);
   if (head.empty() || seeker == nullptr || !seeker->Seek(0, base::Whence::kStart)) {
-    joined.emplace(head, source);
+    joined.emplace(head, body);
     content = &*joined;
   }
-  auto kept = fm::GuardOverwrite(ctx, st.ID, rel);
-  if (!kept) {
-    return base::Fail(base::Wrap(kept.error(), kErrNothingPreserved.message()).WithSentinel(kErrNothingPreserved));
-  }
-  TRY(writer->Write(ctx, rel, *content, size));
-  if (metered) size = metered->total();
-  cacheUpsertFile(ctx, st, rel, size, mime);
-  kept->Release();
-  AIEntry e = entryOf(st, rel, false);
-  e.size = size;
-  e.mime = mime;
-  e.last_modified = aiMillis(base::Now());
-  return finish(std::move(e));
+  callerfs::PutOptions o;
+  o.MakeParents = true;
+  o.Mime = mime;
+  auto stored = fs->files().Put(rel, *content, size, o);
+  if (!stored) return base::Fail(layerRefusal(ctx, st, rel, stored.error()));
+  return entry(stored->Size, mime);
 }
 
 base::Result<AIEntry> AIOps::Mkdir(const base::Context& ctx, std::string_view path) const {

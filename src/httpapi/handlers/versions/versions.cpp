@@ -16,7 +16,9 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
-#include "content/writepath/writepath.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/session.h"
+#include "signin/principal/principal.h"
 
 namespace tavmo::handlers::versions {
 
@@ -169,41 +171,68 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 404, "version not found");
     return;
   }
-  if (!quotaAllows(w, r, *node, wanted->Size)) return;
-  auto& hooks = writehook::Default();
-  const bool guarded = hooks.OverwriteGuarded();
-  const int64_t newestBefore = newestVersion(ctx, node_id);
-  writehook::Hold hold;  // from the snapshot until the restored content's row is written
-  if (guarded) {
-    // A restore replaces the live content on purpose: it is kept even
-    // inside the interval between versions, or it would be gone for good.
-    auto kept = hooks.BeforeOverwrite(versioning::KeepingEvenThrottled(ctx), node->StorageID, live);
-    if (!kept) {
+  if (!Layer) {
+    kit::WriteErrorText(w, 503, "restoring versions is not available");
+    return;
+  }
+  auto st = Store->GetStorage(ctx, node->StorageID);
+  if (!st) {
+    kit::WriteErrorText(w, 404, "not found");
+    return;
+  }
+  // The restored bytes count against the file owner's quota (a file
+  // nobody owns yet becomes the restoring person's), and the content they
+  // replace is kept even inside the interval between versions, or it
+  // would be gone for good; the file events tell which version came back.
+  base::Context wctx = versioning::KeepingEvenThrottled(
+      writehook::WithWriteMeta(ctx, {{"restored_version_id", version_id}}));
+  if (node->OwnerID) wctx = quota::WithOwner(wctx, *node->OwnerID);
+  auto who = principal::FromRequest(wctx, Layer->ACL);
+  if (!who) {
+    kit::WriteErrorText(w, 404, "not found");
+    return;
+  }
+  callerfs::SessionOptions so;
+  so.Origin = "manager";
+  so.Storage = st->Name;
+  so.Parent = wctx;
+  so.FinishStores = true;
+  callerfs::Session fs(Layer, std::move(who), std::move(so));
+  // Without a guard that keeps replaced files, a snapshot asked for is
+  // taken here.
+  if (snapshot_current && !writehook::Default().OverwriteGuarded()) {
+    if (auto kept = Service->Snapshot(wctx, node_id); !kept) {
       kit::WriteSnapshotFailed(w, r, kept.error());
       return;
     }
-    hold = std::move(*kept);
   }
-  if (auto st = Service->Restore(ctx, node_id, version_id, snapshot_current && !guarded); !st) {
-    if (!base::Is(st.error(), quota::kErrExceeded)) {
-      kit::WriteErrorText(w, 500, st.error().message());
-      return;
+  // The caller's file system judges the restore as a write of the file
+  // (the right to change it, the encryption policy, the quota for the net
+  // growth), keeps what it replaces and writes the row, the index entry,
+  // the thumbnail, the event and the announcement.
+  callerfs::PutOptions o;
+  o.Mime = node->Mime;
+  auto stored = fs.files().Store(live, wanted->Size, o,
+                                 [&](const base::Context& c, storage::Driver&, const std::string& rel) {
+                                   return Service->PutBack(c, node->StorageID, *wanted, rel);
+                                 });
+  if (!stored) {
+    const base::Error& err = stored.error();
+    switch (callerfs::FaultOf(err)) {
+      case callerfs::Fault::kQuota: return writeQuotaRefusal(w, r, err);
+      case callerfs::Fault::kNotFound: return kit::WriteErrorText(w, 404, "not found");
+      case callerfs::Fault::kDenied:
+        if (base::Is(err, callerfs::ErrEncryptionRefused)) {
+          return kit::WriteJSON(w, 403, nlohmann::ordered_json{{"error", err.message()}, {"code", "e2e_not_allowed"}});
+        }
+        return kit::WriteErrorText(w, 403, "insufficient permission");
+      case callerfs::Fault::kUnavailable:
+        if (base::Is(err, callerfs::ErrNotKept)) return kit::WriteSnapshotFailed(w, r, err);
+        break;
+      default: break;
     }
-    // Another write took the room between the check and the catalogue
-    // update: the storage holds the restored bytes, the catalogue the old
-    // figures. The snapshot taken just before holds the replaced content;
-    // it goes back, and that snapshot with it.
-    undoRestore(ctx, node_id, newestBefore);
-    writeQuotaRefusal(w, r, st.error());
+    kit::WriteErrorText(w, 500, err.message());
     return;
-  }
-  hold.Release();
-  if (auto again = Store->GetNode(ctx, node_id)) {
-    if (Index) (void)Index->IndexNodes(ctx, {*again});
-    fm::DispatchThumb(Thumbs, &*again);
-    hooks.OnFileWritten(ctx, again->StorageID, &*again, "manager", writehook::Replaced,
-                        {nlohmann::json{{"restored_version_id", version_id}}});
-    writepath::Announce(again->StorageID, base::PathDir(again->Path), "upload", again->Name);
   }
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
@@ -219,17 +248,6 @@ std::optional<model::NodeVersion> Versions::versionOr404(http::ResponseWriter& w
   return std::nullopt;
 }
 
-bool Versions::quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const {
-  const base::Context& ctx = r.Context();
-  // The growth lands on the file's owner; a file nobody owns yet becomes
-  // the restoring person's.
-  const base::Context owned = node.OwnerID ? quota::WithOwner(ctx, *node.OwnerID) : ctx;
-  auto st = kit::CheckWriteQuota(owned, Quota.get(), size, node.Type == model::NodeTypeFile ? node.Size : 0);
-  if (st) return true;
-  writeQuotaRefusal(w, r, st.error());
-  return false;
-}
-
 void Versions::writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, const base::Error& err) const {
   if (quota::IsFileTooLarge(err)) {
     kit::WriteJSON(w, 413, nlohmann::ordered_json{{"code", "FILE_TOO_LARGE"}, {"error", err.message()}});
@@ -239,28 +257,6 @@ void Versions::writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, cons
   } else {
     kit::WriteErrorText(w, 500, err.message());
   }
-}
-
-int64_t Versions::newestVersion(const base::Context& ctx, int64_t node_id) const {
-  auto list = Service->List(ctx, node_id);
-  return list && !list->empty() ? list->front().ID : 0;
-}
-
-void Versions::undoRestore(const base::Context& ctx, int64_t node_id, int64_t newest_before) const {
-  const int64_t kept = newestVersion(ctx, node_id);
-  if (kept == 0 || kept == newest_before) {
-    base::DefaultLogger().Error("version restore: refused by the quota after its copy, and no snapshot of the "
-                                "replaced content to put back",
-                                {{"node", node_id}});
-    return;
-  }
-  if (auto st = Service->Restore(ctx, node_id, kept, false); !st) {
-    base::DefaultLogger().Error("version restore: could not put the replaced content back after a quota refusal",
-                                {{"node", node_id}, {"version", kept}, {"err", st.error()}});
-    return;
-  }
-  if (auto st = Service->HardDeleteVersion(ctx, kept); !st)
-    base::DefaultLogger().Warn("version restore: could not drop the snapshot put back", {{"node", node_id}, {"err", st.error()}});
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {

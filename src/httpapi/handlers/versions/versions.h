@@ -1,9 +1,10 @@
 // The file versions API: users list a file's kept versions, snapshot its
 // current content and restore an older version over it
 // (/api/files/versions/...); administrators delete one version for good
-// (DELETE /api/admin/versions/{id}). A restore then brings the catalogue,
-// the search index, the thumbnail, the file events and the realtime
-// listeners up to date.
+// (DELETE /api/admin/versions/{id}). A restore is a write of the file
+// through the caller's file system, which brings the catalogue, the search
+// index, the thumbnail, the file events and the realtime listeners up to
+// date.
 //
 // A Versions record is built once at start and only read afterwards;
 // requests share it from many threads.
@@ -16,9 +17,7 @@
 
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
-#include "content/quota/quota.h"
-#include "content/search/index.h"
-#include "content/thumb/pipeline.h"
+#include "files/callerfs/callerfs.h"
 #include "content/versioning/versioning.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
@@ -30,13 +29,12 @@ class Versions {
  public:
   std::shared_ptr<db::Store> Store;
   std::shared_ptr<versioning::Service> Service;
-  std::shared_ptr<search::Index> Index;
-  std::shared_ptr<thumb::Pipeline> Thumbs;
   std::shared_ptr<kit::ACLResolver> ACL;
-  // The write quota a restore is checked against; none refuses nothing.
-  std::shared_ptr<quota::Service> Quota;
+  // The caller's file system a restore writes through (its rights, the
+  // quota, the version kept, the row and the announcement); none: no
+  // restores.
+  std::shared_ptr<const callerfs::Services> Layer;
 
-  void AttachSearchIndex(std::shared_ptr<search::Index> i) { Index = std::move(i); }
   void AttachACL(std::shared_ptr<kit::ACLResolver> acl) { ACL = std::move(acl); }
 
   // GET /api/files/versions/?node_id=N.
@@ -57,15 +55,7 @@ class Versions {
   // The version row; nullopt after the 404 (none) or 500.
   std::optional<model::NodeVersion> versionOr404(http::ResponseWriter& w, const base::Context& ctx,
                                                  int64_t version_id) const;
-  // Whether the owner's quota takes size bytes in place of the node's;
-  // false after the 413.
-  bool quotaAllows(http::ResponseWriter& w, http::Request& r, const model::Node& node, int64_t size) const;
   void writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, const base::Error& err) const;
-  // The id of the node's highest-numbered version, 0 when it has none.
-  int64_t newestVersion(const base::Context& ctx, int64_t node_id) const;
-  // Puts back the content a restore replaced, from the snapshot taken
-  // after newest_before, and drops that snapshot.
-  void undoRestore(const base::Context& ctx, int64_t node_id, int64_t newest_before) const;
 };
 
 // Registers "Versions.List", "Versions.Snapshot", "Versions.Restore" and
