@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <exception>
 #include <mutex>
 
+#include "base/noblock.h"
 #include "base/stderr_log.h"
 
 namespace tavmo::base {
@@ -222,7 +224,9 @@ extern "C" [[noreturn]] void __cxa_throw(void* obj, void* tinfo, void (*dest)(vo
   using RealThrow = void (*)(void*, void*, void (*)(void*));
   static RealThrow real = reinterpret_cast<RealThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();
-  if (tavmo::base::t_trace_depth > 0) {
+  // A wait refused on an event loop is no fault: it is served again on a
+  // worker, and its stack is not worth taking.
+  if (tavmo::base::t_trace_depth > 0 && *static_cast<const std::type_info*>(tinfo) != typeid(tavmo::base::WouldBlock)) {
     tavmo::base::t_throw_count = backtrace(tavmo::base::t_throw_frames, tavmo::base::kMaxFrames);
   }
   real(obj, tinfo, dest);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/noblock.h"
 #include "lib/http/request.h"
 #include "access/perm/apps.h"
 #include "access/perm/rolelists.h"
@@ -104,6 +105,8 @@ base::Result<std::shared_ptr<const installSnapshot>> Loader::snapshot(const base
     uint64_t gen = Generation();
     std::unique_lock lk(mu_);
     if (snap_ && snap_->gen >= gen && clock_() - snap_->at < kSnapshotLife) return snap_;
+    // Waiting for a load, or leading one, waits for the catalogue.
+    base::AboutToBlock();
     if (flight_) {
       auto f = flight_;
       while (!f->done) {

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "base/context.h"
 #include "base/crash.h"
 #include "base/defer.h"
+#include "base/noblock.h"
 #include "base/path_clean.h"
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"
@@ -150,6 +152,8 @@ http::Middleware LoggerAt(std::string base_path, base::Logger logger) {
       std::string method = r.method;  // what the handler does to the request is not logged
       http::ScopedContext scoped(r, ctx);
       auto finish = [&] {
+        // A request given back to a worker (base/noblock.h) is logged there.
+        if (std::uncaught_exceptions() > 0) return;
         auto dur = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         if (!logger.Enabled(base::Level::kInfo)) return;
         std::vector<base::LogAttr> attrs = {{"method", std::move(method)},
@@ -180,6 +184,8 @@ http::Handler Recoverer(http::Handler next, base::Logger logger) {
       try {
         next(bw, r);
         return;
+      } catch (const base::WouldBlock&) {
+        throw;  // served again on a worker (base/noblock.h)
       } catch (const std::exception& e) {
         rec = e.what();
       } catch (...) {

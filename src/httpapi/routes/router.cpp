@@ -137,8 +137,19 @@ http::Handler BuildRouter(Deps& deps, http::Router* tree) {
 }
 
 std::function<bool(std::string_view, std::string_view, const http::Headers&)> InlineRoutes(const config::Config& cfg) {
-  std::vector<std::string> paths = {"/healthz", "/"};
-  if (!cfg.BasePath.empty()) paths.insert(paths.end(), {cfg.BasePath + "/healthz", cfg.BasePath + "/"});
+  // The health check, the root redirect and the signed-out whoami answer
+  // from memory. The signed-in account is tried there too: its sign-in is
+  // kept with the catalogue's change counter (except on MySQL, whose
+  // store keeps none), and a request whose answer needs any other read of
+  // the catalogue is given back to a worker before it answers
+  // (base/noblock.h).
+  std::vector<std::string> paths = {"/healthz", "/", "/api/auth/whoami"};
+  if (!base::EqualFold(cfg.DB.Driver, "mysql") && !base::EqualFold(cfg.DB.Driver, "mariadb"))
+    paths.push_back("/api/auth/me");
+  if (!cfg.BasePath.empty()) {
+    size_t n = paths.size();
+    for (size_t i = 0; i < n; ++i) paths.push_back(cfg.BasePath + paths[i]);
+  }
   return [paths = std::move(paths)](std::string_view method, std::string_view path, const http::Headers& header) {
     if (method != "GET" && method != "HEAD") return false;
     // The origin guard looks up the session of a refused upgrade.

@@ -79,9 +79,11 @@ http::Middleware S3VirtualHosts(std::string domain, http::Handler s3);
 
 // The router BuildRouter serves, for walking its routes.
 http::Router BuildRouterTree(Deps& deps);
-// Whether the router answers a request without blocking (the health check
-// and the root redirect, through the whole chain): the HTTP server may
-// serve those on its I/O threads (http::ServerOptions::inline_route).
+// Whether the router answers a request without blocking (the health check,
+// the root redirect, whoami, and the signed-in account when its sign-in is
+// kept, through the whole chain): the HTTP server may serve those on its
+// I/O threads (http::ServerOptions::inline_route), and serves again on a
+// worker the ones that meet a catalogue read there.
 std::function<bool(std::string_view method, std::string_view path, const http::Headers& header)> InlineRoutes(
     const config::Config& cfg);
 // Whether a request's body is worth reading before its handler runs: the

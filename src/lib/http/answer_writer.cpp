@@ -159,11 +159,17 @@ void AnswerWriter::Abort() {
   close_ = true;
 }
 
-base::Result<std::unique_ptr<HijackedConn>> AnswerWriter::Hijack() {
+base::Result<std::unique_ptr<HijackedConn>> HijackOnLoop(ResponseWriter& w) {
+  for (ResponseWriter* at = &w; at != nullptr; at = at->Unwrap())
+    if (auto* a = dynamic_cast<AnswerWriter*>(at)) return a->Take(true);
+  return base::Fail(kErrNotSupported);
+}
+
+base::Result<std::unique_ptr<HijackedConn>> AnswerWriter::Take(bool keep_thread) {
   if (committed_ && status_ != 101) return base::Fail("http: hijack after the answer began");
   if (hijacked_) return base::Fail(kErrHijacked);
   hijacked_ = true;
-  auto taken = c_.TakeOver();
+  auto taken = c_.TakeOver(keep_thread);
   if (!taken) hijacked_ = false;  // the server still owns the connection and finishes the answer
   return taken;
 }

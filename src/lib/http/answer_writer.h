@@ -32,7 +32,7 @@ class ConnIO {
   // Consumes the rest of the request body from what is already buffered;
   // false when it is not all there (the connection must close).
   virtual bool DrainBuffered() = 0;
-  virtual base::Result<std::unique_ptr<HijackedConn>> TakeOver() = 0;
+  virtual base::Result<std::unique_ptr<HijackedConn>> TakeOver(bool keep_thread) = 0;
   virtual bool ShuttingDown() const = 0;
 
   bool body_done_ = false;
@@ -54,7 +54,9 @@ class AnswerWriter final : public ResponseWriter, public Flusher, public Aborter
   base::Status WriteFile(int fd, int64_t off, int64_t len) override;
   base::Status Flush() override;
   void Abort() override;
-  base::Result<std::unique_ptr<HijackedConn>> Hijack() override;
+  base::Result<std::unique_ptr<HijackedConn>> Hijack() override { return Take(false); }
+  // keep_thread: see HijackOnLoop (hijack.h).
+  base::Result<std::unique_ptr<HijackedConn>> Take(bool keep_thread);
 
   // After the handler returned: finishes the answer. tail gets the bytes
   // to send last; close tells whether the connection closes after them.

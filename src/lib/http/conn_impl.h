@@ -139,7 +139,7 @@ class Conn final : public ConnBase, public ConnIO, public std::enable_shared_fro
   void SetCancel(base::CancelFunc f);
   void EndRequestContext();
   void Broke();
-  base::Result<std::unique_ptr<HijackedConn>> TakeOver() override;
+  base::Result<std::unique_ptr<HijackedConn>> TakeOver(bool keep_thread) override;
   bool ShuttingDown() const override { return srv_->shutting_down; }
 
   // The request body (conn_body_impl.h).

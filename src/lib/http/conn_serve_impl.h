@@ -4,6 +4,7 @@
 // Internal to lib/http; see conn_impl.h.
 #pragma once
 
+#include "base/noblock.h"
 #include "lib/http/conn_impl.h"
 
 namespace tavmo::http {
@@ -74,6 +75,9 @@ bool Conn<Stream>::ServeOne() {
   if (!inline_) tail = std::move(t_answer);
   tail.clear();
   bool close = true;
+  // An inline handler that meets a wait (base/noblock.h) before its answer
+  // began is run again on a worker.
+  bool again = false;
   {
     AnswerWriter w(*this, r, head_.conn_close, head_.conn_keep_alive);
     if (bad) {
@@ -84,7 +88,15 @@ bool Conn<Stream>::ServeOne() {
       if (!inline_) srv_->AddBusy(this);
       started_ns_ = SteadyNanos();
       try {
+        base::NoBlockScope noblock(inline_);
         srv_->opt.handler(w, r);
+      } catch (const base::WouldBlock&) {
+        if (inline_ && !response_started_) {
+          again = true;
+        } else {
+          srv_->opt.logger.Error("http: a handler waited on a thread that must not wait", {{"peer", remote_}});
+          w.Abort();
+        }
       } catch (const std::exception& e) {
         srv_->opt.logger.Error("http: panic serving", {{"peer", remote_}, {"err", std::string(e.what())}});
         if (!response_started_) {
@@ -114,7 +126,7 @@ bool Conn<Stream>::ServeOne() {
         body_lock.lock();
       }
       body_lock.unlock();
-      w.Finish(tail, close);
+      if (!again) w.Finish(tail, close);
     }
     if (w.hijacked()) {
       EndRequestContext();
@@ -124,6 +136,16 @@ bool Conn<Stream>::ServeOne() {
   }
   handler_done_ = true;
   EndRequestContext();
+  if (again) {
+    // The request as it was read (the chain works on copies of it).
+    head_.method = std::move(r.method);
+    head_.target = std::move(r.request_uri);
+    head_.header = std::move(r.header);
+    inline_ = false;
+    gen_++;
+    Dispatch();
+    return false;
+  }
   bool broken = broken_ || cut_;
   broken_ = false;
   if (inline_) {
@@ -348,7 +370,7 @@ void Conn<Stream>::Broke() {
 
 // Takes the stream away from the server (on the worker thread).
 template <class Stream>
-base::Result<std::unique_ptr<HijackedConn>> Conn<Stream>::TakeOver() {
+base::Result<std::unique_ptr<HijackedConn>> Conn<Stream>::TakeOver(bool keep_thread) {
   if (inline_) return base::Fail(kErrNotSupported);  // only handlers on workers may take the connection
   AssertWorker();
   auto hc = std::make_unique<HijackedConn>();
@@ -381,8 +403,8 @@ base::Result<std::unique_ptr<HijackedConn>> Conn<Stream>::TakeOver() {
   if (ec) return base::Fail(kErrClientGone);
   hijacked_ = true;
   // The thread now belongs to the taken-over connection: it no longer
-  // counts toward the worker cap.
-  srv_->pool->Detach();
+  // counts toward the worker cap (unless the connection goes on on a loop).
+  if (!keep_thread) srv_->pool->Detach();
   srv_->RemoveBusy(this);
   std::tie(hc->ctx, hc->lease) = srv_->TrackHijack();
   srv_->Remove(this->shared_from_this());

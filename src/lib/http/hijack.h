@@ -23,6 +23,13 @@ namespace tavmo::http {
 using PlainStream = boost::beast::tcp_stream;
 using TLSStream = TLSSocket<boost::beast::tcp_stream>;
 
+class HijackedConn;
+
+// Takes the connection over as Hijack does, for a handler that returns soon
+// after: the connection goes on on an event loop (an asynchronous
+// WebSocket), so the handler's thread stays a worker.
+base::Result<std::unique_ptr<HijackedConn>> HijackOnLoop(ResponseWriter& w);
+
 class HijackedConn {
  public:
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TLSStream>> stream;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/noblock.h"
 #include "lib/http/content.h"
 #include "lib/http/hijack.h"
 #include "lib/http/recorder.h"
@@ -114,6 +115,59 @@ TEST(ServerFastpath, InlineRoutesRunOnTheIOThread) {
 // An idle keep-alive connection is woken by its next request, however late
 // within the idle timeout, and closed when the timeout passes; also one
 // whose requests run on a worker, which keeps it between close requests.
+// An inline handler that meets a wait (base/noblock.h) before its answer
+// began is run again on a worker with the request as it came, and answers
+// from there once; one that meets it after its answer began is cut, and
+// the connection with it.
+TEST(ServerFastpath, AWaitOnTheIOThreadGoesToAWorker) {
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, bool>> runs;  // thread, whether it had to stay off waits
+  Router rt;
+  rt.Get("/maybe", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      runs.emplace_back(std::this_thread::get_id(), base::MustNotBlock());
+    }
+    w.Header().Set("X-Seen", r.header.Get("X-Mine"));
+    if (r.QueryValue("late") == "1") (void)w.Write(std::string(300 * 1024, 'x'));
+    base::AboutToBlock();
+    (void)w.Write("waited " + r.QueryValue("n"));
+  });
+  ServerOptions o;
+  o.inline_route = [](std::string_view, std::string_view path, const Headers&) { return path == "/maybe"; };
+  auto srv = StartFastpath(rt, o);
+  // A connection of its own each: a worker that answered reads the next
+  // request of its connection itself.
+  for (int i = 0; i < 3; i++) {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /maybe?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nX-Mine: m" + std::to_string(i) +
+                       "\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "waited " + std::to_string(i));
+    EXPECT_EQ(r->header.Get("X-Seen"), "m" + std::to_string(i));
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(runs.size(), 6u);
+    for (size_t i = 0; i < runs.size(); i += 2) {
+      EXPECT_TRUE(runs[i].second) << "the first run is inline";
+      EXPECT_FALSE(runs[i + 1].second) << "the second on a worker";
+      EXPECT_NE(runs[i].first, runs[i + 1].first);
+    }
+    runs.clear();
+  }
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /maybe?late=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto cut = c.Read();
+  EXPECT_FALSE(cut && cut->status == 200 && cut->body.size() > 300 * 1024) << "a cut answer reads as whole";
+  std::lock_guard lk(mu);
+  EXPECT_EQ(runs.size(), 1u);
+}
+
 TEST(ServerFastpath, IdleKeepAliveWakesAndTimesOut) {
   Router rt;
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/defer.h"
+#include "base/noblock.h"
 #include "base/registry.h"
 #include "base/spin.h"
 #include "lib/sql/mysql.h"
@@ -442,6 +443,7 @@ base::Result<std::shared_ptr<detail::Lease>> Take(const std::shared_ptr<detail::
 
 base::Result<ExecResult> DB::DoExec(const base::Context& ctx, std::string_view query,
                                     std::span<const Value> args) const {
+  base::AboutToBlock();
   auto lease = TRY(Take(impl_, ctx));
   return lease->conn().Exec(ctx, query, args);
 }
@@ -477,6 +479,7 @@ bool readerStatement(std::string_view q) {
 }  // namespace
 
 base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  base::AboutToBlock();
   if (impl_ && impl_->readers && readerStatement(query)) {
     auto rows = DB(impl_->readers).DoQuery(ctx, query, args);
     if (rows || !(base::Is(rows.error(), kErrNotReadOnly) || base::Is(rows.error(), kErrConnHeld))) return rows;
@@ -487,6 +490,7 @@ base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view query,
 }
 
 base::Result<Tx> DB::Begin(const base::Context& ctx, const TxOptions& opts) const {
+  base::AboutToBlock();
   auto lease = TRY(Take(impl_, ctx));
   TRY(lease->conn().Begin(ctx, opts));
   auto tx = std::make_shared<detail::TxImpl>();
@@ -495,10 +499,12 @@ base::Result<Tx> DB::Begin(const base::Context& ctx, const TxOptions& opts) cons
 }
 
 base::Result<Conn> DB::Pin(const base::Context& ctx) const {
+  base::AboutToBlock();
   return Conn(TRY(Take(impl_, ctx)));
 }
 
 base::Status DB::Ping(const base::Context& ctx) const {
+  base::AboutToBlock();
   auto lease = TRY(Take(impl_, ctx));
   return lease->conn().Ping(ctx);
 }
@@ -597,12 +603,14 @@ const std::string& DB::ConnectionString() const {
 
 base::Result<ExecResult> Conn::DoExec(const base::Context& ctx, std::string_view query,
                                       std::span<const Value> args) const {
+  base::AboutToBlock();
   if (!lease_) return base::Fail(kErrDBClosed);
   TRY(ctx.Err());
   return lease_->conn().Exec(ctx, query, args);
 }
 
 base::Result<Rows> Conn::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  base::AboutToBlock();
   if (!lease_) return base::Fail(kErrDBClosed);
   TRY(ctx.Err());
   auto rows = TRY(lease_->conn().Query(ctx, query, args));
@@ -628,6 +636,7 @@ void Conn::Close() { lease_.reset(); }
 
 base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view query,
                                     std::span<const Value> args) const {
+  base::AboutToBlock();
   if (!impl_) return base::Fail(kErrTxDone);
   TRY(ctx.Err());
   std::lock_guard lock(impl_->mu);
@@ -636,6 +645,7 @@ base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view q
 }
 
 base::Result<Rows> Tx::DoQuery(const base::Context& ctx, std::string_view query, std::span<const Value> args) const {
+  base::AboutToBlock();
   if (!impl_) return base::Fail(kErrTxDone);
   TRY(ctx.Err());
   std::lock_guard lock(impl_->mu);

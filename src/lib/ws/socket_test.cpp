@@ -98,7 +98,16 @@ class LoopSocket : public ::testing::Test {
     if (srv_) srv_->Close();
   }
 
+  // The i-th socket served; the client's handshake may end before the
+  // handler has listed it.
   std::shared_ptr<echoPeer> peer(size_t i) {
+    for (int k = 0; k < 500; ++k) {
+      {
+        std::lock_guard lk(mu_);
+        if (peers_.size() > i) return peers_[i];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lk(mu_);
     return peers_.at(i);
   }
@@ -111,6 +120,7 @@ class LoopSocket : public ::testing::Test {
   // Drops the peer's own hold; true once nothing else holds the socket.
   bool freed(size_t i) {
     std::weak_ptr<Socket> weak;
+    (void)peer(i);
     {
       std::lock_guard lk(mu_);
       peers_.at(i)->sock.reset();

@@ -82,7 +82,7 @@ struct upgraded {
   std::string proto;
 };
 
-base::Result<upgraded> takeUpgrade(http::ResponseWriter& w, http::Request& r, const Options& o) {
+base::Result<upgraded> takeUpgrade(http::ResponseWriter& w, http::Request& r, const Options& o, bool on_loop) {
   if (r.method != "GET" || !http::HasToken(r.header.Get("Connection"), "upgrade") ||
       !http::HasToken(r.header.Get("Upgrade"), "websocket") || r.header.Get("Sec-WebSocket-Key").empty()) {
     http::Error(w, "Bad Request", 400);
@@ -116,7 +116,11 @@ base::Result<upgraded> takeUpgrade(http::ResponseWriter& w, http::Request& r, co
         out.proto = std::string(p);
     }
   }
-  out.hc = TRY(http::Hijack(w));
+  if (on_loop) {
+    out.hc = TRY(http::HijackOnLoop(w));
+  } else {
+    out.hc = TRY(http::Hijack(w));
+  }
   // hc->buffer stays unused: a client sends nothing before the 101 answer.
   return out;
 }
@@ -124,7 +128,7 @@ base::Result<upgraded> takeUpgrade(http::ResponseWriter& w, http::Request& r, co
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r, Options o) {
-  auto [hc, proto] = TRY(takeUpgrade(w, r, o));
+  auto [hc, proto] = TRY(takeUpgrade(w, r, o, false));
   if (auto* plain = std::get_if<std::unique_ptr<http::PlainStream>>(&hc->stream)) {
     return internal::Accept(std::move(**plain), r, o, proto, hc->ctx, std::move(hc->lease));
   }
@@ -133,7 +137,7 @@ base::Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Reque
 }
 
 base::Result<std::shared_ptr<Socket>> UpgradeSocket(http::ResponseWriter& w, http::Request& r, SocketOptions o) {
-  auto [hc, proto] = TRY(takeUpgrade(w, r, o.options));
+  auto [hc, proto] = TRY(takeUpgrade(w, r, o.options, true));
   if (auto* plain = std::get_if<std::unique_ptr<http::PlainStream>>(&hc->stream)) {
     return internal::AcceptSocket(std::move(**plain), r, o, proto, hc->ctx, std::move(hc->lease));
   }

@@ -1,14 +1,18 @@
 #include "catalogue/db/sqlstore/signin_changes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
+#include "base/noblock.h"
 #include "catalogue/db/tx.h"
 
 namespace tavmo::db::sqlstore {
@@ -34,9 +38,16 @@ bool SigninChanges::Current(const base::Context& ctx, const std::shared_ptr<Sign
   // A transaction's reads see its own writes before anybody else does.
   if (!sink || CarriedTx(ctx, db_) != nullptr) return false;
   switch (engine_) {
-    case Engine::kSQLite:
-      return currentSQLite(ctx, *sink);
+    case Engine::kSQLite: {
+      const bool may_wait = !base::MustNotBlock();
+      // The change counter: the one read a thread that must not wait
+      // makes (base/noblock.h).
+      base::AllowBlockScope counter;
+      return currentSQLite(ctx, *sink, may_wait);
+    }
     case Engine::kPostgres:
+      // The listener starts on a thread that may wait.
+      if (!listening_.load(std::memory_order_acquire) && base::MustNotBlock()) return false;
       return currentPostgres(sink);
     case Engine::kMySQL:
       break;
@@ -51,6 +62,8 @@ struct SigninChanges::counterSlot {
   uint64_t version = 0;
   int64_t value = 0;
   bool read = false;
+  // The WAL index header read before version was.
+  std::optional<std::array<unsigned char, 48>> header;
 };
 
 // A few kept connections for the counter, each taken by one check at a
@@ -60,11 +73,60 @@ struct SigninChanges::counterSlots {
   std::array<counterSlot, kSlots> all;
 };
 
-SigninChanges::SigninChanges(sql::DB db, Engine engine)
-    : db_(std::move(db)), engine_(engine), slots_(std::make_shared<counterSlots>()) {}
+// The header of the catalogue's WAL index (the -shm file beside it):
+// SQLite rewrites it with every commit, whoever makes it (its change
+// counter and last frame). A check that finds the header that the last
+// full check began with knows that nothing was committed since, without a
+// read transaction (two file locks and a statement). It is trusted only
+// once a full check saw it move with the data version, so a file that is
+// not the live index (another locking mode) is never taken for one; and
+// the slots' connections keep the index open, so it stays the one.
+struct SigninChanges::walIndex {
+  static constexpr size_t kHeader = 48;  // each of the two copies
+  using header = std::array<unsigned char, kHeader>;
+  std::mutex mu;
+  std::atomic<int> fd{-1};  // set once, under mu
+  bool opened = false;      // tried
+  bool probed = false;      // a commit of its own made to see it move
+  bool live = false;    // seen moving with the data version
+  bool valid = false;   // seen: the header the last full check began with
+  header seen{};
 
-bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
+  walIndex() = default;
+  walIndex(const walIndex&) = delete;
+  walIndex& operator=(const walIndex&) = delete;
+  ~walIndex() {
+    if (int f = fd.load(); f >= 0) ::close(f);
+  }
+
+  // The header now; none when it cannot be read whole and steady.
+  std::optional<header> read() const {
+    const int f = fd.load(std::memory_order_acquire);
+    if (f < 0) return std::nullopt;
+    unsigned char both[2 * kHeader];
+    if (::pread(f, both, sizeof both, 0) != static_cast<ssize_t>(sizeof both)) return std::nullopt;
+    // A commit in progress leaves the copies apart; isInit is byte 12.
+    if (std::memcmp(both, both + kHeader, kHeader) != 0 || both[12] != 1) return std::nullopt;
+    header h;
+    std::memcpy(h.data(), both, kHeader);
+    return h;
+  }
+};
+
+SigninChanges::SigninChanges(sql::DB db, Engine engine)
+    : db_(std::move(db)),
+      engine_(engine),
+      slots_(std::make_shared<counterSlots>()),
+      wal_(std::make_shared<walIndex>()) {}
+
+bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait) {
   if (stopped_.load()) return false;
+  // Read before anything else: a commit after it moves it.
+  std::optional<walIndex::header> header = wal_->read();
+  if (header) {
+    std::lock_guard lock(wal_->mu);
+    if (wal_->live && wal_->valid && wal_->seen == *header) return true;
+  }
   const size_t start = std::hash<std::thread::id>()(std::this_thread::get_id());
   std::unique_lock<std::mutex> held;
   counterSlot* slot = nullptr;
@@ -95,6 +157,15 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
     slot->db = *own;
     slot->conn = std::move(*pinned);
     slot->read = false;
+    std::lock_guard lock(wal_->mu);
+    if (!wal_->opened) {
+      wal_->opened = true;
+      std::string file;
+      if (slot->conn.QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(file) &&
+          !file.empty()) {
+        wal_->fd.store(::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC), std::memory_order_release);
+      }
+    }
   }
   // Begun now, after the check came: a commit before it moves the version.
   auto version = slot->conn.ReadDataVersion(ctx);
@@ -104,13 +175,30 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
     // version next time, and the counter is read again then.
     int64_t n = 0;
     if (!slot->conn.QueryRow(ctx, "SELECT n FROM signin_changes WHERE id = 1").Scan(n)) return false;
+    if (slot->read && header && slot->header && *slot->header != *header) {
+      // A commit moved the header too: it is the live index.
+      std::lock_guard lock(wal_->mu);
+      wal_->live = true;
+    }
     slot->version = *version;
     slot->value = n;
     slot->read = true;
+    slot->header = header;
   }
   const int64_t n = slot->value;
   held.unlock();
-  if (n <= seen_.load(std::memory_order_acquire)) return true;
+  if (header && may_wait) probeIndex(ctx, *header);
+  // Everything committed before the header was read has been judged.
+  auto judged = [&] {
+    if (!header) return;
+    std::lock_guard lock(wal_->mu);
+    wal_->seen = *header;
+    wal_->valid = true;
+  };
+  if (n <= seen_.load(std::memory_order_acquire)) {
+    judged();
+    return true;
+  }
   // Whoever sees the counter move forgets before anybody takes the new
   // value for current.
   std::lock_guard lock(forget_mu_);
@@ -118,7 +206,26 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink) {
     sink.ForgetAll();
     seen_.store(n, std::memory_order_release);
   }
+  judged();
   return true;
+}
+
+// Until a commit of someone else's shows the index live, one of its own
+// does, once (on a thread that may wait for the write): the counter moves,
+// so every kept answer is forgotten on the next check, as after any
+// change.
+void SigninChanges::probeIndex(const base::Context& ctx, const std::array<unsigned char, 48>& before) {
+  {
+    std::lock_guard lock(wal_->mu);
+    if (wal_->live || wal_->probed) return;
+    wal_->probed = true;
+  }
+  if (!db_.Exec(ctx, "UPDATE signin_changes SET n = n + 1 WHERE id = 1")) return;
+  auto after = wal_->read();
+  if (after && *after != before) {
+    std::lock_guard lock(wal_->mu);
+    wal_->live = true;
+  }
 }
 
 bool SigninChanges::currentPostgres(const std::shared_ptr<SigninSink>& sink) {

@@ -13,6 +13,7 @@
 // nothing may be answered from the cache. MySQL: never.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,8 @@ class SigninChanges {
   static void Pass(std::string_view payload, SigninSink& sink);
 
  private:
-  bool currentSQLite(const base::Context& ctx, SigninSink& sink);
+  bool currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait);
+  void probeIndex(const base::Context& ctx, const std::array<unsigned char, 48>& before);
   bool currentPostgres(const std::shared_ptr<SigninSink>& sink);
   void listening(bool on);
 
@@ -60,6 +62,9 @@ class SigninChanges {
   struct counterSlot;
   struct counterSlots;
   std::shared_ptr<counterSlots> slots_;
+  // The WAL index header, which tells when nothing was committed at all.
+  struct walIndex;
+  std::shared_ptr<walIndex> wal_;
   // PostgreSQL.
   std::mutex mu_;
   std::shared_ptr<SigninSink> sink_;

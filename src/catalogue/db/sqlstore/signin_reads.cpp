@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/noblock.h"
 #include "base/spin.h"
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/rows.h"
@@ -628,6 +629,8 @@ uint64_t SharedAnswers(Store& store) { return store.signinReads()->counters.shar
 }  // namespace signin_testing
 
 base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
+  // Before a batch is joined: its leader runs the others' reads too.
+  base::AboutToBlock();
   const signinShapes& q = shapes();
   if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->session.Read(ctx, db_, token));
@@ -639,6 +642,7 @@ base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, 
 }
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
+  base::AboutToBlock();
   const signinShapes& q = shapes();
   if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->token.Read(ctx, db_, token_hash));
