@@ -13,10 +13,14 @@
 //   4. routes served on workers at 8, 64 and 256 connections, rounds
 //      alternating: unauthenticated GET /api/auth/whoami against nginx
 //      serving a file of the same size, and GET /api/auth/me with a session
-//      against GET /healthz of the same server.
+//      against GET /healthz of the same server;
+//   5. the file manager's download of a 1 GiB file of a local storage
+//      (`tavmo serve`, signed in, one curl) against nginx sendfile of the
+//      same file, rounds alternating: CPU seconds of each server per GiB
+//      (goal: ours at most 1.5 times nginx's).
 // TAVMO_BIN names the executable (default: ../src/cmd/tavmo/tavmo beside
 // this benchmark); TAVMO_BENCH_ROUNDS (default 3) and TAVMO_BENCH_SECONDS
-// (default 5) size part 1; TAVMO_BENCH_PARTS picks parts ("123").
+// (default 5) size part 1; TAVMO_BENCH_PARTS picks parts ("12345").
 // Needs wrk, nginx and curl (scripts/deps.sh installs them). Every
 // temporary folder is removed at the end.
 //
@@ -554,6 +558,79 @@ void BigDownload(int rounds) {
   fs::remove_all(dir);
 }
 
+// --- Part 5: the file manager's download. ---------------------------------------
+
+// Server CPU seconds of one download of url (with header), and the bytes got.
+std::pair<double, int64_t> DownloadCPU(pid_t server, const std::string& url, const std::string& header) {
+  Figures before = TreeFigures(server);
+  std::string out = Run("curl -s -o /dev/null -w '%{size_download}' " + (header.empty() ? "" : "-H '" + header + "' ") +
+                        "'" + url + "'");
+  Figures after = TreeFigures(server);
+  return {after.cpu_s - before.cpu_s, std::atoll(out.c_str())};
+}
+
+void ManagerDownload(const std::string& bin, int rounds) {
+  const std::string email = "bench@example.test", password = "a bench password of some length";
+  fs::path files = TempDir("tavmo-bench-fmfiles");
+  if (files.empty()) return;
+  tavmo::base::Defer remove_files{[files] { fs::remove_all(files); }};
+  {
+    std::ofstream f(files / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'x');
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<char>('a' + i % 26);
+    for (int64_t i = 0; i < kBig; i += static_cast<int64_t>(chunk.size()))
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  Tavmo t;
+  if (!t.Start(bin, "warn", 20000,
+               {"TAVMO_ADMIN_EMAIL=" + email, "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"}))
+    return;
+  std::string login = Run("curl -s --max-time 5 -H 'Content-Type: application/json' -d '{\"email\":\"" + email +
+                          "\",\"password\":\"" + password + "\"}' http://127.0.0.1:" + std::to_string(t.port) +
+                          "/api/auth/login");
+  std::smatch m;
+  if (!std::regex_search(login, m, std::regex(R"re("token":"([^"]+)")re"))) {
+    std::printf("file manager download: no session (%s): skipped\n", login.c_str());
+    return;
+  }
+  const std::string cookie = "Cookie: tavmo_session=" + m[1].str();
+  const std::string ours = "http://127.0.0.1:" + std::to_string(t.port) +
+                           "/api/files/manager?q=download&adapter=Files&path=Files://big.bin";
+  Nginx ng;
+  if (!ng.Start(files / "big.bin")) {
+    std::printf("nginx did not start: file manager download skipped\n");
+    return;
+  }
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(ng.port) + "/big.bin";
+  // Both read the file from the page cache.
+  (void)DownloadCPU(ng.pid, theirs, "");
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; i++) {
+    std::pair<double, int64_t> a, b;
+    if (i % 2 == 0) {
+      a = DownloadCPU(t.pid, ours, cookie);
+      b = DownloadCPU(ng.pid, theirs, "");
+    } else {
+      b = DownloadCPU(ng.pid, theirs, "");
+      a = DownloadCPU(t.pid, ours, cookie);
+    }
+    if (a.second != kBig || b.second != kBig) {
+      std::printf("file manager download: got %lld and %lld bytes of %lld: skipped\n", static_cast<long long>(a.second),
+                  static_cast<long long>(b.second), static_cast<long long>(kBig));
+      return;
+    }
+    double r = b.first > 0 ? a.first / b.first : 0;
+    std::printf("file manager download of 1 GiB round %d: ours %.3f CPU-s, nginx sendfile %.3f CPU-s, ratio %.2f\n",
+                i + 1, a.first, b.first, r);
+    std::fflush(stdout);
+    if (r > 0) ratios.push_back(r);
+  }
+  double mr = Median(ratios);
+  std::printf("file manager download: median CPU ratio %.2f (goal <= 1.5: %s)\n", mr, mr > 0 && mr <= 1.5 ? "met" : "NOT met");
+  tavmo::bench::ResultLine("File manager download of 1 GiB (CPU per GiB / nginx sendfile)", mr, "<= 1.5", 1.5, true);
+}
+
 // --- Part 3: idle keep-alive connections. -----------------------------------------
 
 void IdleConnections(const std::string& bin, int n) {
@@ -610,7 +687,7 @@ int main(int argc, char** argv) {
   if (const char* b = std::getenv("TAVMO_BIN")) bin = b;
   if (bin.empty() && argc > 1) bin = argv[1];
   if (bin.empty()) bin = (fs::read_symlink("/proc/self/exe").parent_path() / "../src/cmd/tavmo/tavmo").lexically_normal();
-  std::string parts = "1234";
+  std::string parts = "12345";
   if (const char* p = std::getenv("TAVMO_BENCH_PARTS")) parts = p;
   int rounds = 3, seconds = 5;
   if (const char* r = std::getenv("TAVMO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
@@ -631,6 +708,7 @@ int main(int argc, char** argv) {
   if (parts.find('2') != std::string::npos) BigDownload(rounds);
   if (parts.find('3') != std::string::npos) IdleConnections(bin, 19000);
   if (parts.find('4') != std::string::npos) WorkerRoutes(bin, rounds, seconds);
+  if (parts.find('5') != std::string::npos) ManagerDownload(bin, rounds);
   getloadavg(load, 3);
   std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
