@@ -616,14 +616,15 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
        "the destination must be on the same storage as the archive"},
       {"request on a root", post("/api/ai/share/request", {{"path", "docs://"}}), 400,
        "path must name a folder (not a storage root)"},
-      // This server has no app plug-ins: their doors say so, after the
+      // This server has no app installed: the app doors hand the run to
+      // the file manager's app actions, which know no such app, after the
       // conversion's own format check.
-      {"run an app", post("/api/ai/apps/run", {{"plugin", "p"}, {"action", "a"}, {"paths", {"docs://people/r.txt"}}}), 503,
-       "app actions is not available on this server"},
+      {"run an app", post("/api/ai/apps/run", {{"plugin", "p"}, {"action", "a"}, {"paths", {"docs://people/r.txt"}}}), 404,
+       "app_unavailable"},
       {"convert without format", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " . "}}), 400,
        "target format is required (e.g. pdf, xlsx, docx)"},
-      {"convert", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " .PDF "}}), 503,
-       "app actions is not available on this server"},
+      {"convert", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " .PDF "}}), 404,
+       "app_unavailable"},
   });
   EXPECT_FALSE(fs::exists(docs() / "x.zip"));
 

@@ -49,6 +49,8 @@
 #include "backends/storageplugin/manager.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
 #include "httpapi/handlers/appstoreadmin/appstoreadmin.h"
+#include "httpapi/handlers/appactions/appactions.h"
+#include "apps/runtime/jobs.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
@@ -1289,6 +1291,33 @@ void wireAppStoreAdmin(wiring& wire) {
   handlers::appstoreadmin::MountAdmin(wire.set, h);
 }
 
+// The app actions of the file manager: their jobs run through the
+// operations queue as the person who queued them, and their outputs are
+// written through the HTTP doors' file layer. While apps are off the routes
+// keep their "not built" answer, and the AI doors say app actions are not
+// available.
+void wireAppActions(wiring& wire) {
+  if (!wire.s.Apps || !wire.s.Ops) return;
+  runtime::JobsOptions o;
+  o.Apps = wire.s.Apps;
+  o.Store = wire.store;
+  o.Files = *wire.layer;
+  o.Sink = runtime::FilesOutputSink(*wire.layer);
+  o.Submit = [ops = wire.s.Ops](const base::Context& ctx, std::string_view kind, int64_t storage, int64_t dest_storage,
+                                const std::vector<std::string>& sources, std::string_view dest) {
+    return ops->SubmitTo(ctx, kind, storage, dest_storage, sources, dest);
+  };
+  auto jobs = std::make_shared<runtime::Jobs>(std::move(o));
+  wire.s.Ops->SetPluginRunner(jobs);
+  wire.s.Ops->SetDecorator(
+      [jobs](const base::Context& ctx, std::vector<ops::Op>& list) { jobs->DecorateOps(ctx, list); });
+  auto h = std::make_shared<handlers::appactions::AppPlugins>();
+  h->Jobs = jobs;
+  h->Files = wire.layer;
+  h->Store = wire.store;
+  handlers::appactions::Register(wire.set, h);
+}
+
 // The bell, each person's notification settings and the administrators'
 // notification endpoints; without the service they answer 503.
 void wireNotifications(wiring& wire) {
@@ -1412,6 +1441,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
   wireAppStoreAdmin(wire);
+  wireAppActions(wire);
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
   wireRouteGuards(wire);

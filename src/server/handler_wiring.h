@@ -73,6 +73,9 @@ class Manager;
 namespace tavmo::appstore {
 class Service;
 }
+namespace tavmo::runtime {
+class Registry;
+}
 
 namespace tavmo::server {
 
@@ -126,6 +129,8 @@ struct HandlerServices {
   std::shared_ptr<capability::Service> Capabilities;
   // The app store client; null while apps are off.
   std::shared_ptr<appstore::Service> AppStore;
+  // The installed apps; null while apps are off.
+  std::shared_ptr<runtime::Registry> Apps;
 };
 
 // What handler construction built that the server runs beside the router.

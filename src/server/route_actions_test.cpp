@@ -49,8 +49,6 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuiltYet[] = {
     {"AI.AppActions", "app plug-ins (the actions answer of the app registry)"},
     {"AIAdmin.Register", "the AI file API's administration"},
-    {"AppPlugins.Actions", "app plug-ins"},
-    {"AppPlugins.Run", "app plug-ins"},
     {"AppPlugins.UICall", "app plug-ins"},
     {"AppPlugins.UIRead", "app plug-ins"},
     {"AppPlugins.UISave", "app plug-ins"},

@@ -712,7 +712,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Plugins = plugins_,
                            .External = external_,
                            .Capabilities = caps_,
-                           .AppStore = appStore_};
+                           .AppStore = appStore_,
+                           .Apps = apps_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   // The inventory names the live sign-in methods, at once and after every

@@ -14,6 +14,8 @@ const files = names.length ? names.map((n) => join(here, `${n.replace(/\.test\.j
 const env = {
   TAVMO_BIN: join(build, "tavmo"),
   TAVMO_E2E_VECTORS: join(build, "tests/e2e_vectors"),
+  TAVMO_APPTOOL: join(build, "tests/apptool"),
+  TAVMO_GUESTS_DIR: join(build, "tests/guests"),
   TAVMO_TEST_TMP: join(build, "testtmp"),
   ...process.env,
 };

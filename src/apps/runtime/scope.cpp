@@ -438,6 +438,21 @@ base::Status Scope::CloseHandle(int64_t number) {
   return {};
 }
 
+base::Status Scope::CloseAllFor(std::string_view ref) {
+  std::vector<int64_t> numbers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [number, h] : handles_) {
+      if (h->ref == ref) numbers.push_back(number);
+    }
+  }
+  for (int64_t number : numbers) {
+    // A handle closed meanwhile by the call itself is gone already.
+    if (auto st = CloseHandle(number); !st && AsHostError(st.error()).Code != kInvalid) return st;
+  }
+  return {};
+}
+
 base::Result<std::string> Scope::Spool(const base::Context& ctx, std::string_view ref) {
   std::optional<ScopeFile> f = File(ref);
   if (!f) return base::Fail(HostErr(kNotFound, "no such file ref"));

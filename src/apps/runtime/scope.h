@@ -239,6 +239,9 @@ class Scope {
   base::Result<Created> Create(std::string_view name);
   base::Status Write(int64_t handle, std::string_view bytes);
   base::Status CloseHandle(int64_t handle);
+  // Closes every handle still open on the file of ref (the numbers taken
+  // under the lock, then closed one by one); the first close error.
+  base::Status CloseAllFor(std::string_view ref);
   // A local path holding the file's bytes (copied from the storage once).
   base::Result<std::string> Spool(const base::Context& ctx, std::string_view ref);
   // Adds an engine result kept at the local path: "eng:" and the files

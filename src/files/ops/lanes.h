@@ -63,6 +63,7 @@ class Lanes {
   void poke();
   void pokeArchive();
   void pokeFinishing();
+  void pokePlugins();
 
   static void setTurnWait(base::Duration d);
   static void setIdlePoll(base::Duration d);
@@ -79,6 +80,8 @@ class Lanes {
   bool drainLane(const base::Context& ctx, const std::shared_ptr<stopSignal>& stop, bool finishing);
   void archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
   void finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
+  // App action jobs, several at once on tasks of their own.
+  void pluginLane(base::Context ctx, std::shared_ptr<stopSignal> stop);
   // False when the lane must stop; otherwise after a wake-up, the idle
   // poll or (retrySoon, after a failed claim) a short retry delay.
   bool laneWait(wakeQueue& w, const std::shared_ptr<stopSignal>& stop, bool retrySoon);
@@ -102,11 +105,11 @@ class Lanes {
   const Queries& queries_;
   base::Duration finishGrace_{};
 
-  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_, leaseWake_;
+  std::unique_ptr<wakeQueue> wakeup_, archiveWake_, finishWake_, leaseWake_, pluginWake_;
   std::atomic<int64_t> wakeups_{0};
   std::mutex stopMu_;
   std::shared_ptr<stopSignal> stop_;
-  std::unique_ptr<waitGroup> stopWg_;    // Run and the archive lane
+  std::unique_ptr<waitGroup> stopWg_;    // Run, the archive and the app job lanes
   std::unique_ptr<waitGroup> finishWg_;  // the finishing lane
 
   struct resumer {

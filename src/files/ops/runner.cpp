@@ -31,11 +31,17 @@ constexpr base::Duration kLeaseRenew = base::seconds(15);
 // kinds that finish once started.
 const std::vector<std::string> kMainLaneExcepts = {
     std::string(KindTrashEmpty), std::string(KindThumbRepair), std::string(KindArchiveCreate),
-    std::string(KindArchiveExtract), std::string(KindRename), std::string(KindRestore), std::string(KindPurge)};
+    std::string(KindArchiveExtract), std::string(KindRename), std::string(KindRestore), std::string(KindPurge),
+    std::string(KindPluginAction)};
 // Archive jobs run from the memory of the server that queued them: a lane
 // claims its own server's, those of no server, and those whose server's
 // lease ran out (which then fail as interrupted by a restart).
 const std::vector<std::string> kArchiveLaneKinds = {std::string(KindArchiveCreate), std::string(KindArchiveExtract)};
+// App action jobs run several at a time, each on its own task: a job waits
+// for one of its app's job slots inside the runner, and a slow app must not
+// hold up the file operations or the jobs of other apps.
+const std::vector<std::string> kPluginLaneKinds = {std::string(KindPluginAction)};
+constexpr int kPluginTasks = 8;
 const std::vector<std::string> kFinishLaneKinds = {std::string(KindRename), std::string(KindRestore),
                                                    std::string(KindPurge)};
 
@@ -110,6 +116,7 @@ Lanes::Lanes(Options opts, RunState& state, Executor& exec, const Leases& leases
       archiveWake_(std::make_unique<wakeQueue>()),
       finishWake_(std::make_unique<wakeQueue>()),
       leaseWake_(std::make_unique<wakeQueue>()),
+      pluginWake_(std::make_unique<wakeQueue>()),
       stopWg_(std::make_unique<waitGroup>()),
       finishWg_(std::make_unique<waitGroup>()) {}
 
@@ -125,6 +132,7 @@ void Lanes::nudgeAll() {
   wakeup_->nudge();
   archiveWake_->nudge();
   finishWake_->nudge();
+  pluginWake_->nudge();
   leaseWake_->nudge();
 }
 
@@ -149,6 +157,7 @@ void Lanes::leaseLoop(const base::Context& ctx, const std::shared_ptr<stopSignal
 void Lanes::poke() { wakeup_->send(); }
 void Lanes::pokeArchive() { archiveWake_->send(); }
 void Lanes::pokeFinishing() { finishWake_->send(); }
+void Lanes::pokePlugins() { pluginWake_->send(); }
 
 void Lanes::setIdlePoll(base::Duration d) {
   runnerIdlePollNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -218,6 +227,11 @@ void Lanes::Run(const base::Context& ctx) {
   stopWg_->add();
   tasks_.Go("ops-archive", [this, ctx, stop] {
     archiveLane(ctx, stop);
+    stopWg_->done();
+  });
+  stopWg_->add();
+  tasks_.Go("ops-plugins", [this, ctx, stop] {
+    pluginLane(ctx, stop);
     stopWg_->done();
   });
   finishWg_->add();
@@ -306,6 +320,53 @@ void Lanes::archiveLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
     }
     if (!laneWait(*archiveWake_, stop, !claimed)) return;
   }
+}
+
+void Lanes::pluginLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {
+  // The jobs running now; each ends by counting itself out and waking the
+  // lane, which then claims the next row.
+  struct running {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto jobs = std::make_shared<running>();
+  base::TaskGroup group;
+  while (!stop->over() && !ctx.Done()) {
+    bool failed = false;
+    while (!stop->over() && !ctx.Done()) {
+      {
+        std::lock_guard<std::mutex> lock(jobs->mu);
+        if (jobs->n >= kPluginTasks) break;
+      }
+      db::PendingOpClaim which;
+      which.Kinds = kPluginLaneKinds;
+      auto claimed = claim(ctx, which);
+      if (!claimed) {
+        if (!ctx.Done()) base::DefaultLogger().Warn("ops: claim next app job", {{"err", claimed.error()}});
+        failed = true;
+        break;
+      }
+      if (!*claimed) break;
+      {
+        std::lock_guard<std::mutex> lock(jobs->mu);
+        jobs->n++;
+      }
+      group.Go("ops-app-job", [this, ctx, jobs, op = std::move(**claimed)]() mutable {
+        exec_.execute(ctx, op);
+        {
+          std::lock_guard<std::mutex> lock(jobs->mu);
+          jobs->n--;
+        }
+        jobs->cv.notify_all();
+        pluginWake_->send();
+      });
+    }
+    if (!laneWait(*pluginWake_, stop, failed)) break;
+  }
+  // The running jobs end with the context the runner was given (their
+  // cancellation records how they ended).
+  group.Wait();
 }
 
 void Lanes::finishingLane(base::Context ctx, std::shared_ptr<stopSignal> stop) {

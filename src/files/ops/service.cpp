@@ -208,6 +208,8 @@ base::Result<Op> Service::SubmitTo(const base::Context& ctx, std::string_view ki
   int64_t id = *inserted;
   if (finishesOnceStarted(kind)) {
     lanes_->pokeFinishing();
+  } else if (kind == KindPluginAction) {
+    lanes_->pokePlugins();
   } else {
     lanes_->poke();
   }

@@ -1,0 +1,115 @@
+// The output sink over the caller's file system (jobs.h): a job's files
+// are written as the person it runs for, through the same layer every door
+// writes through.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "access/acl/acl.h"
+#include "access/writegate/writegate.h"
+#include "apps/runtime/jobs.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/db/store.h"
+#include "catalogue/db/tenant_hosts.h"
+#include "files/callerfs/files.h"
+#include "files/callerfs/freename.h"
+#include "files/callerfs/session.h"
+#include "signin/principal/principal.h"
+
+namespace tavmo::runtime {
+
+namespace {
+
+class filesSink final : public OutputSink {
+ public:
+  explicit filesSink(callerfs::Services services)
+      : services_(std::make_shared<const callerfs::Services>(std::move(services))) {}
+
+  base::Result<std::string> CommitSibling(const base::Context& ctx, int64_t storage_id, std::string_view folder,
+                                          std::string_view name, base::Reader& body, int64_t size,
+                                          std::optional<int64_t> actor) override {
+    auto t = TRY(target(ctx, storage_id, actor));
+    if (t.storage.ReadOnly) return base::Fail("read_only: the storage is read-only");
+    std::string dir = folder == "." || folder == "/" ? "" : callerfs::TrimSlashes(folder);
+    std::string wanted = callerfs::TrimSlashes(callerfs::JoinRel(dir, name));
+    TRY(gate(ctx, storage_id, writegate::Writes(wanted)));
+    auto drv = TRY(services_->Resolver(storage_id));
+    callerfs::Session session(services_, t.who, options(ctx, t.storage.Name));
+    callerfs::PutOptions put;
+    put.Exclusive = true;
+    // A name taken meanwhile is refused by the exclusive store before a
+    // byte of the body is read, and the next free name is tried.
+    auto placed = callerfs::placeFree(
+        [&]() { return callerfs::UniqueDest(ctx, *drv, wanted); },
+        [&](const std::string& rel) -> base::Status {
+          TRY(gate(ctx, storage_id, writegate::Writes(rel)));
+          auto landed = session.files().Put(rel, body, size < 0 ? 0 : size, put);
+          if (!landed) return base::Fail(landed.error());
+          return base::Ok();
+        },
+        [](const base::Error& err) { return callerfs::FaultOf(err) == callerfs::Fault::kExists; });
+    return placed;
+  }
+
+  base::Status CommitVersion(const base::Context& ctx, int64_t storage_id, std::string_view path, base::Reader& body,
+                             int64_t size, std::optional<int64_t> actor) override {
+    auto t = TRY(target(ctx, storage_id, actor));
+    std::string rel = callerfs::TrimSlashes(path);
+    TRY(gate(ctx, storage_id, writegate::Writes(rel).By(t.who->User()->ID)));
+    callerfs::Session session(services_, t.who, options(ctx, t.storage.Name));
+    auto landed = session.files().Put(rel, body, size < 0 ? 0 : size, callerfs::PutOptions{});
+    if (!landed) return base::Fail(landed.error());
+    return base::Ok();
+  }
+
+ private:
+  struct writeTarget {
+    model::Storage storage;
+    principal::PrincipalPtr who;
+  };
+
+  base::Result<writeTarget> target(const base::Context& ctx, int64_t storage_id, std::optional<int64_t> actor) const {
+    auto st = services_->Store->GetStorage(ctx, storage_id);
+    if (!st) return base::Fail("storage row missing");
+    if (!actor || *actor <= 0) return base::Fail("no person to write the results as");
+    auto user = services_->Store->GetUser(ctx, *actor);
+    if (!user || !db::AccountReaches(ctx, *services_->Store, &*user, storage_id)) {
+      return base::Fail("the storage is no longer in the tenant of the person this job runs for");
+    }
+    auto who = std::make_shared<principal::Principal>(*user, services_->ACL, base::Duration::zero());
+    return writeTarget{std::move(*st), std::move(who)};
+  }
+
+  // The write gate over the storage's live app locks, with the app the
+  // context names, so an app's own locks do not stop its writes.
+  base::Status gate(const base::Context& ctx, int64_t storage_id, const writegate::Target& t) const {
+    std::optional<acl::Set> locks = services_->ACL ? services_->ACL->Locks(ctx, storage_id) : std::nullopt;
+    if (!locks) return writegate::Check(nullptr, writegate::AppFrom(ctx), {t});
+    acl::GateView view(*locks);
+    return writegate::Check(&view, writegate::AppFrom(ctx), {t});
+  }
+
+  static callerfs::SessionOptions options(const base::Context& ctx, std::string storage) {
+    callerfs::SessionOptions o;
+    o.Origin = "plugin";
+    o.Storage = std::move(storage);
+    o.Parent = ctx;
+    // A job's results are stored once it ended; its cancellation after
+    // the call does not cut a store halfway.
+    o.FinishStores = true;
+    return o;
+  }
+
+  std::shared_ptr<const callerfs::Services> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<OutputSink> FilesOutputSink(callerfs::Services services) {
+  return std::make_shared<filesSink>(std::move(services));
+}
+
+}  // namespace tavmo::runtime

@@ -1,0 +1,336 @@
+// test-peer: wasm
+//
+// App action jobs on the real executable, with the convert test guest
+// installed by the app tool: a run queued through the file manager's API
+// becomes an operation whose job converts the file and commits its output
+// beside the input through the file layer (the file, its catalogue row,
+// the job row), a time-out, a guest error and a forged output end the job
+// without a file, the selection, output choice and reserved parameters are
+// judged as the caller, and an app runs two jobs at a time.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/cli_run.h"
+#include "support/fm_server.h"
+#include "support/program.h"
+#include "support/send_json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testproc::FmServer;
+
+std::string bytesOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The convert app's manifest: convert (text files, beside the input),
+// slow (sleeps, 3 seconds at most), forge and refuse (any file), and
+// restricted (administrators only).
+json convertManifest() {
+  auto action = [](const std::string& id, const std::string& label, json applies, json limits = nullptr) {
+    json a{{"id", id}, {"label", {{"en", label}}}, {"applies", std::move(applies)}, {"output", {{"mode", "sibling"}}}};
+    if (!limits.is_null()) a["limits"] = std::move(limits);
+    return a;
+  };
+  return json{{"manifest_version", 1},
+              {"name", "convert"},
+              {"version", "1.0.0"},
+              {"label", {{"en", "Convert"}}},
+              {"permissions", {"files:read", "files:write"}},
+              {"actions",
+               {action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}}),
+                action("slow", "Slow convert", {{"kind", "file"}}, {{"timeout_s", 3}}),
+                action("forge", "Forge", {{"kind", "file"}}), action("refuse", "Refuse", {{"kind", "file"}})}}};
+}
+
+class AppJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new FmServer("app_jobs");
+    srv_->Write("files/docs/a.txt", "hello world\n");
+    srv_->Write("files/docs/b.txt", "second file\n");
+    srv_->Write("files/docs/c.txt", "third file\n");
+    srv_->Write("files/docs/report.pdf", "%PDF-1.4 not really\n");
+    srv_->Write("team/shared/readme.txt", "team only\n");
+    // The first start migrates the catalogue; the app is installed on the
+    // stopped server's data folder, as an administrator's tool would.
+    srv_->Start({FmServer::AccountRow("bob@jobs.test", "bob", "user"),
+                 FmServer::StorageRow("Team", srv_->root() / "team", true)});
+    if (::testing::Test::HasFatalFailure()) return;
+    srv_->Signal(SIGTERM);
+    srv_->AwaitExit();
+    fs::path manifest = srv_->root() / "convert.json";
+    std::ofstream(manifest) << convertManifest().dump();
+    testcli::Result installed =
+        testcli::Run(APPTOOL,
+                     {"install", srv_->data().string(), "--manifest", manifest.string(), "--wasm",
+                      std::string(TAVMO_GUESTS_DIR) + "/convert.wasm", "--grant", "files:read", "--grant", "files:write"},
+                     {"PATH=/usr/bin:/bin"}, "", 120s);
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    srv_->Relaunch();
+    admin_ = new std::string(srv_->SignIn("admin"));
+    bob_ = new std::string(srv_->SignIn("bob"));
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete admin_;
+    delete bob_;
+    srv_ = nullptr;
+  }
+
+  static testproc::Answer run(const std::string& cookie, const std::string& action, const json& body) {
+    return testproc::SendJSON(srv_->port(), "POST", "/api/files/plugins/actions/convert/" + action + "/run", cookie,
+                              body);
+  }
+  static json items(std::initializer_list<std::string> paths) {
+    json list = json::array();
+    for (const auto& p : paths) list.push_back({{"path", p}});
+    return list;
+  }
+  // Runs an action and waits for its operation to end.
+  static json runAndWait(const std::string& cookie, const std::string& action, const json& body) {
+    auto a = run(cookie, action, body);
+    EXPECT_EQ(a.status, 202) << a.body;
+    json answer = json::parse(a.body, nullptr, false);
+    return srv_->WaitOp(cookie, answer);
+  }
+  static std::string sql(const std::string& q) { return testprog::Trimmed(srv_->SQL(q)); }
+  static fs::path docs() { return srv_->root() / "files" / "docs"; }
+
+  static FmServer* srv_;
+  static std::string* admin_;
+  static std::string* bob_;
+};
+FmServer* AppJobs::srv_ = nullptr;
+std::string* AppJobs::admin_ = nullptr;
+std::string* AppJobs::bob_ = nullptr;
+
+TEST_F(AppJobs, AConvertJobWritesItsOutputBesideTheInputWithItsRowAndThenAFreeName) {
+  auto listed = srv_->Get("/api/files/plugins/actions", *admin_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json actions = json::parse(listed.body)["actions"];
+  std::set<std::string> keys;
+  for (const auto& a : actions) keys.insert(a.value("key", ""));
+  EXPECT_EQ(keys, (std::set<std::string>{"plugin:convert/convert", "plugin:convert/slow", "plugin:convert/forge",
+                                         "plugin:convert/refuse"}));
+
+  // curl -b $C -X POST --data '{"items":[{"path":"Files://docs/a.txt"}],"params":{}}' …/convert/convert/run
+  auto a = run(*admin_, "convert", {{"items", items({"Files://docs/a.txt"})}, {"params", json::object()}});
+  ASSERT_EQ(a.status, 202) << a.body;
+  json answer = json::parse(a.body);
+  EXPECT_EQ(answer["op"].value("kind", ""), "plugin-action");
+  std::string job = answer.value("job_id", "");
+  EXPECT_EQ(job.size(), 32u);
+  json op = srv_->WaitOp(*admin_, answer);
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(op.value("plugin", ""), "convert");
+  EXPECT_EQ(op["outputs"], json::parse(R"([{"path":"Files://docs/a-convert.txt"}])")) << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "a-convert.txt"), "HELLO WORLD\n");
+  EXPECT_EQ(sql("SELECT status FROM app_plugin_jobs WHERE id = '" + job + "'"), "ok");
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE path = '/docs/a-convert.txt' AND deleted_at IS NULL"), "1");
+  EXPECT_EQ(sql("SELECT outputs_json FROM app_plugin_jobs WHERE id = '" + job + "'"),
+            R"([{"path":"docs/a-convert.txt"}])");
+
+  // The name is taken now: the second run's output gets a free one, and
+  // the first output is left as it was.
+  srv_->Write("files/docs/a.txt", "changed\n");
+  op = runAndWait(*admin_, "convert", {{"items", items({"Files://docs/a.txt"})}});
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(op["outputs"][0].value("path", ""), "Files://docs/a-convert-copy.txt");
+  EXPECT_EQ(bytesOf(docs() / "a-convert-copy.txt"), "CHANGED\n");
+  EXPECT_EQ(bytesOf(docs() / "a-convert.txt"), "HELLO WORLD\n");
+}
+
+TEST_F(AppJobs, AFailedJobWritesNothingAndSaysWhy) {
+  struct outcome {
+    const char* name;
+    const char* action;
+    json params;
+    const char* code;   // the operations list's error code
+    const char* error;  // the job row's error text
+  };
+  const outcome cases[] = {
+      {"past its time limit", "slow", {{"ms", 20000}}, "timeout", "the plugin ran out of time"},
+      {"a file it did not make", "forge", json::object(), "app", "output in:0 was not created by this job"},
+      {"the app's own failure", "refuse", json::object(), "app", "the text has no letters"},
+  };
+  for (const outcome& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->Write("files/docs/fail.txt", "fail me\n");
+    auto started = std::chrono::steady_clock::now();
+    json op = runAndWait(*admin_, c.action, {{"items", items({"Files://docs/fail.txt"})}, {"params", c.params}});
+    EXPECT_EQ(op.value("status", ""), "failed") << op.dump();
+    EXPECT_EQ(op.value("error_code", ""), c.code) << op.dump();
+    EXPECT_EQ(op.value("error", ""), c.error) << op.dump();
+    EXPECT_TRUE(op["outputs"].is_null() || op["outputs"].empty()) << op.dump();
+    EXPECT_FALSE(fs::exists(docs() / ("fail-" + std::string(c.action) + ".txt")));
+    EXPECT_FALSE(fs::exists(docs() / "forged.txt"));
+    EXPECT_EQ(sql("SELECT status FROM app_plugin_jobs WHERE op_id = " + std::to_string(op.value("id", 0))), "failed");
+    if (std::string(c.code) == "timeout") {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    }
+  }
+  // The time-out as a person reads it, in Turkish too.
+  json op = json::parse(srv_->Get("/api/files/ops?status=failed", *admin_ + "Accept-Language: tr\r\n").body,
+                        nullptr, false);
+  bool said = false;
+  for (const auto& o : op.is_object() && op.contains("ops") ? op["ops"] : json::array()) {
+    if (o.value("error_code", "") == "timeout") said = !o.value("error_text", "").empty();
+  }
+  EXPECT_TRUE(said) << op.dump();
+}
+
+TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCaller) {
+  std::string team = sql("SELECT id FROM storages WHERE name = 'Team'");
+  struct request {
+    const char* name;
+    const std::string* who;
+    const char* action;
+    json body;
+    int status;
+    const char* code;
+  };
+  const request refused[] = {
+      {"no selection", bob_, "convert", {{"items", json::array()}}, 400, "app_action_selection"},
+      {"a file the caller cannot see", bob_, "convert", {{"items", items({"Team://shared/readme.txt"})}}, 404,
+       "not_found"},
+      {"two storages", admin_, "convert", {{"items", items({"Files://docs/b.txt", "Team://shared/readme.txt"})}}, 400,
+       "app_action_selection"},
+      {"a kind the action does not take", bob_, "convert", {{"items", items({"Files://docs/report.pdf"})}}, 400,
+       "app_action_no_match"},
+      {"a folder where a file is asked for", bob_, "convert", {{"items", items({"Files://docs"})}}, 400,
+       "app_action_no_match"},
+      {"an output mode of its own", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "version"}}}}, 400, "app_action_output"},
+      {"a folder on a storage without rights", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "Team://shared"}}}}, 403,
+       "app_folder_denied"},
+      {"a folder that is not one", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "shared"}}}}, 400,
+       "app_action_folder"},
+      {"settings that are not named values", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"params", json::array({1})}}, 400, "app_action_params"},
+      {"an action that is not there", bob_, "nothing", {{"items", items({"Files://docs/b.txt"})}}, 404,
+       "app_unavailable"},
+  };
+  for (const request& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto a = run(*c.who, c.action, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""), c.code) << a.body;
+    EXPECT_FALSE(json::parse(a.body, nullptr, false).value("message", "").empty()) << a.body;
+  }
+  EXPECT_FALSE(fs::exists(docs() / "b-convert.txt"));
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugin_jobs WHERE actor_id = (SELECT id FROM users WHERE username = 'bob')"),
+            "0");
+
+  // Reserved parameters from the caller are dropped: Bob's own __output
+  // naming Team (where he has no rights) and his own __root leave the job
+  // as the action declares it, beside the input.
+  json op = runAndWait(*bob_, "convert",
+                       {{"items", items({"Files://docs/b.txt"})},
+                        {"params",
+                         {{"__output", {{"mode", "folder"}, {"dir", "Team://shared"}, {"dir_storage_id", std::stoi(team)}}},
+                          {"__root", "Team://shared"},
+                          {"share_id", 7},
+                          {"keep", "me"}}}});
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "b-convert.txt"), "SECOND FILE\n");
+  EXPECT_FALSE(fs::exists(srv_->root() / "team" / "shared" / "b-convert.txt"));
+  json params = json::parse(sql("SELECT params_json FROM app_plugin_jobs WHERE op_id = " +
+                                std::to_string(op.value("id", 0))));
+  EXPECT_EQ(params, json::parse(R"({"keep":"me"})"));
+
+  // A folder the caller may write to takes the result.
+  op = runAndWait(*admin_, "convert",
+                  {{"items", items({"Files://docs/c.txt"})}, {"output", {{"mode", "folder"}, {"dir", "Team://shared"}}}});
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(op["outputs"][0].value("path", ""), "Team://shared/c-convert.txt");
+  EXPECT_EQ(bytesOf(srv_->root() / "team" / "shared" / "c-convert.txt"), "THIRD FILE\n");
+  EXPECT_FALSE(fs::exists(docs() / "c-convert.txt"));
+}
+
+TEST_F(AppJobs, AnAppRunsTwoJobsAtOnceAndTheThirdWaitsPending) {
+  for (const char* n : {"p1", "p2", "p3"}) srv_->Write(std::string("files/docs/") + n + ".txt", "wait\n");
+  std::vector<json> answers;
+  for (const char* n : {"p1", "p2", "p3"}) {
+    auto a = run(*admin_, "slow", {{"items", items({std::string("Files://docs/") + n + ".txt"})}, {"params", {{"ms", 2000}}}});
+    ASSERT_EQ(a.status, 202) << a.body;
+    answers.push_back(json::parse(a.body));
+  }
+  const std::string mine = "SELECT group_concat(status, ' ') FROM (SELECT status FROM app_plugin_jobs WHERE id IN ('" +
+                           answers[0].value("job_id", "") + "','" + answers[1].value("job_id", "") + "','" +
+                           answers[2].value("job_id", "") + "') ORDER BY status)";
+  std::string seen;
+  for (int i = 0; i < 100 && seen != "pending running running"; ++i) {
+    seen = sql(mine);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen, "pending running running");
+  for (const json& a : answers) EXPECT_EQ(srv_->WaitOp(*admin_, a).value("status", ""), "ok");
+  for (const char* n : {"p1", "p2", "p3"}) EXPECT_EQ(bytesOf(docs() / (std::string(n) + "-slow.txt")), "WAIT\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The AI file door's app runs and conversions go through the same jobs,
+// as the token's owner and within the token's scope and root.
+TEST_F(AppJobs, TheAIDoorRunsAndConvertsThroughTheJobsWithinTheTokensScope) {
+  auto mint = [](const std::string& scopes) {
+    auto a = srv_->PostJSON("/api/tokens", *admin_, {{"label", "agent " + scopes}, {"scopes", scopes}});
+    EXPECT_EQ(a.status, 201) << a.body;
+    return "Authorization: Bearer " + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+  };
+  const std::string writer = mint("read,write"), reader = mint("read"), boxed = mint("read,write,root:Files://docs/box");
+  srv_->Write("files/docs/ai.txt", "from the agent\n");
+  srv_->Write("files/docs/box/in.txt", "boxed\n");
+  auto ai = [](const std::string& token, const std::string& path, const json& body) {
+    return testproc::SendJSON(srv_->port(), "POST", path, token, body);
+  };
+
+  auto converted = ai(writer, "/api/ai/convert", {{"path", "Files://docs/ai.txt"}, {"target", "pdf"}});
+  ASSERT_EQ(converted.status, 202) << converted.body;
+  json op = srv_->WaitOp(*admin_, json::parse(converted.body));
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "ai-convert.txt"), "FROM THE AGENT\n");
+  json params = json::parse(sql("SELECT params_json FROM app_plugin_jobs WHERE op_id = " + std::to_string(op.value("id", 0))));
+  EXPECT_EQ(params, json::parse(R"({"target":"pdf"})"));
+
+  // A run inside the token's root is held to it; one outside is refused
+  // before it reaches the jobs, as is a token that may only read.
+  auto inside = ai(boxed, "/api/ai/apps/run", {{"plugin", "convert"}, {"action", "convert"}, {"paths", {"Files://docs/box/in.txt"}}});
+  ASSERT_EQ(inside.status, 202) << inside.body;
+  op = srv_->WaitOp(*admin_, json::parse(inside.body));
+  EXPECT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "box" / "in-convert.txt"), "BOXED\n");
+  json held = json::parse(sql("SELECT params_json FROM app_plugin_jobs WHERE op_id = " + std::to_string(op.value("id", 0))));
+  EXPECT_EQ(held.value("__root", ""), "Files://docs/box");
+
+  const size_t jobs = std::stoul(sql("SELECT count(*) FROM app_plugin_jobs"));
+  EXPECT_EQ(ai(boxed, "/api/ai/apps/run", {{"plugin", "convert"}, {"action", "convert"}, {"paths", {"Files://docs/ai.txt"}}}).status, 403);
+  EXPECT_EQ(ai(reader, "/api/ai/convert", {{"path", "Files://docs/ai.txt"}, {"target", "pdf"}}).status, 403);
+  auto missing = ai(writer, "/api/ai/apps/run", {{"plugin", "nothing"}, {"action", "x"}, {"paths", {"Files://docs/ai.txt"}}});
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(std::stoul(sql("SELECT count(*) FROM app_plugin_jobs")), jobs);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+/* An app whose action jobs convert text files: action_run reads every
+ * input through the file handle functions and writes it again in upper
+ * case as one output each, proposing no name (the action's output name
+ * pattern names it), and reports its progress. The action id picks the
+ * behaviour:
+ *   convert  the conversion above;
+ *   slow     sleeps the milliseconds of the "ms" parameter first, a
+ *            minute without one (a job past its time limit);
+ *   forge    answers the first input as its output (a file the job did
+ *            not create);
+ *   refuse   answers ok false with the message "the text has no letters". */
+#include <stdint.h>
+#include <time.h>
+
+#include "host_app.h"
+
+static char in[65536];
+static char chunk[8 + (1 << 20)];
+
+static uint64_t handle_of(uint64_t answer, int32_t* failed) {
+  char text[256];
+  k_get(answer, text, sizeof text);
+  k_free(answer);
+  if (text[0] != '{' || text[2] != 'h') {
+    k_error_set(k_put_text(text));
+    *failed = 1;
+    return 0;
+  }
+  return k_number_after(text, __builtin_strlen(text), "handle", 0);
+}
+
+static int32_t close_handle(uint64_t handle) {
+  char req[64] = "{\"handle\":";
+  uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, handle);
+  k_append(req, &len, "}");
+  uint64_t c = h_file_close(k_put(req, len));
+  if (!k_starts(c, "{\"ok\"")) return k_fail_block(c, 0);
+  k_free(c);
+  return 0;
+}
+
+/* Copies input number i into a new output in upper case. */
+static int32_t convert_one(uint64_t i) {
+  char req[64] = "{\"ref\":\"in:";
+  uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, i);
+  k_append(req, &len, "\"}");
+  int32_t failed = 0;
+  uint64_t src = handle_of(h_file_open(k_put(req, len)), &failed);
+  if (failed) return 1;
+  uint64_t dst = handle_of(h_file_create(k_put_text("{\"name\":\"converted\"}")), &failed);
+  if (failed) return 1;
+  char read[96] = "{\"handle\":";
+  uint64_t rlen = __builtin_strlen(read);
+  k_append_number(read, &rlen, src);
+  k_append(read, &rlen, ",\"max\":1048576}");
+  uint64_t rreq = k_put(read, rlen);
+  for (int b = 0; b < 8; b++) chunk[b] = (char)(dst >> (8 * b));
+  for (;;) {
+    uint64_t frame = h_file_read(rreq);
+    uint32_t kind = k_first(frame);
+    if (kind == 1) {
+      k_free(frame);
+      break;
+    }
+    if (kind != 0) return k_fail_block(frame, 1);
+    uint64_t n = k_length(frame) - 1;
+    for (uint64_t j = 0; j < n; j++) {
+      char c = (char)k_load_u8(frame + 1 + j);
+      chunk[8 + j] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
+    }
+    k_free(frame);
+    uint64_t w = h_file_write(k_put(chunk, 8 + n));
+    if (k_first(w) == 2) return k_fail_block(w, 1);
+    k_free(w);
+  }
+  if (close_handle(src) || close_handle(dst)) return 1;
+  return 0;
+}
+
+static void progress(uint64_t done, uint64_t total) {
+  char req[128] = "{\"done\":";
+  uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, done);
+  k_append(req, &len, ",\"total\":");
+  k_append_number(req, &len, total);
+  k_append(req, &len, ",\"message\":\"converting\"}");
+  k_free(h_job_progress(k_put(req, len)));
+}
+
+/* How many inputs the call was handed ("ref":"in:N" entries). */
+static uint64_t inputs(const char* text, uint64_t n) {
+  const char* key = "\"ref\":\"in:";
+  uint64_t klen = __builtin_strlen(key), count = 0;
+  for (uint64_t i = 0; i + klen <= n; i++) {
+    if (__builtin_memcmp(text + i, key, klen) == 0) count++;
+  }
+  return count;
+}
+
+EXPORT(action_run) int32_t action_run(void) {
+  uint64_t n = k_input(in, sizeof in);
+  uint64_t m = n < sizeof in ? n : sizeof in - 1;
+  in[m] = 0;
+  char action[64];
+  k_text_after(in, m, "\"action_id\":\"", action, sizeof action);
+  if (__builtin_strcmp(action, "forge") == 0) {
+    k_output_text("{\"ok\":true,\"outputs\":[{\"ref\":\"in:0\",\"name\":\"forged.txt\"}]}");
+    return 0;
+  }
+  if (__builtin_strcmp(action, "refuse") == 0) {
+    k_output_text("{\"ok\":false,\"message\":{\"en\":\"the text has no letters\",\"tr\":\"metinde harf yok\"}}");
+    return 0;
+  }
+  if (__builtin_strcmp(action, "slow") == 0) {
+    uint64_t ms = k_number_after(in, m, "\"ms\"", 60000);
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, 0);
+  }
+  uint64_t count = inputs(in, m);
+  char out[8192] = "{\"ok\":true,\"outputs\":[";
+  uint64_t len = __builtin_strlen(out);
+  for (uint64_t i = 0; i < count && i < 64; i++) {
+    progress(i, count);
+    if (convert_one(i)) return 1;
+    if (i > 0) k_append(out, &len, ",");
+    k_append(out, &len, "{\"ref\":\"out:");
+    k_append_number(out, &len, i);
+    k_append(out, &len, "\",\"name\":\"\"}");
+  }
+  progress(count, count);
+  k_append(out, &len, "],\"message\":{\"en\":\"Converted\",\"tr\":\"D\xc3\xb6n\xc3\xbc\xc5\x9ft\xc3\xbcr\xc3\xbcld\xc3\xbc\"}}");
+  k_output_text(out);
+  return 0;
+}
+
+/* The manifest the module declares (the tests install the whole one). */
+EXPORT(describe) int32_t describe(void) {
+  k_output_text("{\"manifest_version\":1,\"name\":\"convert\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Convert\"}}");
+  return 0;
+}
