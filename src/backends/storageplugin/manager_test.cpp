@@ -587,6 +587,8 @@ TEST_F(PluginManagerTest, RegisteredDriverServesStorages) {
   ASSERT_EQ(desc->Fields.size(), 2u);
   EXPECT_EQ(desc->Fields[0].I18nKey, "plugin.dirplug.root");
   EXPECT_EQ(desc->Fields[1].I18nKey, "plugin.dirplug.read_only");
+  // The line follows the state: the row is saved in between.
+  for (int i = 0; i < 500 && log.Text().find("plugin up") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(log.Text().find("plugin up"), std::string::npos);
   EXPECT_NE(log.Text().find("driver=plugin:dirplug"), std::string::npos) << log.Text();
 
