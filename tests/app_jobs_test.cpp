@@ -292,8 +292,9 @@ TEST_F(AppJobs, AnAppRunsTwoJobsAtOnceAndTheThirdWaitsPending) {
 
 namespace {
 
-// The AI file door's app runs and conversions go through the same jobs,
-// as the token's owner and within the token's scope and root.
+// The AI file door's app action list, app runs and conversions go
+// through the file manager's app actions, as the token's owner and within
+// the token's scope and root.
 TEST_F(AppJobs, TheAIDoorRunsAndConvertsThroughTheJobsWithinTheTokensScope) {
   auto mint = [](const std::string& scopes) {
     auto a = srv_->PostJSON("/api/tokens", *admin_, {{"label", "agent " + scopes}, {"scopes", scopes}});
@@ -306,6 +307,22 @@ TEST_F(AppJobs, TheAIDoorRunsAndConvertsThroughTheJobsWithinTheTokensScope) {
   auto ai = [](const std::string& token, const std::string& path, const json& body) {
     return testproc::SendJSON(srv_->port(), "POST", path, token, body);
   };
+
+  // What applies to one file, for a token that may only read too.
+  auto offered = [&](const std::string& path) {
+    auto a = testproc::Send(srv_->port(), "GET", "/api/ai/apps/actions?path=" + path, reader);
+    EXPECT_EQ(a.status, 200) << a.body;
+    json j = json::parse(a.body, nullptr, false);
+    std::vector<std::string> ids;
+    for (const auto& row : j.is_object() ? j["actions"] : json::array()) ids.push_back(row.value("id", ""));
+    EXPECT_EQ(j.value("path", ""), path);
+    return ids;
+  };
+  EXPECT_EQ(offered("Files://docs/ai.txt"), (std::vector<std::string>{"convert", "slow", "forge", "refuse"}));
+  EXPECT_EQ(offered("Files://docs/report.pdf"), (std::vector<std::string>{"slow", "forge", "refuse"}));
+  EXPECT_EQ(offered("Files://docs"), std::vector<std::string>{});
+  EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/ai/apps/actions?path=Files://", reader).status, 400);
+  EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/ai/apps/actions?path=Files://docs/ai.txt", boxed).status, 403);
 
   auto converted = ai(writer, "/api/ai/convert", {{"path", "Files://docs/ai.txt"}, {"target", "pdf"}});
   ASSERT_EQ(converted.status, 202) << converted.body;

@@ -1187,6 +1187,7 @@ void wireAIFiles(wiring& wire) {
   doors->GrantsCreate = have("Grants.Create");
   doors->GrantsDelete = have("Grants.Delete");
   doors->GrantsDeleteGroup = have("Grants.DeleteGroup");
+  doors->AppActions = have("AppPlugins.Actions");
   doors->AppRun = have("AppPlugins.Run");
   ops.AttachDoors(std::move(doors));
   handlers::scopedops::RegisterAI(wire.set, ai);

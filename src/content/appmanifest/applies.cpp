@@ -84,6 +84,25 @@ base::Status ValidateApplies(pluginwire::Applies& r) {
   return base::Ok();
 }
 
+std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& rows, std::string_view app, int64_t user_id) {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(app) + ":";
+  const std::string me = std::to_string(user_id);
+  for (const std::string& row : rows) {
+    if (!row.starts_with(prefix)) continue;
+    std::string key = row.substr(prefix.size());
+    size_t at = key.rfind('@');
+    std::string_view after = at == std::string::npos ? std::string_view() : std::string_view(key).substr(at + 1);
+    bool personal = !after.empty() && after.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!personal) {
+      out.push_back(std::move(key));
+    } else if (user_id > 0 && after == me) {
+      out.push_back(key.substr(0, at) + "@me");
+    }
+  }
+  return out;
+}
+
 bool Matches(const std::vector<Item>& items, const pluginwire::Applies& r) {
   if (items.empty() || (items.size() > 1 && !r.Multi)) return false;
   if (r.Min > 0 && static_cast<int64_t>(items.size()) < r.Min) return false;

@@ -5,8 +5,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +34,13 @@ base::Status ValidateApplies(pluginwire::Applies& rule);
 // max, and every item of its kind, state, and extension or media type (a
 // family entry such as "image/*" covering its types).
 bool Matches(const std::vector<Item>& items, const pluginwire::Applies& rule);
+
+// The state keys one app keeps on a file ("app:key" rows, as the
+// catalogue lists them) as that app's rules see them for the user: the
+// app's own keys without the prefix; a key ending in "@" and the decimal
+// id of the user becomes "<key>@me", one of another user's is dropped, and
+// any other key is shared and kept.
+std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& rows, std::string_view app, int64_t user_id);
 
 // A copy of the rule whose ext also holds the engine_ext extensions of the
 // engines available (engines in name order), and no engine_ext.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/appmanifest/applies.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/manifest_testkit.h"
 #include "content/appmanifest/permissions.h"
@@ -119,6 +120,15 @@ TEST(AppManifest, DecodingAndNormalising) {
   EXPECT_EQ(plain->CallTimeout(), 15);
   EXPECT_FALSE(plain->WritesElsewhere());
   EXPECT_EQ(ParseManifest(test::ManifestWith({{"homepage", "https:///x"}}))->Homepage, "");
+}
+
+TEST(AppState, PersonalKeysAreTheUsersOwnAndSharedOnesStay) {
+  const std::vector<std::string> rows = {"signer:seen@12", "signer:seen@13", "signer:seen@", "signer:tag@blue",
+                                         "signer:a@b@12",  "other:seen@12",  "signer:plain"};
+  EXPECT_EQ(PersonalStateKeys(rows, "signer", 12),
+            (std::vector<std::string>{"seen@me", "seen@", "tag@blue", "a@b@me", "plain"}));
+  EXPECT_EQ(PersonalStateKeys(rows, "signer", 0), (std::vector<std::string>{"seen@", "tag@blue", "plain"}));
+  EXPECT_EQ(PersonalStateKeys(rows, "other", 12), (std::vector<std::string>{"seen@me"}));
 }
 
 TEST(AppPermissions, ParsedAndNormalised) {

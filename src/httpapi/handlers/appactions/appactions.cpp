@@ -19,6 +19,7 @@
 #include "files/ops/op.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
+#include "kit/pathkey/pathkey.h"
 #include "kit/pluginwire/codec.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
@@ -155,6 +156,17 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
     if (level < least) {
       least = level;
       leastName = e->Name;
+    }
+  }
+  // The app's state on the items, when its rule asks for any.
+  if ((!resolved->Applies.State.empty() || !resolved->Applies.NoState.empty()) && Store) {
+    db::Strings hashes;
+    for (const std::string& rel : rels) hashes.push_back(pathkey::Hash(storage->ID, "/" + rel));
+    auto keys = Store->ListAppPluginStateKeys(ctx, storage->ID, hashes);
+    for (size_t i = 0; keys && i < items.size(); ++i) {
+      if (auto it = keys->find(hashes[i]); it != keys->end()) {
+        items[i].State = appmanifest::PersonalStateKeys(it->second, resolved->PluginName, user->ID);
+      }
     }
   }
   if (!appmanifest::Matches(items, resolved->Applies)) return kit::WriteError(w, r, 400, "app_action_no_match");

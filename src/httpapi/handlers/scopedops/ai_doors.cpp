@@ -13,6 +13,10 @@
 #include "lib/http/inprocess.h"
 #include "lib/http/request.h"
 #include "signin/confine/confine.h"
+#include "content/appmanifest/applies.h"
+#include "kit/pathkey/pathkey.h"
+#include "kit/pluginwire/codec.h"
+#include "signin/auth/user.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/kit/route_guards.h"
@@ -197,6 +201,48 @@ base::Result<model::Node> AIOps::doorNode(const base::Context& ctx, std::string_
   if (rel.empty()) return base::Fail(doorBad(std::string(root)));
   auto box = syncer();
   return fm::CatalogueOnDemand(ctx, store_.get(), resolver_, &box->sync, st.ID, rel);
+}
+
+base::Result<doorAnswer> AIOps::AppActions(const base::Context& ctx, std::string_view path) const {
+  if (!doors_ || !doors_->AppActions) return doorsOff(kDoorApps);
+  auto q = TRY(qualified(ctx, path));
+  if (q.rel.empty()) return base::Fail(doorBad("a storage root is not an input - name a file or folder"));
+  TRY(encryptedRefusal(ctx, q.storage, q.rel));
+  doorAnswer listed = door(ctx, kDoorApps, doors_->AppActions, "GET", "/api/files/plugins/actions");
+  if (listed.status != 200) return listed;
+  auto answer = nlohmann::json::parse(listed.body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("actions") || !answer["actions"].is_array()) {
+    return base::Fail(base::Error("app actions: the actions answer could not be read"));
+  }
+  if (!resolver_) return base::Fail(base::Error("app actions: no storage resolver"));
+  auto drv = TRY(resolver_(q.storage.ID));
+  auto obj = TRY(drv->Stat(ctx, q.rel));
+  const bool dir = obj.Kind == storage::KindDir;
+  // The apps' state on the path; none when it cannot be read.
+  std::vector<std::string> rows;
+  const std::string hash = pathkey::Hash(q.storage.ID, "/" + q.rel);
+  if (auto keys = store_->ListAppPluginStateKeys(ctx, q.storage.ID, {hash}); keys) {
+    if (auto it = keys->find(hash); it != keys->end()) rows = it->second;
+  }
+  const model::User* user = auth::UserFrom(ctx);
+  const int64_t uid = user != nullptr ? user->ID : 0;
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& row : answer["actions"]) {
+    if (!row.is_object() || !row.contains("applies")) continue;
+    auto rule = pluginwire::FromJSON<pluginwire::Applies>(row["applies"], pluginwire::Mode::kLenient);
+    if (!rule) continue;
+    appmanifest::Item item;
+    item.Kind = dir ? "dir" : "file";
+    if (!dir) {
+      std::string name = base::PathBase(q.rel);
+      size_t dot = name.rfind('.');
+      item.Ext = dot == std::string::npos || dot == 0 ? "" : base::ToLower(name.substr(dot + 1));
+      item.Mime = obj.Mime;
+    }
+    item.State = appmanifest::PersonalStateKeys(rows, row.value("plugin", ""), uid);
+    if (appmanifest::Matches({item}, *rule)) kept.push_back(row);
+  }
+  return doorJSON(200, {{"path", q.address}, {"actions", std::move(kept)}});
 }
 
 base::Result<doorAnswer> AIOps::AppRun(const base::Context& ctx, std::string_view plugin, std::string_view action,

@@ -544,6 +544,10 @@ void AI::VersionSnapshot(http::ResponseWriter& w, http::Request& r) const {
   writeDoor(w, ops->Snapshot(WithDoorOrigin(r.Context(), r), path));
 }
 
+void AI::AppActions(http::ResponseWriter& w, http::Request& r) const {
+  writeDoor(w, ops->AppActions(WithDoorOrigin(r.Context(), r), r.QueryValue("path")));
+}
+
 void AI::AppRun(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::json j;
   if (!readAIBody(w, r, kAIBodyLimit, j)) return;
@@ -722,7 +726,7 @@ void RegisterAI(routes::HandlerSet& set, const std::shared_ptr<AI>& ai) {
       {"AI.Star", &AI::Star}, {"AI.CommentsList", &AI::CommentsList}, {"AI.CommentAdd", &AI::CommentAdd},
       {"AI.CommentDelete", &AI::CommentDelete}, {"AI.PermissionsList", &AI::PermissionsList},
       {"AI.PermissionUsers", &AI::PermissionUsers}, {"AI.PermissionSet", &AI::PermissionSet},
-      {"AI.PermissionRevoke", &AI::PermissionRevoke}, {"AI.AppRun", &AI::AppRun}, {"AI.Convert", &AI::Convert},
+      {"AI.PermissionRevoke", &AI::PermissionRevoke}, {"AI.AppActions", &AI::AppActions}, {"AI.AppRun", &AI::AppRun}, {"AI.Convert", &AI::Convert},
   };
   for (const auto& [action, method] : kActions) {
     set.Set(action, [ai, m = method](http::ResponseWriter& w, http::Request& r) { ((*ai).*m)(w, r); });

@@ -72,6 +72,7 @@ class AI {
   void VersionsList(http::ResponseWriter& w, http::Request& r) const;
   void VersionRestore(http::ResponseWriter& w, http::Request& r) const;
   void VersionSnapshot(http::ResponseWriter& w, http::Request& r) const;
+  void AppActions(http::ResponseWriter& w, http::Request& r) const;
   void AppRun(http::ResponseWriter& w, http::Request& r) const;
   void Convert(http::ResponseWriter& w, http::Request& r) const;
   void ArchiveCreate(http::ResponseWriter& w, http::Request& r) const;

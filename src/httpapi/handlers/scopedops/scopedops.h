@@ -321,7 +321,8 @@ struct AIDoors {
   http::Handler GrantsCreate;
   http::Handler GrantsDelete;
   http::Handler GrantsDeleteGroup;
-  http::Handler AppRun;  // AppPlugins.Run
+  http::Handler AppActions;  // AppPlugins.Actions
+  http::Handler AppRun;      // AppPlugins.Run
 };
 
 // The archive a door operation asks the archive handler to build.
@@ -460,6 +461,9 @@ class AIOps {
   base::Result<doorAnswer> VersionRestore(const base::Context& ctx, std::string_view path, int64_t version_id,
                                           bool snapshot_current) const;
   base::Result<doorAnswer> Snapshot(const base::Context& ctx, std::string_view path) const;
+  // The actions of the running apps that take one file or folder: the
+  // file manager's list cut to those whose applies rule takes it.
+  base::Result<doorAnswer> AppActions(const base::Context& ctx, std::string_view path) const;
   // Runs an app's action on paths (params: an object, or null for none).
   base::Result<doorAnswer> AppRun(const base::Context& ctx, std::string_view plugin, std::string_view action,
                                   const std::vector<std::string>& paths, const nlohmann::json* params) const;
