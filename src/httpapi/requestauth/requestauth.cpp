@@ -117,13 +117,15 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
           return;
         }
         ctx = auth::WithTokenUser(auth::WithToken(ctx, caller->Token), std::move(*user));
-        http::Request inner = r.WithContext(ctx);
-        next(w, inner);
+        http::ScopedContext signed_in(r, std::move(ctx));
+        next(w, r);
         return;
       }
-      http::Request inner = r.WithContext(ctx);
-      if (auth::refuseTwoFactorPending(w, inner, account)) return;
-      next(w, inner);
+      // The request itself carries the account down the chain: a copy of
+      // it (every header) per signed-in request is not needed.
+      http::ScopedContext signed_in(r, std::move(ctx));
+      if (auth::refuseTwoFactorPending(w, r, account)) return;
+      next(w, r);
     };
   };
 }
