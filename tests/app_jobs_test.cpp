@@ -6,7 +6,8 @@
 // beside the input through the file layer (the file, its catalogue row,
 // the job row), a time-out, a guest error and a forged output end the job
 // without a file, the selection, output choice and reserved parameters are
-// judged as the caller, and an app runs two jobs at a time.
+// judged as the caller, and an app runs two jobs at a time while a third
+// waits, and may be cancelled there.
 #include <signal.h>
 
 #include <chrono>
@@ -284,8 +285,31 @@ TEST_F(AppJobs, AnAppRunsTwoJobsAtOnceAndTheThirdWaitsPending) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(seen, "pending running running");
-  for (const json& a : answers) EXPECT_EQ(srv_->WaitOp(*admin_, a).value("status", ""), "ok");
-  for (const char* n : {"p1", "p2", "p3"}) EXPECT_EQ(bytesOf(docs() / (std::string(n) + "-slow.txt")), "WAIT\n");
+  // The one waiting for a slot is cancelled: it never reaches the app and
+  // ends "cancelled"; the two running finish.
+  std::string waiting = sql("SELECT op_id FROM app_plugin_jobs WHERE status = 'pending' AND id IN ('" +
+                            answers[0].value("job_id", "") + "','" + answers[1].value("job_id", "") + "','" +
+                            answers[2].value("job_id", "") + "')");
+  ASSERT_FALSE(waiting.empty());
+  auto cancel = srv_->PostJSON("/api/files/ops/" + waiting + "/cancel", *admin_, json::object());
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  int done = 0;
+  for (const json& a : answers) {
+    json op = srv_->WaitOp(*admin_, a);
+    std::string id = std::to_string(op.value("id", 0));
+    std::string row = sql("SELECT status || ' ' || error FROM app_plugin_jobs WHERE op_id = " + id);
+    if (id == waiting) {
+      EXPECT_EQ(op.value("status", ""), "cancelled") << op.dump();
+      EXPECT_EQ(row, "cancelled cancelled");
+    } else {
+      EXPECT_EQ(op.value("status", ""), "ok") << op.dump();
+      ++done;
+    }
+  }
+  EXPECT_EQ(done, 2);
+  int written = 0;
+  for (const char* n : {"p1", "p2", "p3"}) written += fs::exists(docs() / (std::string(n) + "-slow.txt")) ? 1 : 0;
+  EXPECT_EQ(written, 2);
 }
 
 }  // namespace
