@@ -104,13 +104,17 @@ struct FaultPeer {
       }
       return seen == 2 ? sum : -1;
     };
-    std::vector<std::pair<pid_t, int64_t>> before;
-    for (pid_t p : Tree(pid))
-      if (p != pid) before.emplace_back(p, readBytes(p));
-    std::this_thread::sleep_for(500ms);
-    for (auto [p, was] : before) {
-      int64_t now = readBytes(p);
-      if (was >= 0 && now - was > (1 << 20)) frozen.push_back(p);
+    // Looked at in half-second windows for a while: on a loaded machine
+    // (or a peer that takes one call at a time) the transfer may pause.
+    for (int window = 0; window < 10 && frozen.empty(); ++window) {
+      std::vector<std::pair<pid_t, int64_t>> before;
+      for (pid_t p : Tree(pid))
+        if (p != pid) before.emplace_back(p, readBytes(p));
+      std::this_thread::sleep_for(500ms);
+      for (auto [p, was] : before) {
+        int64_t now = readBytes(p);
+        if (was >= 0 && now - was > (1 << 20)) frozen.push_back(p);
+      }
     }
     for (pid_t p : frozen) ::kill(p, SIGSTOP);
     return frozen.size();
