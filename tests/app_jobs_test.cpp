@@ -43,7 +43,7 @@ std::string bytesOf(const fs::path& p) {
 
 // The convert app's manifest: convert (text files, beside the input),
 // slow (sleeps, 3 seconds at most), forge and refuse (any file), and
-// restricted (administrators only).
+// inplace (a new version of the text file).
 json convertManifest() {
   auto action = [](const std::string& id, const std::string& label, json applies, json limits = nullptr) {
     json a{{"id", id}, {"label", {{"en", label}}}, {"applies", std::move(applies)}, {"output", {{"mode", "sibling"}}}};
@@ -58,7 +58,11 @@ json convertManifest() {
               {"actions",
                {action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}}),
                 action("slow", "Slow convert", {{"kind", "file"}}, {{"timeout_s", 3}}),
-                action("forge", "Forge", {{"kind", "file"}}), action("refuse", "Refuse", {{"kind", "file"}})}}};
+                action("forge", "Forge", {{"kind", "file"}}), action("refuse", "Refuse", {{"kind", "file"}}),
+                {{"id", "inplace"},
+                 {"label", {{"en", "Upper case in place"}}},
+                 {"applies", {{"kind", "file"}, {"ext", {"txt"}}}},
+                 {"output", {{"mode", "version"}}}}}}};
 }
 
 class AppJobs : public ::testing::Test {
@@ -130,7 +134,7 @@ TEST_F(AppJobs, AConvertJobWritesItsOutputBesideTheInputWithItsRowAndThenAFreeNa
   std::set<std::string> keys;
   for (const auto& a : actions) keys.insert(a.value("key", ""));
   EXPECT_EQ(keys, (std::set<std::string>{"plugin:convert/convert", "plugin:convert/slow", "plugin:convert/forge",
-                                         "plugin:convert/refuse"}));
+                                         "plugin:convert/refuse", "plugin:convert/inplace"}));
 
   // curl -b $C -X POST --data '{"items":[{"path":"Files://docs/a.txt"}],"params":{}}' …/convert/convert/run
   auto a = run(*admin_, "convert", {{"items", items({"Files://docs/a.txt"})}, {"params", json::object()}});
@@ -157,6 +161,15 @@ TEST_F(AppJobs, AConvertJobWritesItsOutputBesideTheInputWithItsRowAndThenAFreeNa
   EXPECT_EQ(op["outputs"][0].value("path", ""), "Files://docs/a-convert-copy.txt");
   EXPECT_EQ(bytesOf(docs() / "a-convert-copy.txt"), "CHANGED\n");
   EXPECT_EQ(bytesOf(docs() / "a-convert.txt"), "HELLO WORLD\n");
+
+  // Mode version: the result is written over the input (kept as a version
+  // where the server keeps versions before overwrites), its row follows.
+  srv_->Write("files/docs/v.txt", "lower\n");
+  op = runAndWait(*admin_, "inplace", {{"items", items({"Files://docs/v.txt"})}});
+  ASSERT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(op["outputs"], json::parse(R"([{"path":"Files://docs/v.txt"}])")) << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "v.txt"), "LOWER\n");
+  EXPECT_EQ(sql("SELECT size FROM nodes WHERE path = '/docs/v.txt' AND deleted_at IS NULL"), "6");
 }
 
 TEST_F(AppJobs, AFailedJobWritesNothingAndSaysWhy) {
@@ -342,7 +355,7 @@ TEST_F(AppJobs, TheAIDoorRunsAndConvertsThroughTheJobsWithinTheTokensScope) {
     EXPECT_EQ(j.value("path", ""), path);
     return ids;
   };
-  EXPECT_EQ(offered("Files://docs/ai.txt"), (std::vector<std::string>{"convert", "slow", "forge", "refuse"}));
+  EXPECT_EQ(offered("Files://docs/ai.txt"), (std::vector<std::string>{"convert", "slow", "forge", "refuse", "inplace"}));
   EXPECT_EQ(offered("Files://docs/report.pdf"), (std::vector<std::string>{"slow", "forge", "refuse"}));
   EXPECT_EQ(offered("Files://docs"), std::vector<std::string>{});
   EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/ai/apps/actions?path=Files://", reader).status, 400);
