@@ -8,7 +8,7 @@
 // errors; screenshots kept.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { listed, openDrive, row } from "./drive.js";
@@ -56,7 +56,9 @@ const jobStates = (page) => page.$$eval(".fm-transfers li .job-state", (els) => 
 
 describe("app actions", () => {
   test("convert runs as a job, its output appears; a time-out and a refusal are sentences", (t) => {
-    if (!APPTOOL || !GUESTS) return t.skip("TAVMO_APPTOOL and TAVMO_GUESTS_DIR name the app tool and the test guests");
+    if (!APPTOOL || !GUESTS || !existsSync(APPTOOL) || !existsSync(join(GUESTS, "convert.wasm"))) {
+      return t.skip("the app tool and the convert test guest are not built (TAVMO_APPTOOL, TAVMO_GUESTS_DIR)");
+    }
     return onFreshServer(t, { name: "browser_appactions", files: { "docs/a.txt": "hello\n", "docs/b.txt": "slow\n", "docs/c.txt": "no\n", "docs/d.pdf": "%PDF" } }, async (page, srv, ctx, seen) => {
       await withApp(srv);
       await openDrive(page, srv, "/drive/local/docs");
