@@ -92,13 +92,14 @@ class mcpChallengeWriter final : public http::ResponseWriter {
 
 }  // namespace
 
-void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
                         model::User account, model::APIToken token, std::string username) {
   base::Context ctx = WithUser(r.Context(), std::move(account));
   ctx = WithToken(ctx, std::make_shared<const model::APIToken>(std::move(token)));
   ctx = WithTokenUser(ctx, std::move(username));
-  http::Request req = r.WithContext(std::move(ctx));
-  next(w, req);
+  // The request itself carries the caller for the time of the call.
+  http::ScopedContext admitted(r, std::move(ctx));
+  next(w, r);
 }
 
 std::string extractAPIToken(const http::Request& r) {

@@ -72,7 +72,7 @@ std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::
                                            const std::optional<db::AccountTenant>& tenant);
 // Serves next as the admitted token's owner: the account, the token and the
 // acting username in the request's context.
-void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
                         model::User account, model::APIToken token, std::string username);
 
 // Token-only sign-in; door may be null (no MCP OAuth).
