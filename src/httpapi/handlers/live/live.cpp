@@ -1,5 +1,7 @@
 #include "httpapi/handlers/live/live.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -127,7 +129,8 @@ void WS::Stop() {
   }
   cv_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
-  (void)workers_->Stop(std::chrono::seconds(5));
+  // The workers stay: a socket that ends after this still has its waiting
+  // messages taken and leaves the hub; idle, they go by themselves.
 }
 
 bool WS::admit(socket* s, int64_t user) {
@@ -158,6 +161,12 @@ void WS::release(socket* s) {
   if (it == open_.end()) return;
   if (it->second > 0 && --perAccount_[it->second] <= 0) perAccount_.erase(it->second);
   open_.erase(it);
+  // What many closed sockets held goes back to the system, not only to the
+  // allocator: after every 256 closes, or once the last of 32 is gone.
+  if (++closedSinceTrim_ >= 256 || (open_.empty() && closedSinceTrim_ >= 32)) {
+    closedSinceTrim_ = 0;
+    workers_->Post([] { (void)::malloc_trim(0); });
+  }
 }
 
 void WS::sweep() {

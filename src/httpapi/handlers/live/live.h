@@ -113,6 +113,7 @@ class WS : public std::enable_shared_from_this<WS> {
   std::condition_variable cv_;
   std::map<socket*, int64_t> open_;
   std::map<int64_t, int> perAccount_;
+  int closedSinceTrim_ = 0;
   bool stopping_ = false;
   bool sweeping_ = false;
   std::thread sweeper_;
