@@ -98,8 +98,9 @@ TEST(UpdateServe, ChecksAfterStartKeepsItsStateAndRefusesWhatItCannotTrust) {
   const auto started = std::chrono::steady_clock::now();
   // Nothing is checked at start: the first check waits its two minutes.
   EXPECT_FALSE(fs::exists(work / "good" / "update-state.json"));
-  EXPECT_NE(a->Log().find("updates: checking enabled"), std::string::npos) << a->Log();
-  EXPECT_NE(d.Log().find("updates: checking disabled"), std::string::npos) << d.Log();
+  // Said once the loops start, which may be a moment after the doors open.
+  EXPECT_TRUE(a->WaitForLog("updates: checking enabled")) << a->Log();
+  EXPECT_TRUE(d.WaitForLog("updates: checking disabled")) << d.Log();
 
   // The first check, two minutes after start.
   auto s = waitState(work / "good", 300s, [](const nlohmann::json& j) { return j.contains("latest_seen"); });
