@@ -6,7 +6,6 @@
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/metrics/metrics.h"
-#include "content/writepath/writepath.h"
 
 namespace tavmo::server {
 
@@ -78,10 +77,6 @@ std::unique_ptr<Uploads> NewUploads(const config::Config& cfg, std::shared_ptr<d
   o.Ops = ops;
   o.Drivers = [storages](int64_t id) { return storages->Resolve(id); };
   o.Catalogue.Index = std::move(index);
-  o.Catalogue.Announce = [](int64_t storage_id, std::string_view folder, std::string_view action,
-                            std::string_view name) {
-    writepath::Announce(storage_id, folder, std::string(action), std::string(name));
-  };
   o.Catalogue.Scan = [](const base::Context& ctx, const model::Node& node) {
     handlers::fm::EnqueueAntivirusScan(ctx, &node);
   };

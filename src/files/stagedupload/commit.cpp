@@ -66,7 +66,7 @@ std::string Service::sniff(const model::StagedUpload& row) const {
 }
 
 void Service::announce(int64_t storage_id, std::string_view path) {
-  if (o_.Catalogue.Announce) o_.Catalogue.Announce(storage_id, StorageRelDir(path), "upload", base::PathBase(path));
+  writepath::Announce(storage_id, StorageRelDir(path), "upload", base::PathBase(path));
 }
 
 base::Result<model::Node> Service::publish(const base::Context& ctx, const model::StagedUpload& row,

@@ -109,12 +109,9 @@ class Meter {
   virtual void Swept(int64_t uploads, int64_t bytes, int64_t rows_removed, int64_t orphans_removed) {}
 };
 
-// What the service asks of the file manager's side of the catalogue.
+// What the service asks of the file manager's side of the catalogue. A
+// folder's changes are announced by the write path (writepath::Announce).
 struct Catalogue {
-  // A folder's contents changed (folder: storage-relative, "" the root;
-  // name: the entry that changed in it).
-  std::function<void(int64_t storage_id, std::string_view folder, std::string_view action, std::string_view name)>
-      Announce;
   // Hands a settled file to the antivirus scan.
   std::function<void(const base::Context&, const model::Node&)> Scan;
   std::shared_ptr<search::Index> Index;
@@ -250,10 +247,13 @@ class Service final : public ops::UploadCommitter {
   // The staged bytes of row written to key on d.
   base::Status writeBytes(const base::Context& ctx, const storage::DriverPtr& d, const model::StagedUpload& row,
                           const std::string& key, staging::Reader& r, int64_t size);
-  // The file's row given the storage's own figures and marked stored; the
-  // row as it now is (none for an upload without one).
-  base::Result<std::optional<model::Node>> markStored(const base::Context& dctx, storage::Driver& d,
-                                                      const model::StagedUpload& row, const std::string& key);
+  // The file's row given the storage's own figures by the write path and
+  // marked stored (none for an upload without one); replaced: the storage
+  // held a file there before.
+  base::Result<std::optional<writepath::WriteRowsResult>> markStored(const base::Context& dctx,
+                                                                     const model::StagedUpload& row,
+                                                                     const model::Storage& st,
+                                                                     const std::string& key, bool replaced);
   // The upload session's row removed, or marked failed when it cannot be.
   void closeSession(const base::Context& dctx, const model::StagedUpload& row);
   base::Status verifyHash(const model::StagedUpload& row) const;

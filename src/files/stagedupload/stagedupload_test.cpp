@@ -15,6 +15,7 @@
 
 #include "backends/storage/drivers/local/local.h"
 #include "base/strings.h"
+#include "content/realtime/emitter.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/db/store_hooks.h"
 #include "lib/crypto/hash.h"
@@ -159,6 +160,18 @@ class RecordingNotices final : public notify::Service {
   std::vector<std::string> events;
 };
 
+// The folders' announcements, as the write path makes them.
+class RecordingChanges final : public realtime::Emitter {
+ public:
+  void EmitChange(int64_t, const std::string& folder, const realtime::ChangeEvent& ev) override {
+    std::lock_guard lk(mu);
+    told.push_back(ev.Action + " " + folder);
+    names.push_back(ev.Name);
+  }
+  std::mutex mu;
+  std::vector<std::string> told, names;
+};
+
 class NoRules final : public db::RuleSettingsSource {
  public:
   base::Result<model::PermRuleSettings> RuleSettings(const base::Context&, const model::User&) override {
@@ -186,6 +199,7 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
     auto u = store->CreateUser(ctx, "stager@x.test", "", "user", "", "");
     ASSERT_TRUE(u) << u.error().message();
     user = *u;
+    writepath::SetChangeEmitter(changes);
     hooks.Configure(notices, nullptr);
     hooks.ObserveWrites("test", [this](const base::Context&, int64_t, const model::Node& n, const std::string&,
                                        bool replaced) {
@@ -195,6 +209,7 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
     makeService(4096);
   }
   void TearDown() override {
+    writepath::SetChangeEmitter(nullptr);
     stopRunner();
     svc.reset();
     opsSvc.reset();
@@ -213,11 +228,6 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
     o.Ops = opsSvc;
     o.Quota = std::make_shared<quota::Service>(store, std::make_shared<NoRules>());
     o.Drivers = [this](int64_t id) { return resolve(id); };
-    o.Catalogue.Announce = [this](int64_t, std::string_view folder, std::string_view action, std::string_view name) {
-      std::lock_guard lk(writesMu);
-      announced.push_back(std::string(action) + " " + std::string(folder));
-      announcedNames.push_back(std::string(name));
-    };
     o.Hooks = &hooks;
     o.Meter = meter;
     o.ChunkSize = chunk;
@@ -312,7 +322,8 @@ class StagedUploadTest : public db::sqlstore::StoreTest {
   base::CapturedLog log;
   writehook::Hooks hooks{&pool, log.TextLogger()};
   std::mutex writesMu;
-  std::vector<std::string> writes, announced, announcedNames;
+  std::vector<std::string> writes;
+  std::shared_ptr<RecordingChanges> changes = std::make_shared<RecordingChanges>();
   std::thread runner;
   base::CancelFunc runCancel;
 };
@@ -455,9 +466,13 @@ TEST_F(StagedUploadTest, ChunksInAnyOrderCommitAndTransferToTheStorage) {
   EXPECT_EQ(meter->committed, 1);
   EXPECT_EQ(meter->inFlight, 0);
   EXPECT_EQ(writesSeen(), std::vector<std::string>{"big.bin created"});
-  EXPECT_EQ(std::count(announced.begin(), announced.end(), "upload docs"), 2);
-  // Each announcement names the entry, so live pages can say which.
-  EXPECT_EQ(std::count(announcedNames.begin(), announcedNames.end(), "big.bin"), 2);
+  // Told when it is published and again once stored; each announcement
+  // names the entry, so live pages can say which.
+  {
+    std::lock_guard lk(changes->mu);
+    EXPECT_EQ(std::count(changes->told.begin(), changes->told.end(), "upload /docs"), 2);
+    EXPECT_EQ(std::count(changes->names.begin(), changes->names.end(), "big.bin"), 2);
+  }
   for (const auto& e : fs::directory_iterator(files / "docs"))
     EXPECT_EQ(e.path().filename().string(), "big.bin") << "left beside it";
 }

@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "backends/storage/guards.h"
-#include "backends/storage/leftovers.h"
+#include "backends/storage/landing.h"
 #include "backends/throughput/throughput.h"
 #include "base/defer.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "files/stagedupload/stagedupload.h"
+#include "content/writehook/writehook.h"
 
 namespace tavmo::stagedupload {
 
@@ -76,27 +77,14 @@ base::Status streamMultipart(const base::Context& ctx, storage::PartUploader& up
   return base::Ok();
 }
 
-// The hidden name a transfer writes before it takes the file's name.
-std::string transferTemp(std::string_view key, std::string_view id) {
-  std::string dir = StorageRelDir(key);
-  std::string leaf = ".tavmo-upload-" + std::string(id) + ".part";
-  return dir.empty() ? leaf : dir + "/" + leaf;
-}
-
 // The whole stream under a hidden name beside key, then renamed over it,
 // so that no reader ever sees half the file under its name; drivers that
 // cannot rename get a direct write.
 base::Status writeWhole(const base::Context& ctx, const storage::DriverPtr& d, std::string_view key,
                         std::string_view id, base::Reader& r, int64_t size) {
-  auto* w = storage::As<storage::Writer>(d);
-  if (w == nullptr) return base::Fail(storage::ErrUnsupported);
-  auto* mv = storage::As<storage::Mover>(d);
-  if (mv == nullptr) return w->Write(ctx, key, r, size);
-  std::string temp = transferTemp(key, id);
-  auto st = w->Write(ctx, temp, r, size);
-  if (st) st = mv->Move(ctx, temp, key);
-  if (!st) storage::RemoveTemporary(ctx, d, std::move(temp));
-  return st;
+  if (storage::As<storage::Writer>(d) == nullptr) return base::Fail(storage::ErrUnsupported);
+  storage::Landing landing(d, StorageRelDir(key));
+  return landing.Put(ctx, key, r, size, id, true);
 }
 
 // Runs step, and again after 100 ms, 500 ms and 2 s while it fails.
@@ -146,16 +134,15 @@ base::Status Service::transfer(const base::Context& ctx, const model::StagedUplo
   throughput::Observe(row.StorageID, throughput::kWrite, size, std::chrono::steady_clock::now() - started);
   meter().AddStagingBytes(-size);
 
-  // The bytes are on the storage: the bookkeeping runs to its end.
+  // The bytes are on the storage: the bookkeeping runs to its end. The
+  // row, its index entry and thumbnail, the file event and the folder's
+  // announcement are the write path's, as every door's are.
   auto [dctx, cancel] = storage::DetachMutation(ctx);
   base::Defer cancelLater{[&] { cancel(); }};
-  std::optional<model::Node> fresh = TRY(markStored(dctx, d, row, key));
-  if (fresh) {
-    settled(dctx, *fresh);
-    hooks().OnFileWritten(dctx, row.StorageID, &*fresh, "manager",
-                          replaced ? writehook::Replaced : writehook::Created, {nlohmann::json{{"staged", true}}});
-    announce(row.StorageID, fresh->Path);
-  }
+  auto st = o_.Store->GetStorage(dctx, row.StorageID);
+  if (!st) return base::Fail(base::Wrap(st.error(), "storage"));
+  auto rows = TRY(markStored(dctx, row, *st, key, replaced));
+  if (rows) rows_.AfterWriteRows(writehook::WithWriteMeta(dctx, {{"staged", true}}), *st, key, *rows);
   closeSession(dctx, row);
   (void)r->Close();
   if (auto st = o_.Area->Remove(row.ID); !st) {
@@ -191,26 +178,19 @@ base::Status Service::writeBytes(const base::Context& ctx, const storage::Driver
   return writeWhole(ctx, d, key, row.ID, r, size);
 }
 
-base::Result<std::optional<model::Node>> Service::markStored(const base::Context& dctx, storage::Driver& d,
-                                                             const model::StagedUpload& row, const std::string& key) {
-  int64_t gotSize = row.TotalSize;
-  std::string etag;
-  base::Time mtime = base::Now();
-  {
-    auto [sctx, scancel] = base::WithTimeout(dctx, base::seconds(30));
-    if (auto obj = d.Stat(sctx, key)) {
-      gotSize = obj->Size;
-      etag = obj->Etag;
-      if (!base::IsZero(obj->Mtime)) mtime = obj->Mtime;
-    }
-    scancel();
-  }
-  std::optional<model::Node> fresh;
-  if (!row.NodeID) return fresh;
+base::Result<std::optional<writepath::WriteRowsResult>> Service::markStored(const base::Context& dctx,
+                                                                            const model::StagedUpload& row,
+                                                                            const model::Storage& st,
+                                                                            const std::string& key, bool replaced) {
+  std::optional<writepath::WriteRowsResult> out;
+  if (!row.NodeID) return out;
   std::string mime = row.Mime;
   if (auto cur = o_.Store->GetNode(dctx, *row.NodeID); cur && !cur->Mime.empty()) mime = cur->Mime;
-  auto meta = retryBookkeeping(dctx, [&] {
-    return o_.Store->UpdateNodeMeta(dctx, *row.NodeID, gotSize, mime, etag, mtime);
+  writepath::WriteRowsResult rows;
+  auto meta = retryBookkeeping(dctx, [&]() -> base::Status {
+    rows = rows_.WriteRows(dctx, st, key, row.TotalSize, mime);
+    if (!rows.OK) return base::Fail("the row was not written");
+    return base::Ok();
   });
   if (!meta) {
     return base::Fail(base::Wrap(meta.error(),
@@ -225,8 +205,10 @@ base::Result<std::optional<model::Node>> Service::markStored(const base::Context
                                  "the bytes are on the storage, but the file's row could not be marked stored (the "
                                  "upload stays retryable)"));
   }
-  if (auto n = o_.Store->GetNode(dctx, *row.NodeID)) fresh = std::move(*n);
-  return fresh;
+  if (rows.Node) rows.Node->TransferState = std::string(kTransferStored);
+  rows.Existed = replaced;
+  out = std::move(rows);
+  return out;
 }
 
 void Service::closeSession(const base::Context& dctx, const model::StagedUpload& row) {

@@ -15,6 +15,7 @@
 #include "files/callerfs/freename.h"
 #include "files/callerfs/session.h"
 #include "backends/storage/guards.h"
+#include "backends/storage/landing.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::handlers::fm {
@@ -246,14 +247,8 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   auto stored = fs->files().Store(path, size, o, [&](const base::Context& c, storage::Driver&, const std::string& rel) {
     auto started = std::chrono::steady_clock::now();
     base::StringReader blob(*plan.blob);
-    Landing landing(plan.drv, plan.destRel);
-    base::Status wrote;
-    if (landing.Staged()) {
-      auto n = landing.Stage(c, blob, size);
-      wrote = n ? landing.Land(c, rel, false) : base::Status(base::Fail(n.error()));
-    } else {
-      wrote = landing.WriteDirect(c, rel, blob, size);
-    }
+    storage::Landing landing(plan.drv, plan.destRel);
+    base::Status wrote = landing.Put(c, rel, blob, size, LandingTag(), false);
     if (wrote && Throughput) Throughput("write", size, std::chrono::steady_clock::now() - started);
     return wrote;
   });

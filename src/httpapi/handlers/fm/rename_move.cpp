@@ -33,6 +33,20 @@ bool renameInsideItself(std::string_view src, std::string_view dest) {
   return !s.empty() && (d == s || d.starts_with(s + "/"));
 }
 
+// The driver of st that renames and moves; nullptr after the answer.
+storage::DriverPtr renameDriver(const Manager& m, http::ResponseWriter& w, const model::Storage& st) {
+  auto drv = m.StorageResolver(st.ID);
+  if (!drv) {
+    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
+    return nullptr;
+  }
+  if (storage::As<storage::Mover>(*drv) == nullptr) {
+    kit::WriteErrorText(w, 501, "driver does not support move");
+    return nullptr;
+  }
+  return *drv;
+}
+
 }  // namespace
 
 std::shared_ptr<ops::CatalogueMirror> Manager::catalogueMirror() const {
@@ -94,16 +108,8 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   if (!require(w, r, st, oldPath, "files.rename", "insufficient permission")) return;
   if (!require(w, r, st, newPath, "files.rename", "insufficient permission")) return;
   if (DownloadLifts && DownloadLifts->Refuse(w, r, st.ID, oldPath, st.ID, newPath)) return;
-  auto drv = StorageResolver(st.ID);
-  if (!drv) {
-    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
-    return;
-  }
-  auto* mover = storage::As<storage::Mover>(*drv);
-  if (mover == nullptr) {
-    kit::WriteErrorText(w, 501, "driver does not support move");
-    return;
-  }
+  auto drv = renameDriver(*this, w, st);
+  if (!drv) return;
   if (newPath == oldPath) {
     writeListing(w, r, *dir, dir->folder);
     return;
@@ -111,7 +117,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   auto nameTaken = [&](http::ResponseWriter& out) {
     kit::WriteJSON(out, 409, nlohmann::json{{"error", "name_taken"}, {"code", "NAME_TAKEN"}, {"name", name}});
   };
-  auto taken = callerfs::NameTaken(ctx, Store.get(), **drv, st.ID, oldPath, newPath);
+  auto taken = callerfs::NameTaken(ctx, Store.get(), *drv, st.ID, oldPath, newPath);
   if (!taken) {
     if (kit::WriteNameRefusal(w, r, taken.error())) return;
     base::DefaultLogger().Warn("rename refused: existence check inconclusive",
@@ -126,7 +132,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
   }
   bool settled = true;
   if (E2EPolicy) {
-    auto verdict = E2EPolicy->RefuseRenameAt(w, r, **drv, st.ID, oldPath, newPath);
+    auto verdict = E2EPolicy->RefuseRenameAt(w, r, *drv, st.ID, oldPath, newPath);
     if (verdict.refused) return;
     settled = verdict.settled;
   }
@@ -145,7 +151,7 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
 
   writepath::Syncer sync = rows();
   auto done = callerfs::Relocate(
-      ctx, sync, st, **drv,
+      ctx, sync, st, *drv,
       callerfs::RelocationOf(oldPath, newPath, callerfs::Collision::kRefuse, writepath::Syncer::MoveKind::kRename));
   if (!done) {
     if (storage::IsDestinationTaken(done.error())) {
@@ -209,16 +215,8 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  auto drv = StorageResolver(st.ID);
-  if (!drv) {
-    kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());
-    return;
-  }
-  auto* mover = storage::As<storage::Mover>(*drv);
-  if (mover == nullptr) {
-    kit::WriteErrorText(w, 501, "driver does not support move");
-    return;
-  }
+  auto drv = renameDriver(*this, w, st);
+  if (!drv) return;
   if (auto guarded = GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
     kit::WriteErrorText(w, 409, guarded.error().message());
     return;
@@ -252,7 +250,7 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
     }
     if (!require(w, r, st, it.path, "files.move", "insufficient permission: " + it.sent)) return;
     auto done = callerfs::Relocate(
-        ctx, sync, st, **drv,
+        ctx, sync, st, *drv,
         callerfs::RelocationOf(it.path, base::JoinPath({dest, base::PathBase(it.path)}), callerfs::Collision::kFreeName));
     if (!done) {
       if (base::Is(done.error(), callerfs::ErrNoFreeName)) {

@@ -24,6 +24,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "lib/http/multipart.h"
 #include "backends/storage/guards.h"
+#include "backends/storage/landing.h"
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
 #include "files/callerfs/files.h"
@@ -66,7 +67,7 @@ struct uploadFile {
   int64_t size = 0;
   std::string memory;                   // the body, when held in memory
   std::filesystem::path local;          // or a local temporary file
-  std::unique_ptr<Landing> landing;     // or staged on the destination
+  std::unique_ptr<storage::Landing> landing;  // or staged on the destination
 };
 
 struct uploadForm {
@@ -258,8 +259,8 @@ class uploadRun {
     uploadTap tap(p);
     base::Status held;
     if (dir_ && drv_ && storage::As<storage::Mover>(drv_)) {
-      f.landing = std::make_unique<Landing>(drv_, dir_->folder);
-      auto n = f.landing->Stage(ctx_, tap, -1);
+      f.landing = std::make_unique<storage::Landing>(drv_, dir_->folder);
+      auto n = f.landing->Stage(ctx_, tap, -1, LandingTag());
       if (!n) held = base::Fail(n.error());
     } else {
       held = uploadHold(tap, f, form_.memoryLeft);
@@ -380,13 +381,8 @@ class uploadRun {
       wrote = f.landing->Land(wctx, path, replace);
     } else {
       auto body = TRY(uploadOpenHeld(f));
-      Landing landing(drv_, dir_->folder);
-      if (landing.Staged()) {
-        auto n = landing.Stage(wctx, *body, f.size);
-        wrote = n ? landing.Land(wctx, path, replace) : base::Status(base::Fail(n.error()));
-      } else {
-        wrote = landing.WriteDirect(wctx, path, *body, f.size);
-      }
+      storage::Landing landing(drv_, dir_->folder);
+      wrote = landing.Put(wctx, path, *body, f.size, LandingTag(), replace);
     }
     if (wrote && m_.Throughput) m_.Throughput("write", f.size, std::chrono::steady_clock::now() - started);
     return wrote;

@@ -6,7 +6,6 @@
 #include "lib/crypto/random.h"
 #include "lib/http/sniff.h"
 #include "backends/storage/guards.h"
-#include "backends/storage/leftovers.h"
 #include "content/writehook/writehook.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
@@ -106,62 +105,6 @@ std::string JoinRel(std::string_view folder, std::string_view name) {
   return f.empty() ? std::string(name) : f + "/" + std::string(name);
 }
 
-Landing::Landing(storage::DriverPtr driver, std::string folder)
-    : driver_(std::move(driver)), folder_(std::move(folder)) {
-  writer_ = storage::As<storage::Writer>(driver_);
-  mover_ = storage::As<storage::Mover>(driver_);
-  exclusive_ = storage::As<storage::ExclusiveMover>(driver_);
-}
-
-Landing::~Landing() { drop(); }
-
-void Landing::drop() {
-  if (temp_.empty()) return;
-  // The request may be gone and the storage silent; the temporary goes
-  // anyway, later when it must.
-  storage::RemoveTemporary(base::Background(), driver_, std::move(temp_));
-  temp_.clear();
-}
-
-base::Result<int64_t> Landing::Stage(const base::Context& ctx, base::Reader& body, int64_t size) {
-  if (!writer_ || !mover_) return base::Fail(storage::ErrUnsupported);
-  drop();
-  temp_ = JoinRel(folder_, ".tavmo-upload-" + randHex6() + randHex6() + ".part");
-  struct counting final : base::Reader {
-    base::Reader& in;
-    int64_t n = 0;
-    explicit counting(base::Reader& r) : in(r) {}
-    base::Result<size_t> Read(char* buf, size_t len) override {
-      auto got = in.Read(buf, len);
-      if (got) n += static_cast<int64_t>(*got);
-      return got;
-    }
-  } counted(body);
-  if (auto st = writer_->Write(ctx, temp_, counted, size); !st) {
-    drop();
-    return base::Fail(st.error());
-  }
-  return counted.n;
-}
-
-base::Status Landing::Land(const base::Context& ctx, std::string_view path, bool replace) {
-  if (temp_.empty()) return base::Fail("upload: nothing staged");
-  base::Status st;
-  if (replace) {
-    st = mover_->Move(ctx, temp_, path);
-  } else if (exclusive_) {
-    st = exclusive_->MoveNoReplace(ctx, temp_, path);
-  } else {
-    st = storage::StillFree(ctx, *driver_, path, temp_);
-    if (st) st = mover_->Move(ctx, temp_, path);
-  }
-  if (st) temp_.clear();
-  return st;
-}
-
-base::Status Landing::WriteDirect(const base::Context& ctx, std::string_view path, base::Reader& body, int64_t size) {
-  if (!writer_) return base::Fail(storage::ErrUnsupported);
-  return writer_->Write(ctx, path, body, size);
-}
+std::string LandingTag() { return randHex6() + randHex6(); }
 
 }  // namespace tavmo::handlers::fm

@@ -1,10 +1,9 @@
 // What the file manager's writes of whole files share (beyond the upload
 // names and precondition of the handler kit): MIME sniffing, the
-// services a write consults (end-to-end refusals, app
-// document types, transfer figures) and the landing of a finished body:
-// written beside its final name under a temporary name, then renamed into
-// place, so that a reader never sees half a file and a failed write
-// leaves nothing behind.
+// services a write consults (end-to-end refusals, app document types,
+// transfer figures), the caller's file system they are stored through and
+// its refusals in the file manager's words. A finished body lands by
+// storage::Landing.
 //
 // Functions here are stateless; the service interfaces are implemented by
 // their own packages and must be safe for concurrent use.
@@ -105,40 +104,8 @@ bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Re
                        std::string_view path, const base::Error& err);
 
 // ---- landing ------------------------------------------------------------------------
-// A body on its way into a storage folder: written under a hidden
-// temporary name beside the final one, then renamed into place. Drivers
-// that cannot rename get a direct write at Land. Whatever was not landed
-// is removed when the object goes.
-class Landing {
- public:
-  // folder is storage-relative.
-  Landing(storage::DriverPtr driver, std::string folder);
-  ~Landing();
-  Landing(const Landing&) = delete;
-  Landing& operator=(const Landing&) = delete;
-
-  // Whether bodies go through a temporary (the driver can rename).
-  bool Staged() const { return mover_ != nullptr; }
-  // Writes body to the temporary (or remembers nothing and fails when the
-  // driver cannot rename). Returns the bytes written.
-  base::Result<int64_t> Stage(const base::Context& ctx, base::Reader& body, int64_t size);
-  // Renames the staged temporary to path; replace=false refuses a taken
-  // path with an error matching storage::ErrExist.
-  base::Status Land(const base::Context& ctx, std::string_view path, bool replace);
-  // Writes body straight to path (drivers without a rename).
-  base::Status WriteDirect(const base::Context& ctx, std::string_view path, base::Reader& body, int64_t size);
-  // The temporary's path ("" before Stage).
-  const std::string& TempPath() const { return temp_; }
-
- private:
-  void drop();
-  storage::DriverPtr driver_;
-  storage::Writer* writer_ = nullptr;
-  storage::Mover* mover_ = nullptr;
-  storage::ExclusiveMover* exclusive_ = nullptr;
-  std::string folder_;
-  std::string temp_;
-};
+// A fresh tag for the temporary a body lands under (storage::Landing).
+std::string LandingTag();
 
 // Storage-relative folder joined with name.
 std::string JoinRel(std::string_view folder, std::string_view name);
