@@ -169,6 +169,15 @@ TEST_F(FirstRunExe, FreshStartWritesCredentialsOnce) {
   // A typed setting takes its variable's value at the first start.
   fs::path db = dir / "data" / "instance.sqlite";
   EXPECT_EQ(tavmo::testproc::CatalogueSQL(db, "SELECT value FROM settings WHERE setting_key='drafts.limit'"), "7");
+  // The pages ask the administrator to change the generated password by a
+  // mark that holds neither it nor its hash.
+  std::string mark =
+      tavmo::testproc::CatalogueSQL(db, "SELECT value FROM settings WHERE setting_key='auth.first_run_password'");
+  std::string hash = tavmo::testproc::CatalogueSQL(db, "SELECT password_hash FROM users WHERE id=1");
+  EXPECT_TRUE(mark.starts_with("1:")) << mark;
+  EXPECT_EQ(mark.size(), 2u + 64u) << mark;
+  EXPECT_EQ(mark.find(pw), std::string::npos);
+  EXPECT_EQ(mark.find(hash), std::string::npos);
 
   FirstRunServe second(dir, 2, {"TAVMO_DRAFTS_LIMIT=9"});
   ASSERT_TRUE(second.ready) << second.Err();
@@ -201,6 +210,9 @@ TEST_F(FirstRunExe, ConfiguredPasswordAndDefaultStorage) {
   EXPECT_NE(at, std::string::npos) << run.Err();
   EXPECT_EQ(run.Err().find(advice, at + 1), std::string::npos) << run.Err();
   EXPECT_FALSE(fs::exists(dir / "data" / ".first-run.txt"));
+  EXPECT_EQ(tavmo::testproc::CatalogueSQL(dir / "data" / "instance.sqlite",
+                                          "SELECT count(*) FROM settings WHERE setting_key='auth.first_run_password'"),
+            "0");
   EXPECT_NE(out.find("First run detected"), std::string::npos) << out;
   EXPECT_NE(out.find("    Email:     boss@example.test\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    Password:  (from TAVMO_ADMIN_PASSWORD)\n"), std::string::npos) << out;

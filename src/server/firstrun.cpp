@@ -174,6 +174,12 @@ base::Result<FirstRunResult> FirstRun(const base::Context& ctx, db::Store& store
   }
 
   (void)store.UpsertSetting(ctx, "first_run_at", LocalRFC3339(base::Now()));
+  // Its pages ask the administrator to change the generated password
+  // until they do.
+  if (!res.FromConfig) {
+    if (auto st = auth::local::RecordFirstRunPassword(ctx, store, *user); !st)
+      base::DefaultLogger().Warn("firstrun: the page will not ask to change the generated password", {{"err", st.error()}});
+  }
   if (auto st = auth::local::RecordBootstrapAdmin(ctx, store, user->ID); !st)
     return base::Fail(base::Wrap(st.error(), "firstrun: record bootstrap administrator"));
   identity::ClaimerOf<db::UsersStore> claimer(store);

@@ -4,12 +4,14 @@
 // sign-in refused with the server's sentence where the server has no key
 // and set up, used and turned off where it has one,
 // and an API token made, shown once, used as a WebDAV password, renamed
-// and deleted; on a 390-pixel screen and in Turkish.
+// and deleted; on a 390-pixel screen and in Turkish. The first start's
+// administrator is asked to change the generated password on every page
+// until they do, and nobody else is.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ROWS } from "./drive.js";
-import { ARTEFACTS, call, eventually, session, signIn, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, call, eventually, session, signIn, speak, sql, withChromium } from "./harness.js";
 import { totp } from "./server.js";
 
 const onFreshServer = withChromium();
@@ -19,11 +21,12 @@ const heading = async (page) => (await page.textContent(".admin-main h1")).trim(
 const panel = (title) => `.panel:has(h3:text-is("${title}"))`;
 
 // Signs in at /drive/ and opens the Account page from the menu.
-async function intoAccount(page, srv, menuText = "Account") {
+async function intoAccount(page, srv, menuText = "Account", nudged = () => {}) {
   await page.goto(`${srv.origin}/drive/`);
   await page.waitForSelector('input[name="password"]');
   assert.equal((await signIn(page, srv.email, srv.password)).status(), 200);
   await page.waitForSelector(ROWS.split(" ")[0]);
+  await nudged();
   await page.focus("button.who");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), menuText, "the menu opens on its first entry");
@@ -53,7 +56,14 @@ describe("the account page", () => {
       await otherPage.goto(`${srv.origin}/drive/local`);
       await otherPage.waitForSelector("button.who");
 
-      await intoAccount(page, srv);
+      const NUDGE = "You still sign in with the password generated at installation, which is written in a file in the server's data folder. Choose your own password";
+      const nudge = async () => (await page.textContent(".password-nudge")).replace(/\s+/g, " ").trim();
+      await intoAccount(page, srv, "Account", async () => {
+        assert.equal(await nudge(), NUDGE, "the file manager asks for a password of one's own");
+        assert.equal(await page.getAttribute(".password-nudge a", "href"), "/admin/account");
+        await page.screenshot({ path: join(ARTEFACTS, "account-nudge-files.png") });
+      });
+      assert.equal(await nudge(), NUDGE, "so does the account page");
       assert.equal(await heading(page), "Account");
       assert.equal(await page.title(), "Account · Tavmo");
       // The person's own pages are in the menu, not among the administration's sections.
@@ -85,14 +95,17 @@ describe("the account page", () => {
       await page.click(`${pw} button[type=submit]`);
       await page.waitForSelector(`${pw} .notice`);
       assert.equal((await page.textContent(`${pw} .notice`)).trim(), "Password changed. Your other sessions were signed out.");
+      assert.equal(await page.$(".password-nudge"), null, "the nudge goes with the generated password");
       assert.equal(await page.inputValue('input[name="current_password"]'), "");
       assert.equal((await call(srv, "", "POST", "/api/auth/login", { email: srv.email, password: "a fresh long passphrase" })).status, 200);
       // The other session is gone: its next page goes to the sign-in.
       await otherPage.goto(`${srv.origin}/drive/local`);
       await otherPage.waitForURL((u) => u.pathname === "/drive/login");
       await other.close();
-      // This one goes on.
-      assert.equal((await page.evaluate(() => fetch("/api/auth/me").then((r) => r.status))), 200);
+      // This one goes on, asked no more.
+      const me = await page.evaluate(() => fetch("/api/auth/me").then(async (r) => [r.status, await r.json()]));
+      assert.equal(me[0], 200);
+      assert.equal(me[1].first_run_password, undefined);
 
       // Two-factor sign-in without the server's key: the server's sentence,
       // and the button stays off.
@@ -195,6 +208,7 @@ describe("the account page", () => {
       await page.waitForSelector(".account-page");
       assert.equal(await heading(page), "Hesap");
       assert.equal(await page.$(".admin-nav"), null);
+      assert.equal(await page.$(".password-nudge"), null, "only the first administrator is asked");
       await page.click("button[name=new_token]");
       await page.fill('[role=dialog] input[name="label"]', "yedek");
       await page.click("[role=dialog] button[type=submit]");
@@ -202,5 +216,31 @@ describe("the account page", () => {
       assert.equal((await page.textContent(`${panel("API anahtarları")} .warning`)).trim(), "Yalnızca şimdi gösteriliyor. Kapatmadan önce kopyalayın.");
       assert.equal(sql(srv, "SELECT u.email || '|' || t.scopes FROM api_tokens t JOIN users u ON u.id = t.user_id"), "pat@example.test|read");
       await page.screenshot({ path: join(ARTEFACTS, "account-tr.png"), fullPage: true });
+    }));
+
+  test("in Turkish: the first administrator asked to change the generated password, until another administrator sets it", (t) =>
+    onFreshServer(t, { name: "browser_account_nudge_tr", locale: "tr-TR" }, async (page, srv, ctx, seen) => {
+      await speak(srv, "tr");
+      await ctx.addCookies([{ name: "tavmo_session", value: await session(srv), url: srv.origin }]);
+      await page.goto(`${srv.origin}/admin/users`);
+      await page.waitForSelector(".password-nudge");
+      assert.equal((await page.textContent(".password-nudge")).replace(/\s+/g, " ").trim(),
+        "Hâlâ kurulumda üretilen ve sunucunun veri klasöründeki bir dosyaya yazılmış parolayla giriş yapıyorsunuz. Kendi parolanızı seçin");
+      await page.screenshot({ path: join(ARTEFACTS, "account-nudge-tr.png") });
+      // Another administrator sets a new password for the account: the
+      // generated one is gone, and so is the nudge.
+      const token = await session(srv);
+      const other = await call(srv, token, "POST", "/api/admin/users", { email: "eve@example.test", password: "correct-horse", role: "admin" });
+      assert.equal(other.status, 200, JSON.stringify(other.body));
+      const eve = await session(srv, "eve@example.test", "correct-horse");
+      const first = Number(sql(srv, `SELECT id FROM users WHERE email = '${srv.email}'`));
+      const reset = await call(srv, eve, "PATCH", `/api/admin/users/${first}`, { password: "a new one chosen by eve" });
+      assert.equal(reset.status, 200, JSON.stringify(reset.body));
+      await ctx.addCookies([{ name: "tavmo_session", value: await session(srv, srv.email, "a new one chosen by eve"), url: srv.origin }]);
+      await page.goto(`${srv.origin}/drive/`);
+      await page.waitForSelector("button.who");
+      assert.equal(await page.$(".password-nudge"), null);
+      assert.equal(sql(srv, "SELECT count(*) FROM settings WHERE setting_key = 'auth.first_run_password'"), "0");
+      assert.deepEqual(seen.console, []);
     }));
 });

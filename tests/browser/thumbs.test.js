@@ -1,7 +1,8 @@
 // Thumbnails in the file manager: a picture uploaded through the Upload
 // button comes back as a drawn thumbnail of the box's size in the grid and
-// the list, while an encrypted file keeps its type tile with the reason as
-// its tooltip, in English and Turkish.
+// the list, while an encrypted file, a damaged picture and one too large to
+// draw keep their type tiles with the reason as the tooltip, in English and
+// Turkish.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -20,10 +21,11 @@ function crc32(buf) {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-// An opaque w×h PNG with a diagonal gradient.
-function png(w, h) {
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
+// An opaque w×h PNG with a diagonal gradient (only its header when not
+// pixels).
+function png(w, h, pixels = true) {
+  const raw = Buffer.alloc(pixels ? (w * 3 + 1) * h : 0);
+  for (let y = 0; pixels && y < h; y++) {
     raw[y * (w * 3 + 1)] = 0;
     for (let x = 0; x < w; x++) {
       const at = y * (w * 3 + 1) + 1 + x * 3;
@@ -64,9 +66,9 @@ const natural = (page, name) =>
   page.$eval(tileImage(name), (img) => (img.complete ? [img.naturalWidth, img.naturalHeight] : [0, 0]));
 
 describe("thumbnails in the file manager", () => {
-  for (const { locale, tip } of [
-    { locale: "en", tip: "No preview: the file is encrypted." },
-    { locale: "tr", tip: "Önizleme yok: dosya şifreli." },
+  for (const { locale, tip, corrupt, large } of [
+    { locale: "en", tip: "No preview: the file is encrypted.", corrupt: "No preview: the file seems to be damaged.", large: "No preview: the file is too large to draw." },
+    { locale: "tr", tip: "Önizleme yok: dosya şifreli.", corrupt: "Önizleme yok: dosya bozuk görünüyor.", large: "Önizleme yok: dosya çizilemeyecek kadar büyük." },
   ]) {
     test(`an uploaded picture is drawn, an encrypted file keeps its type (${locale})`, (t) =>
       onFreshServer(
@@ -78,11 +80,13 @@ describe("thumbnails in the file manager", () => {
           await upload(page, [
             { name: "photo.png", mimeType: "image/png", buffer: png(800, 600) },
             { name: "sealed.tve", mimeType: "application/octet-stream", buffer: Buffer.from("tavmotve sealed body") },
+            { name: "broken.jpg", mimeType: "image/jpeg", buffer: Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from("not the rest of a picture")]) },
+            { name: "huge.png", mimeType: "image/png", buffer: png(30000, 30000, false) },
           ]);
-          await eventually(async () => (await listed(page)).length === 2, "two tiles");
+          await eventually(async () => (await listed(page)).length === 4, "four tiles");
           await eventually(
-            () => sql(srv, "SELECT count(*) FROM thumbnails WHERE state IN ('ready','skipped')") === "2",
-            "both rows settled",
+            () => sql(srv, "SELECT count(*) FROM thumbnails WHERE state IN ('ready','skipped','failed')") === "4",
+            "every row settled",
           );
           // The next visit lists the picture's signed address.
           await page.reload();
@@ -92,6 +96,8 @@ describe("thumbnails in the file manager", () => {
           assert.equal(await page.$(tileImage("sealed.tve")), null, "no picture for the encrypted file");
           assert.ok(await page.$(`${row("sealed.tve")} .fm-tile .type-icon, ${row("sealed.tve")} .fm-tile svg`));
           assert.equal(await page.getAttribute(`${row("sealed.tve")} .fm-tile`, "title"), tip);
+          assert.equal(await page.getAttribute(`${row("broken.jpg")} .fm-tile`, "title"), corrupt);
+          assert.equal(await page.getAttribute(`${row("huge.png")} .fm-tile`, "title"), large);
           await page.screenshot({ path: join(ARTEFACTS, `thumbs-grid-${locale}.png`) });
 
           // The list shows the same picture in its small box, and so does a

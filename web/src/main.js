@@ -85,7 +85,10 @@ async function start() {
   if (!me.ok || !me.data.user) return notice(base, browser, "page.failed", "", me.data.message || me.data.error);
   // The realm of the caller's tenant rides with the account: the pages of
   // a customer tenant's administrator leave the platform's sections alone.
-  const user = me.data.realm ? { ...me.data.user, realm: me.data.realm } : me.data.user;
+  // So does whether they still sign in with the first start's password.
+  const user = { ...me.data.user };
+  if (me.data.realm) user.realm = me.data.realm;
+  if (me.data.first_run_password === true) user.first_run_password = true;
   // The operator's stylesheet is for the pages of someone signed in.
   await applyOperatorCSS(api);
   const permissions = Array.isArray(me.data.permissions) ? me.data.permissions : [];

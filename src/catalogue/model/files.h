@@ -119,6 +119,11 @@ struct NodeVersion {
   int64_t Size = 0;
   std::string Etag;
   base::Time CreatedAt;
+  // Who wrote the version's bytes; none for bytes that came without a
+  // person (found by a sync) or kept before authors were recorded.
+  std::optional<int64_t> AuthorID;
+  // The author's display label, filled by the versions listing.
+  std::string AuthorName;
 };
 
 struct ThumbnailProblem {

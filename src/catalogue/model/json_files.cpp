@@ -67,7 +67,9 @@ constexpr auto kNodeVersionFields = Fields(
     F("storage_key", &NodeVersion::StorageKey, kOmitEmpty),
     F("size", &NodeVersion::Size),
     F("etag", &NodeVersion::Etag, kOmitEmpty),
-    F("created_at", &NodeVersion::CreatedAt));
+    F("created_at", &NodeVersion::CreatedAt),
+    F("author_id", &NodeVersion::AuthorID, kOmitEmpty),
+    F("author_name", &NodeVersion::AuthorName, kOmitEmpty));
 
 constexpr auto kThumbnailProblemFields = Fields(
     F("node_id", &ThumbnailProblem::NodeID),

@@ -73,10 +73,13 @@ base::Result<void> Store::UpdateNodeMeta(const base::Context& ctx, int64_t id, i
     auto before = inner().GetNode(tx, id);  // a read failure counts as no node
     TRY(inner().UpdateNodeMeta(tx, id, size, mime, etag, backend_mtime));
     if (!before || before->Type != model::NodeTypeFile) return base::Ok();
+    // The writer of the new bytes is their author and the last actor; a
+    // change found without a person leaves both empty. A node without a
+    // last actor has no writer either, so there is nothing to clear then.
     const int64_t recorded = before->LastActorID.value_or(0);
-    if ((recorded > 0 || actor > 0) && recorded != actor) {
-      if (auto st = inner().SetNodeActor(tx, id, person(actor)); !st)
-        base::DefaultLogger().Warn("quota: set node actor", {{"node", id}, {"err", st.error()}});
+    if (recorded > 0 || actor > 0) {
+      if (auto st = inner().SetNodeWriter(tx, id, person(actor)); !st)
+        base::DefaultLogger().Warn("quota: set node writer", {{"node", id}, {"err", st.error()}});
     }
     if (owner > 0 && !before->OwnerID) {
       // An unowned file changed by a person becomes theirs, whole.

@@ -105,11 +105,15 @@ base::Status fitToThumb(const std::string& path) {
 
 base::Status Thumbnailer::generateImage(const base::Context& ctx, const model::Node& node,
                                         const storage::DriverPtr& drv) {
+  // Cut short, a larger file would only read as damaged.
+  if (node.Size > kMaxImageBytes)
+    return base::Fail(base::Errorf("thumb: decode: picture of {} bytes is over the bound of {} bytes", node.Size,
+                                   kMaxImageBytes));
   auto r = TRY(openSource(ctx, drv, node));
   base::LimitReader limited(*r, kMaxImageBytes);
   auto bytes = base::ReadAll(limited);
   (void)r->Close();
-  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "thumb: decode"));
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "thumb: read"));
   // The header's size is checked before any pixel is allocated; JPEG is
   // decoded at the DCT scale that still covers the box.
   picture::DecodeOptions opt{kMaxPixels, kBox, kBox};

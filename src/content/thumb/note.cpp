@@ -12,7 +12,9 @@ struct noteRow {
   std::string_view note;
 };
 
-constexpr std::array<noteRow, 8> kNotes{{
+// The built-in drawer's own failures: a picture over the size it draws,
+// then any other picture it could not decode.
+constexpr std::array<noteRow, 10> kNotes{{
     {"oo_corrupt", false, "corrupt"},
     {"oo_password", false, "encrypted"},
     {"archive_encrypted", false, "encrypted"},
@@ -21,6 +23,8 @@ constexpr std::array<noteRow, 8> kNotes{{
     {"svg_too_large", false, "too_large"},
     {"archive_too_large", false, "too_large"},
     {"app_too_large", false, "too_large"},
+    {"thumb: decode: picture of ", true, "too_large"},
+    {"thumb: decode: ", true, "corrupt"},
 }};
 
 }  // namespace

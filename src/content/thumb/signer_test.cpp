@@ -221,6 +221,9 @@ TEST(ThumbNoteTest, ReasonsGiveTheirNotes) {
       {"archive_encrypted", "encrypted"}, {"e2e-encrypted folder", "encrypted"}, {"svg_too_large:4096", "too_large"},
       {"app_too_large", "too_large"},  {"no_handler", ""},               {"", ""},
       {"oo_corruptx", ""},
+      {"thumb: decode: picture of 30000x30000 pixels is over the bound of 40000000 pixels", "too_large"},
+      {"thumb: decode: jpeg: Premature end of JPEG file", "corrupt"},
+      {"thumb: read: connection reset", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NoteForReason(c.reason), c.note) << c.reason;
 }

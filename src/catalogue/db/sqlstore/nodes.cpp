@@ -34,12 +34,12 @@ base::Result<model::Node> Store::CreateNode(const base::Context& ctx, const mode
   auto res = TRY(InsertID(
       ctx, *this,
       "INSERT INTO nodes (storage_id, parent_id, name, path, path_hash, storage_key, type, size, mime, etag,"
-      " backend_mtime, sync_state, transfer_state, owner_id, last_actor_id, external_upload)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " backend_mtime, sync_state, transfer_state, owner_id, last_actor_id, external_upload, written_by)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       n.StorageID, n.ParentID, n.Name, n.Path, n.PathHash, n.StorageKey, n.Type, n.Size, n.Mime, n.Etag,
       n.BackendMtime, n.SyncState.empty() ? std::string(model::SyncStateSynced) : n.SyncState,
       n.TransferState.empty() ? std::string("stored") : n.TransferState, n.OwnerID, n.LastActorID,
-      n.ExternalUpload));
+      n.ExternalUpload, n.LastActorID));
   int64_t id = res;
   return GetNode(ctx, id);
 }

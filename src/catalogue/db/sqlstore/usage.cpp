@@ -88,6 +88,11 @@ base::Result<void> Store::SetNodeActor(const base::Context& ctx, int64_t node_id
   return base::Ok();
 }
 
+base::Result<void> Store::SetNodeWriter(const base::Context& ctx, int64_t node_id, OptID user_id) {
+  TRY(Conn(ctx, db_).Exec(ctx, "UPDATE nodes SET last_actor_id=?, written_by=? WHERE id=?", user_id, user_id, node_id));
+  return base::Ok();
+}
+
 base::Result<void> Store::SetNodeExternalUpload(const base::Context& ctx, int64_t node_id, bool external) {
   TRY(Conn(ctx, db_).Exec(ctx, "UPDATE nodes SET external_upload=? WHERE id=?", external ? 1 : 0, node_id));
   return base::Ok();

@@ -142,6 +142,39 @@ TEST_F(UsageTest, DisplayNamesPreferNameThenUsernameThenEmail) {
   EXPECT_EQ(names, (IDMap<std::string>{{a.ID, "anna"}, {b.ID, "Bea"}}));
 }
 
+// A version's author is whoever wrote the bytes it keeps: the writer
+// stamp, not the last actor a move or restore leaves; none for bytes found
+// without a person; and nobody once the account is gone.
+TEST_F(UsageTest, VersionsNameTheWriterOfTheirBytes) {
+  model::Node f = Owned("/docs/plan.txt", 10, a.ID);
+  auto version = [&](int64_t n) {
+    model::NodeVersion v;
+    v.NodeID = f.ID;
+    v.VersionN = n;
+    v.StorageKey = ".versions/" + std::to_string(n);
+    auto made = store->CreateNodeVersion(ctx, v);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    return made ? made->AuthorID : std::nullopt;
+  };
+  EXPECT_EQ(version(1), std::nullopt) << "bytes no one is known to have written";
+  ASSERT_TRUE(store->SetNodeWriter(ctx, f.ID, a.ID));
+  ASSERT_TRUE(store->SetNodeActor(ctx, f.ID, b.ID));  // b moved it
+  EXPECT_EQ(version(2), a.ID);
+  EXPECT_EQ(store->GetNode(ctx, f.ID).value().LastActorID, b.ID);
+  ASSERT_TRUE(store->SetNodeWriter(ctx, f.ID, std::nullopt));  // a sync found new bytes
+  EXPECT_EQ(version(3), std::nullopt);
+  EXPECT_EQ(store->GetNode(ctx, f.ID).value().LastActorID, std::nullopt);
+  ASSERT_TRUE(store->SetNodeWriter(ctx, f.ID, b.ID));
+  EXPECT_EQ(version(4), b.ID);
+
+  auto listed = store->ListNodeVersions(ctx, f.ID).value();
+  std::vector<std::optional<int64_t>> authors;
+  for (const auto& v : listed) authors.push_back(v.AuthorID);
+  EXPECT_EQ(authors, (std::vector<std::optional<int64_t>>{b.ID, std::nullopt, a.ID, std::nullopt}));
+  ASSERT_TRUE(store->DeleteUser(ctx, a.ID));
+  EXPECT_EQ(store->ListNodeVersions(ctx, f.ID).value()[2].AuthorID, std::nullopt);
+}
+
 TEST_F(UsageTest, AuditListFiltersAndPages) {
   for (std::string_view act : {"share.delete", "login.failed", "share.create", "axb.x", "a_b.x", "share.,login"}) {
     model::AuditEntry e;

@@ -13,13 +13,13 @@ namespace tavmo::db::sqlstore {
 namespace {
 
 constexpr std::string_view kVersionColumns =
-    "id, node_id, version_n, COALESCE(storage_key, ''), size, COALESCE(etag, ''), created_at";
+    "id, node_id, version_n, COALESCE(storage_key, ''), size, COALESCE(etag, ''), created_at, author_id";
 
 constexpr size_t kVersionIDBatch = 500;
 
 base::Result<model::NodeVersion> scanNodeVersion(sql::RowScanner& row) {
   model::NodeVersion v;
-  TRY(row.Scan(v.ID, v.NodeID, v.VersionN, v.StorageKey, v.Size, v.Etag, v.CreatedAt));
+  TRY(row.Scan(v.ID, v.NodeID, v.VersionN, v.StorageKey, v.Size, v.Etag, v.CreatedAt, v.AuthorID));
   return v;
 }
 
@@ -35,13 +35,19 @@ std::string versionsOfNode() {
 
 }  // namespace
 
+// A version without an author given is the bytes the file holds now, so
+// their writer is its author.
 base::Result<model::NodeVersion> Store::CreateNodeVersion(const base::Context& ctx, const model::NodeVersion& v) {
-  int64_t id = TRY(InsertID(
-      ctx, *this, "INSERT INTO node_versions (node_id, version_n, storage_key, size, etag) VALUES (?, ?, ?, ?, ?)", v.NodeID,
-      v.VersionN, v.StorageKey, v.Size, v.Etag));
+  int64_t id = TRY(InsertID(ctx, *this,
+                            "INSERT INTO node_versions (node_id, version_n, storage_key, size, etag, author_id)"
+                            " VALUES (?, ?, ?, ?, ?, COALESCE(?, (SELECT written_by FROM nodes WHERE id=?)))",
+                            v.NodeID, v.VersionN, v.StorageKey, v.Size, v.Etag, v.AuthorID, v.NodeID));
   model::NodeVersion out = v;
   out.ID = id;
   out.CreatedAt = base::Now();
+  if (!out.AuthorID) {
+    TRY(Conn(ctx, db_).QueryRow(ctx, "SELECT author_id FROM node_versions WHERE id=?", id).Scan(out.AuthorID));
+  }
   return out;
 }
 

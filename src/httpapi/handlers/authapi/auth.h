@@ -22,6 +22,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/handoff.h"
+#include "signin/auth/drivers/local/local.h"
 #include "signin/auth/realm.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/time.h"
@@ -293,6 +294,8 @@ class AuthSelf {
   // Told the account's id once its password changed (ends the sign-ins the
   // old password made elsewhere); may be empty.
   std::function<void(int64_t)> PasswordChanged;
+  // Whether the first administrator still has the generated password.
+  std::shared_ptr<auth::local::FirstRunMark> FirstRun = std::make_shared<auth::local::FirstRunMark>();
 
   void Me(http::ResponseWriter& w, http::Request& r) const;
   void UpdateProfile(http::ResponseWriter& w, http::Request& r) const;

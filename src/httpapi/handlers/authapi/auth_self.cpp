@@ -61,7 +61,8 @@ const model::User* signedIn(http::ResponseWriter& w, const http::Request& r) {
 namespace {
 
 // GET /api/auth/me's answer as a tree.
-nlohmann::ordered_json meTree(const model::User& u, const perm::Result* p, const std::string& realm) {
+nlohmann::ordered_json meTree(const model::User& u, const perm::Result* p, const std::string& realm,
+                              bool first_run_password) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   model::to_json(body["user"], u);
   if (p != nullptr) {
@@ -72,6 +73,7 @@ nlohmann::ordered_json meTree(const model::User& u, const perm::Result* p, const
     body["two_factor_required"] = twoFactorRequired(u, *p);
   }
   if (!realm.empty()) body["realm"] = realm;
+  if (first_run_password) body["first_run_password"] = true;
   return body;
 }
 
@@ -106,7 +108,8 @@ void meAppendKeys(std::string& out, const perm::Set& s) {
 
 // The same answer written straight as text, byte for byte the tree's
 // dump; false when an account field is not valid UTF-8.
-bool meAppend(std::string& out, const model::User& u, const perm::Result* p, const std::string& realm) {
+bool meAppend(std::string& out, const model::User& u, const perm::Result* p, const std::string& realm,
+              bool first_run_password) {
   out += "{\"user\":";
   if (!model::AppendJSON(out, u)) return false;
   if (p != nullptr) {
@@ -133,6 +136,7 @@ bool meAppend(std::string& out, const model::User& u, const perm::Result* p, con
     json::AppendValue(out, twoFactorRequired(u, *p));
   }
   if (!realm.empty() && !(json::AppendKey(out, "realm") && json::AppendString(out, realm))) return false;
+  if (first_run_password) out += ",\"first_run_password\":true";
   out += '}';
   return true;
 }
@@ -147,10 +151,12 @@ void AuthSelf::Me(http::ResponseWriter& w, http::Request& r) const {
     if (auto res = ACL(r.Context(), *u); res && *res) perms = std::move(*res);
   }
   std::string realm = callerRealm(r, Store.get());
+  // Only the first administrator can hold the generated password.
+  bool firstRun = u->Role == "admin" && FirstRun && FirstRun->InUse(r.Context(), *Store, *u);
   std::string text;
   text.reserve(1024);
   // Not valid UTF-8: the tree's dump fails on it as it always has.
-  if (!meAppend(text, *u, perms.get(), realm)) text = meTree(*u, perms.get(), realm).dump();
+  if (!meAppend(text, *u, perms.get(), realm, firstRun)) text = meTree(*u, perms.get(), realm, firstRun).dump();
   text += '\n';
   writeJSONText(w, 200, text);
 }

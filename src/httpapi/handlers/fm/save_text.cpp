@@ -28,10 +28,15 @@ namespace tavmo::handlers::fm {
 namespace {
 
 constexpr std::string_view kSavedMime = "text/plain; charset=utf-8";
+// A new file saved as bytes: written in an encoding the editor chose.
+constexpr std::string_view kSavedBytesMime = "text/plain";
 
 struct saveTextReq {
   std::string path;
+  // The bytes to write: "content" as UTF-8, or "content_base64" decoded
+  // (a file kept in its own encoding, such as UTF-16 or a code page).
   std::string content;
+  bool bytes = false;
   // The ETag the editor read the file with; empty: save whatever is there.
   std::string base_etag;
 };
@@ -55,10 +60,24 @@ std::optional<saveTextReq> readSaveText(http::ResponseWriter& w, http::Request& 
     out = it->get<std::string>();
     return true;
   };
+  std::string encoded;
   if (j.is_discarded() || !j.is_object() || !text("path", req.path) || !text("content", req.content) ||
-      !text("base_etag", req.base_etag)) {
+      !text("base_etag", req.base_etag) || !text("content_base64", encoded)) {
     kit::WriteBadJSON(w, r);
     return std::nullopt;
+  }
+  if (j.contains("content_base64") && !j["content_base64"].is_null()) {
+    if (j.contains("content") && !j["content"].is_null()) {
+      kit::WriteErrorText(w, 400, "content and content_base64 are exclusive");
+      return std::nullopt;
+    }
+    auto decoded = base::Base64Decode(encoded);
+    if (!decoded) {
+      kit::WriteErrorText(w, 400, "content_base64 is not base64");
+      return std::nullopt;
+    }
+    req.content = std::move(*decoded);
+    req.bytes = true;
   }
   return req;
 }
@@ -165,7 +184,7 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
   callerfs::PutOptions o;
   // Folders the path names that are not there are made, as they always were.
   o.MakeParents = true;
-  o.Mime = node && !node->Mime.empty() ? node->Mime : std::string(kSavedMime);
+  o.Mime = node && !node->Mime.empty() ? node->Mime : std::string(req->bytes ? kSavedBytesMime : kSavedMime);
   o.Saved = true;
   auto saved = fs->files().Put(rel, body, size, o);
   if (!saved) {

@@ -1,5 +1,7 @@
 #include "httpapi/handlers/versions/versions.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
@@ -48,6 +50,19 @@ bool versionsInt(const nlohmann::json& j, const char* key, int64_t& out) {
 }
 
 }  // namespace
+
+void Versions::nameAuthors(const base::Context& ctx, std::vector<model::NodeVersion>& list) const {
+  db::IDs ids;
+  for (const auto& v : list)
+    if (v.AuthorID && std::find(ids.begin(), ids.end(), *v.AuthorID) == ids.end()) ids.push_back(*v.AuthorID);
+  if (ids.empty()) return;
+  auto names = Store->GetUserDisplayNames(ctx, ids);
+  if (!names) return;
+  for (auto& v : list) {
+    if (!v.AuthorID) continue;
+    if (auto it = names->find(*v.AuthorID); it != names->end()) v.AuthorName = std::string(base::TrimSpace(it->second));
+  }
+}
 
 std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id,
                                                     int level, std::string_view perm,
@@ -103,6 +118,7 @@ void Versions::List(http::ResponseWriter& w, http::Request& r) {
   }
   std::string storage_name;
   if (auto st = Store->GetStorage(r.Context(), node->StorageID)) storage_name = st->Name;
+  nameAuthors(r.Context(), *list);
   nlohmann::ordered_json versions = nlohmann::ordered_json::array();
   for (const auto& v : *list) versions.push_back(v);
   kit::WriteJSON(w, 200,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
@@ -52,6 +53,8 @@ class Versions {
   // refusal (404 {"error": not_found} outside the caller's bounds).
   std::optional<model::Node> authorizedNode(http::ResponseWriter& w, http::Request& r, int64_t node_id, int level,
                                             std::string_view perm, std::string_view not_found) const;
+  // Fills each version's author label (left empty when unknown).
+  void nameAuthors(const base::Context& ctx, std::vector<model::NodeVersion>& list) const;
   // The version row; nullopt after the 404 (none) or 500.
   std::optional<model::NodeVersion> versionOr404(http::ResponseWriter& w, const base::Context& ctx,
                                                  int64_t version_id) const;

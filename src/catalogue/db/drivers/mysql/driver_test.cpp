@@ -64,7 +64,7 @@ TEST(MySQLMigrationSet, SameFilesAsSQLiteAndOneStatementPerQuery) {
   for (const auto& f : my) a.emplace_back(f.name);
   for (const auto& f : lite) b.emplace_back(f.name);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 114u);
+  EXPECT_EQ(a.size(), 115u);
   for (const auto& f : my) {
     auto m = ParseMigration(f.name, f.text);
     ASSERT_TRUE(m) << m.error().message();
@@ -154,8 +154,8 @@ TEST_F(MySQLCatalogueTest, MigratesToTheSQLiteShapeAndAgainAppliesNothing) {
 
   int64_t version = 0, applied = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT MAX(version), COUNT(*) FROM tavmo_db_version").Scan(version, applied));
-  EXPECT_EQ(version, 157);
-  EXPECT_EQ(applied, 114);
+  EXPECT_EQ(version, 158);
+  EXPECT_EQ(applied, 115);
   // Seeded rows.
   int64_t roles = 0, tenants = 0, lock = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM roles WHERE name IN ('admin', 'user', 'viewer')").Scan(roles));
@@ -168,7 +168,7 @@ TEST_F(MySQLCatalogueTest, MigratesToTheSQLiteShapeAndAgainAppliesNothing) {
 
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, base::DefaultLogger()));
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM tavmo_db_version").Scan(applied));
-  EXPECT_EQ(applied, 114);
+  EXPECT_EQ(applied, 115);
 }
 
 // Schema changes are not transactional on MySQL: a file that failed half way

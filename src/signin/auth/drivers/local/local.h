@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ inline constexpr auto kSessionLifetime = std::chrono::hours(12);
 inline constexpr int kPasswordCost = 10;
 inline constexpr size_t kMinPassword = 8;
 inline constexpr std::string_view kBootstrapAdminSetting = "auth.bootstrap_admin_id";
+// "<user id>:<SHA-256 of the password hash>" of the account the first run
+// made with a generated password, while that password may still be its own.
+inline constexpr std::string_view kFirstRunPasswordSetting = "auth.first_run_password";
 
 inline const base::Sentinel ErrPasswordTooShort{"password too short"};
 
@@ -118,5 +122,24 @@ base::Status RecordBootstrapAdmin(const base::Context& ctx, db::SettingsStore& s
 // password when none is recorded; nullopt when there is none (or the
 // recorded account is gone).
 base::Result<std::optional<model::User>> EnsureBootstrapAdmin(const base::Context& ctx, db::Store& store);
+
+// Marks u's password as the one the first run generated (and wrote to a
+// file). Any change of the password, by whatever door, ends it: the mark
+// holds a digest of the password's hash as it was, and is dropped once it
+// differs.
+base::Status RecordFirstRunPassword(const base::Context& ctx, db::SettingsStore& store, const model::User& u);
+
+// Whether an account still signs in with the first run's password. The
+// mark is read once per process: it is only ever made before the server
+// serves, and once gone it never comes back. Safe from any thread.
+class FirstRunMark {
+ public:
+  bool InUse(const base::Context& ctx, db::SettingsStore& store, const model::User& u);
+
+ private:
+  std::mutex mu_;
+  bool read_ = false;
+  std::string mark_;  // empty: none
+};
 
 }  // namespace tavmo::auth::local

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
+#include "lib/crypto/hash.h"
 
 namespace tavmo::auth::local {
 RecoveryLogin::RecoveryLogin(std::shared_ptr<db::Store> store) : store_(store), local_(New(store)) {}
@@ -32,6 +33,34 @@ base::Result<int64_t> BootstrapAdminID(const base::Context& ctx, db::SettingsSto
 
 base::Status RecordBootstrapAdmin(const base::Context& ctx, db::SettingsStore& store, int64_t user_id) {
   return store.UpsertSetting(ctx, kBootstrapAdminSetting, std::to_string(user_id));
+}
+
+namespace {
+
+std::string firstRunMark(const model::User& u) {
+  return std::to_string(u.ID) + ":" + crypto::Sha256Hex(u.PasswordHash);
+}
+
+}  // namespace
+
+base::Status RecordFirstRunPassword(const base::Context& ctx, db::SettingsStore& store, const model::User& u) {
+  return store.UpsertSetting(ctx, kFirstRunPasswordSetting, firstRunMark(u));
+}
+
+bool FirstRunMark::InUse(const base::Context& ctx, db::SettingsStore& store, const model::User& u) {
+  if (u.PasswordHash.empty()) return false;
+  std::lock_guard lk(mu_);
+  if (!read_) {
+    auto v = store.GetSetting(ctx, kFirstRunPasswordSetting);
+    if (!v && !db::IsNotFound(v.error())) return false;  // asked again next time
+    mark_ = v ? *v : std::string();
+    read_ = true;
+  }
+  if (mark_.empty() || !mark_.starts_with(std::to_string(u.ID) + ":")) return false;
+  if (mark_ == firstRunMark(u)) return true;
+  // Changed since: the mark has done its work.
+  if (store.DeleteSettingsWithPrefix(ctx, kFirstRunPasswordSetting)) mark_.clear();
+  return false;
 }
 
 base::Result<std::optional<model::User>> EnsureBootstrapAdmin(const base::Context& ctx, db::Store& store) {
