@@ -1,10 +1,15 @@
 // The WebDAV server of the real executable beside Apache 2.4 with mod_dav_fs
 // (scripts/apache-dav-private.sh) serving a folder of the same files, in
-// one run: GET and PUT of one large file with curl, "rclone copy" of many
-// small files, each of them PUT again over its copy one after the other on
-// one connection (a replacement keeps a version on our side; ours start
-// once the jobs the copy queued are done), and PROPFIND Depth 1 of a
-// folder of 10,000 entries. Each figure is the best of TAVMO_BENCH_ROUNDS
+// one run: GET and PUT of one large file with curl, many small files PUT
+// by a client that does not pace its calls (curl's parallel transfers:
+// eight keep-alive connections, each sending its next PUT as soon as the
+// last is answered) and by "rclone copy" (whose WebDAV side paces its
+// calls, so both servers look alike there), each of them PUT again over
+// its copy one after the other on one connection (a replacement keeps a
+// version on our side; ours start once the jobs the copy queued are done),
+// and PROPFIND Depth 1 of a folder of 10,000 entries. After the rounds,
+// each of as many new files is uploaded and searched for right after its
+// answer (our search API), and the share found is a figure of its own. Each figure is the best of TAVMO_BENCH_ROUNDS
 // rounds (default 3; GET three times a round), ours and Apache's
 // alternating. Apache runs with sendfile and mmap on. Size of the large
 // file in MiB from TAVMO_BENCH_DAV_MIB (default 1024); small files from
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +93,65 @@ bool replaceAll(const std::string& auth, const std::string& url, const fs::path&
   for (std::string code; in >> code;) good += code == "201" || code == "204";
   if (good != n) std::fprintf(stderr, "replacing PUTs: %d of %d answered 201 or 204\n", good, n);
   return n > 0 && good == n;
+}
+
+// Every small file PUT to url + folder + "/" by eight keep-alive
+// connections that send their next request as soon as the last is
+// answered (curl --parallel), after one curl has made the folders. Each
+// answer must be 201 or 204.
+bool unpacedPuts(const std::string& auth, const std::string& url, const std::string& folder, const fs::path& src,
+                 const fs::path& config) {
+  int n = 0;
+  std::set<std::string> dirs;
+  {
+    std::ofstream cfg(config);
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = fs::relative(e.path(), src).string();
+      dirs.insert(fs::path(rel).parent_path().string());
+      cfg << "url = \"" << url << folder << "/" << rel << "\"\n"
+          << "upload-file = \"" << e.path().string() << "\"\noutput = \"/dev/null\"\n";
+      ++n;
+    }
+  }
+  std::string made = "curl -s -o /dev/null " + auth + "-X MKCOL " + url + folder + "/";
+  for (const auto& d : dirs) made += " -X MKCOL " + url + folder + "/" + d + "/";
+  benchnet::Run(made);
+  std::string codes = benchnet::Run("curl -s -Z --parallel-max 8 " + auth + "-w '%{http_code}\\n' -K " +
+                                    davQuote(config.string()));
+  int good = 0;
+  std::istringstream in(codes);
+  for (std::string code; in >> code;) good += code == "201" || code == "204";
+  if (good != n) std::fprintf(stderr, "unpaced PUTs: %d of %d answered 201 or 204\n", good, n);
+  return n > 0 && good == n;
+}
+
+// Uploads n new files of 4 KiB one after the other over WebDAV and
+// searches for each (by the unique word of its name) right after its
+// answer through the search API with a session; the number found.
+int searchedRightAfter(int port, const std::string& email, const std::string& password, int n) {
+  static const char* script = R"PY(
+import base64, http.client, json, sys
+port, email, password, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+c = http.client.HTTPConnection("127.0.0.1", port)
+c.request("POST", "/api/auth/login", json.dumps({"email": email, "password": password}),
+          {"Content-Type": "application/json"})
+token = json.loads(c.getresponse().read())["token"]
+auth = {"Authorization": "Basic " + base64.b64encode((email + ":" + password).encode()).decode()}
+c.request("MKCOL", "/dav/bench/found/", headers=auth); c.getresponse().read()
+body, found = b"f" * 4096, 0
+for i in range(n):
+    word = "zq%dx" % i
+    c.request("PUT", "/dav/bench/found/" + word + ".bin", body, auth)
+    r = c.getresponse(); r.read()
+    c.request("GET", "/api/files/search?q=" + word, headers={"Cookie": "tavmo_session=" + token})
+    hits = json.loads(c.getresponse().read()).get("results") or []
+    found += any(h.get("name") == word + ".bin" for h in hits)
+print(found)
+)PY";
+  std::string out = benchnet::Run("python3 -c " + davQuote(script) + " " + std::to_string(port) + " " + davQuote(email) +
+                                  " " + davQuote(password) + " " + std::to_string(n) + " 2>&1");
+  return std::atoi(out.c_str());
 }
 
 // Waits (at most two minutes) until the catalogue's job queue has nothing
@@ -182,7 +247,7 @@ int main() {
     return r + ":";
   };
 
-  double best[5][2];
+  double best[6][2];
   for (auto& b : best) b[0] = b[1] = 1e9;
   std::string propfind = "-X PROPFIND -H 'Depth: 1' ";
   for (int r = 0; r < rounds; ++r) {
@@ -203,6 +268,10 @@ int main() {
         if (out.find("rc=0") == std::string::npos) std::fprintf(stderr, "rclone: %s\n", out.c_str());
         return out.find("rc=0") != std::string::npos;
       }));
+      curlOK(auth + "-X DELETE " + url + "small/");
+      benchnet::Run("sync");
+      if (mine) settle(data / "instance.sqlite");
+      best[5][k] = std::min(best[5][k], timed([&] { return unpacedPuts(auth, url, "small", src, tmp.path / "puts.curl"); }));
       benchnet::Run("sync");
       // Our replacements start once the jobs the copy queued (indexing,
       // previews) are done, so they are timed apart from that backlog.
@@ -217,19 +286,28 @@ int main() {
       }));
     }
   }
-  std::printf("WebDAV, ours (tavmo) against Apache mod_dav_fs, best of %d rounds:\n", rounds);
+  int found = searchedRightAfter(t.http, "bench@dav.test", kDavBenchPassword, nfiles);
+  std::printf("WebDAV, ours (tavmo) against Apache mod_dav_fs, best of %d rounds (load average %s):\n", rounds,
+              benchnet::Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
   char what[96];
   std::snprintf(what, sizeof what, "GET %lld MiB (curl)", static_cast<long long>(mib));
   bench::Report(what, best[0][0], best[0][1]);
   std::snprintf(what, sizeof what, "PUT %lld MiB (curl -T)", static_cast<long long>(mib));
   bench::Report(what, best[1][0], best[1][1]);
-  std::snprintf(what, sizeof what, "rclone copy %d files of 4 KiB", nfiles);
+  std::snprintf(what, sizeof what, "%d PUTs of 4 KiB, 8 unpaced keep-alive connections", nfiles);
+  bench::Report(what, best[5][0], best[5][1]);
+  std::snprintf(what, sizeof what, "rclone copy %d files of 4 KiB (paced client)", nfiles);
   bench::Report(what, best[2][0], best[2][1]);
+  std::printf("  a search right after each of %d uploads found %d of them\n", nfiles, found);
   std::snprintf(what, sizeof what, "%d PUTs replacing files of 4 KiB (one curl)", nfiles);
   bench::Report(what, best[4][0], best[4][1]);
   bench::Report("20 x PROPFIND Depth 1, 10,000 entries", best[3][0], best[3][1]);
-  bench::ResultLine("WebDAV PUT of 2,000 files of 4 KiB (speed / Apache)", best[2][1] / best[2][0], ">= 0.9", 0.9,
+  bench::ResultLine("WebDAV PUT of 2,000 files of 4 KiB (speed / Apache)", best[5][1] / best[5][0], ">= 1.0", 1.0,
                     false);
+  bench::ResultLine("WebDAV PUT of 2,000 files of 4 KiB, rclone (speed / Apache)", best[2][1] / best[2][0], ">= 0.9",
+                    0.9, false);
+  bench::ResultLine("A search right after each upload finds the file (share found)",
+                    static_cast<double>(found) / nfiles, ">= 1.0", 1.0, false);
   bench::ResultLine("WebDAV PROPFIND Depth 1, 10,000 entries (time / Apache)", best[3][0] / best[3][1], "<= 1.2", 1.2,
                     true);
   return 0;

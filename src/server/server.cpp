@@ -105,6 +105,7 @@
 #include "content/sync/foldersize.h"
 #include "content/sync/sizerefresh.h"
 #include "content/sync/worker.h"
+#include "server/unclean_stop.h"
 #include "httpapi/tokenguards/tokenguards.h"
 #include "httpapi/webapp/branding_source.h"
 #include "httpapi/webapp/tree.h"
@@ -179,6 +180,7 @@ Server::~Server() {
 
 base::Status Server::openCatalogue(const base::Context& root, const config::Config& cfg) {
   if (auto st = config::EnsureDataDir(cfg); !st) return base::Fail(base::Wrap(st.error(), "server: mkdir datadir"));
+  uncleanStop_ = LastStopUnclean(cfg.DataDir);
   db::sqlite::Register();
   db::mysql::Register();
   db::postgres::Register();
@@ -828,6 +830,8 @@ base::Status Server::Start(const base::Context& root) {
     closeCatalogue();
     return st;
   }
+  // From here until the clean shutdown's end.
+  MarkRunning(cfg_.DataDir, Log());
   if (cfg_.TLS.ACME()) serveOwnTLS(root, *httpOptions_);
   Log().Info("tavmo listening", {{"addr", srv_->Addr()}});
   // Pools are sized by the CPUs this process may use (mask and quota).
@@ -900,6 +904,11 @@ base::Status Server::Start(const base::Context& root) {
   if (auto st = sync_->Start(root); !st && root.Err()) {
     Log().Error("sync: worker did not start", {{"err", st.error()}});
   }
+  if (uncleanStop_) {
+    int scans = ScanLocalStorages(root, *store_, *sync_, Log());
+    Log().Warn("start: the last stop was not clean; the local storages are scanned against the catalogue",
+               {{"storages", static_cast<int64_t>(scans)}});
+  }
   // The listener answers from the start; this line tells that the
   // background services are up too (their threads included).
   Log().Info("tavmo started");
@@ -945,6 +954,7 @@ void Server::shutdown() {
   // database.
   if (index_) (void)index_->Close();
   closeCatalogue();
+  MarkStopped(cfg_.DataDir, Log());
 }
 
 // The HTTPS and challenge listeners of TLS mode "acme", beside the main one.

@@ -235,6 +235,9 @@ class Server {
   secretbox::Box box_;
   std::shared_ptr<returnto::Origins> returnOrigins_;
   bool tenantLockout_ = false;
+  // The data directory held the running mark of a process that did not
+  // stop cleanly (server/unclean_stop.h).
+  bool uncleanStop_ = false;
   std::shared_ptr<StorageCache> storages_;
   // Re-reads the replication rules of every replicated driver.
   std::shared_ptr<replica::RulesReloader> replicaRules_;

@@ -1,6 +1,7 @@
 #include "catalogue/db/tx.h"
 
 #include "base/strings.h"
+#include "catalogue/db/durability.h"
 
 namespace tavmo::db {
 namespace {
@@ -12,6 +13,9 @@ struct txState {
 };
 
 const base::ValueKey<txState> txKey{"db.tx"};
+// Set on the context of a transaction that commits without waiting for
+// the disk; false hides an outer true from the transactions inside it.
+const base::ValueKey<bool> lazyKey{"db.lazy"};
 
 }  // namespace
 
@@ -61,8 +65,12 @@ const Querier& Conn(const base::Context& ctx, const sql::DB& db) {
 
 base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& fn) {
   if (const txState* outer = carried(ctx, db)) return runInSavepoint(ctx, *outer, fn);
-  sql::Tx tx = TRY(db.Begin(ctx));
+  sql::TxOptions opts;
+  const bool* lazy = base::Value(ctx, lazyKey);
+  opts.wait_for_disk = lazy == nullptr || !*lazy;
+  sql::Tx tx = TRY(db.Begin(ctx, opts));
   base::Context inner = base::WithValue(ctx, txKey, txState{db, tx, 0});
+  if (!opts.wait_for_disk) inner = base::WithValue(inner, lazyKey, false);
   base::Status st = fn(inner);
   if (!st) {
     (void)tx.Rollback();
@@ -70,6 +78,8 @@ base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& 
   }
   return tx.Commit();
 }
+
+base::Context WithoutDiskWait(const base::Context& ctx) { return base::WithValue(ctx, lazyKey, true); }
 
 base::Context WithCarriedTx(const base::Context& ctx, const base::Context& carrier) {
   for (const base::detail::ValueNode* n = carrier.values().get(); n != nullptr; n = n->next.get()) {

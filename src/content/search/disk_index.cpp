@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -133,6 +134,97 @@ base::Status DiskIndex::writeDocsLocked(std::vector<std::pair<int64_t, doc>>& do
 
 base::Status DiskIndex::IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) {
   if (nodes.empty()) return base::Ok();
+  std::lock_guard w(soonWrite_);
+  std::vector<int64_t> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.ID);
+  dropSoonLocked(ids);
+  return indexNodesNow(ctx, nodes);
+}
+
+void DiskIndex::IndexNodesSoon(const base::Context& ctx, std::vector<model::Node> nodes) {
+  if (nodes.empty()) return;
+  {
+    std::shared_lock lock(mu_);
+    if (!live_) return;
+  }
+  {
+    std::lock_guard lock(soon_.mu);
+    if (!soon_.stopping) {
+      for (auto& n : nodes) soon_.nodes.push_back(std::move(n));
+      if (!soon_.writer.joinable()) soon_.writer = std::thread([this] { soonLoop(); });
+      soon_.cv.notify_all();
+      return;
+    }
+  }
+  // Closing: no writer takes them any more.
+  (void)IndexNodes(ctx, nodes);
+}
+
+void DiskIndex::soonLoop() {
+  std::unique_lock lock(soon_.mu);
+  for (;;) {
+    soon_.cv.wait(lock, [&] { return soon_.stopping || !soon_.nodes.empty(); });
+    if (soon_.stopping) return;  // Close writes what waits
+    soon_.cv.wait_for(lock, kSoonGather, [&] { return soon_.stopping || soon_.nodes.size() >= kSoonBatch; });
+    if (soon_.stopping) return;
+    lock.unlock();
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(2));
+      if (auto st = absorbSoon(ctx); !st) Log().Debug("search: index written files", {{"err", st.error()}});
+      cancel();
+    }
+    lock.lock();
+    soon_.cv.notify_all();
+  }
+}
+
+base::Status DiskIndex::absorbSoon(const base::Context& ctx) {
+  // Taken also when nothing waits: the writer may be writing nodes it took.
+  std::lock_guard w(soonWrite_);
+  return absorbSoonLocked(ctx);
+}
+
+base::Status DiskIndex::absorbSoonLocked(const base::Context& ctx) {
+  std::vector<model::Node> waiting;
+  {
+    std::lock_guard lock(soon_.mu);
+    waiting.swap(soon_.nodes);
+  }
+  if (waiting.empty()) return base::Ok();
+  // A node given twice is written as it was given last.
+  std::unordered_map<int64_t, size_t> last;
+  for (size_t i = 0; i < waiting.size(); ++i) last[waiting[i].ID] = i;
+  std::vector<model::Node> batch;
+  batch.reserve(last.size());
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (last[waiting[i].ID] == i) batch.push_back(std::move(waiting[i]));
+  }
+  base::Status out = base::Ok();
+  for (size_t at = 0; at < batch.size(); at += kSoonBatch) {
+    std::vector<model::Node> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(at)),
+                                  std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(batch.size(), at + kSoonBatch))));
+    if (auto st = indexNodesNow(ctx, part); !st && out) out = st;
+  }
+  return out;
+}
+
+void DiskIndex::dropSoonLocked(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(soon_.mu);
+  if (soon_.nodes.empty() || ids.empty()) return;
+  std::unordered_set<int64_t> gone(ids.begin(), ids.end());
+  std::erase_if(soon_.nodes, [&](const model::Node& n) { return gone.contains(n.ID); });
+}
+
+void DiskIndex::WaitSoon() {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(2));
+  (void)absorbSoon(ctx);
+  cancel();
+}
+
+base::Status DiskIndex::indexNodesNow(const base::Context& ctx, const std::vector<model::Node>& nodes) {
+  if (nodes.empty()) return base::Ok();
   ContentHook hook;
   std::vector<std::pair<int64_t, doc>> docs;
   {
@@ -156,6 +248,8 @@ base::Status DiskIndex::IndexNode(const base::Context& ctx, const model::Node& n
 }
 
 base::Status DiskIndex::DeleteNode(const base::Context&, int64_t node_id) {
+  std::lock_guard w(soonWrite_);
+  dropSoonLocked({node_id});
   std::shared_lock lock(mu_);
   if (!live_) return base::Ok();
   TRY(live_->Delete(node_id));
@@ -165,6 +259,8 @@ base::Status DiskIndex::DeleteNode(const base::Context&, int64_t node_id) {
 }
 
 base::Status DiskIndex::DeleteNodes(const base::Context&, const std::vector<int64_t>& node_ids) {
+  std::lock_guard w(soonWrite_);
+  dropSoonLocked(node_ids);
   std::shared_lock lock(mu_);
   if (!live_ || node_ids.empty()) return base::Ok();
   TRY(live_->Delete(node_ids));
@@ -174,6 +270,7 @@ base::Status DiskIndex::DeleteNodes(const base::Context&, const std::vector<int6
 }
 
 IndexStats DiskIndex::Stats() {
+  WaitSoon();
   IndexStats s;
   s.Rebuilding = rebuilding_.load();
   {
@@ -200,6 +297,13 @@ IndexStats DiskIndex::Stats() {
 }
 
 base::Status DiskIndex::Close() {
+  {
+    std::lock_guard lock(soon_.mu);
+    soon_.stopping = true;
+    soon_.cv.notify_all();
+  }
+  if (soon_.writer.joinable() && soon_.writer.get_id() != std::this_thread::get_id()) soon_.writer.join();
+  WaitSoon();
   std::unique_lock lock(mu_);
   closed_ = true;
   if (!live_) return base::Ok();

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -99,6 +100,11 @@ struct IndexStats {
   std::string LastRebuildError;
 };
 
+// How long IndexNodesSoon lets nodes gather before its writer writes them,
+// and how many it writes in one batch at most.
+inline constexpr base::Duration kSoonGather = std::chrono::milliseconds(50);
+inline constexpr size_t kSoonBatch = 1024;
+
 // Which parts of a node a search looks at: "name", "content" or "all".
 using Scope = std::string;
 
@@ -121,6 +127,13 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   // content did not change is kept, and the hook is asked for the others.
   base::Status IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) override;
   base::Status IndexNode(const base::Context& ctx, const model::Node& node);
+  // Writes the nodes on the index's own writer, which lets nodes gather
+  // for up to kSoonGather and writes them in one batch; a search, Stats
+  // or Close writes what waits first.
+  void IndexNodesSoon(const base::Context& ctx, std::vector<model::Node> nodes) override;
+  // Returns once every node handed to IndexNodesSoon before the call is
+  // written (for tests and figures).
+  void WaitSoon();
   base::Status DeleteNode(const base::Context& ctx, int64_t node_id) override;
   base::Status DeleteNodes(const base::Context& ctx, const std::vector<int64_t>& node_ids) override;
 
@@ -193,6 +206,23 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
     base::TaskGroup tasks;
   };
   void writeContentLoop();
+  // The nodes IndexNodesSoon was given and not yet written, and the
+  // writer that writes them.
+  struct soonQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<model::Node> nodes;
+    bool stopping = false;
+    std::thread writer;
+  };
+  void soonLoop();
+  // Writes every waiting node now; soonWrite_ is held.
+  base::Status absorbSoonLocked(const base::Context& ctx);
+  base::Status absorbSoon(const base::Context& ctx);
+  // Forgets the waiting nodes of these ids (a newer write of them comes);
+  // soonWrite_ is held.
+  void dropSoonLocked(const std::vector<int64_t>& ids);
+  base::Status indexNodesNow(const base::Context& ctx, const std::vector<model::Node>& nodes);
   base::Status startChecks();
   base::Status rebuildAndRecord(const base::Context& ctx, const NodeLister& lister, const RebuildOptions& opts);
   base::Status rebuild(const base::Context& ctx, const NodeLister& lister, const RebuildOptions& opts);
@@ -232,6 +262,11 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   mutable std::mutex budgetMu_;
   MemoryBudget budget_;
   std::atomic<int> extractWorkers_{0};
+  // Held from taking waiting nodes until they are written, and by every
+  // direct write of nodes, so a waiting node never lands after a newer
+  // write of it.
+  std::mutex soonWrite_;
+  soonQueue soon_;
   // Last: its writer task ends before the rest goes.
   contentQueue cq_;
 };

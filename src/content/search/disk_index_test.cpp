@@ -415,3 +415,62 @@ TEST(DiskIndex, SnippetsAreEscapedAroundTheirMarks) {
 
 }  // namespace
 }  // namespace tavmo::search
+
+namespace tavmo::search {
+namespace {
+
+// The documents the index file holds now, read beside the engine.
+int64_t storedDocs(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((dir / "index.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+  int64_t n = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM side", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// Rows handed over to be indexed soon are found by the very next search,
+// typos included, and a later write or removal of one of them wins over
+// what waits; the writer writes them by itself, and a close writes the
+// rest.
+TEST(DiskIndex, NodesIndexedSoonAreFoundAtOnceAndNewerWritesWin) {
+  scratchDir d;
+  fs::path dir = d.path / "idx";
+  auto ix = Open(dir.string());
+  ASSERT_TRUE(ix) << ix.error().message();
+  std::vector<model::Node> nodes = {Node(1, "/reports/quarterly-budget.xlsx"), Node(2, "/reports/holiday.png"),
+                                    Node(3, "/reports/old-name.txt")};
+  (*ix)->IndexNodesSoon(base::Background(), nodes);
+  EXPECT_EQ(names(**ix, nodes, "quarterly"), std::vector<std::string>{"quarterly-budget.xlsx"});
+  EXPECT_EQ(names(**ix, nodes, "quartely"), std::vector<std::string>{"quarterly-budget.xlsx"});  // a typo
+
+  model::Node renamed = Node(3, "/reports/new-name.txt");
+  (*ix)->IndexNodesSoon(base::Background(), {Node(2, "/reports/holiday.png")});
+  ASSERT_TRUE((*ix)->DeleteNode(base::Background(), 2));
+  (*ix)->IndexNodesSoon(base::Background(), {Node(3, "/reports/old-name.txt")});
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {renamed}));
+  std::vector<model::Node> now = {nodes[0], nodes[1], renamed};
+  EXPECT_TRUE(names(**ix, now, "holiday").empty());
+  EXPECT_TRUE(names(**ix, now, "old").empty());
+  EXPECT_EQ(names(**ix, now, "new"), std::vector<std::string>{"new-name.txt"});
+
+  // Without a search the writer writes them within a moment.
+  (*ix)->IndexNodesSoon(base::Background(), {Node(4, "/reports/alone.txt")});
+  int64_t stored = 0;
+  for (int i = 0; i < 200 && (stored = storedDocs(dir)) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stored, 3);
+
+  (*ix)->IndexNodesSoon(base::Background(), {Node(5, "/reports/last-one.txt")});
+  ASSERT_TRUE((*ix)->Close());
+  auto reopened = Open(dir.string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(names(**reopened, {Node(5, "/reports/last-one.txt")}, "last"), std::vector<std::string>{"last-one.txt"});
+}
+
+}  // namespace
+}  // namespace tavmo::search

@@ -20,6 +20,13 @@ class Index {
   virtual ~Index() = default;
   // (Re)indexes the nodes.
   virtual base::Status IndexNodes(const base::Context& ctx, const std::vector<model::Node>& nodes) = 0;
+  // Indexes the nodes soon, off the caller's path (rows just committed, an
+  // answer waiting): a search begun after the call finds them as a search
+  // after IndexNodes would, and a later IndexNodes or DeleteNode of one of
+  // them wins over what waits. An index that cannot wait writes them now.
+  virtual void IndexNodesSoon(const base::Context& ctx, std::vector<model::Node> nodes) {
+    (void)IndexNodes(ctx, nodes);
+  }
   virtual base::Status DeleteNode(const base::Context& ctx, int64_t node_id) = 0;
   // Drops many nodes at once (a trashed folder's subtree); an index that
   // can, does it in one write.

@@ -287,8 +287,13 @@ std::vector<std::string> contentClauses(indexFile& live, std::string_view q) {
 
 }  // namespace
 
-base::Result<HitPage> DiskIndex::SearchPage(const base::Context&, std::string_view query, int limit,
+base::Result<HitPage> DiskIndex::SearchPage(const base::Context& ctx, std::string_view query, int limit,
                                             std::string_view scope, const Filter& filter) {
+  // Rows committed and not written yet are written first: a search right
+  // after an upload finds the file, ranked as every other.
+  if (auto st = absorbSoon(ctx); !st) {
+    base::DefaultLogger().Debug("search: index written files", {{"err", st.error()}});
+  }
   std::shared_lock lock(mu_);
   HitPage page;
   if (!live_ || query.empty() || (filter.Restrict && filter.IncludeIDs.empty())) return page;

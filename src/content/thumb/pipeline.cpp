@@ -13,6 +13,7 @@
 
 #include "base/crash.h"
 #include "base/strings.h"
+#include "catalogue/db/durability.h"
 #include "content/e2e/e2e.h"
 #include "content/enginebin/enginebin.h"
 #include "content/thumb/reason.h"
@@ -312,7 +313,10 @@ void Thumbnailer::ClearWork() {
 
 void Thumbnailer::put(const base::Context& ctx, model::Thumbnail row) {
   if (!store_) return;
-  (void)store_->UpsertThumbnail(ctx, row);
+  // A thumbnail's state can be drawn again: it waits for no disk.
+  (void)store_->WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tctx) -> base::Status {
+    return store_->UpsertThumbnail(tctx, row);
+  });
 }
 
 base::Status Thumbnailer::GenerateThumb(const base::Context& ctx, const model::Node& node) {

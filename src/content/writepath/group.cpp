@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "catalogue/db/durability.h"
 #include "catalogue/db/tx.h"
 #include "content/writepath/writepath.h"
 
@@ -10,6 +11,7 @@ struct WriteGroup::waiter {
   const model::Storage& st;
   Written file;
   WriteRowsResult rows;
+  AfterCommit later;
   bool done = false;
   bool alone = false;  // the shared transaction failed: write the rows alone
 };
@@ -25,7 +27,7 @@ WriteGroup::WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch)
 bool WriteGroup::Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                        std::string_view mime) {
   if (!tx_) return syncer_->Write(ctx, st, path, size, mime);
-  waiter me{ctx, st, Written{std::string(path), size, std::string(mime)}, {}};
+  waiter me{ctx, st, Written{std::string(path), size, std::string(mime)}, {}, {}};
   {
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
@@ -58,9 +60,10 @@ bool WriteGroup::Write(const base::Context& ctx, const model::Storage& st, std::
 void WriteGroup::commit(const std::vector<waiter*>& batch) {
   base::Status done = base::Ok();
   try {
-    done = tx_(batch.front()->ctx, [&](const base::Context& tctx) -> base::Status {
+    done = tx_(db::WithoutDiskWait(batch.front()->ctx), [&](const base::Context& tctx) -> base::Status {
       for (waiter* w : batch) {
-        base::Context wctx = db::WithCarriedTx(w->ctx, tctx);
+        w->later = {};
+        base::Context wctx = WithAfterCommit(db::WithCarriedTx(w->ctx, tctx), &w->later);
         w->rows = syncer_->WriteRows(wctx, w->st, w->file.Path, w->file.Size, w->file.Mime);
       }
       return base::Ok();
@@ -71,9 +74,17 @@ void WriteGroup::commit(const std::vector<waiter*>& batch) {
     done = base::Fail(base::Error("a write of the group failed"));
   }
   if (done) {
-    std::lock_guard lock(mu_);
-    ++commits_;
-    files_ += static_cast<int64_t>(batch.size());
+    {
+      std::lock_guard lock(mu_);
+      ++commits_;
+      files_ += static_cast<int64_t>(batch.size());
+    }
+    std::vector<model::Node> rows;
+    for (waiter* w : batch) {
+      for (const auto& n : w->later.Thumbs) syncer_->DispatchThumb(n);
+      for (auto& n : w->later.Index) rows.push_back(std::move(n));
+    }
+    if (syncer_->Index) syncer_->Index->IndexNodesSoon(batch.front()->ctx, std::move(rows));
     return;
   }
   syncer_->Log.Warn(syncer_->Origin + ": write group", {{"files", static_cast<int64_t>(batch.size())}, {"err", done.error()}});

@@ -39,6 +39,19 @@ size_t depthOf(std::string_view path) {
 
 }  // namespace
 
+namespace {
+const base::ValueKey<AfterCommit*> laterKey{"writepath.after_commit"};
+}  // namespace
+
+base::Context WithAfterCommit(const base::Context& ctx, AfterCommit* later) {
+  return base::WithValue(ctx, laterKey, later);
+}
+
+AfterCommit* afterCommitOf(const base::Context& ctx) {
+  AfterCommit* const* p = base::Value(ctx, laterKey);
+  return p ? *p : nullptr;
+}
+
 void SetChangeEmitter(std::shared_ptr<ChangeEmitter> e) {
   std::lock_guard lk(emitterMu);
   emitter = std::move(e);
@@ -177,7 +190,11 @@ WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage
     row->Etag = got.Etag;
     row->BackendMtime = got.Mtime;
     IndexNode(ctx, *row);
-    DispatchThumb(*row);
+    if (AfterCommit* later = afterCommitOf(ctx)) {
+      later->Thumbs.push_back(*row);
+    } else {
+      DispatchThumb(*row);
+    }
     return {std::move(row), true, true};
   }
   auto parent = ensureDirChain(ctx, st.ID, ParentOf(n), true);
@@ -206,7 +223,11 @@ WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage
   }
   if (created->ID == 0) return {std::nullopt, false, false};
   IndexNode(ctx, *created);
-  DispatchThumb(*created);
+  if (AfterCommit* later = afterCommitOf(ctx)) {
+    later->Thumbs.push_back(*created);
+  } else {
+    DispatchThumb(*created);
+  }
   return {*created, false, true};
 }
 
@@ -605,6 +626,10 @@ std::vector<model::Node> Syncer::CollectSubtree(const base::Context& ctx, int64_
 
 void Syncer::IndexNode(const base::Context& ctx, const model::Node& node) {
   if (!Index) return;
+  if (AfterCommit* later = afterCommitOf(ctx)) {
+    later->Index.push_back(node);
+    return;
+  }
   auto r = Index->IndexNodes(ctx, {node});
   if (!r) Log.Debug(msg("index node"), {{"id", node.ID}, {"err", r.error()}});
 }

@@ -112,6 +112,19 @@ struct NameOK {
   bool OK = false;
 };
 
+// The rows Syncer::WriteRows would index and hand to the thumbnail
+// pipeline, kept for the caller while the transaction that writes them is
+// open: it hands them over once that transaction has committed (a row
+// rolled back is never indexed or drawn).
+struct AfterCommit {
+  std::vector<model::Node> Index;
+  std::vector<model::Node> Thumbs;
+};
+// ctx whose Syncer::IndexNode calls and WriteRows' thumbnail hand-offs add
+// to later instead.
+base::Context WithAfterCommit(const base::Context& ctx, AfterCommit* later);
+AfterCommit* afterCommitOf(const base::Context& ctx);
+
 // Rows below a moved folder indexed again before the move returns; more
 // are indexed by a background job.
 inline constexpr int64_t kInlineReindexRows = 1000;
@@ -217,8 +230,13 @@ class Syncer {
 // Write for files that many requests stored at the same time (group
 // commit): each caller's rows join one transaction with the rows of every
 // caller waiting meanwhile, and Write returns once that transaction is
-// committed, so an answer sent after it promises no more than the
-// catalogue has made durable, while one commit carries many files. Rows
+// committed, while one commit carries many files. The transaction commits
+// without waiting for the disk (db::WithoutDiskWait): the file's bytes
+// the door wrote sit in the same state, both survive the server's end,
+// and the next commit that waits for the disk (or the scan at a start
+// after an unclean stop) makes the row durable. The search index is not
+// on the answer's path: the committed rows go to Index->IndexNodesSoon,
+// whose searches still find them at once. Rows
 // are written with each caller's own context values (the acting account,
 // the quota owner); the file events run on the caller's thread. When the
 // shared transaction fails, each caller writes its rows alone, as Write.

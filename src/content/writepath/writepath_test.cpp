@@ -54,13 +54,21 @@ struct SyncIndex : search::Index {
     for (const auto& n : nodes) indexed.insert(n.ID);
     return base::Ok();
   }
+  void IndexNodesSoon(const base::Context&, std::vector<model::Node> nodes) override {
+    std::lock_guard lk(mu);
+    for (const auto& n : nodes) soon.insert(n.ID);
+  }
   base::Status DeleteNode(const base::Context&, int64_t id) override {
     std::lock_guard lk(mu);
     removed.insert(id);
     return base::Ok();
   }
+  size_t written() {
+    std::lock_guard lk(mu);
+    return indexed.size() + soon.size();
+  }
   std::mutex mu;
-  std::set<int64_t> indexed, removed;
+  std::set<int64_t> indexed, removed, soon;
 };
 
 class SyncTest : public db::sqlstore::StoreTest {
@@ -172,19 +180,26 @@ TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
   put("b/two.txt", "22");
   int txs = 0;
   std::vector<std::string> seenInTx;
+  size_t indexedInTx = 0;
   WriteGroup group(&sync_, [&](const base::Context& c, const db::TxFunc& fn) {
     txs++;
     return store->WithTx(c, [&](const base::Context& tctx) -> base::Status {
       TRY(fn(tctx));
-      // Nothing of the file is announced before the commit.
+      // Nothing of the file is announced or indexed before the commit.
       seenInTx = emitter_->Take();
+      indexedInTx = index_->written();
       return base::Ok();
     });
   });
   EXPECT_TRUE(group.Write(ctx, st_, "b/one.txt", 1, "text/plain"));
   EXPECT_EQ(txs, 1);
   EXPECT_EQ(seenInTx, (std::vector<std::string>{"create  b"}));
+  EXPECT_EQ(indexedInTx, 0u);
   EXPECT_TRUE(row("/b/one.txt"));
+  // The folder's row and the file's are handed to the index to write soon,
+  // off the answer's path, none written before it.
+  EXPECT_TRUE(index_->indexed.empty());
+  EXPECT_EQ(index_->soon, (std::set<int64_t>{row("/b")->ID, row("/b/one.txt")->ID}));
   EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"upload /b one.txt"}));
   EXPECT_EQ(events().size(), 1u);
   EXPECT_TRUE(group.Write(ctx, st_, "b/two.txt", 2, "text/plain"));
@@ -267,9 +282,14 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
   WriteGroup broken(&s, [](const base::Context&, const db::TxFunc&) -> base::Status {
     return base::Fail(base::Error("database is locked"));
   });
+  size_t soonBefore = index_->soon.size();
   EXPECT_TRUE(broken.Write(ctx, st_, "h/x.txt", 1, ""));
   EXPECT_TRUE(row("/h/x.txt"));
   EXPECT_EQ(broken.Commits(), 0);
+  // Nothing of the rolled-back rows waits for the index; the rows written
+  // alone are indexed as Write indexes them.
+  EXPECT_EQ(index_->soon.size(), soonBefore);
+  EXPECT_TRUE(index_->indexed.contains(row("/h/x.txt")->ID));
 }
 
 TEST_F(SyncTest, FailedRowUpdateAnswersFalseAndStillAnnounces) {

@@ -41,6 +41,13 @@ enum class IsolationLevel { kDefault, kReadCommitted, kRepeatableRead, kSerializ
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::kDefault;
   bool read_only = false;
+  // False: the commit returns without waiting for the disk. The
+  // transaction is atomic and survives the process's end; a power loss may
+  // take it, never half of it, and the next commit that waits makes it
+  // durable too. SQLite does it in WAL mode (synchronous=NORMAL for that
+  // transaction), PostgreSQL with synchronous_commit off for it; an engine
+  // that has no per-transaction form (MySQL, MariaDB) commits as usual.
+  bool wait_for_disk = true;
 };
 
 namespace driver {

@@ -551,6 +551,12 @@ base::Status PGConn::Begin(const base::Context& ctx, const TxOptions& opts) {
   }
   if (opts.read_only) q += " READ ONLY";
   TRY(Simple(q));
+  if (!opts.wait_for_disk && !opts.read_only) {
+    if (auto lazy = Simple("SET LOCAL synchronous_commit = off"); !lazy) {
+      (void)Simple("ROLLBACK");
+      return base::Fail(lazy.error());
+    }
+  }
   return base::Ok();
 }
 

@@ -262,6 +262,38 @@ TEST_F(PostgresDriverTest, CommitAfterAFailedStatementIsAnError) {
   EXPECT_EQ(n, 0);
 }
 
+// A transaction that does not wait for the disk turns synchronous_commit
+// off for itself alone; the connection's next ones wait again.
+TEST_F(PostgresDriverTest, ATransactionThatDoesNotWaitForTheDiskIsItsOwn) {
+  db_.SetMaxOpenConns(1);
+  Exec("CREATE TABLE lazy (k TEXT PRIMARY KEY)");
+  auto level = [&](const Querier& q) {
+    std::string v;
+    EXPECT_TRUE(q.QueryRow(ctx, "SHOW synchronous_commit").Scan(v));
+    return v;
+  };
+  // The private test cluster does not wait for its disk at all; the
+  // connection (the pool's only one) is set as a server that waits.
+  Exec("SET synchronous_commit = on");
+  const std::string usual = level(db_);
+  ASSERT_EQ(usual, "on");
+  TxOptions lazy;
+  lazy.wait_for_disk = false;
+  auto tx = db_.Begin(ctx, lazy);
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(level(*tx), "off");
+  ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO lazy VALUES (?)", "a"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(level(db_), usual);
+  auto plain = db_.Begin(ctx);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(level(*plain), usual);
+  ASSERT_TRUE(plain->Rollback());
+  int64_t n = -1;
+  ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM lazy").Scan(n));
+  EXPECT_EQ(n, 1);
+}
+
 // Prepared statements are kept per connection; another connection's schema
 // change under one of them does not break it.
 TEST_F(PostgresDriverTest, KeptStatementsSurviveSchemaChanges) {

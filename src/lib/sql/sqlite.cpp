@@ -130,10 +130,16 @@ class SQLiteConn final : public driver::Conn {
   base::Result<std::unique_ptr<driver::Rows>> Query(const base::Context& ctx, std::string_view query,
                                                     std::span<const Value> args) override;
   base::Status Begin(const base::Context& ctx, const TxOptions& opts) override;
-  base::Status Commit() override { return Simple("COMMIT"); }
+  base::Status Commit() override {
+    base::Status st = Simple("COMMIT");
+    RestoreSync();
+    return st;
+  }
   base::Status Rollback() override {
-    if (sqlite3_get_autocommit(db_)) return base::Ok();  // the engine already rolled back
-    return Simple("ROLLBACK");
+    base::Status st = sqlite3_get_autocommit(db_) ? base::Ok()  // the engine already rolled back
+                                                  : Simple("ROLLBACK");
+    RestoreSync();
+    return st;
   }
   base::Status Ping(const base::Context& ctx) override {
     TRY(ctx.Err());
@@ -189,6 +195,37 @@ class SQLiteConn final : public driver::Conn {
   friend class SQLiteRows;
   static constexpr size_t kCacheSize = 64;
 
+  // One number a pragma answers (-1 when it answers none).
+  int PragmaInt(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
+    int v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  }
+  // Lowers synchronous to NORMAL for the transaction about to begin, in
+  // WAL mode only (there its commit writes the log without syncing it and
+  // the next synced commit covers it; in the other journal modes NORMAL
+  // would not keep the database whole across a power loss).
+  void LowerSync() {
+    if (sqlite3_get_autocommit(db_) == 0) return;  // inside a transaction the pragma does nothing
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return;
+    bool wal = sqlite3_step(st) == SQLITE_ROW &&
+               sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") == 0;
+    sqlite3_finalize(st);
+    if (!wal) return;
+    int level = PragmaInt("PRAGMA synchronous");
+    if (level <= 1) return;  // OFF or NORMAL already
+    if (Simple("PRAGMA synchronous=NORMAL")) restore_sync_ = level;
+  }
+  void RestoreSync() {
+    if (restore_sync_ < 0) return;
+    std::string q = "PRAGMA synchronous=" + std::to_string(restore_sync_);
+    restore_sync_ = -1;
+    (void)Simple(q.c_str());
+  }
+
   base::Status Simple(const char* sql) {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
@@ -220,7 +257,7 @@ class SQLiteConn final : public driver::Conn {
   // The entry used last: a statement run again and again skips the hash.
   std::pair<const std::string, CacheEntry>* last_ = nullptr;
   sqlite3_stmt* check_ = nullptr;  // see ReadDataVersion
-
+  int restore_sync_ = -1;          // the synchronous level a transaction that does not wait for the disk lowered
 };
 
 bool OnlySpace(std::string_view s) {
@@ -515,9 +552,12 @@ base::Status SQLiteConn::Begin(const base::Context& ctx, const TxOptions& opts) 
   TRY(ctx.Err());
   if (opts.isolation != IsolationLevel::kDefault && opts.isolation != IsolationLevel::kSerializable)
     return base::Fail("sqlite: isolation level not supported");
-  if (dsn_.txlock == "immediate") return Simple("BEGIN IMMEDIATE");
-  if (dsn_.txlock == "exclusive") return Simple("BEGIN EXCLUSIVE");
-  return Simple("BEGIN");
+  if (!opts.wait_for_disk) LowerSync();
+  base::Status st = dsn_.txlock == "immediate"   ? Simple("BEGIN IMMEDIATE")
+                    : dsn_.txlock == "exclusive" ? Simple("BEGIN EXCLUSIVE")
+                                                 : Simple("BEGIN");
+  if (!st) RestoreSync();
+  return st;
 }
 
 // ---- driver ------------------------------------------------------------------
