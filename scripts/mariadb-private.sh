@@ -9,6 +9,10 @@
 #                                  (SIGKILL, as a crash would), keeping its data;
 #                                  kill-9 is the same
 #   mariadb-private.sh revive DIR  starts a killed server again on its port
+#   mariadb-private.sh freeze DIR  stops the server with SIGSTOP, as a machine
+#                                  that hangs would (its kernel still takes
+#                                  connections and bytes, nothing answers)
+#   mariadb-private.sh thaw DIR    lets a frozen server run on (SIGCONT)
 # No system service is used. When the server cannot be installed or started,
 # start writes the reason to DIR/skip and exits 0: the tests that need the
 # server skip with that reason.
@@ -17,7 +21,7 @@ set -uo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive|freeze|thaw DIR" >&2
   exit 2
 fi
 
@@ -62,9 +66,14 @@ kill | kill-9)
   fi
   exit 0
   ;;
+freeze | thaw)
+  [ -f "$dir/pid" ] || { echo "mariadb-private: the server in $dir is not running" >&2; exit 1; }
+  if [ "$cmd" = freeze ]; then kill -STOP "$(cat "$dir/pid")"; else kill -CONT "$(cat "$dir/pid")"; fi
+  exit $?
+  ;;
 start | revive) ;;
 *)
-  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive|freeze|thaw DIR" >&2
   exit 2
   ;;
 esac

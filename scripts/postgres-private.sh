@@ -15,6 +15,11 @@
 #                                   its children by their ids, as a machine
 #                                   losing the process would
 #   postgres-private.sh revive DIR  starts a killed cluster again on its port
+#   postgres-private.sh freeze DIR  stops the postmaster and its children with
+#                                   SIGSTOP, as a machine that hangs would: their
+#                                   kernel still takes connections and bytes,
+#                                   nothing answers
+#   postgres-private.sh thaw DIR    lets a frozen cluster run on (SIGCONT)
 # No system service or cluster is used or touched. initdb refuses to run as
 # root: as root the cluster runs as the "postgres" user (or as an
 # unprivileged user this script makes when there is none). When the server
@@ -70,9 +75,9 @@ stop)
   fi
   exit 0
   ;;
-start | kill | kill-9 | revive) ;;
+start | kill | kill-9 | revive | freeze | thaw) ;;
 *)
-  echo "usage: $0 start|stop|kill|kill-9|revive DIR" >&2
+  echo "usage: $0 start|stop|kill|kill-9|revive|freeze|thaw DIR" >&2
   exit 2
   ;;
 esac
@@ -133,6 +138,19 @@ if [ "$cmd" = kill-9 ]; then
     rm -f "$dir/pid"
   fi
   exit 0
+fi
+
+if [ "$cmd" = freeze ] || [ "$cmd" = thaw ]; then
+  sig=STOP
+  [ "$cmd" = thaw ] && sig=CONT
+  [ -f "$dir/pid" ] || { echo "postgres-private: the cluster in $dir is not running" >&2; exit 1; }
+  pid=$(cat "$dir/pid")
+  # The children first on a freeze, so that none is started meanwhile by a
+  # postmaster still running; the postmaster first on a thaw.
+  kids=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+  # shellcheck disable=SC2086
+  if [ "$sig" = STOP ]; then kill -STOP $kids "$pid"; else kill -CONT "$pid" $kids; fi
+  exit $?
 fi
 
 if [ "$cmd" = kill ]; then

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "lib/ldap/ldap_testing.h"
 #include "support/command.h"
+#include "support/door_clients.h"
 #include "support/ftp_raw.h"
 #include "support/tavmo_proc.h"
 
@@ -37,6 +39,7 @@ namespace testftp = tavmo::testftp;
 using namespace std::chrono_literals;
 using testproc::Answer;
 using testproc::Send;
+using testdoors::DoorClients;
 
 const std::string kScripts = (fs::path(__FILE__).parent_path() / "../scripts").lexically_normal().string();
 
@@ -96,6 +99,7 @@ class Peer {
   ~Peer() {
     // A frozen peer is let go first, so that its stop can end it.
     if (frozen_ > 0) ::kill(frozen_, SIGCONT);
+    if (frozenAll_) Do("thaw");
     testcmd::Run({"bash", script_, "stop", dir_.string()}, "", 120s);
     fs::remove_all(dir_);
   }
@@ -112,12 +116,23 @@ class Peer {
     if (frozen_ > 0) ::kill(frozen_, SIGCONT);
     frozen_ = 0;
   }
+  // The peer's script freezes (SIGSTOP) every process of the peer, and
+  // thaws them.
+  testcmd::Result FreezeAll() {
+    frozenAll_ = true;
+    return Do("freeze");
+  }
+  testcmd::Result ThawAll() {
+    frozenAll_ = false;
+    return Do("thaw");
+  }
 
  private:
   std::string script_;
   fs::path dir_;
   std::string skip_;
   pid_t frozen_ = 0;
+  bool frozenAll_ = false;
 };
 
 // Repeats f until it gives true or the time is up.
@@ -270,12 +285,62 @@ TEST_P(CatalogueOutage, SessionsOutliveARestartedDatabaseAndASignOutAfterItReach
   EXPECT_TRUE(Eventually([&] { return me(0) == 401 && me(1) == 401; }, 10s));
 }
 
+// A server of engine on its catalogue at dsn, its files in a folder of its
+// own, every door open.
+void OpenDoors(DoorClients& doors, const Engine& engine, const std::string& dsn, const std::string& name,
+               std::vector<std::string> more = {}) {
+  const fs::path files = testproc::FreshDir(name + "_files");
+  more.insert(more.end(), {"TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                           "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"});
+  doors.Open(CatalogueServer(engine, dsn, name + "_serve", more), kOutageAdmin, kOutagePassword);
+}
+
+// Every door says the service is unavailable for now (WebDAV 503 with
+// Retry-After and no sign-in challenge, S3 ServiceUnavailable, FTP 421,
+// SFTP a disconnect that says why, an NFS mount a server fault or
+// "try later"), never that the credentials are wrong, each within
+// within.
+void ExpectEveryDoorUnavailable(const DoorClients& doors, std::chrono::seconds within) {
+  auto timed = [&](const char* door, auto f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, within) << door << " took too long";
+  };
+  timed("WebDAV", [&] {
+    Answer d = doors.dav();
+    EXPECT_EQ(d.status, 503) << d.head << d.body;
+    EXPECT_EQ(HeaderOf(d, "Retry-After"), "5") << d.head;
+    EXPECT_EQ(HeaderOf(d, "WWW-Authenticate"), "") << d.head;
+  });
+  timed("S3", [&] {
+    std::string listed = doors.s3();
+    EXPECT_TRUE(listed.ends_with("\n503")) << listed;
+    EXPECT_NE(listed.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << listed;
+  });
+  timed("FTP", [&] {
+    std::string last;
+    EXPECT_FALSE(doors.ftp(&last));
+    EXPECT_TRUE(last.starts_with("421")) << last;
+  });
+  timed("SFTP", [&] {
+    auto s = doors.sftp();
+    EXPECT_NE(s.code, 0) << s.out;
+    EXPECT_NE(s.out.find("the server cannot check sign-ins now; try again shortly"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("Permission denied"), std::string::npos) << s.out;
+  });
+  timed("NFS", [&] {
+    auto n = doors.nfs();
+    EXPECT_NE(n.code, 0) << n.out;
+    EXPECT_TRUE(n.out.find("MNT3ERR_SERVERFAULT") != std::string::npos ||
+                n.out.find("NFS3ERR_JUKEBOX") != std::string::npos)
+        << n.out;
+  });
+}
+
 // The file-protocol doors while the catalogue is down: a sign-in nobody
-// could judge is answered as each protocol's "try again later" (WebDAV
-// 503 with Retry-After, S3 ServiceUnavailable, FTP 421, SFTP a disconnect
-// that says why, an NFS mount MNT3ERR_SERVERFAULT), never as wrong
-// credentials; a WebDAV upload under way when the database goes is told
-// 503, not that the disk is full; the same credentials work once the
+// could judge is answered as each protocol's "try again later", never as
+// wrong credentials; a WebDAV upload under way when the database goes is
+// told 503, not that the disk is full; the same credentials work once the
 // catalogue is back.
 TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong) {
   const Engine& engine = GetParam();
@@ -283,71 +348,9 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
   if (!db.skip().empty()) GTEST_SKIP() << db.skip();
   const std::string dsn = engine.dsn(db);
   ASSERT_FALSE(dsn.empty());
-  const std::string& admin = kOutageAdmin;
-  const std::string& password = kOutagePassword;
-  const fs::path files = testproc::FreshDir("outage_doors_files_" + engine.name);
-  testproc::Process p(TAVMO_BIN, CatalogueServer(engine, dsn, "outage_doors_" + engine.name + "_serve",
-                                                 {"TAVMO_DEFAULT_STORAGE_DRIVER=local",
-                                                  "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}",
-                                                  "TAVMO_FTPS=1", "TAVMO_FTPS_ADDR=127.0.0.1:0", "TAVMO_SFTP=1",
-                                                  "TAVMO_SFTP_ADDR=127.0.0.1:0", "TAVMO_NFS=1",
-                                                  "TAVMO_NFS_ADDR=127.0.0.1:0",
-                                                  "TAVMO_SECRET_KEY=outage doors test secret key of 32 bytes"}));
-  ASSERT_TRUE(p.WaitReady()) << p.Log();
-  const int ftpPort = p.LoggedPort("ftps: listening");
-  ASSERT_NE(ftpPort, 0) << p.Log();
-  const int sftpPort = p.LoggedPort("sftp: listening");
-  ASSERT_NE(sftpPort, 0) << p.Log();
-  const int nfsPort = p.LoggedPort("nfs: listening");
-  ASSERT_NE(nfsPort, 0) << p.Log();
-  const std::string cookie = SessionCookie(Login(p.port(), admin, password));
-  ASSERT_FALSE(cookie.empty());
-  Answer minted = Send(p.port(), "POST", "/api/auth/s3-keys", cookie + "Content-Type: application/json\r\n", "{}");
-  ASSERT_EQ(minted.status, 201) << minted.body;
-  auto key = nlohmann::json::parse(minted.body);
-  const std::string keyID = key["key"]["access_key_id"], secret = key["secret"];
-  const std::string basic = "Authorization: Basic " +
-                            testcmd::Run({"sh", "-c", "printf %s \"$0\" | base64 -w0", admin + ":" + password}).out +
-                            "\r\n";
-  auto dav = [&] { return Send(p.port(), "PROPFIND", "/dav/", basic + "Depth: 1\r\n"); };
-  // An S3 listing signed by curl; its status and body.
-  auto s3 = [&] {
-    auto r = testcmd::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
-                           "--user", keyID + ":" + secret, "http://127.0.0.1:" + std::to_string(p.port()) + "/s3/"},
-                          "", 60s);
-    return r.out;
-  };
-
-  // SFTP with the password (one prompt) running "ls": its exit code and
-  // what it said.
-  const fs::path home = testproc::FreshDir("outage_doors_home");
-  auto sftp = [&] {
-    return testcmd::Run({"sshpass", "-p", password, "sftp", "-o", "BatchMode=no", "-o", "PubkeyAuthentication=no",
-                         "-o", "NumberOfPasswordPrompts=1", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20", "-P",
-                         std::to_string(sftpPort), "-b", "-", admin + "@127.0.0.1"},
-                        "ls\n", 60s, {"HOME=" + home.string()});
-  };
-  // The storage the server made for itself at its first start.
-  Answer storages = Send(p.port(), "GET", "/api/admin/storages", cookie);
-  ASSERT_EQ(storages.status, 200) << storages.body;
-  nlohmann::json made = nlohmann::json::parse(storages.body, nullptr, false);
-  if (made.is_object() && made.contains("storages")) made = made["storages"];
-  ASSERT_TRUE(made.is_array() && !made.empty()) << storages.body;
-  const std::string storage = made[0].value("name", "");
-  Answer exported = Send(p.port(), "POST", "/api/auth/nfs-exports", cookie + "Content-Type: application/json\r\n",
-                         nlohmann::json{{"label", "outage"}, {"storage", storage}}.dump());
-  ASSERT_EQ(exported.status, 201) << exported.body;
-  const std::string nfsURL = "nfs://127.0.0.1" + nlohmann::json::parse(exported.body)["path"].get<std::string>() +
-                             "?version=3&nfsport=" + std::to_string(nfsPort) +
-                             "&mountport=" + std::to_string(nfsPort);
-  auto nfs = [&] { return testcmd::Run({"nfs-ls", nfsURL}, "", 60s); };
-  {
-    auto s0 = sftp();
-    ASSERT_EQ(s0.code, 0) << s0.out;
-    auto n0 = nfs();
-    ASSERT_EQ(n0.code, 0) << n0.out;
-  }
+  DoorClients doors;
+  OpenDoors(doors, engine, dsn, "outage_doors_" + engine.name);
+  if (HasFatalFailure()) return;
   // A WebDAV upload of 24 MiB whose first MiB is in before the database
   // goes; the quota is asked again at 16 MiB.
   const size_t total = size_t(24) << 20;
@@ -356,10 +359,10 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
   {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p.port()));
+    a.sin_port = htons(static_cast<uint16_t>(doors.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(upload, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string head = "PUT /dav/" + storage + "/inflight.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic +
+    std::string head = "PUT /dav/" + doors.storage + "/inflight.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + doors.basic +
                        "Content-Length: " + std::to_string(total) + "\r\n\r\n" + std::string(1 << 20, 'u');
     ASSERT_EQ(::send(upload, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   }
@@ -392,37 +395,53 @@ TEST_P(CatalogueOutage, DoorsSayTheCatalogueIsDownNotThatTheCredentialsAreWrong)
     EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
   }
 
-  // SFTP: the connection is closed with the reason, not "Permission
-  // denied"; NFS: the mount is a server fault, not a refusal.
-  auto s1 = sftp();
-  EXPECT_NE(s1.code, 0) << s1.out;
-  EXPECT_NE(s1.out.find("the server cannot check sign-ins now; try again shortly"), std::string::npos) << s1.out;
-  EXPECT_EQ(s1.out.find("Permission denied"), std::string::npos) << s1.out;
-  auto n1 = nfs();
-  EXPECT_NE(n1.code, 0) << n1.out;
-  EXPECT_NE(n1.out.find("MNT3ERR_SERVERFAULT"), std::string::npos) << n1.out;
-
-  Answer d = dav();
-  EXPECT_EQ(d.status, 503) << d.head << d.body;
-  EXPECT_EQ(HeaderOf(d, "Retry-After"), "5") << d.head;
-  EXPECT_EQ(HeaderOf(d, "WWW-Authenticate"), "") << d.head;
-  std::string listed = s3();
-  EXPECT_TRUE(listed.ends_with("\n503")) << listed;
-  EXPECT_NE(listed.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << listed;
-  std::string last;
-  auto ftp = testftp::SignIn(ftpPort, admin, password, &last);
-  EXPECT_FALSE(ftp);
-  EXPECT_TRUE(last.starts_with("421")) << last;
+  ExpectEveryDoorUnavailable(doors, 60s);
 
   auto revived = db.Do("revive");
   ASSERT_EQ(revived.code, 0) << revived.out;
-  EXPECT_TRUE(Eventually([&] { return dav().status == 207; })) << p.Log();
-  EXPECT_TRUE(s3().ends_with("\n200"));
-  EXPECT_TRUE(testftp::SignIn(ftpPort, admin, password, &last)) << last;
-  auto s2 = sftp();
-  EXPECT_EQ(s2.code, 0) << s2.out;
-  auto n2 = nfs();
-  EXPECT_EQ(n2.code, 0) << n2.out;
+  EXPECT_TRUE(Eventually([&] { return doors.dav().status == 207; })) << doors.proc->Log();
+  doors.ExpectEveryDoorWorks();
+}
+
+// The database frozen (SIGSTOP: its kernel still takes connections and
+// bytes, nothing answers, no keepalive ever fails): every request is
+// answered within the statement deadline and its connection attempt, as
+// the outage it is, by the API and by each door; once the database runs
+// on, so does the service.
+TEST_P(CatalogueOutage, AFrozenDatabaseIsAnOutageAnsweredWithinTheDeadline) {
+  const Engine& engine = GetParam();
+  Peer db(engine.script, "outage_frozen_" + engine.name);
+  if (!db.skip().empty()) GTEST_SKIP() << db.skip();
+  const std::string dsn = engine.dsn(db);
+  ASSERT_FALSE(dsn.empty());
+  DoorClients doors;
+  OpenDoors(doors, engine, dsn, "outage_frozen_" + engine.name, {"TAVMO_DB_STATEMENT_TIMEOUT=2s"});
+  if (HasFatalFailure()) return;
+  const std::string cookie = doors.cookie + "Accept-Language: en\r\n";
+  ASSERT_EQ(Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie).status, 200);
+
+  ASSERT_EQ(db.FreezeAll().code, 0);
+  // A deadline of 2 s for the statement, as much for a new connection.
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Answer listing = Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie);
+    auto took = std::chrono::steady_clock::now() - start;
+    ExpectOutage(listing, "catalogue", "The catalogue cannot be reached");
+    EXPECT_LT(took, 10s) << "request " << i;
+  }
+  Answer login = Login(doors.port(), kOutageAdmin, kOutagePassword);
+  ExpectOutage(login, "catalogue", "The catalogue cannot be reached");
+  ExpectEveryDoorUnavailable(doors, 15s);
+
+  ASSERT_EQ(db.ThawAll().code, 0);
+  EXPECT_TRUE(Eventually([&] {
+    return Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie).status == 200;
+  })) << doors.proc->Log();
+  doors.ExpectEveryDoorWorks();
+  EXPECT_EQ(Login(doors.port(), kOutageAdmin, kOutagePassword).status, 200);
+  std::string log = doors.proc->Log();
+  EXPECT_GE(CountOf(log, "unreachable=catalogue"), 4u) << log;
+  if (HasFailure()) std::cout << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -184,6 +184,7 @@ base::Status Server::openCatalogue(const base::Context& root, const config::Conf
   db::sqlite::Register();
   db::mysql::Register();
   db::postgres::Register();
+  db::SetStatementTimeout(cfg.DB.StatementTimeout);
   catalogue_ = TRY(db::Database::Open(root, cfg.DB.Driver, cfg.DB.DSN));
   if (auto st = catalogue_.Migrate(root); !st) return base::Fail(base::Wrap(st.error(), "server: migrate"));
   auto store = TRY(catalogue_.NewStore());
@@ -849,8 +850,10 @@ base::Status Server::Start(const base::Context& root) {
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
   if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
   if (avWatch_) tasks_.Go("antivirus-watch", [w = avWatch_, root] { w->Run(root); });
-  if (qpool_) qpool_->Start(root);
-  if (contentPool_) contentPool_->Start(root);
+  // Jobs may scan much (a storage, an index): their statements have the
+  // longer deadline.
+  if (qpool_) qpool_->Start(db::WithJobStatements(root));
+  if (contentPool_) contentPool_->Start(db::WithJobStatements(root));
   if (replicaSvc_) {
     tasks_.Go("replica-resume", [svc = replicaSvc_, root] {
       if (auto st = svc->ResumeInitialCopies(root); !st) {

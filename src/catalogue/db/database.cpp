@@ -7,6 +7,12 @@
 
 namespace tavmo::db {
 
+void SetStatementTimeout(base::Duration timeout) { sql::SetDefaultStatementTimeout(timeout); }
+
+base::Context WithJobStatements(const base::Context& ctx) {
+  return sql::WithStatementTimeout(ctx, sql::kLongStatementTimeout);
+}
+
 struct Database::state {
   std::unique_ptr<Driver> driver;
   sql::DB handle;

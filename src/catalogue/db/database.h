@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace tavmo::sql {
 class DB;
@@ -26,6 +27,15 @@ namespace tavmo::db {
 
 class Store;
 struct MigrationState;
+
+// How long an ordinary statement on a database server (PostgreSQL,
+// MariaDB) may go unanswered before the server counts as unreachable and
+// the statement is given up (zero: never); see sql::StatementTimeout. For
+// the whole process, every handle.
+void SetStatementTimeout(base::Duration timeout);
+// The context of work that may scan much (the jobs of the work queue):
+// its statements have the longer deadline (ten minutes).
+base::Context WithJobStatements(const base::Context& ctx);
 
 class Database {
  public:

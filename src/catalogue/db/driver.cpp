@@ -131,7 +131,9 @@ RepairResult RepairSchema(const base::Context& ctx, const sql::DB& db, std::stri
   return res;
 }
 
-base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::DB& db, const base::Logger& log) {
+base::Status Migrate(const base::Context& call, const Driver& driver, const sql::DB& db, const base::Logger& log) {
+  // A migration may rewrite a big table: no statement deadline.
+  const base::Context ctx = sql::WithStatementTimeout(call, base::Duration::zero());
   const std::string dialect = driver.Dialect();
   auto runner = MigrationRunner::New(&driver.MigrationsFS(), dialect, log);
   if (!runner) return base::Fail(base::Wrap(runner.error(), "migrate: dialect"));
@@ -150,7 +152,8 @@ base::Status Migrate(const base::Context& ctx, const Driver& driver, const sql::
   return rep.status;
 }
 
-base::Status MigrateDown(const base::Context& ctx, const Driver& driver, const sql::DB& db, const base::Logger& log) {
+base::Status MigrateDown(const base::Context& call, const Driver& driver, const sql::DB& db, const base::Logger& log) {
+  const base::Context ctx = sql::WithStatementTimeout(call, base::Duration::zero());
   auto runner = TRY(MigrationRunner::New(&driver.MigrationsFS(), driver.Dialect(), log));
   return runner.Down(ctx, db, ".");
 }

@@ -58,6 +58,10 @@ struct LogConfig {
 struct DBConfig {
   std::string Driver = "sqlite";
   std::string DSN;
+  // How long an ordinary statement on a database server may go unanswered
+  // before the server counts as unreachable (zero: none); jobs and schema
+  // migrations have longer deadlines of their own (sql::StatementTimeout).
+  Duration StatementTimeout = std::chrono::seconds(30);
 };
 
 struct OIDCConfig {

@@ -133,6 +133,7 @@ const Row kRows[] = {
     {"TAVMO_LOG_FORMAT", "json", "log.format", "", M(Log.Format), "json"},
     {"TAVMO_DB_DRIVER", "postgres", "db.driver", "", M(DB.Driver), "postgres"},
     {"TAVMO_DB_DSN", "postgres://cat", "db.dsn", "", M(DB.DSN), "postgres://cat"},
+    {"TAVMO_DB_STATEMENT_TIMEOUT", "4s", "db.statement_timeout", "", M(DB.StatementTimeout), "4s"},
     // Cross-origin lists.
     {"TAVMO_CORS_ALLOWED_ORIGINS", "https://a, https://b", "cors.allowed_origins", "[https://a, ' https://b']",
      M(CORS.AllowedOrigins), "[https://a| https://b]"},
@@ -351,7 +352,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 211u);
+  EXPECT_EQ(vars, 212u);
 }
 
 // Writes the rows' keys as one nested YAML document.

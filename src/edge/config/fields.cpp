@@ -69,6 +69,7 @@ const Field kFields[] = {
     F("log.format", "TAVMO_LOG_FORMAT", kText, Log.Format),
     F("db.driver", "TAVMO_DB_DRIVER", kText, DB.Driver),
     F("db.dsn", "TAVMO_DB_DSN", kText, DB.DSN),
+    F("db.statement_timeout", "TAVMO_DB_STATEMENT_TIMEOUT", kDuration, DB.StatementTimeout),
     // Cross-origin requests.
     F("cors.allowed_origins", "TAVMO_CORS_ALLOWED_ORIGINS", kCommaRaw, CORS.AllowedOrigins),
     F("cors.allowed_methods", "", kList, CORS.AllowedMethods),

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "catalogue/model/accounts.h"
 #include "edge/apierr/apierr.h"
+#include "edge/outage/outage.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/originguard/originguard.h"
 
@@ -312,6 +313,15 @@ class heldWriter final : public http::ResponseWriter, public http::Flusher {
     if (!holding_) return;
     holding_ = false;
     std::string body = std::move(held_);
+    // A failure while the catalogue cannot be reached is that outage
+    // (its sentence, 503 and Retry-After), whatever the handler made of
+    // the error it met; the engine's text (with its address) stays in the
+    // log.
+    if (status_ == 500 && outage::IsDown(outage::Service::kCatalogue)) {
+      w_.Header().Del("Content-Length");
+      outage::Write(w_, r_, outage::Service::kCatalogue, AnswerLang(r_));
+      return;
+    }
     if (rewrite) {
       auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
       if (!doc.is_discarded() && doc.is_object() &&
@@ -327,6 +337,9 @@ class heldWriter final : public http::ResponseWriter, public http::Flusher {
       }
     }
     if (w_.Header().Has("Content-Length")) w_.Header().Set("Content-Length", std::to_string(body.size()));
+    // A service that could not answer now: when to ask again.
+    if (status_ == 503 && !w_.Header().Has("Retry-After"))
+      w_.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
     w_.WriteHeader(status_);
     if (!body.empty() && r_.method != "HEAD") (void)w_.Write(body);
   }

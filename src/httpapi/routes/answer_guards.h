@@ -83,6 +83,10 @@ http::Middleware MaintenanceLockout(db::Store* store, UserFromFunc user_from);
 // else the catalogue's text for the answer's code ("server.error." + code,
 // filled from the answer's fields), else a sentence for the kind of
 // failure (its status). "error" and "code" stay as written, for programs.
+// A 500 answer while the catalogue cannot be reached is answered as that
+// outage instead (outage::Write: 503, Retry-After, its sentence), and any
+// other 503 error answer says when to try again (Retry-After) unless it
+// did.
 //
 // The middleware holds back a JSON error answer of at most 1 MiB until the
 // handler returns and then sends it with its message; every other answer

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "lib/sql/value.h"
 
 namespace tavmo::sql {
@@ -35,6 +36,33 @@ struct ExecResult {
   // has no such notion.
   base::Result<int64_t> LastInsertId() const;
 };
+
+// How long a statement on a database server (PostgreSQL, MariaDB) may go
+// unanswered before it is given up: the server is then taken as
+// unreachable (kErrUnreachable with kErrStatementTimeout), the statement
+// is cancelled where the engine can, and its connection is dropped rather
+// than reused. A stopped server whose kernel still takes the bytes gives
+// no other sign: without a deadline the caller would wait for as long as
+// it stays stopped. SQLite, a file on this machine, has none.
+//
+// The deadline depends on what the call is: statements run with a context
+// from WithStatementTimeout get that one (zero or less: none), the others
+// the process default (DefaultStatementTimeout).
+//   ordinary statements (requests, sweeps)  the default, 30 s
+//   jobs of the work queue, big scans       kLongStatementTimeout
+//   schema migrations                       none
+inline const base::Sentinel kErrStatementTimeout{"sql: the database gave no answer within the statement's deadline"};
+inline constexpr base::Duration kDefaultStatementTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kLongStatementTimeout = std::chrono::minutes(10);
+
+// The deadline of statements run with the context returned.
+base::Context WithStatementTimeout(const base::Context& ctx, base::Duration timeout);
+// The deadline of a statement run with ctx; zero: none.
+base::Duration StatementTimeout(const base::Context& ctx);
+// Sets the default (zero or less: none); for the server's configuration
+// and tests.
+void SetDefaultStatementTimeout(base::Duration timeout);
+base::Duration DefaultStatementTimeout();
 
 enum class IsolationLevel { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
 
@@ -81,6 +109,10 @@ class Conn {
   virtual base::Status Ping(const base::Context& ctx) = 0;
   // False once the connection is broken and must not go back to the pool.
   virtual bool Healthy() const { return true; }
+  // True once the connection was given up because the server left a
+  // statement unanswered past its deadline, or broke: the server may be
+  // gone.
+  virtual bool Lost() const { return false; }
   // See sql::Conn::DataVersion.
   virtual base::Result<uint64_t> DataVersion() {
     return base::Fail("sql: the driver does not tell the data version");

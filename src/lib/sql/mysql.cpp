@@ -1,9 +1,11 @@
 #include "lib/sql/mysql.h"
 
 #include <mysql.h>
+#include <ma_pvio.h>
 #include <mysqld_error.h>
 #include <errmsg.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/sql.h"
 
@@ -246,14 +249,40 @@ class MySQLConn final : public driver::Conn {
   base::Result<std::unique_ptr<driver::Rows>> Query(const base::Context& ctx, std::string_view query,
                                                     std::span<const Value> args) override;
   base::Status Begin(const base::Context& ctx, const TxOptions& opts) override;
-  base::Status Commit() override { return Simple("COMMIT"); }
-  base::Status Rollback() override { return Simple("ROLLBACK"); }
+  base::Status Commit() override {
+    Deadline();
+    return Simple("COMMIT");
+  }
+  base::Status Rollback() override {
+    Deadline();
+    return Simple("ROLLBACK");
+  }
   base::Status Ping(const base::Context& ctx) override {
     TRY(ctx.Err());
+    Deadline(ctx);
     if (mysql_ping(m_) != 0) return base::Fail(Fail(ConnErr(m_), mysql_errno(m_)));
     return base::Ok();
   }
+  // The deadline of the statements that follow, ctx's (see
+  // StatementTimeout), unless the DSN sets the connection's own timeouts:
+  // the client library's read and write timeouts of the connection, which
+  // end a wait for the server and break the connection.
+  void Deadline(const base::Context& ctx) {
+    timeout_ = StatementTimeout(ctx);
+    Deadline();
+  }
+  void Deadline() {
+    started_ = std::chrono::steady_clock::now();
+    if (dsn_.read_timeout > base::Duration::zero() || m_->net.pvio == nullptr) return;
+    int ms = -1;
+    if (timeout_ > base::Duration::zero())
+      ms = static_cast<int>(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(timeout_).count(), 1,
+                                                std::numeric_limits<int>::max()));
+    m_->net.pvio->timeout[PVIO_READ_TIMEOUT] = ms;
+    if (dsn_.write_timeout <= base::Duration::zero()) m_->net.pvio->timeout[PVIO_WRITE_TIMEOUT] = ms;
+  }
   bool Healthy() const override { return !broken_ && (m_->server_status & SERVER_STATUS_IN_TRANS) == 0; }
+  bool Lost() const override { return broken_; }
 
   void Release(MYSQL_STMT* stmt, CachedStmt* cached) {
     mysql_stmt_free_result(stmt);
@@ -264,7 +293,15 @@ class MySQLConn final : public driver::Conn {
     cached->busy = false;
   }
   base::Error Fail(base::Error e, unsigned code) {
-    if (Broken(code)) broken_ = true;
+    if (!Broken(code)) return MarkUnreachable(std::move(e), code);
+    broken_ = true;
+    // The connection broke when the deadline had passed: the server left
+    // the statement unanswered.
+    if (timeout_ > base::Duration::zero() && std::chrono::steady_clock::now() - started_ >= timeout_) {
+      e = base::Wrap(std::move(e), "mysql: the database gave no answer within " + base::FormatDuration(timeout_))
+              .AlsoIs(kErrStatementTimeout)
+              .AlsoIs(kErrUnreachable);
+    }
     return MarkUnreachable(std::move(e), code);
   }
 
@@ -281,6 +318,8 @@ class MySQLConn final : public driver::Conn {
   MYSQL* m_;
   DSN dsn_;
   bool broken_ = false;
+  base::Duration timeout_ = DefaultStatementTimeout();
+  std::chrono::steady_clock::time_point started_;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -383,6 +422,7 @@ base::Status MySQLConn::BindAndRun(MYSQL_STMT* stmt, std::span<const Value> args
 base::Result<ExecResult> MySQLConn::Exec(const base::Context& ctx, std::string_view query,
                                          std::span<const Value> args) {
   TRY(ctx.Err());
+  Deadline(ctx);
   ExecResult res;
   if (args.empty()) {
     // No arguments: the text protocol, which also takes statements that
@@ -422,6 +462,7 @@ base::Result<ExecResult> MySQLConn::Exec(const base::Context& ctx, std::string_v
 base::Result<std::unique_ptr<driver::Rows>> MySQLConn::Query(const base::Context& ctx, std::string_view query,
                                                              std::span<const Value> args) {
   TRY(ctx.Err());
+  Deadline(ctx);
   auto [stmt, cached] = TRY(Prepare(query));
   if (auto st = BindAndRun(stmt, args); !st) {
     Release(stmt, cached);
@@ -434,6 +475,7 @@ base::Result<std::unique_ptr<driver::Rows>> MySQLConn::Query(const base::Context
 
 base::Status MySQLConn::Begin(const base::Context& ctx, const TxOptions& opts) {
   TRY(ctx.Err());
+  Deadline(ctx);
   switch (opts.isolation) {
     case IsolationLevel::kDefault:
       break;
@@ -614,18 +656,27 @@ class MySQLDriver final : public driver::Driver {
       return static_cast<unsigned>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
     };
     // A server that takes the connection and never answers (stopped, or a
-    // dead route) costs at most ten seconds a try, as on PostgreSQL; the
-    // DSN's own timeout wins.
+    // dead route) costs at most the statement's deadline, and ten seconds,
+    // a try, as on PostgreSQL; the DSN's own timeout wins.
+    const base::Duration limit = StatementTimeout(ctx);
     {
-      unsigned t = dsn.timeout > base::Duration::zero() ? secs(dsn.timeout) : 10;
+      unsigned t = limit > base::Duration::zero() ? std::min(10u, secs(limit)) : 10;
+      if (dsn.timeout > base::Duration::zero()) t = secs(dsn.timeout);
       mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
     }
-    if (dsn.read_timeout > base::Duration::zero()) {
-      unsigned t = secs(dsn.read_timeout);
+    // Read and write timeouts from the start, so that the connection
+    // waits for the server under one; each statement then sets its own
+    // deadline (MySQLConn::Deadline) unless the DSN gives these.
+    {
+      unsigned t = dsn.read_timeout > base::Duration::zero()
+                       ? secs(dsn.read_timeout)
+                       : secs(limit > base::Duration::zero() ? limit : kLongStatementTimeout);
       mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
     }
-    if (dsn.write_timeout > base::Duration::zero()) {
-      unsigned t = secs(dsn.write_timeout);
+    {
+      unsigned t = dsn.write_timeout > base::Duration::zero()
+                       ? secs(dsn.write_timeout)
+                       : secs(limit > base::Duration::zero() ? limit : kLongStatementTimeout);
       mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
     }
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
@@ -668,6 +719,7 @@ class MySQLDriver final : public driver::Driver {
       return base::Fail(e);
     }
     auto conn = std::make_unique<MySQLConn>(m, dsn);
+    conn->Deadline(ctx);
     for (const auto& [name, value] : dsn.vars) {
       std::string q = "SET " + name + " = " + value;
       if (mysql_real_query(m, q.data(), q.size()) != 0)

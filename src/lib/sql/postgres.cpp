@@ -5,22 +5,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/sql.h"
 
@@ -407,6 +411,58 @@ base::Status PGRows::Column(size_t i, Value& out) {
   }
 }
 
+// ---- deadlines ------------------------------------------------------------------
+
+// Cancel requests sent while a statement's deadline passed, each on a
+// thread of its own: PQcancel waits until the server closes the cancel
+// connection, which a stopped server never does. A few at a time; past
+// that the dropped connection is left to end the statement.
+std::atomic<int> g_cancels{0};
+constexpr int kMaxCancels = 8;
+
+void CancelAside(PGconn* c) {
+  if (g_cancels.fetch_add(1) >= kMaxCancels) {
+    g_cancels.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(c);
+  if (cancel == nullptr) {
+    g_cancels.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([cancel] {
+      char why[256];
+      (void)PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+      g_cancels.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    g_cancels.fetch_sub(1);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the connection's socket to be ready for events until the
+// deadline (Clock::time_point::max(): no deadline); false when it passed.
+bool WaitSocket(PGconn* c, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd p{PQsocket(c), events, 0};
+    if (p.fd < 0) return true;  // libpq reports the lost connection
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
 class PGConn final : public driver::Conn {
  public:
   explicit PGConn(PGconn* c) : c_(c) {}
@@ -424,19 +480,31 @@ class PGConn final : public driver::Conn {
   }
   base::Status Ping(const base::Context& ctx) override {
     TRY(ctx.Err());
-    Result r(PQexec(c_, ""));
+    timeout_ = StatementTimeout(ctx);
+    Result r = TRY(Finish(PQsendQuery(c_, "")));
     if (PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) return base::Fail(ResultErr(r.get(), c_));
     return base::Ok();
   }
   bool Healthy() const override {
-    return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+    return !expired_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
   }
+  bool Lost() const override { return expired_ || PQstatus(c_) == CONNECTION_BAD; }
+
+  // A statement without arguments as a simple query.
+  base::Result<Result> Simple(std::string_view q);
+  // The deadline of the statements that follow (Commit and Rollback run
+  // under the one their transaction began with).
+  void SetTimeout(base::Duration d) { timeout_ = d; }
 
  private:
   static constexpr size_t kCacheSize = 256;
 
-  // A statement without arguments as a simple query.
-  base::Result<Result> Simple(std::string_view q);
+  // Sends what libpq holds of the statement sent (sent: what the PQsend
+  // call said) and waits for its results within the deadline: the last
+  // one, as PQexec gives it. Past the deadline the statement is cancelled
+  // and the connection will not be reused.
+  base::Result<Result> Finish(int sent);
+  base::Error Expired();
   // Runs a statement through its prepared form; retried once when the
   // server dropped the form or its result shape changed under it (a schema
   // change by another connection) and no transaction is open.
@@ -445,6 +513,8 @@ class PGConn final : public driver::Conn {
   void Forget(std::string_view query);
 
   PGconn* c_;
+  base::Duration timeout_ = DefaultStatementTimeout();
+  bool expired_ = false;
   ArgBuffer args_;
   uint64_t next_name_ = 0;
   struct Hash {
@@ -460,9 +530,45 @@ bool Succeeded(const PGresult* r) {
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
 }
 
+base::Error PGConn::Expired() {
+  expired_ = true;
+  CancelAside(c_);
+  return base::Error("postgres: the database gave no answer within " + base::FormatDuration(timeout_))
+      .AlsoIs(kErrStatementTimeout)
+      .AlsoIs(kErrUnreachable);
+}
+
+base::Result<Result> PGConn::Finish(int sent) {
+  if (expired_) return base::Fail(base::Error("postgres: the connection was given up").AlsoIs(kErrUnreachable));
+  if (sent == 0) return base::Fail(ResultErr(nullptr, c_));
+  Clock::time_point deadline = Clock::time_point::max();
+  if (timeout_ > base::Duration::zero()) deadline = Clock::now() + timeout_;
+  for (;;) {
+    int left = PQflush(c_);
+    if (left == 0) break;
+    if (left < 0) return base::Fail(ResultErr(nullptr, c_));
+    // The server may answer (an error) before it read everything.
+    if (!WaitSocket(c_, POLLOUT | POLLIN, deadline)) return base::Fail(Expired());
+    if (PQconsumeInput(c_) == 0) break;
+  }
+  Result last;
+  for (;;) {
+    while (PQisBusy(c_) != 0) {
+      if (!WaitSocket(c_, POLLIN, deadline)) return base::Fail(Expired());
+      if (PQconsumeInput(c_) == 0) break;  // PQgetResult tells of it
+    }
+    PGresult* r = PQgetResult(c_);
+    if (r == nullptr) break;
+    last.reset(r);
+    if (PQstatus(c_) == CONNECTION_BAD) break;
+  }
+  if (!last) return base::Fail(ResultErr(nullptr, c_));
+  return last;
+}
+
 base::Result<Result> PGConn::Simple(std::string_view q) {
   std::string text(q);
-  Result r(PQexec(c_, text.c_str()));
+  Result r = TRY(Finish(PQsendQuery(c_, text.c_str())));
   if (!Succeeded(r.get())) return base::Fail(ResultErr(r.get(), c_));
   return r;
 }
@@ -471,7 +577,7 @@ void PGConn::Forget(std::string_view query) {
   auto it = cache_.find(query);
   if (it == cache_.end()) return;
   std::string q = "DEALLOCATE " + it->second.name;
-  Result(PQexec(c_, q.c_str()));
+  (void)Finish(PQsendQuery(c_, q.c_str()));
   lru_.erase(it->second.lru);
   cache_.erase(it);
 }
@@ -486,15 +592,15 @@ base::Result<Result> PGConn::RunOnce(std::string_view query, bool& retry) {
     }
     std::string name = fmt::format("tavmo_{}", ++next_name_);
     std::string numbered = NumberMarks(query);
-    Result prep(PQprepare(c_, name.c_str(), numbered.c_str(), 0, nullptr));
+    Result prep = TRY(Finish(PQsendPrepare(c_, name.c_str(), numbered.c_str(), 0, nullptr)));
     if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return base::Fail(ResultErr(prep.get(), c_));
     lru_.emplace_front(query);
     it = cache_.emplace(lru_.front(), Prepared{std::move(name), lru_.begin()}).first;
   } else {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
   }
-  Result r(PQexecPrepared(c_, it->second.name.c_str(), args_.size(), args_.values(), args_.lengths(),
-                          args_.formats(), 0));
+  Result r = TRY(Finish(PQsendQueryPrepared(c_, it->second.name.c_str(), args_.size(), args_.values(),
+                                            args_.lengths(), args_.formats(), 0)));
   if (Succeeded(r.get())) return r;
   base::Error err = ResultErr(r.get(), c_);
   std::string_view state = StateOf(err);
@@ -518,6 +624,7 @@ base::Result<Result> PGConn::Run(std::string_view query, std::span<const Value> 
 base::Result<ExecResult> PGConn::Exec(const base::Context& ctx, std::string_view query,
                                       std::span<const Value> args) {
   TRY(ctx.Err());
+  timeout_ = StatementTimeout(ctx);
   Result r = args.empty() ? TRY(Simple(QuotedNames(query))) : TRY(Run(query, args));
   ExecResult out;
   int64_t n = 0;
@@ -529,12 +636,14 @@ base::Result<ExecResult> PGConn::Exec(const base::Context& ctx, std::string_view
 base::Result<std::unique_ptr<driver::Rows>> PGConn::Query(const base::Context& ctx, std::string_view query,
                                                           std::span<const Value> args) {
   TRY(ctx.Err());
+  timeout_ = StatementTimeout(ctx);
   Result r = TRY(Run(query, args));
   return std::unique_ptr<driver::Rows>(std::make_unique<PGRows>(std::move(r)));
 }
 
 base::Status PGConn::Begin(const base::Context& ctx, const TxOptions& opts) {
   TRY(ctx.Err());
+  timeout_ = StatementTimeout(ctx);
   std::string q = "BEGIN";
   switch (opts.isolation) {
     case IsolationLevel::kDefault:
@@ -598,15 +707,25 @@ class PGDriver final : public driver::Driver {
     TRY(ctx.Err());
     std::string conninfo(dsn);
     // A server that takes the connection and never answers (stopped, or a
-    // dead route) costs at most ten seconds a try; a DSN's own
+    // dead route) costs at most the statement's deadline, and ten seconds,
+    // a try (libpq counts whole seconds, two at least); a DSN's own
     // connect_timeout comes after this one and wins.
+    base::Duration limit = StatementTimeout(ctx);
+    int64_t secs = 10;
+    if (limit > base::Duration::zero())
+      secs = std::clamp<int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 2, 10);
+    std::string connect_timeout = std::to_string(secs);
     const char* keys[] = {"connect_timeout", "dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* values[] = {"10", conninfo.c_str(), "UTF8", "tavmo", nullptr};
+    const char* values[] = {connect_timeout.c_str(), conninfo.c_str(), "UTF8", "tavmo", nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (c == nullptr) return base::Fail("postgres: connect: out of memory");
     auto conn = std::make_unique<PGConn>(c);
     if (PQstatus(c) != CONNECTION_OK)
       return base::Fail(base::Error("postgres: connect: " + OneLine(PQerrorMessage(c))).AlsoIs(kErrUnreachable));
+    // Statements are sent and waited for under their deadline (PGConn::Finish).
+    if (PQsetnonblocking(c, 1) != 0)
+      return base::Fail(base::Error("postgres: connect: " + OneLine(PQerrorMessage(c))));
+    conn->SetTimeout(limit);
     PQsetNoticeProcessor(c, DropNotice, nullptr);
     const char* enc = PQparameterStatus(c, "server_encoding");
     if (enc == nullptr || std::string_view(enc) != "UTF8")
@@ -617,9 +736,8 @@ class PGDriver final : public driver::Driver {
     bool utc = tz && (std::string_view(tz) == "UTC" || std::string_view(tz) == "Etc/UTC");
     bool iso = style && std::string_view(style).starts_with("ISO");
     if (!utc || !iso) {
-      Result r(PQexec(c, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'"));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        return base::Fail(base::Wrap(ResultErr(r.get(), c), "postgres: connect: set the session's time zone"));
+      if (auto r = conn->Simple("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'"); !r)
+        return base::Fail(base::Wrap(r.error(), "postgres: connect: set the session's time zone"));
     }
     return std::unique_ptr<driver::Conn>(std::move(conn));
   }

@@ -9,7 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/sql/mysql_testing.h"
 #include "lib/sql/postgres_testing.h"
 #include "lib/sql/sql.h"
 
@@ -337,6 +344,93 @@ TEST_F(PostgresDriverTest, ConnectionFailuresNeverShowThePassword) {
       << st.error().message();
   EXPECT_EQ(st.error().message().find("Not-The-Password-42"), std::string::npos) << st.error().message();
   (void)db->Close();
+}
+
+// A statement the server leaves unanswered past its deadline is given up
+// as an outage and its connection is not reused, on both server engines;
+// PostgreSQL also cancels it on the server. A call of a longer kind (a job,
+// a migration) runs under its own deadline and is not cut.
+TEST(StatementDeadline, AnUnansweredStatementIsGivenUpAndALongerKindIsNot) {
+  using namespace std::chrono_literals;
+  postgres::Register();
+  mysql::Register();
+  struct Engine {
+    const char* driver;
+    std::string dsn;
+    std::string skip;
+    const char* sleep;  // a statement that takes {} seconds
+  };
+  auto pg = postgres::testing::FindPrivateServer();
+  auto my = mysql::testing::FindPrivateServer();
+  std::optional<postgres::testing::ScratchDatabase> pgScratch;
+  std::optional<mysql::testing::ScratchDatabase> myScratch;
+  std::vector<Engine> engines;
+  if (pg.dsn.empty()) {
+    engines.push_back({"postgres", "", pg.skip, ""});
+  } else {
+    auto s = postgres::testing::ScratchDatabase::Create(pg.dsn, "libsql_deadline");
+    ASSERT_TRUE(s) << s.error().message();
+    pgScratch.emplace(std::move(*s));
+    engines.push_back({"postgres", pgScratch->DSN(), "", "SELECT pg_sleep({})"});
+  }
+  if (my.dsn.empty()) {
+    engines.push_back({"mysql", "", my.skip, ""});
+  } else {
+    auto s = mysql::testing::ScratchDatabase::Create(my.dsn, "libsql_deadline");
+    ASSERT_TRUE(s) << s.error().message();
+    myScratch.emplace(std::move(*s));
+    engines.push_back({"mysql", myScratch->DSN(""), "", "SELECT SLEEP({})"});
+  }
+  const base::Duration before = DefaultStatementTimeout();
+  SetDefaultStatementTimeout(1s);
+  for (const Engine& e : engines) {
+    SCOPED_TRACE(e.driver);
+    if (!e.skip.empty()) {
+      std::cout << "[  SKIPPED ] " << e.driver << ": " << e.skip << "\n";
+      continue;
+    }
+    auto db = Open(e.driver, e.dsn);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Ping(Background()));
+    // Past the default deadline: given up in about that time.
+    const std::string slow = fmt::format(fmt::runtime(e.sleep), 5);
+    auto start = std::chrono::steady_clock::now();
+    auto r = db->Exec(Background(), slow);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrStatementTimeout)) << r.error().message();
+    EXPECT_TRUE(base::Is(r.error(), kErrUnreachable)) << r.error().message();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(db->Stats().open, 0) << "the connection given up went back to the pool";
+    if (std::string_view(e.driver) == "postgres") {
+      // The server was told to stop it.
+      int64_t running = 1;
+      for (int i = 0; i < 20 && running != 0; ++i) {
+        ASSERT_TRUE(db->QueryRow(Background(),
+                                 "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1",
+                                 slow)
+                        .Scan(running));
+        if (running != 0) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(running, 0) << "the statement given up still runs on the server";
+    }
+    // A longer kind is not cut, in a transaction too.
+    base::Context job = WithStatementTimeout(Background(), kLongStatementTimeout);
+    const std::string longer = fmt::format(fmt::runtime(e.sleep), 2);
+    auto ok = db->Exec(job, longer);
+    EXPECT_TRUE(ok) << ok.error().message();
+    auto tx = db->Begin(job);
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_TRUE(tx->Exec(job, longer));
+    EXPECT_TRUE(tx->Commit());
+    // No deadline at all (a migration).
+    EXPECT_TRUE(db->Exec(WithStatementTimeout(Background(), base::Duration::zero()), longer));
+    // And the ordinary statement after them still has its deadline.
+    EXPECT_FALSE(db->Exec(Background(), longer));
+    (void)db->Close();
+  }
+  SetDefaultStatementTimeout(before);
 }
 
 }  // namespace

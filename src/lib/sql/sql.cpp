@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -31,6 +32,31 @@ base::Result<int64_t> ExecResult::LastInsertId() const {
 }
 
 // ---- registry ----------------------------------------------------------------
+
+namespace {
+const base::ValueKey<base::Duration> kStatementTimeoutKey{"sql.statement_timeout"};
+std::atomic<int64_t> g_default_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultStatementTimeout).count()};
+}  // namespace
+
+base::Context WithStatementTimeout(const base::Context& ctx, base::Duration timeout) {
+  return base::WithValue(ctx, kStatementTimeoutKey, std::max(timeout, base::Duration::zero()));
+}
+
+base::Duration StatementTimeout(const base::Context& ctx) {
+  if (const base::Duration* d = base::Value(ctx, kStatementTimeoutKey)) return *d;
+  return DefaultStatementTimeout();
+}
+
+void SetDefaultStatementTimeout(base::Duration timeout) {
+  g_default_timeout_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::max(timeout, base::Duration::zero()))
+                             .count();
+}
+
+base::Duration DefaultStatementTimeout() {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(g_default_timeout_ns.load()));
+}
 
 namespace driver {
 namespace {
@@ -67,7 +93,16 @@ struct PooledConn {
   Clock::time_point returned;
   Clock::time_point taken;
   uint64_t serial = 0;  // see Conn::Serial
+  bool probe = false;   // taken to see whether a lost server is back
 };
+
+// While a server is lost (a connection to it could not be made for want
+// of an answer), callers fail at once with what was seen rather than each
+// waiting out a connection attempt; one caller at a time, once a second,
+// tries it again, through an idle connection or a new one.
+constexpr auto kLostRetryEvery = std::chrono::seconds(1);
+// A try whose connection is held longer than this no longer stops others.
+constexpr auto kLostProbeFor = std::chrono::seconds(30);
 
 // Serials of the connections the process opens, from 1.
 std::atomic<uint64_t> nextSerial{0};
@@ -102,6 +137,20 @@ struct DBImpl : std::enable_shared_from_this<DBImpl> {
   std::atomic<uint64_t> held_word{0};
   // See DB::SetReaders; set before the handle is shared.
   std::shared_ptr<DBImpl> readers;
+  // The server was lost (see kLostRetryEvery): what was seen, when, and
+  // when the try under way began.
+  std::optional<base::Error> lost;
+  Clock::time_point lost_at{};
+  std::optional<Clock::time_point> probing;
+  void Lose(base::Error why, Clock::time_point now) {
+    lost = std::move(why);
+    lost_at = now;
+    probing.reset();
+  }
+  void Found() {
+    lost.reset();
+    probing.reset();
+  }
   static uint64_t HeldTag(std::thread::id t) { return std::hash<std::thread::id>()(t) | 1; }
   void PublishHeld() {
     uint64_t w = held.empty() ? 0 : held.size() == 1 ? HeldTag(held.front().first) : kHeldBySeveral;
@@ -170,6 +219,12 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
       return base::Fail(ctx.Err().error());
     }
     auto now = Clock::now();
+    const bool probe = lost.has_value();
+    if (probe && (now - lost_at < kLostRetryEvery || (probing && now - *probing < kLostProbeFor))) {
+      base::Error why = lost->AlsoIs(kErrUnreachable);
+      lock.unlock();
+      return base::Fail(why);
+    }
     while (!idle.empty()) {
       PooledConn c = std::move(idle.back());
       idle.pop_back();
@@ -182,26 +237,35 @@ base::Result<PooledConn> DBImpl::Acquire(const base::Context& ctx) {
         continue;
       }
       Hold(self);
+      if (probe) probing = now;
       lock.unlock();
       if (reg) reg->Unregister();
       c.taken = now;
+      c.probe = probe;
       return c;
     }
     if (closed) continue;
     if (max_open <= 0 || open < max_open) {
       ++open;
       Hold(self);
+      if (probe) probing = now;
       lock.unlock();
       if (reg) reg->Unregister();
       auto conn = drv->Open(ctx, dsn);
+      auto t = Clock::now();
       if (!conn) {
         std::lock_guard relock(mu);
         --open;
         Unhold(self);
+        if (base::Is(conn.error(), kErrUnreachable)) Lose(conn.error(), t);
+        else if (probe) probing.reset();
         cv.notify_all();
         return base::Fail(conn.error());
       }
-      auto t = Clock::now();
+      if (probe) {
+        std::lock_guard relock(mu);
+        Found();
+      }
       return PooledConn{std::move(*conn), t, t, t, nextSerial.fetch_add(1, std::memory_order_relaxed) + 1};
     }
     // Every connection is out. If this thread holds them all, nobody will
@@ -253,6 +317,26 @@ void DBImpl::Release(PooledConn c, std::thread::id owner) {
   Unhold(owner);
   c.returned = Clock::now();
   hold_ns += (std::chrono::duration_cast<std::chrono::nanoseconds>(c.returned - c.taken).count() - hold_ns) / 8;
+  // A try of a lost server through a connection it had: given up again,
+  // or the server is back.
+  if (c.probe && lost) {
+    if (c.conn->Lost()) Lose(base::Error("sql: the database left a statement unanswered"), c.returned);
+    else Found();
+  }
+  // The idle connections go to the server that just left this one
+  // unanswered: none is tried for a statement of its own, the next
+  // statement connects anew (and learns at once whether the server is
+  // there).
+  if (c.conn->Lost() && !idle.empty()) {
+    std::deque<PooledConn> stale;
+    stale.swap(idle);
+    open -= static_cast<int>(stale.size());
+    idle_n.store(0, std::memory_order_release);
+    cv.notify_all();
+    lock.unlock();
+    stale.clear();
+    lock.lock();
+  }
   if (closed || !c.conn->Healthy() || Expired(c, c.returned) || static_cast<int>(idle.size()) >= max_idle) {
     --open;
     cv.notify_all();
