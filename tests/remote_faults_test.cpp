@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "support/catalogue_sql.h"
 #include "support/command.h"
+#include "support/door_clients.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -527,6 +529,102 @@ TEST_P(SessionPools, AnUploadHoldsOneConnectionAndAFrozenOneNoOtherCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SessionPools, ::testing::Values("sftp", "smb", "ftp"),
+                         [](const auto& info) { return info.param; });
+
+// Every door while the storage's peer is frozen (SIGSTOP on its
+// processes: its kernel still takes connections and bytes, nothing
+// answers): the storage's calls end within its settings, and each door
+// says the service is unavailable for now, never that the file is not
+// there (the file manager and WebDAV 503 with Retry-After, S3
+// ServiceUnavailable, SFTP a failure that says why, FTP 421, NFS
+// JUKEBOX); the sign-ins, which need only the catalogue, still work. Once
+// the peer runs on, so does every door.
+class StorageDoors : public RemoteFaults {};
+
+TEST_P(StorageDoors, AFrozenPeerIsAnOutageAtEveryDoorWithinTheStoragesDeadline) {
+  for (const char* p : {"sshpass", "sftp", "curl", "nfs-ls"}) {
+    if (!testcmd::Have(p)) GTEST_SKIP() << p << " is not installed (scripts/deps.sh installs it)";
+  }
+  tavmo::testdoors::DoorClients doors;
+  testproc::Options o;
+  o.name = GetParam() + "_frozen_doors";
+  o.data_dir = work_ / "data";
+  o.env = {"TAVMO_DEFAULT_STORAGE_DRIVER=" + peer_.driver, "TAVMO_DEFAULT_STORAGE_CONFIG=" + peer_.config.dump(),
+           std::string("TAVMO_ADMIN_PASSWORD=") + kAdminPassword};
+  doors.Open(o, "admin", kAdminPassword);
+  if (HasFatalFailure()) return;
+  const std::string& storage = doors.storage;
+  testproc::Answer put = testproc::Send(doors.port(), "PUT", "/dav/" + storage + "/seen.txt", doors.basic, "seen\n");
+  ASSERT_LT(put.status, 300) << put.head << put.body;
+  // The storage's bucket, as S3 lists it.
+  std::string buckets = doors.s3();
+  size_t at = buckets.find("<Name>");
+  ASSERT_NE(at, std::string::npos) << buckets;
+  const std::string bucket = buckets.substr(at + 6, buckets.find("</Name>", at) - at - 6);
+  ASSERT_TRUE(doors.s3(bucket + "/seen.txt").ends_with("\n200"));
+  const std::string listing = "/api/files/manager?q=index&path=" + storage + "://";
+  ASSERT_EQ(testproc::Send(doors.port(), "GET", listing, doors.cookie).status, 200);
+
+  peer_.Freeze();
+  // Two attempts of 3 s, 15 s in all at most, and the door's own work.
+  constexpr auto kWithin = 25s;
+  auto timed = [&](const char* door, auto f) {
+    SCOPED_TRACE(door);
+    auto start = std::chrono::steady_clock::now();
+    f();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithin) << door << " took too long";
+  };
+  auto expect503 = [&](const testproc::Answer& a) {
+    EXPECT_EQ(a.status, 503) << a.head << a.body;
+    EXPECT_NE(a.head.find("\r\nRetry-After: "), std::string::npos) << a.head;
+    EXPECT_EQ(a.body.find("127.0.0.1"), std::string::npos) << a.body;
+  };
+  // The listing comes from the catalogue; the file's bytes from the peer.
+  timed("file manager", [&] {
+    expect503(testproc::Send(doors.port(), "GET", "/api/files/manager?q=download&path=" + storage + "://seen.txt",
+                             doors.cookie));
+  });
+  timed("WebDAV listing", [&] { expect503(doors.dav(storage + "/")); });
+  timed("WebDAV read", [&] {
+    expect503(testproc::Send(doors.port(), "GET", "/dav/" + storage + "/seen.txt", doors.basic));
+  });
+  timed("S3", [&] {
+    std::string got = doors.s3(bucket + "/seen.txt");
+    EXPECT_TRUE(got.ends_with("\n503")) << got;
+    EXPECT_NE(got.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << got;
+  });
+  timed("SFTP", [&] {
+    auto r = doors.sftp("ls /" + storage + "\n");
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("No such file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
+  });
+  timed("FTP", [&] {
+    std::string last;
+    auto c = doors.ftp(&last);
+    ASSERT_TRUE(c) << last;
+    std::string size = c->Cmd("SIZE /" + storage + "/seen.txt");
+    EXPECT_TRUE(size.starts_with("421")) << size;
+  });
+  timed("NFS", [&] {
+    auto r = doors.nfs();
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("JUKEBOX"), std::string::npos) << r.out;
+  });
+
+  peer_.Thaw();
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !back && std::chrono::steady_clock::now() < until;) {
+    back = doors.dav(storage + "/").status == 207;
+    if (!back) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(back) << doors.proc->Log();
+  doors.ExpectEveryDoorWorks();
+  EXPECT_TRUE(doors.s3(bucket + "/seen.txt").ends_with("\n200"));
+  if (HasFailure()) std::cout << doors.proc->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StorageDoors, ::testing::Values("webdav", "s3", "sftp"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

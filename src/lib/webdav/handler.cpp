@@ -34,7 +34,13 @@ struct outcome {
   std::optional<base::Error> err;
 };
 outcome done(int status) { return {status, std::nullopt}; }
-outcome failed(int status, base::Error err) { return {status, std::move(err)}; }
+// A failure of the file system that could not answer (its storage or
+// catalogue unreachable) is 503, whatever the method would answer
+// otherwise: the file is not missing, nor the method refused.
+outcome failed(int status, base::Error err) {
+  if (base::Is(err, ErrUnavailable)) status = 503;
+  return {status, std::move(err)};
+}
 
 base::Error errText(std::string_view text) { return base::Error("webdav: " + std::string(text)); }
 

@@ -98,6 +98,9 @@ StorageAnswer StorageAnswerFor(const base::Error& err) {
   if (storage::IsNameTooLong(&err)) return {400, "KeyTooLongError", "a name in this key is too long for this storage"};
   if (base::Is(err, storage::ErrReadOnly)) return {403, "AccessDenied", "this bucket is read-only"};
   if (base::Is(err, storage::ErrUnsupported)) return {501, "NotImplemented", "this storage does not support the operation"};
+  if (base::Is(err, storage::ErrUnavailable)) {
+    return {503, "ServiceUnavailable", "the storage cannot be reached now; please retry shortly"};
+  }
   return {500, "InternalError", "the storage could not complete the request"};
 }
 
@@ -106,6 +109,7 @@ void StorageFailed(http::ResponseWriter& w, const http::Request& r, bool with_bo
   if (a.Status >= 500) {
     base::DefaultLogger().Warn("s3api: storage error", {{"method", r.method}, {"path", r.url.path}, {"err", err}});
   }
+  if (a.Status == 503) w.Header().Set("Retry-After", "5");
   ObjectError(w, r, with_body, a.Status, a.Code, a.Message);
 }
 

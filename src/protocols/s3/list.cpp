@@ -332,7 +332,7 @@ void Handler::listObjects(http::ResponseWriter& w, http::Request& r, const Princ
   if (!set) return WriteError(w, r, 500, "InternalError", set.error().message());
   lister l(*this, ctx, **drv, st.ID, *set, p, q, base::Now() + cfg_.ListDeadline);
   if (!matchesNone) {
-    if (auto st2 = l.run(); !st2) return WriteError(w, r, 500, "InternalError", st2.error().message());
+    if (auto st2 = l.run(); !st2) return StorageFailed(w, r, true, st2.error());
   }
 
   bool url = q.encoding == "url";

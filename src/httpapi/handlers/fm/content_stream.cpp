@@ -222,7 +222,7 @@ void Manager::streamBody(http::ResponseWriter& w, http::Request& r, const model:
       kit::WriteErrorText(w, 404, "not found");
     } else if (!kit::WriteNameRefusal(w, r, obj.error())) {
       base::DefaultLogger().Warn("manager: stat for download", {{"path", path}, {"err", obj.error()}});
-      kit::WriteErrorText(w, 500, kit::ClientErrText(obj.error()));
+      kit::WriteErrorText(w, kit::MapDriverErr(&obj.error()), kit::ClientErrText(obj.error()));
     }
     return;
   }
