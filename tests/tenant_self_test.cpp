@@ -203,9 +203,40 @@ TEST_F(TenantSelfExe, TheTenantOfARequestAndItsOwnProviders) {
   auto theirs = call(betaAdmin, "GET", "/api/admin/tenant");
   EXPECT_TRUE(theirs.body["providers"].empty()) << theirs.text;
 
+  // A change naming what it does not change (the kind, the name, the
+  // tenants, a setting a tenant may not set or no provider has) is refused
+  // whole, naming that member; the row stays as it was.
+  const std::string row = "SELECT label || '|' || driver || '|' || config_json FROM auth_instances WHERE slug = 'acme-dir'";
+  const std::string kept = sql(row);
+  struct refusal {
+    json body;
+    const char* field;
+  };
+  const refusal refused[] = {
+      {{{"label", "Directory"}, {"driver", "oidc"}}, "driver"},
+      {{{"label", "Directory"}, {"slug", "renamed"}}, "slug"},
+      {{{"label", "Directory"}, {"tenants", {A}}}, "tenants"},
+      {{{"label", "Directory"}, {"config", {{"url", "ldaps://other.acme.test"}, {"ca_file", "/etc/shadow"}}}},
+       "ca_file"},
+      {{{"label", "Directory"}, {"config", {{"no_such_setting", "x"}}}}, "no_such_setting"},
+      {{{"label", "Directory"}, {"url", "ldaps://other.acme.test"}, {"ca_file", "/etc/shadow"}}, "ca_file"},
+      {{{"label", "Directory"}, {"config", {{"url", "ldaps://other.acme.test"}}}, {"base_dn", "dc=x"}}, "base_dn"},
+  };
+  for (const auto& c : refused) {
+    auto r = call(acmeAdmin, "PATCH", "/api/admin/tenant/auth-providers/acme-dir", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump() << ": " << r.text;
+    EXPECT_EQ(r.body.value("field", ""), c.field) << r.text;
+    EXPECT_EQ(r.body.value("error", ""), std::string("this request cannot change \"") + c.field + "\"") << r.text;
+    EXPECT_EQ(sql(row), kept) << c.body.dump();
+  }
   auto up = call(acmeAdmin, "PATCH", "/api/admin/tenant/auth-providers/acme-dir",
-                 {{"label", "Directory"}, {"driver", "oidc"}, {"slug", "renamed"}});
+                 {{"label", "Directory"}, {"config", {{"url", "ldaps://ldap2.acme.test"}}}});
   ASSERT_EQ(up.status, 200) << up.text;
+  EXPECT_NE(sql(row).find("ldap2.acme.test"), std::string::npos);
+  auto flat = call(acmeAdmin, "PATCH", "/api/admin/tenant/auth-providers/acme-dir",
+                   {{"label", "Directory"}, {"url", "ldaps://ldap3.acme.test"}});
+  ASSERT_EQ(flat.status, 200) << flat.text;
+  EXPECT_NE(sql(row).find("ldap3.acme.test"), std::string::npos);
   EXPECT_EQ(up.body["provider"].value("label", ""), "Directory");
   EXPECT_EQ(up.body["provider"].value("driver", ""), "ldap");
   EXPECT_EQ(sql("SELECT count(*) FROM auth_instances WHERE slug = 'renamed'"), "0");

@@ -1,6 +1,8 @@
 // The endpoints under /api/admin/tenant.
 #include "httpapi/handlers/tenantself/tenantself.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,36 @@ nlohmann::json tenantConfig(const nlohmann::json& config, std::string_view kind)
     if (auto it = config.find(f.Key); it != config.end()) out[f.Key] = *it;
   }
   return out;
+}
+
+// A change of a tenant's own provider names only what it changes: its
+// label, whether it is on, the settings a tenant may set for its kind
+// (under "config" or, without it, beside the other members) and the two
+// confirmations. A member it does not change (the provider's kind or name,
+// its tenants, a setting the tenant may not set such as "ca_file", an
+// unknown one) is answered 400 naming it, and nothing is changed; true
+// when it refused.
+bool refusedTenantChange(http::ResponseWriter& w, const nlohmann::json& body, std::string_view kind) {
+  const std::vector<authsetup::Field> fields = authsetup::TenantFields(kind);
+  auto setting = [&](std::string_view key) {
+    return std::any_of(fields.begin(), fields.end(), [&](const authsetup::Field& f) { return f.Key == key; });
+  };
+  const auto config = body.find("config");
+  const bool nested = config != body.end() && config->is_object();
+  for (const auto& [key, value] : body.items()) {
+    if (key == "label" || key == "enabled" || key == "confirm_failed_test" || key == "confirm_tenant_lockout") continue;
+    if (key == "config" && nested) continue;
+    if (!nested && setting(key)) continue;
+    kit::WriteUnreadField(w, key);
+    return true;
+  }
+  if (!nested) return false;
+  for (const auto& [key, value] : config->items()) {
+    if (setting(key)) continue;
+    kit::WriteUnreadField(w, key);
+    return true;
+  }
+  return false;
 }
 
 // The request's reader language: ?lang=, else the request's own.
@@ -326,6 +358,7 @@ void TenantSelf::UpdateProvider(http::ResponseWriter& w, http::Request& r) const
   auto stored = authsetup::StoredOfRow(*row);
   if (!stored) return writeFailure(w, stored.error());
   std::string kind = authsetup::Canonical(row->Driver);
+  if (refusedTenantChange(w, *body, kind)) return;
   AuthProviders::change c = AuthProviders::parseUpdate(*body);
   c.config = tenantConfig(c.config, kind);
   c.confirmTenantLockout = c.confirmTenantLockout && t->byOperator;
