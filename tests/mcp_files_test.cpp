@@ -3,6 +3,7 @@
 // client library would not send: API tokens minted through /api/tokens, a
 // local storage "docs" on a real folder, the disk and the audit log
 // checked after every change and every refusal.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -118,13 +119,13 @@ TEST_F(MCPFilesTest, EachTokenSeesTheToolsItsScopesAllow) {
     std::string* token;
     std::vector<std::string> want;
   } cases[] = {
-      {"read", tr_, {"file_info", "file_list", "file_read", "file_root", "file_tags"}},
+      {"read", tr_, {"file_info", "file_list", "file_read", "file_root", "file_search", "file_tags"}},
       {"write", tw_,
-       {"file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_share", "file_tags",
-        "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
-      {"delete", td_,
-       {"file_delete", "file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_share",
+       {"file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_search", "file_share",
         "file_tags", "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
+      {"delete", td_,
+       {"file_delete", "file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_search",
+        "file_share", "file_tags", "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
   };
   for (const auto& c : cases) {
     auto [names, info] = list(*c.token);
@@ -299,6 +300,71 @@ TEST_F(MCPFilesTest, ReadsAreHeldToTheInlineLimitAndTheEncryptionRule) {
   EXPECT_EQ(png["structuredContent"]["encoding"], "base64") << png.dump();
 }
 
+TEST_F(MCPFilesTest, SearchFindsByForgivingNamesTagsAndFiltersWithinTheTokensRoot) {
+  call(*tw_, "file_write", {{"path", "docs://find/invoice_2026.txt"}, {"content", "quokkaberry ledger"}});
+  call(*tw_, "file_write", {{"path", "docs://find/notes.md"}, {"content", "nothing here"}});
+  call(*tw_, "file_write", {{"path", "docs://elsewhere/invoice-2026.txt"}, {"content", "outside"}});
+  std::string cookie = srv_->SignIn("admin");
+  std::string confined = mint(cookie, "read,mcp,root:docs://find");
+  ASSERT_FALSE(confined.empty());
+
+  struct Case {
+    const char* what;
+    const std::string* token;
+    json args;
+    std::vector<std::string> want;  // the entries' paths, sorted
+    std::string matched = "name";   // what every entry says matched
+  } cases[] = {
+      {"forgiving name match", tr_, {{"path", "docs://"}, {"query", "invoice 2026"}, {"content", false}},
+       {"docs://elsewhere/invoice-2026.txt", "docs://find/invoice_2026.txt"}},
+      {"no match", tr_, {{"path", "docs://"}, {"query", "zebracorn"}}, {}},
+      {"a tag nobody has", tr_, {{"path", "docs://"}, {"query", "tag:nosuch"}}, {}},
+      {"a tag nobody has narrows a name match", tr_, {{"path", "docs://"}, {"query", "invoice tag:nosuch"}}, {}},
+      {"under filter", tr_, {{"path", "docs://"}, {"query", "invoice"}, {"under", "find"}, {"content", false}},
+       {"docs://find/invoice_2026.txt"}},
+      {"not_under filter", tr_,
+       {{"path", "docs://"}, {"query", "invoice"}, {"not_under", "docs://find"}, {"content", false}},
+       {"docs://elsewhere/invoice-2026.txt"}},
+      {"type filter", tr_, {{"path", "docs://"}, {"query", "invoice"}, {"type", "dir"}, {"content", false}}, {}},
+      // The confined token never sees the file outside its folder.
+      {"confined token", &confined, {{"query", "invoice 2026"}, {"content", false}}, {"docs://find/invoice_2026.txt"}},
+      // Words of the files' contents, through the full-text index.
+      {"content hit", tr_, {{"path", "docs://"}, {"query", "outside"}}, {"docs://elsewhere/invoice-2026.txt"}, "content"},
+      {"content hit outside the root", &confined, {{"query", "outside"}}, {}},
+      {"content off", tr_, {{"path", "docs://"}, {"query", "outside"}, {"content", false}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = call(*c.token, "file_search", c.args);
+    ASSERT_EQ(toolError(got), "") << c.what << ": " << got.dump();
+    std::vector<std::string> paths;
+    for (const auto& e : got["structuredContent"]["entries"]) {
+      paths.push_back(e.value("path", ""));
+      EXPECT_EQ(e.value("matched", ""), c.matched) << c.what << ": " << e.dump();
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.want) << c.what << ": " << got.dump();
+  }
+
+  // The confined token cannot widen its scope through path or filters.
+  auto outside = call(confined, "file_search", {{"path", "docs://elsewhere"}, {"query", "invoice"}});
+  EXPECT_FALSE(toolError(outside).empty()) << outside.dump();
+  auto badFilter = call(*tr_, "file_search", {{"path", "docs://"}, {"query", "invoice"}, {"min_size", "lots"}});
+  EXPECT_EQ(toolError(badFilter), "bad filter: min_size") << badFilter.dump();
+  auto noQuery = call(*tr_, "file_search", {{"path", "docs://"}});
+  EXPECT_EQ(toolError(noQuery), "invalid arguments: missing \"query\"") << noQuery.dump();
+
+  // A file found by its name and by its contents is listed once; the
+  // index ranks the name match first, the content hit carries its snippet.
+  call(*tw_, "file_write", {{"path", "docs://find/quokkaberry.txt"}, {"content", "quokkaberry twice"}});
+  auto both = call(*tr_, "file_search", {{"path", "docs://"}, {"query", "quokkaberry"}});
+  const json& entries = both["structuredContent"]["entries"];
+  ASSERT_EQ(entries.size(), 2u) << both.dump();
+  EXPECT_EQ(entries[0].value("path", ""), "docs://find/quokkaberry.txt") << both.dump();
+  EXPECT_EQ(entries[1].value("path", ""), "docs://find/invoice_2026.txt") << both.dump();
+  EXPECT_EQ(entries[1].value("matched", ""), "content") << both.dump();
+  EXPECT_EQ(entries[1].value("snippet", ""), "\u00abquokkaberry\u00bb ledger") << both.dump();
+}
+
 TEST_F(MCPFilesTest, TwoTokensOfOneUserInParallelKeepTheirOwnToolLists) {
   const std::string listing = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto count = [&](const std::string& token, size_t want, int& wrong) {
@@ -306,12 +372,12 @@ TEST_F(MCPFilesTest, TwoTokensOfOneUserInParallelKeepTheirOwnToolLists) {
       auto got = json::parse(raw("POST", token, listing).body, nullptr, false);
       bool hasDelete = false;
       for (const auto& t : got["result"]["tools"]) hasDelete = hasDelete || t["name"] == "file_delete";
-      if (got["result"]["tools"].size() != want || hasDelete != (want == 14)) ++wrong;
+      if (got["result"]["tools"].size() != want || hasDelete != (want == 15)) ++wrong;
     }
   };
   int wrongR = 0, wrongD = 0;
-  std::thread a([&] { count(*tr_, 5, wrongR); });
-  std::thread b([&] { count(*td_, 14, wrongD); });
+  std::thread a([&] { count(*tr_, 6, wrongR); });
+  std::thread b([&] { count(*td_, 15, wrongD); });
   a.join();
   b.join();
   EXPECT_EQ(wrongR, 0);

@@ -1193,6 +1193,7 @@ void wireAIFiles(wiring& wire) {
   handlers::scopedops::RegisterAI(wire.set, ai);
   auto mcp = std::make_shared<handlers::scopedops::AIMCP>();
   mcp->ops = ai->ops;
+  mcp->TagFilter = ai->TagFilter;
   handlers::scopedops::RegisterAIMCP(wire.set, mcp);
 }
 

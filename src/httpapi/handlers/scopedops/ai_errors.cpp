@@ -92,6 +92,16 @@ std::string aiErrCode(const base::Error* err) {
   return "";
 }
 
+std::string aiToolErrText(const base::Error& err) {
+  if (std::string code = aiErrCode(&err); !code.empty()) return code + ": " + aiErrText(err);
+  if (const apierr::Error* coded = apierr::From(err); coded != nullptr && !coded->Code.empty()) {
+    if (std::string text = apierr::Text(srvtext::Pick({}), coded->Code, coded->Params); !text.empty()) {
+      return base::ToUpper(coded->Code) + ": " + text;
+    }
+  }
+  return aiErrText(err);
+}
+
 int aiStatus(const base::Error* err) {
   if (err == nullptr) return 200;
   for (const auto& row : aiRefusals()) {

@@ -25,6 +25,11 @@ inline const base::Sentinel kErrNameCheck{"could not check whether that name is 
 std::string aiErrText(const base::Error& err);
 // The stable code ("E2E_ENCRYPTED", "QUOTA_EXCEEDED", ...), or "".
 std::string aiErrCode(const base::Error* err);
+// The text of a failed tool call: "CODE: text" for an error of the
+// vocabulary; else, for a coded error whose code the message catalogue
+// words, the code in upper case, ": " and that wording in the server's
+// default language; else the error's text alone.
+std::string aiToolErrText(const base::Error& err);
 // The HTTP status (200 for no error).
 int aiStatus(const base::Error* err);
 // {"error": aiErrText, "code": aiErrCode (left out when empty)}.

@@ -8,6 +8,8 @@
 #include "access/writegate/writegate.h"
 #include "backends/storage/storage.h"
 #include "content/quota/quota.h"
+#include "edge/apierr/apierr.h"
+#include "edge/srvtext/srvtext.h"
 #include "files/callerfs/freename.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
@@ -96,6 +98,32 @@ TEST(AIErrors, AnUnavailableEntryAnswersTheCodedEnvelope) {
   EXPECT_EQ(body["message"],
             "This item is unavailable: the storage could not say whether it still exists. Try again after the next "
             "scan.");
+}
+
+TEST(AIErrors, AFailedToolCallReadsTheCodeAndTheCataloguesWording) {
+  struct Case {
+    const char* what;
+    base::Error err;
+    std::string lang;  // the server's default language
+    std::string want;
+  } cases[] = {
+      {"vocabulary code", worded(kErrEncryptedContent), "", "E2E_ENCRYPTED: docs://a/b.txt: refused here"},
+      {"vocabulary code whatever the language", worded(kErrPlaintextIntoEncrypted), "tr",
+       "E2E_PLAINTEXT_REFUSED: docs://a/b.txt: refused here"},
+      {"catalogue wording", apierr::New("bad_path"), "", "BAD_PATH: Give the file's path as storage://path."},
+      {"catalogue wording in the default language", apierr::New("bad_path"), "tr",
+       "BAD_PATH: Dosyanın yolunu storage://path biçiminde verin."},
+      {"catalogue wording over the cause's text", apierr::New("bad_path", {}, base::Errorf("raw cause")), "",
+       "BAD_PATH: Give the file's path as storage://path."},
+      {"a code the catalogue does not word", apierr::New("no_such_wording_here", {}, base::Errorf("raw cause")), "",
+       "raw cause"},
+      {"plain error", base::Errorf("disk on fire"), "", "disk on fire"},
+  };
+  for (const auto& c : cases) {
+    srvtext::SetDefault(c.lang);
+    EXPECT_EQ(aiToolErrText(c.err), c.want) << c.what;
+  }
+  srvtext::SetDefault("");
 }
 
 }  // namespace

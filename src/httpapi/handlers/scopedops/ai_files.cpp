@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,45 +209,61 @@ void AI::Download(http::ResponseWriter& w, http::Request& r) const {
   }
 }
 
-void AI::Search(http::ResponseWriter& w, http::Request& r) const {
-  const base::Context& ctx = r.Context();
-  std::string path = r.QueryValue("path");
-  search::ParsedQuery parsed = search::ParseQuery(r.QueryValue("q"));
-  auto where = ops->resolveStorage(ctx, path);
-  if (!where) return WriteAIError(w, where.error());
-  auto crit = nodefilter::Parse([&r](std::string_view key) { return r.QueryValue(key); });
-  if (!crit) return fm::WriteBadFilter(w, crit.error());
-  AITagMatch tags;
+base::Result<std::vector<AIOps::contentHit>> AISearch(const base::Context& ctx, const AIOps& ops,
+                                                      const AITagFilterFunc& tags, std::string_view path,
+                                                      std::string_view query,
+                                                      const std::function<std::string(std::string_view)>& value,
+                                                      bool content) {
+  search::ParsedQuery parsed = search::ParseQuery(query);
+  TRY(ops.resolveStorage(ctx, path));
+  auto crit = TRY(nodefilter::Parse(value));
+  AITagMatch tagged;
   if (!parsed.Include.empty() || !parsed.Exclude.empty()) {
-    if (TagFilter) {
-      auto resolved = TagFilter(ctx, parsed.Include, parsed.Exclude);
-      if (!resolved) return WriteAIError(w, resolved.error());
-      tags = std::move(*resolved);
+    if (tags) {
+      tagged = TRY(tags(ctx, parsed.Include, parsed.Exclude));
     } else {
       // Tags that cannot be looked up match nothing.
-      tags.Filter.emplace();
-      tags.Filter->Restrict = true;
+      tagged.Filter.emplace();
+      tagged.Filter->Restrict = true;
     }
   }
-  fm::Narrowing narrowing = fm::NewNarrowing(ctx, ops->Store().get(), std::move(*crit));
-  search::Filter filter = fm::Into(&narrowing, tags.Filter.value_or(search::Filter{}));
-  std::vector<AIEntry> hits;
+  fm::Narrowing narrowing = fm::NewNarrowing(ctx, ops.Store().get(), std::move(crit));
+  search::Filter filter = fm::Into(&narrowing, tagged.Filter.value_or(search::Filter{}));
+  std::vector<AIEntry> named;
   if (parsed.Text.empty()) {
-    auto listed = ops->Listed(ctx, path, tags.Nodes, &filter);
-    if (!listed) return WriteAIError(w, listed.error());
-    hits = std::move(*listed);
+    named = TRY(ops.Listed(ctx, path, tagged.Nodes, &filter));
   } else {
     search::Fallback plan = search::PlanFallback(parsed.Text);
     if (!plan.Match().Words.empty()) {
-      auto found = ops->Search(ctx, path, &filter, plan.Match());
-      if (!found) return WriteAIError(w, found.error());
-      for (auto& e : *found) {
+      for (auto& e : TRY(ops.Search(ctx, path, &filter, plan.Match()))) {
         std::string rel(base::Trim(e.path.substr(e.path.find("://") + 3), "/"));
-        if (plan.Accepts(e.name, kit::NormalizeDBPath(rel))) hits.push_back(std::move(e));
+        if (plan.Accepts(e.name, kit::NormalizeDBPath(rel))) named.push_back(std::move(e));
       }
     }
   }
-  writeEntries(w, hits);
+  std::vector<AIOps::contentHit> hits;
+  if (content && !parsed.Text.empty()) hits = TRY(ops.ContentHits(ctx, path, parsed.Text, filter));
+  std::set<std::string, std::less<>> seen;
+  for (const auto& h : hits) seen.insert(h.entry.path);
+  for (auto& e : named) {
+    if (seen.contains(e.path)) continue;
+    hits.push_back({std::move(e), "", "name"});
+  }
+  return hits;
+}
+
+void AI::Search(http::ResponseWriter& w, http::Request& r) const {
+  auto hits = AISearch(
+      r.Context(), *ops, TagFilter, r.QueryValue("path"), r.QueryValue("q"),
+      [&r](std::string_view key) { return r.QueryValue(key); }, false);
+  if (!hits) {
+    if (base::As<nodefilter::badField>(hits.error()) != nullptr) return fm::WriteBadFilter(w, hits.error());
+    return WriteAIError(w, hits.error());
+  }
+  std::vector<AIEntry> entries;
+  entries.reserve(hits->size());
+  for (auto& h : *hits) entries.push_back(std::move(h.entry));
+  writeEntries(w, entries);
 }
 
 void AI::writeTags(http::ResponseWriter& w, const base::Result<aiTagsResult>& result) const {

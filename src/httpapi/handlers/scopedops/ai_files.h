@@ -33,6 +33,19 @@ struct AITagMatch {
 using AITagFilterFunc = std::function<base::Result<AITagMatch>(
     const base::Context& ctx, const std::vector<std::string>& include, const std::vector<std::string>& exclude)>;
 
+// A search of the AI doors on the storage of path: query's tag:NAME and
+// -tag:NAME terms narrow by tag (a tag nobody has finds nothing), the
+// rest is matched forgivingly against names and paths, and value gives
+// the listing filters by key ("" for none). With content, the full-text
+// hits come first, each once, then the other name hits; matched is
+// "name" for a name hit. A bad filter value fails with nodefilter's
+// badField.
+base::Result<std::vector<AIOps::contentHit>> AISearch(const base::Context& ctx, const AIOps& ops,
+                                                      const AITagFilterFunc& tags, std::string_view path,
+                                                      std::string_view query,
+                                                      const std::function<std::string(std::string_view)>& value,
+                                                      bool content);
+
 // The largest file one multipart upload takes.
 inline constexpr int64_t kAIUploadMax = 536870912;
 // The JSON bodies: the inline upload, and every other one.

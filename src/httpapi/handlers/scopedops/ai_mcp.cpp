@@ -69,11 +69,7 @@ struct Outcome {
   bool audit = false;  // a change was made: write the row
 };
 
-Outcome toolErr(const base::Error& err) {
-  std::string code = aiErrCode(&err);
-  std::string text = aiErrText(err);
-  return {json::object(), code.empty() ? text : code + ": " + text};
-}
+Outcome toolErr(const base::Error& err) { return {json::object(), aiToolErrText(err)}; }
 Outcome failText(std::string text) { return {json::object(), std::move(text)}; }
 Outcome done(json out, bool audit = false) { return {std::move(out), std::nullopt, audit}; }
 
@@ -81,7 +77,7 @@ base::Context consent(const base::Context& ctx, const Args& a) {
   return a.flag("allow_plaintext") ? WithPlaintextConsent(ctx) : ctx;
 }
 
-using RunFunc = Outcome (*)(const AIOps& ops, const base::Context& ctx, const Args& a);
+using RunFunc = Outcome (*)(const AIMCP& mcp, const base::Context& ctx, const Args& a);
 
 struct Tool {
   const char* name;
@@ -123,6 +119,23 @@ constexpr Field kMoveIn[] = {
     {"src", FieldType::kString, "source adapter://path"},
     {"dst", FieldType::kString, "destination adapter://path (same storage)"},
 };
+constexpr Field kSearchIn[] = {
+    {"path", FieldType::kString, "adapter:// scope for the search; empty = first storage", true},
+    {"query", FieldType::kString,
+     "words to find in names and contents; tag:NAME keeps files carrying that tag, -tag:NAME drops them"},
+    {"content", FieldType::kBoolean, "also search the extracted contents of files (default true)", true},
+    {"type", FieldType::kString,
+     "file, dir, document, spreadsheet, presentation, pdf, image, video, audio, archive, code, text or other", true},
+    {"mime", FieldType::kString, "a MIME prefix such as image/ or application/pdf", true},
+    {"modified_after", FieldType::kString, "RFC 3339, YYYY-MM-DD or Unix milliseconds; inclusive", true},
+    {"modified_before", FieldType::kString, "RFC 3339, YYYY-MM-DD or Unix milliseconds; inclusive", true},
+    {"min_size", FieldType::kString, "bytes; folders never match a size bound", true},
+    {"max_size", FieldType::kString, "bytes; folders never match a size bound", true},
+    {"under", FieldType::kString, "only inside this adapter:// folder or storage-relative path", true},
+    {"not_under", FieldType::kString, "nothing inside this adapter:// folder or storage-relative path", true},
+    {"owner", FieldType::kString, "me, system (items nobody put there through tavmo) or an account id", true},
+    {"hidden", FieldType::kString, "false drops names starting with a dot; by default they stay", true},
+};
 constexpr Field kTagsIn[] = {
     {"path", FieldType::kString, "adapter://path of the file or folder"},
     {"set", FieldType::kTagItems,
@@ -155,9 +168,12 @@ constexpr Field kUnzipIn[] = {
 };
 
 // ---- the tools ----
-Outcome runRoot(const AIOps& ops, const base::Context& ctx, const Args&) { return done(json(ops.RootInfo(ctx))); }
+Outcome runRoot(const AIMCP& mcp, const base::Context& ctx, const Args&) {
+  return done(json(mcp.ops->RootInfo(ctx)));
+}
 
-Outcome runList(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runList(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   std::string sort = a.text("sort");
   auto [order, ok] = listorder::Parse(base::TrimSpace(sort), listorder::Order{});
   if (!ok) {
@@ -168,13 +184,15 @@ Outcome runList(const AIOps& ops, const base::Context& ctx, const Args& a) {
   return done(json{{"entries", *entries}});
 }
 
-Outcome runInfo(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runInfo(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto e = ops.Info(ctx, a.text("path"));
   if (!e) return toolErr(e.error());
   return done(json{{"entry", *e}});
 }
 
-Outcome runRead(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runRead(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   std::string path = a.text("path");
   auto b = ops.ReadBytes(ctx, path);
   if (!b) return toolErr(b.error());
@@ -185,7 +203,8 @@ Outcome runRead(const AIOps& ops, const base::Context& ctx, const Args& a) {
                    {"content", text ? b->data : base::Base64Encode(b->data)}});
 }
 
-Outcome runWrite(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runWrite(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   std::string data = a.text("content");
   if (std::string b64 = a.text("content_base64"); !b64.empty()) {
     auto decoded = base::Base64Decode(b64);
@@ -197,7 +216,8 @@ Outcome runWrite(const AIOps& ops, const base::Context& ctx, const Args& a) {
   return done(json{{"entry", *e}}, true);
 }
 
-Outcome runTicket(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runTicket(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto t = ops.CreateUploadTicket(ctx, a.text("path"), a.number("expires_in_seconds"), a.number("max_bytes"),
                                   a.flag("allow_plaintext"));
   if (!t) return toolErr(t.error());
@@ -211,24 +231,49 @@ Outcome runTicket(const AIOps& ops, const base::Context& ctx, const Args& a) {
               true);
 }
 
-Outcome runDelete(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runDelete(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   if (auto s = ops.Delete(ctx, a.text("path")); !s) return toolErr(s.error());
   return done(json{{"ok", true}}, true);
 }
 
-Outcome runMove(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runMove(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto e = ops.Move(ctx, a.text("src"), a.text("dst"));
   if (!e) return toolErr(e.error());
   return done(json{{"entry", *e}}, true);
 }
 
-Outcome runMkdir(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runMkdir(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto e = ops.Mkdir(ctx, a.text("path"));
   if (!e) return toolErr(e.error());
   return done(json{{"entry", *e}}, true);
 }
 
-Outcome runTags(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runSearch(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  // The filters are the search fields other than these, blank ones unset.
+  auto value = [&a](std::string_view key) -> std::string {
+    if (key == "path" || key == "query" || key == "content") return "";
+    auto it = a.j.find(key);
+    if (it == a.j.end() || !it->is_string()) return "";
+    return std::string(base::TrimSpace(it->get<std::string>()));
+  };
+  bool content = !a.has("content") || a.flag("content");
+  auto hits = AISearch(ctx, *mcp.ops, mcp.TagFilter, a.text("path"), a.text("query"), value, content);
+  if (!hits) return toolErr(hits.error());
+  json entries = json::array();
+  for (const auto& h : *hits) {
+    json e = h.entry;
+    if (!h.snippet.empty()) e["snippet"] = h.snippet;
+    if (!h.matched.empty()) e["matched"] = h.matched;
+    entries.push_back(std::move(e));
+  }
+  return done(json{{"entries", std::move(entries)}});
+}
+
+Outcome runTags(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   std::optional<std::vector<aiTagItem>> set;
   if (a.has("set")) {
     set.emplace();
@@ -241,7 +286,8 @@ Outcome runTags(const AIOps& ops, const base::Context& ctx, const Args& a) {
   return done(json(*t), set.has_value());
 }
 
-Outcome runShare(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runShare(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   int64_t days = a.number("expires_in_days"), downloads = a.number("max_downloads");
   if (days < 0 || days > 36500) return failText("expires_in_days must be from 0 to 36500");
   if (downloads < 0) return failText("max_downloads must be 0 or more");
@@ -250,18 +296,21 @@ Outcome runShare(const AIOps& ops, const base::Context& ctx, const Args& a) {
   return done(json(*made), true);
 }
 
-Outcome runUnshare(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runUnshare(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   if (auto s = ops.RevokeShare(ctx, a.text("token")); !s) return toolErr(s.error());
   return done(json{{"ok", true}}, true);
 }
 
-Outcome runZip(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runZip(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto e = ops.Zip(consent(ctx, a), a.j.at("sources").get<std::vector<std::string>>(), a.text("dest"));
   if (!e) return toolErr(e.error());
   return done(json{{"entry", *e}}, true);
 }
 
-Outcome runUnzip(const AIOps& ops, const base::Context& ctx, const Args& a) {
+Outcome runUnzip(const AIMCP& mcp, const base::Context& ctx, const Args& a) {
+  const AIOps& ops = *mcp.ops;
   auto r = ops.Unzip(consent(ctx, a), a.text("src"), a.text("dest_dir"));
   if (r.err) return toolErr(*r.err);
   json out{{"extracted", r.extracted}};
@@ -320,6 +369,14 @@ constexpr Tool kTools[] = {
      "link; that is a success, not to be retried.",
      kMoveIn, runMove},
     {"file_mkdir", "write", "Create a directory at the given adapter://path.", kPathIn, runMkdir},
+    {"file_search", "read",
+     "Search the names of files and folders and, by default, the extracted contents of files within one storage. "
+     "Name matching is forgiving: \".\", \"-\", \"_\" and a space are interchangeable (invoice 2026 finds "
+     "invoice_2026.pdf), every word must match and one typo is tolerated. The query may carry tag:<name> and "
+     "-tag:<name> to keep or drop files carrying a tag (your personal tag of that name and a team tag of that name "
+     "both count); a tag that does not exist finds nothing. Content hits come first, with a plain-text snippet whose "
+     "matches are wrapped in \u00ab \u00bb; content false gives name-only results.",
+     kSearchIn, runSearch},
     {"file_tags", "read",
      "Read or set a file's tags. Tags are personal (only you see it, like a star) or team (shared with everyone in "
      "the tenant who can see the file; adding or removing one needs edit permission, see can_edit_team). Without "
@@ -549,7 +606,7 @@ json AIMCP::Handle(const base::Context& ctx, const json& msg, int& status) const
     if (std::string why = checkArgs(tool->input, args); !why.empty()) {
       o = failText(std::move(why));
     } else {
-      o = tool->run(*ops, ctx, Args{args});
+      o = tool->run(*this, ctx, Args{args});
     }
     if (o.err) {
       return rpcResult(id, {{"content", json::array({{{"type", "text"}, {"text", *o.err}}})}, {"isError", true}});

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
+#include "httpapi/handlers/scopedops/ai_files.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
 namespace tavmo::handlers::scopedops {
@@ -33,6 +34,8 @@ const std::vector<std::string>& MCPProtocolVersions();
 class AIMCP {
  public:
   std::shared_ptr<AIOps> ops;
+  // Resolves file_search's tag terms; without it they match nothing.
+  AITagFilterFunc TagFilter;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
   // The answer of one JSON-RPC message for the caller in ctx; null for a

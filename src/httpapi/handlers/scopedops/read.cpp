@@ -1,14 +1,17 @@
 // What the caller may reach, folder listings, details, reading and the
 // catalogue searches of the core.
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "base/defer.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/apps.h"
 #include "content/filebody/filebody.h"
+#include "content/search/index.h"
 #include "content/search/names.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
@@ -215,6 +218,36 @@ base::Result<std::vector<AIEntry>> AIOps::Listed(const base::Context& ctx, std::
     if (n.StorageID == st.ID) own.push_back(n);
   }
   return visibleEntries(ctx, st, own, filter);
+}
+
+base::Result<std::vector<AIOps::contentHit>> AIOps::ContentHits(const base::Context& ctx, std::string_view path,
+                                                                 std::string_view text,
+                                                                 const search::Filter& filter) const {
+  auto [st, rel] = TRY(resolveStorage(ctx, path));
+  std::vector<contentHit> out;
+  auto searcher = std::dynamic_pointer_cast<search::Searcher>(index_);
+  if (!searcher || text.empty()) return out;
+  auto page = searcher->SearchPage(ctx, text, kSearchLimit, "all", filter);
+  if (!page) {
+    base::DefaultLogger().Warn("search failed", {{"err", page.error()}});
+    return out;
+  }
+  // The hits by the address their entry gets, to join them again after
+  // the visibility checks.
+  std::map<std::string, const search::Hit*, std::less<>> by_path;
+  std::vector<model::Node> nodes;
+  for (const auto& h : page->Hits) {
+    auto n = store_->GetNode(ctx, h.NodeID);
+    if (!n || n->StorageID != st.ID) continue;
+    by_path.emplace(aiAddress(st.Name, base::Trim(n->Path, "/")), &h);
+    nodes.push_back(std::move(*n));
+  }
+  for (auto& e : visibleEntries(ctx, st, nodes, nullptr)) {
+    auto it = by_path.find(e.path);
+    if (it == by_path.end()) continue;
+    out.push_back({std::move(e), it->second->Snippet, it->second->Matched});
+  }
+  return out;
 }
 
 std::vector<AIEntry> AIOps::visibleEntries(const base::Context& ctx, const model::Storage& st,

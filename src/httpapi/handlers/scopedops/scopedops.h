@@ -411,6 +411,16 @@ class AIOps {
   base::Result<std::vector<AIEntry>> Listed(const base::Context& ctx, std::string_view path,
                                             const std::vector<model::Node>& nodes,
                                             const search::Filter* filter) const;
+  // Full-text hits of text on the path's storage that filter keeps, at
+  // most 200 in the index's order, kept to what the caller may see; none
+  // without an index (or when it fails, which is logged).
+  struct contentHit {
+    AIEntry entry;
+    std::string snippet;
+    std::string matched;
+  };
+  base::Result<std::vector<contentHit>> ContentHits(const base::Context& ctx, std::string_view path,
+                                                    std::string_view text, const search::Filter& filter) const;
 
   // ---- writing ----
   base::Result<AIEntry> Write(const base::Context& ctx, std::string_view path, std::string_view data) const;
