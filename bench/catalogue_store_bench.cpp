@@ -298,7 +298,7 @@ int main() {
   int64_t subtree = store->CountLiveNodesUnder(ctx, sid, folder).value() + 1;
   const std::string trash = "/.tavmo-trash/1/d4";
   auto t1 = Clock::now();
-  if (!store->SoftDeleteAndRetag(ctx, top.ID, trash, tavmo::pathkey::Hash(sid, trash), folder)) return 1;
+  if (!store->SoftDeleteAndRetag(ctx, top.ID, trash, tavmo::pathkey::Hash(sid, trash), folder, std::nullopt)) return 1;
   const double trashOurs = seconds(t1);
   t1 = Clock::now();
   if (!store->RestoreNodeAt(ctx, top.ID, std::nullopt, folder)) return 1;

@@ -221,7 +221,7 @@ int main() {
   };
   const std::string trash_path = "/.tavmo-trash/1/t";
   auto storeTrashRestore = [&] {
-    if (auto s = store->SoftDeleteAndRetag(ctx, trash_dir, trash_path, tavmo::pathkey::Hash(sid, trash_path), "/t"); !s)
+    if (auto s = store->SoftDeleteAndRetag(ctx, trash_dir, trash_path, tavmo::pathkey::Hash(sid, trash_path), "/t", std::nullopt); !s)
       die(s.error().message());
     if (auto s = store->RestoreNodeAt(ctx, trash_dir, std::nullopt, "/t"); !s) die(s.error().message());
   };

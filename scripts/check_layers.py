@@ -66,6 +66,9 @@ SQL_TESTS = {
     # Starts a server on a scratch PostgreSQL catalogue and reads its
     # migrations and rows.
     'tests/postgres_serve_test.cpp',
+    # Starts a server on each engine's scratch catalogue and counts the
+    # rows a big folder's trash, restore and purge leave.
+    'tests/big_trash_engines_test.cpp',
     # Runs the queue drivers over scratch MariaDB and PostgreSQL databases.
     'tests/queue_conformance_test.cpp',
 }

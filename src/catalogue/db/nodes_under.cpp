@@ -160,8 +160,8 @@ base::Result<int64_t> NodesUnderSQL::MoveSubtree(const base::Context& ctx, int64
 }
 
 base::Result<int64_t> NodesUnderSQL::TrashSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
-                                                  std::string_view to) const {
-  return rewriteSubtree(ctx, storage_id, from, to, Rewrite::kTrash);
+                                                  std::string_view to, std::optional<int64_t> deleted_by) const {
+  return rewriteSubtree(ctx, storage_id, from, to, Rewrite::kTrash, deleted_by);
 }
 
 base::Result<int64_t> NodesUnderSQL::RestoreSubtree(const base::Context& ctx, int64_t storage_id,
@@ -170,7 +170,8 @@ base::Result<int64_t> NodesUnderSQL::RestoreSubtree(const base::Context& ctx, in
 }
 
 base::Result<int64_t> NodesUnderSQL::rewriteSubtree(const base::Context& ctx, int64_t storage_id,
-                                                    std::string_view from, std::string_view to, Rewrite how) const {
+                                                    std::string_view from, std::string_view to, Rewrite how,
+                                                    std::optional<int64_t> deleted_by) const {
   std::string f = NodeTreePath(from), t = NodeTreePath(to);
   if (f.empty() || t.empty()) return base::Fail("db: move subtree: the root neither moves nor takes a folder's rows");
   if (!PathHash || !PathHashArg) return base::Fail("db: move subtree: no path hash for this engine");
@@ -193,7 +194,10 @@ base::Result<int64_t> NodesUnderSQL::rewriteSubtree(const base::Context& ctx, in
       stmt += moved;
       args.insert(args.end(), {tail, from_char});
     }
-    if (how == Rewrite::kTrash) stmt += ", deleted_at=CURRENT_TIMESTAMP, deleted_by=NULL";
+    if (how == Rewrite::kTrash) {
+      stmt += ", deleted_at=CURRENT_TIMESTAMP, deleted_by=?";
+      args.push_back(deleted_by ? sql::Value(*deleted_by) : sql::Value());
+    }
     if (how == Rewrite::kRestore) stmt += ", deleted_at=NULL, deleted_by=NULL";
     stmt += ", updated_at=CURRENT_TIMESTAMP, path=" + moved + " WHERE ";
     args.insert(args.end(), {tail, from_char});

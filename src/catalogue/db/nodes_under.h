@@ -76,9 +76,10 @@ class NodesUnderSQL {
                                     std::string_view to) const;
   // The same for a folder going into the trash: the live rows below from
   // take their place below to (in the trash tree), are marked deleted and
-  // keep their former path as storage key.
+  // keep their former path as storage key and deleted_by as who deleted
+  // them, in one statement per spelling of the path.
   base::Result<int64_t> TrashSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
-                                     std::string_view to) const;
+                                     std::string_view to, std::optional<int64_t> deleted_by = std::nullopt) const;
   // And back: the trashed rows below from (in the trash tree) become live
   // again below to.
   base::Result<int64_t> RestoreSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
@@ -91,7 +92,8 @@ class NodesUnderSQL {
  private:
   enum class Rewrite { kLive, kTrash, kRestore };
   base::Result<int64_t> rewriteSubtree(const base::Context& ctx, int64_t storage_id, std::string_view from,
-                                       std::string_view to, Rewrite how) const;
+                                       std::string_view to, Rewrite how,
+                                       std::optional<int64_t> deleted_by = std::nullopt) const;
   std::string q(std::string_view s) const;
   std::string p() const;
   void atFolder(std::string& s, std::vector<sql::Value>& args, int64_t storage_id, const std::string& s1,

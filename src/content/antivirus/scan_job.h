@@ -64,7 +64,7 @@ class AVNodeStoreOf final : public AVNodeStore {
   base::Result<model::Node> GetNode(const base::Context& ctx, int64_t id) override { return s_->GetNode(ctx, id); }
   base::Status SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
                                   std::string_view trash_path_hash, std::string_view previous_path) override {
-    auto r = s_->SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path);
+    auto r = s_->SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path, std::nullopt);
     if (!r) return base::Fail(r.error());
     return base::Ok();
   }

@@ -53,7 +53,7 @@ TEST_F(E2ERootTest, AnItemIsUnderEncryptionOnlyWhenAFolderHoldingItIsARoot) {
   auto key = store->GetNodeByPath(ctx, main.ID, pathkey::Hash(main.ID, "/Team/Secret/.tavmo-e2e.json"));
   ASSERT_TRUE(key) << key.error().message();
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, key->ID, "/.tavmo-trash/k.json", pathkey::Hash(main.ID, "/.tavmo-trash/k.json"),
-                                        "/Team/Secret/.tavmo-e2e.json"));
+                                        "/Team/Secret/.tavmo-e2e.json", std::nullopt));
   EXPECT_FALSE(UnderEncrypted(ctx, *store, main.ID, "/Team/Secret/report.pdf"));
 }
 
@@ -65,7 +65,7 @@ TEST_F(E2ERootTest, AStandaloneEncryptedFileIsALiveFileNamedDotTve) {
   auto gone = store->GetNodeByPath(ctx, main.ID, pathkey::Hash(main.ID, "/Team/gone.tve"));
   ASSERT_TRUE(gone);
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, gone->ID, "/.tavmo-trash/g.tve", pathkey::Hash(main.ID, "/.tavmo-trash/g.tve"),
-                                        "/Team/gone.tve"));
+                                        "/Team/gone.tve", std::nullopt));
   struct {
     const char* path;
     bool is;

@@ -131,11 +131,13 @@ base::Result<void> Store::SoftDeleteNode(const base::Context& ctx, int64_t id) {
   return base::Ok();
 }
 
-base::Result<void> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
-                                             std::string_view trash_path_hash, std::string_view previous_path) {
-  TRY(inner().SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path));
-  stampDeletedBy(ctx, inner(), id);
-  return base::Ok();
+base::Result<int64_t> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                                std::string_view trash_path_hash, std::string_view previous_path,
+                                                db::OptID deleted_by) {
+  if (!deleted_by) {
+    if (int64_t actor = quota::ActorFrom(ctx); actor > 0) deleted_by = actor;
+  }
+  return inner().SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path, deleted_by);
 }
 
 base::Result<void> Store::HardDeleteNode(const base::Context& ctx, int64_t id) {

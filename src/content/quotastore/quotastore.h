@@ -50,8 +50,11 @@ class Store : public db::ForwardingStore {
   base::Result<void> RestoreNodeAt(const base::Context& ctx, int64_t node_id, db::OptID parent_id,
                                    std::string_view path) override;
   base::Result<void> SoftDeleteNode(const base::Context& ctx, int64_t id) override;
-  base::Result<void> SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
-                                        std::string_view trash_path_hash, std::string_view previous_path) override;
+  // Who deleted the rows, when the caller does not say, is the context's
+  // actor; stamped in the same statements that retag them.
+  base::Result<int64_t> SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                           std::string_view trash_path_hash, std::string_view previous_path,
+                                           db::OptID deleted_by) override;
   base::Result<void> HardDeleteNode(const base::Context& ctx, int64_t id) override;
   base::Result<db::IDMap<int64_t>> HardDeleteNodes(const base::Context& ctx, const db::IDs& ids) override;
 

@@ -206,7 +206,7 @@ TEST_F(RefresherTest, MovedFilesAreDrawnUnderTheirNewRowAndDeletedOnesNot) {
   fs::rename(dir / "files" / "old.png", dir / "files" / "new.png");
   ASSERT_TRUE(store->MoveNode(ctx, moved.ID, std::nullopt, "new.png", "/new.png", pathkey::Hash(st.ID, "/new.png")));
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, gone.ID, "/.tavmo-trash/gone.png",
-                                        pathkey::Hash(st.ID, "/.tavmo-trash/gone.png"), "/gone.png"));
+                                        pathkey::Hash(st.ID, "/.tavmo-trash/gone.png"), "/gone.png", std::nullopt));
   drain(r);
   std::sort(drawn.begin(), drawn.end());
   EXPECT_EQ(drawn, (std::vector<std::string>{"/new.png", "/plain.png"}));
@@ -222,7 +222,7 @@ TEST_F(PipelineTest, TheSweepDeletesOnlyOldOrphanedCacheFiles) {
   model::Node live = file("/live.png", "x");
   model::Node trashed = file("/t.png", "x");
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, trashed.ID, "/.tavmo-trash/t.png",
-                                        pathkey::Hash(st.ID, "/.tavmo-trash/t.png"), "/t.png"));
+                                        pathkey::Hash(st.ID, "/.tavmo-trash/t.png"), "/t.png", std::nullopt));
   const int64_t orphan = 900001, young = 900002, linked = 900003;
   model::Thumbnail orphanRow;
   orphanRow.NodeID = orphan;

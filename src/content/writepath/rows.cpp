@@ -32,6 +32,25 @@ std::string lastElement(std::string_view normal) {
 }
 
 
+// Drops the rows at and below a trash path (the rows of one trashed item)
+// from the index.
+bool dropTrashedFromIndex(const base::Context& ctx, db::NodesStore& store, search::Index& index, int64_t storage_id,
+                          const std::string& trash_path, const base::Logger& log, const std::string& origin) {
+  auto rows = store.ListNodesUnder(ctx, storage_id, trash_path, true);
+  if (!rows) {
+    log.Debug(origin + ": index trashed nodes", {{"path", trash_path}, {"err", rows.error()}});
+    return false;
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.ID);
+  if (auto gone = index.DeleteNodes(ctx, ids); !gone) {
+    log.Debug(origin + ": index trashed nodes", {{"path", trash_path}, {"err", gone.error()}});
+    return false;
+  }
+  return true;
+}
+
 size_t depthOf(std::string_view path) {
   std::string_view t = base::Trim(path, "/");
   return static_cast<size_t>(std::count(t.begin(), t.end(), '/'));
@@ -329,22 +348,41 @@ NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std
     dropMoveNote(ctx, st.ID, n, tp);
     return {};
   }
-  std::vector<model::Node> sub = CollectSubtree(ctx, st.ID, *row);
-  auto r = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n);
-  if (!r) {
+  // The folder's row and every live row below it in one range update.
+  auto below = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n, std::nullopt);
+  if (!below) {
     // The note stays: the next start moves the rows after the entry.
-    Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", r.error()}});
+    Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", below.error()}});
     return {};
   }
   dropMoveNote(ctx, st.ID, n, tp);
   if (Index) {
-    std::vector<int64_t> ids;
-    ids.reserve(sub.size());
-    for (const auto& s : sub) ids.push_back(s.ID);
-    if (auto gone = Index->DeleteNodes(ctx, ids); !gone)
-      Log.Debug(msg("index delete"), {{"id", row->ID}, {"err", gone.error()}});
+    // Searches leave out trashed rows whatever the index holds, so a large
+    // tree leaves the index after the answer.
+    if (*below == 0) {
+      RemoveFromIndex(ctx, row->ID);
+    } else if (*below <= kInlineReindexRows || !dropFromIndexLater(st.ID, tp)) {
+      (void)dropFromIndex(ctx, st.ID, tp);
+    }
   }
   return {row->Name, true};
+}
+
+bool Syncer::dropFromIndex(const base::Context& ctx, int64_t storage_id, const std::string& trash_path) {
+  return dropTrashedFromIndex(ctx, *Store, *Index, storage_id, trash_path, Log, Origin);
+}
+
+bool Syncer::dropFromIndexLater(int64_t storage_id, const std::string& trash_path) {
+  jobpool::Pool& pool = Tasks ? *Tasks : hooks().Tasks();
+  return pool.TryGo([index = Index, store = Store, storage_id, trash_path, log = Log, origin = Origin] {
+    try {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(10));
+      (void)dropTrashedFromIndex(ctx, *store, *index, storage_id, trash_path, log, origin);
+      cancel();
+    } catch (...) {
+      log.Warn(origin + ": index trashed nodes panic", {{"recover", jobpool::PanicText(std::current_exception())}});
+    }
+  });
 }
 
 void Syncer::Delete(const base::Context& ctx, const model::Storage& st, std::string_view path) {

@@ -215,6 +215,10 @@ class Syncer {
   // Queues the indexing of the rows at and below path (false when the
   // queue is full: the caller indexes them itself).
   bool reindexLater(int64_t storage_id, const std::string& path);
+  // The index entries of a trashed item's rows (at and below trash_path):
+  // dropped now, or by a background job (false when its queue is full).
+  bool dropFromIndex(const base::Context& ctx, int64_t storage_id, const std::string& trash_path);
+  bool dropFromIndexLater(int64_t storage_id, const std::string& trash_path);
   // Drops the note NotedRename kept of the move f to t (normal forms).
   void dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t);
   storage::DriverPtr resolve(int64_t storage_id);

@@ -63,28 +63,15 @@ void CatalogueMirror::SyncSoftDelete(const base::Context& ctx, int64_t storage, 
     writepath::Announce(storage, folder, "delete", name);
   }};
   hooks().OnFileTrashed(ctx, storage, n, mirrorNameOf(n), t, "ops");
-  // RunRename's note of the move goes once the rows followed it (or when
-  // there were none); rows that could not follow keep it for the next start.
-  auto dropNote = [&] {
-    (void)Store->ClearPendingMove(ctx, storage, writepath::NormalizePath(path), writepath::NormalizePath(trashKey));
-  };
-  auto row = liveRow(ctx, storage, n);
-  if (!row) {
-    dropNote();
+  // The write path's retagging: RunRename's note of the move goes once the
+  // rows followed it (or when there were none); rows that could not follow
+  // keep it for the next start.
+  auto st = Store->GetStorage(ctx, storage);
+  if (!st) {
+    Log.Warn("manager: trash rows: storage lookup", {{"storage", storage}, {"path", n}, {"err", st.error()}});
     return;
   }
-  std::vector<int64_t> gone{row->ID};
-  if (Index && row->Type == model::NodeTypeDir) {
-    if (auto under = Store->ListNodesUnder(ctx, storage, n, false))
-      for (const auto& u : *under)
-        if (u.ID != row->ID) gone.push_back(u.ID);
-  }
-  if (auto st = Store->SoftDeleteAndRetag(ctx, row->ID, t, pathkey::Hash(storage, t), n); !st) {
-    Log.Warn("manager: trash rows", {{"storage", storage}, {"path", n}, {"err", st.error()}});
-    return;
-  }
-  dropNote();
-  if (Index) (void)Index->DeleteNodes(ctx, gone);
+  (void)Rows("manager").TrashRows(ctx, *st, n, t);
 }
 
 void CatalogueMirror::SyncHardDelete(const base::Context& ctx, int64_t storage, std::string_view path) {

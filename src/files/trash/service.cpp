@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 
 #include "base/strings.h"
@@ -259,31 +260,45 @@ base::Status Service::purgeOne(const base::Context& ctx, const model::Node& row)
 }
 
 void Service::purgeDirDescendants(const base::Context& ctx, const model::Node& folder) {
-  // The trashed rows below the folder, by the range of its path.
-  std::vector<model::Node> kept;
+  // The trashed rows below the folder, by the range of its path: the files
+  // in batches (their storage entries, rows and kept versions a batch at a
+  // time, as an emptying purges them), then the folders and links below in
+  // one transaction.
   auto under = Store->ListNodesUnder(ctx, folder.StorageID, folder.Path, true);
   if (!under) {
     log_.Warn("trash purge: list the rows below a folder", {{"node_id", folder.ID}, {"err", under.error()}});
     return;
   }
-  for (auto& n : *under)
-    if (n.ID != folder.ID && n.DeletedAt) kept.push_back(std::move(n));
-  std::stable_sort(kept.begin(), kept.end(), [](const model::Node& a, const model::Node& b) {
+  std::vector<model::Node> files, rest;
+  for (auto& n : *under) {
+    if (n.ID == folder.ID || !n.DeletedAt) continue;
+    (n.Type == model::NodeTypeFile ? files : rest).push_back(std::move(n));
+  }
+  PurgeResult tally;
+  for (size_t at = 0; at < files.size(); at += static_cast<size_t>(kPurgeBatch)) {
+    size_t end = std::min(files.size(), at + static_cast<size_t>(kPurgeBatch));
+    purgeFiles(ctx, std::vector<model::Node>(std::make_move_iterator(files.begin() + static_cast<ptrdiff_t>(at)),
+                                             std::make_move_iterator(files.begin() + static_cast<ptrdiff_t>(end))),
+               nullptr, tally);
+  }
+  if (rest.empty()) return;
+  std::stable_sort(rest.begin(), rest.end(), [](const model::Node& a, const model::Node& b) {
     return slashes(base::Trim(a.Path, "/")) > slashes(base::Trim(b.Path, "/"));
   });
-  storage::DriverPtr drv = driverOf(folder.StorageID);
-  auto* del = drv ? storage::As<storage::Deleter>(*drv) : nullptr;
-  for (const auto& n : kept) {
-    bool file = n.Type == model::NodeTypeFile;
-    if (file && del && syspath::InTrash(n.Path)) {
-      if (auto st = del->Delete(ctx, n.Path); !st && !base::Is(st.error(), storage::ErrNotFound)) {
-        log_.Warn("trash storage delete failed", {{"node_id", n.ID}, {"err", st.error()}});
-      }
-    }
+  db::IDs ids;
+  ids.reserve(rest.size());
+  for (const auto& n : rest) {
     if (Reclaim) Reclaim(ctx, n.ID);
-    std::vector<std::string> keys;
-    if (file) keys = versioning::Keys(ctx, Store.get(), n.ID);
-    if (Store->HardDeleteNode(ctx, n.ID)) forgetHistory(ctx, drv.get(), n.ID, keys);
+    ids.push_back(n.ID);
+  }
+  auto gone = Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    TRY(Store->DeleteNodeCommentsByNodes(tx, ids));
+    TRY(Store->HardDeleteNodes(tx, ids));
+    return base::Ok();
+  });
+  if (!gone) {
+    log_.Warn("trash purge: the folders below a folder", {{"node_id", folder.ID}, {"err", gone.error()}});
+    for (const auto& n : rest) (void)Store->HardDeleteNode(ctx, n.ID);
   }
 }
 

@@ -30,7 +30,7 @@ struct TrashRowsMirror : DeleteMirror {
     std::string from = "/" + normalizeSource(source);
     auto row = store.GetNodeByPath(ctx, sid, pathkey::Hash(sid, from));
     ASSERT_TRUE(row) << from;
-    ASSERT_TRUE(store.SoftDeleteAndRetag(ctx, row->ID, "/" + std::string(key), pathkey::Hash(sid, key), from));
+    ASSERT_TRUE(store.SoftDeleteAndRetag(ctx, row->ID, "/" + std::string(key), pathkey::Hash(sid, key), from, std::nullopt));
   }
   void SyncHardDelete(const base::Context& ctx, int64_t sid, std::string_view source) override {
     if (auto row = store.GetNodeByPath(ctx, sid, pathkey::Hash(sid, source))) (void)store.HardDeleteNode(ctx, row->ID);

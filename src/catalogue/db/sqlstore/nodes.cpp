@@ -146,33 +146,37 @@ base::Result<void> Store::SoftDeleteNode(const base::Context& ctx, int64_t id) {
   return base::Ok();
 }
 
-base::Result<void> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
-                                             std::string_view trash_path_hash, std::string_view previous_path) {
+base::Result<int64_t> Store::SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                                std::string_view trash_path_hash, std::string_view previous_path,
+                                                OptID deleted_by) {
   // The row and its subtree move together: any descendant that cannot be
   // moved fails the whole call, so no live child stays behind at its old
-  // path while the folder is reported trashed.
-  return RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+  // path while the folder is reported trashed. The rows below are one
+  // range update (who deleted them included), whatever their number.
+  int64_t below = 0;
+  TRY(RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    below = 0;
     int64_t storage_id = 0;
     std::string type, path;
     auto read = Conn(tx, db_).QueryRow(tx, "SELECT storage_id, type, path FROM nodes WHERE id=?", id)
                     .Scan(storage_id, type, path);
     if (!read && !base::Is(read.error(), sql::kErrNoRows)) return base::Fail(read.error());
     TRY(Conn(tx, db_).Exec(tx,
-                           "UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP, deleted_by=NULL,"
+                           "UPDATE nodes SET deleted_at=CURRENT_TIMESTAMP, deleted_by=?,"
                            " updated_at=CURRENT_TIMESTAMP, parent_id=NULL, name=?, path=?, path_hash=?,"
                            " storage_key=? WHERE id=?",
-                           LastSegment(trash_path), trash_path, trash_path_hash, previous_path, id));
+                           deleted_by, LastSegment(trash_path), trash_path, trash_path_hash, previous_path, id));
     if (!read || type != model::NodeTypeDir) return base::Ok();
-    // The subtree by path range, a few statements whatever its size.
     const NodesUnderSQL under = nodesUnder(*this);
     std::set<std::string> done;
     for (const std::string& from : {std::string(previous_path), path}) {
       std::string tree = NodeTreePath(from);
       if (tree.empty() || !done.insert(tree).second) continue;
-      TRY(under.TrashSubtree(tx, storage_id, tree, trash_path));
+      below += TRY(under.TrashSubtree(tx, storage_id, tree, trash_path, deleted_by));
     }
     return base::Ok();
-  });
+  }));
+  return below;
 }
 
 base::Result<void> Store::HardDeleteNode(const base::Context& ctx, int64_t id) {

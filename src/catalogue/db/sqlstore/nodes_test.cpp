@@ -27,9 +27,11 @@ class NodesTest : public StoreTest {
     EXPECT_TRUE(n) << path << ": " << (n ? "" : n.error().message());
     return n.value_or(model::Node{});
   }
-  void Trash() {
-    auto st = store->SoftDeleteAndRetag(ctx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a");
-    ASSERT_TRUE(st) << st.error().message();
+  // The rows below a that it retagged.
+  int64_t Trash(std::optional<int64_t> by = std::nullopt) {
+    auto st = store->SoftDeleteAndRetag(ctx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a", by);
+    EXPECT_TRUE(st) << st.error().message();
+    return st.value_or(-1);
   }
   static constexpr std::string_view kTrash = "/.tavmo-trash/123/a";
   model::Storage docs;
@@ -61,9 +63,13 @@ TEST_F(NodesTest, TrashingAFolderRetagsItsSubtreeAndRestoreBringsItBack) {
   ASSERT_TRUE(store->SoftDeleteNode(ctx, old.ID));
   // A descendant stored without the leading slash is found too.
   model::Node bare = MakeNode(docs.ID, "docs/a/bare.txt", "file", a.ID, 0, std::string(32, 'b'));
-  Trash();
+  Exec("INSERT INTO users (email, role, locale, timezone) VALUES ('who@x', 'user', 'en', 'UTC')");
+  const int64_t who = 1;
+  // x, sub, y and bare; the row trashed before is not counted again.
+  EXPECT_EQ(Trash(who), 4);
 
   auto top = store->GetNode(ctx, a.ID).value();
+  EXPECT_EQ(top.DeletedBy, who);
   EXPECT_EQ(top.Path, kTrash);
   EXPECT_EQ(top.Name, "a");
   EXPECT_FALSE(top.ParentID);
@@ -83,8 +89,10 @@ TEST_F(NodesTest, TrashingAFolderRetagsItsSubtreeAndRestoreBringsItBack) {
     EXPECT_EQ(n.StorageKey, w.key);
     EXPECT_EQ(n.ParentID, w.parent);
     EXPECT_TRUE(n.DeletedAt) << w.path;
+    EXPECT_EQ(n.DeletedBy, who) << w.path;
   }
   EXPECT_EQ(store->GetNode(ctx, old.ID).value().Path, "/docs/a/old.txt");
+  EXPECT_FALSE(store->GetNode(ctx, old.ID).value().DeletedBy);
   // The old path is free for a new live folder.
   model::Node again = MakeNode(docs.ID, "/docs/a", "dir");
   ASSERT_TRUE(store->HardDeleteNode(ctx, again.ID));
@@ -104,7 +112,7 @@ TEST_F(NodesTest, TheTrashListsATrashedFolderOnce) {
   // A file trashed on its own before the folder stays an entry of its own.
   model::Node alone = MakeNode(docs.ID, "/docs/a/alone.txt", "file", a.ID);
   constexpr std::string_view kAlone = "/.tavmo-trash/100/alone.txt";
-  ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, alone.ID, kAlone, pathkey::Hash(docs.ID, kAlone), "/docs/a/alone.txt"));
+  ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, alone.ID, kAlone, pathkey::Hash(docs.ID, kAlone), "/docs/a/alone.txt", std::nullopt));
   Trash();
   auto page = store->ListTrashed(ctx, docs.ID, 50, 0);
   ASSERT_TRUE(page) << page.error().message();
@@ -153,7 +161,7 @@ TEST_F(NodesTest, AFailedRetagLeavesTheFolderLive) {
     Exec(
         "CREATE TRIGGER refuse_y BEFORE UPDATE OF path ON nodes WHEN NEW.path LIKE '%/y.txt'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto st = store->SoftDeleteAndRetag(ctx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a");
+  auto st = store->SoftDeleteAndRetag(ctx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a", std::nullopt);
   ASSERT_FALSE(st);
   for (std::string_view p : {"/docs/a", "/docs/a/x.txt", "/docs/a/sub/y.txt"}) {
     model::Node n = ByHash(p);
@@ -163,7 +171,7 @@ TEST_F(NodesTest, AFailedRetagLeavesTheFolderLive) {
 
 TEST_F(NodesTest, RetagJoinsTheCallersTransaction) {
   auto st = store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
-    TRY(store->SoftDeleteAndRetag(tx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a"));
+    TRY(store->SoftDeleteAndRetag(tx, a.ID, kTrash, pathkey::Hash(docs.ID, kTrash), "/docs/a", std::nullopt));
     EXPECT_TRUE(store->GetNode(tx, x.ID).value().DeletedAt);
     return base::Fail(std::string("caller gives up"));
   });
@@ -174,10 +182,10 @@ TEST_F(NodesTest, RetagJoinsTheCallersTransaction) {
 
 TEST_F(NodesTest, TrashingAFileOrAMissingIdTouchesOnlyThatRow) {
   ASSERT_TRUE(store->SoftDeleteAndRetag(ctx, x.ID, "/.tavmo-trash/1/x.txt", pathkey::Hash(docs.ID, "/.tavmo-trash/1/x.txt"),
-                                        "/docs/a/x.txt"));
+                                        "/docs/a/x.txt", std::nullopt));
   EXPECT_EQ(store->GetNode(ctx, x.ID).value().Name, "x.txt");
   EXPECT_FALSE(ByHash("/docs/a").DeletedAt);
-  EXPECT_TRUE(store->SoftDeleteAndRetag(ctx, 9999, "/.tavmo-trash/z", "h", "/z"));
+  EXPECT_TRUE(store->SoftDeleteAndRetag(ctx, 9999, "/.tavmo-trash/z", "h", "/z", std::nullopt));
 }
 
 TEST_F(NodesTest, MoveKeepsTheStorageKeyOfATrashedRow) {
