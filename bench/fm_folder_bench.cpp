@@ -5,9 +5,13 @@
 //   3. q=delete of the folder into the trash against rm -rf, and the
 //      restore of it from the trash (no reference: its time is printed).
 // Rounds alternate which side goes first (TAVMO_BENCH_ROUNDS, default 3);
-// each prints both times and the ratio ours/reference, then the medians
-// with their goals. Needs curl; the folder size is TAVMO_BENCH_FM_FILES.
+// each prints both times and the ratio ours/reference, and the CPU seconds
+// of both sides (the server's own, from /proc, and the shell command's),
+// then the medians with their goals and the load average the run saw (a
+// disk shared with other work slows rm -rf and mv more than a catalogue
+// commit). Needs curl; the folder size is TAVMO_BENCH_FM_FILES.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,35 @@ double folderTimed(const std::function<bool()>& f) {
 }
 
 std::string folderQuote(const std::string& s) { return "'" + s + "'"; }
+
+// CPU seconds of a process so far (user and system), from /proc.
+double processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the waited-for children of this process so far.
+double childrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 void fillFolder(const fs::path& dir, int n) {
   fs::create_directories(dir);
@@ -126,28 +161,38 @@ int main() {
   Row rows[] = {{"q=index of 10,000 files / ls -l", {}, "<= 1.5"},
                 {"q=rename of a folder of 10,000 files / mv", {}, "<= 0.2 s"},
                 {"q=delete of a folder of 10,000 files into the trash / rm -rf", {}, "<= 2"}};
-  std::vector<double> renameSeconds, restoreSeconds;
+  std::vector<double> renameSeconds, restoreSeconds, cpuOurs[3], cpuRef[3];
+  const std::string loadStart = loadAverage();
   // The shell's work runs where the server runs.
   const std::string cpus = bench::ServerCpusPrefix();
   for (int r = 0; r < rounds; ++r) {
     fillFolder(ref / "many", files);
     benchnet::Run("sync");
-    double o[3], f[3], restore = -1;
+    double o[3], f[3], co[3], cf[3], restore = -1;
     for (int side = 0; side < 2; ++side) {
       bool mine = ((r + side) % 2) == 0;
       if (mine) {
         // Best of three: reads are cheap to repeat.
         o[0] = 1e9;
-        for (int g = 0; g < 3; ++g)
+        co[0] = 1e9;
+        for (int g = 0; g < 3; ++g) {
+          double c0 = processCpu(t.pid);
           o[0] = std::min(o[0], folderTimed([&] { return s.Call("GET", "/api/files/manager?q=index&path=" + root + "many", "").second == 200; }));
+          co[0] = std::min(co[0], processCpu(t.pid) - c0);
+        }
+        double c1 = processCpu(t.pid);
         o[1] = folderTimed([&] {
           return s.Call("POST", "/api/files/manager?q=rename",
                         "{\"path\":\"" + root + "\",\"item\":\"" + root + "many\",\"name\":\"moved\"}").second == 200;
         });
+        double c2 = processCpu(t.pid);
         o[2] = folderTimed([&] {
           return s.Call("POST", "/api/files/manager?q=delete",
                         "{\"path\":\"" + root + "\",\"items\":[{\"path\":\"" + root + "moved\"}]}").second == 200;
         });
+        double c3 = processCpu(t.pid);
+        co[1] = c2 - c1;
+        co[2] = c3 - c2;
         // Back from the trash for the next round.
         auto [trash, tcode] = s.Call("GET", "/api/files/manager/trash", "");
         size_t idAt = trash.find("\"id\":");
@@ -159,20 +204,36 @@ int main() {
       } else {
         std::string d = folderQuote((ref / "many").string()), m = folderQuote((ref / "moved").string());
         f[0] = 1e9;
-        for (int g = 0; g < 3; ++g)
+        cf[0] = 1e9;
+        for (int g = 0; g < 3; ++g) {
+          double c0 = childrenCpu();
           f[0] = std::min(f[0], folderTimed([&] { return std::system((cpus + "ls -l " + d + " >/dev/null").c_str()) == 0; }));
+          cf[0] = std::min(cf[0], childrenCpu() - c0);
+        }
+        double c1 = childrenCpu();
         f[1] = folderTimed([&] { return std::system((cpus + "mv " + d + " " + m).c_str()) == 0; });
+        double c2 = childrenCpu();
         f[2] = folderTimed([&] { return std::system((cpus + "rm -rf " + m).c_str()) == 0; });
+        double c3 = childrenCpu();
+        cf[1] = c2 - c1;
+        cf[2] = c3 - c2;
       }
     }
     std::printf("round %d: q=index %.3f s, ls -l %.3f s (%.2f); q=rename %.3f s, mv %.3f s; q=delete %.3f s, rm -rf %.3f s (%.2f); restore %.3f s\n",
                 r + 1, o[0], f[0], o[0] / f[0], o[1], f[1], o[2], f[2], o[2] / f[2], restore);
+    std::printf("  CPU seconds: q=index %.3f, ls -l %.3f; q=rename %.3f, mv %.3f; q=delete %.3f, rm -rf %.3f\n", co[0],
+                cf[0], co[1], cf[1], co[2], cf[2]);
     std::fflush(stdout);
+    for (int k = 0; k < 3; ++k) {
+      cpuOurs[k].push_back(co[k]);
+      cpuRef[k].push_back(cf[k]);
+    }
     for (int k : {0, 2}) rows[k].ratios.push_back(o[k] > 0 && f[k] > 0 ? o[k] / f[k] : -1);
     rows[1].ratios.push_back(o[1]);
     restoreSeconds.push_back(restore);
   }
-  std::printf("median of %d rounds:\n", rounds);
+  std::printf("median of %d rounds (load average at the start %s, at the end %s):\n", rounds, loadStart.c_str(),
+              loadAverage().c_str());
   std::printf("%-62s %8.2f  goal %s\n", rows[0].what, bench::Median(rows[0].ratios), rows[0].goal);
   std::printf("%-62s %8.3f s goal %s\n", rows[1].what, bench::Median(rows[1].ratios), rows[1].goal);
   std::printf("%-62s %8.2f  goal %s\n", rows[2].what, bench::Median(rows[2].ratios), rows[2].goal);
@@ -183,5 +244,8 @@ int main() {
   bench::ResultLine("q=delete of a folder of 10,000 files into the trash (time / rm -rf)",
                     bench::Median(rows[2].ratios), "<= 2", 2, true);
   std::printf("restore of the folder from the trash: %.3f s\n", bench::Median(restoreSeconds));
+  std::printf("median CPU seconds, ours / reference: q=index %.3f / %.3f, q=rename %.3f / %.3f, q=delete %.3f / %.3f\n",
+              bench::Median(cpuOurs[0]), bench::Median(cpuRef[0]), bench::Median(cpuOurs[1]), bench::Median(cpuRef[1]),
+              bench::Median(cpuOurs[2]), bench::Median(cpuRef[2]));
   return 0;
 }
