@@ -246,6 +246,15 @@ class Manager {
   };
   std::optional<itemsTarget> readItemsTarget(http::ResponseWriter& w, http::Request& r,
                                              std::string_view perm_key) const;
+  // A new name in a folder, as a new folder and a rename give them: the
+  // name trimmed and held to the naming rules, the folder resolved for
+  // perm_key on a writable storage; nullopt after an answer.
+  struct namedTarget {
+    adapterDir dir;
+    std::string name;
+  };
+  std::optional<namedTarget> newNameIn(http::ResponseWriter& w, http::Request& r, const std::string& target,
+                                       std::string_view raw_name, std::string_view perm_key) const;
 
   void vfAllowed(http::ResponseWriter& w, http::Request& r);
   void vfNewFolder(http::ResponseWriter& w, http::Request& r);

@@ -103,17 +103,10 @@ void Manager::vfNewFolder(http::ResponseWriter& w, http::Request& r) {
     kit::WriteBadJSON(w, r);
     return;
   }
-  std::string name(base::TrimSpace(*rawName));
-  if (auto checked = leafname::Check(name); !checked) {
-    kit::WriteNameRefusal(w, r, checked.error());
-    return;
-  }
-  auto dir = resolveAdapterDir(w, r, *target, "files.create");
-  if (!dir) return;
-  if (dir->storage.ReadOnly) {
-    kit::WriteError(w, r, 403, "read_only");
-    return;
-  }
+  auto named = newNameIn(w, r, *target, *rawName, "files.create");
+  if (!named) return;
+  const std::string& name = named->name;
+  auto* dir = &named->dir;
   auto drv = StorageResolver(dir->storage.ID);
   if (!drv) {
     kit::WriteErrorText(w, 500, "no driver: " + drv.error().message());

@@ -77,18 +77,11 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     kit::WriteBadJSON(w, r);
     return;
   }
-  std::string name(base::TrimSpace(*rawName));
-  if (auto checked = leafname::Check(name); !checked) {
-    kit::WriteNameRefusal(w, r, checked.error());
-    return;
-  }
-  auto dir = resolveAdapterDir(w, r, *target, "files.rename");
-  if (!dir) return;
+  auto named = newNameIn(w, r, *target, *rawName, "files.rename");
+  if (!named) return;
+  const std::string& name = named->name;
+  auto* dir = &named->dir;
   const model::Storage& st = dir->storage;
-  if (st.ReadOnly) {
-    kit::WriteError(w, r, 403, "read_only");
-    return;
-  }
   auto [itemStorage, itemPath] = SplitAdapterPath(confinedPath(ctx, *item));
   if (!itemStorage.empty() && itemStorage != st.Name) {
     kit::WriteErrorText(w, 400, "rename across adapters not supported");
@@ -164,6 +157,23 @@ void Manager::vfRename(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   writeListing(w, r, *dir, dir->folder);
+}
+
+std::optional<Manager::namedTarget> Manager::newNameIn(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& target, std::string_view raw_name,
+                                                       std::string_view perm_key) const {
+  std::string name(base::TrimSpace(raw_name));
+  if (auto checked = leafname::Check(name); !checked) {
+    kit::WriteNameRefusal(w, r, checked.error());
+    return std::nullopt;
+  }
+  auto dir = resolveAdapterDir(w, r, target, perm_key);
+  if (!dir) return std::nullopt;
+  if (dir->storage.ReadOnly) {
+    kit::WriteError(w, r, 403, "read_only");
+    return std::nullopt;
+  }
+  return namedTarget{std::move(*dir), std::move(name)};
 }
 
 std::optional<Manager::itemsTarget> Manager::readItemsTarget(http::ResponseWriter& w, http::Request& r,
