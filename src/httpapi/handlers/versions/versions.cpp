@@ -202,7 +202,8 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   // would be gone for good; the file events tell which version came back.
   base::Context wctx = versioning::KeepingEvenThrottled(
       writehook::WithWriteMeta(ctx, {{"restored_version_id", version_id}}));
-  if (node->OwnerID) wctx = quota::WithOwner(wctx, *node->OwnerID);
+  // The restoring person stays the one who acted.
+  if (node->OwnerID) wctx = quota::WithActor(quota::WithOwner(wctx, *node->OwnerID), quota::OwnerFrom(ctx));
   auto who = principal::FromRequest(wctx, Layer->ACL);
   if (!who) {
     kit::WriteErrorText(w, 404, "not found");
