@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "content/onlyoffice/convert.h"
@@ -97,7 +98,7 @@ base::Result<CallbackPayload> readPayload(const nlohmann::json& obj) {
       p.Status = s->get<int64_t>();
     }
   }
-  if (const nlohmann::json* h = trustMember(obj, "history")) p.History = *h;
+  if (const nlohmann::json* h = trustMember(obj, "history")) p.History = std::make_shared<const nlohmann::json>(*h);
   return p;
 }
 

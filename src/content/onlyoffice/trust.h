@@ -6,7 +6,7 @@
 // Every function here is pure and safe from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +44,7 @@ struct CallbackPayload {
   std::string URL;
   std::string Token;  // always emptied after verification
   std::string ChangesURL;
-  nlohmann::json History;  // kept as sent; not used
+  std::shared_ptr<const nlohmann::json> History;  // kept as sent (null: none); not used
   std::string FileType;
   std::vector<std::string> Users;
 };

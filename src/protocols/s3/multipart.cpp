@@ -15,6 +15,7 @@
 #include "lib/xml/xml.h"
 #include "files/doorperm/doorperm.h"
 #include "protocols/s3/answers.h"
+#include "protocols/s3/endpoint.h"
 #include "protocols/s3/body.h"
 #include "protocols/s3/handler.h"
 #include "signin/auth/user.h"

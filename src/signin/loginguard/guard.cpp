@@ -1,6 +1,8 @@
 // Counting failures, locks, and what the guard answers.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "signin/loginguard/loginguard.h"
@@ -10,6 +12,11 @@ namespace tavmo::loginguard {
 namespace {
 
 base::Logger guardLog() { return base::DefaultLogger(); }
+
+// An event's audit metadata, held apart so the header needs no JSON library.
+std::unique_ptr<nlohmann::ordered_json> loginEventMeta(nlohmann::ordered_json m) {
+  return std::make_unique<nlohmann::ordered_json>(std::move(m));
+}
 
 // An attempt's place taken by Check is given back after this long even
 // when the caller never reports (a request that died half-way).
@@ -138,7 +145,7 @@ std::optional<Guard::Event> Guard::expiredLock(model::LoginThrottle& c, base::Ti
   e.action = "login.unlocked";
   if (c.Scope == "account") e.a.Identifier = c.Subject;
   e.a.IP = c.Scope == "ip" ? c.Subject : c.LastIP;
-  e.meta = {{"scope", c.Scope}, {"reason", "expired"}, {"ended_at", base::FormatRFC3339(ended)}};
+  e.meta = loginEventMeta({{"scope", c.Scope}, {"reason", "expired"}, {"ended_at", base::FormatRFC3339(ended)}});
   return e;
 }
 
@@ -193,7 +200,8 @@ bool Guard::count(model::LoginThrottle& c, int64_t limit, const Attempt& a, base
     } else {
       e.a = a;
     }
-    e.meta = {{"scope", c.Scope}, {"level", c.LockLevel}, {"locked_until", base::FormatRFC3339(*c.LockedUntil)}};
+    e.meta = loginEventMeta(
+        {{"scope", c.Scope}, {"level", c.LockLevel}, {"locked_until", base::FormatRFC3339(*c.LockedUntil)}});
     events.push_back(std::move(e));
     locked = true;
   }
@@ -261,7 +269,7 @@ Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_vi
     return out;
   }
   if (allowlisted(cfg, a.IP)) {
-    Event e{"login.failed", a, {{"reason", reason}, {"allowlisted", true}}};
+    Event e{"login.failed", a, loginEventMeta({{"reason", reason}, {"allowlisted", true}})};
     audit(ctx, e);
     out.Unlimited = true;
     return out;
@@ -327,12 +335,12 @@ Outcome Guard::Failed(const base::Context& ctx, const Attempt& a, std::string_vi
     out.Limit = ip ? cfg.IPMax : cfg.AccountMax;
     out.Remaining = ip ? ipRem : accRem;
   }
-  Event e{"login.failed", a, {{"reason", reason}}};
+  Event e{"login.failed", a, loginEventMeta({{"reason", reason}})};
   if (out.Locked)
-    e.meta["locked"] = true;
+    (*e.meta)["locked"] = true;
   else
-    e.meta["remaining"] = out.Remaining;
-  if (exempt) e.meta["account_exempt"] = true;
+    (*e.meta)["remaining"] = out.Remaining;
+  if (exempt) (*e.meta)["account_exempt"] = true;
   audit(ctx, e);
   return out;
 }
@@ -361,7 +369,8 @@ void Guard::Succeeded(const base::Context& ctx, const Attempt& a) {
         if (it == counters_.end() || !lockRuns(it->second, t)) continue;
         pass = Event{"login.allowlist_pass",
                      a,
-                     {{"lock_scope", k.first}, {"locked_until", base::FormatRFC3339(*it->second.LockedUntil)}}};
+                     loginEventMeta({{"lock_scope", k.first},
+                                     {"locked_until", base::FormatRFC3339(*it->second.LockedUntil)}})};
         break;
       }
     }
@@ -475,7 +484,7 @@ std::vector<model::LoginThrottle> Guard::List(const base::Context& ctx, std::str
 
 void Guard::audit(const base::Context& ctx, const Event& e) {
   if (!Store) return;
-  nlohmann::ordered_json meta = e.meta.is_object() ? e.meta : nlohmann::ordered_json::object();
+  nlohmann::ordered_json meta = e.meta && e.meta->is_object() ? *e.meta : nlohmann::ordered_json::object();
   std::string subject;
   if (!e.a.Identifier.empty()) {
     subject = SubjectIn(e.a.Realm, e.a.Identifier);

@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -215,7 +215,7 @@ class Guard {
   struct Event {
     std::string action;
     Attempt a;
-    nlohmann::ordered_json meta;
+    std::unique_ptr<nlohmann::ordered_json> meta;  // the audit row's metadata; null: none
   };
   struct Snapshot {
     std::map<std::string, std::string> stored;

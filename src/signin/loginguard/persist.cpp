@@ -2,6 +2,8 @@
 // and the maintenance loop.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "signin/loginguard/loginguard.h"
 

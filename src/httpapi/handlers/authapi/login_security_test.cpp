@@ -2,6 +2,7 @@
 // the view and where its trusted set comes from, setting changes and their
 // refusals, locks and unlocking, and the sign-in events.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 

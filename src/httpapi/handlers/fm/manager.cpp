@@ -3,6 +3,8 @@
 #include <charconv>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -175,7 +177,9 @@ void Manager::listVuefinder(http::ResponseWriter& w, http::Request& r, const std
     }
     visible.push_back(st);
     names.push_back(st.Name);
-    infos.push_back({st.Name, st.ReadOnly, coverageOf(ctx, st), st.SortOrder, perm});
+    std::shared_ptr<const nlohmann::json> coverage;
+    if (auto c = coverageOf(ctx, st)) coverage = std::make_shared<const nlohmann::json>(std::move(*c));
+    infos.push_back({st.Name, st.ReadOnly, std::move(coverage), st.SortOrder, perm});
   }
 
   auto [adapter, folder] = SplitAdapterPath(path);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "httpapi/routes/handler_set.h"
 #include "base/context.h"
@@ -134,7 +134,7 @@ using TagFilterFunc = std::function<base::Result<TagMatch>(const base::Context& 
 struct storageInfo {
   std::string name;
   bool read_only = false;
-  std::optional<nlohmann::json> coverage;
+  std::shared_ptr<const nlohmann::json> coverage;  // the catalogue's coverage; null: none
   std::optional<int64_t> sort_order;
   std::string perm;
 };

@@ -30,6 +30,7 @@
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answer_out.h"
+#include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/publicpage.h"
