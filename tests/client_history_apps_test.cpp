@@ -296,9 +296,18 @@ TEST_F(ClientHistoryApps, TheWaitOnAnArchiveTurnsOnATerminalAndIsClearedAtTheEnd
 }
 
 TEST_F(ClientHistoryApps, AppFeaturesThisServerLacksPrintTheServersSentence) {
+  // No app is installed: the list is empty, and running one is refused
+  // with the server's sentence on one line.
+  auto listed = client({"actions"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No app actions are available to you.\n");
+  auto ran = client({"run", "convert", "convert", "Files://a.txt", "--param", "target=xlsx"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("tavmo: HTTP 404: This app cannot answer this")) << ran.err;
+  EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"actions"},
-           {"run", "convert", "convert", "Files://a.txt", "--param", "target=xlsx"},
            {"plugins", "requests"},
            {"plugins", "request", "--kind", "app", "--github-repo", "acme/sign", "--reason", "contracts"},
        }) {

@@ -27,7 +27,7 @@
 namespace {
 
 // The PostgreSQL migration set the executable embeds (its .sql files).
-constexpr size_t kPostgresMigrations = 114;
+constexpr size_t kPostgresMigrations = 115;
 const std::string kPostgresMigrationsText = std::to_string(kPostgresMigrations);
 
 namespace fs = std::filesystem;

@@ -36,7 +36,7 @@ describe("the file manager by keyboard", () => {
         if (locale.startsWith("tr")) await speak(srv, "tr");
         await openDrive(page, srv, "/drive/");
         await page.evaluate(() => document.activeElement.blur());
-        const stops = await tabStops(page, 24);
+        const stops = await tabStops(page, 27);
         const at = (prefix) => stops.findIndex((s) => s.startsWith(prefix));
         const order = [
           at("button:"),

@@ -169,13 +169,16 @@ TEST_F(LoopSocket, ManySocketsHoldNoThreadsAndEchoBothWays) {
     EXPECT_EQ(returned_, kSockets + 1);  // every handler went back to the server
   }
   // The server's worker threads that served the upgrades have gone: what
-  // is left is one thread per dialled connection.
+  // is left is one thread per dialled connection (and at most a couple a
+  // pool or a sanitizer starts on its own; a thread per socket would be
+  // twice as many).
+  constexpr int kSlack = 2;
   int after = processThreads();
-  for (int k = 0; k < 500 && after - before > kSockets; ++k) {
+  for (int k = 0; k < 500 && after - before > kSockets + kSlack; ++k) {
     std::this_thread::sleep_for(10ms);
     after = processThreads();
   }
-  EXPECT_LE(after - before, kSockets);
+  EXPECT_LE(after - before, kSockets + kSlack);
   // Messages the owner queues on its own reach the client in order.
   auto p = peer(1);
   for (int i = 0; i < 5; ++i) p->push("n" + std::to_string(i));
