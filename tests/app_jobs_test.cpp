@@ -42,7 +42,7 @@ std::string bytesOf(const fs::path& p) {
 }
 
 // The convert app's manifest: convert (text files, beside the input),
-// slow (sleeps, 3 seconds at most), forge and refuse (any file), and
+// slow (sleeps, 8 seconds at most), forge and refuse (any file), and
 // inplace (a new version of the text file).
 json convertManifest() {
   auto action = [](const std::string& id, const std::string& label, json applies, json limits = nullptr) {
@@ -57,7 +57,7 @@ json convertManifest() {
               {"permissions", {"files:read", "files:write"}},
               {"actions",
                {action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}}),
-                action("slow", "Slow convert", {{"kind", "file"}}, {{"timeout_s", 3}}),
+                action("slow", "Slow convert", {{"kind", "file"}}, {{"timeout_s", 8}}),
                 action("forge", "Forge", {{"kind", "file"}}), action("refuse", "Refuse", {{"kind", "file"}}),
                 {{"id", "inplace"},
                  {"label", {{"en", "Upper case in place"}}},
