@@ -22,7 +22,11 @@ async function comment(srv, name, body) {
 // The console's failed requests as "status path".
 const failed = (seen) => seen.console.map((l) => /status of (\d+).*?(\/api\/\S+)/.exec(l)?.slice(1).join(" ") ?? l);
 
-const count = (page) => page.$eval(".bell-button", (b) => b.getAttribute("aria-label"));
+// The bell's spoken count; null while the page (after a reload) has no bell yet.
+const count = async (page) => {
+  const bell = await page.$(".bell-button");
+  return bell ? bell.getAttribute("aria-label") : null;
+};
 
 describe("bell", () => {
   test("a comment is counted, listed and marked read", (t) =>
