@@ -92,7 +92,9 @@ TEST(ApiAnswers, TwentyRoutesAnswerAsTheyAlwaysHave) {
   srv.Write("files/Docs/notes.md", "# Notes\n\nsome notes\n");
   srv.Write("files/Docs/Old/draft.txt", "an old draft\n");
   srv.Write("files/readme.txt", "read me first\n");
-  srv.Start();
+  // Thumbnails are drawn in the background after a file lands, so a listing
+  // would carry a file's thumb_url or not by the race; they are off here.
+  srv.Start({}, {"TAVMO_THUMBS_ENABLED=false"});
   const std::string admin = srv.SignIn("admin");
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
     return Send(srv.port(), method, target, admin + (body.empty() ? "" : "Content-Type: application/json\r\n"), body);
