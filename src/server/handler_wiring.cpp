@@ -17,6 +17,8 @@
 #include "httpapi/handlers/opsapi/opsapi.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
+#include "httpapi/handlers/assistant/config.h"
+#include "content/assistant/transport.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "server/seed.h"
@@ -306,6 +308,7 @@ struct wiring {
   std::shared_ptr<authsetup::Live> live;
   std::shared_ptr<handlers::fm::Manager> manager;
   std::shared_ptr<const handlers::archive::ArchiveKit> archiveKit;
+  std::shared_ptr<const handlers::assistant::AssistantConfig> assistantConfig;
   std::shared_ptr<handlers::uploadticket::TicketUpload> tickets;
   std::shared_ptr<share::Service> shareService;
   std::shared_ptr<mailer::Service> mail;
@@ -1249,6 +1252,21 @@ void wireAdministration(wiring& wire) {
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }
 
+// The assistant's configuration, shared by its administration and its
+// chat: the settings rows of the catalogue, the API key sealed by the
+// server's box, providers reached through one client (TLS verified against
+// the assistant's own roots when a CA file is set).
+void wireAssistant(wiring& wire) {
+  auto config = std::make_shared<handlers::assistant::AssistantConfig>();
+  config->Store = std::make_shared<dbsetting::StoreOf<db::Store>>(wire.store);
+  config->Box = wire.s.Box;
+  config->Client = tavmo::assistant::NewHTTPClient(wire.cfg.Assistant.CAFile);
+  wire.assistantConfig = config;
+  auto admin = std::make_shared<handlers::assistant::AssistantAdmin>();
+  admin->Config = config;
+  handlers::assistant::RegisterAssistantAdmin(wire.set, admin);
+}
+
 // The mail service as the sender of the template editor's test mails.
 class templateSender final : public templates::MessageSender {
  public:
@@ -1439,6 +1457,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.Handlers.Set("printframe.Handler", printframe::Handler(cfg.FrameAncestors));
   wireS3(wire);
   wireAdministration(wire);
+  wireAssistant(wire);
   wireNotifications(wire);
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
