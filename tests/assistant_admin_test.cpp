@@ -118,6 +118,16 @@ TEST_F(AssistantAdminExe, ViewChangeKeyAndBounds) {
   EXPECT_EQ(cleared.body["base_url"], "http://127.0.0.1:9/v1");
   EXPECT_EQ(sql("SELECT value FROM settings WHERE setting_key = 'assistant.secret'"), "");
 
+  // The settings table does not write the assistant's rows around it.
+  std::string kept = rows();
+  for (const char* k : {"assistant.config", "assistant.secret"}) {
+    reply raw = call("PUT", std::string("/api/admin/settings/") + k, {{"value", "{\"base_url\":\"http://127.0.0.1:9\"}"}});
+    EXPECT_EQ(raw.status, 400) << raw.text;
+    EXPECT_EQ(raw.body["error"], "assistant_setting") << raw.text;
+  }
+  EXPECT_EQ(call("PATCH", "/api/admin/settings", {{"assistant.config", "{}"}}).status, 400);
+  EXPECT_EQ(rows(), kept);
+
   // Bounds and bad values, each in its words; nothing stored.
   before = rows();
   struct refusal {

@@ -73,11 +73,11 @@ struct AssistantConfig {
 
 // A change of the settings: a member left out changes nothing.
 struct assistantPatch {
-  std::optional<bool> Enabled, HideButton;
-  std::optional<std::string> Provider, BaseURL, Model;
-  std::optional<int64_t> MaxToolRounds, MaxOutputTokens, MaxRequestTokens, TimeoutSeconds, RequestsPerMinute,
-      RetentionDays;
-  std::optional<std::string> APIKey;
+  std::optional<bool> Enabled{}, HideButton{};
+  std::optional<std::string> Provider{}, BaseURL{}, Model{};
+  std::optional<int64_t> MaxToolRounds{}, MaxOutputTokens{}, MaxRequestTokens{}, TimeoutSeconds{},
+      RequestsPerMinute{}, RetentionDays{};
+  std::optional<std::string> APIKey{};
   bool ClearAPIKey = false;
 
   // Applies the settings members to s and gives the JSON keys of those that

@@ -42,8 +42,8 @@ inline constexpr std::string_view kStepUndone = "undone";
 
 // One tool call that undoes a step.
 struct assistantUndoCall {
-  std::string Tool;
-  std::string Args;  // JSON object text; "{}" when empty
+  std::string Tool{};
+  std::string Args{};  // JSON object text; "{}" when empty
 
   bool operator==(const assistantUndoCall&) const = default;
 };
@@ -51,18 +51,18 @@ struct assistantUndoCall {
 // One tool call the assistant made.
 struct assistantStep {
   int64_t ID = 0;  // the number of steps before it, plus one
-  std::string CallID;
-  std::string Tool;
-  std::string Class;   // read, change or confirm
-  std::string Status;  // one of the kStep states
-  std::string Why;     // while waiting: the reason's key
-  std::string Target;
-  std::string To;
-  std::string Error;  // the first line of the failure
-  std::vector<assistantUndoCall> Undo;
+  std::string CallID{};
+  std::string Tool{};
+  std::string Class{};   // read, change or confirm
+  std::string Status{};  // one of the kStep states
+  std::string Why{};     // while waiting: the reason's key
+  std::string Target{};
+  std::string To{};
+  std::string Error{};  // the first line of the failure
+  std::vector<assistantUndoCall> Undo{};
   int64_t Msg = 0;  // index of the assistant message holding the call
   int64_t At = 0;   // Unix milliseconds
-  std::string Args;  // while waiting: the call's arguments (JSON object text), or empty
+  std::string Args{};  // while waiting: the call's arguments (JSON object text), or empty
 
   bool operator==(const assistantStep&) const = default;
 };
@@ -70,8 +70,8 @@ struct assistantStep {
 // How a request ended, placed after the message at After (-1: before all).
 struct assistantNote {
   int64_t After = -1;
-  std::string Key;  // after "server.assistant.note."
-  srvtext::Vars Params;
+  std::string Key{};  // after "server.assistant.note."
+  srvtext::Vars Params{};
 
   bool operator==(const assistantNote&) const = default;
 };
@@ -83,7 +83,7 @@ struct assistantStepView {
   bool CanUndo = false;
   // Only for a waiting step.
   std::optional<std::string> Question, Note;
-  std::optional<std::string> Args;  // JSON object text
+  std::optional<std::string> Args{};  // JSON object text
 };
 
 // One entry of the conversation as shown: kind user, assistant, step or note.

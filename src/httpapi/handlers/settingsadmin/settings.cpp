@@ -89,6 +89,17 @@ bool allowSettingWrite(http::ResponseWriter& w, const base::Context& ctx, std::s
                         "admin panel), which asks before it puts tenants in maintenance mode and records the change"}});
     return false;
   }
+  // The assistant's rows are written by its own administration, which keeps
+  // the sealed API key with the provider and address it was saved for.
+  if (key.starts_with("assistant.")) {
+    kit::WriteJSON(w, 400,
+                   nlohmann::ordered_json{
+                       {"error", "assistant_setting"},
+                       {"message",
+                        "the AI assistant is set up with PATCH /api/admin/assistant (Admin, Settings, AI assistant), "
+                        "which keeps its API key with the provider and address it was saved for"}});
+    return false;
+  }
   return true;
 }
 

@@ -9,7 +9,8 @@
 // on a single-key write. A saved mail password does not follow a changed
 // mail server or a weaker connection unless it is typed again. A tenant's
 // administrator writes only its own branding; everything else here is the
-// platform operator's.
+// platform operator's. The AI assistant's rows ("assistant.*") are written
+// only by its own administration (/api/admin/assistant).
 //
 // The handler records are built once at start and only read afterwards;
 // their operations run on many request threads at once.
