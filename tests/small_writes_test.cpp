@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "support/fm_server.h"
 
 using tavmo::testproc::FmServer;
@@ -144,7 +145,10 @@ TEST(SmallWrites, AWebDAVPutWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) 
     if (!smallHave(prog)) GTEST_SKIP() << prog << " is not installed";
   }
   FmServer srv("small-writes-syncs");
-  srv.Start();
+  // A thumbnail is tried on threads of its own once the rows are in, and on
+  // a busy machine its state row can be written before the answer leaves:
+  // work the PUT does not wait for, kept out of the count.
+  srv.Start({}, {"TAVMO_THUMBS_ENABLED=false"});
   const std::string admin = srv.SignIn("admin");
   fs::path body = srv.root() / "body.bin";
   // Bytes no content extractor reads: nothing is queued for the content
@@ -159,31 +163,38 @@ TEST(SmallWrites, AWebDAVPutWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) 
   fs::path out = srv.root() / "syncs.txt";
   SyncTrace trace(srv.pid(), out);
   if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
-  // Waits until the server has synced nothing for half a second (work of
-  // its own: a scan pass at start, what the last write left for after its
-  // answer), for at most 20 s.
+  // Waits until the server has synced nothing for a second and a half
+  // (work of its own: a scan pass at start, what the last write left for
+  // after its answer, which a busy machine can hold back for a while), for
+  // at most 30 s.
   auto quiet = [&] {
     auto last = fs::exists(out) ? fs::file_size(out) : 0;
     auto still = std::chrono::steady_clock::now();
-    for (auto until = still + 20s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
       auto now = fs::exists(out) ? fs::file_size(out) : 0;
       if (now != last) {
         last = now;
         still = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - still >= 500ms) {
+      } else if (std::chrono::steady_clock::now() - still >= 1500ms) {
         return;
       }
     }
   };
+  const std::string basic =
+      "Authorization: Basic " + tavmo::base::Base64Encode(std::string("admin:") + FmServer::kPassword) + "\r\n";
   const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo"};
   std::vector<std::pair<double, double>> answered;
   for (const auto& w : words) {
     std::string name = w + "-report.bin";
     quiet();
+    // Timed with a client of the test's own, so the window ends when the
+    // answer arrives (curl's own exit would let the work the server does
+    // after answering into it).
     double t0 = wallNow();
-    ASSERT_EQ(curlCode(curlAuth() + "-T " + body.string() + " " + dav + "small/" + name), "201");
+    auto put = tavmo::testproc::Send(srv.port(), "PUT", "/dav/Files/small/" + name, basic, bytes);
     answered.emplace_back(t0, wallNow());
+    ASSERT_EQ(put.status, 201) << put.body;
     EXPECT_EQ(searched(srv, admin, w), std::vector<std::string>{name}) << "a search right after the upload";
   }
   EXPECT_EQ(searched(srv, admin, "charlee"), std::vector<std::string>{"charlie-report.bin"}) << "a typo";
