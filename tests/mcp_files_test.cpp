@@ -113,25 +113,48 @@ class MCPFilesTest : public ::testing::Test {
   static inline std::atomic<int> counter_ = 0;
 };
 
+// The tools each scope adds, in name order.
+const std::vector<std::string> kReadTools = {
+    "app_actions", "file_comments", "file_info", "file_list", "file_permission_users", "file_permissions",
+    "file_read", "file_root", "file_search", "file_tags", "file_versions", "notification_read",
+    "notifications_list", "op_get", "ops_list", "share_list", "trash_list"};
+const std::vector<std::string> kWriteTools = {
+    "app_run", "archive_create", "archive_extract", "file_convert", "file_copy", "file_mkdir", "file_move",
+    "file_permission_revoke", "file_permission_set", "file_request_create", "file_share", "file_snapshot",
+    "file_star", "file_unshare", "file_unzip", "file_upload_ticket", "file_version_restore", "file_write",
+    "file_zip", "op_cancel", "trash_restore"};
+const std::vector<std::string> kCommentWriteTools = {"file_comment_add", "file_comment_delete"};
+
+std::string sortedNames(std::vector<std::vector<std::string>> groups) {
+  std::vector<std::string> all;
+  for (auto& g : groups) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  std::string out;
+  for (const auto& n : all) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
 TEST_F(MCPFilesTest, EachTokenSeesTheToolsItsScopesAllow) {
+  std::string cookie = srv_->SignIn("admin");
+  std::string trw = mint(cookie, "read,write,mcp,comments:rw");
+  std::string all = mint(cookie, "read,write,delete,mcp,comments:rw");
   struct Case {
     const char* what;
-    std::string* token;
-    std::vector<std::string> want;
+    const std::string* token;
+    std::string want;
+    size_t count;
   } cases[] = {
-      {"read", tr_, {"file_info", "file_list", "file_read", "file_root", "file_search", "file_tags"}},
-      {"write", tw_,
-       {"file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_search", "file_share",
-        "file_tags", "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
-      {"delete", td_,
-       {"file_delete", "file_info", "file_list", "file_mkdir", "file_move", "file_read", "file_root", "file_search",
-        "file_share", "file_tags", "file_unshare", "file_unzip", "file_upload_ticket", "file_write", "file_zip"}},
+      {"read", tr_, sortedNames({kReadTools}), 17},
+      {"write", tw_, sortedNames({kReadTools, kWriteTools}), 38},
+      // A token that names no comments level reads comments only.
+      {"delete", td_, sortedNames({kReadTools, kWriteTools, {"file_delete"}}), 39},
+      {"write with comments:rw", &trw, sortedNames({kReadTools, kWriteTools, kCommentWriteTools}), 40},
+      {"everything", &all, sortedNames({kReadTools, kWriteTools, kCommentWriteTools, {"file_delete"}}), 41},
   };
   for (const auto& c : cases) {
     auto [names, info] = list(*c.token);
-    std::string want;
-    for (const auto& n : c.want) want += (want.empty() ? "" : " ") + n;
-    EXPECT_EQ(names, want) << c.what;
+    EXPECT_EQ(names, c.want) << c.what;
+    EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, static_cast<long>(c.count)) << c.what;
     EXPECT_EQ(info["server"]["name"], "tavmo") << info.dump();
     EXPECT_EQ(info["server"]["title"], "tavmo file manager") << info.dump();
     EXPECT_FALSE(info["server"].value("version", "").empty()) << info.dump();
@@ -365,6 +388,126 @@ TEST_F(MCPFilesTest, SearchFindsByForgivingNamesTagsAndFiltersWithinTheTokensRoo
   EXPECT_EQ(entries[1].value("snippet", ""), "\u00abquokkaberry\u00bb ledger") << both.dump();
 }
 
+TEST_F(MCPFilesTest, DoorToolsQueueFollowAndRefuseAsTheFileManagerDoes) {
+  call(*tw_, "file_write", {{"path", "docs://r.txt"}, {"content", "copy me"}});
+  call(*tw_, "file_mkdir", {{"path", "docs://a"}});
+  auto opsCount = [&] {
+    auto l = call(*tr_, "ops_list", json::object());
+    EXPECT_EQ(toolError(l), "") << l.dump();
+    return l["structuredContent"]["result"]["ops"].size();
+  };
+  size_t opsBefore = opsCount();
+
+  // Arguments that miss the record are refused before anything is queued.
+  auto extra = call(*tw_, "file_copy", {{"src", "docs://r.txt"}, {"dst", "docs://a/r.txt"}, {"mode", "fast"}});
+  EXPECT_TRUE(toolError(extra).starts_with("invalid arguments: unknown argument \"mode\"")) << extra.dump();
+  EXPECT_EQ(opsCount(), opsBefore);
+
+  int copies = audited("ai.file.copy");
+  auto copy = call(*tw_, "file_copy", {{"src", "docs://r.txt"}, {"dst", "docs://a/r.txt"}});
+  ASSERT_EQ(toolError(copy), "") << copy.dump();
+  EXPECT_EQ(copy["structuredContent"]["status"], 202) << copy.dump();
+  const json& op = copy["structuredContent"]["result"]["op"];
+  ASSERT_TRUE(op.is_object()) << copy.dump();
+  EXPECT_EQ(audited("ai.file.copy"), copies + 1);
+  // op_get follows it to its end.
+  std::string status;
+  for (int i = 0; i < 100 && status != "ok"; ++i) {
+    auto got = call(*tr_, "op_get", {{"id", op["id"]}});
+    ASSERT_EQ(toolError(got), "") << got.dump();
+    status = got["structuredContent"]["result"].value("status", "");
+    if (status == "failed") break;
+    if (status != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, "ok");
+  EXPECT_EQ(tavmo::testproc::ReadText(docs() / "a" / "r.txt"), "copy me");
+
+  // Cancelling a finished op is refused with the door's code and status,
+  // and leaves no row.
+  int cancels = audited("ai.file.op_cancel");
+  auto cancel = call(*tw_, "op_cancel", {{"id", op["id"]}});
+  std::string err = toolError(cancel);
+  EXPECT_TRUE(err.ends_with("(HTTP 409)")) << cancel.dump();
+  EXPECT_EQ(cancel["structuredContent"]["status"], 409) << cancel.dump();
+  EXPECT_EQ(audited("ai.file.op_cancel"), cancels);
+  auto someoneElses = call(*tr_, "op_get", {{"id", 987654}});
+  EXPECT_TRUE(toolError(someoneElses).ends_with("(HTTP 404)")) << someoneElses.dump();
+
+  // Stars: absent star stars, false takes it off.
+  auto starred = [&] {
+    return srv_->SQL("SELECT count(*) FROM user_node_meta m JOIN nodes n ON n.id = m.node_id WHERE m.meta_key = "
+                     "'starred' AND n.name = 'r.txt' AND n.path NOT LIKE '%/a/%'");
+  };
+  auto star = call(*tw_, "file_star", {{"path", "docs://r.txt"}});
+  ASSERT_EQ(toolError(star), "") << star.dump();
+  EXPECT_EQ(starred(), "1");
+  EXPECT_EQ(audited("ai.file.star"), 1);
+  ASSERT_EQ(toolError(call(*tw_, "file_star", {{"path", "docs://r.txt"}, {"star", false}})), "");
+  EXPECT_EQ(starred(), "0");
+  ASSERT_EQ(toolError(call(*tw_, "file_star", {{"path", "docs://r.txt"}, {"star", nullptr}})), "");
+  EXPECT_EQ(starred(), "1");
+
+  // The bell: bookkeeping, never audited.
+  int rows = std::atoi(srv_->SQL("SELECT count(*) FROM audit_log").c_str());
+  auto readAll = call(*tr_, "notification_read", {{"all", true}});
+  ASSERT_EQ(toolError(readAll), "") << readAll.dump();
+  EXPECT_EQ(readAll["structuredContent"]["status"], 204) << readAll.dump();
+  EXPECT_TRUE(readAll["structuredContent"]["result"].is_null()) << readAll.dump();
+  EXPECT_EQ(toolError(call(*tr_, "notifications_list", {{"unread", true}})), "");
+  EXPECT_EQ(std::atoi(srv_->SQL("SELECT count(*) FROM audit_log").c_str()), rows);
+
+  struct Refused {
+    const char* what;
+    std::string tool;
+    json args;
+    std::string starts, ends;
+  } refused[] = {
+      {"grant without level", "file_permission_set", {{"path", "docs://r.txt"}, {"user_id", 1}},
+       "invalid arguments: missing \"level\"", ""},
+      {"grant to nobody", "file_permission_set", {{"path", "docs://r.txt"}, {"level", "viewer"}}, "",
+       "exactly one of user_id and group_id is required"},
+      {"an app that is not installed", "app_run",
+       {{"plugin", "nosuch"}, {"action", "x"}, {"paths", {"docs://r.txt"}}, {"params", json::object()}}, "", ")"},
+      {"trash ids must be integers", "trash_restore", {{"node_ids", {"7"}}},
+       "invalid arguments: \"node_ids\" must be array of integers", ""},
+  };
+  for (const auto& c : refused) {
+    auto got = call(*tw_, c.tool, c.args);
+    std::string text = toolError(got);
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.what << ": " << got.dump();
+    EXPECT_TRUE(text.ends_with(c.ends)) << c.what << ": " << got.dump();
+    EXPECT_FALSE(text.empty()) << c.what;
+  }
+  // No app is installed: the menu of the file is empty.
+  auto actions = call(*tr_, "app_actions", {{"path", "docs://r.txt"}});
+  ASSERT_EQ(toolError(actions), "") << actions.dump();
+  EXPECT_EQ(actions["structuredContent"]["result"]["actions"], json::array()) << actions.dump();
+}
+
+TEST_F(MCPFilesTest, CommentsNeedTheTokensCommentLevelAndTheirRowsNameTheComment) {
+  call(*tw_, "file_write", {{"path", "docs://c.txt"}, {"content", "talk"}});
+  std::string trw = mint(srv_->SignIn("admin"), "read,write,mcp,comments:rw");
+  // Without comments:rw the tool is not offered at all.
+  auto refused = call(*tw_, "file_comment_add", {{"path", "docs://c.txt"}, {"text", "hello"}});
+  EXPECT_NE(refused.value("protocol_error", "").find("-32602"), std::string::npos) << refused.dump();
+
+  auto added = call(trw, "file_comment_add", {{"path", "docs://c.txt"}, {"text", "hello"}});
+  ASSERT_EQ(toolError(added), "") << added.dump();
+  EXPECT_EQ(audited("ai.file.comment_add"), 1);
+  auto listed = call(*tr_, "file_comments", {{"path", "docs://c.txt"}});
+  ASSERT_EQ(toolError(listed), "") << listed.dump();
+  const json& comments = listed["structuredContent"]["result"]["comments"];
+  ASSERT_EQ(comments.size(), 1u) << listed.dump();
+  int64_t id = comments[0].value("id", int64_t{0});
+  auto gone = call(trw, "file_comment_delete", {{"id", id}});
+  ASSERT_EQ(toolError(gone), "") << gone.dump();
+  EXPECT_EQ(srv_->SQL("SELECT target_id FROM audit_log WHERE action = 'ai.file.comment_delete'"), std::to_string(id));
+  // A second delete of the same comment is refused and leaves no row.
+  auto again = call(trw, "file_comment_delete", {{"id", id}});
+  EXPECT_FALSE(toolError(again).empty()) << again.dump();
+  EXPECT_EQ(audited("ai.file.comment_delete"), 1);
+}
+
 TEST_F(MCPFilesTest, TwoTokensOfOneUserInParallelKeepTheirOwnToolLists) {
   const std::string listing = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto count = [&](const std::string& token, size_t want, int& wrong) {
@@ -372,12 +515,12 @@ TEST_F(MCPFilesTest, TwoTokensOfOneUserInParallelKeepTheirOwnToolLists) {
       auto got = json::parse(raw("POST", token, listing).body, nullptr, false);
       bool hasDelete = false;
       for (const auto& t : got["result"]["tools"]) hasDelete = hasDelete || t["name"] == "file_delete";
-      if (got["result"]["tools"].size() != want || hasDelete != (want == 15)) ++wrong;
+      if (got["result"]["tools"].size() != want || hasDelete != (want == 39)) ++wrong;
     }
   };
   int wrongR = 0, wrongD = 0;
-  std::thread a([&] { count(*tr_, 6, wrongR); });
-  std::thread b([&] { count(*td_, 15, wrongD); });
+  std::thread a([&] { count(*tr_, 17, wrongR); });
+  std::thread b([&] { count(*td_, 39, wrongD); });
   a.join();
   b.join();
   EXPECT_EQ(wrongR, 0);

@@ -11,6 +11,9 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
 const client = new Client({ name: "tavmo-test", version: "1.0.0" });
 try {
   await client.connect(transport);
+  // Listing first makes the client check the result against the tool's
+  // output schema, as clients that list before calling do.
+  await client.listTools();
   const result = await client.callTool({ name: tool, arguments: args ? JSON.parse(args) : {} });
   console.log(JSON.stringify(result));
   await client.close();

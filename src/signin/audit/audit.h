@@ -96,6 +96,16 @@ std::string DoorAction(std::string_view action, bool through_ai_admin);
 // token acts as a username, "via" door); unchanged without a token.
 Metadata StampTokenDoor(const base::Context& ctx, Metadata meta, std::string_view door);
 
+// The assistant's provider and model behind a tool call it makes: the
+// assistant puts it on the call's context, the call's audit row names them
+// and the door "assistant".
+struct AssistantCall {
+  std::string provider, model;
+};
+base::Context WithAssistantCall(const base::Context& ctx, AssistantCall call);
+// The context's assistant call, or nullptr.
+const AssistantCall* AssistantCallFrom(const base::Context& ctx);
+
 // Whether a request of this method and path is audited.
 bool ShouldAudit(std::string_view method, std::string_view path);
 

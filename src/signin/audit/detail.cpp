@@ -96,6 +96,16 @@ AuditDetail* DetailFrom(const base::Context& ctx) {
   return held == nullptr ? nullptr : held->get();
 }
 
+namespace {
+const base::ValueKey<AssistantCall> kAssistantCallKey{"audit.assistant_call"};
+}  // namespace
+
+base::Context WithAssistantCall(const base::Context& ctx, AssistantCall call) {
+  return base::WithValue(ctx, kAssistantCallKey, std::move(call));
+}
+
+const AssistantCall* AssistantCallFrom(const base::Context& ctx) { return base::Value(ctx, kAssistantCallKey); }
+
 void AddAuditDetail(const base::Context& ctx, std::string_view key, nlohmann::json value) {
   if (AuditDetail* d = DetailFrom(ctx)) d->Add(key, std::move(value));
 }

@@ -1,54 +1,73 @@
-// The MCP file server at /api/ai/mcp: JSON-RPC 2.0 over streamable HTTP,
-// stateless (one POST is one whole exchange, answered application/json),
-// whose tools are thin calls of the scoped core acting as the token's user.
-// Every request gets its own tool set, cut to what the request's token may
-// use; a tool's failure is a tool result marked as an error whose text is
-// the AI doors' code and message (ai_errors.h), never an HTTP error.
+// The MCP file server at /api/ai/mcp: the file tools over lib/mcp, thin
+// calls of the scoped core acting as the token's user. Every request gets
+// its own server, its tool list cut to what the request's token may use;
+// a tool's failure is a tool result marked as an error whose text is the
+// AI doors' code and message (ai_errors.h), never an HTTP error.
 //
-// The tool table is built once; an AIMCP is read-only after start and
+// The tools: the 15 core file tools, then the 16 door tools and the 10
+// people tools, which hand their work to the file manager's own handlers
+// (the door operations of AIOps) and answer {status, result}.
+//
+// The tool set is built once; an AIMCP is read-only after start and
 // shared by the request threads.
 #pragma once
 
-#include <bitset>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/context.h"
+#include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
+#include "lib/mcp/server.h"
+#include "lib/mcp/tools.h"
+#include "signin/audit/audit.h"
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/scopedops/ai_files.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
 namespace tavmo::handlers::scopedops {
 
-inline constexpr size_t kMCPMaxTools = 64;
-// The tools one request may see and call, by their place in the table.
-using MCPOffered = std::bitset<kMCPMaxTools>;
-
-// The protocol versions this server speaks, newest first.
-const std::vector<std::string>& MCPProtocolVersions();
-
 class AIMCP {
  public:
+  AIMCP();
+  AIMCP(const AIMCP&) = delete;
+  AIMCP& operator=(const AIMCP&) = delete;
+
   std::shared_ptr<AIOps> ops;
   // Resolves file_search's tag terms; without it they match nothing.
   AITagFilterFunc TagFilter;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
-  // The answer of one JSON-RPC message for the caller in ctx; null for a
-  // notification. The HTTP status goes to status.
-  nlohmann::json Handle(const base::Context& ctx, const nlohmann::json& msg, int& status) const;
+  // The server for the caller in ctx with the tools its token is offered,
+  // or nullopt without a signed-in user. The assistant serves it over an
+  // in-memory transport.
+  std::optional<mcp::Server> ServerFor(const base::Context& ctx) const;
+  // Every file tool, in registration order.
+  const mcp::ToolSet& Tools() const { return tools_; }
+
+ private:
+  mcp::ToolSet tools_;
+  mcp::Identity identity_;
+  mcp::ToolSet::Mask change_tools_;  // tools with an audit row
 };
 
-// The tools the context's token is offered (every tool without a token).
-MCPOffered MCPOfferedFor(const base::Context& ctx);
+// Whether token (nullptr: none) is offered the file tool: it holds the
+// tool's scope and, for the comment tools, the comments level they need.
+bool FileToolOffered(const model::APIToken* token, std::string_view tool);
+
 // The audit row of a successful change made through tool: the action of a
-// POST of the tool's REST twin with id, metadata "via" "mcp" and the token
-// stamp. Tools that change nothing write none; a failed insert is logged.
-void MCPAuditRow(const base::Context& ctx, db::Store* store, std::string_view tool, std::string_view id);
+// POST of the tool's REST twin with id in place of its {id} (or the
+// detail's own action), metadata "via" "mcp" (or "assistant" with the
+// assistant's provider and model), the detail's entries and target, and
+// the token stamp. Tools that change nothing write none; a failed insert
+// is logged.
+void MCPAuditRow(const base::Context& ctx, db::Store* store, std::string_view tool, std::string_view id,
+                 const audit::AuditDetail* detail);
+
+// The one-line text of a door answer that refused (status 400 or more).
+std::string DoorErrorText(int status, std::string_view body);
 
 void RegisterAIMCP(routes::HandlerSet& set, const std::shared_ptr<AIMCP>& mcp);
 
