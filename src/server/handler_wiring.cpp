@@ -53,6 +53,7 @@
 #include "httpapi/handlers/appstoreadmin/appstoreadmin.h"
 #include "httpapi/handlers/appactions/appactions.h"
 #include "apps/runtime/jobs.h"
+#include "apps/runtime/registry.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
@@ -1041,7 +1042,16 @@ void wireDropsAndPublicAPI(wiring& wire) {
   publicAPI->DropHandler = drop;
   publicAPI->DefaultLocale = cfg.DefaultLocale;
   // App page links need the app plug-in registry, which this build has
-  // not: their events and files answer 404.
+  // not: their events and files answer 404. Interface language packs come
+  // from its running apps.
+  if (auto apps = wire.s.Apps) {
+    publicAPI->UILocalePack = [apps](std::string_view code) { return apps->UILocale(code); };
+    publicAPI->UILocaleList = [apps] {
+      std::vector<handlers::shares::UILocaleEntry> out;
+      for (const runtime::UILocaleInfo& i : apps->UILocaleList()) out.push_back({i.Code, i.Plugin, i.RTL});
+      return out;
+    };
+  }
   publicAPI->kitACL = shares->kitACL;
   if (captcha.Endpoints) {
     publicAPI->Gate = [c = captcha.Endpoints](http::ResponseWriter& w, const http::Request& r, std::string_view form,
@@ -1338,6 +1348,14 @@ void wireAppActions(wiring& wire) {
   handlers::appactions::Register(wire.set, h);
 }
 
+// App interfaces under /_appui/, from the interface origin of each
+// request; the registry learns the configured origin.
+void wireAppUI(wiring& wire) {
+  if (!wire.s.Apps) return;
+  if (std::string ui = hostsplit::ConfiguredUIOrigin(wire.cfg); !ui.empty()) wire.s.Apps->SetUIOrigin(ui);
+  wire.set.Set("wasmplugin.UIHandler", wire.s.Apps->UIHandler(hostsplit::InterfaceOrigin(wire.cfg)));
+}
+
 // The bell, each person's notification settings and the administrators'
 // notification endpoints; without the service they answer 503.
 void wireNotifications(wiring& wire) {
@@ -1463,6 +1481,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireWebhooksAdmin(wire);
   wireAppStoreAdmin(wire);
   wireAppActions(wire);
+  wireAppUI(wire);
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
   wireRouteGuards(wire);

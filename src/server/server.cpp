@@ -308,8 +308,17 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   if (auto st = (*reg)->Load(root); !st) {
     Log().Warn("app-plugins: the installed apps could not be read", {{"err", st.error()}});
   }
-  (*reg)->SetUIOrigin(cfg.AppUIOrigin);
+  // The web application's English texts are the catalogue language packs
+  // are measured against; the server's own texts may come from packs too.
+  if (auto cat = webapp::Embedded()->ReadFile("admin/i18n/tavmo-catalogue-en.json")) {
+    if (auto keys = runtime::ParseCatalogue(*cat)) {
+      (*reg)->SetCatalogue(*keys);
+    } else {
+      Log().Warn("app-plugins: string catalogue unreadable; language coverage unknown", {{"err", keys.error()}});
+    }
+  }
   apps_ = std::move(*reg);
+  srvtext::SetPacks(apps_);
 }
 
 void Server::openSearchIndex(const base::Context& root, const config::Config& cfg) {
@@ -928,7 +937,10 @@ void Server::shutdown() {
   if (protocolServers_) protocolServers_->Stop();
   // Plug-in storages are unavailable from here on; their children end.
   if (plugins_) plugins_->Shutdown();
-  if (apps_) apps_->Close(base::Background());
+  if (apps_) {
+    srvtext::SetPacks(nullptr);
+    apps_->Close(base::Background());
+  }
   shareZips_.reset();
   if (sync_) sync_->Stop();
   if (sizes_) sizes_->Stop();

@@ -91,6 +91,30 @@ base::Status Registry::CheckGrant(const appmanifest::Manifest& m, const std::vec
   return base::Fail(e.Err());
 }
 
+base::Result<Staged> Registry::stagePack(Staged s, const InstallInput& in) const {
+  if (in.Wasm || in.ReviewModule) {
+    return base::Fail(installRefusal(
+        "manifest_invalid",
+        "this manifest is a language pack - it declares no action, screen, public page, setting or permission, so "
+        "there is nothing a module could run and tavmo does not take one. Install the manifest alone, or declare "
+        "what the module does."));
+  }
+  if (in.UI) {
+    return base::Fail(installRefusal(
+        "manifest_invalid", "an interface bundle was supplied, but this manifest is a language pack and has no ui block"));
+  }
+  if (in.Engine) {
+    return base::Fail(installRefusal(
+        "manifest_invalid", "an office engine was supplied, but this manifest is a language pack and has no engines block"));
+  }
+  // A language pack is its manifest: held to the pin and the signature.
+  auto [sum, signd] = TRY(CheckIntegrity("manifest", in.Manifest, in.SHA256, in.Signature));
+  s.Sum = std::move(sum);
+  s.Signed = signd;
+  s.FromManifest = in.ReviewOnly;
+  return s;
+}
+
 base::Result<Staged> Registry::Stage(const base::Context& ctx, const InstallInput& in) const {
   if (opts_.Demo) return base::Fail(installRefusal("demo_refused", "installing app plugins is disabled on the demo instance"));
   auto parsed = appmanifest::ParseManifest(in.Manifest);
@@ -103,22 +127,7 @@ base::Result<Staged> Registry::Stage(const base::Context& ctx, const InstallInpu
   if (in.ReviewOnly && !in.DryRun) {
     return base::Fail("app-plugins: a review read from the manifest alone cannot be installed - fetch the files");
   }
-  if (s.M.IsLanguagePack()) {
-    if (in.UI) {
-      return base::Fail(installRefusal(
-          "manifest_invalid", "an interface bundle was supplied, but this manifest is a language pack and has no ui block"));
-    }
-    if (in.Engine) {
-      return base::Fail(installRefusal(
-          "manifest_invalid", "an office engine was supplied, but this manifest is a language pack and has no engines block"));
-    }
-    // A language pack is its manifest: held to the pin and the signature.
-    auto [sum, signd] = TRY(CheckIntegrity("manifest", in.Manifest, in.SHA256, in.Signature));
-    s.Sum = std::move(sum);
-    s.Signed = signd;
-    s.FromManifest = in.ReviewOnly;
-    return s;
-  }
+  if (s.M.IsLanguagePack()) return stagePack(std::move(s), in);
   if (s.M.UI) {
     if (in.ReviewOnly) {
       s.UI = PinnedUI(s.M);

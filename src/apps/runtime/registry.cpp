@@ -170,6 +170,10 @@ nlohmann::ordered_json ToJSON(const Status& s) {
   j["views"] = s.Views;
   j["public_pages"] = s.PublicPages;
   j["kind"] = s.Kind;
+  if (!s.Languages.empty()) {
+    j["languages"] = nlohmann::ordered_json::array();
+    for (const LanguageRow& r : s.Languages) j["languages"].push_back(ToJSON(r));
+  }
   if (s.Compat) j["compat"] = nlohmann::ordered_json::parse(appmanifest::CompatJSON(*s.Compat));
   if (!s.UpdateSource.empty()) j["update_source"] = s.UpdateSource;
   if (!s.UpdateSaid.empty()) j["update_said"] = s.UpdateSaid;
@@ -667,6 +671,7 @@ Status Registry::StatusOf(const Installed& app) const {
   s.Views = static_cast<int64_t>(app.Manifest.Views.size());
   s.PublicPages = static_cast<int64_t>(app.Manifest.PublicPages.size());
   s.Kind = KindOf(app.Manifest);
+  s.Languages = LanguageRows(&app.Manifest);
   s.Compat = appmanifest::CompatOf(app.Manifest);
   s.Engine = app.HasModule();
   s.Previous = app.PreviousInfo();

@@ -18,6 +18,7 @@
 // not serialise Compile of one app: its callers do.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,7 +59,9 @@
 #include "kit/pluginwire/messages.h"
 #include "kit/plugsig/plugsig.h"
 #include "kit/secretbox/secretbox.h"
+#include "edge/srvtext/srvtext.h"
 #include "lib/http/client.h"
+#include "lib/http/handler.h"
 
 namespace tavmo::notify {
 class Service;
@@ -166,6 +170,28 @@ struct DryRunUpgrade {
   bool SignedFrom = false, SignedTo = false;
   std::string Notes;
 };
+// How far one language of an app covers the host's interface strings.
+struct LanguageRow {
+  std::string Code;
+  int64_t Keys = 0;        // texts that are not blank
+  int64_t Translated = 0;  // of those, counted catalogue keys
+  int64_t Unknown = 0;     // of those, neither a catalogue key nor a plural form of one
+  int64_t Total = 0;       // catalogue keys that count for the language
+  int64_t Percent = 0;
+  bool RTL = false;
+};
+nlohmann::ordered_json ToJSON(const LanguageRow& r);
+// One interface language a running app offers.
+struct UILocaleInfo {
+  std::string Code;
+  std::string Plugin;
+  bool RTL = false;
+};
+// code, source "plugin", plugin, rtl (left out when false).
+nlohmann::ordered_json ToJSON(const UILocaleInfo& i);
+// The sorted keys of a JSON object whose values are all strings.
+base::Result<std::vector<std::string>> ParseCatalogue(std::string_view bytes);
+
 // A review of an install or upgrade: nothing is written.
 struct DryRunAnswer {
   std::string Manifest;  // the staged manifest's JSON
@@ -175,6 +201,7 @@ struct DryRunAnswer {
   bool Signed = false;
   std::string Kind;
   std::string ManifestSHA256;
+  std::vector<LanguageRow> Languages;
   std::optional<int64_t> InstalledID;
   std::string InstalledVersion;
   std::vector<DryRunEngine> EnginesMissing;
@@ -409,6 +436,7 @@ struct Status {
   bool Scheduled = false;
   int64_t Actions = 0, Views = 0, PublicPages = 0;
   std::string Kind;  // "app" or "language_pack"
+  std::vector<LanguageRow> Languages;
   std::optional<appmanifest::Compat> Compat;
   std::string UpdateSource;
   std::string UpdateSaid;
@@ -426,10 +454,10 @@ std::string PermsJSONOf(const appmanifest::Manifest& m);
 // text cut to kLastErrorBytes (at a character boundary) followed by "…".
 std::string ClipLastError(std::string_view text);
 
-class Registry {
+class Registry : public srvtext::Packs {
  public:
   static base::Result<std::unique_ptr<Registry>> New(RegistryOptions options);
-  ~Registry();
+  ~Registry() override;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -495,6 +523,13 @@ class Registry {
   // digest, with that version's grants; none otherwise or when it does not
   // load.
   std::optional<KeptUI> PreviousUIBundle(const Installed& app, std::string_view short_id) const;
+  // The interface origin of a request ("scheme://host" and the base path),
+  // or none when the request has none.
+  using UIOriginFunc = std::function<std::optional<std::string>(const http::Request&)>;
+  // The handler of "/_appui/" addresses: GET and HEAD only, no sign-in;
+  // every refusal before a file is found is the same 404.
+  http::Handler UIHandler(UIOriginFunc origin) const;
+
   // Switches an app on (compiled again) or off (unloaded), stored first.
   base::Result<Status> SetEnabled(const base::Context& ctx, int64_t id, bool on);
   // Forgets an app: its module closed, its row and its folders removed.
@@ -523,6 +558,17 @@ class Registry {
   base::Status WriteFiles(std::string_view name, const Staged& s, std::string_view manifest) const;
   // Why a compiled app did not start, as a refusal.
   InstallError LoadRefusal(const Installed& app) const;
+
+  // Language packs: the host's catalogue of translatable keys (replaced
+  // whole), the coverage rows of a manifest, and the languages running apps
+  // offer, the first app by name winning a language or a key.
+  void SetCatalogue(const std::vector<std::string>& keys);
+  std::vector<LanguageRow> LanguageRows(const appmanifest::Manifest* m) const;
+  std::vector<UILocaleInfo> UILocaleList() const;
+  std::vector<std::string> UILocaleCodes() const override;
+  // The merged texts of a language; none when no running app offers it.
+  std::optional<std::map<std::string, std::string>> UILocale(std::string_view tag) const;
+  std::optional<std::string> UIString(std::string_view tag, std::string_view key) const override;
 
   // The wiring, during assembly.
   void SetUIOrigin(std::string_view origin);
@@ -563,6 +609,10 @@ class Registry {
   void fail(const base::Context& ctx, Installed& app, std::string_view word, const base::Error& err);
   base::Status checkTickExport(const base::Context& ctx, const Installed& app, Compiled& module) const;
   std::string appDir(const Installed& app) const;
+  // One path of one bundle, with the grants it runs with and the
+  // interface base its policy names.
+  void serveUIFile(http::ResponseWriter& w, http::Request& r, const appmanifest::Grants& grants,
+                   const UIBundle& bundle, std::string_view path, std::string_view base) const;
   // The app's interface bundle loaded and kept (none without a ui
   // block); on failure the one it had stays.
   base::Status loadUI(Installed& app) const;
@@ -577,6 +627,9 @@ class Registry {
   // the staged interface.
   base::Result<StagedEngine> stageEngine(const appmanifest::Manifest& m, const InstallInput& in,
                                          const StagedUI* ui) const;
+  // A language pack's install: its manifest alone, held to the pin and the
+  // signature; a module, bundle or engine is refused.
+  base::Result<Staged> stagePack(Staged s, const InstallInput& in) const;
   // The installed engine.zip streamed against the manifest's pin.
   base::Status checkInstalledEngine(const Installed& app) const;
   // Kept versions: the replaced version's stash moved to its kept folder
@@ -612,6 +665,7 @@ class Registry {
   std::map<std::string, InstalledPtr, std::less<>> byName_;
   std::map<std::string, SetupRecord, std::less<>> setups_;
 
+  std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> cat_;
   Nudge routes_;
   std::mutex upgradeMu_;
   bool closing_ = false;

@@ -117,6 +117,7 @@ DryRunAnswer Registry::DryRun(const base::Context& ctx, const Staged& s, std::st
   a.Permissions = PermissionRows(s.M, lang);
   a.Signed = s.Signed;
   a.Kind = KindOf(s.M);
+  a.Languages = LanguageRows(&s.M);
   if (auto c = appmanifest::CompatOf(s.M)) a.Compat = c->Said(lang, s.M.Name, s.M.Version);
   if (installed != nullptr) {
     a.Upgrade = UpgradeOf(*installed, s.M);
@@ -176,6 +177,10 @@ nlohmann::ordered_json ToJSON(const DryRunAnswer& a) {
   j["signed"] = a.Signed;
   j["kind"] = a.Kind;
   if (!a.ManifestSHA256.empty()) j["manifest_sha256"] = a.ManifestSHA256;
+  if (!a.Languages.empty()) {
+    j["languages"] = nlohmann::ordered_json::array();
+    for (const LanguageRow& r : a.Languages) j["languages"].push_back(ToJSON(r));
+  }
   if (a.InstalledID) j["installed"] = {{"id", *a.InstalledID}, {"version", a.InstalledVersion}};
   if (!a.EnginesMissing.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -251,7 +251,7 @@ const std::vector<NamedStep>& Steps() {
       {"homepage", stepHomepage},
       {"permissions", stepPermissions},
       {"languages", stepLanguages},
-      {"ui_locales", notYetChecked},
+      {"ui_locales", steps::UILocales},
       {"settings", stepSettings},
       {"language coverage", stepCoverage},
       {"user_permissions", stepUserPermissions},

@@ -70,6 +70,8 @@ class Grants {
   std::vector<std::string> AllowedHosts() const;
   // The entries not granted, in order, repeats kept.
   std::vector<Permission> Missing(const std::vector<Permission>& perms) const;
+  // Every granted permission, in byte order.
+  std::vector<Permission> List() const { return {set_.begin(), set_.end()}; }
 
  private:
   std::set<std::string, std::less<>> set_;

@@ -13,6 +13,8 @@ base::Status CoEdit(Manifest& m, ValidateState& st);
 base::Status OfficeEngine(Manifest& m, ValidateState& st);
 base::Status Routes(Manifest& m, ValidateState& st);
 base::Status PublicPages(Manifest& m, ValidateState& st);
+// The ui_locales block (locales.cpp).
+base::Status UILocales(Manifest& m, ValidateState& st);
 // The ui block (ui.cpp).
 base::Status UI(Manifest& m, ValidateState& st);
 

@@ -153,6 +153,18 @@ std::function<std::optional<std::string>(const http::Request&)> AppUIOrigin(std:
   };
 }
 
+std::string ConfiguredUIOrigin(const config::Config& cfg) {
+  std::string origin = withoutTrailingSlash(base::TrimSpace(cfg.AppUIOrigin));
+  if (origin.empty()) return "";
+  return origin + withoutTrailingSlash(cfg.BasePath);
+}
+
+std::function<std::optional<std::string>(const http::Request&)> InterfaceOrigin(const config::Config& cfg) {
+  std::string configured = ConfiguredUIOrigin(cfg);
+  if (configured.empty()) return AppUIOrigin(cfg.BasePath);
+  return [configured](const http::Request&) -> std::optional<std::string> { return configured; };
+}
+
 std::function<int64_t(const base::Context&, std::string_view)> TemplateTenantForHost(std::shared_ptr<db::Store> store) {
   return [store](const base::Context& ctx, std::string_view host) -> int64_t {
     std::string h = base::ToLower(base::TrimSpace(host));

@@ -59,6 +59,12 @@ secheaders::RequestList PageFrameSources(const config::Config& cfg,
 // The app interface origin on the request's own host. "https" only over
 // TLS or when a trusted proxy says so in X-Forwarded-Proto.
 std::function<std::optional<std::string>(const http::Request&)> AppUIOrigin(std::string_view base_path);
+// The configured interface origin followed by the base path (without its
+// trailing "/"), or empty when none is configured.
+std::string ConfiguredUIOrigin(const config::Config& cfg);
+// The interface origin of every request: the configured one, else the
+// request's own (AppUIOrigin).
+std::function<std::optional<std::string>(const http::Request&)> InterfaceOrigin(const config::Config& cfg);
 
 // The tenant id (0 for none or the platform's own) a host belongs to.
 std::function<int64_t(const base::Context&, std::string_view host)> TemplateTenantForHost(std::shared_ptr<db::Store> store);

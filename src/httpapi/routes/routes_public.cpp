@@ -118,8 +118,9 @@ void PublicRoutes(http::Router& r, const RouteEnv& env, const Deps& deps) {
   AddRows(r, env, kLinkPages);
   if (env.handlers.Has("wasmplugin.UIHandler")) {
     // Only with an app plug-in registry, which registers its file server.
-    r.Get("/_appui/*", env.H("wasmplugin.UIHandler"));
-    r.Head("/_appui/*", env.H("wasmplugin.UIHandler"));
+    // It serves GET and HEAD and answers every other method itself, with
+    // the methods it allows.
+    r.Handle("/_appui/*", env.H("wasmplugin.UIHandler"));
   }
   if (!cfg.AppUIOrigin.empty()) {
     r.Get("/_appui/_onlyoffice/editor", env.H("OnlyOffice.Frame"));

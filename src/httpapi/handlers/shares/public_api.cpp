@@ -299,7 +299,7 @@ nlohmann::ordered_json PublicAPI::brandingOf(const http::Request& r, const webap
       if (v == "dark" || v == "light") theme = v;
     }
   }
-  return nlohmann::ordered_json{{"name", b.Name},
+  nlohmann::ordered_json j{{"name", b.Name},
                                 {"logo_url", b.LogoURL},
                                 {"accent", b.Accent},
                                 {"footer_text", b.FooterText},
@@ -307,6 +307,23 @@ nlohmann::ordered_json PublicAPI::brandingOf(const http::Request& r, const webap
                                 {"theme", theme},
                                 {"locale", kit::PublicLocale(&r, DefaultLocale)},
                                 {"locales", srvtext::Languages()}};
+  std::vector<UILocaleEntry> packs = UILocaleList ? UILocaleList() : std::vector<UILocaleEntry>{};
+  if (!packs.empty()) {
+    // The packs' codes are among the catalogue's languages already (the
+    // registry is its source of extra languages); an absent one is added.
+    std::vector<std::string> codes = j["locales"].get<std::vector<std::string>>();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const UILocaleEntry& p : packs) {
+      if (std::find(codes.begin(), codes.end(), p.Code) == codes.end()) codes.push_back(p.Code);
+      nlohmann::ordered_json e{{"code", p.Code}, {"source", "plugin"}, {"plugin", p.Plugin}};
+      if (p.RTL) e["rtl"] = true;
+      list.push_back(std::move(e));
+    }
+    std::sort(codes.begin(), codes.end());
+    j["locales"] = codes;
+    j["ui_locales"] = std::move(list);
+  }
+  return j;
 }
 
 void PublicAPI::Branding(http::ResponseWriter& w, http::Request& r) const {
@@ -339,8 +356,13 @@ void PublicAPI::Strings(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void PublicAPI::UILocale(http::ResponseWriter& w, http::Request& r) const {
-  // Interface language packs come from running app plug-ins; none run here.
-  publicError(w, 404, "not_found");
+  std::string code = base::ToLower(base::TrimSpace(PathParam(r, "code")));
+  std::optional<std::map<std::string, std::string>> pack;
+  if (UILocalePack && !code.empty()) pack = UILocalePack(code);
+  if (!pack) return publicError(w, 404, "not_found");
+  nlohmann::ordered_json strings = nlohmann::ordered_json::object();
+  for (auto& [k, v] : *pack) strings[k] = std::move(v);
+  kit::WritePublicJSON(w, &r, nlohmann::ordered_json{{"code", code}, {"strings", std::move(strings)}});
 }
 
 void PublicAPI::ShareSlots(http::ResponseWriter& w, http::Request& r) const {

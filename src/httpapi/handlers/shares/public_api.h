@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,13 @@ namespace tavmo::handlers::shares {
 
 class Drop;
 
+// One interface language a running app plug-in brings.
+struct UILocaleEntry {
+  std::string Code;
+  std::string Plugin;
+  bool RTL = false;
+};
+
 class PublicAPI {
  public:
   std::shared_ptr<webapp::PageRenderer> Templates;
@@ -71,6 +80,11 @@ class PublicAPI {
                                       int64_t dest_storage, const std::vector<std::string>& sources,
                                       std::string_view dest)>
       SubmitAction;
+  // Interface language packs of running app plug-ins: the merged texts of
+  // a code (none when no running app brings it) and the list of them.
+  // Absent without app plug-ins.
+  std::function<std::optional<std::map<std::string, std::string>>(std::string_view code)> UILocalePack;
+  std::function<std::vector<UILocaleEntry>()> UILocaleList;
   // The access sets as the handler kit asks them (the creator's rights).
   std::shared_ptr<kit::ACLResolver> kitACL;
 

@@ -1,6 +1,7 @@
 // What the account pages show of an account: its role, status and badges
 // in words, dates in the page's language, and the choices of language and
 // time zone.
+import { languageLabel } from "../../i18n.js";
 
 export const ROLES = ["user", "viewer", "admin"];
 
@@ -48,21 +49,7 @@ export function dateText(lang, value) {
 export function languages(lang, offered, extra = "") {
   const codes = [...offered];
   if (extra && !codes.includes(extra)) codes.push(extra);
-  let names = null;
-  try {
-    names = new Intl.DisplayNames([lang], { type: "language" });
-  } catch {
-    names = null;
-  }
-  return codes.map((code) => {
-    let name = code;
-    try {
-      name = names?.of(code) || code;
-    } catch {
-      name = code;
-    }
-    return { code, name: name.charAt(0).toLocaleUpperCase(lang) + name.slice(1) };
-  });
+  return codes.map((code) => ({ code, name: languageLabel(lang, code) }));
 }
 
 export function timeZones() {
