@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -82,44 +82,44 @@ struct Slot<std::string_view> {
   std::string_view v;
 };
 
-template <class... P>
-struct Sweep {
-  template <class F>
-  static base::Status Run(const Fill& f, F&& call) {
+// One operation called with the arguments of a pass. M is the operation,
+// a member of one of the area interfaces Store is made of; its parameter
+// types give the slots. A plain function per operation (rather than a
+// closure in a std::function and std::apply over the slots) keeps this
+// file to a few instantiations per operation.
+template <auto M>
+struct SweepOp;
+template <class Area, class R, class... P, R (Area::*M)(const base::Context&, P...)>
+struct SweepOp<M> {
+  static base::Status Run(Store& s, const base::Context& ctx, const Fill& f) {
+    return Call(s, ctx, f, std::index_sequence_for<P...>{});
+  }
+  template <std::size_t... I>
+  static base::Status Call(Store& s, const base::Context& ctx, const Fill& f, std::index_sequence<I...>) {
     std::tuple<Slot<std::remove_cvref_t<P>>...> slots{Slot<std::remove_cvref_t<P>>(f)...};
-    return std::apply([&](auto&... s) { return call(s.get()...); }, slots);
+    auto r = (s.*M)(ctx, std::get<I>(slots).get()...);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
   }
 };
-template <class... P>
-struct Sweep<void, P...> : Sweep<P...> {};
-
-template <class R>
-base::Status Outcome(base::Result<R>&& r) {
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
-}
 
 struct Op {
   const char* name;
-  std::function<base::Status(Store&, const base::Context&, const Fill&)> call;
+  base::Status (*call)(Store&, const base::Context&, const Fill&);
 };
 
 std::vector<Op> Operations() {
-  std::vector<Op> ops;
 #define STORE_AREA_BEGIN(area)
 #define STORE_AREA_END(area)
-#define STORE_OP(area, name, R, params)                                                              \
-  ops.push_back({#name, [](Store& s, const base::Context& ctx, const Fill& f) {                      \
-                   return Sweep<void TAVMO_STORE_TYPES(params)>::Run(                                \
-                       f, [&](auto&... a) { return Outcome(s.name(ctx, a...)); });                   \
-                 }});
+#define STORE_OP(area, name, R, params) {#name, &SweepOp<&Store::name>::Run},
 #define STORE_OP_NOCTX(area, name, R, params)
+  return {
 #include "catalogue/db/store_ops.def"
+  };
 #undef STORE_OP_NOCTX
 #undef STORE_OP
 #undef STORE_AREA_END
 #undef STORE_AREA_BEGIN
-  return ops;
 }
 
 // Why an answer shows an operation missing or broken on this engine;
