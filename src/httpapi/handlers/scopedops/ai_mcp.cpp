@@ -498,6 +498,12 @@ constexpr toolNeed kFileToolNeeds[] = {
     {"file_comment_delete", "comments", "rw"},
 };
 
+const toolNeed* fileToolNeed(std::string_view tool) {
+  for (const auto& n : kFileToolNeeds)
+    if (n.tool == tool) return &n;
+  return nullptr;
+}
+
 // The scope the file tool needs; nullopt for a tool that is not one.
 std::optional<std::string_view> fileToolScope(std::string_view tool) {
   for (const auto& t : coreToolRows())
@@ -521,10 +527,13 @@ bool FileToolOffered(const model::APIToken* token, std::string_view tool) {
   auto scope = fileToolScope(tool);
   if (!scope) return false;
   if (!scope->empty() && (token == nullptr || !token->HasScope(*scope))) return false;
-  for (const auto& n : kFileToolNeeds) {
-    if (n.tool == tool) return auth::TokenHolds(token, n.key, n.level);
-  }
-  return true;
+  const toolNeed* need = fileToolNeed(tool);
+  return need == nullptr || auth::TokenHolds(token, need->key, need->level);
+}
+
+bool AIMCP::offered(const model::APIToken& token, const offerRule& rule) const {
+  if (!rule.scope.empty() && !token.HasScope(rule.scope)) return false;
+  return rule.key.empty() || auth::TokenHolds(&token, rule.key, rule.level);
 }
 
 void MCPAuditRow(const base::Context& ctx, db::Store* store, std::string_view tool, std::string_view id,
@@ -600,7 +609,15 @@ AIMCP::AIMCP() : identity_{"tavmo", "tavmo file manager", version::String()} {
                   return {};
                 }});
   }
-  for (size_t i = 0; i < tools_.size(); ++i) change_tools_[i] = isChangeTool(tools_[i].name);
+  // The same rules as FileToolOffered, looked up once.
+  for (size_t i = 0; i < tools_.size(); ++i) {
+    offerRule rule{fileToolScope(tools_[i].name).value_or(""), "", ""};
+    if (const toolNeed* need = fileToolNeed(tools_[i].name)) {
+      rule.key = need->key;
+      rule.level = need->level;
+    }
+    rules_.push_back(rule);
+  }
 }
 
 std::optional<mcp::Server> AIMCP::ServerFor(const base::Context& ctx) const {
@@ -610,9 +627,9 @@ std::optional<mcp::Server> AIMCP::ServerFor(const base::Context& ctx) const {
   // Without a token (the assistant of a signed-in browser) nothing is
   // withdrawn.
   if (const model::APIToken* token = auth::TokenFrom(ctx)) {
-    mcp::ToolSet::Mask offered;
-    for (size_t i = 0; i < tools_.size(); ++i) offered[i] = FileToolOffered(token, tools_[i].name);
-    s.Restrict(offered);
+    mcp::ToolSet::Mask mask;
+    for (size_t i = 0; i < tools_.size(); ++i) mask[i] = offered(*token, rules_[i]);
+    s.Restrict(mask);
   }
   return s;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "catalogue/model/accounts.h"
@@ -48,9 +49,16 @@ class AIMCP {
   const mcp::ToolSet& Tools() const { return tools_; }
 
  private:
+  // What a token needs for one tool, by the tool's place in the set.
+  struct offerRule {
+    std::string_view scope;        // "" none
+    std::string_view key, level;   // a token permission level, or ""
+  };
+  bool offered(const model::APIToken& token, const offerRule& rule) const;
+
   mcp::ToolSet tools_;
   mcp::Identity identity_;
-  mcp::ToolSet::Mask change_tools_;  // tools with an audit row
+  std::vector<offerRule> rules_;
 };
 
 // Whether token (nullptr: none) is offered the file tool: it holds the
