@@ -49,12 +49,14 @@ out=$(cd "$out" && pwd)
 log="$out/build-cost.log"
 export CCACHE_DISABLE=1
 
-# Every compile runs under GNU time (scripts/time-step.sh), which appends
-# "wall user sys output" to tu-cpu.log; the launcher takes ccache's place.
+# Every compile, C (the translated WebAssembly modules) as well as C++, runs
+# under GNU time (scripts/time-step.sh), which appends "wall user sys
+# output" to tu-cpu.log; the launcher takes ccache's place.
 export TAVMO_STEP_LOG="$out/tu-cpu.log"
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$src/scripts/time-step.sh" "${defs[@]}" >"$log" 2>&1 ||
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$src/scripts/time-step.sh" -DCMAKE_C_COMPILER_LAUNCHER="$src/scripts/time-step.sh" \
+  "${defs[@]}" >"$log" 2>&1 ||
   { tail -30 "$log"; exit 1; }
 
 # GNU time reports the user and sys time of the build and of all its
