@@ -8,10 +8,6 @@
 // same 404; a configured interface origin takes the interfaces off the
 // server's own host; the kept version of an upgrade keeps its addresses and
 // grants; language packs add languages, the first app by name winning a key.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,24 +69,11 @@ Seen parse(const std::string& out) {
   return s;
 }
 
-// A free loopback port for a server that must know its own address.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 class AppUIExe : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = freePort();
+    // The server must know its own address for the interface origin.
+    port = testproc::FreePort();
     srv = std::make_unique<testproc::FmServer>("app_ui");
     srv->Start({}, {"TAVMO_LISTEN=127.0.0.1:" + std::to_string(port)});
     if (HasFatalFailure()) return;

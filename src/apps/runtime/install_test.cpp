@@ -25,6 +25,8 @@
 #include "content/notify/event.h"
 #include "kit/plugsig/test_keys.h"
 #include "lib/crypto/hash.h"
+#include "lib/http/recorder.h"
+#include "lib/http/request.h"
 
 namespace tavmo::runtime {
 namespace {
@@ -705,6 +707,58 @@ TEST_F(AppInstallTest, AnAppBringsItsOfficeEnginePinnedAndCheckedAtEveryStart) {
   EXPECT_EQ((*reg->ByName("hello"))->State().Word, "failed");
   EXPECT_EQ(store->GetAppPlugin(ctx, made->ID).value().LastError,
             "office engine sha256 " + edited.substr(0, 12) + "… does not match the installed " + pin.substr(0, 12) + "…");
+}
+
+// Mirrored copies are served from the registry folder under the type of
+// their declared kind, immutable, with the policy of a static file; a
+// name of another kind is not given its own type.
+TEST_F(AppInstallTest, MirroredFilesAreServedByTheirDeclaredKind) {
+  const std::string font = std::string("wOF2") + std::string(60, 'f');
+  const std::string css = "body{color:red}";
+  InstallInput in = helloInput();
+  json ext = json::array();
+  ext.push_back({{"url", "https://fonts.example.com/f.woff2"}, {"as", "font"}, {"sha256", crypto::Sha256Hex(font)},
+                 {"reason", {{"en", "The page's type face."}}}});
+  ext.push_back({{"url", "https://cdn.example.com/a.css"}, {"as", "img"}, {"sha256", crypto::Sha256Hex(css)},
+                 {"reason", {{"en", "A picture that is not one."}}}});
+  in.Manifest = hello({{"ui", {{"external", ext}}}});
+  in.Mirrors = {{crypto::Sha256Hex(font), font}, {crypto::Sha256Hex(css), css}};
+  auto st = reg->Install(ctx, in);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string shortID = crypto::Sha256Hex(uiZip).substr(0, 16);
+  http::Handler serve = reg->UIHandler([](const http::Request&) { return std::optional<std::string>("http://h"); });
+  auto get = [&](const std::string& method, const std::string& path) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest(method, "/_appui/hello/" + shortID + "/" + path);
+    serve(w, r);
+    return w;
+  };
+  struct Case {
+    std::string path, type, body;
+  };
+  for (const Case& c : std::vector<Case>{{"ext/fonts.example.com/f.woff2", "font/woff2", font},
+                                         {"ext/cdn.example.com/a.css", "application/octet-stream", css}}) {
+    auto w = get("GET", c.path);
+    EXPECT_EQ(w.code, 200) << c.path << w.body;
+    EXPECT_EQ(w.Result().Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(w.Result().Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(w.Result().Get("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(w.Result().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(w.body, c.body);
+    auto head = get("HEAD", c.path);
+    EXPECT_EQ(head.code, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Result().Get("Content-Length"), std::to_string(c.body.size()));
+  }
+  // A stored copy that is gone is not found; so is a page of an app that
+  // is switched off.
+  fs::remove(dir / "hello" / "ui-ext" / crypto::Sha256Hex(css));
+  EXPECT_EQ(get("GET", "ext/cdn.example.com/a.css").code, 404);
+  EXPECT_EQ(get("GET", "index.html").code, 200);
+  ASSERT_TRUE(reg->SetEnabled(ctx, st->ID, false));
+  auto off = get("GET", "index.html");
+  EXPECT_EQ(off.code, 404);
+  EXPECT_EQ(off.body, "404 page not found\n");
 }
 
 }  // namespace
