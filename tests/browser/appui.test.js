@@ -5,9 +5,10 @@
 // another address is refused by the policy with no request leaving the
 // browser, and RTCPeerConnection is undefined in the page and in a frame it
 // inserts with innerHTML. With the "de" pack running the account's
-// language menu offers "Deutsch (de)", choosing it shows the pack's texts
-// (English where the pack has none); with the pack switched off it is gone
-// after a reload. Console errors other than the policy's own reports fail;
+// language menu offers "Deutsch (de)", also in Turkish, choosing it shows
+// the pack's texts (English where the pack has none); an Arabic pack turns
+// the page right to left; with the packs switched off they are gone after
+// a reload. Console errors other than the policy's own reports fail;
 // screenshots kept.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
@@ -76,6 +77,8 @@ const GERMAN = {
   "account.tokens": "API-Schlüssel",
   "app.name": "Tavmo",
 };
+
+const ARABIC = { "account.profile": "ملفك الشخصي", "newuser.lang": "اللغة", "editor.save": "حفظ" };
 
 const tool = (srv, args) =>
   execFileSync(APPTOOL, [args[0], join(srv.dir, "data"), ...args.slice(1)], { env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir } });
@@ -165,6 +168,8 @@ describe("app interfaces", () => {
       await srv.halt();
       writeFileSync(join(srv.dir, "de.json"), JSON.stringify({ manifest_version: 1, name: "de", version: "1.0.0", label: { en: "German" }, ui_locales: { de: GERMAN } }));
       tool(srv, ["install", "--manifest", join(srv.dir, "de.json")]);
+      writeFileSync(join(srv.dir, "ar.json"), JSON.stringify({ manifest_version: 1, name: "ar", version: "1.0.0", label: { en: "Arabic" }, ui_locales: { ar: ARABIC } }));
+      tool(srv, ["install", "--manifest", join(srv.dir, "ar.json")]);
       await srv.restart();
 
       // In Turkish first: the pack's language is named in its own words.
@@ -190,12 +195,25 @@ describe("app interfaces", () => {
       assert.equal(await page.locator('.account-page button:text-is("Change password")').count(), 1);
       await page.screenshot({ path: join(ARTEFACTS, "appui-pack-de.png") });
 
+      // A language written right to left turns the page.
+      assert.ok((await options()).includes("العربية (ar)"), (await options()).join(", "));
+      await page.selectOption('select[name="locale"]', "ar");
+      await page.click('.account-page form button[type="submit"]');
+      await eventually(async () => sql(srv, `SELECT locale FROM users WHERE email = '${srv.email}'`) === "ar", "the account's language stored");
+      await page.waitForLoadState("load");
+      await page.goto(`${srv.origin}/admin/account`);
+      await page.waitForSelector(".account-page");
+      await eventually(async () => (await page.textContent(".account-page h3")).trim() === ARABIC["account.profile"], "the Arabic heading");
+      assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+      await page.screenshot({ path: join(ARTEFACTS, "appui-pack-ar.png") });
+
       await srv.halt();
-      sql(srv, "UPDATE app_plugins SET enabled = 0 WHERE name = 'de'");
+      sql(srv, "UPDATE app_plugins SET enabled = 0");
       await srv.restart();
       await page.reload();
       await page.waitForSelector(".account-page");
-      assert.ok(!(await options()).some((o) => o.includes("(de)")), (await options()).join(", "));
+      assert.ok(!(await options()).some((o) => o.includes("(de)") || o.includes("(ar)")), (await options()).join(", "));
+      assert.equal(await page.evaluate(() => document.documentElement.dir), "ltr");
       assert.equal((await page.textContent(".account-page h3")).trim(), "Profile");
       await page.screenshot({ path: join(ARTEFACTS, "appui-pack-gone.png") });
       assert.deepEqual(seen.console, [], "console errors");
