@@ -207,6 +207,24 @@ base::Status Server::openCatalogue(const base::Context& root, const config::Conf
   return base::Ok();
 }
 
+base::Status Server::pinInstallation(const base::Context& root, const config::Config& cfg) {
+  auto key = TRY(e2e::ResolveEscrow());
+  auto [adopt, adoptedBy] = e2e::ResolveAdoption();
+  auto rec = TRY(e2e::PinInstallation(root, store_.get(), cfg.DataDir, key ? &*key : nullptr,
+                                      base::FormatRFC3339(base::Now()), adopt, adoptedBy));
+  if (rec.E2EEscrowKID.empty()) {
+    Log().Info("e2e: escrow off (pinned)", {{"pinned_at", rec.PinnedAt}});
+  } else {
+    Log().Info("e2e: escrow key pinned", {{"kid", rec.E2EEscrowKID}, {"pinned_at", rec.PinnedAt}});
+  }
+  if (rec.JustAdopted) {
+    Log().Warn("e2e: escrow adopted on an existing installation: folders made before now have no escrow-wrapped key",
+               {{"kid", rec.E2EEscrowKID}, {"adopted_at", rec.E2EEscrowAdoptedAt}, {"by", rec.E2EEscrowAdoptedBy}});
+  }
+  escrow_ = std::move(key);
+  return base::Ok();
+}
+
 void RegisterStorageDrivers(const config::Config* cfg) {
   storage::local::Register();
   storage::ftp::Register();
@@ -805,8 +823,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
     return base::Fail(err);
   };
   if (auto st = checkDocumentServerAddress(cfg); !st) return base::Fail(st.error());
-  if (auto st = s->bindHTTP(root, cfg); !st) return base::Fail(st.error());
   if (auto st = s->openCatalogue(root, cfg); !st) return failed(st.error());
+  if (auto st = s->pinInstallation(root, cfg); !st) return failed(st.error());
+  if (auto st = s->bindHTTP(root, cfg); !st) return failed(st.error());
   s->registerDrivers(cfg);
   if (auto st = s->openSecretBox(cfg); !st) return failed(st.error());
   // The store client comes first: the plug-ins' build gate asks it.

@@ -30,6 +30,7 @@
 #include "lib/http/handler.h"
 #include "edge/returnto/returnto.h"
 #include "kit/secretbox/secretbox.h"
+#include "content/e2e/escrow.h"
 #include "content/notify/service.h"
 #include "content/realtime/changelog.h"
 #include "content/realtime/hub.h"
@@ -177,6 +178,10 @@ class Server {
   // Opens and migrates the catalogue, and builds the store every service
   // uses.
   base::Status openCatalogue(const base::Context& root, const config::Config& cfg);
+  // Pins the installation's escrow key at the first start and refuses a
+  // start whose environment names another key (content/e2e/escrow.h);
+  // runs before the listener opens, so a refused start serves nothing.
+  base::Status pinInstallation(const base::Context& root, const config::Config& cfg);
   // Registers the storage and sign-in drivers.
   void registerDrivers(const config::Config& cfg);
   // The secret box of the configured secret key (sealed storage
@@ -238,6 +243,8 @@ class Server {
   // The data directory held the running mark of a process that did not
   // stop cleanly (server/unclean_stop.h).
   bool uncleanStop_ = false;
+  // The escrow key the environment names (pinned), when escrow is on.
+  std::optional<e2e::EscrowKey> escrow_;
   std::shared_ptr<StorageCache> storages_;
   // Re-reads the replication rules of every replicated driver.
   std::shared_ptr<replica::RulesReloader> replicaRules_;

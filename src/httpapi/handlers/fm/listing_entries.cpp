@@ -10,6 +10,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "lib/http/request.h"
 #include "catalogue/model/json.h"
+#include "content/e2e/e2e.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
@@ -275,31 +276,13 @@ void AnnotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::ve
   }
 }
 
-bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view folder) {
-  if (store == nullptr) return false;
-  std::string rel = kit::CleanRel(folder);
-  std::string key = "/" + (rel.empty() ? std::string() : rel + "/") + std::string(syspath::kE2EKeyFile);
-  auto n = store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, key));
-  return n.has_value() && !n->DeletedAt;
-}
-
-std::optional<std::string> FindE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
-                                       std::string_view folder) {
-  std::string cur = kit::CleanRel(folder);
-  while (true) {
-    if (markerAt(ctx, store, storage_id, cur)) return cur;
-    if (cur.empty()) return std::nullopt;
-    auto slash = cur.rfind('/');
-    cur = slash == std::string::npos ? std::string() : cur.substr(0, slash);
-  }
-}
-
 void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::Storage& st,
                  std::vector<nlohmann::json>& entries) {
+  if (store == nullptr) return;
   for (auto& e : entries) {
     if (e.value("type", "") != "dir") continue;
     std::string p = SplitAdapterPath(e.value("path", "")).second;
-    if (!p.empty() && markerAt(ctx, store, st.ID, p)) e["e2e"] = true;
+    if (!base::Trim(p, "/").empty() && e2e::MarkerAt(ctx, *store, st.ID, p)) e["e2e"] = true;
   }
 }
 
@@ -310,14 +293,11 @@ nlohmann::ordered_json Manager::e2eNodeRows(const base::Context& ctx, int64_t st
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   std::string name;
   if (auto st = Store->GetStorage(ctx, storage_id)) name = st->Name;
-  std::map<std::string, std::optional<std::string>> roots;
+  e2e::Roots roots(Store.get());
   for (const auto& n : nodes) {
     nlohmann::ordered_json row = n;
     if (!name.empty()) {
-      std::string folder = entriesFolderOf(n.Path);
-      auto it = roots.find(folder);
-      if (it == roots.end()) it = roots.emplace(folder, FindE2ERoot(ctx, Store.get(), storage_id, folder)).first;
-      if (it->second) row["e2e_root"] = name + "://" + *it->second;
+      if (auto root = roots.FindRoot(ctx, storage_id, entriesFolderOf(n.Path))) row["e2e_root"] = name + "://" + *root;
     }
     rows.push_back(std::move(row));
   }

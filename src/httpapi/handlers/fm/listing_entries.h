@@ -54,11 +54,6 @@ std::pair<std::vector<model::Node>, std::vector<storage::Object>> mergeListing(
 void AnnotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::vector<nlohmann::json>& rows);
 
 // ---- end-to-end folders (key file rows in the catalogue) ----------------------------
-// Whether folder holds a live ".tavmo-e2e.json" row.
-bool markerAt(const base::Context& ctx, db::NodesStore* store, int64_t storage_id, std::string_view folder);
-// The folder itself or its nearest ancestor holding a key file.
-std::optional<std::string> FindE2ERoot(const base::Context& ctx, db::NodesStore* store, int64_t storage_id,
-                                       std::string_view folder);
 // "e2e": true on folder entries that hold a key file.
 void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::Storage& st,
                  std::vector<nlohmann::json>& entries);

@@ -80,19 +80,9 @@ std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPl
   return out;
 }
 
-std::optional<std::string> E2ERoots::rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path) {
-  std::string folder = kit::CleanRel(path);
-  auto key = std::make_pair(storage_id, folder);
-  if (auto it = looked_.find(key); it != looked_.end()) return it->second;
-  std::optional<std::string> root;
-  if (store_ != nullptr) root = FindE2ERoot(ctx, store_, storage_id, folder);
-  looked_[key] = root;
-  return root;
-}
-
 std::string E2ERoots::of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
                          std::string_view path) {
-  auto root = rootOf(ctx, storage_id, path);
+  auto root = roots_.FindRoot(ctx, storage_id, path);
   if (!root) return {};
   return std::string(storage_name) + "://" + std::string(base::Trim(*root, "/"));
 }
@@ -102,7 +92,7 @@ std::string E2ERoots::encryptedOf(const base::Context& ctx, int64_t storage_id, 
   if (!is_file) return {};
   std::string rel = kit::CleanRel(path);
   if (set != nullptr && set->VaultRoot(rel)) return "vault";
-  if (rootOf(ctx, storage_id, ParentRel(rel))) return "folder";
+  if (roots_.FindRoot(ctx, storage_id, ParentRel(rel))) return "folder";
   if (base::ToLower(rel).ends_with(".tve")) return "file";
   return {};
 }

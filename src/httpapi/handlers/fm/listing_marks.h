@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
+#include "content/e2e/e2e.h"
 #include "httpapi/handlers/kit/access.h"
 
 namespace tavmo::handlers::fm {
@@ -40,7 +41,7 @@ std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& keys,
 // The end-to-end encrypted folders a list meets, looked up once each.
 class E2ERoots {
  public:
-  explicit E2ERoots(db::NodesStore* store) : store_(store) {}
+  explicit E2ERoots(db::NodesStore* store) : roots_(store) {}
   // "<storage>://<root>" of the encrypted folder holding path, or "".
   std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
   // "vault", "folder", "file" or "" for what encrypts path.
@@ -48,9 +49,7 @@ class E2ERoots {
                           const kit::AccessSet* set);
 
  private:
-  std::optional<std::string> rootOf(const base::Context& ctx, int64_t storage_id, std::string_view path);
-  db::NodesStore* store_;
-  std::map<std::pair<int64_t, std::string>, std::optional<std::string>> looked_;
+  e2e::Roots roots_;
 };
 
 // "locked", "lock" and "app_state" on the entries of one storage whose

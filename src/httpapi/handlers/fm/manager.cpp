@@ -12,6 +12,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "catalogue/listorder/listorder.h"
+#include "content/e2e/e2e.h"
 #include "content/thumb/note.h"
 #include "kit/syspath/syspath.h"
 #include "files/callerfs/reach.h"
@@ -299,7 +300,8 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   files.get_ref<nlohmann::json::array_t&>().reserve(entries.size());
   // e2e marks on folder entries, then the listed folder's own root.
   annotateE2e(ctx, Store.get(), st, entries);
-  auto root = FindE2ERoot(ctx, Store.get(), st.ID, inner);
+  std::optional<std::string> root;
+  if (Store) root = e2e::FindRoot(ctx, *Store, st.ID, inner);
   std::optional<std::string> vaultRoot;
   if (set != nullptr) {
     for (auto& e : entries) {

@@ -111,30 +111,6 @@ std::shared_ptr<DownloadLift> NewDownloadLift(std::shared_ptr<kit::ACLResolver> 
   return std::make_shared<kitDownloadLift>(std::move(acl), std::move(store), std::move(drivers));
 }
 
-base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64_t storage_id,
-                           const std::vector<std::string>& sources, int64_t dest_storage,
-                           std::string_view dest_folder) {
-  if (rows == nullptr) return base::Ok();
-  auto destRoot = FindE2ERoot(ctx, rows, dest_storage, dest_folder);
-  for (const auto& src : sources) {
-    std::string rel(base::Trim(src, "/"));
-    std::string parent = base::PathDir(rel);
-    if (parent == ".") parent.clear();
-    auto srcRoot = FindE2ERoot(ctx, rows, storage_id, parent);
-    if (srcRoot || destRoot) {
-      if (!srcRoot) return base::Fail(base::Error(std::string(kTransferIntoEncrypted)).WithSentinel(kErrTransferGuard));
-      if (!destRoot) return base::Fail(base::Error("cannot move an item out of an encrypted folder").WithSentinel(kErrTransferGuard));
-      if (storage_id != dest_storage || *srcRoot != *destRoot) {
-        return base::Fail(base::Error("cannot move an item between encrypted folders").WithSentinel(kErrTransferGuard));
-      }
-    }
-    if (destRoot && markerAt(ctx, rows, storage_id, rel)) {
-      return base::Fail(base::Error("cannot move an encrypted folder into another encrypted folder").WithSentinel(kErrTransferGuard));
-    }
-  }
-  return base::Ok();
-}
-
 // ---- Manager: the write kit -------------------------------------------------------
 
 std::optional<Manager::adapterDir> Manager::resolveAdapterDir(http::ResponseWriter& w, http::Request& r,

@@ -86,15 +86,4 @@ class E2EPolicyService {
                                  int64_t storage_id, std::string_view from, std::string_view to) = 0;
 };
 
-inline const base::Sentinel kErrTransferGuard{"e2e: refused across an encrypted folder's boundary"};
-// The reason of a file moved or copied into an encrypted folder.
-inline constexpr std::string_view kTransferIntoEncrypted = "cannot move an item into an encrypted folder";
-
-// Refuses moving into, out of or between end-to-end encrypted folders, and
-// an encrypted folder into another one; the error explains why and matches
-// kErrTransferGuard.
-base::Status GuardTransfer(const base::Context& ctx, db::NodesStore* rows, int64_t storage_id,
-                           const std::vector<std::string>& sources, int64_t dest_storage,
-                           std::string_view dest_folder);
-
 }  // namespace tavmo::handlers::fm

@@ -9,6 +9,7 @@
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "kit/leafname/leafname.h"
+#include "content/e2e/e2e.h"
 #include "files/callerfs/relocate.h"
 #include "files/ops/mirror.h"
 #include "files/ops/service.h"
@@ -227,8 +228,8 @@ void Manager::vfMove(http::ResponseWriter& w, http::Request& r) {
   }
   auto drv = renameDriver(*this, w, st);
   if (!drv) return;
-  if (auto guarded = GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
-    kit::WriteErrorText(w, 409, guarded.error().message());
+  if (auto guarded = e2e::GuardTransfer(ctx, Store.get(), st.ID, sources, st.ID, dest); !guarded) {
+    kit::RefuseTransfer(w, r, guarded.error());
     return;
   }
   // A folder never moves into itself or one of its own subfolders; refused

@@ -6,6 +6,7 @@
 #include "backends/storage/secrets.h"
 #include "base/json_quote.h"
 #include "base/log.h"
+#include "content/e2e/e2e.h"
 #include "content/scanrule/scanrule.h"
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -154,6 +155,14 @@ bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
   }
   std::string message = srvtext::Text(RequestLang(r), key, {{"field", moved->Field}, {"setting", moved->Protection}});
   WriteJSON(w, 400, nlohmann::ordered_json{{"error", "SECRET_NEEDED"}, {"field", moved->Field}, {"message", message}});
+  return true;
+}
+
+bool RefuseTransfer(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  const auto* refusal = e2e::TransferRefusal(err);
+  if (refusal == nullptr) return false;
+  std::string message = srvtext::Text(RequestLang(r), e2e::TransferTextKey(err), {{"path", refusal->Source}});
+  WriteJSON(w, 409, nlohmann::ordered_json{{"error", err.message()}, {"message", message}});
   return true;
 }
 

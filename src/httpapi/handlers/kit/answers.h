@@ -89,6 +89,10 @@ bool notFound(http::ResponseWriter& w, std::string_view what);
 // SecretAddressError): 400 {"error": "SECRET_NEEDED", "field", "message"}
 // and true; any other error writes nothing and gives false.
 bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// A move or copy the encrypted-folder guard refused: 409 {"error": the
+// guard's sentence, "message": the same in the caller's language}; false
+// (nothing written) for any other error.
+bool RefuseTransfer(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 // Two configurations are the same JSON: equal bytes, or both parse and
 // are deeply equal (key order and white space do not count); a side that

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "content/e2e/e2e.h"
 #include "edge/srvtext/reader.h"
 #include "files/ops/service.h"
 #include "files/trash/service.h"
@@ -344,8 +345,8 @@ std::optional<base::Context> Ops::refuseE2E(http::ResponseWriter& w, http::Reque
                                             int64_t src, const std::vector<std::string>& sources, int64_t dest,
                                             std::string_view target) const {
   const base::Context& ctx = r.Context();
-  if (auto st = fm::GuardTransfer(ctx, Store.get(), src, sources, dest, opsDestFolder(target)); !st) {
-    kit::WriteErrorText(w, 409, st.error().message());
+  if (auto st = e2e::GuardTransfer(ctx, Store.get(), src, sources, dest, opsDestFolder(target)); !st) {
+    kit::RefuseTransfer(w, r, st.error());
     return std::nullopt;
   }
   std::vector<std::string> settled;

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "content/e2e/e2e.h"
 #include "edge/clientip/clientip.h"
 #include "lib/http/inprocess.h"
 #include "lib/http/request.h"
@@ -109,7 +110,7 @@ base::Result<doorAnswer> AIOps::Copy(const base::Context& ctx, std::string_view 
   if (fromRel.empty() || toRel.empty()) return base::Fail(doorBad("src and dst required"));
   TRY(gate(ctx, &from, {kit::GateTarget(fromRel, syspath::VerbKeyless, true)}));
   TRY(gate(ctx, &to, {kit::GateTarget(toRel, syspath::VerbKeyless, true)}));
-  TRY(fm::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, AIParent(toRel)));
+  TRY(e2e::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, AIParent(toRel)));
   nlohmann::json body{{"source", {aiAddress(from.Name, fromRel)}},
                       {"target", aiAddress(to.Name, AIParent(toRel))},
                       {"name", base::PathBase(toRel)}};
@@ -292,9 +293,9 @@ base::Result<doorAnswer> AIOps::ArchiveCreate(const base::Context& ctx, const ai
     byStorage[q.storage.ID].push_back(q.rel);
   }
   for (const auto& [storage, rels] : byStorage) {
-    auto guarded = fm::GuardTransfer(ctx, store_.get(), storage, rels, dest.storage.ID, AIParent(dest.rel));
+    auto guarded = e2e::GuardTransfer(ctx, store_.get(), storage, rels, dest.storage.ID, AIParent(dest.rel));
     // With consent plain files may go into an encrypted folder's archive.
-    if (!guarded && !(plaintextConsented(ctx) && guarded.error().message() == fm::kTransferIntoEncrypted)) {
+    if (!guarded && !(plaintextConsented(ctx) && base::Is(guarded.error(), e2e::ErrIntoEncrypted))) {
       return base::Fail(guarded.error());
     }
   }

@@ -9,6 +9,7 @@
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/writegate/writegate.h"
 #include "backends/storage/storage.h"
+#include "content/e2e/e2e.h"
 #include "content/quota/quota.h"
 #include "edge/apierr/apierr.h"
 #include "edge/srvtext/srvtext.h"
@@ -52,7 +53,7 @@ const std::vector<aiRefusal>& aiRefusals() {
       {isSentinel(kErrBadRequest), "", 400},
       {isSentinel(kErrEncryptedContent), "E2E_ENCRYPTED", 409},
       {isSentinel(kErrPlaintextIntoEncrypted), "E2E_PLAINTEXT_REFUSED", 409},
-      {isSentinel(fm::kErrTransferGuard), "E2E_BOUNDARY", 409},
+      {[](const base::Error& e) { return e2e::TransferRefusal(e) != nullptr; }, "E2E_BOUNDARY", 409},
       {entryUnavailable, "ENTRY_UNAVAILABLE", 409},
       {isSentinel(writegate::ErrVaultKeyFile), "VAULT_KEYFILE", 409},
       {isSentinel(writegate::ErrVaultPath), "VAULT_PATH", 403},

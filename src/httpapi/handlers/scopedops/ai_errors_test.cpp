@@ -7,6 +7,7 @@
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/writegate/writegate.h"
 #include "backends/storage/storage.h"
+#include "content/e2e/e2e.h"
 #include "content/quota/quota.h"
 #include "edge/apierr/apierr.h"
 #include "edge/srvtext/srvtext.h"
@@ -38,7 +39,7 @@ TEST(AIErrors, EverySentinelHasItsCodeAndStatus) {
       {"bad request", worded(kErrBadRequest), "", 400},
       {"encrypted content", worded(kErrEncryptedContent), "E2E_ENCRYPTED", 409},
       {"plaintext refusal", worded(kErrPlaintextIntoEncrypted), "E2E_PLAINTEXT_REFUSED", 409},
-      {"transfer guard", worded(fm::kErrTransferGuard), "E2E_BOUNDARY", 409},
+      {"transfer guard", e2e::TransferRefusedError("docs/a.txt", "safe", e2e::ErrIntoEncrypted), "E2E_BOUNDARY", 409},
       {"entry unavailable", fm::EntryUnavailableError{"docs://a", "scan failed"}.AsError(), "ENTRY_UNAVAILABLE", 409},
       {"vault key file", worded(writegate::ErrVaultKeyFile), "VAULT_KEYFILE", 409},
       {"vault path", worded(writegate::ErrVaultPath), "VAULT_PATH", 403},

@@ -186,7 +186,7 @@ writegate::Target aiPlainWrite(std::string_view rel) { return kit::GateTarget(re
 
 // ---- end-to-end marks -----------------------------------------------------------
 
-AIOps::e2eRoots::e2eRoots(const AIOps& ops) : ops_(ops) {}
+AIOps::e2eRoots::e2eRoots(const AIOps& ops) : roots_(ops.store_.get()) {}
 
 void AIOps::e2eRoots::rootIs(int64_t storage_id, std::string_view folder) {
   known_[{storage_id, std::string(base::Trim(folder, "/"))}] = true;
@@ -200,16 +200,7 @@ std::optional<std::string> AIOps::e2eRoots::rootOf(const base::Context& ctx, int
     if (known_.contains({storage_id, at})) return at;
     if (at.empty()) break;
   }
-  auto key = std::make_pair(storage_id, f);
-  if (auto it = looked_.find(key); it != looked_.end()) return it->second;
-  std::optional<std::string> root;
-  if (ops_.store_) {
-    if (auto found = fm::FindE2ERoot(ctx, ops_.store_.get(), storage_id, kit::NormalizeDBPath(f))) {
-      root = std::string(base::Trim(*found, "/"));
-    }
-  }
-  looked_[key] = root;
-  return root;
+  return roots_.FindRoot(ctx, storage_id, f);
 }
 
 std::pair<bool, std::string> AIOps::e2eRoots::mark(const base::Context& ctx, int64_t storage_id,

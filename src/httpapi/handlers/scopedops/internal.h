@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "content/e2e/e2e.h"
 #include "content/writepath/writepath.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
@@ -41,9 +42,8 @@ class AIOps::e2eRoots {
   void apply(const base::Context& ctx, const model::Storage& st, AIEntry& e);
 
  private:
-  const AIOps& ops_;
   std::map<std::pair<int64_t, std::string>, bool> known_;
-  std::map<std::pair<int64_t, std::string>, std::optional<std::string>> looked_;
+  e2e::Roots roots_;
 };
 
 struct AIOps::syncerBox {

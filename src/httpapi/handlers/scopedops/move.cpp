@@ -9,6 +9,7 @@
 #include "backends/storage/guards.h"
 #include "base/defer.h"
 #include "base/strings.h"
+#include "content/e2e/e2e.h"
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"
 #include "files/callerfs/relocate.h"
@@ -68,7 +69,7 @@ base::Result<AIEntry> AIOps::Move(const base::Context& ctx, std::string_view src
   if (!lift.allowed) {
     return base::Fail(liftDenied(aiAddress(from.Name, fromRel), aiAddress(to.Name, toRel)));
   }
-  TRY(fm::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, AIParent(toRel)));
+  TRY(e2e::GuardTransfer(ctx, store_.get(), from.ID, {fromRel}, to.ID, AIParent(toRel)));
   if (e2e_) {
     auto sd = resolver_(from.ID);
     storage::Driver* d = sd && *sd ? sd->get() : nullptr;

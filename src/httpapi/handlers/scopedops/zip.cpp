@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "content/e2e/e2e.h"
 #include "content/filebody/filebody.h"
 #include "content/zipstream/zipstream.h"
 #include "kit/leafname/leafname.h"
@@ -35,10 +36,6 @@ std::string ReasonOfWrite(const base::Error& err) {
 }
 
 namespace {
-
-constexpr std::string_view kPlainIntoEncrypted =
-    "cannot move or copy a file into an encrypted folder: the server has no key, so the file would be stored "
-    "unencrypted inside it. Upload it through the web UI with the folder unlocked instead";
 
 // A name with every rune a saved name may not hold replaced.
 std::string zipSavedName(std::string_view name) {
@@ -166,8 +163,8 @@ base::Result<AIEntry> AIOps::Zip(const base::Context& ctx, const std::vector<std
     }
     rels.push_back(std::move(srcRel));
   }
-  if (auto guarded = fm::GuardTransfer(ctx, store_.get(), st.ID, rels, st.ID, AIParent(rel)); !guarded) {
-    if (!(plaintextConsented(ctx) && guarded.error().message() == kPlainIntoEncrypted)) {
+  if (auto guarded = e2e::GuardTransfer(ctx, store_.get(), st.ID, rels, st.ID, AIParent(rel)); !guarded) {
+    if (!(plaintextConsented(ctx) && base::Is(guarded.error(), e2e::ErrIntoEncrypted))) {
       return base::Fail(guarded.error());
     }
   }

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "catalogue/listorder/listorder.h"
+#include "content/e2e/e2e.h"
 #include "content/thumb/note.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
@@ -141,8 +142,8 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
       row["shared"] = true;
       row["shared_at"] = base::UnixMillis(g.CreatedAt);
       std::string folder = row.value("type", "") == "dir" ? p : folderOfRel(p);
-      if (auto e2e = fm::FindE2ERoot(ctx, Store.get(), st.ID, folder))
-        row["e2e_root"] = st.Name + "://" + std::string(base::Trim(*e2e, "/"));
+      if (auto root = Store ? e2e::FindRoot(ctx, *Store, st.ID, folder) : std::nullopt)
+        row["e2e_root"] = st.Name + "://" + *root;
       rows.push_back(std::move(row));
     }
   }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store.h"
+#include "content/e2e/e2e.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
@@ -173,7 +174,7 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
   }
 
   for (auto& e : page) {
-    if (auto root = fm::FindE2ERoot(ctx, Store.get(), e.StorageID, base::PathDir(e.Path))) e.E2eRoot = *root;
+    if (auto root = Store ? e2e::FindRoot(ctx, *Store, e.StorageID, base::PathDir(e.Path)) : std::nullopt) e.E2eRoot = *root;
     if (keep.user > 0) {
       e.DeletedBySelf = e.DeletedByID && *e.DeletedByID == keep.user;
       if (syspath::IsDraftOf(e.Path, keep.user)) {
