@@ -427,7 +427,9 @@ TEST_F(MCPFilesTest, DoorToolsQueueFollowAndRefuseAsTheFileManagerDoes) {
   int cancels = audited("ai.file.op_cancel");
   auto cancel = call(*tw_, "op_cancel", {{"id", op["id"]}});
   std::string err = toolError(cancel);
+  EXPECT_TRUE(err.starts_with("FINISHED: finished")) << cancel.dump();
   EXPECT_TRUE(err.ends_with("(HTTP 409)")) << cancel.dump();
+  EXPECT_EQ(cancel["structuredContent"]["result"]["code"], "FINISHED") << cancel.dump();
   EXPECT_EQ(cancel["structuredContent"]["status"], 409) << cancel.dump();
   EXPECT_EQ(audited("ai.file.op_cancel"), cancels);
   auto someoneElses = call(*tr_, "op_get", {{"id", 987654}});
