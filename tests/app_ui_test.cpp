@@ -203,6 +203,10 @@ TEST_F(AppUIExe, APageCarriesItsPolicyAndScriptAndFilesAreImmutable) {
   EXPECT_TRUE(js.Header("content-type").starts_with("text/javascript")) << js.Header("content-type");
   EXPECT_EQ(js.body, "document.title = 'hello';\n");
   EXPECT_FALSE(js.Has("etag"));
+  // Ranges are not honoured: the whole file, always.
+  Seen part = curl("/_appui/hello/" + S + "/app.js", {"-H", "Range: bytes=0-3"});
+  EXPECT_EQ(part.status, 200);
+  EXPECT_EQ(part.body, "document.title = 'hello';\n");
 }
 
 TEST_F(AppUIExe, EveryRefusalIsTheSameNotFound) {
