@@ -65,4 +65,18 @@ inline std::string ReadyAdminCookie(tavmo::testproc::Process& proc) {
   return cookie;
 }
 
+// "Authorization: Bearer ..." of a new API token of the administrator with
+// these scopes (POST /api/tokens with the admin cookie header), or "" when
+// it was refused (which is said).
+inline std::string MintedBearer(int port, const std::string& admin, const std::string& scopes) {
+  auto minted = tavmo::testproc::Send(port, "POST", "/api/tokens", admin + "Content-Type: application/json\r\n",
+                                      nlohmann::json{{"label", "bench"}, {"scopes", scopes}}.dump());
+  auto j = nlohmann::json::parse(minted.body, nullptr, false);
+  if (minted.status != 201 || !j.is_object() || !j["token"].is_string()) {
+    std::printf("could not mint a token: %d %s\n", minted.status, minted.body.c_str());
+    return "";
+  }
+  return "Authorization: Bearer " + j["token"].get<std::string>();
+}
+
 }  // namespace benchsession

@@ -111,14 +111,8 @@ int main() {
   std::string admin = benchsession::ReadyAdminCookie(proc);
   if (admin.empty()) return 1;
   int port = proc.port();
-  auto minted = tavmo::testproc::Send(port, "POST", "/api/tokens", admin + "Content-Type: application/json\r\n",
-                                      nlohmann::json{{"label", "bench"}, {"scopes", "read,write"}}.dump());
-  auto j = nlohmann::json::parse(minted.body, nullptr, false);
-  if (minted.status != 201 || !j.is_object() || !j["token"].is_string()) {
-    std::printf("could not mint a token: %d %s\n", minted.status, minted.body.c_str());
-    return 1;
-  }
-  const std::string bearer = "Authorization: Bearer " + j["token"].get<std::string>();
+  const std::string bearer = benchsession::MintedBearer(port, admin, "read,write");
+  if (bearer.empty()) return 1;
   const std::string cookie = admin.substr(0, admin.find("\r\n"));
   // Both listings once, so that the catalogue knows the folder, and the
   // big file read once, so that neither side reads it cold.

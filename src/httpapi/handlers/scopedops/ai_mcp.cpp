@@ -4,9 +4,11 @@
 #include "httpapi/handlers/scopedops/ai_mcp.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
