@@ -25,6 +25,7 @@
 #include "httpapi/handlers/uploadticket/uploadticket.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "content/sync/worker.h"
+#include "content/space/space.h"
 #include "httpapi/handlers/thumbs/thumbs.h"
 #include "httpapi/handlers/officeapi/officeapi.h"
 #include "content/onlyoffice/rowsource.h"
@@ -88,6 +89,7 @@
 #include "httpapi/handlers/kit/socket_url.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
+#include "httpapi/handlers/quotaapi/quotaapi.h"
 #include "httpapi/handlers/audit/audit.h"
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
@@ -157,6 +159,22 @@ class lazyOverWorker final : public handlers::fm::LazyCatalogue {
 
  private:
   sync::Worker* w_;
+};
+
+// The file manager's free space from the server's one space service.
+class spaceOverService final : public handlers::fm::FreeSpace {
+ public:
+  explicit spaceOverService(std::shared_ptr<space::Service> s) : s_(std::move(s)) {}
+  handlers::fm::Figures Root(const base::Context& ctx, const std::vector<model::Storage>& storages) override {
+    return from(s_->Root(ctx, storages));
+  }
+  handlers::fm::Figures Storage(const base::Context& ctx, const model::Storage& st, std::string_view path) override {
+    return from(s_->Storage(ctx, st, path));
+  }
+
+ private:
+  static handlers::fm::Figures from(const space::Figures& f) { return {f.Total, f.Used, f.Free, f.Known}; }
+  std::shared_ptr<space::Service> s_;
 };
 
 // Tenant addresses as the sign-in endpoints read them.
@@ -465,6 +483,7 @@ void wireFileManager(wiring& wire) {
   manager->AttachChangeLog(s.Changes);
   if (s.Sync) manager->AttachLazy(std::make_shared<lazyOverWorker>(s.Sync));
   manager->Quota = NewUploadQuota(store);
+  if (s.Space) manager->Space = std::make_shared<spaceOverService>(s.Space);
   manager->Layer = wire.layer;
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
   if (s.Index) manager->AttachSearchIndex(s.Index);
@@ -1258,6 +1277,16 @@ void wireAdministration(wiring& wire) {
   auditLog->Store = wire.store;
   auditLog->DemoMode = wire.cfg.Demo.Mode;
   handlers::audit::RegisterAudit(wire.set, auditLog);
+  handlers::quotaapi::CoverageFunc coverage;
+  if (wire.s.Sync) {
+    coverage = [w = wire.s.Sync](const base::Context& ctx, const model::Storage& st) -> std::optional<nlohmann::json> {
+      auto c = w->CatalogueCoverage(ctx, st);
+      if (!c) return std::nullopt;
+      return nlohmann::json(*c);
+    };
+  }
+  handlers::quotaapi::RegisterQuota(wire.set, handlers::quotaapi::NewQuota(NewUploadQuota(wire.store), wire.store,
+                                                                           wire.manager->ACL, std::move(coverage)));
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }

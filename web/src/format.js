@@ -14,6 +14,18 @@ export function bytes(n, lang = "en") {
   return `${v.toLocaleString(lang, { maximumFractionDigits: 1, minimumFractionDigits: 1 })} ${UNITS[u]}`;
 }
 
+// A size without a trailing ".0": "1 GB", "3.2 GB".
+export function size(n, lang = "en") {
+  let v = Number(n) || 0;
+  if (v < 1024) return `${Math.max(0, Math.round(v))} B`;
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v.toLocaleString(lang, { maximumFractionDigits: 1 })} ${UNITS[u]}`;
+}
+
 export function percent(done, total) {
   if (!total || total <= 0) return 0;
   return Math.max(0, Math.min(100, Math.floor((done / total) * 100)));

@@ -31,7 +31,22 @@ struct Figures {
   uint64_t Used = 0;
   uint64_t Free = 0;
   bool Known = false;
+
+  // Known figures unchanged; unknown ones become one pebibyte total and
+  // free, nothing used (still not known), which clients read as "plenty".
+  Figures OrStandIn() const;
+  // (total, free, available) blocks of size bytes, remainders dropped:
+  // free is the larger of what total less used leaves and free itself.
+  // size must not be 0.
+  struct BlockCounts {
+    uint64_t Total = 0;
+    uint64_t Free = 0;
+    uint64_t Avail = 0;
+  };
+  BlockCounts Blocks(uint64_t size) const;
 };
+
+inline constexpr uint64_t kStandInBytes = uint64_t{1} << 50;
 
 inline constexpr base::Duration kCacheTTL = std::chrono::seconds(30);
 inline constexpr size_t kCacheLimit = 1024;
@@ -56,7 +71,7 @@ class Service {
     bool known = false;
     base::Time at;
   };
-  entry raw(const base::Context& ctx, int64_t storage_id, std::string_view path);
+  entry raw(const base::Context& ctx, const model::Storage& st, std::string_view path);
   Figures narrow(const base::Context& ctx, Figures f) const;
 
   DriverResolver resolve_;

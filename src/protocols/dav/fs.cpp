@@ -125,11 +125,9 @@ class quotaDir final : public dirFile, public webdav::DeadPropsHolder {
       : dirFile(std::move(fi), std::move(childs)), figures_(std::move(figures)) {}
   webdav::DeadPropsHolder* PropsHolder() override { return this; }
   base::Result<std::vector<webdav::Property>> DeadProps() override {
-    space::Figures f = figures_ ? figures_() : space::Figures{};
-    uint64_t avail = f.Known ? f.Free : (uint64_t{1} << 50);
-    uint64_t used = f.Known ? f.Used : 0;
-    return std::vector<webdav::Property>{{{"DAV:", "quota-available-bytes"}, std::to_string(avail)},
-                                         {{"DAV:", "quota-used-bytes"}, std::to_string(used)}};
+    space::Figures f = (figures_ ? figures_() : space::Figures{}).OrStandIn();
+    return std::vector<webdav::Property>{{{"DAV:", "quota-available-bytes"}, std::to_string(f.Free)},
+                                         {{"DAV:", "quota-used-bytes"}, std::to_string(f.Used)}};
   }
   base::Result<std::vector<webdav::Propstat>> Patch(const std::vector<webdav::Proppatch>& patches) override {
     webdav::Propstat refused;

@@ -117,7 +117,7 @@ base::Result<int64_t> fs::GetAvailableSpace(const std::string& path) {
       f = srv_.cfg.Space->Storage(ctx(), *t->Storage, t->Rel);
     }
   }
-  if (!f.Known) return int64_t{1} << 50;
+  f = f.OrStandIn();
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(std::min<uint64_t>(f.Free, kMax));
 }

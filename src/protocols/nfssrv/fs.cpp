@@ -330,12 +330,13 @@ base::Result<nfs::FSFigures> fs::FSStat() {
       f = srv_->cfg.Space->Storage(ctx_, *t.storage, t.rel);
     }
   }
-  constexpr uint64_t kUnknown = uint64_t{1} << 50;
+  f = f.OrStandIn();
+  // Bytes are blocks of one byte.
+  auto blocks = f.Blocks(1);
   nfs::FSFigures out;
-  out.TotalBytes = f.Known && f.Total > 0 ? f.Total : kUnknown;
-  out.AvailBytes = f.Known ? f.Free : kUnknown;
-  uint64_t byUse = f.Known && f.Used < out.TotalBytes ? out.TotalBytes - f.Used : (f.Known ? 0 : kUnknown);
-  out.FreeBytes = std::max(byUse, out.AvailBytes);
+  out.TotalBytes = blocks.Total;
+  out.AvailBytes = blocks.Avail;
+  out.FreeBytes = blocks.Free;
   out.TotalFiles = out.FreeFiles = out.AvailFiles = uint64_t{1} << 30;
   return out;
 }

@@ -146,12 +146,10 @@ base::Result<sftp::VFSStat> fs::StatVFS(const std::string& path) {
   sftp::VFSStat v;
   v.BlockSize = kBlock;
   v.FragmentSize = kBlock;
-  uint64_t total = f.Known ? f.Total : (1ull << 50);
-  uint64_t used = f.Known ? f.Used : 0;
-  v.Blocks = total / kBlock;
-  uint64_t byUse = used >= total ? 0 : (total - used) / kBlock;
-  v.BlocksFree = std::max(byUse, f.Known ? f.Free / kBlock : 0);
-  v.BlocksAvail = f.Known ? f.Free / kBlock : (1ull << 38);
+  auto blocks = f.OrStandIn().Blocks(kBlock);
+  v.Blocks = blocks.Total;
+  v.BlocksFree = blocks.Free;
+  v.BlocksAvail = blocks.Avail;
   v.Files = v.FilesFree = v.FilesAvail = 1073741824;
   v.NameMax = callerfs::kMaxName;
   return v;

@@ -12,6 +12,8 @@ const TEXTS = {
   "cannot delete the last admin": "error.last_admin_delete",
   "only an administrator can change an administrator's account": "error.admin_target",
   "you cannot give an account a role above your own": "error.role_above_own",
+  "quota_bytes must be >= 0": "editor.quota_negative",
+  "quota: user not found": "error.not_found",
   "you cannot leave an account holding a permission you do not hold": "error.gain",
   "this account holds permissions you do not; only an administrator can change it": "error.takeover",
   "cannot assign a user to another tenant": "error.other_tenant",

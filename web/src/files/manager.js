@@ -94,6 +94,8 @@ export function createFiles(api) {
     list: (storage, path, sort = "") => api.get(query("index", storage, path, sort ? { sort } : {})),
     // The folders directly inside a folder.
     subfolders: (storage, path) => api.get(query("subfolders", storage, path)),
+    // The backend's free space at a folder: {total, used, free, known}.
+    space: (storage, path) => api.get(query("space", storage, path)),
     search: (storage, path, text) => api.get(query("search", storage, path, { filter: text })),
     // Files whose text holds the words, with a fragment each.
     contentSearch: (text) => api.get(`/api/files/search?${new URLSearchParams({ q: text, scope: "content", limit: "250" })}`),
