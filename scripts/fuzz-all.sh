@@ -40,10 +40,18 @@ scripts=()
 for script in scripts/fuzz-*.sh; do
   [ "$script" = scripts/fuzz-all.sh ] || scripts+=("$script")
 done
-# Every target is built first, as many at once as there are CPUs (each is
-# one compiler run); then they run one after another.
+# Every target is built first, as many at once as there are CPUs; then
+# they run. Each target's script compiles and links it with one g++
+# command; while they build, the g++ first in PATH is
+# scripts/shared-objects-cxx.sh, which compiles a source file that several
+# targets share (with the same flags) once for all of them, through a
+# cache of build-fuzz's own.
 start=$(date +%s)
-if ! printf '%s\n' "${scripts[@]}" | xargs -P "$(nproc)" -I{} sh {} --build; then
+mkdir -p build-fuzz/bin
+ln -sf "$src/scripts/shared-objects-cxx.sh" build-fuzz/bin/g++
+if ! printf '%s\n' "${scripts[@]}" |
+  FUZZ_REAL_CXX=$(command -v g++) FUZZ_CCACHE_DIR="$src/build-fuzz/ccache" PATH="$src/build-fuzz/bin:$PATH" \
+    xargs -P "$(nproc)" -I{} sh {} --build; then
   echo "fuzz-all: a target did not build" >&2
   exit 1
 fi
