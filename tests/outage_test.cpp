@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace testproc = tavmo::testproc;
 namespace testcmd = tavmo::testcmd;
 namespace testftp = tavmo::testftp;
+namespace testdoors = tavmo::testdoors;
 using namespace std::chrono_literals;
 using testproc::Answer;
 using testproc::Send;

@@ -23,6 +23,7 @@
 #include "edge/dbsetting/dbsetting.h"
 #include "server/seed.h"
 #include "httpapi/handlers/uploadticket/uploadticket.h"
+#include "server/e2e_doors.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "content/sync/worker.h"
 #include "content/space/space.h"
@@ -375,6 +376,10 @@ base::Result<std::shared_ptr<const callerfs::Services>> httpFileLayer(const conf
   layer.Versioning = NewStoredVersions(s.Store);
   layer.SpoolDir = cfg.Upload.StagingDir;
   layer.MultiTenant = cfg.MultiTenant;
+  // The server's one encryption policy: a layer without one would make
+  // its own, which no other door shares.
+  if (!s.E2EPolicy) return base::Fail(base::Error("server: the file layer has no encryption policy"));
+  layer.E2EPolicy = s.E2EPolicy;
   TRY(callerfs::Prepare(layer, "http", kHTTPMaxSpool));
   return std::shared_ptr<const callerfs::Services>(std::make_shared<callerfs::Services>(std::move(layer)));
 }
@@ -440,6 +445,7 @@ void wireDAV(wiring& wire) {
   davCfg.Quota = NewUploadQuota(wire.store);
   davCfg.Space = s.Space;
   davCfg.MultiTenant = cfg.MultiTenant;
+  davCfg.E2EPolicy = s.E2EPolicy;
   davCfg.Auth = wire.protocols;
   if (!cfg.DataDir.empty()) davCfg.LockDir = (std::filesystem::path(cfg.DataDir) / "dav").string();
   if (s.Bodies) davCfg.Staging = s.Bodies->Staging();
@@ -471,6 +477,7 @@ void wireFileManager(wiring& wire) {
   auto manager = handlers::fm::NewManager(
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   wire.manager = manager;
+  manager->E2EPolicy = NewFileManagerEncryption(s.E2EPolicy, store);
   if (s.Thumbs) {
     manager->AttachThumbPipeline(s.Thumbs);
     manager->FolderPreviews = [t = s.Thumbs] { return t->FolderPreviews(); };
@@ -615,8 +622,9 @@ void wireAccountAndOps(wiring& wire) {
   // Queued copies, moves and deletes; the file manager's own moves keep
   // the same download restrictions.
   manager->DownloadLifts = handlers::fm::NewDownloadLift(manager->ACL, store, manager->StorageResolver);
-  handlers::opsapi::RegisterOps(wire.set,
-                                handlers::opsapi::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver));
+  auto queued = handlers::opsapi::NewOps(s.Ops, store, manager->ACL, manager->StorageResolver);
+  queued->E2EPolicy = NewOpsEncryption(s.E2EPolicy, store, manager->StorageResolver);
+  handlers::opsapi::RegisterOps(wire.set, queued);
 }
 
 // The trash: the file manager's view of it (also the ops service's
@@ -1095,6 +1103,7 @@ void wireUploads(wiring& wire) {
   const auto& manager = wire.manager;
   auto uploadCoreOps = [&](std::string origin) {
     auto ops = std::make_shared<handlers::scopedops::AIOps>(wire.store, manager->StorageResolver, cfg.PublicURL);
+    ops->AttachE2EPolicy(wire.s.E2EPolicy);
     ops->SetOrigin(std::move(origin));
     ops->AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
     ops->AttachACL(manager->ACL);
@@ -1175,6 +1184,7 @@ void wireAIFiles(wiring& wire) {
   const auto& manager = wire.manager;
   auto ai = handlers::scopedops::NewAI(wire.store, manager->StorageResolver, wire.shareService, wire.cfg.PublicURL);
   auto& ops = *ai->ops;
+  ops.AttachE2EPolicy(wire.s.E2EPolicy);
   ops.AttachTenants(std::make_shared<const tenanturl::Resolver>(wire.tenants));
   ops.AttachACL(manager->ACL);
   ops.AttachThumbs(manager->Thumbs);
@@ -1244,6 +1254,7 @@ void wireS3(wiring& wire) {
   s3c.Quota = NewUploadQuota(wire.store);
   s3c.Body = s.Bodies;
   s3c.MultiTenant = cfg.MultiTenant;
+  s3c.E2EPolicy = s.E2EPolicy;
   s3c.Index = s.Index;
   s3c.Domain = cfg.S3.Domain;
   s3c.Hooks = &wire.hooks;

@@ -35,6 +35,10 @@
 #include "content/thumb/thumbnailer.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::e2epolicy {
+class Service;
+class Requests;
+}
 namespace tavmo::external {
 class Resolver;
 }
@@ -131,6 +135,10 @@ struct HandlerServices {
   std::shared_ptr<appstore::Service> AppStore;
   // The installed apps; null while apps are off.
   std::shared_ptr<runtime::Registry> Apps;
+  // The one end-to-end encryption policy every door and handler applies,
+  // and the encryption requests over it.
+  std::shared_ptr<e2epolicy::Service> E2EPolicy;
+  std::shared_ptr<e2epolicy::Requests> E2ERequests;
 };
 
 // What handler construction built that the server runs beside the router.

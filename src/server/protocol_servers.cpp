@@ -25,8 +25,11 @@ namespace {
 protofs::Services servicesOf(const config::Config& cfg, const std::shared_ptr<db::Store>& store,
                              std::shared_ptr<protocolauth::Resolver> auth, std::shared_ptr<StorageCache> storages,
                              std::shared_ptr<filebody::Resolver> bodies, std::shared_ptr<space::Service> space,
-                             std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
+                             std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                             std::shared_ptr<const e2epolicy::Service> policy) {
   protofs::Services s;
+  // The server's one policy; a door without it would make its own.
+  s.E2EPolicy = std::move(policy);
   s.Store = store;
   s.Index = std::move(index);
   s.Auth = std::move(auth);
@@ -58,7 +61,8 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
                                          std::shared_ptr<StorageCache> storages,
                                          std::shared_ptr<filebody::Resolver> bodies,
                                          std::shared_ptr<space::Service> space,
-                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
+                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                         std::shared_ptr<const e2epolicy::Service> policy) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.SFTP.Enabled) {
     log.Info("sftp: off (sftp.enabled, TAVMO_SFTP)");
@@ -66,7 +70,8 @@ std::unique_ptr<sftpsrv::Server> newSFTP(const config::Config& cfg, std::shared_
   }
   sftpsrv::Config sc;
   static_cast<protofs::Services&>(sc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index), std::move(thumbs));
+                                                       std::move(space), std::move(index), std::move(thumbs),
+                                                       std::move(policy));
   sc.Enabled = true;
   sc.Addr = cfg.SFTP.Addr;
   sc.HostKeyDir = cfg.SFTP.HostKeyDir.empty() ? (std::filesystem::path(cfg.DataDir) / "ssh").string()
@@ -82,7 +87,8 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
                                        std::shared_ptr<space::Service> space,
-                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
+                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                         std::shared_ptr<const e2epolicy::Service> policy) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.FTPS.Enabled) {
     log.Info("ftps: off (ftps.enabled, TAVMO_FTPS)");
@@ -90,7 +96,8 @@ std::unique_ptr<ftpsrv::Server> newFTP(const config::Config& cfg, std::shared_pt
   }
   ftpsrv::Config fc;
   static_cast<protofs::Services&>(fc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index), std::move(thumbs));
+                                                       std::move(space), std::move(index), std::move(thumbs),
+                                                       std::move(policy));
   fc.Enabled = true;
   fc.Addr = cfg.FTPS.Addr;
   fc.PublicHost = cfg.FTPS.PublicHost;
@@ -110,7 +117,8 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
                                        std::shared_ptr<StorageCache> storages,
                                        std::shared_ptr<filebody::Resolver> bodies,
                                        std::shared_ptr<space::Service> space,
-                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
+                                       std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                         std::shared_ptr<const e2epolicy::Service> policy) {
   base::Logger log = base::DefaultLogger();
   if (!cfg.NFS.Enabled) {
     log.Info("nfs: off (nfs.enabled, TAVMO_NFS)");
@@ -118,7 +126,8 @@ std::unique_ptr<nfssrv::Server> newNFS(const config::Config& cfg, std::shared_pt
   }
   nfssrv::Config nc;
   static_cast<protofs::Services&>(nc) = servicesOf(cfg, store, std::move(auth), std::move(storages), std::move(bodies),
-                                                       std::move(space), std::move(index), std::move(thumbs));
+                                                       std::move(space), std::move(index), std::move(thumbs),
+                                                       std::move(policy));
   nc.Enabled = true;
   nc.Addr = cfg.NFS.Addr;
   nc.HandleKeyFile = (std::filesystem::path(cfg.DataDir) / "nfs" / "handle.key").string();
@@ -132,11 +141,12 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
                                                     std::shared_ptr<space::Service> space,
-                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs) {
+                                         std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                         std::shared_ptr<const e2epolicy::Service> policy) {
   auto p = std::make_unique<ProtocolServers>();
-  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space, index, thumbs);
-  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space, index, thumbs);
-  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space, index, thumbs);
+  if (auth) p->sftp_ = newSFTP(cfg, store, auth, storages, bodies, space, index, thumbs, policy);
+  if (auth) p->ftp_ = newFTP(cfg, store, auth, storages, bodies, space, index, thumbs, policy);
+  if (auth) p->nfs_ = newNFS(cfg, store, auth, storages, bodies, space, index, thumbs, policy);
   return p;
 }
 

@@ -20,6 +20,9 @@ class Resolver;
 namespace tavmo::space {
 class Service;
 }
+namespace tavmo::e2epolicy {
+class Service;
+}
 namespace tavmo::sftpsrv {
 class Server;
 }
@@ -49,7 +52,8 @@ class ProtocolServers {
                                                              std::shared_ptr<StorageCache> storages,
                                                              std::shared_ptr<filebody::Resolver> bodies,
                                                              std::shared_ptr<space::Service> space,
-                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs);
+                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                                    std::shared_ptr<const e2epolicy::Service> policy);
   std::unique_ptr<sftpsrv::Server> sftp_;
   std::unique_ptr<ftpsrv::Server> ftp_;
   std::unique_ptr<nfssrv::Server> nfs_;
@@ -62,6 +66,7 @@ std::unique_ptr<ProtocolServers> NewProtocolServers(const config::Config& cfg, s
                                                     std::shared_ptr<StorageCache> storages,
                                                     std::shared_ptr<filebody::Resolver> bodies,
                                                     std::shared_ptr<space::Service> space,
-                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs);
+                                                    std::shared_ptr<search::Index> index, std::shared_ptr<thumb::Pipeline> thumbs,
+                                                    std::shared_ptr<const e2epolicy::Service> policy);
 
 }  // namespace tavmo::server

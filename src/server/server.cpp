@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "access/e2epolicy/e2epolicy.h"
+#include "access/e2epolicy/requests.h"
 #include "catalogue/tenancy/tenancy.h"
+#include "content/notify/event.h"
 #include "content/mailer/mailer.h"
 #include "content/officesave/beside.h"
 #include "files/callerfs/freename.h"
@@ -550,6 +555,11 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
   tenancy::Resolve(root, &settings, &cfg);
   instancesettings::Boot(root, &settings, cfg);
   uploads_ = NewUploads(cfg, store_, bodies_->Staging(), ops_, storages_, index_, thumbs_);
+  if (auto carried = e2epolicy::CarryInstancePolicy(root, store_.get(), cfg.MultiTenant); !carried) {
+    Log().Warn("e2e policy: the instance's policy was not carried onto the platform's own tenant; tried again at the "
+               "next start",
+               {{"err", carried.error()}});
+  }
   cfg.StorageTLS.SkipVerify = seedStorageTLS(root, *store_, cfg.StorageTLS.SkipVerify);
   returnOrigins_ = returnto::NewOrigins(cfg.Auth.ReturnOrigins);
   instancesettings::SetLive("auth.return_origins", [origins = returnOrigins_](const base::Context&,
@@ -715,6 +725,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   }
   updates_ = NewUpdateService(cfg, notify_);
   AntivirusHooks av = startAntivirus(root, cfg);
+  buildEncryptionPolicy(cfg);
   HandlerServices services{.Store = store_,
                            .Storages = storages_,
                            .Bodies = bodies_,
@@ -743,7 +754,9 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .External = external_,
                            .Capabilities = caps_,
                            .AppStore = appStore_,
-                           .Apps = apps_};
+                           .Apps = apps_,
+                           .E2EPolicy = e2ePolicy_,
+                           .E2ERequests = e2eRequests_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   // The inventory names the live sign-in methods, at once and after every
@@ -775,8 +788,40 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   handlers_ = deps.Handlers;
   bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   inlineRoutes_ = routes::InlineRoutes(cfg);
-  protocolServers_ = NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space, index_, thumbs_);
+  protocolServers_ =
+      NewProtocolServers(cfg, store_, protocols_, storages_, bodies_, space, index_, thumbs_, e2ePolicy_);
   return base::Ok();
+}
+
+void Server::buildEncryptionPolicy(const config::Config& cfg) {
+  e2epolicy::Options o;
+  o.Store = store_;
+  o.MultiTenant = cfg.MultiTenant;
+  o.Drivers = [storages = storages_](const base::Context&, int64_t id) { return storages->Resolve(id); };
+  o.OnUse = e2epolicy::UseRecorder(store_);
+  e2ePolicy_ = e2epolicy::New(std::move(o));
+  e2epolicy::RequestsOptions ro;
+  ro.Store = store_;
+  ro.Policy = e2ePolicy_;
+  if (notify_) {
+    ro.Notify = [n = notify_](const base::Context& ctx, const e2epolicy::RequestNotice& rn) -> base::Status {
+      notify::Event e;
+      e.Event = rn.Event;
+      e.Severity = "info";
+      auto meta = nlohmann::json::parse(rn.Meta, nullptr, false);
+      if (meta.is_object()) e.Meta = std::move(meta);
+      e.Node = notify::NodeRef{rn.StorageID, rn.Path, rn.Name, 0};
+      model::NotificationTarget t;
+      t.Kind = "dir";
+      t.Path = notify::CleanTargetPath(rn.Path);
+      e.Target = std::move(t);
+      e.UserID = rn.To;
+      e.NoWebhook = rn.NoWebhook;
+      TRY(n->Send(ctx, e));
+      return base::Ok();
+    };
+  }
+  e2eRequests_ = std::make_shared<e2epolicy::Requests>(std::move(ro));
 }
 
 base::Status Server::bindHTTP(const base::Context& root, config::Config& cfg) {
@@ -894,6 +939,8 @@ base::Status Server::Start(const base::Context& root) {
     if (auto st = replicaCron_->Reload(root); !st) Log().Warn("replica: report schedule not loaded", {{"err", st.error()}});
   }
   if (uploads_) uploads_->Start(root);
+  // Encryption requests past their time expire on every call and hourly.
+  if (e2eRequests_) tasks_.Go("e2e-request-sweeper", [r = e2eRequests_, root] { r->RunSweeper(root); });
   // Expired app locks leave the catalogue on the sweepers' tick.
   tasks_.Go("app-lock-sweeper", [store = store_, root, every = cfg_.Upload.SweepInterval] {
     runtime::RunLockSweeper(root, store, every, Log());

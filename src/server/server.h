@@ -30,6 +30,7 @@
 #include "lib/http/handler.h"
 #include "edge/returnto/returnto.h"
 #include "kit/secretbox/secretbox.h"
+#include "access/e2epolicy/requests.h"
 #include "content/e2e/escrow.h"
 #include "content/notify/service.h"
 #include "content/realtime/changelog.h"
@@ -182,6 +183,8 @@ class Server {
   // start whose environment names another key (content/e2e/escrow.h);
   // runs before the listener opens, so a refused start serves nothing.
   base::Status pinInstallation(const base::Context& root, const config::Config& cfg);
+  // The one encryption policy service and the request service over it.
+  void buildEncryptionPolicy(const config::Config& cfg);
   // Registers the storage and sign-in drivers.
   void registerDrivers(const config::Config& cfg);
   // The secret box of the configured secret key (sealed storage
@@ -304,6 +307,10 @@ class Server {
   std::function<void()> stopFileEvents_;
   // Null when notifications are off.
   std::shared_ptr<notify::Notifications> notify_;
+  // The one end-to-end encryption policy of every door and handler, and
+  // the encryption requests over it (their hourly sweep runs from Start).
+  std::shared_ptr<e2epolicy::Service> e2ePolicy_;
+  std::shared_ptr<e2epolicy::Requests> e2eRequests_;
   // Null while nothing is scanned.
   std::shared_ptr<antivirus::AntivirusScanner> av_;
   // Whether the scanner answers, judged while the server runs.

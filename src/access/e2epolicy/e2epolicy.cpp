@@ -70,6 +70,11 @@ Target TargetOf(std::string_view path) {
 
 bool IsEncryptionName(std::string_view path) { return !TargetOf(path).Kind.empty(); }
 
+std::string ApprovalPath(std::string_view path, std::string_view kind) {
+  std::string rel = acl::CleanRel(path);
+  return kind == KindFile ? policyParentOf(rel) : rel;
+}
+
 bool FileThere(const base::Context& ctx, storage::Driver* d, std::string_view path) {
   if (d == nullptr) return false;
   auto st = d->Stat(ctx, path);
@@ -300,6 +305,201 @@ base::Result<bool> Service::SourceIsFolder(const base::Context& ctx, int64_t src
     return base::Fail(base::Wrap(n.error(), "e2epolicy: node lookup"));
   }
   return n->Type != "file";
+}
+
+// ---- answers for display --------------------------------------------------------------
+
+base::Result<std::string> Service::kindAt(const base::Context& ctx, const model::Storage& storage,
+                                          const std::string& path) const {
+  if (path.empty()) return std::string(KindFolder);
+  auto n = o_.Store->GetNodeByPath(ctx, storage.ID, pathkey::Hash(storage.ID, policyCataloguePath(path)));
+  if (n) return std::string(n->Type == "file" ? KindFile : KindFolder);
+  if (!policyNoRow(n.error())) return base::Fail(base::Wrap(n.error(), "e2epolicy: node lookup"));
+  auto d = reachable(ctx, storage.ID);
+  if (!d) return std::string();
+  auto st = d->Stat(ctx, path);
+  if (!st) {
+    if (base::Is(st.error(), storage::ErrNotFound)) return std::string();
+    return base::Fail(base::Wrap(st.error(), "e2epolicy: stat"));
+  }
+  return std::string(st->Kind == storage::KindDir ? KindFolder : KindFile);
+}
+
+base::Result<Verdict> Service::answer(const base::Context& ctx, const facts& f, const model::User& person,
+                                      const model::Storage& storage, const std::string& path, std::string_view kind,
+                                      bool filing) const {
+  Verdict v = Decide(f.settings, f.admin, f.set.Can(path, "files.encrypt"));
+  if (v.Answer != AnswerRequest) return v;
+  std::string there = TRY(kindAt(ctx, storage, path));
+  std::string settled;
+  if (kind.empty()) {
+    settled = there == KindFile ? std::string(KindFile) : std::string(KindFolder);
+  } else if (kind == KindFile && there != KindFolder) {
+    settled = std::string(KindFile);
+  } else if ((kind == KindFolder || kind == KindNewFolder) && there != KindFile) {
+    settled = std::string(kind);
+  } else {
+    return base::Fail(ErrKindMismatch);
+  }
+  std::vector<place> places = TRY(approvalPlaces(ctx, storage, path, settled));
+  for (const place& p : places) {
+    auto req = o_.Store->FindApprovedE2ERequest(ctx, person.ID, storage.ID, p.Path, p.Kind, o_.Now());
+    if (req) return Verdict{std::string(AnswerAllowed), ""};
+    if (!policyNoRow(req.error())) return base::Fail(base::Wrap(req.error(), "e2epolicy: approval lookup"));
+  }
+  if (filing && there.empty()) return base::Fail(ErrNothingThere);
+  return v;
+}
+
+namespace {
+
+Verdict policyDenied() { return {std::string(AnswerDenied), std::string(ReasonPermission)}; }
+
+void warnDenied(const model::User* person, const model::Storage* storage, const base::Error& err) {
+  base::DefaultLogger().Warn("e2epolicy: no answer, denying",
+                             {{"user_id", person ? person->ID : 0}, {"storage_id", storage ? storage->ID : 0},
+                              {"err", err}});
+}
+
+}  // namespace
+
+Verdict Service::AnswerForKind(const base::Context& ctx, const model::User* person, const model::Storage* storage,
+                               std::string_view path, std::string_view kind) const {
+  if (person == nullptr || storage == nullptr || !o_.Store) return policyDenied();
+  auto f = factsFor(ctx, person, *storage);
+  if (!f) {
+    warnDenied(person, storage, f.error());
+    return policyDenied();
+  }
+  auto v = answer(ctx, *f, *person, *storage, acl::CleanRel(path), kind, false);
+  if (!v) {
+    if (!base::Is(v.error(), ErrKindMismatch)) warnDenied(person, storage, v.error());
+    return policyDenied();
+  }
+  return *v;
+}
+
+Verdict Service::AnswerFor(const base::Context& ctx, const model::User* person, const model::Storage* storage,
+                           std::string_view path) const {
+  return AnswerForKind(ctx, person, storage, path, "");
+}
+
+std::vector<Verdict> Service::VerdictsFor(const base::Context& ctx, const model::User* person,
+                                          const model::Storage* storage, const std::vector<Ask>& asks) const {
+  std::vector<Verdict> out(asks.size(), policyDenied());
+  if (person == nullptr || storage == nullptr || !o_.Store) return out;
+  auto f = factsFor(ctx, person, *storage);
+  if (!f) {
+    warnDenied(person, storage, f.error());
+    return out;
+  }
+  for (size_t i = 0; i < asks.size(); ++i) {
+    auto v = answer(ctx, *f, *person, *storage, acl::CleanRel(asks[i].Rel), asks[i].Kind, false);
+    if (v) {
+      out[i] = std::move(*v);
+      continue;
+    }
+    if (base::Is(v.error(), ErrKindMismatch)) continue;
+    // Whatever failed would fail the asks after it too.
+    warnDenied(person, storage, v.error());
+    break;
+  }
+  return out;
+}
+
+std::vector<std::string> Service::AnswersForKinds(const base::Context& ctx, const model::User* person,
+                                                  const model::Storage* storage, const std::vector<Ask>& asks) const {
+  std::vector<std::string> out;
+  for (auto& v : VerdictsFor(ctx, person, storage, asks)) out.push_back(std::move(v.Answer));
+  return out;
+}
+
+std::vector<std::string> Service::AnswersFor(const base::Context& ctx, const model::User* person,
+                                             const model::Storage* storage,
+                                             const std::vector<std::string>& paths) const {
+  std::vector<Ask> asks;
+  for (const auto& p : paths) asks.push_back({p, ""});
+  return AnswersForKinds(ctx, person, storage, asks);
+}
+
+base::Result<Verdict> Service::AnswerForRequest(const base::Context& ctx, const model::User* person,
+                                                const model::Storage* storage, std::string_view path,
+                                                std::string_view kind) const {
+  if (person == nullptr || storage == nullptr || !o_.Store) return policyDenied();
+  auto f = factsFor(ctx, person, *storage);
+  if (!f) {
+    warnDenied(person, storage, f.error());
+    return policyDenied();
+  }
+  auto v = answer(ctx, *f, *person, *storage, acl::CleanRel(path), kind, true);
+  if (!v) {
+    if (base::Is(v.error(), ErrKindMismatch) || base::Is(v.error(), ErrNothingThere)) return base::Fail(v.error());
+    warnDenied(person, storage, v.error());
+    return policyDenied();
+  }
+  return *v;
+}
+
+// ---- audit and the carried policy -------------------------------------------------------
+
+void Audit(const base::Context& ctx, db::Store* store, const AuditEvent& e) {
+  if (store == nullptr) return;
+  nlohmann::json meta = nlohmann::json::object();
+  if (!e.Metadata.empty()) {
+    auto parsed = nlohmann::json::parse(e.Metadata, nullptr, false);
+    if (parsed.is_object()) meta = std::move(parsed);
+  }
+  if (!e.TargetName.empty()) meta["target_name"] = e.TargetName;
+  if (e.TokenID) meta["token_id"] = *e.TokenID;
+  model::AuditEntry row;
+  row.UserID = e.ActorID;
+  row.Action = e.Action;
+  row.TargetType = e.TargetType;
+  row.TargetID = e.TargetID;
+  row.Metadata = meta.dump();
+  row.IP = e.IP;
+  row.CreatedAt = base::Now();
+  auto [actx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5));
+  auto st = store->InsertAuditEntry(actx, row);
+  cancel();
+  if (!st) base::DefaultLogger().Warn("e2epolicy: audit row not written", {{"action", e.Action}, {"err", st.error()}});
+}
+
+base::Result<bool> CarryInstancePolicy(const base::Context& ctx, db::Store* store, bool multi_tenant, base::Time now) {
+  if (!multi_tenant || store == nullptr) return false;
+  auto marked = store->GetSetting(ctx, SettingPolicyCarried);
+  if (marked) return false;
+  if (!policyNoRow(marked.error()))
+    return base::Fail(base::Wrapf(marked.error(), "e2epolicy: {}", SettingPolicyCarried));
+  auto super = store->GetSupertenant(ctx);
+  if (!super) {
+    if (policyNoRow(super.error())) return false;
+    return base::Fail(base::Wrap(super.error(), "e2epolicy: the supertenant"));
+  }
+  if (!*super) return false;
+  auto v = store->GetSetting(ctx, SettingPolicy);
+  if (!v && !policyNoRow(v.error())) return base::Fail(base::Wrapf(v.error(), "e2epolicy: {}", SettingPolicy));
+  std::string word(base::TrimSpace(v ? *v : ""));
+  bool carried = false;
+  if (word == PolicyOff || word == PolicyAdmins || word == PolicyApproval) {
+    const model::Provider& t = **super;
+    auto e2e = store->GetProviderE2E(ctx, t.ID);
+    if (!e2e) return base::Fail(base::Wrap(e2e.error(), "e2epolicy: the supertenant's policy"));
+    if (KnownPolicy(e2e->Policy) == PolicyPermitted) {
+      if (auto st = store->SetProviderE2EPolicy(ctx, t.ID, word); !st)
+        return base::Fail(base::Wrap(st.error(), "e2epolicy: carry the policy"));
+      base::DefaultLogger().Info("e2e policy: this install's policy now binds the platform's own tenant",
+                                 {{"policy", word}, {"tenant_id", t.ID}, {"from", SettingPolicy}});
+      Audit(ctx, store,
+            AuditEvent{"e2e_policy.update", "e2e_policy", std::to_string(t.ID), t.Name, std::nullopt, std::nullopt, "",
+                       nlohmann::json{{"before", PolicyPermitted}, {"after", word}, {"carried_from", SettingPolicy}}
+                           .dump()});
+      carried = true;
+    }
+  }
+  if (auto st = store->UpsertSetting(ctx, SettingPolicyCarried, base::FormatRFC3339(now)); !st)
+    return base::Fail(base::Wrapf(st.error(), "e2epolicy: {}", SettingPolicyCarried));
+  return carried;
 }
 
 UseFunc UseRecorder(std::shared_ptr<db::Store> store) {

@@ -40,6 +40,10 @@ namespace tavmo::e2epolicy {
 inline const base::Sentinel ErrEncryptionNotAllowed{"e2e: encryption not allowed here"};
 // The check could not be made; the write is refused.
 inline const base::Sentinel ErrPolicyUndecided{"could not check the encryption policy"};
+// An asked kind does not fit what is at the path; a request names a path
+// where nothing is.
+inline const base::Sentinel ErrKindMismatch{"e2epolicy: the kind asked for is not what is there"};
+inline const base::Sentinel ErrNothingThere{"e2epolicy: nothing is there to encrypt"};
 
 // Policy words.
 inline constexpr std::string_view PolicyOff = "off";
@@ -64,8 +68,10 @@ inline constexpr std::string_view KindFolder = "folder";
 inline constexpr std::string_view KindNewFolder = "new_folder";
 inline constexpr std::string_view KindFile = "file";
 
-// The instance-wide policy setting of a single-tenant installation.
+// The instance-wide policy setting of a single-tenant installation, and
+// the mark that it was carried onto the platform's own tenant.
 inline constexpr std::string_view SettingPolicy = "e2e.policy";
+inline constexpr std::string_view SettingPolicyCarried = "e2e.policy.carried";
 
 // A refusal with its reason, carried as the payload of the error that
 // Refused makes ("e2e: encryption not allowed here: <reason>").
@@ -101,6 +107,16 @@ struct Target {
 };
 Target TargetOf(std::string_view path);
 bool IsEncryptionName(std::string_view path);
+// The path an approval of kind names: the cleaned path, its folder for a
+// file.
+std::string ApprovalPath(std::string_view path, std::string_view kind);
+
+// One question of VerdictsFor: a storage-relative path and the kind asked
+// ("" for whatever is there).
+struct Ask {
+  std::string Rel;
+  std::string Kind;
+};
 
 // Whether a file (not a folder) stands at path on the driver.
 bool FileThere(const base::Context& ctx, storage::Driver* d, std::string_view path);
@@ -113,6 +129,27 @@ bool RelocationEncrypts(const base::Context& ctx, storage::Driver* d, std::strin
 // Passes none, refusals and ErrPolicyUndecided through; logs any other
 // error and turns it into ErrPolicyUndecided.
 base::Error DoorError(const model::User* person, const model::Storage* storage, const base::Error& err);
+
+// A row of the audit log this package writes.
+struct AuditEvent {
+  std::string Action;
+  std::string TargetType;
+  std::string TargetID;
+  std::string TargetName;
+  std::optional<int64_t> ActorID;
+  std::optional<int64_t> TokenID;
+  std::string IP;
+  std::string Metadata;  // a JSON object's text; "" for none
+};
+// Writes the row under a context of its own (5 s, not the caller's
+// cancellation); a failure is logged, never returned.
+void Audit(const base::Context& ctx, db::Store* store, const AuditEvent& e);
+
+// Moves a policy set instance-wide before the installation became
+// multi-tenant onto the platform's own tenant, once (e2e.policy.carried);
+// true when it carried one.
+base::Result<bool> CarryInstancePolicy(const base::Context& ctx, db::Store* store, bool multi_tenant,
+                                       base::Time now = base::Now());
 
 using DriverLookup = std::function<base::Result<std::shared_ptr<storage::Driver>>(const base::Context&, int64_t)>;
 // Runs after an approval was spent: the request, the person and the folder
@@ -141,6 +178,26 @@ class Service {
                                                  const model::Storage* storage) const;
   base::Result<Settings> PolicyFor(const base::Context& ctx, std::optional<int64_t> tenant) const;
 
+  // What would happen if person encrypted at path (for display; nothing is
+  // spent). Anything that cannot be read answers (denied, permission).
+  Verdict AnswerFor(const base::Context& ctx, const model::User* person, const model::Storage* storage,
+                    std::string_view path) const;
+  Verdict AnswerForKind(const base::Context& ctx, const model::User* person, const model::Storage* storage,
+                        std::string_view path, std::string_view kind) const;
+  std::vector<std::string> AnswersFor(const base::Context& ctx, const model::User* person,
+                                      const model::Storage* storage, const std::vector<std::string>& paths) const;
+  std::vector<std::string> AnswersForKinds(const base::Context& ctx, const model::User* person,
+                                           const model::Storage* storage, const std::vector<Ask>& asks) const;
+  // One verdict per ask, in order, the person's facts read once.
+  std::vector<Verdict> VerdictsFor(const base::Context& ctx, const model::User* person,
+                                   const model::Storage* storage, const std::vector<Ask>& asks) const;
+  // The answer when a request is filed: a kind that does not fit what is
+  // there, and nothing there, come back as ErrKindMismatch and
+  // ErrNothingThere.
+  base::Result<Verdict> AnswerForRequest(const base::Context& ctx, const model::User* person,
+                                         const model::Storage* storage, std::string_view path,
+                                         std::string_view kind) const;
+
   // None when the write may create what path names, else a refusal or
   // another error. CheckCreate spends an approval under "approval".
   base::Status CheckCreate(const base::Context& ctx, const model::User* person, const model::Storage* storage,
@@ -163,6 +220,11 @@ class Service {
   };
   base::Result<facts> factsFor(const base::Context& ctx, const model::User* person,
                                const model::Storage& storage) const;
+  base::Result<Verdict> answer(const base::Context& ctx, const facts& f, const model::User& person,
+                               const model::Storage& storage, const std::string& path, std::string_view kind,
+                               bool filing) const;
+  base::Result<std::string> kindAt(const base::Context& ctx, const model::Storage& storage,
+                                   const std::string& path) const;
   base::Status checkCreate(const base::Context& ctx, const model::User* person, const model::Storage* storage,
                            std::string_view path, bool approvals) const;
   base::Result<std::vector<place>> approvalPlaces(const base::Context& ctx, const model::Storage& storage,

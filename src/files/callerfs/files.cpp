@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "access/acl/acl.h"
+#include "access/e2epolicy/e2epolicy.h"
 #include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
 #include "backends/staging/staging.h"
@@ -84,12 +85,14 @@ base::Error faulted(const base::Error& err) {
 // owner, a link's creator), else the signed-in account.
 int64_t accountOf(const base::Context& ctx) { return quota::OwnerFrom(ctx); }
 
-base::Status encryption(doorperm::Encryption e) {
-  switch (e) {
-    case doorperm::EncryptionRefused: return base::Fail(denied().WithSentinel(ErrEncryptionRefused));
-    case doorperm::EncryptionUndecided: return base::Fail(faulted(base::Error(doorperm::ErrPolicyUnavailable)));
-    default: return base::Ok();
+// The policy's refusal keeps its reason (e2epolicy::RefusedError) for the
+// door that words it.
+base::Status encryption(const base::Status& checked) {
+  if (checked) return base::Ok();
+  if (base::Is(checked.error(), e2epolicy::ErrEncryptionNotAllowed)) {
+    return base::Fail(checked.error().AlsoIs(ErrEncryptionRefused).WithPayload(FaultPayload{Fault::kDenied}));
   }
+  return base::Fail(faulted(base::Error(doorperm::ErrPolicyUnavailable)));
 }
 
 Entry entryOf(const storage::Object& o, std::string name, bool editable) {
@@ -449,7 +452,7 @@ base::Result<std::optional<storage::Object>> Files::writable(const Target& t, st
     TRY(checkNewName(t.Rel));
     if (!make_parents) TRY(parentThere(ctx(), drv, t.Rel));
   }
-  TRY(encryption(doorperm::EncryptionAllowed(ctx(), services_.E2EPolicy.get(), &drv, &*t.Storage, t.Rel)));
+  TRY(encryption(doorperm::EncryptionCheck(ctx(), services_.E2EPolicy.get(), &drv, &*t.Storage, t.Rel)));
   if (!there) return std::optional<storage::Object>();
   return std::optional<storage::Object>(std::move(*obj));
 }
@@ -719,7 +722,7 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   auto lifted = doorperm::TreeDownloadLifted(ctx(), drv.get(), src.set(), src.Rel, dst.set(), dst.Rel);
   if (!lifted) return base::Fail(faulted(lifted.error()));
   if (lifted->Lifted) return base::Fail(denied());
-  TRY(encryption(doorperm::RenameEncryptionAllowed(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
+  TRY(encryption(doorperm::RenameEncryptionCheck(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
                                                    src.Rel, dst.Rel)));
   if (auto replaced = openAt(dst.Storage->ID, dst.Rel)) replaced->Discard();
   Relocation r;

@@ -86,14 +86,26 @@ std::string WriteNeed(const base::Context& ctx, storage::Driver* d, const base::
   return std::string(PermCreate);
 }
 
-Encryption EncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
+base::Status EncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
                              const model::Storage* storage, std::string_view path) {
-  if (policy == nullptr || !e2epolicy::IsEncryptionName(path)) return EncryptionOK;
-  if (e2epolicy::FileThere(ctx, d, path)) return EncryptionOK;
+  if (policy == nullptr || !e2epolicy::IsEncryptionName(path)) return base::Ok();
+  if (e2epolicy::FileThere(ctx, d, path)) return base::Ok();
   const model::User* user = auth::UserFrom(ctx);
   base::Status st = policy->CheckCreate(ctx, user, storage, path);
-  if (!st) st = base::Fail(e2epolicy::DoorError(user, storage, st.error()));
-  return verdictOf(st);
+  if (!st) return base::Fail(e2epolicy::DoorError(user, storage, st.error()));
+  return base::Ok();
+}
+
+base::Status RenameEncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
+                                   const model::Storage* storage, std::string_view from, std::string_view to) {
+  if (policy == nullptr) return base::Ok();
+  if (!e2epolicy::RelocationEncrypts(ctx, d, from, to, true)) return base::Ok();
+  return EncryptionCheck(ctx, policy, d, storage, to);
+}
+
+Encryption EncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
+                             const model::Storage* storage, std::string_view path) {
+  return verdictOf(EncryptionCheck(ctx, policy, d, storage, path));
 }
 
 Encryption RenameEncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,

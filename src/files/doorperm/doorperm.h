@@ -74,6 +74,12 @@ bool CanDo(const base::Context& ctx, const acl::Set* set, const model::Storage* 
 std::string WriteNeed(const base::Context& ctx, storage::Driver* d, const base::Error* driver_err,
                       std::string_view path);
 
+// The create check itself: none, the policy's refusal (its reason in
+// e2epolicy::RefusedError) or ErrPolicyUnavailable.
+base::Status EncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
+                             const model::Storage* storage, std::string_view path);
+base::Status RenameEncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
+                                   const model::Storage* storage, std::string_view from, std::string_view to);
 Encryption EncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
                              const model::Storage* storage, std::string_view path);
 Encryption RenameEncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,

@@ -65,7 +65,9 @@ bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Re
   switch (callerfs::FaultOf(err)) {
     case callerfs::Fault::kDenied: {
       if (base::Is(err, callerfs::ErrEncryptionRefused)) {
-        kit::WriteJSON(w, 403, nlohmann::ordered_json{{"error", err.message()}, {"code", "e2e_not_allowed"}});
+        if (!kit::RefuseEncryption(w, r, err)) {
+          kit::WriteJSON(w, 403, nlohmann::ordered_json{{"error", "e2e_not_allowed"}, {"message", err.message()}});
+        }
         return true;
       }
       // The permission it lacks, with where the refusal comes from; a
@@ -90,6 +92,7 @@ bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Re
       kit::WriteError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
       return true;
     case callerfs::Fault::kUnavailable:
+      if (kit::RefuseEncryption(w, r, err)) return true;
       if (!base::Is(err, callerfs::ErrNotKept)) return false;
       base::DefaultLogger().Warn("upload refused: snapshot", {{"storage", st.Name}, {"path", path}});
       kit::WriteSnapshotFailed(w, r, err);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/e2epolicy/e2epolicy.h"
 #include "backends/storage/registry.h"
 #include "backends/storage/secrets.h"
 #include "base/json_quote.h"
@@ -164,6 +165,23 @@ bool RefuseTransfer(http::ResponseWriter& w, const http::Request& r, const base:
   std::string message = srvtext::Text(RequestLang(r), e2e::TransferTextKey(err), {{"path", refusal->Source}});
   WriteJSON(w, 409, nlohmann::ordered_json{{"error", err.message()}, {"message", message}});
   return true;
+}
+
+bool RefuseEncryption(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  if (const auto* refused = base::As<e2epolicy::RefusedError>(err)) {
+    WriteJSON(w, 403,
+              nlohmann::ordered_json{{"error", "e2e_not_allowed"},
+                                     {"reason", refused->Reason},
+                                     {"message", srvtext::Text(RequestLang(r), "server.e2e.not_allowed." + refused->Reason)}});
+    return true;
+  }
+  if (base::Is(err, e2epolicy::ErrPolicyUndecided)) {
+    WriteJSON(w, 500,
+              nlohmann::ordered_json{{"error", "e2e_policy_undecided"},
+                                     {"message", srvtext::Text(RequestLang(r), "server.error.e2e_policy_undecided")}});
+    return true;
+  }
+  return false;
 }
 
 bool SameJSON(std::string_view a, std::string_view b) {

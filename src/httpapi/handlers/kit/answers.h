@@ -93,6 +93,12 @@ bool RefuseSecretNeeded(http::ResponseWriter& w, const http::Request& r, const b
 // guard's sentence, "message": the same in the caller's language}; false
 // (nothing written) for any other error.
 bool RefuseTransfer(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// A write the encryption policy refused: 403 {"error": "e2e_not_allowed",
+// "reason": the reason, "message": the reason's sentence in the caller's
+// language}; a check that could not be made: 500 {"error":
+// "e2e_policy_undecided", "message": ...}. False (nothing written) for any
+// other error.
+bool RefuseEncryption(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 // Two configurations are the same JSON: equal bytes, or both parse and
 // are deeply equal (key order and white space do not count); a side that
