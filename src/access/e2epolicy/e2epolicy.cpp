@@ -512,19 +512,11 @@ UseFunc UseRecorder(std::shared_ptr<db::Store> store) {
                         {"status", req.Status},        {"requester", req.Requester}, {"requester_id", req.UserID},
                         {"encrypted", name + "://" + folder}};
     if (req.ProviderID) meta["tenant_id"] = *req.ProviderID;
-    meta["target_name"] = name + "://" + req.Path;
-    model::AuditEntry e;
-    if (person != nullptr && person->ID > 0) e.UserID = person->ID;
-    e.Action = "e2e_request.use";
-    e.TargetType = "e2e_request";
-    e.TargetID = std::to_string(req.ID);
-    e.Metadata = meta.dump();
-    e.CreatedAt = base::Now();
-    auto [actx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5));
-    auto st = store->InsertAuditEntry(actx, e);
-    cancel();
-    if (!st)
-      base::DefaultLogger().Warn("e2epolicy: audit row not written", {{"action", e.Action}, {"err", st.error()}});
+    std::optional<int64_t> actor;
+    if (person != nullptr && person->ID > 0) actor = person->ID;
+    Audit(ctx, store.get(),
+          AuditEvent{"e2e_request.use", "e2e_request", std::to_string(req.ID), name + "://" + req.Path, actor,
+                     std::nullopt, "", meta.dump()});
   };
 }
 
