@@ -27,7 +27,7 @@ constexpr std::string_view kDocKeyLabel = "tavmo coedit document\n";
 constexpr std::string_view kKeyBindingLabel = "coedit-session:1";
 static_assert(kKeyBindingLabel.size() == 16);
 
-constexpr int kAttempts = 8;
+constexpr int kAttempts = 12;
 constexpr size_t kMaxSealedKey = 4096;
 
 base::Result<std::string> randHex(size_t n) {
@@ -64,10 +64,12 @@ bool raced(const base::Error& err) { return base::Is(err, kErrLostRace) || db::I
 
 // Before the next attempt: a database that refused a write because another
 // connection holds it (SQLite answers at once rather than wait) is given a
-// moment, growing with each attempt; a lost compare-and-set is retried at once.
+// moment, growing with each attempt to 200 ms, about a second in all, so a
+// busy machine's slow writer is outwaited; a lost compare-and-set is
+// retried at once.
 void backOff(const base::Context& ctx, const base::Error& err, int attempt) {
   if (!db::IsContention(err)) return;
-  auto wait = std::chrono::milliseconds(std::min(1 << attempt, 50));
+  auto wait = std::chrono::milliseconds(std::min(1 << attempt, 200));
   thread_local std::minstd_rand jitter{std::random_device{}()};
   wait += std::chrono::milliseconds(jitter() % 4);
   (void)base::Sleep(ctx, wait);
