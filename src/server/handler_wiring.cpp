@@ -91,6 +91,7 @@
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
 #include "httpapi/handlers/quotaapi/quotaapi.h"
+#include "httpapi/handlers/usageapi/usageapi.h"
 #include "httpapi/handlers/audit/audit.h"
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
@@ -1298,6 +1299,19 @@ void wireAdministration(wiring& wire) {
   }
   handlers::quotaapi::RegisterQuota(wire.set, handlers::quotaapi::NewQuota(NewUploadQuota(wire.store), wire.store,
                                                                            wire.manager->ACL, std::move(coverage)));
+  // Usage reports through the report storage's own driver, found by name.
+  auto usageReports = std::make_shared<handlers::usageapi::Usage>();
+  usageReports->Service = std::make_shared<usage::Service>(
+      std::make_shared<dbsetting::StoreOf<db::Store>>(wire.store),
+      [store = wire.store, storages = wire.s.Storages](const base::Context& ctx,
+                                                       std::string_view name) -> base::Result<storage::DriverPtr> {
+        if (!storages) return base::Fail(base::Errorf("no storage resolver"));
+        auto st = store->GetStorageByName(ctx, name);
+        if (!st) return base::Fail(st.error());
+        return storages->Resolve(st->ID);
+      },
+      std::chrono::hours(1));
+  handlers::usageapi::RegisterUsage(wire.set, usageReports);
   wire.panel = handlers::panelsearch::NewPanelSearch(wire.store, wire.manager->ACL);
   handlers::panelsearch::RegisterPanelSearch(wire.set, wire.panel);
 }

@@ -166,7 +166,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"Update.Apply", "self-update"},
     {"Update.Check", "self-update"},
     {"Update.Status", "self-update"},
-    {"Usage.Report", "the usage report"},
 };
 
 constexpr std::string_view kAppUIHost = "apps.route-actions.test";

@@ -5,6 +5,7 @@
 #include "content/antivirus/antivirus.h"
 #include "content/search/settings.h"
 #include "content/thumb/thumbnailer.h"
+#include "content/usage/usage.h"
 
 namespace tavmo::server {
 namespace {
@@ -16,14 +17,6 @@ dbsetting::IntSpec parsed(dbsetting::IntSpec s, std::optional<int64_t> (*parse)(
   return s;
 }
 
-dbsetting::StringSpec text(std::string key, std::string env, std::string def = "") {
-  dbsetting::StringSpec s;
-  s.Key = std::move(key);
-  s.EnvVar = std::move(env);
-  s.Default = std::move(def);
-  return s;
-}
-
 struct typedSeeds {
   // The scanner's own five, with their checks and the byte-count seed.
   const dbsetting::BoolSpec& antivirusEnabled = antivirus::SettingSpecs().Enabled;
@@ -31,11 +24,12 @@ struct typedSeeds {
   const dbsetting::StringSpec& antivirusAddr = antivirus::SettingSpecs().Addr;
   const dbsetting::IntSpec& antivirusWindow = antivirus::SettingSpecs().SaveWindowMinutes;
   const dbsetting::IntSpec& antivirusMax = antivirus::SettingSpecs().MaxScanMB;
-  dbsetting::StringSpec usageProvider = text("usage.provider", "TAVMO_USAGE_PROVIDER");
-  dbsetting::StringSpec usageReportStorage = text("usage.report_storage", "TAVMO_USAGE_REPORT_STORAGE");
-  dbsetting::StringSpec usageAccount = text("usage.account_id", "TAVMO_USAGE_ACCOUNT_ID");
-  dbsetting::StringSpec usagePrefix = text("usage.prefix", "TAVMO_USAGE_PREFIX");
-  dbsetting::StringSpec usagePricing = text("usage.pricing", "TAVMO_USAGE_PRICING");
+  // The usage reports' five, with the provider's and the price list's checks.
+  const dbsetting::StringSpec& usageProvider = usage::SettingSpecs().Provider;
+  const dbsetting::StringSpec& usageReportStorage = usage::SettingSpecs().ReportStorage;
+  const dbsetting::StringSpec& usageAccount = usage::SettingSpecs().AccountID;
+  const dbsetting::StringSpec& usagePrefix = usage::SettingSpecs().Prefix;
+  const dbsetting::StringSpec& usagePricing = usage::SettingSpecs().Pricing;
   dbsetting::BoolSpec searchContent{"search.content", "TAVMO_SEARCH_CONTENT", true};
   // The variable of the text size limit is a byte count; that of the
   // memory share may end in "%".

@@ -11,9 +11,9 @@ import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch
 
 
 const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings",
-  "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Audit log", "System"];
+  "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Usage", "Audit log", "System"];
 const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
-  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Denetim kaydı", "Sistem"];
+  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Kullanım", "Denetim kaydı", "Sistem"];
 
 const onFreshServer = withChromium();
 

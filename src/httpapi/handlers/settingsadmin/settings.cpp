@@ -16,6 +16,8 @@
 #include "httpapi/handlers/kit/surface_prefs.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
+
+#include "content/usage/usage.h"
 #include "lib/http/request.h"
 #include "signin/audit/audit.h"
 
@@ -274,6 +276,18 @@ bool checkEntry(const Settings& s, http::ResponseWriter& w, const http::Request&
       kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", st.error().message()},
                                                    {"field", key},
                                                    {"message", st.error().message()}});
+      return false;
+    }
+  }
+  // The usage reports' provider and price list: a value the report would
+  // not use is refused before it is stored.
+  for (const dbsetting::StringSpec* spec : {&usage::SettingSpecs().Provider, &usage::SettingSpecs().Pricing}) {
+    if (key != spec->Key) continue;
+    auto canonical = spec->Canonical(value);
+    if (!canonical) {
+      kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", canonical.error().message()},
+                                                   {"field", key},
+                                                   {"message", canonical.error().message()}});
       return false;
     }
   }
