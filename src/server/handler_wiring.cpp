@@ -18,6 +18,7 @@
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
 #include "httpapi/handlers/assistant/config.h"
+#include "httpapi/handlers/assistant/toolbox.h"
 #include "content/assistant/transport.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
@@ -330,6 +331,8 @@ struct wiring {
   std::shared_ptr<handlers::fm::Manager> manager;
   std::shared_ptr<const handlers::archive::ArchiveKit> archiveKit;
   std::shared_ptr<const handlers::assistant::AssistantConfig> assistantConfig;
+  // The file server the assistant's toolbox acts through.
+  std::shared_ptr<const handlers::assistant::AssistantFiles> assistantFiles;
   std::shared_ptr<handlers::uploadticket::TicketUpload> tickets;
   std::shared_ptr<share::Service> shareService;
   std::shared_ptr<mailer::Service> mail;
@@ -1179,6 +1182,24 @@ class aiTagDoor final : public handlers::scopedops::AITagService {
   std::shared_ptr<handlers::kit::ACLResolver> acl_;
 };
 
+// What the assistant's toolbox needs of the MCP file server and its core.
+std::shared_ptr<const handlers::assistant::AssistantFiles> assistantFilesOf(
+    const std::shared_ptr<handlers::scopedops::AIMCP>& mcp) {
+  auto files = std::make_shared<handlers::assistant::AssistantFiles>();
+  std::shared_ptr<handlers::scopedops::AIOps> ops = mcp->ops;
+  files->server = [mcp](const base::Context& c) { return mcp->ServerFor(c); };
+  files->resolve = [ops](const base::Context& c,
+                         std::string_view p) -> base::Result<handlers::assistant::ResolvedPath> {
+    auto r = ops->resolveStorage(c, p);
+    if (!r) return base::Fail(r.error());
+    return handlers::assistant::ResolvedPath{r->storage.ID, r->storage.Name, r->rel};
+  };
+  files->there = [ops](const base::Context& c, std::string_view p) { return static_cast<bool>(ops->Info(c, p)); };
+  files->driver = ops->resolver();
+  files->versionsKept = [ops] { return ops->Doors() != nullptr && static_cast<bool>(ops->Doors()->VersionsSnapshot); };
+  return files;
+}
+
 // The AI file API under /api/ai: the core acting as the token's user, with
 // origin "ai", the file manager's tags and its tag search terms.
 void wireAIFiles(wiring& wire) {
@@ -1238,6 +1259,7 @@ void wireAIFiles(wiring& wire) {
   mcp->ops = ai->ops;
   mcp->TagFilter = ai->TagFilter;
   handlers::scopedops::RegisterAIMCP(wire.set, mcp);
+  wire.assistantFiles = assistantFilesOf(mcp);
 }
 
 // The S3-compatible API over the same storages, sign-in and write path.

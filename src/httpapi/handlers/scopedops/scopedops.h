@@ -376,6 +376,7 @@ class AIOps {
   void AttachArchives(std::shared_ptr<const AIArchiveKit> a) { archives_ = std::move(a); }
   void AttachTags(std::shared_ptr<const AITagService> t) { tags_ = std::move(t); }
   void AttachDoors(std::shared_ptr<const AIDoors> d) { doors_ = std::move(d); }
+  const std::shared_ptr<const AIDoors>& Doors() const { return doors_; }
   // The caller's file system whole files are written through.
   void AttachLayer(std::shared_ptr<const callerfs::Services> l) { layer_ = std::move(l); }
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
