@@ -28,6 +28,8 @@
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "signin/confine/confine.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
 #include "httpapi/handlers/assistant/toolbox.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/scopedops/ai_mcp.h"
@@ -377,6 +379,31 @@ TEST_F(AssistantToolsTest, ALongFileReachesTheModelCutAndLogged) {
   size_t n = 0;
   for (const auto& r : Rows()) n += r.Action == "assistant.content_sent";
   EXPECT_EQ(n, 1u);
+}
+
+TEST_F(AssistantToolsTest, EncryptedEntriesInADoorAnswerNeverReachTheModel) {
+  auto doors = std::make_shared<handlers::scopedops::AIDoors>();
+  doors->TrashList = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(json({{"items",
+                         {{{"path", "docs://sec"}, {"e2e_root", "docs://sec"}},
+                          {{"path", "docs://sec/a.txt"}, {"e2e_root", "docs://sec"}},
+                          {{"path", "docs://v/k.txt"}, {"encrypted", "vault"}},
+                          {{"path", "docs://f"}, {"encrypted", "folder"}},
+                          {{"path", "docs://flag.txt"}, {"encrypted", true}},
+                          {{"path", "docs://plain.txt"}}}}})
+                      .dump());
+  };
+  mcp.ops->AttachDoors(doors);
+  auto box = Open(caller);
+  ASSERT_TRUE(box);
+  auto o = Run(*box, caller, "t1", "trash_list", json::object());
+  ASSERT_FALSE(o.IsError) << o.Text;
+  json sent = json::parse(o.Text);
+  std::vector<std::string> paths;
+  for (const json& e : sent["result"]["items"]) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs://sec", "docs://flag.txt", "docs://plain.txt"})) << o.Text;
 }
 
 TEST(AssistantToolTables, TiersAndHelpers) {
