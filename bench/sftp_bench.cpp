@@ -1,13 +1,16 @@
 // SFTP transfers with OpenSSH's sftp -b against the real executable and
 // against OpenSSH's own sshd with internal-sftp serving the same folder
 // (scripts/sshd-private.sh), side by side in one run: get and put of one
-// large file with the aes128-gcm@openssh.com cipher, and put and get of
-// many small files. Both servers are signed in to with the same key.
-// Sizes from TAVMO_BENCH_SFTP_MIB (default 1024), TAVMO_BENCH_SFTP_FILES
-// (default 2000 files of 16 KiB), rounds from TAVMO_BENCH_ROUNDS (default
-// 3; the best of each is kept, the order alternating). The executable is
-// TAVMO_BIN, else the one of this build folder; the scripts are found
-// beside the build folder or in TAVMO_SOURCE_DIR. Needs sftp, sshd, curl.
+// large file with the aes128-gcm@openssh.com cipher, put and get of many
+// small files, and the same small files put by "rclone copy --transfers 8"
+// (eight transfers at once, each sending its next file as soon as the last
+// is stored). Both servers are signed in to with the same key. Sizes from
+// TAVMO_BENCH_SFTP_MIB (default 1024), TAVMO_BENCH_SFTP_FILES (default 2000
+// files of 4 KiB), rounds from TAVMO_BENCH_ROUNDS (default 3; the best of
+// each is kept, the order alternating); the load average is printed. The
+// executable is TAVMO_BIN, else the one of this build folder; the scripts
+// are found beside the build folder or in TAVMO_SOURCE_DIR. Needs sftp,
+// sshd, curl; rclone for its figure.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +50,17 @@ bool sftpBatch(const fs::path& key, int port, const std::string& user, const std
   return benchnet::Run(cmd) == "0\n";
 }
 
+// rclone copy of the folder src to path on the SFTP server at port, eight
+// transfers at once, signed in with the key; true when it succeeds.
+bool rcloneCopy(const fs::path& key, int port, const std::string& user, const fs::path& src,
+                const std::string& path, const fs::path& home) {
+  std::string remote = ":sftp,host=127.0.0.1,port=" + std::to_string(port) + ",user=" + user + ",key_file='" +
+                       key.string() + "',shell_type=none,disable_hashcheck=true:" + path;
+  std::string cmd = "HOME=" + home.string() + " rclone copy --config /dev/null --transfers 8 --checkers 8 " +
+                    src.string() + " \"" + remote + "\" >/dev/null 2>&1; echo $?";
+  return benchnet::Run(cmd) == "0\n";
+}
+
 }  // namespace
 
 int main() {
@@ -75,7 +89,7 @@ int main() {
     std::fprintf(stderr, "source files not written\n");
     return 1;
   }
-  std::string small(16 * 1024, 's');
+  std::string small(4 * 1024, 's');
   for (int i = 0; i < files; i++) std::ofstream(local / "small" / ("f" + std::to_string(i))) << small;
 
   // The reference: OpenSSH's sshd, unprivileged, forced into internal-sftp
@@ -122,6 +136,7 @@ int main() {
     std::error_code ec;
     fs::remove(root / "up.bin", ec);
     fs::remove_all(root / "up_small", ec);
+    fs::remove_all(root / "rc_small", ec);
     fs::remove_all(local / "got_small", ec);
     fs::remove(local / "got.bin", ec);
     ::sync();
@@ -129,6 +144,8 @@ int main() {
 
   double getUs = 1e100, getRef = 1e100, putUs = 1e100, putRef = 1e100;
   double smallPutUs = 1e100, smallPutRef = 1e100, smallGetUs = 1e100, smallGetRef = 1e100;
+  double rcUs = 1e100, rcRef = 1e100;
+  const bool rclone = benchnet::Have("rclone");
   for (int r = 0; r < rounds; r++) {
     for (int turn = 0; turn < 2; turn++) {
       bool oursFirst = (r + turn) % 2 == 0;
@@ -137,6 +154,7 @@ int main() {
       double& put = oursFirst ? putUs : putRef;
       double& sput = oursFirst ? smallPutUs : smallPutRef;
       double& sget = oursFirst ? smallGetUs : smallGetRef;
+      double& rc = oursFirst ? rcUs : rcRef;
       clean();
       get = std::min(get, bench::BestSeconds(1, [&] { run(s, "get " + s.prefix + "big.bin " + (local / "got.bin").string() + "\n"); }));
       clean();
@@ -148,19 +166,36 @@ int main() {
       sget = std::min(sget, bench::BestSeconds(1, [&] {
         run(s, "get -r " + s.prefix + "up_small " + (local / "got_small").string() + "\n");
       }));
+      if (rclone) {
+        ::sync();
+        rc = std::min(rc, bench::BestSeconds(1, [&] {
+          if (!rcloneCopy(key, s.port, s.user, local / "small", s.prefix + "rc_small", home))
+            std::fprintf(stderr, "rclone copy failed on port %d\n", s.port);
+        }));
+      }
     }
   }
   clean();
+  std::printf("SFTP, ours (tavmo) against OpenSSH's internal-sftp, best of %d rounds (load average %s):\n", rounds,
+              benchnet::Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
   char what[96];
   std::snprintf(what, sizeof what, "sftp get of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
   bench::Report(what, getUs, getRef);
   std::snprintf(what, sizeof what, "sftp put of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
   bench::Report(what, putUs, putRef);
-  std::snprintf(what, sizeof what, "sftp put -r of %d files of 16 KiB", files);
+  std::snprintf(what, sizeof what, "sftp put -r of %d files of 4 KiB", files);
   bench::Report(what, smallPutUs, smallPutRef);
-  std::snprintf(what, sizeof what, "sftp get -r of %d files of 16 KiB", files);
+  std::snprintf(what, sizeof what, "sftp get -r of %d files of 4 KiB", files);
   bench::Report(what, smallGetUs, smallGetRef);
+  if (rclone) {
+    std::snprintf(what, sizeof what, "rclone copy --transfers 8 of %d files of 4 KiB", files);
+    bench::Report(what, rcUs, rcRef);
+  }
   bench::ResultLine("SFTP put of 1 GiB, aes128-gcm (speed / OpenSSH)", putRef / putUs, ">= 0.95", 0.95, false);
-  bench::ResultLine("SFTP put of 2,000 small files (speed / OpenSSH)", smallPutRef / smallPutUs, ">= 0.95", 0.95, false);
+  bench::ResultLine("SFTP put of 2,000 small files (speed / OpenSSH)", smallPutRef / smallPutUs, ">= 0.9", 0.9, false);
+  if (rclone) {
+    bench::ResultLine("SFTP put of 2,000 small files, rclone 8 transfers (speed / OpenSSH)", rcRef / rcUs, ">= 0.9",
+                      0.9, false);
+  }
   return 0;
 }

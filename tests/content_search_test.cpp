@@ -193,6 +193,11 @@ TEST(ContentSearch, TurkishILettersFoldAndPhrasesKeepTheirOrder) {
   }
 }
 
+// The files the content-index jobs name (many in one, or one).
+constexpr const char* kQueuedFiles =
+    "SELECT COALESCE(SUM(COALESCE(json_array_length(payload, '$.node_ids'), 1)), 0) FROM ops_queue "
+    "WHERE type='content_index'";
+
 TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   FmServer srv("content_search_live");
   // A folder that holds an end-to-end key file: what lies inside is never
@@ -238,7 +243,8 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
              "0" &&
          std::chrono::steady_clock::now() < settled)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index' AND status='done'"), "7");
+  // Files written together share a job: the files the jobs named.
+  EXPECT_EQ(srv.SQL(std::string(kQueuedFiles) + " AND status='done'"), "7");
   EXPECT_EQ(found(srv, admin, "q=secretword&scope=content"), Names{});
   EXPECT_EQ(found(srv, admin, "q=sealedword&scope=content"), Names{});
   EXPECT_EQ(found(srv, admin, "q=plan"), Names{"plan.txt"});
@@ -260,7 +266,7 @@ TEST(ContentSearch, UploadedFilesAreFoundByTheWordsInside) {
   // A file written after the move is read; the moved one is not again.
   upload(srv, admin, "later.txt", "an osprey overhead");
   EXPECT_EQ(foundWithin(srv, admin, "osprey", {"later.txt"}), Names{"later.txt"});
-  EXPECT_EQ(srv.SQL("SELECT count(*) FROM ops_queue WHERE type='content_index'"), "8");
+  EXPECT_EQ(srv.SQL(kQueuedFiles), "8");
 }
 
 // A picture's words come from the host's OCR program.

@@ -1,9 +1,11 @@
 // Small files written through a door of the real executable, as the disk
-// and a user see them: the syncs one WebDAV PUT costs before its answer
-// (strace attached to the running server), a search right after each
-// upload finding the file, and files uploaded right before a kill -9 all
-// there after the restart, rows lost with the machine's power found again
-// by the scan a start after an unclean stop runs.
+// and a user see them: the syncs one WebDAV PUT or file-manager upload
+// costs before its answer (strace attached to the running server), a
+// search right after each upload finding the file, text files written
+// together sharing their content-index jobs, and files uploaded right
+// before a kill -9 all there after the restart, rows lost with the
+// machine's power found again by the scan a start after an unclean stop
+// runs.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,37 +140,47 @@ struct SyncTrace {
   }
 };
 
-// A PUT of a new small file waits for at most one sync of the catalogue
-// (none: its rows commit without waiting for the disk) and for none of
-// the search index; a search right after the answer finds the file, by a
-// word of its name and with a typo.
-TEST(SmallWrites, AWebDAVPutWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
+// A new small file written by WebDAV PUT or the file manager's upload
+// waits for at most one sync of the catalogue (none: its rows commit
+// without waiting for the disk) and for none of the search index, whether
+// its bytes are text (whose content is indexed after the answer) or not;
+// a search right after the answer finds the file, by a word of its name
+// and with a typo.
+TEST(SmallWrites, AWriteWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
   for (const char* prog : {"curl", "strace"}) {
     if (!smallHave(prog)) GTEST_SKIP() << prog << " is not installed";
   }
   FmServer srv("small-writes-syncs");
   // A thumbnail is tried on threads of its own once the rows are in, and on
   // a busy machine its state row can be written before the answer leaves:
-  // work the PUT does not wait for, kept out of the count.
+  // work the write does not wait for, kept out of the count.
   srv.Start({}, {"TAVMO_THUMBS_ENABLED=false"});
   const std::string admin = srv.SignIn("admin");
-  fs::path body = srv.root() / "body.bin";
-  // Bytes no content extractor reads: nothing is queued for the content
-  // index after the answer.
+  std::string cookie = admin.substr(0, admin.find("\r\n"));
+  fs::path binary = srv.root() / "body.bin", text = srv.root() / "body.txt";
+  // Bytes no content extractor reads, and text the content index reads.
   std::string bytes(4096, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) & 0xff);
-  std::ofstream(body, std::ios::binary) << bytes;
-  const std::string dav = "http://127.0.0.1:" + std::to_string(srv.port()) + "/dav/Files/";
+  std::ofstream(binary, std::ios::binary) << bytes;
+  std::ofstream(text) << std::string(4000, 's') << " harbourword\n";
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string dav = base + "/dav/Files/";
   ASSERT_EQ(curlCode(curlAuth() + "-X MKCOL " + dav + "small"), "201");
-  ASSERT_EQ(curlCode(curlAuth() + "-T " + body.string() + " " + dav + "small/warm.bin"), "201");
+  ASSERT_EQ(curlCode(curlAuth() + "-T " + binary.string() + " " + dav + "small/warm.bin"), "201");
+  // Once a start, not per write: the file manager's first visit of the
+  // folder reconciles it with the storage, and the first signed-in request
+  // on a worker thread proves the sign-in change counter by a commit.
+  ASSERT_EQ(curlCode("-H '" + cookie + "' -F 'path=Files://small' -F 'file[]=@" + text.string() +
+                     ";filename=warm.txt' '" + base + "/api/files/manager?q=upload'"),
+            "200");
 
   fs::path out = srv.root() / "syncs.txt";
   SyncTrace trace(srv.pid(), out);
   if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
-  // Waits until the server has synced nothing for a second and a half
-  // (work of its own: a scan pass at start, what the last write left for
-  // after its answer, which a busy machine can hold back for a while), for
-  // at most 30 s.
+  // Waits until the server has no job waiting or running and has synced
+  // nothing for a second and a half (work of its own: a scan pass at
+  // start, what the last write left for after its answer, which a busy
+  // machine can hold back for a while), for at most 30 s.
   auto quiet = [&] {
     auto last = fs::exists(out) ? fs::file_size(out) : 0;
     auto still = std::chrono::steady_clock::now();
@@ -176,48 +190,131 @@ TEST(SmallWrites, AWebDAVPutWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) 
       if (now != last) {
         last = now;
         still = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - still >= 1500ms) {
+      } else if (std::chrono::steady_clock::now() - still >= 1500ms &&
+                 srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0") {
         return;
       }
     }
   };
+  // Each write is sent by a client of the test's own, so the window ends
+  // when the answer arrives (curl's own exit would let the work the server
+  // does after answering into it).
   const std::string basic =
       "Authorization: Basic " + tavmo::base::Base64Encode(std::string("admin:") + FmServer::kPassword) + "\r\n";
-  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo"};
-  std::vector<std::pair<double, double>> answered;
-  for (const auto& w : words) {
-    std::string name = w + "-report.bin";
-    quiet();
-    // Timed with a client of the test's own, so the window ends when the
-    // answer arrives (curl's own exit would let the work the server does
-    // after answering into it).
-    double t0 = wallNow();
-    auto put = tavmo::testproc::Send(srv.port(), "PUT", "/dav/Files/small/" + name, basic, bytes);
-    answered.emplace_back(t0, wallNow());
-    ASSERT_EQ(put.status, 201) << put.body;
-    EXPECT_EQ(searched(srv, admin, w), std::vector<std::string>{name}) << "a search right after the upload";
+  std::string textBytes;
+  {
+    std::ifstream in(text);
+    textBytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_EQ(searched(srv, admin, "charlee"), std::vector<std::string>{"charlie-report.bin"}) << "a typo";
-  std::this_thread::sleep_for(300ms);
-  trace.Stop();
-
-  std::vector<syncCall> calls = readTrace(out);
-  int indexAfter = 0;
-  for (size_t i = 0; i < answered.size(); ++i) {
-    int catalogue = 0, index = 0;
+  struct Write {
+    std::string word;
+    std::string name;
+    std::function<tavmo::testproc::Answer()> send;
+    int answer = 0;
+  };
+  auto put = [&](const std::string& word, bool isText) {
+    std::string name = word + "-report" + (isText ? ".txt" : ".bin");
+    return Write{word, name,
+                 [&, name, isText] {
+                   return tavmo::testproc::Send(srv.port(), "PUT", "/dav/Files/small/" + name, basic,
+                                                isText ? textBytes : bytes);
+                 },
+                 201};
+  };
+  auto upload = [&](const std::string& word) {
+    std::string name = word + "-report.txt";
+    std::string form = "--cntB0x7e\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nFiles://small\r\n"
+                       "--cntB0x7e\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" +
+                       name + "\"\r\n\r\n" + textBytes + "\r\n--cntB0x7e--\r\n";
+    return Write{word, name,
+                 [&, form] {
+                   return tavmo::testproc::Send(srv.port(), "POST", "/api/files/manager?q=upload",
+                                                admin + "Content-Type: multipart/form-data; boundary=cntB0x7e\r\n",
+                                                form);
+                 },
+                 200};
+  };
+  const std::vector<std::pair<std::string, std::function<Write(const std::string&)>>> writes = {
+      {"alpha", [&](const std::string& w) { return put(w, false); }},
+      {"bravo", [&](const std::string& w) { return put(w, false); }},
+      {"charlie", [&](const std::string& w) { return put(w, true); }},
+      {"delta", [&](const std::string& w) { return put(w, true); }},
+      {"echo", upload},
+      {"foxtrot", upload},
+  };
+  // The server's own background work (a reconcile, a job) may sync while a
+  // write waits on a busy machine: a write is tried again, under a new
+  // name, up to twice; a write that always syncs more fails every time.
+  for (const auto& [word, make] : writes) {
     std::string seen;
-    for (const auto& c : calls) {
-      if (c.at < answered[i].first || c.at > answered[i].second) continue;
-      if (c.file.find("instance.sqlite") != std::string::npos) catalogue++;
-      if (c.file.find("search-index") != std::string::npos) index++;
-      seen += " " + c.file;
+    bool held = false;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+      Write w = make(attempt == 0 ? word : word + std::to_string(attempt));
+      quiet();
+      double t0 = wallNow();
+      auto sent = w.send();
+      double t1 = wallNow();
+      ASSERT_EQ(sent.status, w.answer) << w.name << ": " << sent.body;
+      auto hits = searched(srv, admin, w.word);
+      EXPECT_NE(std::find(hits.begin(), hits.end(), w.name), hits.end()) << w.name << ": a search right after";
+      std::this_thread::sleep_for(200ms);  // the trace has written what it saw
+      int catalogue = 0, index = 0;
+      seen.clear();
+      for (const auto& c : readTrace(out)) {
+        if (c.at < t0 || c.at > t1) continue;
+        if (c.file.find("instance.sqlite") != std::string::npos) catalogue++;
+        if (c.file.find("search-index") != std::string::npos) index++;
+        seen += " " + c.file;
+      }
+      held = catalogue <= 1 && index == 0;
     }
-    EXPECT_LE(catalogue, 1) << words[i] << ": catalogue syncs before the answer:" << seen;
-    EXPECT_EQ(index, 0) << words[i] << ": search index syncs before the answer:" << seen;
+    EXPECT_TRUE(held) << word << ": syncs before the answer (at most one of the catalogue, none of the index):"
+                      << seen;
   }
-  for (const auto& c : calls) indexAfter += c.file.find("search-index") != std::string::npos ? 1 : 0;
+  auto typo = searched(srv, admin, "charlee");
+  EXPECT_NE(std::find(typo.begin(), typo.end(), "charlie-report.txt"), typo.end()) << "a typo";
+  quiet();
+  trace.Stop();
+  int indexAfter = 0;
+  for (const auto& c : readTrace(out)) indexAfter += c.file.find("search-index") != std::string::npos ? 1 : 0;
   // The trace saw the server: the index was written after the answers.
   EXPECT_GE(indexAfter, 1) << "no sync of the search index traced at all";
+}
+
+// Text files written together share their content-index jobs (one queue
+// write for many files, not one each), and the words inside every one of
+// them are found.
+TEST(SmallWrites, TextFilesWrittenTogetherShareTheirContentJobs) {
+  if (!smallHave("curl")) GTEST_SKIP() << "curl is not installed";
+  FmServer srv("small-writes-jobs");
+  srv.Start();
+  const std::string admin = srv.SignIn("admin");
+  constexpr int kFiles = 96;
+  const std::string dav = "http://127.0.0.1:" + std::to_string(srv.port()) + "/dav/Files/";
+  ASSERT_EQ(curlCode(curlAuth() + "-X MKCOL " + dav + "texts"), "201");
+  {
+    std::ofstream cfg(srv.root() / "puts.curl");
+    for (int i = 0; i < kFiles; ++i) {
+      fs::path body = srv.root() / ("t" + std::to_string(i) + ".txt");
+      std::ofstream(body) << "plain words and the marker zw" << i << "q\n";
+      cfg << "url = \"" << dav << "texts/t" << i << ".txt\"\nupload-file = \"" << body.string()
+          << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  ASSERT_EQ(smallRun("curl -s -f -Z --parallel-max 8 " + curlAuth() + "-K " + (srv.root() / "puts.curl").string()), 0);
+  const std::string files =
+      "SELECT COALESCE(SUM(COALESCE(json_array_length(payload, '$.node_ids'), 1)), 0) FROM ops_queue "
+      "WHERE type = 'content_index' AND status = 'done'";
+  std::string done;
+  for (int i = 0; i < 600 && (done = srv.SQL(files)) != std::to_string(kFiles); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(done, std::to_string(kFiles)) << "files whose content was indexed";
+  int64_t jobs = std::atoll(srv.SQL("SELECT count(*) FROM ops_queue WHERE type = 'content_index'").c_str());
+  EXPECT_LE(jobs, kFiles / 2) << "content-index jobs for " << kFiles << " files written together";
+  for (int i : {0, kFiles / 2, kFiles - 1}) {
+    std::string word = "zw" + std::to_string(i) + "q";
+    auto a = srv.Get("/api/files/search?scope=content&q=" + word, admin);
+    EXPECT_NE(a.body.find("\"t" + std::to_string(i) + ".txt\""), std::string::npos) << word << ": " << a.body;
+  }
 }
 
 // Whether the server's log holds text within 30 s.

@@ -46,21 +46,26 @@ std::unique_ptr<queue::Pool> NewContentIndexPool(const config::Config& cfg, std:
     dbsetting::StoreOf<db::SettingsStore> settings(*store);
     return idx->ExtractMemory(ctx, &settings, *spec).first;
   };
-  // The hook runs on the writer's task and hands the queueing to two
-  // threads of its own, so a writer that indexes a whole tree (a restored
-  // folder of 10,000 files) answers without waiting for as many queue
-  // writes; when their backlog is full the writer queues itself. The jobs
-  // outlive the request; closing the index lets the backlog finish.
+  auto pool = std::make_unique<queue::Pool>(queue, 16, std::initializer_list<queue::PoolOption>{
+                                                           queue::WithPollInterval(base::seconds(2))});
+  // The hook runs on the index's writer with the files of one write and
+  // hands their queueing to two threads of its own, so a writer that
+  // indexes a whole tree (a restored folder of 10,000 files) goes on
+  // without waiting for the queue's writes; when their backlog is full the
+  // writer queues them itself. A write's files share ops (one queue write
+  // for many small files instead of one each), and the pool's idle workers
+  // are sent to claim them at once. The jobs outlive the request; closing
+  // the index lets the backlog finish.
   auto later = std::make_shared<jobpool::Pool>("content-index-queueing", 2, 65536);
-  index->SetContentHook([ci, later, weakQueue = std::weak_ptr<queue::Driver>(queue)](const base::Context& ctx,
-                                                                                     const model::Node& node) {
-    auto enqueue = [ci, weakQueue, node, detached = base::WithoutCancel(ctx)] {
-      if (auto q = weakQueue.lock()) ci->Enqueue(detached, q.get(), node);
+  index->SetContentHook([ci, later, weakQueue = std::weak_ptr<queue::Driver>(queue),
+                         wake = pool->Waker()](const base::Context& ctx, std::vector<model::Node> nodes) {
+    auto batch = std::make_shared<std::vector<model::Node>>(std::move(nodes));
+    auto enqueue = [ci, weakQueue, wake, batch, detached = base::WithoutCancel(ctx)] {
+      auto q = weakQueue.lock();
+      if (q && ci->Enqueue(detached, q.get(), *batch) > 0) wake();
     };
     if (!later->TryGo(enqueue)) enqueue();
   });
-  auto pool = std::make_unique<queue::Pool>(queue, 16, std::initializer_list<queue::PoolOption>{
-                                                           queue::WithPollInterval(base::seconds(2))});
   pool->Register(std::string(contentindex::kJobType),
                  [ci](const base::Context& ctx, const queue::Op& op) { return ci->Handle(ctx, op); });
   return pool;

@@ -9,7 +9,7 @@ namespace tavmo::db {
 // the disk (on engines that allow it, see sql::TxOptions::wait_for_disk):
 // the rows of a door's file write, whose bytes the storage holds in the
 // same state, and rows drawn from them that can be drawn again
-// (thumbnail states). The transactions opened inside that one wait as
+// (thumbnail states, the seen marks of a storage's pass). The transactions opened inside that one wait as
 // usual; accounts, sessions, shares, grants, settings, versions, the trash
 // and administration changes never use it.
 base::Context WithoutDiskWait(const base::Context& ctx);

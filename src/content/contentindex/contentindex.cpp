@@ -102,6 +102,19 @@ int64_t payloadInt64(const nlohmann::json& payload, std::string_view key) {
   return 0;
 }
 
+std::vector<int64_t> JobNodes(const nlohmann::json& payload) {
+  std::vector<int64_t> out;
+  if (!payload.is_object()) return out;
+  if (auto it = payload.find("node_ids"); it != payload.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (int64_t id = payloadInt64(nlohmann::json{{"v", v}}, "v"); id != 0) out.push_back(id);
+    }
+    return out;
+  }
+  if (int64_t id = payloadInt64(payload, "node_id"); id != 0) out.push_back(id);
+  return out;
+}
+
 int64_t ContentIndexer::cap(const base::Context& ctx) const {
   if (MaxBytesFn) {
     int64_t v = MaxBytesFn(ctx);
@@ -113,47 +126,61 @@ int64_t ContentIndexer::cap(const base::Context& ctx) const {
 bool ContentIndexer::on(const base::Context& ctx) const { return !OnFn || OnFn(ctx); }
 
 bool ContentIndexer::Eligible(const base::Context& ctx, const model::Node* node) const {
+  return eligible(node, cap(ctx));
+}
+
+bool ContentIndexer::eligible(const model::Node* node, int64_t limit) const {
   if (node == nullptr) return false;
   if (node->Type != model::NodeTypeFile || node->DeletedAt || node->Size <= 0) return false;
-  if (node->Size > cap(ctx)) return false;
+  if (node->Size > limit) return false;
   if (node->Name == ".tavmo-e2e.json") return false;
   return extract::For(node->Mime, nodeExt(node->Name)) != nullptr;
 }
 
-void ContentIndexer::Enqueue(const base::Context& ctx, queue::Driver* drv, const model::Node& node) const {
-  if (drv == nullptr || !on(ctx) || !Eligible(ctx, &node)) return;
-  queue::Op op;
-  op.Type = std::string(kJobType);
-  op.Payload = nlohmann::json{{"node_id", node.ID}};
-  if (auto id = drv->Enqueue(ctx, std::move(op)); !id) {
-    base::DefaultLogger().Warn("content-index: enqueue failed", {{"node", node.ID}, {"err", id.error()}});
+int ContentIndexer::Enqueue(const base::Context& ctx, queue::Driver* drv, const std::vector<model::Node>& nodes) const {
+  if (drv == nullptr || nodes.empty() || !on(ctx)) return 0;
+  int64_t limit = cap(ctx);
+  int queued = 0;
+  auto put = [&](std::vector<int64_t>& ids) {
+    if (ids.empty()) return;
+    queue::Op op;
+    op.Type = std::string(kJobType);
+    op.Payload = ids.size() == 1 ? nlohmann::json{{"node_id", ids[0]}} : nlohmann::json{{"node_ids", ids}};
+    if (auto id = drv->Enqueue(ctx, std::move(op)); !id) {
+      base::DefaultLogger().Warn("content-index: enqueue failed", {{"node", ids.front()},
+                                                                   {"files", static_cast<int64_t>(ids.size())},
+                                                                   {"err", id.error()}});
+    } else {
+      ++queued;
+    }
+    ids.clear();
+  };
+  std::vector<int64_t> shared;
+  int64_t bytes = 0;
+  for (const auto& node : nodes) {
+    if (!eligible(&node, limit)) continue;
+    const extract::Extractor* e = extract::For(node.Mime, nodeExt(node.Name));
+    if (e != nullptr && e->Isolated()) {
+      std::vector<int64_t> alone{node.ID};
+      put(alone);
+      continue;
+    }
+    if (!shared.empty() && (shared.size() >= kJobFiles || bytes + node.Size > kJobBytes)) {
+      put(shared);
+      bytes = 0;
+    }
+    shared.push_back(node.ID);
+    bytes += node.Size;
   }
+  put(shared);
+  return queued;
 }
 
-base::Status ContentIndexer::indexEmpty(const base::Context& ctx, const model::Node& node) const {
-  if (!Index) return base::Ok();
-  return Index->IndexNodeContent(ctx, node, "");
-}
-
-base::Result<std::string> ContentIndexer::extract(const base::Context& ctx, extract::Extractor* e,
-                                                  const model::Node& node, base::Reader& r) const {
-  if (e->Isolated()) {
-    uint64_t ceiling = ExtractMemory ? ExtractMemory(ctx) : kDefaultCeiling;
-    return extract::Extract(ctx, node.Mime, nodeExt(node.Name), r, kTextLimit, ceiling);
-  }
-  return e->Extract(ctx, r, kTextLimit);
-}
-
-base::Status ContentIndexer::Handle(const base::Context& ctx, const queue::Op& op) const {
-  int64_t id = payloadInt64(op.Payload, "node_id");
-  if (id == 0 || !GetNode) return base::Ok();
-  auto found = GetNode(ctx, id);
-  if (!found) return base::Ok();
-  const model::Node& node = *found;
-  if (!on(ctx) || !Eligible(ctx, &node)) return base::Ok();
+base::Result<std::optional<std::string>> ContentIndexer::textOf(const base::Context& ctx, const model::Node& node,
+                                                                int64_t limit) const {
   extract::Extractor* e = extract::For(node.Mime, nodeExt(node.Name));
-  if (e == nullptr) return base::Ok();
-  if (KeyFiles && e2e::UnderEncrypted(ctx, *KeyFiles, node.StorageID, node.Path)) return indexEmpty(ctx, node);
+  if (e == nullptr) return std::optional<std::string>();
+  if (KeyFiles && e2e::UnderEncrypted(ctx, *KeyFiles, node.StorageID, node.Path)) return std::optional<std::string>("");
 
   auto release = TRY(SlotsOf ? SlotsOf->Take(ctx) : base::Result<Slots::Release>(Slots::Release([] {})));
   struct giveBack {
@@ -184,27 +211,62 @@ base::Status ContentIndexer::Handle(const base::Context& ctx, const queue::Op& o
     got += *n;
   }
   head.resize(got);
-  if (got == 8 && e2e::HasMagic(head)) {
-    release();
-    return indexEmpty(ctx, node);
-  }
-  headThenBody input(std::move(head), **body, cap(ctx));
-  std::string text;
-  if (auto out = extract(ctx, e, node, input); out) {
-    text = std::move(*out);
+  if (got == 8 && e2e::HasMagic(head)) return std::optional<std::string>("");
+  headThenBody input(std::move(head), **body, limit);
+  if (auto out = extract(ctx, e, node, input); out) return std::optional<std::string>(std::move(*out));
+  else if (ctx.Done()) {
+    auto st = ctx.Err();
+    return base::Fail(st ? base::Error(base::kErrCanceled) : st.error());
   } else {
-    if (ctx.Done()) {
-      auto st = ctx.Err();
-      return base::Fail(st ? base::Error(base::kErrCanceled) : st.error());
-    }
     base::DefaultLogger().Warn("content-index: extract failed; indexing without content",
                                {{"node", node.ID}, {"path", node.Path}, {"err", out.error()}});
   }
-  release();
-  if (!Index) return base::Ok();
-  if (auto st = Index->IndexNodeContent(ctx, node, text); !st)
-    return base::Fail(base::Wrapf(st.error(), "content-index: index node {}", node.ID));
-  return base::Ok();
+  return std::optional<std::string>("");
+}
+
+base::Result<std::string> ContentIndexer::extract(const base::Context& ctx, extract::Extractor* e,
+                                                  const model::Node& node, base::Reader& r) const {
+  if (e->Isolated()) {
+    uint64_t ceiling = ExtractMemory ? ExtractMemory(ctx) : kDefaultCeiling;
+    return extract::Extract(ctx, node.Mime, nodeExt(node.Name), r, kTextLimit, ceiling);
+  }
+  return e->Extract(ctx, r, kTextLimit);
+}
+
+base::Status ContentIndexer::Handle(const base::Context& ctx, const queue::Op& op) const {
+  std::vector<int64_t> ids = JobNodes(op.Payload);
+  if (ids.empty() || !GetNode || !on(ctx)) return base::Ok();
+  int64_t limit = cap(ctx);
+  std::vector<search::DiskIndex::NodeText> texts;
+  std::optional<base::Error> first;
+  size_t failed = 0;
+  for (int64_t id : ids) {
+    if (ctx.Done()) break;
+    auto found = GetNode(ctx, id);
+    if (!found || !eligible(&*found, limit)) continue;
+    auto text = textOf(ctx, *found, limit);
+    if (!text) {
+      if (!first) first = text.error();
+      ++failed;
+      continue;
+    }
+    if (*text) texts.push_back(search::DiskIndex::NodeText{std::move(*found), std::move(**text)});
+  }
+  if (Index && !texts.empty()) {
+    size_t n = texts.size();
+    int64_t one = texts.front().Node.ID;
+    if (auto st = Index->IndexNodeContents(ctx, std::move(texts)); !st) {
+      if (n == 1) return base::Fail(base::Wrapf(st.error(), "content-index: index node {}", one));
+      return base::Fail(base::Wrapf(st.error(), "content-index: index {} files", n));
+    }
+  }
+  if (ctx.Done()) {
+    auto st = ctx.Err();
+    return base::Fail(st ? base::Error(base::kErrCanceled) : st.error());
+  }
+  if (!first) return base::Ok();
+  if (ids.size() == 1) return base::Fail(*first);
+  return base::Fail(base::Wrapf(*first, "content-index: {} of {} files failed, the first", failed, ids.size()));
 }
 
 }  // namespace tavmo::contentindex

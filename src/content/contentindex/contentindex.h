@@ -1,7 +1,8 @@
-// The content-index job: a written file whose content changed is queued as
-// a "content_index" op; a worker reads the node again, opens its body,
-// extracts its text (in a child process for the risky formats) and hands it
-// to the search index. Encrypted files and files in encrypted folders are
+// The content-index job: the written files whose content changed are
+// queued as "content_index" ops, many files to an op; a worker reads each
+// node again, opens its body, extracts its text (in a child process for
+// the risky formats) and hands the texts of the op to the search index
+// together. Encrypted files and files in encrypted folders are
 // indexed without content and never opened; a file whose extraction fails
 // is indexed by name only and its job succeeds.
 //
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/queue/driver.h"
 #include "backends/storage/storage.h"
@@ -35,6 +37,10 @@ inline constexpr std::string_view kJobType = "content_index";
 inline constexpr int64_t kTextLimit = 204800;
 // The size cap when no setting says otherwise (5 MiB).
 inline constexpr int64_t kDefaultMaxBytes = 5 << 20;
+// The files of one op at most and their bytes at most: they are read one
+// after the other, and each op costs the queue its own writes.
+inline constexpr size_t kJobFiles = 64;
+inline constexpr int64_t kJobBytes = 8 << 20;
 
 // Counting slots for extractions; waiting ends with the context.
 class Slots {
@@ -70,18 +76,32 @@ struct ContentIndexer {
   std::function<uint64_t(const base::Context&)> ExtractMemory;
 
   bool Eligible(const base::Context& ctx, const model::Node* node) const;
-  // Queues the node's job when indexing is on and it is eligible; a failure
-  // is logged.
-  void Enqueue(const base::Context& ctx, queue::Driver* drv, const model::Node& node) const;
+  // Queues the jobs of the eligible nodes when indexing is on: files whose
+  // text this process extracts share ops (kJobFiles, kJobBytes), a file
+  // extracted in a child process has an op of its own (such ops run side
+  // by side). One queue write an op; a failure is logged. Answers the ops
+  // queued.
+  int Enqueue(const base::Context& ctx, queue::Driver* drv, const std::vector<model::Node>& nodes) const;
+  // Indexes the op's files ("node_ids", or one "node_id"). A file that
+  // failed (its storage unreachable) fails the op after the others were
+  // written, so a retry reads them all again.
   base::Status Handle(const base::Context& ctx, const queue::Op& op) const;
 
  private:
   int64_t cap(const base::Context& ctx) const;
   bool on(const base::Context& ctx) const;
+  bool eligible(const model::Node* node, int64_t limit) const;
+  // The text a file gives the index: none when it is not to be indexed
+  // now, "" for a file indexed by its name only.
+  base::Result<std::optional<std::string>> textOf(const base::Context& ctx, const model::Node& node,
+                                                  int64_t limit) const;
   base::Result<std::string> extract(const base::Context& ctx, extract::Extractor* e, const model::Node& node,
                                     base::Reader& r) const;
-  base::Status indexEmpty(const base::Context& ctx, const model::Node& node) const;
 };
+
+// The node ids of a job payload: "node_ids" (each as payloadInt64 reads a
+// number), else "node_id"; zeros left out.
+std::vector<int64_t> JobNodes(const nlohmann::json& payload);
 
 // The lower-case extension of the last path segment, without the dot.
 std::string nodeExt(std::string_view name);

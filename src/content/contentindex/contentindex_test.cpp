@@ -58,6 +58,96 @@ TEST(ContentIndexJob, SlotsEndWithTheContextAndReturnOnce) {
   EXPECT_EQ(slots.Free(), 1);
 }
 
+// Records the ops queued; nothing else is asked of it here.
+class recordingQueue final : public queue::Driver {
+ public:
+  std::vector<queue::Op> ops;
+  base::Result<std::string> Enqueue(const base::Context&, queue::Op op) override {
+    ops.push_back(std::move(op));
+    return std::to_string(ops.size());
+  }
+  base::Status Ack(const base::Context&, const std::string&) override { return base::Fail("unused"); }
+  base::Status Cancel(const base::Context&, const std::string&) override { return base::Fail("unused"); }
+  base::Status Close() override { return base::Ok(); }
+  base::Result<queue::Op> Dequeue(const base::Context&, const std::vector<std::string>&) override {
+    return base::Fail(queue::kErrEmpty);
+  }
+  base::Status Fail(const base::Context&, const std::string&, std::string_view, bool) override {
+    return base::Fail("unused");
+  }
+  base::Result<queue::Op> Get(const base::Context&, const std::string&) override { return base::Fail("unused"); }
+  base::Status Init(const base::Context&, const queue::Config&) override { return base::Ok(); }
+  base::Result<queue::Page> List(const base::Context&, std::string_view, int, int) override {
+    return base::Fail("unused");
+  }
+  std::string Name() const override { return "recording"; }
+  queue::Recovered RecoverOrphans(const base::Context&, base::Duration) override { return {}; }
+  queue::Recovered RecoverExpired(const base::Context&) override { return {}; }
+  base::Status Renew(const base::Context&) override { return base::Ok(); }
+  base::Status Retry(const base::Context&, const std::string&) override { return base::Fail("unused"); }
+  base::Result<queue::Stats> Stats(const base::Context&) override { return queue::Stats{}; }
+};
+
+model::Node fileNode(int64_t id, const std::string& name, int64_t size, std::string mime = "") {
+  model::Node n;
+  n.ID = id;
+  n.StorageID = 1;
+  n.Name = name;
+  n.Path = "/" + name;
+  n.Type = std::string(model::NodeTypeFile);
+  n.Size = size;
+  n.Mime = std::move(mime);
+  return n;
+}
+
+TEST(ContentIndexJob, TheFilesOfAWriteShareOpsAndAChildProcessExtractionHasItsOwn) {
+  const extract::Extractor* pdf = extract::For("application/pdf", "pdf");
+  ASSERT_NE(pdf, nullptr);
+  ASSERT_TRUE(pdf->Isolated());
+  std::vector<model::Node> nodes;
+  for (int64_t id = 1; id <= 66; ++id) {
+    nodes.push_back(fileNode(id, "f" + std::to_string(id) + ".txt", 4096));
+    if (id == 65) nodes.push_back(fileNode(100, "report.pdf", 4096, "application/pdf"));
+  }
+  nodes.push_back(fileNode(67, "big.txt", int64_t(4) << 20));
+  nodes.push_back(fileNode(68, "bigger.txt", int64_t(9) << 19));  // past the op's bytes
+  nodes.push_back(fileNode(72, "huge.txt", int64_t(6) << 20));    // past the size cap
+  nodes.push_back(fileNode(69, "blob.bin", 10, "application/octet-stream"));  // nothing to extract
+  model::Node folder = fileNode(70, "docs.txt", 10);
+  folder.Type = std::string(model::NodeTypeDir);
+  nodes.push_back(folder);
+  nodes.push_back(fileNode(71, "empty.txt", 0));
+
+  ContentIndexer ci;
+  recordingQueue q;
+  EXPECT_EQ(ci.Enqueue(base::Background(), &q, nodes), 4);
+  std::vector<nlohmann::json> payloads;
+  for (const auto& op : q.ops) {
+    EXPECT_EQ(op.Type, kJobType);
+    payloads.push_back(op.Payload);
+  }
+  std::vector<int64_t> first;
+  for (int64_t id = 1; id <= 64; ++id) first.push_back(id);
+  std::vector<nlohmann::json> want = {
+      {{"node_ids", first}},
+      {{"node_id", 100}},
+      {{"node_ids", {65, 66, 67}}},
+      {{"node_id", 68}},
+  };
+  EXPECT_EQ(payloads, want);
+  for (const auto& p : payloads) EXPECT_EQ(JobNodes(p).empty(), false) << p.dump();
+  EXPECT_EQ(JobNodes(want[0]), first);
+  EXPECT_EQ(JobNodes(nlohmann::json{{"node_ids", {3, "4", 0, "x", 5.5}}}), (std::vector<int64_t>{3, 4, 5}));
+
+  // Content indexing off, or no queue: nothing queued.
+  ci.OnFn = [](const base::Context&) { return false; };
+  q.ops.clear();
+  EXPECT_EQ(ci.Enqueue(base::Background(), &q, nodes), 0);
+  EXPECT_TRUE(q.ops.empty());
+  ci.OnFn = nullptr;
+  EXPECT_EQ(ci.Enqueue(base::Background(), nullptr, nodes), 0);
+}
+
 class ContentIndexHandle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +253,23 @@ TEST_F(ContentIndexHandle, WhatMayNotBeReadEndsTheJobWithoutTouchingTheIndex) {
   auto st = ci_.Handle(ctx_, job({{"node_id", 5}}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("content-index: ")) << st.error().message();
+}
+
+TEST_F(ContentIndexHandle, AJobOfManyFilesWritesThoseItReadAndFailsForTheRest) {
+  put(1, "a.txt", "the pelican sings");
+  put(2, "b.txt", "a whale sings");
+  put(3, "c.txt", "an otter sings");
+  fs::remove(dir_ / "files" / "c.txt");
+  auto st = ci_.Handle(ctx_, job({{"node_ids", {1, "2", 3, 99}}}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("content-index: 1 of 4 files failed")) << st.error().message();
+  EXPECT_EQ(contentHits("pelican"), std::vector<int64_t>{1});
+  EXPECT_EQ(contentHits("whale"), std::vector<int64_t>{2});
+  EXPECT_EQ(contentHits("otter"), std::vector<int64_t>{});
+  // The retry, once the storage has the body again, reads them all.
+  std::ofstream(dir_ / "files" / "c.txt") << "an otter sings";
+  EXPECT_TRUE(ci_.Handle(ctx_, job({{"node_ids", {1, "2", 3, 99}}})));
+  EXPECT_EQ(contentHits("sings").size(), 3u);
 }
 
 TEST_F(ContentIndexHandle, AFailedExtractionIndexesTheNameOnly) {

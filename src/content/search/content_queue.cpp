@@ -73,27 +73,42 @@ base::Status memoryGate::waitForRoom(const base::Context& ctx) {
 }
 
 base::Status DiskIndex::IndexNodeContent(const base::Context& ctx, const model::Node& node, std::string_view text) {
-  if (!Enabled()) return base::Ok();
+  std::vector<NodeText> one;
+  one.push_back(NodeText{node, std::string(text)});
+  return IndexNodeContents(ctx, std::move(one));
+}
+
+base::Status DiskIndex::IndexNodeContents(const base::Context& ctx, std::vector<NodeText> docs) {
+  if (!Enabled() || docs.empty()) return base::Ok();
   TRY(mem_.waitForRoom(ctx));
-  auto w = std::make_shared<contentWrite>();
-  w->id = node.ID;
-  w->d = docFor(node);
-  w->d.Content = std::string(text);
-  w->d.ContentSig = node.ContentFingerprint();
+  std::vector<std::shared_ptr<contentWrite>> writes;
+  writes.reserve(docs.size());
+  for (auto& nt : docs) {
+    auto w = std::make_shared<contentWrite>();
+    w->id = nt.Node.ID;
+    w->d = docFor(nt.Node);
+    w->d.Content = std::move(nt.Text);
+    w->d.ContentSig = nt.Node.ContentFingerprint();
+    writes.push_back(std::move(w));
+  }
   {
     std::lock_guard lock(cq_.mu);
-    cq_.pending.push_back(w);
+    for (const auto& w : writes) cq_.pending.push_back(w);
     if (!cq_.running) {
       cq_.running = true;
       cq_.tasks.Go("search-content-writer", [this] { writeContentLoop(); });
     }
   }
-  std::unique_lock lock(w->mu);
-  while (!w->done) {
-    if (ctx.Done()) return ctx.Err();
-    w->cv.wait_for(lock, std::chrono::milliseconds(20));
+  base::Status out = base::Ok();
+  for (const auto& w : writes) {
+    std::unique_lock lock(w->mu);
+    while (!w->done) {
+      if (ctx.Done()) return ctx.Err();
+      w->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (!w->result && out) out = w->result;
   }
-  return w->result;
+  return out;
 }
 
 void DiskIndex::writeContentLoop() {

@@ -236,10 +236,12 @@ base::Status DiskIndex::indexNodesNow(const base::Context& ctx, const std::vecto
     TRY(writeDocsLocked(docs, true));
   }
   if (!hook) return base::Ok();
+  std::vector<model::Node> changed;
   for (size_t i = 0; i < nodes.size(); i++) {
     const model::Node& n = nodes[i];
-    if (n.Type == model::NodeTypeFile && n.ContentFingerprint() != docs[i].second.ContentSig) hook(ctx, n);
+    if (n.Type == model::NodeTypeFile && n.ContentFingerprint() != docs[i].second.ContentSig) changed.push_back(n);
   }
+  if (!changed.empty()) hook(ctx, std::move(changed));
   return base::Ok();
 }
 

@@ -110,7 +110,8 @@ using Scope = std::string;
 
 class DiskIndex final : public Index, public Searcher, public std::enable_shared_from_this<DiskIndex> {
  public:
-  using ContentHook = std::function<void(const base::Context&, const model::Node&)>;
+  // Hears of the files of one write whose content must be extracted again.
+  using ContentHook = std::function<void(const base::Context&, std::vector<model::Node>)>;
 
   DiskIndex() = default;
   ~DiskIndex() override;
@@ -120,7 +121,8 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   bool NeedsRebuild() const;
   // The stamp a stale index carries.
   std::string FoundSchema() const;
-  // Called with each file whose content must be extracted again.
+  // Called with the files of each write whose content must be extracted
+  // again (once a batch, never with none).
   void SetContentHook(ContentHook hook);
 
   // One document per node, in one batch; the stored text of a file whose
@@ -140,6 +142,14 @@ class DiskIndex final : public Index, public Searcher, public std::enable_shared
   // Queues a document with extracted text (empty text erases stored
   // text) and waits for its batch to be written.
   base::Status IndexNodeContent(const base::Context& ctx, const model::Node& node, std::string_view text);
+  // The same for many documents at once: they join the writer's batches
+  // together, and the call returns once all are written (the first
+  // failure, if any).
+  struct NodeText {
+    model::Node Node;
+    std::string Text;
+  };
+  base::Status IndexNodeContents(const base::Context& ctx, std::vector<NodeText> docs);
 
   IndexStats Stats();
   base::Status Close();

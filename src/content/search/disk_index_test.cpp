@@ -141,17 +141,31 @@ TEST(DiskIndex, TheContentHookHearsOfChangedFilesOnly) {
   scratchDir d;
   auto ix = Open((d.path / "idx").string());
   ASSERT_TRUE(ix);
-  std::vector<int64_t> asked;
-  (*ix)->SetContentHook([&](const base::Context&, const model::Node& n) { asked.push_back(n.ID); });
+  // One call a write, naming the files of that write it must extract.
+  std::vector<std::vector<int64_t>> asked;
+  (*ix)->SetContentHook([&](const base::Context&, std::vector<model::Node> ns) {
+    std::vector<int64_t> ids;
+    for (const auto& n : ns) ids.push_back(n.ID);
+    asked.push_back(ids);
+  });
   std::vector<model::Node> nodes = {Node(1, "/a.txt", "file", "e1"), Node(2, "/docs", "dir")};
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
   // Nothing was extracted yet, so the file is asked for again; the folder
   // never is.
   ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
-  EXPECT_EQ(asked, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(asked, (std::vector<std::vector<int64_t>>{{1}, {1}}));
+  // Once its text is stored, an unchanged file is not asked for; a write
+  // of it beside new files asks for the new ones together; a write of
+  // nothing new asks nothing.
+  ASSERT_TRUE((*ix)->IndexNodeContent(base::Background(), nodes[0], "words"));
+  asked.clear();
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), {nodes[0], Node(3, "/b.txt", "file", "e3"),
+                                                     Node(4, "/c.txt", "file", "e4"), nodes[1]}));
+  ASSERT_TRUE((*ix)->IndexNodes(base::Background(), nodes));
+  EXPECT_EQ(asked, (std::vector<std::vector<int64_t>>{{3, 4}}));
   IndexStats st = (*ix)->Stats();
-  EXPECT_EQ(st.DocCount, 2u);
-  EXPECT_EQ(st.Files, 1u);
+  EXPECT_EQ(st.DocCount, 4u);
+  EXPECT_EQ(st.Files, 3u);
   EXPECT_EQ(st.Folders, 1u);
 }
 

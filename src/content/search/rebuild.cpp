@@ -295,7 +295,7 @@ base::Status DiskIndex::rebuild(const base::Context& ctx, const NodeLister& list
   if (auto st = removeIndexTree(p + ".old", p, dataDir_); !st) {
     rebuildLog().Warn("search: could not remove the retired index directory", {{"dir", p + ".old"}, {"err", st.error()}});
   }
-  for (const auto& n : queued) hook(ctx, n);
+  if (!queued.empty()) hook(ctx, std::move(queued));
   IndexStats stats = Stats();
   rebuildLog().Info("search: rebuilt index is live",
              {{"reason", opts.Reason},

@@ -71,7 +71,9 @@ TEST(ContentWrites, TextIsFoundWithEscapedSnippetsAndSurvivesRenames) {
   auto ix = openAt(d.path / "idx");
   ASSERT_TRUE(ix);
   std::vector<int64_t> asked;
-  ix->SetContentHook([&](const base::Context&, const model::Node& n) { asked.push_back(n.ID); });
+  ix->SetContentHook([&](const base::Context&, std::vector<model::Node> ns) {
+    for (const auto& n : ns) asked.push_back(n.ID);
+  });
   model::Node notes = file(1, "/notes.txt", "e1"), b = file(2, "/b-list.txt", "e2");
   ASSERT_TRUE(ix->IndexNodes(base::Background(), {notes, b}));
   asked.clear();

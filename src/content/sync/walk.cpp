@@ -5,6 +5,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/durability.h"
 #include "kit/syspath/syspath.h"
 #include "content/sync/ahead.h"
 #include "content/sync/syncer.h"
@@ -392,7 +393,9 @@ base::Status storageSyncer::flushSeen(const base::Context& c) {
 base::Status storageSyncer::writeSeen(const base::Context& c, std::vector<int64_t> ids) {
   if (ids.empty()) return base::Ok();
   auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(c), base::seconds(30));
-  auto st = store->TouchNodesSeen(wctx, ids);
+  // Marks a pass can draw again: they wait for no disk, and hold no write
+  // lock through a sync that a door's upload would wait behind.
+  auto st = store->TouchNodesSeen(db::WithoutDiskWait(wctx), ids);
   cancel();
   if (!st) {
     log.Warn("sync: could not record which entries the pass saw",

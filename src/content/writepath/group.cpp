@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 
 #include "catalogue/db/durability.h"
@@ -7,6 +8,7 @@
 namespace tavmo::writepath {
 
 struct WriteGroup::waiter {
+  Syncer& rows_of;
   const base::Context& ctx;
   const model::Storage& st;
   Written file;
@@ -26,8 +28,13 @@ WriteGroup::WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch)
 
 bool WriteGroup::Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
                        std::string_view mime) {
-  if (!tx_) return syncer_->Write(ctx, st, path, size, mime);
-  waiter me{ctx, st, Written{std::string(path), size, std::string(mime)}, {}, {}};
+  return Write(*syncer_, ctx, st, path, size, mime);
+}
+
+bool WriteGroup::Write(Syncer& rows, const base::Context& ctx, const model::Storage& st, std::string_view path,
+                       int64_t size, std::string_view mime) {
+  if (!tx_) return rows.Write(ctx, st, path, size, mime);
+  waiter me{rows, ctx, st, Written{std::string(path), size, std::string(mime)}, {}, {}};
   {
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
@@ -52,25 +59,26 @@ bool WriteGroup::Write(const base::Context& ctx, const model::Storage& st, std::
       cv_.notify_all();
     }
   }
-  if (me.alone) return syncer_->Write(ctx, st, path, size, mime);
-  syncer_->AfterWriteRows(ctx, st, path, me.rows);
+  if (me.alone) return rows.Write(ctx, st, path, size, mime);
+  rows.AfterWriteRows(ctx, st, path, me.rows);
   return me.rows.OK;
 }
 
 void WriteGroup::commit(const std::vector<waiter*>& batch) {
+  const Syncer& first = batch.front()->rows_of;
   base::Status done = base::Ok();
   try {
     done = tx_(db::WithoutDiskWait(batch.front()->ctx), [&](const base::Context& tctx) -> base::Status {
       for (waiter* w : batch) {
         w->later = {};
         base::Context wctx = WithAfterCommit(db::WithCarriedTx(w->ctx, tctx), &w->later);
-        w->rows = syncer_->WriteRows(wctx, w->st, w->file.Path, w->file.Size, w->file.Mime);
+        w->rows = w->rows_of.WriteRows(wctx, w->st, w->file.Path, w->file.Size, w->file.Mime);
       }
       return base::Ok();
     });
   } catch (...) {
-    syncer_->Log.Warn(syncer_->Origin + ": sync panic",
-                      {{"op", "write group"}, {"recover", jobpool::PanicText(std::current_exception())}});
+    first.Log.Warn(first.Origin + ": sync panic",
+                   {{"op", "write group"}, {"recover", jobpool::PanicText(std::current_exception())}});
     done = base::Fail(base::Error("a write of the group failed"));
   }
   if (done) {
@@ -79,15 +87,20 @@ void WriteGroup::commit(const std::vector<waiter*>& batch) {
       ++commits_;
       files_ += static_cast<int64_t>(batch.size());
     }
-    std::vector<model::Node> rows;
+    // The rows go to each caller's index, in one hand-over an index.
+    std::vector<std::pair<search::Index*, std::vector<model::Node>>> rows;
     for (waiter* w : batch) {
-      for (const auto& n : w->later.Thumbs) syncer_->DispatchThumb(n);
-      for (auto& n : w->later.Index) rows.push_back(std::move(n));
+      for (const auto& n : w->later.Thumbs) w->rows_of.DispatchThumb(n);
+      search::Index* index = w->rows_of.Index.get();
+      if (index == nullptr || w->later.Index.empty()) continue;
+      auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == index; });
+      if (at == rows.end()) at = rows.insert(rows.end(), {index, {}});
+      for (auto& n : w->later.Index) at->second.push_back(std::move(n));
     }
-    if (syncer_->Index) syncer_->Index->IndexNodesSoon(batch.front()->ctx, std::move(rows));
+    for (auto& [index, nodes] : rows) index->IndexNodesSoon(batch.front()->ctx, std::move(nodes));
     return;
   }
-  syncer_->Log.Warn(syncer_->Origin + ": write group", {{"files", static_cast<int64_t>(batch.size())}, {"err", done.error()}});
+  first.Log.Warn(first.Origin + ": write group", {{"files", static_cast<int64_t>(batch.size())}, {"err", done.error()}});
   for (waiter* w : batch) w->alone = true;
 }
 

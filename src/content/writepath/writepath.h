@@ -242,18 +242,24 @@ class Syncer {
 // on the answer's path: the committed rows go to Index->IndexNodesSoon,
 // whose searches still find them at once. Rows
 // are written with each caller's own context values (the acting account,
-// the quota owner); the file events run on the caller's thread. When the
-// shared transaction fails, each caller writes its rows alone, as Write.
-// Safe for concurrent use; the Syncer must outlive it.
+// the quota owner) and each caller's Syncer (its door's origin for the
+// events); the file events run on the caller's thread. When the shared
+// transaction fails, each caller writes its rows alone, as Write. Safe for
+// concurrent use; the Syncer given must outlive it.
 class WriteGroup {
  public:
-  // Rows of at most max_batch files share one transaction.
+  // Rows of at most max_batch files share one transaction; syncer is the
+  // one Write uses (none: every caller names its own).
   WriteGroup(Syncer* syncer, TxRunner tx, size_t max_batch = 256);
   WriteGroup(const WriteGroup&) = delete;
   WriteGroup& operator=(const WriteGroup&) = delete;
 
-  // As Syncer::Write (true when the rows were written).
+  // As Syncer::Write (true when the rows were written), through the
+  // group's Syncer.
   bool Write(const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
+             std::string_view mime);
+  // As rows.Write, its rows joining the group's transactions.
+  bool Write(Syncer& rows, const base::Context& ctx, const model::Storage& st, std::string_view path, int64_t size,
              std::string_view mime);
 
   // Transactions committed so far, and files they carried (for tests and

@@ -236,6 +236,12 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
   Syncer s = New(calls, index_, nullptr, "s3");
   s.Hooks = &hooks_;
   s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
+  // Every other caller writes through a Syncer of its own (another door's,
+  // with its own index), as the HTTP doors' sessions do.
+  auto theirIndex = std::make_shared<SyncIndex>();
+  Syncer theirs = New(calls, theirIndex, nullptr, "manager");
+  theirs.Hooks = &hooks_;
+  theirs.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
   constexpr int kCallers = 48;
   std::atomic<int> txs{0}, arrived{0};
   WriteGroup group(&s, [&](const base::Context& c, const db::TxFunc& fn) {
@@ -255,7 +261,8 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
       std::string name = "g/f" + std::to_string(i) + ".txt";
       base::Context mine = base::WithValue(ctx, kCallerKey, "caller " + std::to_string(i));
       arrived++;
-      EXPECT_TRUE(group.Write(mine, st_, name, 0, "text/plain"));
+      EXPECT_TRUE(i % 2 ? group.Write(theirs, mine, st_, name, 0, "text/plain")
+                        : group.Write(mine, st_, name, 0, "text/plain"));
       // Returned: the row is committed, visible outside the transaction.
       if (!row("/" + name)) answeredUncommitted++;
     });
@@ -271,6 +278,9 @@ TEST_F(SyncTest, WriteGroupCommitsWaitingCallersTogetherEachWithItsOwnContext) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->Size, i + 1);
     EXPECT_EQ(calls->callers[path], "caller " + std::to_string(i));
+    // Handed to the index of the Syncer it was written through.
+    EXPECT_EQ(index_->soon.contains(r->ID), i % 2 == 0) << path;
+    EXPECT_EQ(theirIndex->soon.contains(r->ID), i % 2 == 1) << path;
   }
   auto announced = emitter_->Take();
   EXPECT_EQ(std::count(announced.begin(), announced.end(), "create  g"), 1);

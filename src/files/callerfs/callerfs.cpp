@@ -15,6 +15,7 @@ base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool) {
   }
   s.E2EPolicy = doorperm::EncryptionPolicy(s.E2EPolicy, s.Store, s.ACL, s.MultiTenant);
   if (!s.Space) s.Space = std::make_shared<space::Service>(s.Resolver, s.Quota, nullptr, base::seconds(5));
+  if (!s.Writes) s.Writes = std::make_shared<writepath::WriteGroup>(nullptr, writepath::StoreTx(s.Store));
   if (s.MaxSpool <= 0) s.MaxSpool = max_spool;
   return base::Ok();
 }

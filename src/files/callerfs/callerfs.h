@@ -65,6 +65,10 @@ struct Services {
   // removals delete for good (with "files.purge").
   writepath::TrashFunc Trash;
   std::shared_ptr<writepath::Versions> Versioning;
+  // The group commit the rows of the sessions' stored uploads join (one
+  // transaction for the uploads that finish together); Prepare makes one
+  // over Store.
+  std::shared_ptr<writepath::WriteGroup> Writes;
   std::string SpoolDir;  // where uploads are spooled
   int64_t MaxSpool = 0;  // one upload's bytes at most; 0 or less: the server's default
   bool MultiTenant = false;
@@ -72,7 +76,7 @@ struct Services {
 
 // Checks what the layer needs (Store, Resolver, Body; the error names
 // pkg) and fills the defaults: the end-to-end policy, the free-space
-// service, max_spool when MaxSpool is not set.
+// service, the write group, max_spool when MaxSpool is not set.
 base::Status Prepare(Services& s, std::string_view pkg, int64_t max_spool);
 // The layer's write path over the services, its events from origin.
 writepath::Syncer NewSyncer(const Services& s, std::string_view origin);

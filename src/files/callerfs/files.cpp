@@ -607,7 +607,7 @@ void Files::writeRow(const base::Context& ctx, const model::Storage& st, const s
   } else if (saved) {
     opt_.Rows->WriteSaved(ctx, st, rel, size, mime);
   } else if (opt_.Group != nullptr) {
-    opt_.Group->Write(ctx, st, rel, size, mime);
+    opt_.Group->Write(*opt_.Rows, ctx, st, rel, size, mime);
   } else {
     opt_.Rows->Write(ctx, st, rel, size, mime);
   }

@@ -12,6 +12,7 @@
 
 #include "base/io.h"
 #include "files/callerfs/layer_testkit.h"
+#include "files/callerfs/session.h"
 
 namespace tavmo::callerfs {
 namespace {
@@ -38,6 +39,30 @@ TEST_F(LayerTest, TheRowIsWrittenBeforeTheAnswer) {
   EXPECT_EQ(Row("b.txt")->Size, 7);
   EXPECT_EQ(Read("b.txt"), "spooled");
   EXPECT_TRUE(Spooled().empty()) << "the spool kept a file";
+}
+
+// A session (an HTTP door's request) writes the rows of its stored
+// uploads through the services' write group: uploads that finish together
+// share one transaction, and each upload's row is there when its store
+// returns.
+TEST_F(LayerTest, ASessionsUploadsJoinTheWriteGroup) {
+  ASSERT_NE(svc.Writes, nullptr) << "Prepare made no write group";
+  auto services = std::make_shared<const Services>(svc);
+  auto who = std::make_shared<principal::Principal>(users.at("user@t.test"), svc.ACL, base::Duration::zero());
+  SessionOptions o;
+  o.Origin = "manager";
+  o.Parent = ctx;
+  Session session(services, who, o);
+  auto up = session.files().OpenWrite("files/s.txt");
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE((*up)->Append("spooled"));
+  ASSERT_TRUE((*up)->Commit());
+  ASSERT_TRUE(Row("s.txt")) << "the row was not there when the upload was stored";
+  base::StringReader body("whole");
+  ASSERT_TRUE(session.files().Put("files/p.txt", body, 5, {}));
+  ASSERT_TRUE(Row("p.txt"));
+  EXPECT_EQ(svc.Writes->Files(), 2);
+  EXPECT_EQ(svc.Writes->Commits(), 2);
 }
 
 TEST_F(LayerTest, QuotaAndFreeSpaceAreAskedAsTheBodyGrowsAndAReplacementCountsItsGrowth) {

@@ -12,10 +12,11 @@ CallerOptions callerOptions(const SessionOptions& o) {
 
 }  // namespace
 
-FilesOptions Session::filesOptions(writepath::Syncer* rows, const SessionOptions& o) {
+FilesOptions Session::filesOptions(writepath::Syncer* rows, writepath::WriteGroup* group, const SessionOptions& o) {
   FilesOptions f;
   f.Origin = o.Origin;
   f.Rows = rows;
+  f.Group = group;
   f.Mime = o.Mime;
   f.FinishStores = o.FinishStores;
   f.Quiet = o.Quiet;
@@ -31,7 +32,7 @@ Session::Session(std::shared_ptr<const Services> services, principal::PrincipalP
     : services_(std::move(services)),
       rows_(NewSyncer(*services_, options.Origin)),
       caller_(*services_, std::move(who), callerOptions(options)),
-      files_(*services_, caller_, filesOptions(&rows_, options)) {}
+      files_(*services_, caller_, filesOptions(&rows_, services_->Writes.get(), options)) {}
 
 std::unique_ptr<Session> RequestSession(std::shared_ptr<const Services> services, const base::Context& ctx,
                                         std::string origin) {

@@ -50,7 +50,7 @@ class Session {
   const base::Context& ctx() const { return caller_.ctx(); }
 
  private:
-  static FilesOptions filesOptions(writepath::Syncer* rows, const SessionOptions& o);
+  static FilesOptions filesOptions(writepath::Syncer* rows, writepath::WriteGroup* group, const SessionOptions& o);
 
   std::shared_ptr<const Services> services_;
   writepath::Syncer rows_;
