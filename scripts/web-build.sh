@@ -14,7 +14,4 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
   npm ci --no-audit --no-fund
 fi
 npx vite build
-# The English texts as the catalogue of translatable keys the server
-# measures language packs against.
-cp public/i18n/en.json dist/admin/i18n/tavmo-catalogue-en.json
 python3 ../scripts/web_stamp.py write
