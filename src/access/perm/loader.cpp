@@ -163,15 +163,17 @@ base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ct
       return it->second;
   }
   auto snap = TRY(snapshot(ctx));
-  std::map<std::string, std::string> overrides;
-  const auto* known = base::Value(ctx, knownOverridesKey);
-  if (known && *known && (*known)->UserID == account->ID) {
-    overrides = (*known)->Overrides;
-  } else {
+  // The overrides read with the account are used where they are.
+  std::shared_ptr<const std::map<std::string, std::string>> known_map;
+  if (const auto* known = base::Value(ctx, knownOverridesKey); known && known->UserID == account->ID)
+    known_map = known->Overrides;
+  std::map<std::string, std::string> read_map;
+  if (!known_map) {
     auto read = store_->GetUserPermissionOverrides(ctx, account->ID);
     if (!read) return base::Fail(base::Wrap(read.error(), "perm: overrides"));
-    overrides = std::move(*read);
+    read_map = std::move(*read);
   }
+  const std::map<std::string, std::string>& overrides = known_map ? *known_map : read_map;
   {
     std::lock_guard lk(resolved_mu_);
     auto it = resolved_.find(account->ID);
@@ -206,7 +208,7 @@ base::Result<std::shared_ptr<const Result>> Loader::Load(const base::Context& ct
   {
     std::lock_guard lk(resolved_mu_);
     if (resolved_.size() >= kResolvedMax && !resolved_.contains(account->ID)) resolved_.clear();
-    resolved_[account->ID] = resolved{snap->serial, account->Role, account->ProviderID, std::move(overrides), r};
+    resolved_[account->ID] = resolved{snap->serial, account->Role, account->ProviderID, overrides, r};
   }
   return r;
 }
@@ -251,9 +253,13 @@ base::Result<Result> Loader::Preview(const base::Context& ctx, const model::User
 base::Context WithMemo(const base::Context& ctx) { return base::WithValue(ctx, memoKey, std::make_shared<memo>()); }
 
 base::Context WithOverrides(const base::Context& ctx, int64_t user_id, std::map<std::string, std::string> overrides) {
-  return base::WithValue(ctx, knownOverridesKey,
-                         std::shared_ptr<const knownOverrides>(
-                             std::make_shared<knownOverrides>(knownOverrides{user_id, std::move(overrides)})));
+  return WithOverrides(ctx, user_id, std::make_shared<const std::map<std::string, std::string>>(std::move(overrides)));
+}
+
+base::Context WithOverrides(const base::Context& ctx, int64_t user_id,
+                            std::shared_ptr<const std::map<std::string, std::string>> overrides) {
+  if (!overrides) return ctx;
+  return base::WithValue(ctx, knownOverridesKey, knownOverrides{user_id, std::move(overrides)});
 }
 
 http::Handler Middleware(http::Handler next) {

@@ -118,10 +118,14 @@ base::Context WithMemo(const base::Context& ctx);
 // API token): Load uses them for that account instead of reading them.
 struct knownOverrides {
   int64_t UserID = 0;
-  std::map<std::string, std::string> Overrides;
+  std::shared_ptr<const std::map<std::string, std::string>> Overrides;  // never null
 };
-inline const base::ValueKey<std::shared_ptr<const knownOverrides>> knownOverridesKey{"perm.overrides"};
+inline const base::ValueKey<knownOverrides> knownOverridesKey{"perm.overrides"};
 base::Context WithOverrides(const base::Context& ctx, int64_t user_id, std::map<std::string, std::string> overrides);
+// The same for overrides shared read-only (a kept sign-in answer's): not
+// copied. Null: ctx.
+base::Context WithOverrides(const base::Context& ctx, int64_t user_id,
+                            std::shared_ptr<const std::map<std::string, std::string>> overrides);
 // Gives each request a memo of its own.
 http::Handler Middleware(http::Handler next);
 

@@ -13,9 +13,19 @@
 #include "catalogue/db/store_types.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
+#include "catalogue/model/files.h"
 #include "catalogue/model/sharing.h"
 
 namespace tavmo::db {
+
+// ListFolderEntries: a live row of a folder with what its listing shows
+// beside it, read together: the names of its owner and last actor (as
+// GetUserDisplayNames labels them), a file's thumbnail row, and whether the
+// viewer starred it.
+struct ListedNode {
+  model::Node Node;  // OwnerName, LastActorName and (a file's) Thumb set
+  bool Starred = false;
+};
 
 // StartReplicaInitialCopy: the copy record and whether this call started it.
 struct StartedCopy {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -260,5 +261,9 @@ struct ShareWithMeta;
 struct AuditEntryWithUser;
 struct SessionAccount;
 struct TokenAccount;
+struct ListedNode;
+// A session's account as the store keeps it: shared and read-only, so a
+// kept answer is handed to every request without a copy.
+using SharedSessionAccount = std::shared_ptr<const SessionAccount>;
 
 }  // namespace tavmo::db

@@ -235,6 +235,10 @@ int CompareFoldedNames(std::string_view a, std::string_view b) {
   return 0;
 }
 
+std::vector<size_t> SortedIndices(const std::vector<Fields>& rows, const Order& order) {
+  return sortedIndices(rows, order);
+}
+
 template <class J>
 void SortEntries(std::vector<J>& entries, const Order& order, std::string_view whenKey) {
   std::vector<Fields> rows;

@@ -71,6 +71,8 @@ int CompareFoldedNames(std::string_view a, std::string_view b);
 template <class J>
 void SortEntries(std::vector<J>& entries, const Order& order, std::string_view whenKey);
 void SortNodes(std::vector<model::Node*>& nodes, const Order& order);
+// The positions of rows in the order the sorts above give them.
+std::vector<size_t> SortedIndices(const std::vector<Fields>& rows, const Order& order);
 void SortNodes(std::vector<model::Node>& nodes, const Order& order);
 
 extern template Fields EntryFields(const nlohmann::json&, std::string_view);

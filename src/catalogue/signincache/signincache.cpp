@@ -42,28 +42,24 @@ size_t Cache::Size() {
 }
 
 template <class T>
-std::optional<T> Cache::find(table<T> shard::*which, std::string_view key, base::Time now) {
-  std::shared_ptr<const T> answer;
-  {
-    shard& s = shardOf(key);
-    std::lock_guard lock(s.mu);
-    table<T>& t = s.*which;
-    auto it = t.find(key);
-    if (it == t.end()) return std::nullopt;
-    const entry<T>& e = it->second;
-    if (e.generation < floor_.load() || (e.ends && now >= *e.ends) || now - e.kept >= limits_.longest) {
-      t.erase(it);
-      return std::nullopt;
-    }
-    answer = e.answer;
+std::shared_ptr<const T> Cache::find(table<T> shard::*which, std::string_view key, base::Time now) {
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  table<T>& t = s.*which;
+  auto it = t.find(key);
+  if (it == t.end()) return nullptr;
+  const entry<T>& e = it->second;
+  if (e.generation < floor_.load() || (e.ends && now >= *e.ends) || now - e.kept >= limits_.longest) {
+    t.erase(it);
+    return nullptr;
   }
-  return *answer;
+  return e.answer;
 }
 
 template <class T>
-void Cache::put(table<T> shard::*which, std::string_view key, const T& answer, int64_t account,
+void Cache::put(table<T> shard::*which, std::string_view key, std::shared_ptr<const T> kept, int64_t account,
                 std::optional<base::Time> ends, uint64_t generation, base::Time now) {
-  auto kept = std::make_shared<const T>(answer);
+  if (!kept) return;
   shard& s = shardOf(key);
   std::lock_guard lock(s.mu);
   // Anything forgotten since the read began may be this answer.
@@ -79,26 +75,32 @@ void Cache::put(table<T> shard::*which, std::string_view key, const T& answer, i
   t.insert_or_assign(std::string(key), entry<T>{std::move(kept), account, ends, now, generation});
 }
 
-std::optional<db::SessionAccount> Cache::FindSession(std::string_view key, base::Time now) {
+db::SharedSessionAccount Cache::FindSession(std::string_view key, base::Time now) {
   return find(&shard::sessions, key, now);
 }
 
 std::optional<db::TokenAccount> Cache::FindToken(std::string_view key, base::Time now) {
-  return find(&shard::tokens, key, now);
+  auto kept = find(&shard::tokens, key, now);
+  if (!kept) return std::nullopt;
+  return *kept;
 }
 
-void Cache::PutSession(std::string_view key, const db::SessionAccount& answer, uint64_t generation, base::Time now) {
-  put(&shard::sessions, key, answer, answer.User.ID, answer.Expires, generation, now);
+void Cache::PutSession(std::string_view key, db::SharedSessionAccount answer, uint64_t generation, base::Time now) {
+  if (!answer) return;
+  const int64_t account = answer->User.ID;
+  const base::Time ends = answer->Expires;
+  put(&shard::sessions, key, std::move(answer), account, ends, generation, now);
 }
 
 void Cache::PutToken(std::string_view key, const db::TokenAccount& answer, uint64_t generation, base::Time now) {
-  put(&shard::tokens, key, answer, answer.User.ID, answer.Token.ExpiresAt, generation, now);
+  put(&shard::tokens, key, std::make_shared<const db::TokenAccount>(answer), answer.User.ID, answer.Token.ExpiresAt,
+      generation, now);
 }
 
 Store::Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits)
     : ForgettingWrites(std::move(inner), std::make_shared<Cache>(limits)), watch_(std::move(watch)), sink_(cache_) {}
 
-base::Result<db::SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
+base::Result<db::SharedSessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   if (!watch_ || !watch_->SigninCurrent(ctx, sink_)) {
     read_.fetch_add(1, std::memory_order_relaxed);
     return inner().GetSessionAccount(ctx, token);
@@ -106,7 +108,7 @@ base::Result<db::SessionAccount> Store::GetSessionAccount(const base::Context& c
   const base::Time now = base::Now();
   if (auto kept = cache_->FindSession(token, now)) {
     kept_.fetch_add(1, std::memory_order_relaxed);
-    return std::move(*kept);
+    return kept;
   }
   const uint64_t generation = cache_->Generation();
   read_.fetch_add(1, std::memory_order_relaxed);

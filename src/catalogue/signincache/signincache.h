@@ -53,9 +53,11 @@ class Cache final : public db::SigninSink {
   // The generation a read beginning now is kept under: Put keeps nothing
   // when anything was forgotten since.
   uint64_t Generation() const { return gen_.load(); }
-  std::optional<db::SessionAccount> FindSession(std::string_view key, base::Time now);
+  // A kept session answer is shared, never copied: every request given it
+  // reads the same value.
+  db::SharedSessionAccount FindSession(std::string_view key, base::Time now);
   std::optional<db::TokenAccount> FindToken(std::string_view key, base::Time now);
-  void PutSession(std::string_view key, const db::SessionAccount& answer, uint64_t generation, base::Time now);
+  void PutSession(std::string_view key, db::SharedSessionAccount answer, uint64_t generation, base::Time now);
   void PutToken(std::string_view key, const db::TokenAccount& answer, uint64_t generation, base::Time now);
 
   size_t Size();
@@ -84,9 +86,9 @@ class Cache final : public db::SigninSink {
 
   shard& shardOf(std::string_view key) { return shards_[keyHash()(key) % kShards]; }
   template <class T>
-  std::optional<T> find(table<T> shard::*which, std::string_view key, base::Time now);
+  std::shared_ptr<const T> find(table<T> shard::*which, std::string_view key, base::Time now);
   template <class T>
-  void put(table<T> shard::*which, std::string_view key, const T& answer, int64_t account,
+  void put(table<T> shard::*which, std::string_view key, std::shared_ptr<const T> answer, int64_t account,
            std::optional<base::Time> ends, uint64_t generation, base::Time now);
 
   const Limits limits_;
@@ -144,7 +146,7 @@ class Store final : public ForgettingWrites {
   // keeps nothing.
   Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits = {});
 
-  base::Result<db::SessionAccount> GetSessionAccount(const base::Context& ctx, std::string_view token) override;
+  base::Result<db::SharedSessionAccount> GetSessionAccount(const base::Context& ctx, std::string_view token) override;
   base::Result<db::TokenAccount> GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) override;
 
   // Answers given from kept ones, and reads that went to the catalogue.

@@ -78,17 +78,21 @@ class SigninCacheTest : public db::sqlstore::StoreTest {
   model::APIToken token;
 };
 
-bool refused(const base::Result<db::SessionAccount>& got) { return !got && db::IsNotFound(got.error()); }
+bool refused(const base::Result<db::SharedSessionAccount>& got) { return !got && db::IsNotFound(got.error()); }
 bool refusedToken(const base::Result<db::TokenAccount>& got) { return !got && db::IsNotFound(got.error()); }
 
 TEST_F(SigninCacheTest, AnAnswerReadOnceIsGivenAgainWithoutTheCatalogue) {
   ASSERT_TRUE(Warm());
   const uint64_t read = cached->Read();
+  // The kept session answer is one shared value, not a copy per request.
+  auto first = cached->GetSessionAccount(ctx, kKey);
+  ASSERT_TRUE(first && *first);
   for (int i = 0; i < 20; ++i) {
     auto s = cached->GetSessionAccount(ctx, kKey);
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->User.ID, user.ID);
-    EXPECT_GT(s->Expires, base::Now() + 59min);
+    EXPECT_EQ(s->get(), first->get());
+    EXPECT_EQ((*s)->User.ID, user.ID);
+    EXPECT_GT((*s)->Expires, base::Now() + 59min);
     auto t = cached->GetAPITokenAccount(ctx, kTokenKey);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Token.ID, token.ID);
@@ -121,12 +125,12 @@ TEST_F(SigninCacheTest, ChangesMadeElsewhereAreSeenByTheNextRead) {
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
          auto k = t.cached->GetAPITokenAccount(t.ctx, kTokenKey);
-         return s && !s->User.Enabled && k && !k->User.Enabled;
+         return s && !(*s)->User.Enabled && k && !k->User.Enabled;
        }},
       {"role changed", "UPDATE users SET role = 'admin' WHERE id = ?",
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
-         return s && s->User.Role == "admin";
+         return s && (*s)->User.Role == "admin";
        }},
       {"account removed", "DELETE FROM users WHERE id = ?",
        [](SigninCacheTest& t) {
@@ -136,13 +140,13 @@ TEST_F(SigninCacheTest, ChangesMadeElsewhereAreSeenByTheNextRead) {
       {"overrides set", "INSERT INTO user_permissions (user_id, overrides_json) VALUES (?, '{\"files.purge\":\"deny\"}')",
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
-         return s && s->Overrides && s->Overrides->count("files.purge") == 1;
+         return s && (*s)->Overrides && (*s)->Overrides->count("files.purge") == 1;
        }},
       {"tenant disabled",
        "UPDATE providers SET enabled = FALSE WHERE id = (SELECT provider_id FROM users WHERE id = ?)",
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
-         return s && s->Tenant && !s->Tenant->Enabled;
+         return s && (*s)->Tenant && !(*s)->Tenant->Enabled;
        }},
       {"token revoked", "DELETE FROM api_tokens WHERE id = #",
        [](SigninCacheTest& t) { return refusedToken(t.cached->GetAPITokenAccount(t.ctx, kTokenKey)); }},
@@ -203,12 +207,12 @@ TEST_F(SigninCacheTest, WritesThroughTheStoreAreSeenAtOnce) {
       {"role changed", [](SigninCacheTest& t) { return t.cached->UpdateUserRole(t.ctx, t.user.ID, "admin"); },
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
-         return s && s->User.Role == "admin";
+         return s && (*s)->User.Role == "admin";
        }},
       {"account disabled", [](SigninCacheTest& t) { return t.cached->SetUserEnabled(t.ctx, t.user.ID, false); },
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
-         return s && !s->User.Enabled;
+         return s && !(*s)->User.Enabled;
        }},
       {"overrides set",
        [](SigninCacheTest& t) {
@@ -242,7 +246,7 @@ TEST_F(SigninCacheTest, ASessionEndsWhenItsKeptEndComes) {
   ASSERT_TRUE(cached->GetSessionAccount(ctx, kShort));
   auto again = cached->GetSessionAccount(ctx, kShort);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Expires, end);
+  EXPECT_EQ((*again)->Expires, end);
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(end.time_since_epoch()) + 50ms);
   const uint64_t kept = cached->Kept();
   EXPECT_TRUE(refused(cached->GetSessionAccount(ctx, kShort)));
@@ -285,21 +289,21 @@ TEST(SigninCache, AnAnswerReadWhileSomethingWasForgottenIsNotKept) {
     SCOPED_TRACE(c.name);
     const uint64_t began = cache.Generation();
     c.forget();
-    cache.PutSession("k", a, began, now);
+    cache.PutSession("k", std::make_shared<const db::SessionAccount>(a), began, now);
     EXPECT_FALSE(cache.FindSession("k", now));
   }
-  cache.PutSession("k", a, cache.Generation(), now);
+  cache.PutSession("k", std::make_shared<const db::SessionAccount>(a), cache.Generation(), now);
   ASSERT_TRUE(cache.FindSession("k", now));
   cache.ForgetAccount(7);
   EXPECT_FALSE(cache.FindSession("k", now));
-  cache.PutSession("k", a, cache.Generation(), now);
+  cache.PutSession("k", std::make_shared<const db::SessionAccount>(a), cache.Generation(), now);
   cache.ForgetKey("k");
   EXPECT_FALSE(cache.FindSession("k", now));
-  cache.PutSession("k", a, cache.Generation(), now);
+  cache.PutSession("k", std::make_shared<const db::SessionAccount>(a), cache.Generation(), now);
   cache.ForgetAll();
   EXPECT_FALSE(cache.FindSession("k", now));
   // Kept past the longest time, an answer is read again.
-  cache.PutSession("k", a, cache.Generation(), now);
+  cache.PutSession("k", std::make_shared<const db::SessionAccount>(a), cache.Generation(), now);
   EXPECT_FALSE(cache.FindSession("k", now + Limits{}.longest));
 }
 
@@ -309,7 +313,7 @@ TEST(SigninCache, KeepsAtMostItsLimit) {
   a.Expires = base::Now() + 1h;
   for (int i = 0; i < 1000; ++i) {
     a.User.ID = i;
-    cache.PutSession("key" + std::to_string(i), a, cache.Generation(), base::Now());
+    cache.PutSession("key" + std::to_string(i), std::make_shared<const db::SessionAccount>(a), cache.Generation(), base::Now());
   }
   EXPECT_LE(cache.Size(), 32u);
   EXPECT_GE(cache.Size(), 16u);

@@ -46,17 +46,18 @@ void writeCatalogueDown(http::ResponseWriter& w, const http::Request& r) {
 base::Result<Caller> authenticate(auth::Driver& driver, const http::Request& r) {
   if (auto* tokens = dynamic_cast<auth::TokenAuthenticator*>(&driver)) {
     auth::TokenAuthenticator::TokenAuth got = TRY(tokens->AuthenticateToken(r));
-    return Caller{std::move(got.User), std::make_shared<const model::APIToken>(std::move(got.Token)), false, {}, {}};
+    return Caller{std::make_shared<const model::User>(std::move(got.User)),
+                  std::make_shared<const model::APIToken>(std::move(got.Token)), false, {}, {}};
   }
   if (auto* accounts = dynamic_cast<auth::AccountAuthenticator*>(&driver)) {
-    // Built in place: the account is moved once, out of the driver's answer.
+    // Built in place: the account is the driver's shared answer itself.
     auto got = accounts->AuthenticateAccount(r);
     if (!got) return std::unexpected(std::move(got.error()));
     return base::Result<Caller>(std::in_place, std::move(got->User), nullptr, true, std::move(got->Tenant),
                                 std::move(got->Overrides));
   }
   model::User u = TRY(driver.Authenticate(r));
-  return Caller{std::move(u), nullptr, false, {}, {}};
+  return Caller{std::make_shared<const model::User>(std::move(u)), nullptr, false, {}, {}};
 }
 
 http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required) {
@@ -81,13 +82,13 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
           }
           continue;
         }
-        if (got->Account.ID != 0 || !got->Account.Email.empty()) {
+        if (got->Account && (got->Account->ID != 0 || !got->Account->Email.empty())) {
           caller = std::move(*got);
           break;
         }
       }
-      if (caller && (caller->TenantRead ? auth::RefuseBlockedAccount(w, &caller->Account, caller->Tenant)
-                                        : auth::RefuseBlockedAccount(w, r, store.get(), &caller->Account))) {
+      if (caller && (caller->TenantRead ? auth::RefuseBlockedAccount(w, caller->Account.get(), caller->Tenant)
+                                        : auth::RefuseBlockedAccount(w, r, store.get(), caller->Account.get()))) {
         return;
       }
       if (!caller) {
@@ -107,7 +108,7 @@ http::Middleware middlewareWith(std::shared_ptr<db::Store> store, bool required)
       base::Context ctx = r.Context();
       // The overrides read with the account serve the request's permission
       // loads.
-      if (caller->Overrides) ctx = perm::WithOverrides(ctx, caller->Account.ID, std::move(*caller->Overrides));
+      if (caller->Overrides) ctx = perm::WithOverrides(ctx, caller->Account->ID, std::move(caller->Overrides));
       ctx = auth::WithUser(ctx, std::move(caller->Account));
       const model::User* account = auth::UserFrom(ctx);
       if (caller->Token) {

@@ -27,14 +27,15 @@ namespace tavmo::requestauth {
 // What a driver recognised on a request: the account, and the token when
 // the driver signs in with tokens.
 struct Caller {
-  model::User Account;
+  // Shared read-only (a kept sign-in answer's own, not a copy); never null.
+  std::shared_ptr<const model::User> Account;
   std::shared_ptr<const model::APIToken> Token;
   // Whether the driver read the account's tenant with it (Tenant then
   // holds it, or nothing for an account without one).
   bool TenantRead = false;
   std::optional<db::AccountTenant> Tenant;
   // The account's permission overrides, when the driver read them with it.
-  std::optional<db::StringMap> Overrides;
+  std::shared_ptr<const db::StringMap> Overrides;
 };
 // Asks driver for the request's caller: through AuthenticateToken when it
 // is a TokenAuthenticator, through AuthenticateAccount when it is an

@@ -125,12 +125,14 @@ class TokenAuthenticator {
 class AccountAuthenticator {
  public:
   virtual ~AccountAuthenticator() = default;
+  // The account and its overrides are shared read-only values (a kept
+  // sign-in answer's own): a request carries them without copying them.
   struct Account {
-    model::User User;
+    std::shared_ptr<const model::User> User;  // never null
     // Absent when the account has no tenant row.
     std::optional<db::AccountTenant> Tenant;
-    // Absent when the driver did not read them.
-    std::optional<db::StringMap> Overrides;
+    // Null when the driver did not read them.
+    std::shared_ptr<const db::StringMap> Overrides;
   };
   virtual base::Result<Account> AuthenticateAccount(const http::Request& r) = 0;
 };

@@ -11,6 +11,7 @@
 #include "catalogue/db/sqlstore/rows.h"
 #include "catalogue/db/sqlstore/store.h"
 #include "catalogue/db/store_codecs.h"
+#include "catalogue/db/store_records.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 
@@ -77,6 +78,59 @@ base::Result<std::vector<model::Node>> Store::ListNodesByParent(const base::Cont
                       storage_id);
   if (!rows) return base::Fail(rows.error());
   return CollectRows(*rows, &ScanNode);
+}
+
+base::Result<std::vector<ListedNode>> Store::ListFolderEntries(const base::Context& ctx, int64_t storage_id,
+                                                             OptID parent_id, int64_t viewer_id) {
+  // The folder's rows with their thumbnail rows, the labels of their owner
+  // and last actor and the viewer's star, in one statement over the
+  // indexes each join already has; the caller orders them.
+  static const std::string base = fmt::format(
+      "SELECT {}, t.node_id, COALESCE(t.state, ''), COALESCE(t.storage_key, ''), COALESCE(t.width, 0),"
+      " COALESCE(t.height, 0), COALESCE(t.error, ''), t.generated_at, COALESCE(t.source_sig, ''), t.attempted_at,"
+      " COALESCE(t.generator, ''), COALESCE(t.attempts, ''),"
+      " COALESCE(o.display_name, ''), COALESCE(o.username, ''), COALESCE(o.email, ''),"
+      " COALESCE(a.display_name, ''), COALESCE(a.username, ''), COALESCE(a.email, ''),"
+      " CASE WHEN m.node_id IS NULL THEN 0 ELSE 1 END"
+      " FROM nodes n LEFT JOIN thumbnails t ON t.node_id=n.id"
+      " LEFT JOIN users o ON o.id=n.owner_id LEFT JOIN users a ON a.id=n.last_actor_id"
+      " LEFT JOIN user_node_meta m ON m.user_id=? AND m.node_id=n.id AND m.meta_key='starred'"
+      " WHERE n.storage_id=? AND ",
+      kNodeColumnsN);
+  static const std::string under = base + "n.parent_id=? AND n.deleted_at IS NULL";
+  static const std::string top = base + "n.parent_id IS NULL AND n.deleted_at IS NULL";
+  // A viewer of 0 stars nothing: no account has that id.
+  base::Result<sql::Rows> rows = parent_id ? Conn(ctx, db_).Query(ctx, under, viewer_id, storage_id, *parent_id)
+                                           : Conn(ctx, db_).Query(ctx, top, viewer_id, storage_id);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<ListedNode> out;
+  while (rows->Next()) {
+    ListedNode e;
+    model::Node& n = e.Node;
+    model::Thumbnail t;
+    std::optional<int64_t> thumb;
+    int64_t external = 0, starred = 0;
+    std::optional<std::string> reason;
+    std::string od, ou, oe, ad, au, ae;
+    TRY(rows->Scan(n.ID, n.StorageID, n.ParentID, n.Name, n.Path, n.PathHash, n.StorageKey, n.Type, n.Size, n.Mime,
+                   n.Etag, n.BackendMtime, n.DBMtime, n.SyncState, n.TransferState, n.SeenAt, n.DeletedAt,
+                   n.CreatedAt, n.UpdatedAt, n.OwnerID, n.LastActorID, external, n.DeletedBy, reason,
+                   n.UnavailableAt, thumb, t.State, t.StorageKey, t.Width, t.Height, t.Error, t.GeneratedAt,
+                   t.SourceSig, t.AttemptedAt, t.Generator, t.Attempts, od, ou, oe, ad, au, ae, starred));
+    n.ExternalUpload = TRY(StrictFlag(external, "external_upload"));
+    n.UnavailableReason = reason.value_or("");
+    n.Unavailable = !n.UnavailableReason.empty();
+    if (n.OwnerID) n.OwnerName = model::PersonLabel(od, ou, oe);
+    if (n.LastActorID) n.LastActorName = model::PersonLabel(ad, au, ae);
+    if (thumb && n.Type == model::NodeTypeFile) {
+      t.NodeID = *thumb;
+      n.Thumb = std::move(t);
+    }
+    e.Starred = starred != 0;
+    out.push_back(std::move(e));
+  }
+  TRY(rows->Err());
+  return out;
 }
 
 base::Result<std::vector<model::Node>> Store::ListLiveNodesInTrash(const base::Context& ctx, int64_t storage_id,

@@ -2,10 +2,12 @@
 // subtree, moves, listings by parent and the aggregate reads.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store_records.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/files.h"
 
@@ -206,6 +208,55 @@ TEST_F(NodesTest, PathHashLookupIncludingDeletedPrefersLiveThenNewest) {
   ASSERT_TRUE(store->SoftDeleteNode(ctx, second.ID));
   EXPECT_EQ(store->GetNodeByPathIncludingDeleted(ctx, docs.ID, h).value().ID, second.ID);
   EXPECT_FALSE(store->GetNodeByPath(ctx, docs.ID, h));
+}
+
+// A folder's listing read: its live rows only, each with its people's
+// labels, a file's thumbnail row and the viewer's own star.
+TEST_F(NodesTest, FolderEntriesCarryWhatTheListingShows) {
+  const int64_t ann = store->CreateUser(ctx, "ann@x", "", "user", "en", "UTC").value().ID;
+  const int64_t bob = store->CreateUser(ctx, "bob@x", "", "user", "en", "UTC").value().ID;
+  ASSERT_TRUE(store->UpdateUserDisplayName(ctx, ann, "Ann"));
+  ASSERT_TRUE(store->SetNodeOwner(ctx, x.ID, ann));
+  ASSERT_TRUE(store->SetNodeActor(ctx, x.ID, bob));
+  model::Thumbnail t;
+  t.NodeID = x.ID;
+  t.State = "ready";
+  t.StorageKey = "thumbs/x";
+  t.Width = 32;
+  ASSERT_TRUE(store->UpsertThumbnail(ctx, t));
+  t.NodeID = sub.ID;
+  ASSERT_TRUE(store->UpsertThumbnail(ctx, t));
+  ASSERT_TRUE(store->SetUserNodeMeta(ctx, bob, x.ID, "starred", "1"));
+  ASSERT_TRUE(store->SetUserNodeMeta(ctx, ann, sub.ID, "starred", "1"));
+  ASSERT_TRUE(store->SetUserNodeMeta(ctx, bob, sub.ID, "opened", "1"));
+  model::Node gone = MakeNode(docs.ID, "/docs/a/gone.txt", "file", a.ID, 1);
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, gone.ID));
+
+  auto rows = store->ListFolderEntries(ctx, docs.ID, a.ID, bob);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, ListedNode> byName;
+  for (auto& r : *rows) byName[r.Node.Name] = r;
+  ASSERT_EQ(byName.size(), 2u) << "the live rows of the folder, nothing below it";
+  const ListedNode& file = byName["x.txt"];
+  EXPECT_EQ(file.Node.ID, x.ID);
+  EXPECT_EQ(file.Node.Size, 10);
+  EXPECT_EQ(file.Node.OwnerName, "Ann");
+  EXPECT_EQ(file.Node.LastActorName, store->GetUserDisplayNames(ctx, {bob}).value().at(bob));
+  EXPECT_FALSE(file.Node.LastActorName.empty());
+  EXPECT_TRUE(file.Starred);
+  ASSERT_TRUE(file.Node.Thumb);
+  EXPECT_EQ(file.Node.Thumb->StorageKey, "thumbs/x");
+  EXPECT_EQ(file.Node.Thumb->Width, 32);
+  const ListedNode& dir = byName["sub"];
+  EXPECT_FALSE(dir.Starred) << "another account's star, another key";
+  EXPECT_FALSE(dir.Node.Thumb) << "folders carry no thumbnail";
+  EXPECT_EQ(dir.Node.OwnerName, "") << "no owner, no label";
+  // Another viewer sees its own stars; the storage's top level has no parent.
+  auto asAnn = store->ListFolderEntries(ctx, docs.ID, a.ID, ann).value();
+  for (const auto& r : asAnn) EXPECT_EQ(r.Starred, r.Node.ID == sub.ID) << r.Node.Name;
+  auto top = store->ListFolderEntries(ctx, docs.ID, std::nullopt, 0).value();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].Node.ID, a.ID);
 }
 
 TEST_F(NodesTest, ListsAndAggregates) {

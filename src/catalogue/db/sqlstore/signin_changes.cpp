@@ -1,6 +1,8 @@
 #include "catalogue/db/sqlstore/signin_changes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,8 +86,15 @@ struct SigninChanges::counterSlots {
 struct SigninChanges::walIndex {
   static constexpr size_t kHeader = 48;  // each of the two copies
   using header = std::array<unsigned char, kHeader>;
+  // The length mapped of the file: SQLite grows it in regions of 32 KiB,
+  // the header is at its start.
+  static constexpr size_t kMapped = 4096;
   std::mutex mu;
   std::atomic<int> fd{-1};  // set once, under mu
+  // The file's start mapped read-only (set once, under mu; null: read with
+  // pread): a check then costs no system call. The slots' connections
+  // keep the index open, so no first opener truncates it under the map.
+  std::atomic<const unsigned char*> map{nullptr};
   bool opened = false;      // tried
   bool probed = false;      // a commit of its own made to see it move
   bool live = false;    // seen moving with the data version
@@ -96,7 +105,20 @@ struct SigninChanges::walIndex {
   walIndex(const walIndex&) = delete;
   walIndex& operator=(const walIndex&) = delete;
   ~walIndex() {
+    if (const unsigned char* m = map.load()) ::munmap(const_cast<unsigned char*>(m), kMapped);
     if (int f = fd.load(); f >= 0) ::close(f);
+  }
+
+  // Opens the index file (under mu).
+  void open(const std::string& path) {
+    const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return;
+    struct stat sb {};
+    if (::fstat(f, &sb) == 0 && sb.st_size >= static_cast<off_t>(kMapped)) {
+      void* m = ::mmap(nullptr, kMapped, PROT_READ, MAP_SHARED, f, 0);
+      if (m != MAP_FAILED) map.store(static_cast<const unsigned char*>(m), std::memory_order_release);
+    }
+    fd.store(f, std::memory_order_release);
   }
 
   // The header now; none when it cannot be read whole and steady.
@@ -104,7 +126,15 @@ struct SigninChanges::walIndex {
     const int f = fd.load(std::memory_order_acquire);
     if (f < 0) return std::nullopt;
     unsigned char both[2 * kHeader];
-    if (::pread(f, both, sizeof both, 0) != static_cast<ssize_t>(sizeof both)) return std::nullopt;
+    if (const unsigned char* m = map.load(std::memory_order_acquire)) {
+      // As SQLite's own readers take it: the first copy, a barrier, the
+      // second (a writer writes the second first).
+      std::memcpy(both, m, kHeader);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      std::memcpy(both + kHeader, m + kHeader, kHeader);
+    } else if (::pread(f, both, sizeof both, 0) != static_cast<ssize_t>(sizeof both)) {
+      return std::nullopt;
+    }
     // A commit in progress leaves the copies apart; isInit is byte 12.
     if (std::memcmp(both, both + kHeader, kHeader) != 0 || both[12] != 1) return std::nullopt;
     header h;
@@ -163,7 +193,7 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bo
       std::string file;
       if (slot->conn.QueryRow(ctx, "SELECT file FROM pragma_database_list WHERE name = 'main'").Scan(file) &&
           !file.empty()) {
-        wal_->fd.store(::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC), std::memory_order_release);
+        wal_->open(file + "-shm");
       }
     }
   }

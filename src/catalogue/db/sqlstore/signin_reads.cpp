@@ -628,17 +628,18 @@ size_t QueuedSessionReads(Store& store) { return store.signinReads()->session.Qu
 uint64_t SharedAnswers(Store& store) { return store.signinReads()->counters.shared.load(); }
 }  // namespace signin_testing
 
-base::Result<SessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
+base::Result<SharedSessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   // Before a batch is joined: its leader runs the others' reads too.
   base::AboutToBlock();
   const signinShapes& q = shapes();
   if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->session.Read(ctx, db_, token));
-    return sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns);
+    return std::make_shared<const SessionAccount>(
+        TRY(sessionAccountOf(std::span<const sql::Value>(*row).subspan(1), q.user_columns)));
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.session_query, token),
                                  1 + q.user_columns + kTenantColumnCount + 1));
-  return sessionAccountOf(values, q.user_columns);
+  return std::make_shared<const SessionAccount>(TRY(sessionAccountOf(values, q.user_columns)));
 }
 
 base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {

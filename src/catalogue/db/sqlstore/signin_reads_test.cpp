@@ -85,13 +85,13 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
     }
     auto got = store->GetSessionAccount(ctx, live);
     ASSERT_TRUE(got) << got.error().message();
-    expectSameAccount(got->User, store->GetUser(ctx, a.ID).value());
-    EXPECT_EQ(got->User.DisplayName, "Ann");
-    ASSERT_EQ(got->Tenant.has_value(), c.tenant.has_value());
+    expectSameAccount((*got)->User, store->GetUser(ctx, a.ID).value());
+    EXPECT_EQ((*got)->User.DisplayName, "Ann");
+    ASSERT_EQ((*got)->Tenant.has_value(), c.tenant.has_value());
     if (c.tenant) {
-      EXPECT_EQ(got->Tenant->ID, *c.tenant);
-      EXPECT_EQ(got->Tenant->Enabled, c.enabled);
-      EXPECT_EQ(got->Tenant->IsSupertenant, c.is_platform);
+      EXPECT_EQ((*got)->Tenant->ID, *c.tenant);
+      EXPECT_EQ((*got)->Tenant->Enabled, c.enabled);
+      EXPECT_EQ((*got)->Tenant->IsSupertenant, c.is_platform);
     }
   }
 
@@ -101,23 +101,23 @@ TEST_F(SigninReadsTest, SessionAccountIsTheLiveSessionsAccountWithItsTenant) {
   Exec("UPDATE providers SET enabled=FALSE WHERE id=?", open);
   auto after = store->GetSessionAccount(ctx, live);
   ASSERT_TRUE(after);
-  EXPECT_FALSE(after->User.Enabled);
-  EXPECT_FALSE(after->Tenant->Enabled);
+  EXPECT_FALSE((*after)->User.Enabled);
+  EXPECT_FALSE((*after)->Tenant->Enabled);
 
   // The account's overrides as GetUserPermissionOverrides reads them: none
   // without a row, the stored ones after a write; a document that does not
   // decode leaves them unknown and still signs in.
-  EXPECT_EQ(after->Overrides, std::optional<StringMap>(StringMap{}));
+  EXPECT_EQ((*after)->Overrides, std::optional<StringMap>(StringMap{}));
   ASSERT_TRUE(store->SetUserPermissionOverrides(ctx, a.ID, {{"files.purge", "deny"}}, std::nullopt));
   auto withOverrides = store->GetSessionAccount(ctx, live);
   ASSERT_TRUE(withOverrides);
-  EXPECT_EQ(withOverrides->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
-  EXPECT_EQ(withOverrides->Overrides->at("files.purge"), "deny");
+  EXPECT_EQ((*withOverrides)->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
+  EXPECT_EQ((*withOverrides)->Overrides->at("files.purge"), "deny");
   Exec("UPDATE user_permissions SET overrides_json='[' WHERE user_id=?", a.ID);
   auto undecodable = store->GetSessionAccount(ctx, live);
   ASSERT_TRUE(undecodable) << undecodable.error().message();
-  EXPECT_FALSE(undecodable->Overrides);
-  EXPECT_EQ(undecodable->User.ID, a.ID);
+  EXPECT_FALSE((*undecodable)->Overrides);
+  EXPECT_EQ((*undecodable)->User.ID, a.ID);
 
   for (const std::string& key : {dead, std::string(64, 'z'), std::string(64, 'A')}) {
     auto none = store->GetSessionAccount(ctx, key);
@@ -185,20 +185,20 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
           case 1: {
             bool wasDisabled = disabled.load();
             auto got = store->GetSessionAccount(ctx, ka);
-            if (!got || got->User.Email != "a@x.test") fault("ka: not a's account");
-            else if (wasDisabled && got->User.Enabled) fault("ka: disabled account read as enabled");
+            if (!got || (*got)->User.Email != "a@x.test") fault("ka: not a's account");
+            else if (wasDisabled && (*got)->User.Enabled) fault("ka: disabled account read as enabled");
             break;
           }
           case 2: {
             auto got = store->GetSessionAccount(ctx, kb);
-            if (!got || got->User.ID != b.ID) fault("kb: not b's account");
+            if (!got || (*got)->User.ID != b.ID) fault("kb: not b's account");
             break;
           }
           case 3: {
             bool wasEnded = ended.load();
             auto got = store->GetSessionAccount(ctx, gone);
             if (wasEnded && got) fault("ended session still found");
-            if (got && got->User.ID != a.ID) fault("gone: not a's account");
+            if (got && (*got)->User.ID != a.ID) fault("gone: not a's account");
             break;
           }
           case 4: {
@@ -210,7 +210,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
           case 5: {
             if (!other) break;
             auto got = other->GetSessionAccount(ctx, ka);
-            if (!got || got->User.ID != otherID || got->User.Email != "z@x.test") fault("other catalogue: wrong account");
+            if (!got || (*got)->User.ID != otherID || (*got)->User.Email != "z@x.test") fault("other catalogue: wrong account");
             break;
           }
           case 6: {
@@ -276,7 +276,7 @@ TEST_F(SigninReadsTest, ABurstOfReadsStaysWithinThePoolsIdleConnections) {
       for (int i = 0; i < 100; ++i) {
         const auto& [key, id] = keys[(t + i) % keys.size()];
         auto got = store->GetSessionAccount(ctx, key);
-        if (!got || got->User.ID != id) ++wrong;
+        if (!got || (*got)->User.ID != id) ++wrong;
       }
     });
   for (auto& r : readers) r.join();
@@ -304,7 +304,7 @@ TEST_F(SigninReadsTest, ReadsQueuedBehindALongHoldAreAllAnswered) {
     readers.emplace_back([&, t] {
       const std::string& key = t % 2 ? kb : ka;
       auto got = store->GetSessionAccount(ctx, key);
-      if (!got || got->User.ID != (t % 2 ? b.ID : a.ID)) ++wrong;
+      if (!got || (*got)->User.ID != (t % 2 ? b.ID : a.ID)) ++wrong;
       ++answered;
     });
   }
@@ -338,7 +338,7 @@ TEST_F(SigninReadsTest, SessionReadWhileHoldingTheWriterIsReadOnAReader) {
     for (int i = 0; i < 50; ++i) {
       auto got = store->GetSessionAccount(ctx, key);
       EXPECT_TRUE(got) << got.error().message();
-      if (got && got->User.ID == a.ID) ++answered;
+      if (got && (*got)->User.ID == a.ID) ++answered;
     }
   }
   stop = true;
@@ -381,7 +381,7 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     const std::string ka(64, static_cast<char>('a' + run));
     ASSERT_TRUE(store->CreateSession(ctx, a.ID, ka, base::Now() + base::hours(1), "", ""));
     std::atomic<bool> fired{false}, committed{true}, answered{false};
-    std::optional<base::Result<SessionAccount>> late;
+    std::optional<base::Result<SharedSessionAccount>> late;
     std::thread reader;
     auto commit = [&] {
       if (c.by == By::kConnection) committed = bool((*shared)->SetUserEnabled(ctx, a.ID, false));
@@ -411,17 +411,17 @@ TEST_F(SigninReadsTest, ReadsArrivingMidStatementTakeItsRowOnlyIfNothingWasCommi
     ASSERT_TRUE(committed);
     ASSERT_TRUE(fired);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_TRUE(first->User.Enabled);
+    EXPECT_TRUE((*first)->User.Enabled);
     ASSERT_TRUE(late && *late) << (late ? late->error().message() : "no answer");
     if (c.by == By::kNobody) {
       // A row is kept for the wall-clock second its statement began in.
       if (base::UnixSeconds(base::Now()) == second) {
         EXPECT_EQ(signin_testing::SharedAnswers(*store), sharedBefore + 1) << "took the running statement's row";
       }
-      EXPECT_TRUE((*late)->User.Enabled);
+      EXPECT_TRUE((**late)->User.Enabled);
     } else {
       EXPECT_EQ(signin_testing::SharedAnswers(*store), sharedBefore) << "read again";
-      EXPECT_FALSE((*late)->User.Enabled) << "the write committed before the check is seen";
+      EXPECT_FALSE((**late)->User.Enabled) << "the write committed before the check is seen";
     }
   }
   (void)(*shared)->Close();
@@ -490,7 +490,7 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
       }
       auto got = store->GetSessionAccount(ctx, key);
       EXPECT_TRUE(got || IsNotFound(got.error())) << got.error().message();
-      return got ? std::optional(got->User) : std::nullopt;
+      return got ? std::optional((*got)->User) : std::nullopt;
     };
     ASSERT_TRUE(signinKeptAnswer(*store, [&] { return read().has_value(); })) << "a kept row answers";
 
@@ -550,7 +550,7 @@ TEST_F(SigninReadsTest, ConcurrentReadsSeeEveryWriteCommittedBeforeThem) {
         const int64_t floor = committed.load();
         auto got = store->GetSessionAccount(ctx, key);
         if (!got) ++failed;
-        else if (got->User.QuotaBytes < floor) ++stale;
+        else if ((*got)->User.QuotaBytes < floor) ++stale;
       }
     });
   }
@@ -635,7 +635,7 @@ class signinHeldRounds {
     cv_.notify_all();
   }
   // The held rounds' own answers, once they are joined.
-  const std::vector<std::optional<base::Result<SessionAccount>>>& Join() {
+  const std::vector<std::optional<base::Result<SharedSessionAccount>>>& Join() {
     Release();
     for (auto& t : leaders_) t.join();
     leaders_.clear();
@@ -656,7 +656,7 @@ class signinHeldRounds {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
   };
   std::vector<std::thread> leaders_;
-  std::vector<std::optional<base::Result<SessionAccount>>> results_;
+  std::vector<std::optional<base::Result<SharedSessionAccount>>> results_;
 };
 
 // One live session key per round the store runs at once, all of a.
@@ -693,13 +693,13 @@ TEST_F(SigninReadsTest, AFailedReadReportsItsErrorAndFreesTheConnection) {
     Exec("ALTER TABLE user_permissions RENAME COLUMN overrides_json TO overrides_gone");
     renamed.db = &store->db();
   }
-  auto failedRead = [](const base::Result<SessionAccount>& got) {
+  auto failedRead = [](const base::Result<SharedSessionAccount>& got) {
     return !got && !IsNotFound(got.error());
   };
   {
     signinHeldRounds held(*store);
     ASSERT_TRUE(held.Start(keys)) << "the rounds were not all held";
-    std::vector<std::optional<base::Result<SessionAccount>>> queued(3);
+    std::vector<std::optional<base::Result<SharedSessionAccount>>> queued(3);
     std::vector<std::thread> waiters;
     for (size_t i = 0; i < queued.size(); ++i)
       waiters.emplace_back([&, i] { queued[i] = store->GetSessionAccount(ctx, std::string(64, static_cast<char>('q' + i))); });
@@ -736,7 +736,7 @@ TEST_F(SigninReadsTest, AQueuedReadLeavesWhenItsRequestEnds) {
   const base::Context request = cancellable.first;
   const base::CancelFunc cancel = cancellable.second;
   std::atomic<bool> left{false};
-  std::optional<base::Result<SessionAccount>> late, kept;
+  std::optional<base::Result<SharedSessionAccount>> late, kept;
   std::chrono::steady_clock::duration took{};
   {
     signinHeldRounds held(*store);
@@ -764,7 +764,7 @@ TEST_F(SigninReadsTest, AQueuedReadLeavesWhenItsRequestEnds) {
   EXPECT_TRUE(base::Is(late->error(), base::kErrCanceled)) << late->error().message();
   EXPECT_LT(took, std::chrono::seconds(1)) << "left while the statement still ran";
   ASSERT_TRUE(kept && *kept) << "the read that stayed was not answered";
-  EXPECT_EQ((*kept)->User.ID, a.ID);
+  EXPECT_EQ((**kept)->User.ID, a.ID);
   EXPECT_TRUE(store->GetSessionAccount(ctx, keys.front()));
 }
 
@@ -784,7 +784,7 @@ TEST_F(SigninReadsTest, AReadQueuedBehindRunningRoundsSeesAnotherConnectionsComm
     SCOPED_TRACE(c.name);
     model::User a = SigninUser(c.ends_session ? "ended@x.test" : "disabled@x.test");
     const std::vector<std::string> keys = signinRoundKeys(*store, ctx, a.ID, c.ends_session ? 'k' : 'a');
-    std::optional<base::Result<SessionAccount>> late;
+    std::optional<base::Result<SharedSessionAccount>> late;
     {
       signinHeldRounds held(*store);
       ASSERT_TRUE(held.Start(keys)) << "the rounds were not all held";
@@ -794,7 +794,7 @@ TEST_F(SigninReadsTest, AReadQueuedBehindRunningRoundsSeesAnotherConnectionsComm
       ASSERT_TRUE(held.WaitQueued(1));
       for (const auto& got : held.Join()) {
         ASSERT_TRUE(got && *got) << "a leading read was not answered";
-        EXPECT_TRUE((*got)->User.Enabled);
+        EXPECT_TRUE((**got)->User.Enabled);
       }
       reader.join();
     }
@@ -804,7 +804,7 @@ TEST_F(SigninReadsTest, AReadQueuedBehindRunningRoundsSeesAnotherConnectionsComm
       EXPECT_TRUE(IsNotFound(late->error())) << late->error().message();
     } else {
       ASSERT_TRUE(*late) << late->error().message();
-      EXPECT_FALSE((*late)->User.Enabled) << "the account disabled before the read came reads as enabled";
+      EXPECT_FALSE((**late)->User.Enabled) << "the account disabled before the read came reads as enabled";
     }
   }
   (void)(*shared)->Close();

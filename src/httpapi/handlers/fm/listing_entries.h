@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ std::string ThumbURL(ThumbURLSigner* signer, int64_t node_id, int64_t storage_id
 void annotateFolderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store, ThumbRefresher* refresher,
                             ThumbURLSigner* signer, int64_t storage_id, const std::vector<model::Node>& nodes,
                             const kit::AccessSet* set, std::vector<nlohmann::json>& entries);
+// The "preview" lists of the folders among nodes, by folder id (folders
+// without one are absent).
+std::map<int64_t, nlohmann::json> folderPreviews(const base::Context& ctx, db::VersionsThumbnailsStore* store,
+                                                 ThumbRefresher* refresher, ThumbURLSigner* signer,
+                                                 int64_t storage_id, const std::vector<const model::Node*>& folders,
+                                                 const kit::AccessSet* set);
 // "size_partial" on folder entries whose size is still being counted: those
 // known only to the storage (their "size" 0), all of them during a first
 // scan, and those the lazy catalogue has not finished.
@@ -57,5 +64,7 @@ void AnnotateStarred(const base::Context& ctx, db::NodeMetaStore* store, std::ve
 // "e2e": true on folder entries that hold a key file.
 void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::Storage& st,
                  std::vector<nlohmann::json>& entries);
+// "e2e_vault": true on those of them that are the root of a vault in set.
+void annotateVaults(const kit::AccessSet* set, std::vector<nlohmann::json>& entries);
 
 }  // namespace tavmo::handlers::fm

@@ -4,6 +4,9 @@
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "catalogue/nodefilter/nodefilter.h"
+#include "catalogue/db/store_forwarding.h"
+#include "catalogue/db/store_records.h"
+#include "kit/syspath/syspath.h"
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +128,95 @@ TEST_F(NodesTest, OwnerNamesFallBackToUsername) {
   EXPECT_EQ(viewer, uid);
   EXPECT_EQ(nodes[0].OwnerName, "uname");
   EXPECT_EQ(nodes[0].LastActorName, "");
+}
+
+// Counts the folder reads of one statement the listing makes.
+struct FolderReadCounter : db::ForwardingStore {
+  using ForwardingStore::ForwardingStore;
+  int reads = 0;
+  bool refuse = false;  // the read fails: the listing is answered from the entry trees
+  base::Result<std::vector<db::ListedNode>> ListFolderEntries(const base::Context& c, int64_t storage_id,
+                                                              db::OptID parent_id, int64_t viewer_id) override {
+    ++reads;
+    if (refuse) return base::Fail(base::Error("catalogue: folder read refused"));
+    return ForwardingStore::ListFolderEntries(c, storage_id, parent_id, viewer_id);
+  }
+};
+
+// A folder is listed from one read of its rows and written as text: the
+// answer is byte for byte the one the entry trees give (the path taken when
+// that read fails), for every mark an entry can carry, in every order, with
+// and without access rules.
+TEST_F(NodesTest, ListingFromOneReadIsTheTreesAnswer) {
+  Exec("INSERT INTO users(id, email, username, display_name, password_hash, role)"
+       " VALUES(501, 'ann@x', 'ann', ' Ann Owner ', 'x', 'user'), (502, 'v@x', 'viewer', '', 'x', 'user')");
+  auto marked = MakeNode(st.ID, "/f/b <&> \xc3\xbc.md", "file", folder.ID, 70);
+  Exec("UPDATE nodes SET owner_id=501, last_actor_id=502, etag='e\"1', mime='text/markdown', external_upload=1,"
+       " backend_mtime='2026-01-02 03:04:05' WHERE id=?", marked.ID);
+  auto failed = MakeNode(st.ID, "/f/file10.png", "file", folder.ID, 5);
+  auto ready = MakeNode(st.ID, "/f/file9.png", "file", folder.ID, 500);
+  Exec("UPDATE nodes SET owner_id=502, last_actor_id=501 WHERE id=?", ready.ID);
+  auto link = MakeNode(st.ID, "/f/link", "symlink", folder.ID);
+  auto gone = MakeNode(st.ID, "/f/gone.bin", "file", folder.ID, 1);
+  Exec("UPDATE nodes SET unavailable_reason='storage offline' WHERE id=?", gone.ID);
+  auto bad = MakeNode(st.ID, "/f/bad\xff name.txt", "file", folder.ID, 2);
+  auto sub = MakeNode(st.ID, "/f/sub", "dir", folder.ID);
+  auto pic = MakeNode(st.ID, "/f/sub/p.png", "file", sub.ID, 9);
+  auto sec = MakeNode(st.ID, "/f/sec", "dir", folder.ID);
+  MakeNode(st.ID, "/f/sec/" + std::string(syspath::kE2EKeyFile), "file", sec.ID);
+  MakeNode(st.ID, "/f/.tavmo-e2e.json", "file", folder.ID);
+  for (const auto& [id, state] : std::vector<std::pair<int64_t, const char*>>{
+           {ready.ID, "ready"}, {pic.ID, "ready"}, {failed.ID, "failed"}}) {
+    Exec("INSERT INTO thumbnails(node_id, state, storage_key, error, generated_at) VALUES(?, ?, 'k', "
+         "'decode: unsupported', '2026-01-01 00:00:00')", id, std::string(state));
+  }
+  for (int64_t id : {marked.ID, sub.ID})
+    Exec("INSERT INTO user_node_meta(user_id, node_id, meta_key, value) VALUES(502, ?, 'starred', '1')", id);
+  Exec("INSERT INTO user_node_meta(user_id, node_id, meta_key, value) VALUES(501, ?, 'starred', '1')", ready.ID);
+
+  auto counter = std::make_shared<FolderReadCounter>(store);
+  m->Store = counter;
+  Exec("UPDATE storages SET last_sync_at=CURRENT_TIMESTAMP WHERE id=?", st.ID);
+  auto listing = [&](bool fast, const std::string& sort) {
+    counter->refuse = !fast;
+    const int before = counter->reads;
+    auto rec = Get(&Manager::List, "/api/files/manager?q=index&path=docs://f" + sort, Caller(502));
+    EXPECT_EQ(counter->reads - before, 1) << sort;
+    EXPECT_EQ(rec.code, 200) << rec.body;
+    return rec.body;
+  };
+  auto acl = std::make_shared<TableACL>();
+  acl->levels["docs"] = {2, false};
+  for (bool rules : {false, true}) {
+    if (rules) m->AttachACL(acl);
+    for (const std::string sort : {"", "&sort=-size", "&sort=modified", "&sort=type", "&sort=-name"}) {
+      SCOPED_TRACE(sort + (rules ? " with access rules" : ""));
+      const std::string fast = listing(true, sort), tree = listing(false, sort);
+      EXPECT_EQ(fast, tree);
+      auto j = nlohmann::json::parse(fast);
+      ASSERT_EQ(j["files"].size(), 9u) << fast;
+      std::map<std::string, nlohmann::json> byName;
+      for (const auto& e : j["files"]) byName[e["basename"].get<std::string>()] = e;
+      const auto& mk = byName["b <&> \xc3\xbc.md"];
+      EXPECT_EQ(mk["owner_name"], "Ann Owner");
+      EXPECT_EQ(mk["last_actor_self"], true);
+      EXPECT_EQ(mk["starred"], true);
+      EXPECT_EQ(mk["external_upload"], true);
+      EXPECT_FALSE(byName["file9.png"].contains("starred")) << "another account's star";
+      EXPECT_TRUE(byName["file9.png"].contains("thumb_url"));
+      EXPECT_EQ(byName["sub"]["preview"][0]["name"], "p.png");
+      EXPECT_EQ(byName["sub"]["starred"], true);
+      EXPECT_EQ(byName["sec"]["e2e"], true);
+      EXPECT_EQ(byName["link"]["symlink"], true);
+      EXPECT_EQ(byName["gone.bin"]["unavailable_reason"], "storage offline");
+      EXPECT_EQ(byName.count("bad\xef\xbf\xbd name.txt"), 1u) << "a name that is not UTF-8 is written replaced";
+      EXPECT_EQ(j["e2e"], true);
+      // Markup characters never appear raw in the answer.
+      EXPECT_EQ(fast.find_first_of("<>&"), std::string::npos);
+    }
+  }
+  // An order the listing does not know is refused as before.
+  EXPECT_EQ(Get(&Manager::List, "/api/files/manager?q=index&path=docs://f&sort=bogus", Caller(502)).code, 400);
 }
 
 // ---- filters ------------------------------------------------------------------------

@@ -260,7 +260,12 @@ void Manager::vfIndex(http::ResponseWriter& w, http::Request& r, const model::St
     kit::WriteErrorText(w, 404, dir.error().message());
     return;
   }
-  auto rows = Store->ListNodesByParent(ctx, st.ID, *dir ? db::OptID((*dir)->ID) : std::nullopt);
+  const db::OptID dirID = *dir ? db::OptID((*dir)->ID) : std::nullopt;
+  // The rows are listed from their one read (merged with the storage's
+  // listing while the catalogue cannot vouch for them), written as they
+  // are.
+  if (!folders_only && vfIndexRows(w, r, st, folder, names, infos, s, dirID, !vouches)) return;
+  auto rows = Store->ListNodesByParent(ctx, st.ID, dirID);
   if (!rows) {
     kit::WriteErrorText(w, 500, rows.error().message());
     return;
@@ -300,28 +305,35 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   files.get_ref<nlohmann::json::array_t&>().reserve(entries.size());
   // e2e marks on folder entries, then the listed folder's own root.
   annotateE2e(ctx, Store.get(), st, entries);
-  std::optional<std::string> root;
-  if (Store) root = e2e::FindRoot(ctx, *Store, st.ID, inner);
-  std::optional<std::string> vaultRoot;
-  if (set != nullptr) {
-    for (auto& e : entries) {
-      if (e.value("e2e", false) && e.value("type", "") == "dir") {
-        auto [_, p] = SplitAdapterPath(e.value("path", ""));
-        auto v = set->VaultRoot(p);
-        if (v && kit::CleanRel(*v) == p) e["e2e_vault"] = true;
-      }
-    }
-    vaultRoot = set->VaultRoot(inner);
-  }
+  annotateVaults(set, entries);
   for (auto& e : entries) files.push_back(std::move(e));
 
   // Keys in ascending order, as every answer object is written: those
   // before "files", the files (whose own keys are kept sorted), then the
   // rest. The entries are encoded as they are, not copied into another
   // tree first.
+  auto [head, tail] = indexEnvelope(ctx, st, inner, names, infos, set, live);
+  std::string body;
+  std::string list = kit::EncodeJSON(files);
+  body.reserve(head.size() + list.size() + tail.size() + 16);
+  body.append(head, 0, head.size() - 1).append(",\"files\":").append(list).append(",").append(tail, 1);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+std::pair<std::string, std::string> Manager::indexEnvelope(const base::Context& ctx, const model::Storage& st,
+                                                         const std::string& inner,
+                                                         const std::vector<std::string>& names,
+                                                         const std::vector<storageInfo>& infos,
+                                                         const kit::AccessSet* set,
+                                                         const std::vector<storage::Object>* live) const {
   nlohmann::ordered_json out;
   out["adapter"] = st.Name;
   out["dirname"] = st.Name + "://" + inner;
+  std::optional<std::string> root;
+  if (Store) root = e2e::FindRoot(ctx, *Store, st.ID, inner);
   if (root) {
     out["e2e"] = kit::CleanRel(*root) == inner;
     out["e2e_root"] = st.Name + "://" + kit::CleanRel(*root);
@@ -334,7 +346,9 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
       }
     }
   }
-  if (vaultRoot) out["e2e_vault_root"] = st.Name + "://" + kit::CleanRel(*vaultRoot);
+  if (set != nullptr) {
+    if (auto vaultRoot = set->VaultRoot(inner)) out["e2e_vault_root"] = st.Name + "://" + kit::CleanRel(*vaultRoot);
+  }
   nlohmann::ordered_json rest;
   rest["perm"] = permString(set, inner);
   rest["read_only"] = st.ReadOnly;
@@ -342,15 +356,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   for (const auto& i : infos) si.push_back(storageInfoJSON(i));
   rest["storage_info"] = si;
   rest["storages"] = names;
-  std::string head = kit::EncodeJSON(out), tail = kit::EncodeJSON(rest);
-  std::string body;
-  std::string list = kit::EncodeJSON(files);
-  body.reserve(head.size() + list.size() + tail.size() + 16);
-  body.append(head, 0, head.size() - 1).append(",\"files\":").append(list).append(",").append(tail, 1);
-  body += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  return {kit::EncodeJSON(out), kit::EncodeJSON(rest)};
 }
 
 }  // namespace tavmo::handlers::fm

@@ -329,6 +329,20 @@ class Manager {
                     const std::vector<std::string>& names, const std::vector<storageInfo>& infos, bool folders_only,
                     const kit::AccessSet* set, std::vector<nlohmann::json> entries,
                     const std::vector<storage::Object>* live = nullptr);
+  // The answer's members before "files" and after it, each encoded as an
+  // object ("adapter" to "e2e_vault_root"; "perm" to "storages").
+  std::pair<std::string, std::string> indexEnvelope(const base::Context& ctx, const model::Storage& st,
+                                                    const std::string& inner, const std::vector<std::string>& names,
+                                                    const std::vector<storageInfo>& infos, const kit::AccessSet* set,
+                                                    const std::vector<storage::Object>* live) const;
+  // The folder's listing from ListFolderEntries (its rows with their
+  // thumbnails, people and stars in one read), merged with the storage's
+  // own listing when with_live, written as JSON text in pieces; false when
+  // nothing was written (the catalogue or the storage could not be read,
+  // or the order is unknown): the caller answers as before.
+  bool vfIndexRows(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& folder,
+                   const std::vector<std::string>& names, const std::vector<storageInfo>& infos,
+                   const kit::AccessSet* set, db::OptID dir_id, bool with_live);
   // Whether the catalogue's rows of folder are current (a lazy catalogue
   // is told the folder was opened).
   bool catalogueVouches(const model::Storage& st, const std::string& folder) const;

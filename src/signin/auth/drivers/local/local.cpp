@@ -43,7 +43,7 @@ base::Status Driver::Init(const base::Context&, const Settings&) {
 
 base::Result<model::User> Driver::Authenticate(const http::Request& r) {
   Account a = TRY(AuthenticateAccount(r));
-  return std::move(a.User);
+  return *a.User;
 }
 
 base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const http::Request& r) {
@@ -58,8 +58,12 @@ base::Result<AccountAuthenticator::Account> Driver::AuthenticateAccount(const ht
     if (db::IsUnreachable(found.error())) return base::Fail(found.error());
     return base::Fail(ErrUnauthorized);
   }
-  return base::Result<Account>(std::in_place, std::move(found->User), std::move(found->Tenant),
-                               std::move(found->Overrides));
+  // The answer is shared: the account and its overrides point into it.
+  const db::SharedSessionAccount& got = *found;
+  std::shared_ptr<const db::StringMap> overrides;
+  if (got->Overrides) overrides = std::shared_ptr<const db::StringMap>(got, &*got->Overrides);
+  return base::Result<Account>(std::in_place, std::shared_ptr<const model::User>(got, &got->User), got->Tenant,
+                               std::move(overrides));
 }
 
 base::Result<LoginResult> Driver::Login(const base::Context& ctx, std::string_view login, std::string_view password) {
