@@ -9,6 +9,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/durability.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/writepath/writepath.h"
 #include "backends/storage/guards.h"
@@ -523,10 +524,14 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
   const std::string name = lastElement(t), hash = pathkey::Hash(st.ID, t);
 
   // The folder's row and, by prefix, every live row below it in one
-  // transaction: a crash leaves the tree at one path or the other.
+  // transaction: a crash leaves the tree at one path or the other. It
+  // commits without its own wait for the disk, as the storage's rename
+  // itself does: the move's note, written and synced before the rename,
+  // outlives the rows until they are moved, so a start after a power loss
+  // that took them moves them again.
   if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
     int64_t below = 0;
-    auto one = life->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    auto one = life->WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tx) -> base::Status {
       // A stale file row holding the destination gives way first.
       (void)ReclaimDestination(tx, st.ID, t, root->ID);
       TRY(Store->MoveNode(tx, root->ID, *parent, name, t, hash));
@@ -584,8 +589,17 @@ bool Syncer::reindexLater(int64_t storage_id, const std::string& path) {
 void Syncer::dropMoveNote(const base::Context& ctx, int64_t storage_id, const std::string& f, const std::string& t) {
   if (f.empty() || t.empty() || f == t) return;
   // A note outliving its move only makes the next start look at the paths
-  // again and find nothing to do.
-  if (auto gone = Store->ClearPendingMove(ctx, storage_id, f, t); !gone) {
+  // again and find nothing to do: its removal does not wait for the disk.
+  base::Status gone = base::Ok();
+  if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
+    gone = life->WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tx) -> base::Status {
+      TRY(Store->ClearPendingMove(tx, storage_id, f, t));
+      return base::Ok();
+    });
+  } else if (auto cleared = Store->ClearPendingMove(ctx, storage_id, f, t); !cleared) {
+    gone = base::Fail(cleared.error());
+  }
+  if (!gone) {
     Log.Debug(msg("drop the note of a move"), {{"from", f}, {"to", t}, {"err", gone.error()}});
   }
 }
