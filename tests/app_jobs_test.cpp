@@ -55,8 +55,14 @@ json convertManifest() {
               {"version", "1.0.0"},
               {"label", {{"en", "Convert"}}},
               {"permissions", {"files:read", "files:write"}},
+              {"user_permissions", {{{"id", "export"}, {"label", {{"en", "Export"}}}, {"default", "admin"}}}},
               {"actions",
                {action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}}),
+                {{"id", "export"},
+                 {"label", {{"en", "Export in upper case"}}},
+                 {"applies", {{"kind", "file"}, {"ext", {"txt"}}}},
+                 {"output", {{"mode", "sibling"}}},
+                 {"requires", "export"}},
                 action("slow", "Slow convert", {{"kind", "file"}}, {{"timeout_s", 8}}),
                 action("forge", "Forge", {{"kind", "file"}}), action("refuse", "Refuse", {{"kind", "file"}}),
                 {{"id", "inplace"},
@@ -133,8 +139,8 @@ TEST_F(AppJobs, AConvertJobWritesItsOutputBesideTheInputWithItsRowAndThenAFreeNa
   json actions = json::parse(listed.body)["actions"];
   std::set<std::string> keys;
   for (const auto& a : actions) keys.insert(a.value("key", ""));
-  EXPECT_EQ(keys, (std::set<std::string>{"plugin:convert/convert", "plugin:convert/slow", "plugin:convert/forge",
-                                         "plugin:convert/refuse", "plugin:convert/inplace"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"plugin:convert/convert", "plugin:convert/export", "plugin:convert/slow",
+                                         "plugin:convert/forge", "plugin:convert/refuse", "plugin:convert/inplace"}));
 
   // curl -b $C -X POST --data '{"items":[{"path":"Files://docs/a.txt"}],"params":{}}' …/convert/convert/run
   auto a = run(*admin_, "convert", {{"items", items({"Files://docs/a.txt"})}, {"params", json::object()}});
@@ -281,6 +287,40 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
   EXPECT_FALSE(fs::exists(docs() / "c-convert.txt"));
 }
 
+TEST_F(AppJobs, AnActionThatRequiresAnAppPermissionIsOfferedAndRunOnlyForThoseWhoHoldIt) {
+  auto offered = [](const std::string& cookie) {
+    std::set<std::string> keys;
+    auto listed = srv_->Get("/api/files/plugins/actions", cookie);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    json answer = json::parse(listed.body, nullptr, false);
+    for (const auto& a : answer.value("actions", json::array())) keys.insert(a.value("key", ""));
+    return keys.contains("plugin:convert/export");
+  };
+  srv_->Write("files/docs/x.txt", "export me\n");
+  const json body = {{"items", items({"Files://docs/x.txt"})}};
+  // The declared default is the administrators': bob is neither offered
+  // it nor let run it.
+  EXPECT_FALSE(offered(*bob_));
+  auto refused = run(*bob_, "export", body);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("error", ""), "app_action_restricted") << refused.body;
+  EXPECT_FALSE(fs::exists(docs() / "x-export.txt"));
+
+  // Granted to him alone, it is his; taken back, it is gone again.
+  const std::string bob = sql("SELECT id FROM users WHERE username = 'bob'");
+  ASSERT_EQ(sql("INSERT INTO user_permissions (user_id, overrides_json) VALUES (" + bob +
+                R"(, '{"app.convert.export":"allow"}'))"),
+            "");
+  EXPECT_TRUE(offered(*bob_));
+  json op = runAndWait(*bob_, "export", body);
+  EXPECT_EQ(op.value("status", ""), "ok") << op.dump();
+  EXPECT_EQ(bytesOf(docs() / "x-export.txt"), "EXPORT ME\n");
+  ASSERT_EQ(sql("UPDATE user_permissions SET overrides_json = '{\"app.convert.export\":\"deny\"}' WHERE user_id = " + bob), "");
+  EXPECT_FALSE(offered(*bob_));
+  EXPECT_EQ(run(*bob_, "export", body).status, 403);
+  EXPECT_TRUE(offered(*admin_));
+}
+
 TEST_F(AppJobs, AnAppRunsTwoJobsAtOnceAndTheThirdWaitsPending) {
   for (const char* n : {"p1", "p2", "p3"}) srv_->Write(std::string("files/docs/") + n + ".txt", "wait\n");
   std::vector<json> answers;
@@ -355,7 +395,8 @@ TEST_F(AppJobs, TheAIDoorRunsAndConvertsThroughTheJobsWithinTheTokensScope) {
     EXPECT_EQ(j.value("path", ""), path);
     return ids;
   };
-  EXPECT_EQ(offered("Files://docs/ai.txt"), (std::vector<std::string>{"convert", "slow", "forge", "refuse", "inplace"}));
+  EXPECT_EQ(offered("Files://docs/ai.txt"),
+            (std::vector<std::string>{"convert", "export", "slow", "forge", "refuse", "inplace"}));
   EXPECT_EQ(offered("Files://docs/report.pdf"), (std::vector<std::string>{"slow", "forge", "refuse"}));
   EXPECT_EQ(offered("Files://docs"), std::vector<std::string>{});
   EXPECT_EQ(testproc::Send(srv_->port(), "GET", "/api/ai/apps/actions?path=Files://", reader).status, 400);

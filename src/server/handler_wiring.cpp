@@ -109,6 +109,7 @@
 #include "httpapi/printframe/printframe.h"
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
+#include "access/perm/resolve.h"
 #include "catalogue/identity/identity.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "protocols/s3/handler.h"
@@ -1415,6 +1416,23 @@ void wireAppActions(wiring& wire) {
   };
   auto jobs = std::make_shared<runtime::Jobs>(std::move(o));
   wire.s.Ops->SetPluginRunner(jobs);
+  // The schedule's work is queued as jobs nobody is behind.
+  wire.s.Apps->SetJobQueue(jobs);
+  // The app permissions a person holds, as calls tell the app: what the
+  // permission result decides for each one the manifest declares.
+  wire.s.Apps->SetHeldPermissions([acl = wire.layer->ACL](const model::User& u, const runtime::Installed& app) {
+    std::vector<std::string> held;
+    if (!acl) {
+      for (const auto& p : app.Manifest.UserPermissions) held.push_back(p.ID);
+      return held;
+    }
+    auto perms = acl->Perms(base::Background(), &u);
+    if (!perms || !*perms) return held;
+    for (const auto& p : app.Manifest.UserPermissions) {
+      if ((*perms)->AppAllowed("app." + app.Row.Name + "." + p.ID, p.Default).first) held.push_back(p.ID);
+    }
+    return held;
+  });
   wire.s.Ops->SetDecorator(
       [jobs](const base::Context& ctx, std::vector<ops::Op>& list) { jobs->DecorateOps(ctx, list); });
   auto h = std::make_shared<handlers::appactions::AppPlugins>();

@@ -323,6 +323,15 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   o.MaxUIBytes = cfg.AppPluginMaxUIMB * kMiB;
   o.RoutePool = cfg.AppRoutePool;
   o.MultiTenant = cfg.MultiTenant;
+  o.Demo = cfg.Demo.Mode;
+  // The schedule's claims carry the server's identity: a claim this
+  // server left when it ended is its own to take back at the next start.
+  if (auto id = LoadServerID(cfg.DataDir); id) {
+    o.InstanceID = *id;
+  } else {
+    Log().Warn("app-plugins: the server identity is unreadable; the schedule claims under a passing one",
+               {{"err", id.error()}});
+  }
   auto reg = runtime::Registry::New(std::move(o));
   if (!reg) {
     Log().Warn("app-plugins: the registry did not start; continuing without apps", {{"err", reg.error()}});
@@ -921,6 +930,9 @@ base::Status Server::Start(const base::Context& root) {
     tasks_.Go("protocolauth-revalidator", [p = protocols_, root] { p->RunRevalidator(root, base::seconds(30)); });
   }
   if (ops_) opsRun_ = std::thread([ops = ops_, root] { ops->Run(root); });
+  // Apps granted the schedule are woken on their hour; the registry's
+  // Close ends the task.
+  if (apps_) apps_->StartScheduler(root);
   if (queue_) tasks_.Go("queue-leases", [q = queue_, root] { queue::RunLeases(root, *q, Log()); });
   if (avWatch_) tasks_.Go("antivirus-watch", [w = avWatch_, root] { w->Run(root); });
   // Jobs may scan much (a storage, an index): their statements have the

@@ -17,68 +17,6 @@
 static char in[65536];
 static char chunk[8 + (1 << 20)];
 
-static uint64_t handle_of(uint64_t answer, int32_t* failed) {
-  char text[256];
-  k_get(answer, text, sizeof text);
-  k_free(answer);
-  if (text[0] != '{' || text[2] != 'h') {
-    k_error_set(k_put_text(text));
-    *failed = 1;
-    return 0;
-  }
-  return k_number_after(text, __builtin_strlen(text), "handle", 0);
-}
-
-static int32_t close_handle(uint64_t handle) {
-  char req[64] = "{\"handle\":";
-  uint64_t len = __builtin_strlen(req);
-  k_append_number(req, &len, handle);
-  k_append(req, &len, "}");
-  uint64_t c = h_file_close(k_put(req, len));
-  if (!k_starts(c, "{\"ok\"")) return k_fail_block(c, 0);
-  k_free(c);
-  return 0;
-}
-
-/* Copies input number i into a new output in upper case. */
-static int32_t convert_one(uint64_t i) {
-  char req[64] = "{\"ref\":\"in:";
-  uint64_t len = __builtin_strlen(req);
-  k_append_number(req, &len, i);
-  k_append(req, &len, "\"}");
-  int32_t failed = 0;
-  uint64_t src = handle_of(h_file_open(k_put(req, len)), &failed);
-  if (failed) return 1;
-  uint64_t dst = handle_of(h_file_create(k_put_text("{\"name\":\"converted\"}")), &failed);
-  if (failed) return 1;
-  char read[96] = "{\"handle\":";
-  uint64_t rlen = __builtin_strlen(read);
-  k_append_number(read, &rlen, src);
-  k_append(read, &rlen, ",\"max\":1048576}");
-  uint64_t rreq = k_put(read, rlen);
-  for (int b = 0; b < 8; b++) chunk[b] = (char)(dst >> (8 * b));
-  for (;;) {
-    uint64_t frame = h_file_read(rreq);
-    uint32_t kind = k_first(frame);
-    if (kind == 1) {
-      k_free(frame);
-      break;
-    }
-    if (kind != 0) return k_fail_block(frame, 1);
-    uint64_t n = k_length(frame) - 1;
-    for (uint64_t j = 0; j < n; j++) {
-      char c = (char)k_load_u8(frame + 1 + j);
-      chunk[8 + j] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-    }
-    k_free(frame);
-    uint64_t w = h_file_write(k_put(chunk, 8 + n));
-    if (k_first(w) == 2) return k_fail_block(w, 1);
-    k_free(w);
-  }
-  if (close_handle(src) || close_handle(dst)) return 1;
-  return 0;
-}
-
 static void progress(uint64_t done, uint64_t total) {
   char req[128] = "{\"done\":";
   uint64_t len = __builtin_strlen(req);
@@ -123,7 +61,7 @@ EXPORT(action_run) int32_t action_run(void) {
   uint64_t len = __builtin_strlen(out);
   for (uint64_t i = 0; i < count && i < 64; i++) {
     progress(i, count);
-    if (convert_one(i)) return 1;
+    if (k_upper_copy(i, "converted", chunk)) return 1;
     if (i > 0) k_append(out, &len, ",");
     k_append(out, &len, "{\"ref\":\"out:");
     k_append_number(out, &len, i);

@@ -63,4 +63,73 @@ static inline void k_text_after(const char* text, uint64_t n, const char* key, c
   }
 }
 
+/* The handle of a file_open or file_create answer ({"handle":N}); else the
+ * answer becomes the call's error and *failed is set. */
+static inline uint64_t k_handle_of(uint64_t answer, int32_t* failed) {
+  char text[256];
+  k_get(answer, text, sizeof text);
+  k_free(answer);
+  if (text[0] != '{' || text[2] != 'h') {
+    k_error_set(k_put_text(text));
+    *failed = 1;
+    return 0;
+  }
+  return k_number_after(text, __builtin_strlen(text), "handle", 0);
+}
+
+static inline int32_t k_close_handle(uint64_t handle) {
+  char req[64] = "{\"handle\":";
+  uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, handle);
+  k_append(req, &len, "}");
+  uint64_t c = h_file_close(k_put(req, len));
+  if (!k_starts(c, "{\"ok\"")) return k_fail_block(c, 0);
+  k_free(c);
+  return 0;
+}
+
+/* Copies input number i into a new output named name, in upper case,
+ * through chunk (8 + 1 MiB bytes); non-zero on a failure (the call's
+ * error is set). */
+static inline int32_t k_upper_copy(uint64_t i, const char* name, char* chunk) {
+  char req[128] = "{\"ref\":\"in:";
+  uint64_t len = __builtin_strlen(req);
+  k_append_number(req, &len, i);
+  k_append(req, &len, "\"}");
+  int32_t failed = 0;
+  uint64_t src = k_handle_of(h_file_open(k_put(req, len)), &failed);
+  if (failed) return 1;
+  char create[128] = "{\"name\":\"";
+  uint64_t clen = __builtin_strlen(create);
+  k_append(create, &clen, name);
+  k_append(create, &clen, "\"}");
+  uint64_t dst = k_handle_of(h_file_create(k_put(create, clen)), &failed);
+  if (failed) return 1;
+  char read[96] = "{\"handle\":";
+  uint64_t rlen = __builtin_strlen(read);
+  k_append_number(read, &rlen, src);
+  k_append(read, &rlen, ",\"max\":1048576}");
+  uint64_t rreq = k_put(read, rlen);
+  for (int b = 0; b < 8; b++) chunk[b] = (char)(dst >> (8 * b));
+  for (;;) {
+    uint64_t frame = h_file_read(rreq);
+    uint32_t kind = k_first(frame);
+    if (kind == 1) {
+      k_free(frame);
+      break;
+    }
+    if (kind != 0) return k_fail_block(frame, 1);
+    uint64_t n = k_length(frame) - 1;
+    for (uint64_t j = 0; j < n; j++) {
+      char c = (char)k_load_u8(frame + 1 + j);
+      chunk[8 + j] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
+    }
+    k_free(frame);
+    uint64_t w = h_file_write(k_put(chunk, 8 + n));
+    if (k_first(w) == 2) return k_fail_block(w, 1);
+    k_free(w);
+  }
+  return k_close_handle(src) || k_close_handle(dst);
+}
+
 #endif

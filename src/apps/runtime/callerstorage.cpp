@@ -59,7 +59,29 @@ class callerStorage final : public CallStorage {
   callerfs::Session session_;
 };
 
+// A storage read as it is, for calls no person is behind (scheduled
+// jobs): what they may name is held elsewhere (the files the app keeps
+// state on), and only inside the storage.
+class driverStorage final : public CallStorage {
+ public:
+  explicit driverStorage(storage::DriverPtr drv) : drv_(std::move(drv)) {}
+
+  base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) override {
+    return drv_->Read(ctx, callerfs::CleanRel(rel));
+  }
+  base::Result<storage::Object> Stat(const base::Context& ctx, std::string_view rel) override {
+    return drv_->Stat(ctx, callerfs::CleanRel(rel));
+  }
+
+ private:
+  storage::DriverPtr drv_;
+};
+
 }  // namespace
+
+std::shared_ptr<CallStorage> DriverStorage(storage::DriverPtr driver) {
+  return std::make_shared<driverStorage>(std::move(driver));
+}
 
 std::shared_ptr<CallStorage> CallerStorage(callerfs::Services services, principal::PrincipalPtr caller,
                                            std::string storage, base::Context parent) {

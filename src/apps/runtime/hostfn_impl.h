@@ -52,6 +52,9 @@ base::Result<Target> TargetRel(const base::Context& ctx, const Scope& scope, std
 // inputs or a file its app keeps state on.
 bool HandedPath(const base::Context& ctx, const Scope& scope, std::string_view rel);
 bool KeepsStateOn(const base::Context& ctx, const Scope& scope, int64_t storage_id, std::string_view rel);
+// The same for an app by name, read from the store.
+bool KeepsStateOn(const base::Context& ctx, db::Store& store, std::string_view app, int64_t storage_id,
+                  std::string_view rel);
 // The path hash of a storage file ("/" and the path, as its node has).
 std::string PathHashOf(int64_t storage_id, std::string_view rel);
 // The refusal of the handed-path rule.

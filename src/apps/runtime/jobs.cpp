@@ -335,7 +335,14 @@ base::Result<ResolvedAction> Jobs::ResolveAction(const base::Context& ctx, std::
   if (it == effective.end()) return unsupported("no such action");
   if (!it->Enabled) return unsupported("action is disabled by the administrator");
   if (it->AdminOnly && !admin) return base::Fail(callErr(kRefused, "action is restricted to administrators"));
-  return ResolvedAction{(*app)->Row.ID, (*app)->Row.Name, it->Action, it->Applies};
+  ResolvedAction out{(*app)->Row.ID, (*app)->Row.Name, it->Action, it->Applies, "", ""};
+  if (!it->Action.Requires.empty()) {
+    if (const pluginwire::UserPermission* p = (*app)->Manifest.UserPermission(it->Action.Requires)) {
+      out.Requires = "app." + (*app)->Row.Name + "." + p->ID;
+      out.RequiresDefault = p->Default;
+    }
+  }
+  return out;
 }
 
 base::Result<QueuedJob> Jobs::Enqueue(const base::Context& ctx, const JobRequest& req) const {
@@ -487,6 +494,14 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
     auto who = std::make_shared<principal::Principal>(actor, opt_.Files.ACL, base::Duration::zero());
     so.Storage = CallerStorage(opt_.Files, std::move(who), st.Name, ctx);
     so.Actor = actor;
+  } else if (!row.ActorID) {
+    // A job nobody queued (the app's schedule) reads its storage as it
+    // is; the files it may name were held to the app's own state when it
+    // was queued. A job whose person is gone reads nothing.
+    if (!opt_.Files.Resolver) return base::Fail("no storage resolver");
+    auto drv = opt_.Files.Resolver(st.ID);
+    if (!drv) return base::Fail(base::Wrap(drv.error(), "storage"));
+    so.Storage = DriverStorage(std::move(*drv));
   }
   so.Locale = row.Locale;
   so.Writable = true;
@@ -532,6 +547,7 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
   in.Actor = opt_.Apps->WireActor(ctx, app.get(), actor, "");
   in.Locale = row.Locale;
   in.Engines = opt_.Apps->Engines(ctx);
+  in.Settings = opt_.Apps->PublicSettings(ctx, *app);
 
   auto answer = module->Call(WithScope(ctx, scope), kExport, pluginwire::Encode(in), JobTimeout(action));
   if (!answer) {
@@ -577,7 +593,9 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
     base::Defer closeBody{[&] { (void)body->Close(); }};
     int64_t size = -1;
     if (auto sz = body->Size(); sz) size = *sz;
-    std::optional<int64_t> who = actor.ID > 0 ? std::optional<int64_t>(actor.ID) : std::nullopt;
+    // The person the job was queued for, even one gone since (the sink
+    // refuses then); none only for a job nobody queued.
+    std::optional<int64_t> who = row.ActorID;
     std::string path;
     if (output.Mode == "version") {
       std::string target = dropLeadingSlash(i < paths.size() ? paths[i] : paths.front());

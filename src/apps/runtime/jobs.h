@@ -151,6 +151,10 @@ struct ResolvedAction {
   std::string PluginName;
   pluginwire::Action Action;
   pluginwire::Applies Applies;
+  // The app permission the action requires ("app." + app + "." + id) and
+  // its declared default; empty when it requires none.
+  std::string Requires;
+  std::string RequiresDefault;
 };
 
 // What a queuer hands over; Params are the caller's (the reserved keys are

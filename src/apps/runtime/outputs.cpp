@@ -9,11 +9,15 @@
 
 #include "access/acl/acl.h"
 #include "access/writegate/writegate.h"
+#include "backends/storage/guards.h"
+#include "backends/storage/storage.h"
 #include "apps/runtime/jobs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
+#include "content/writehook/writehook.h"
+#include "content/writepath/writepath.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/freename.h"
 #include "files/callerfs/session.h"
@@ -31,6 +35,7 @@ class filesSink final : public OutputSink {
   base::Result<std::string> CommitSibling(const base::Context& ctx, int64_t storage_id, std::string_view folder,
                                           std::string_view name, base::Reader& body, int64_t size,
                                           std::optional<int64_t> actor) override {
+    if (!actor) return siblingAsNobody(ctx, storage_id, folder, name, body, size);
     auto t = TRY(target(ctx, storage_id, actor));
     if (t.storage.ReadOnly) return base::Fail("read_only: the storage is read-only");
     std::string dir = folder == "." || folder == "/" ? "" : callerfs::TrimSlashes(folder);
@@ -56,6 +61,7 @@ class filesSink final : public OutputSink {
 
   base::Status CommitVersion(const base::Context& ctx, int64_t storage_id, std::string_view path, base::Reader& body,
                              int64_t size, std::optional<int64_t> actor) override {
+    if (!actor) return versionAsNobody(ctx, storage_id, path, body, size);
     auto t = TRY(target(ctx, storage_id, actor));
     std::string rel = callerfs::TrimSlashes(path);
     TRY(gate(ctx, storage_id, writegate::Writes(rel).By(t.who->User()->ID)));
@@ -66,6 +72,62 @@ class filesSink final : public OutputSink {
   }
 
  private:
+  // A job nobody queued (the app's schedule) writes through the storage's
+  // driver and the write path: the write gate, a free name, no folder in
+  // the way, the catalogue row, the announcement and the file event; the
+  // overwrite guard keeps the version a new version replaces.
+  struct plainTarget {
+    model::Storage storage;
+    storage::DriverPtr drv;
+    storage::Writer* writer = nullptr;
+  };
+  base::Result<plainTarget> plain(const base::Context& ctx, int64_t storage_id) const {
+    auto drv = TRY(services_->Resolver(storage_id));
+    auto* writer = dynamic_cast<storage::Writer*>(drv.get());
+    if (writer == nullptr) return base::Fail("storage is not writable");
+    auto st = services_->Store->GetStorage(ctx, storage_id);
+    if (!st) return base::Fail("storage row missing");
+    return plainTarget{std::move(*st), std::move(drv), writer};
+  }
+
+  void record(const base::Context& ctx, const plainTarget& t, const std::string& rel, int64_t size) const {
+    std::string mime;
+    if (auto o = t.drv->Stat(ctx, rel); o) {
+      size = o->Size;
+      mime = o->Mime;
+    }
+    if (mime.empty()) mime = callerfs::MimeOf(rel);
+    writepath::Syncer sync = callerfs::NewSyncer(*services_, "plugin");
+    (void)sync.Write(ctx, t.storage, rel, size < 0 ? 0 : size, mime);
+  }
+
+  base::Result<std::string> siblingAsNobody(const base::Context& ctx, int64_t storage_id, std::string_view folder,
+                                            std::string_view name, base::Reader& body, int64_t size) const {
+    plainTarget t = TRY(plain(ctx, storage_id));
+    if (t.storage.ReadOnly) return base::Fail("read_only: the storage is read-only");
+    std::string dir = folder == "." || folder == "/" ? "" : callerfs::TrimSlashes(folder);
+    std::string wanted = callerfs::TrimSlashes(callerfs::JoinRel(dir, name));
+    TRY(gate(ctx, storage_id, writegate::Writes(wanted)));
+    std::string rel = TRY(callerfs::UniqueDest(ctx, *t.drv, wanted));
+    TRY(gate(ctx, storage_id, writegate::Writes(rel)));
+    TRY(storage::EnsureFileTarget(ctx, t.drv.get(), rel));
+    TRY(t.writer->Write(ctx, rel, body, size < 0 ? 0 : size));
+    record(ctx, t, rel, size);
+    return rel;
+  }
+
+  base::Status versionAsNobody(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                               base::Reader& body, int64_t size) const {
+    plainTarget t = TRY(plain(ctx, storage_id));
+    std::string rel = callerfs::TrimSlashes(path);
+    TRY(gate(ctx, storage_id, writegate::Writes(rel).By(0)));
+    TRY(storage::EnsureFileTarget(ctx, t.drv.get(), rel));
+    writehook::Hold hold = TRY(writehook::Default().BeforeOverwrite(ctx, storage_id, rel));
+    TRY(t.writer->Write(ctx, rel, body, size < 0 ? 0 : size));
+    record(ctx, t, rel, size);
+    return base::Ok();
+  }
+
   struct writeTarget {
     model::Storage storage;
     principal::PrincipalPtr who;

@@ -364,11 +364,15 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
     (void)r->rt_->Close(base::Background());
     return base::Fail(base::Wrap(id.error(), "wasmplugin: instance id"));
   }
-  r->instanceID_ = base::HexEncode(*id);
+  r->instanceID_ = o.InstanceID.empty() ? base::HexEncode(*id) : o.InstanceID;
   return r;
 }
 
-Registry::~Registry() = default;
+Registry::~Registry() {
+  // A registry dropped without Close still ends its scheduler first.
+  scheduleStop_.Close();
+  if (scheduler_.joinable()) scheduler_.join();
+}
 
 std::string Registry::appDir(const Installed& app) const { return (fs::path(opts_.Dir) / app.Row.Name).string(); }
 
@@ -610,6 +614,7 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
     app.SetState(kStateRunning, "");
     clearError();
     app.Log("info", "loaded " + row.Name + " " + row.Version);
+    setWakeup(ctx, app, std::chrono::seconds(30), "wake-up armed for");
     return;
   }
   if (app.Manifest.UI) {
@@ -734,6 +739,13 @@ void Registry::Close(const base::Context& ctx) {
     closing_ = true;
   }
   routes_.Close();
+  scheduleStop_.Close();
+  std::thread scheduler;
+  {
+    std::lock_guard lock(scheduleMu_);
+    scheduler = std::move(scheduler_);
+  }
+  if (scheduler.joinable()) scheduler.join();
   std::vector<CompiledPtr> modules;
   {
     std::unique_lock lock(mu_);

@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,7 @@ namespace tavmo::runtime {
 
 class EngineSet;
 class OfficeConverter;
+class Jobs;
 
 // The state words.
 inline constexpr std::string_view kStateRunning = "running";
@@ -271,6 +273,9 @@ struct RegistryOptions {
   wasmkernel::RuntimeSettings::Engine Backend = wasmkernel::RuntimeSettings::Engine::kTranslate;
   // The host engine programs apps may run; none: the host's, probed.
   std::shared_ptr<EngineSet> Engines;
+  // The id the schedule's claims carry (the server's identity, which
+  // outlives restarts); empty: 16 random hexadecimal characters.
+  std::string InstanceID;
 };
 
 // The defaults filled in: the numbers, the logger.
@@ -598,6 +603,33 @@ class Registry : public srvtext::Packs {
   bool Closing();
   std::mutex& UpgradeLock() { return upgradeMu_; }
 
+  // ---- the app schedule (schedule.h, schedule.cpp) ----
+  // Where scheduled work is queued as jobs (held weakly: the jobs hold
+  // the registry).
+  void SetJobQueue(const std::shared_ptr<Jobs>& jobs);
+  // Starts the scheduler's task (nothing in demo mode); it runs until ctx
+  // ends or Close.
+  void StartScheduler(const base::Context& ctx);
+  // One pass at now: the due rows claimed and run one after another;
+  // the rows run.
+  base::Result<int64_t> RunDueSchedule(const base::Context& ctx, base::Time now);
+  // Claims whose process ended go back to "due": with own, every claim
+  // of this instance (at start, when none of its runs can be alive), and
+  // any claim older than the lease; the rows released.
+  base::Result<int64_t> ReleaseScheduleClaims(const base::Context& ctx, base::Time now, bool own);
+  // Removes finished rows whose due time is over a week before now.
+  int64_t SweepSchedule(const base::Context& ctx, base::Time now);
+  // The app's rows by due time, then key.
+  base::Result<std::vector<model::AppPluginScheduleItem>> ScheduleOf(const base::Context& ctx, int64_t app_id) const;
+  // Brings a running app's wake-up forward to 5 seconds from now.
+  void WakeSoon(const base::Context& ctx, int64_t app_id, std::string_view reason);
+  // Asks the app what it wants done until window_end.
+  base::Result<pluginwire::TickOutput> Tick(const base::Context& ctx, const Installed& app, base::Time now,
+                                            base::Time window_end) const;
+  // The app's settings as calls without a person receive them: the
+  // stored values and the manifest's defaults, secret fields left out.
+  std::map<std::string, std::string> PublicSettings(const base::Context& ctx, const Installed& app) const;
+
  private:
   friend class Installed;
   explicit Registry(RegistryOptions opts) : opts_(std::move(opts)) {}
@@ -645,6 +677,27 @@ class Registry : public srvtext::Packs {
   void afterUpgrade(const base::Context& ctx, const Installed& app, const model::AppPlugin& old,
                     const InstallInput& in, const DryRunUpgrade* changes);
 
+  // The schedule's parts (schedule.cpp).
+  struct storedItems {
+    int64_t stored = 0, beyond = 0, refused = 0;
+    std::string why;
+  };
+  base::Duration untilNextDue(const base::Context& ctx, base::Time now) const;
+  void setWakeup(const base::Context& ctx, const Installed& app, base::Duration delay, std::string_view reason);
+  void runClaimed(const base::Context& ctx, const model::AppPluginScheduleItem& row, base::Time now);
+  void runWakeup(const base::Context& ctx, const Installed& app, const model::AppPluginScheduleItem& row,
+                 base::Time now);
+  void runScheduledItem(const base::Context& ctx, const Installed& app, const model::AppPluginScheduleItem& row);
+  storedItems storeItems(const base::Context& ctx, const Installed& app, const std::vector<pluginwire::ScheduleItem>& items,
+                         base::Time now, base::Time window_end);
+  std::string scheduleOwns(const base::Context& ctx, const Installed& app, const model::Storage& st,
+                           const std::vector<std::string>& paths) const;
+  void finish(const model::AppPluginScheduleItem& row, std::string_view status, std::string_view job_id,
+              std::string_view note, std::optional<base::Time> next_due) const;
+  // The action ids the administrator switched off; none when the
+  // overrides cannot be read (logged).
+  std::vector<std::string> switchedOff(const base::Context& ctx, const Installed& app) const;
+
   RegistryOptions opts_;
   keylock::Map installLocks_;
   base::Logger log_;
@@ -669,6 +722,11 @@ class Registry : public srvtext::Packs {
   Nudge routes_;
   std::mutex upgradeMu_;
   bool closing_ = false;
+
+  mutable std::mutex scheduleMu_;
+  std::weak_ptr<Jobs> jobs_;
+  std::thread scheduler_;
+  Nudge scheduleStop_;
 };
 
 // Whether the folder holds the row's version: its manifest bytes equal the

@@ -116,11 +116,17 @@ base::Result<Target> TargetRelRaw(const Scope& scope, std::string_view ref, std:
 
 bool KeepsStateOn(const base::Context& ctx, const Scope& scope, int64_t storage_id, std::string_view rel) {
   const CallServices& s = scope.Services();
-  if (!s.Store || storage_id <= 0 || scope.App().Name.empty()) return false;
+  if (!s.Store) return false;
+  return KeepsStateOn(ctx, *s.Store, scope.App().Name, storage_id, rel);
+}
+
+bool KeepsStateOn(const base::Context& ctx, db::Store& store, std::string_view app, int64_t storage_id,
+                  std::string_view rel) {
+  if (storage_id <= 0 || app.empty()) return false;
   std::string hash = PathHashOf(storage_id, rel);
-  auto keys = s.Store->ListAppPluginStateKeys(ctx, storage_id, {hash});
+  auto keys = store.ListAppPluginStateKeys(ctx, storage_id, {hash});
   if (!keys) return false;
-  std::string prefix = scope.App().Name + ":";
+  std::string prefix = std::string(app) + ":";
   auto it = keys->find(hash);
   if (it == keys->end()) return false;
   for (const std::string& entry : it->second) {

@@ -162,7 +162,7 @@ std::vector<OpCall> AllCalls() {
 
 TEST(StoreInterface, DeclaresEveryOperationOnceByArea) {
   auto ops = StoreOperations();
-  ASSERT_EQ(ops.size(), 594u);
+  ASSERT_EQ(ops.size(), 595u);
 
   const std::map<std::string, size_t> want = {
       {"Lifecycle", 3},         {"Storages", 10},       {"Nodes", 56},         {"Trash", 4},
@@ -170,7 +170,7 @@ TEST(StoreInterface, DeclaresEveryOperationOnceByArea) {
       {"Users", 39},            {"Sessions", 9},        {"Credentials", 32},   {"Tenants", 34},
       {"Access", 48},           {"SignInProtection", 11}, {"Shares", 18},      {"Uploads", 26},
       {"PendingOps", 13},       {"NodeMeta", 29},         {"Notifications", 40},  {"Settings", 24},      {"Audit", 3},
-      {"StoragePlugins", 6},    {"AppPlugins", 64},     {"Collaboration", 38}, {"Assistant", 10},
+      {"StoragePlugins", 6},    {"AppPlugins", 65},     {"Collaboration", 38}, {"Assistant", 10},
   };
   std::map<std::string, size_t> got;
   std::set<std::string_view> names;

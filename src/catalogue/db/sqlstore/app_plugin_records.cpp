@@ -356,6 +356,25 @@ base::Result<int64_t> Store::ReapAppPluginScheduleItems(const base::Context& ctx
   return res.RowsAffected();
 }
 
+base::Result<int64_t> Store::ReleaseAppPluginScheduleClaims(const base::Context& ctx, std::string_view claimer,
+                                                            Time claimed_before) {
+  const sql::Value now = CatalogueTime(base::Now());
+  // Only rows still "running" go back to "due": a claim taken since is
+  // left to its runner, and the next claim again has one winner.
+  if (claimer.empty()) {
+    auto res = TRY(Conn(ctx, db_).Exec(ctx,
+                                       "UPDATE app_plugin_schedule SET status='due', claimed_by='', claimed_at=NULL,"
+                                       " updated_at=? WHERE status='running' AND claimed_at<?",
+                                       now, CatalogueTime(claimed_before)));
+    return res.RowsAffected();
+  }
+  auto res = TRY(Conn(ctx, db_).Exec(ctx,
+                                     "UPDATE app_plugin_schedule SET status='due', claimed_by='', claimed_at=NULL,"
+                                     " updated_at=? WHERE status='running' AND (claimed_by=? OR claimed_at<?)",
+                                     now, claimer, CatalogueTime(claimed_before)));
+  return res.RowsAffected();
+}
+
 // ---- versions --------------------------------------------------------------------
 
 base::Result<model::AppPluginVersion> Store::CreateAppPluginVersion(const base::Context& ctx,

@@ -92,6 +92,34 @@ TEST_F(AppPluginRecordsTest, ScheduleClaimsFinishesAndReaps) {
   EXPECT_EQ(store->ListAppPluginScheduleItems(ctx, app).value().size(), 1u);
 }
 
+// Claims left by a process that ended go back to "due": its own at once
+// (by its id), another's once claimed before the cut; live and finished
+// rows are left alone, and the row then has one claimer again.
+TEST_F(AppPluginRecordsTest, ScheduleClaimsOfEndedProcessesAreReleased) {
+  int64_t app = recordsApp("app");
+  for (const char* key : {"mine", "old", "fresh", "done"}) ASSERT_TRUE(recordsItem(app, key, t0));
+  ASSERT_TRUE(store->ClaimAppPluginScheduleItem(ctx, app, "mine", "node-a", t0 + hour).value());
+  ASSERT_TRUE(store->ClaimAppPluginScheduleItem(ctx, app, "old", "node-b", t0).value());
+  ASSERT_TRUE(store->ClaimAppPluginScheduleItem(ctx, app, "fresh", "node-b", t0 + hour).value());
+  ASSERT_TRUE(store->ClaimAppPluginScheduleItem(ctx, app, "done", "node-b", t0).value());
+  ASSERT_TRUE(store->FinishAppPluginScheduleItem(ctx, app, "done", "queued", "job-1", "", std::nullopt));
+
+  EXPECT_EQ(store->ReleaseAppPluginScheduleClaims(ctx, "node-a", t0 + hour / 2).value(), 2);
+  std::map<std::string, std::string> status;
+  auto listed = store->ListAppPluginScheduleItems(ctx, app);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& i : *listed) status[i.Key] = i.Status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"mine", "due"}, {"old", "due"}, {"fresh", "running"}, {"done", "queued"}}));
+  EXPECT_EQ(recordsFind(app, "old").ClaimedBy, "");
+  EXPECT_FALSE(recordsFind(app, "old").ClaimedAt);
+  // Without an id of its own only the cut counts; nothing is left to take.
+  EXPECT_EQ(store->ReleaseAppPluginScheduleClaims(ctx, "", t0 + hour / 2).value(), 0);
+  EXPECT_TRUE(store->ClaimAppPluginScheduleItem(ctx, app, "old", "node-c", t0 + hour).value());
+  EXPECT_FALSE(store->ClaimAppPluginScheduleItem(ctx, app, "old", "node-a", t0 + hour).value());
+  EXPECT_EQ(recordsFind(app, "old").Attempts, 2);
+}
+
 constexpr int kRecordsRaceItems = 30;
 
 // One worker on a connection of its own tries to claim every item; the

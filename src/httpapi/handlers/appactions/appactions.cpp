@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/acl/acl.h"
+#include "access/perm/resolve.h"
 #include "apps/runtime/runtime.h"
 #include "base/error.h"
 #include "base/strings.h"
@@ -33,11 +34,17 @@ constexpr size_t kMaxItems = 1000;
 
 bool isAdmin(const model::User* u) { return u != nullptr && u->Role == "admin"; }
 
-// Whether the caller holds an app permission by its declared default (no
-// explicit grants are kept per person yet: "admin" is the administrators'
-// alone, "user" and "viewer" every signed-in person's).
-bool holds(const model::User* u, std::string_view requires_default) {
-  return requires_default != "admin" || isAdmin(u);
+// Whether the caller holds the app permission key: the permission result
+// decides (an administrator holds every key, then the person's own allow
+// or deny, the role's app settings, the declared default); a result that
+// cannot be read holds nothing. Without an access resolver the declared
+// default alone decides.
+bool holds(const base::Context& ctx, const callerfs::Services* files, const model::User* u, std::string_view key,
+           std::string_view declared) {
+  if (files == nullptr || !files->ACL) return declared != "admin" || isAdmin(u);
+  auto perms = files->ACL->Perms(ctx, u);
+  if (!perms || !*perms) return false;
+  return (*perms)->AppAllowed(key, declared).first;
 }
 
 std::string extOf(std::string_view name) {
@@ -86,11 +93,11 @@ void AppPlugins::Actions(http::ResponseWriter& w, http::Request& r) const {
   auto answer = Jobs->ActionsFor(r.Context(), isAdmin(user));
   if (!answer) return kit::WriteError(w, r, 500, "internal_error", {}, {"detail", answer.error().message()});
   for (const runtime::ActionRow& a : answer->Actions) {
-    if (!a.Requires.empty() && !holds(user, a.RequiresDefault)) continue;
+    if (!a.Requires.empty() && !holds(r.Context(), Files.get(), user, a.Requires, a.RequiresDefault)) continue;
     body["actions"].push_back(runtime::ToJSON(a));
   }
   for (const runtime::ViewRow& v : answer->Views) {
-    if (!v.Requires.empty() && !holds(user, v.RequiresDefault)) continue;
+    if (!v.Requires.empty() && !holds(r.Context(), Files.get(), user, v.Requires, v.RequiresDefault)) continue;
     body["views"].push_back(runtime::ToJSON(v));
   }
   kit::WriteJSON(w, 200, body);
@@ -109,6 +116,11 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
     return kit::WriteError(w, r, 404, "app_unavailable", {}, {"detail", "no such action"});
   }
   const pluginwire::Action& action = resolved->Action;
+  // An action that requires an app permission runs only for those who
+  // hold it, as the list offers it.
+  if (!resolved->Requires.empty() && !holds(ctx, Files.get(), user, resolved->Requires, resolved->RequiresDefault)) {
+    return kit::WriteError(w, r, 403, "app_action_restricted", {}, {"detail", "you do not hold " + resolved->Requires});
+  }
 
   auto body = kit::ReadJSONObject(r, kMaxBody);
   if (!body) return kit::WriteBadJSON(w, r);
