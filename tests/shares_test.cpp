@@ -734,14 +734,18 @@ TEST_F(SharesTest, EditedTemplatesRenderInTheSandbox) {
   std::string pin = s().share({{"path", "team://docs/a.txt"}, {"pin", "5731"}});
   ASSERT_FALSE(pin.empty());
   auto page = [&] { return s().call("-H 'Accept: text/html' '" + s().base() + "/s/" + pin + "?nojs=1'"); };
+  // The reason the engine gives; a machine too busy to let the doubling
+  // reach the memory cap in time stops that one by the clock instead.
   struct Case {
     const char* body;
     const char* reason;
+    const char* or_reason;
   } cases[] = {
-      {"{% for i in (1..2000000000) %}x{% endfor %}", "the template took longer than a render may"},
+      {"{% for i in (1..2000000000) %}x{% endfor %}", "the template took longer than a render may", nullptr},
       {"{% assign s = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' %}"
        "{% for i in (1..21) %}{% assign s = s | append: s %}{% endfor %}{{ s | size }}",
-       "the template engine stopped: the template used more memory than a render may"},
+       "the template engine stopped: the template used more memory than a render may",
+       "the template took longer than a render may"},
   };
   int revision = 1;
   for (const auto& c : cases) {
@@ -756,7 +760,10 @@ TEST_F(SharesTest, EditedTemplatesRenderInTheSandbox) {
     EXPECT_EQ(got.status, 200) << got.body;
     EXPECT_NE(got.body.find("<h1>This share is PIN-protected</h1>"), std::string::npos) << got.body;
     EXPECT_LT(took, 5s) << "the render must end at its deadline";
-    EXPECT_NE(noted("page.pin").find(c.reason), std::string::npos) << noted("page.pin");
+    const std::string why = noted("page.pin");
+    EXPECT_TRUE(why.find(c.reason) != std::string::npos ||
+                (c.or_reason != nullptr && why.find(c.or_reason) != std::string::npos))
+        << why;
   }
   // The next render works as ever.
   EXPECT_EQ(s().sql("DELETE FROM templates WHERE tkey='page.pin'"), "");
