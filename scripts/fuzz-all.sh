@@ -3,9 +3,9 @@
 # headers, S3 signatures, WebDAV XML, FTP commands, SFTP packets, NFS XDR,
 # the operator stylesheet, the TLS hello, CSV reading, the thumbnail
 # decoders, office-document text, the plug-in kit's manifests and surfaces,
-# the office engine child's request lines and package trees, key files), as
-# many at once as there are CPUs, each for SECONDS with a seed of its own
-# printed first. The seed comes from the commit under test and the target's
+# the office engine child's request lines and package trees, key files,
+# the usage reports' CSV), as many at once as there are CPUs, each for
+# SECONDS with a seed of its own printed first. The seed comes from the commit under test and the target's
 # name, so a run repeats from the commit alone (a slower machine runs a
 # prefix of what a faster one ran); FUZZ_SEED=random draws fresh ones,
 # FUZZ_SEED=<n> gives all that one. Each target first replays the inputs
