@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "content/templates/defaults.h"
 #include "content/templates/host.h"
