@@ -85,7 +85,9 @@ AntivirusHooks Server::startAntivirus(const base::Context& root, const config::C
     auto w = watch.lock();
     auto j = job.lock();
     if (w && j) {
-      if (auto n = j->CountWaiting(ctx)) w->SetWaiting(*n);
+      // Files marked waiting while the count ran are added as they are
+      // marked; the count must not set them back.
+      if (auto n = j->CountWaiting(ctx)) w->CountedWaiting(*n);
     }
     cancel();
   });

@@ -184,10 +184,10 @@ describe("app interfaces", () => {
       await page.screenshot({ path: join(ARTEFACTS, "appui-pack-menu-tr.png") });
       await page.selectOption('select[name="locale"]', "de");
       // Saving a new language loads the page again in it.
+      let reloaded = page.waitForEvent("load");
       await page.click('.account-page form button[type="submit"]');
       await eventually(async () => sql(srv, `SELECT locale FROM users WHERE email = '${srv.email}'`) === "de", "the account's language stored");
-      await page.waitForLoadState("load");
-      await page.goto(`${srv.origin}/admin/account`);
+      await reloaded;
       await page.waitForSelector(".account-page");
       await eventually(async () => (await page.textContent(".account-page h3")).trim() === "Ihr Profil", "the pack's heading");
       assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
@@ -198,10 +198,10 @@ describe("app interfaces", () => {
       // A language written right to left turns the page.
       assert.ok((await options()).includes("العربية (ar)"), (await options()).join(", "));
       await page.selectOption('select[name="locale"]', "ar");
+      reloaded = page.waitForEvent("load");
       await page.click('.account-page form button[type="submit"]');
       await eventually(async () => sql(srv, `SELECT locale FROM users WHERE email = '${srv.email}'`) === "ar", "the account's language stored");
-      await page.waitForLoadState("load");
-      await page.goto(`${srv.origin}/admin/account`);
+      await reloaded;
       await page.waitForSelector(".account-page");
       await eventually(async () => (await page.textContent(".account-page h3")).trim() === ARABIC["account.profile"], "the Arabic heading");
       assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");

@@ -1,4 +1,5 @@
 #include "content/antivirus/antivirus.h"
+#include "content/antivirus/watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -603,6 +604,20 @@ TEST(AntivirusScanner, ProgramOutcomes) {
     fs::remove(prog);
   }
   fs::remove_all(dir);
+}
+
+// The count of waiting files an outage reads from the catalogue never sets
+// back files marked waiting while it ran; a scanner answering again clears it.
+TEST(AntivirusWatch, ACountedWaitingNeverDropsFilesAddedMeanwhile) {
+  auto none = std::make_shared<Scanner>(Resolution{}, std::chrono::seconds(1));
+  Watch w(none, nullptr);
+  w.AddWaiting(2);
+  w.CountedWaiting(1);  // read before the second row was committed
+  EXPECT_EQ(Watched().Waiting, 2);
+  w.CountedWaiting(5);  // rows of an earlier run
+  EXPECT_EQ(Watched().Waiting, 5);
+  w.SetWaiting(0);
+  EXPECT_EQ(Watched().Waiting, 0);
 }
 
 }  // namespace

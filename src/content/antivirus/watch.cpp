@@ -111,6 +111,14 @@ void Watch::SetWaiting(int64_t n) const {
   publish();
 }
 
+void Watch::CountedWaiting(int64_t n) const {
+  {
+    std::lock_guard lock(mu_);
+    waiting_ = std::max<int64_t>(waiting_, n);
+  }
+  publish();
+}
+
 void Watch::AddWaiting(int64_t n) const {
   {
     std::lock_guard lock(mu_);

@@ -65,6 +65,9 @@ class Watch final : public AVScanner {
   // The count of waiting files shown with the state.
   void SetWaiting(int64_t n) const;
   void AddWaiting(int64_t n) const;
+  // The waiting files the catalogue counted: never fewer than the files
+  // added meanwhile, whose rows the count may have read too early.
+  void CountedWaiting(int64_t n) const;
 
   // Judges at once, then while nothing answers (or the fallback scans)
   // every few seconds (clamscan, which loads its signatures each time:
