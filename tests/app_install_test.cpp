@@ -7,7 +7,8 @@
 // refusals with their sentences (no row, no folder left), two installs of
 // one name at once, a switched-off and a removed app at the next start,
 // and the kept version of an upgrade gone back to and forth, also when the
-// tool is killed in the middle.
+// tool is killed in the middle; an app's office engine offered to the
+// server's runner until it fails or is removed.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -323,6 +324,101 @@ TEST_F(AppInstallExe, AnUpgradeKeepsOneVersionToGoBackToAndACutShortRollbackLose
   EXPECT_TRUE(keptFolders()[0].ends_with("-2.0.0_build_7")) << keptFolders()[0];
   srv->Relaunch();
   EXPECT_EQ(sql("SELECT version||'|'||last_error FROM app_plugins"), "1.1.0|");
+}
+
+TEST_F(AppInstallExe, AnOfficeEngineAppIsOfferedToTheServerUntilItFailsOrGoes) {
+  // Stand-in engine programs and an interface with the editor's folders.
+  auto zipOf = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path d = work / name;
+    for (const auto& [f, body] : files) {
+      fs::create_directories((d / f).parent_path());
+      std::ofstream(d / f, std::ios::binary) << body;
+    }
+    testcli::Run("/bin/sh", {"-c", "cd '" + d.string() + "' && zip -q -X -r ../" + name + ".zip ."},
+                 {"PATH=/usr/bin:/bin"}, "", 60s);
+    return (work / (name + ".zip")).string();
+  };
+  const std::string wasm("\0asm\1\0\0\0", 8);
+  auto engineZip = [&](const std::string& name, const std::string& worker) {
+    return zipOf(name, {{"x2t-server.wasm", wasm}, {"layout-host.wasm", wasm}, {"layout/worker.js", worker}});
+  };
+  const std::string e1 = engineZip("engine1", "one"), e2 = engineZip("engine2", "two");
+  const std::string ui = zipOf("officeui", {{"index.html", "<p>word</p>"}, {"editor/sdkjs/word.js", "x"},
+                                            {"editor/fonts/a.ttf", "x"}});
+  auto manifest = [&](const std::string& version, const std::string& engine, json perms) {
+    const fs::path f = work / ("word-" + version + ".json");
+    json m = json::parse(helloText);
+    m["name"] = "word";
+    m["version"] = version;
+    m["permissions"] = std::move(perms);
+    m["engines"] = {{"office", {{"sha256", crypto::Sha256Hex(testproc::ReadText(engine))}}}};
+    std::ofstream(f) << m.dump();
+    return f.string();
+  };
+  const json perms = {"files:read"};
+
+  auto listed = apptool({"engines"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(out(listed), json::array());
+  auto derived = apptool({"install", "--manifest", manifest("1.0.0", e1, {"files:read", "office-engine"}), "--ui", ui,
+                          "--engine", e1, "--grant", "files:read", "--grant", "ui", "--grant", "office-engine"});
+  EXPECT_EQ(derived.code, 1);
+  EXPECT_EQ(out(derived)["detail"], "manifest: permission \"office-engine\" is derived from the engines.office block - "
+                                    "leave it out of permissions")
+      << derived.out;
+
+  auto made = apptool({"install", "--manifest", manifest("1.0.0", e1, perms), "--ui", ui, "--engine", e1, "--grant",
+                       "files:read", "--grant", "ui", "--grant", "office-engine"});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string id = std::to_string(out(made)["id"].get<int64_t>());
+  const std::string pin1 = crypto::Sha256Hex(testproc::ReadText(e1));
+  listed = apptool({"engines"});
+  EXPECT_EQ(out(listed), (json{{{"app", "word"},
+                                {"version", "1.0.0"},
+                                {"label", {{"en", "Hello"}}},
+                                {"engine", (apps() / "word" / "engine.zip").string()},
+                                {"engine_sha256", pin1},
+                                {"ui", (apps() / "word" / "ui.zip").string()},
+                                {"ui_sha256", crypto::Sha256Hex(testproc::ReadText(ui))},
+                                {"editor", "editor"}}}));
+
+  // The server hands the app's engine to its office engine runner.
+  const std::string drawnBy = "office documents are drawn by an app's office engine";
+  srv->Relaunch();
+  EXPECT_NE(srv->log().find(drawnBy), std::string::npos) << srv->log();
+  EXPECT_NE(srv->log().find("app=word version=1.0.0"), std::string::npos) << srv->log();
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+
+  // Upgraded: the new version's archive is the one offered.
+  auto up = apptool({"upgrade", id, "--manifest", manifest("1.1.0", e2, perms), "--ui", ui, "--engine", e2});
+  ASSERT_EQ(up.code, 0) << up.out << up.err;
+  EXPECT_EQ(out(apptool({"engines"}))[0]["engine_sha256"], crypto::Sha256Hex(testproc::ReadText(e2)));
+  srv->Relaunch();
+  EXPECT_NE(srv->log().find("app=word version=1.1.0"), std::string::npos) << srv->log();
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+
+  // Its archive edited on disk: failed at the next start, not offered.
+  const fs::path installed = apps() / "word" / "engine.zip";
+  { std::ofstream(installed, std::ios::app | std::ios::binary) << "x"; }
+  const std::string edited = crypto::Sha256Hex(testproc::ReadText(installed));
+  const std::string pin2 = crypto::Sha256Hex(testproc::ReadText(e2));
+  srv->Relaunch();
+  EXPECT_EQ(sql("SELECT last_error FROM app_plugins WHERE name='word'"),
+            "office engine sha256 " + edited.substr(0, 12) + "… does not match the installed " + pin2.substr(0, 12) +
+                "…");
+  EXPECT_EQ(srv->log().find(drawnBy), std::string::npos) << srv->log();
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+  EXPECT_EQ(out(apptool({"engines"})), json::array());
+
+  // Removed: gone with its files.
+  auto removed = apptool({"remove", id});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(apps() / "word"));
+  srv->Relaunch();
+  EXPECT_EQ(srv->log().find(drawnBy), std::string::npos) << srv->log();
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ class officeEngine final : public runtime::OfficeConverter {
 
 class officeBackends final : public thumb::OfficeDrawer,
                              public runtime::OfficeConverter,
-                             public runtime::OfficePreparer {
+                             public runtime::OfficePreparer,
+                             public runtime::EngineHost {
  public:
   struct Options {
     std::shared_ptr<onlyoffice::Service> ds;  // may be null
@@ -132,8 +133,10 @@ class officeBackends final : public thumb::OfficeDrawer,
                                                                     const thumb::OfficePage& page,
                                                                     std::string_view ext) const;
 
-  void EnginesChanged();
-  void ReleaseEngine(std::string_view app);
+  // The app registry's engine host: the package of the first app handler
+  // of the chain whose app brings an engine goes to the runner.
+  void EnginesChanged() override;
+  void ReleaseEngine(std::string_view app) override;
   std::map<std::string, engineBackendState> States(const base::Context& ctx) const;
 
   // The document server's address in force (empty without one).

@@ -78,6 +78,7 @@
 #include "server/bodies.h"
 #include "server/app_store.h"
 #include "server/coedit_relay.h"
+#include "content/officeengine/runner.h"
 #include "server/office_backends.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
@@ -637,6 +638,15 @@ void Server::logStartState(const base::Context& root, const config::Config& cfg)
   auditSupertenantAccounts(root, Log(), store_.get(), cfg.MultiTenant, cfg.Auth.Drivers);
 }
 
+// An app's label for the start log and the administration: English, else
+// the first language it has.
+namespace {
+std::string englishLabel(const std::map<std::string, std::string>& label) {
+  if (auto en = label.find("en"); en != label.end()) return en->second;
+  return label.empty() ? std::string() : label.begin()->second;
+}
+}  // namespace
+
 // Which back end draws office documents, once the handlers and the
 // external services' settings are in place.
 void Server::logOfficeState(const base::Context& root) {
@@ -783,10 +793,40 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     officeBackends::Options oo;
     oo.ds = built.Office;
     oo.hostVersion = version::String();
+    if (apps_) {
+      // The office engines apps bring run in children of this executable.
+      officeengine::Options ro;
+      ro.CacheDir = (std::filesystem::path(cfg.DataDir) / "office-engine").string();
+      ro.MaxMB = [this] { return static_cast<int>(cfg_.OfficeEngineMaxMB); };
+      ro.Slots = [thumbs = thumbs_] { return thumbs->OfficeLimits().Slots; };
+      ro.Log = Log();
+      engineRunner_ = officeengine::Runner::New(std::move(ro));
+      oo.runner = runnerEngine(engineRunner_);
+      oo.apps = [apps = apps_] {
+        std::vector<officeEnginePackage> out;
+        for (runtime::OfficeEnginePackage& p : apps->OfficeEngines()) {
+          out.push_back(officeEnginePackage{p.App, p.Version, englishLabel(p.Label), p.Engine,
+                                            p.EngineSHA256, p.UI, p.UISHA256, p.EditorDir});
+        }
+        return out;
+      };
+      // Until administrators order the engine handlers, the apps' engines
+      // come first by app name, then the document server while it is on.
+      oo.assoc = [apps = apps_, ds = built.Office](const base::Context& ctx) {
+        std::vector<engineHandler> out;
+        for (const runtime::EngineHandler& h : apps->EngineHandlers()) out.push_back(engineHandler{h.ID, h.App});
+        if (ds && ds->EnabledCtx(ctx)) out.push_back(engineHandler{"onlyoffice", ""});
+        return out;
+      };
+    }
     office_ = std::make_shared<officeBackends>(std::move(oo));
     thumbs_->AttachOffice(office_);
-    // App conversions go through the same back ends.
-    if (apps_) apps_->SetOfficeConverter(office_);
+    // App conversions go through the same back ends, which also run the
+    // engines apps bring.
+    if (apps_) {
+      apps_->SetOfficeConverter(office_);
+      apps_->SetEngineHost(office_);
+    }
   }
   if (built.Office) {
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
@@ -1019,6 +1059,7 @@ void Server::shutdown() {
     srvtext::SetPacks(nullptr);
     apps_->Close(base::Background());
   }
+  if (engineRunner_) engineRunner_->Close();
   shareZips_.reset();
   if (sync_) sync_->Stop();
   if (sizes_) sizes_->Stop();

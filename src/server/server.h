@@ -40,6 +40,10 @@
 #include "content/thumb/thumbnailer.h"
 #include "server/thumb_backfill.h"
 
+namespace tavmo::officeengine {
+class Runner;
+}
+
 namespace tavmo::http {
 class Server;
 struct ServerOptions;
@@ -264,6 +268,8 @@ class Server {
   // The office back ends, the thumbnail pipeline's office drawer (set
   // while thumbnails are drawn).
   std::shared_ptr<officeBackends> office_;
+  // Runs the office engines apps bring (set with the app registry).
+  std::shared_ptr<officeengine::Runner> engineRunner_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;

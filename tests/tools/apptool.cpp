@@ -8,6 +8,10 @@
 //                        [--sha256 HEX] [--sig FILE] [--dry-run] [--lang L]
 //   apptool enable DATA ID | disable DATA ID | remove DATA ID
 //   apptool rollback DATA ID [--lang L]
+//   apptool engines DATA
+//
+// install and upgrade take the office engine archive with --engine F.
+// engines prints the office engines the registry offers, as JSON.
 //
 // With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
 // right after the previous folder was set aside, as a crash would.
@@ -54,7 +58,9 @@ int usage() {
       "                            [--dry-run] [--lang L]\n"
       "       apptool upgrade DATA ID --manifest F [--wasm F] [--ui F] [--grant P ...] [--dry-run] [--lang L]\n"
       "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n"
-      "       apptool rollback DATA ID [--lang L]\n",
+      "       apptool rollback DATA ID [--lang L]\n"
+      "       apptool engines DATA\n"
+      "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
 }
@@ -66,7 +72,7 @@ int fail(const std::string& msg) {
 
 struct args {
   std::vector<std::string> pos;
-  std::string manifest, wasm, ui, sha256, sig, lang = "en";
+  std::string manifest, wasm, ui, engine, sha256, sig, lang = "en";
   std::vector<std::string> grants;
   bool dryRun = false;
 };
@@ -86,6 +92,8 @@ bool parse(int argc, char** argv, args& a) {
       ok = value(a.wasm);
     } else if (w == "--ui") {
       ok = value(a.ui);
+    } else if (w == "--engine") {
+      ok = value(a.engine);
     } else if (w == "--sha256") {
       ok = value(a.sha256);
     } else if (w == "--lang") {
@@ -161,7 +169,8 @@ int install(const args& a, bool upgrade) {
   auto manifest = base::ReadFile(a.manifest);
   if (!manifest) return fail(manifest.error().message());
   in.Manifest = std::move(*manifest);
-  for (const auto& [path, into] : {std::pair{a.wasm, &in.Wasm}, std::pair{a.ui, &in.UI}}) {
+  for (const auto& [path, into] :
+       {std::pair{a.wasm, &in.Wasm}, std::pair{a.ui, &in.UI}, std::pair{a.engine, &in.Engine}}) {
     if (path.empty()) continue;
     *into = fileReader(path);
     if (!*into) return fail(path + ": cannot be read");
@@ -218,6 +227,27 @@ int change(std::string_view what, const args& a) {
   return rc;
 }
 
+int engines(const args& a) {
+  if (a.pos.size() != 1) return usage();
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[0]);
+  if (!reg) return fail(reg.error().message());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const runtime::OfficeEnginePackage& p : (*reg)->OfficeEngines()) {
+    list.push_back({{"app", p.App},
+                    {"version", p.Version},
+                    {"label", p.Label},
+                    {"engine", p.Engine},
+                    {"engine_sha256", p.EngineSHA256},
+                    {"ui", p.UI},
+                    {"ui_sha256", p.UISHA256},
+                    {"editor", p.EditorDir}});
+  }
+  std::cout << list.dump() << "\n";
+  (*reg)->Close(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +257,6 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
   if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
+  if (cmd == "engines") return engines(a);
   return usage();
 }

@@ -3,6 +3,7 @@
 // before the archive is accepted; nothing of it is unpacked.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/runtime/office.h"
 #include "apps/runtime/registry.h"
 #include "base/fd.h"
 #include "base/strings.h"
@@ -167,6 +169,64 @@ base::Status Registry::checkInstalledEngine(const Installed& app) const {
     return base::Fail(base::Error("office engine sha256 " + engineFirst12(sum) + " does not match the installed " + engineFirst12(pin)));
   }
   return {};
+}
+
+}  // namespace tavmo::runtime
+
+namespace tavmo::runtime {
+
+std::vector<OfficeEnginePackage> Registry::OfficeEngines() const {
+  std::vector<OfficeEnginePackage> out;
+  for (const InstalledPtr& app : All()) {
+    if (!app->Manifest.Engines || !app->Manifest.Engines->Office) continue;
+    model::AppPlugin row;
+    {
+      std::shared_lock lock(app->mu_);
+      row = app->Row;
+    }
+    if (!row.Enabled || app->State().Word != kStateRunning) continue;
+    const pluginwire::OfficeEngineSpec& office = *app->Manifest.Engines->Office;
+    const std::filesystem::path dir = std::filesystem::path(opts_.Dir) / row.Name;
+    out.push_back(OfficeEnginePackage{row.Name, row.Version, app->Manifest.Label, (dir / "engine.zip").string(),
+                                      base::ToLower(base::TrimSpace(office.SHA256)), (dir / "ui.zip").string(),
+                                      base::ToLower(row.UISHA256), appmanifest::EngineEditorDir(&office)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.App < b.App; });
+  return out;
+}
+
+std::vector<EngineHandler> Registry::EngineHandlers() const {
+  std::vector<EngineHandler> out;
+  for (OfficeEnginePackage& p : OfficeEngines()) {
+    out.push_back(EngineHandler{"app:" + p.App, p.App, p.Version, std::move(p.Label), {"office"}});
+  }
+  return out;
+}
+
+void Registry::SetEngineHost(std::shared_ptr<EngineHost> host) {
+  {
+    std::unique_lock lock(mu_);
+    engineHost_ = std::move(host);
+  }
+  enginesChanged();
+}
+
+void Registry::enginesChanged() const {
+  std::shared_ptr<EngineHost> host;
+  {
+    std::shared_lock lock(mu_);
+    host = engineHost_;
+  }
+  if (host) host->EnginesChanged();
+}
+
+void Registry::releaseEngine(std::string_view name) const {
+  std::shared_ptr<EngineHost> host;
+  {
+    std::shared_lock lock(mu_);
+    host = engineHost_;
+  }
+  if (host) host->ReleaseEngine(name);
 }
 
 }  // namespace tavmo::runtime

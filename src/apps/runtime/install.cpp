@@ -321,7 +321,10 @@ base::Result<Status> Registry::Install(const base::Context& callerCtx, const Ins
   Put(*app);
   Compile(ctx, *app);
   Installed::StateReport st = (*app)->State();
-  if (st.Word == kStateRunning || st.Word == kStateSetup) return StatusOf(**app);
+  if (st.Word == kStateRunning || st.Word == kStateSetup) {
+    enginesChanged();
+    return StatusOf(**app);
+  }
   InstallError refusal = LoadRefusal(**app);
   Drop(*app);
   {
@@ -378,6 +381,13 @@ base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t i
   const std::string& name = old->Row.Name;
   const fs::path dir = fs::path(opts_.Dir) / name;
   const fs::path stash = fs::path(opts_.Dir) / (name + ".prev");
+  // The engine host lets go of the app's engine before its files move and
+  // looks again however the upgrade ends.
+  releaseEngine(name);
+  struct offerAtEnd {
+    const Registry& r;
+    ~offerAtEnd() { r.enginesChanged(); }
+  } offer{*this};
   removeTree(stash);
   std::error_code ec;
   fs::rename(dir, stash, ec);
@@ -474,6 +484,7 @@ base::Result<Status> Registry::SetEnabled(const base::Context& ctx, int64_t id, 
   } else {
     Unload(ctx, *app);
   }
+  enginesChanged();
   return StatusOf(*app);
 }
 
@@ -482,6 +493,11 @@ base::Status Registry::Remove(const base::Context& ctx, int64_t id) {
   if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
   if (opts_.Demo) return base::Fail(installRefusal("demo_refused", "app plugins cannot be changed on the demo instance"));
   InstalledPtr app = *found;
+  releaseEngine(app->Row.Name);
+  struct offerAtEnd {
+    const Registry& r;
+    ~offerAtEnd() { r.enginesChanged(); }
+  } offer{*this};
   {
     CompiledPtr old;
     {

@@ -648,23 +648,32 @@ TEST_F(AppInstallTest, AKeptInterfaceIsServedByItsOwnShortIDWithItsOwnGrants) {
   EXPECT_FALSE(reg->PreviousUIBundle(**reg->ByID(id), oldSum.substr(0, 16)));
 }
 
-TEST_F(AppInstallTest, AnAppBringsItsOfficeEnginePinnedAndCheckedAtEveryStart) {
-  // Stand-in engine programs and an interface with the editor's folders.
+// Stand-in engine programs (the worker's text varies the archive).
+std::string standInEngine(const fs::path& root, const std::string& worker = "postMessage(1)") {
   const fs::path eng = root / "eng";
   fs::create_directories(eng / "layout");
   for (const char* w : {"x2t-server.wasm", "layout-host.wasm"}) std::ofstream(eng / w) << std::string("\0asm\1\0\0\0", 8);
-  std::ofstream(eng / "layout" / "worker.js") << "postMessage(1)";
+  std::ofstream(eng / "layout" / "worker.js") << worker;
+  fs::remove(root / "engine.zip");
   base::CommandOutput("cd '" + eng.string() + "' && zip -q -X -r ../engine.zip .");
-  const std::string engineZip = base::ReadFile(root / "engine.zip").value();
-  auto uiWith = [&](const std::string& name, std::vector<std::string> files) {
-    const fs::path d = root / name;
-    for (const auto& f : files) {
-      fs::create_directories((d / f).parent_path());
-      std::ofstream(d / f) << "x";
-    }
-    base::CommandOutput("cd '" + d.string() + "' && zip -q -X -r ../" + name + ".zip .");
-    return base::ReadFile(root / (name + ".zip")).value();
-  };
+  return base::ReadFile(root / "engine.zip").value();
+}
+
+// A zipped interface of the files named (each holding "x").
+std::string zippedUI(const fs::path& root, const std::string& name, const std::vector<std::string>& files) {
+  const fs::path d = root / name;
+  for (const auto& f : files) {
+    fs::create_directories((d / f).parent_path());
+    std::ofstream(d / f) << "x";
+  }
+  base::CommandOutput("cd '" + d.string() + "' && zip -q -X -r ../" + name + ".zip .");
+  return base::ReadFile(root / (name + ".zip")).value();
+}
+
+TEST_F(AppInstallTest, AnAppBringsItsOfficeEnginePinnedAndCheckedAtEveryStart) {
+  // Stand-in engine programs and an interface with the editor's folders.
+  const std::string engineZip = standInEngine(root);
+  auto uiWith = [&](const std::string& name, std::vector<std::string> files) { return zippedUI(root, name, files); };
   const std::string fullUI = uiWith("office-ui", {"index.html", "editor/sdkjs/word.js", "editor/fonts/a.ttf"});
   const std::string noFonts = uiWith("office-nofonts", {"index.html", "editor/sdkjs/word.js"});
   auto input = [&](const std::string& ui, std::optional<std::string> engine, std::string pin) {
@@ -707,6 +716,103 @@ TEST_F(AppInstallTest, AnAppBringsItsOfficeEnginePinnedAndCheckedAtEveryStart) {
   EXPECT_EQ((*reg->ByName("hello"))->State().Word, "failed");
   EXPECT_EQ(store->GetAppPlugin(ctx, made->ID).value().LastError,
             "office engine sha256 " + edited.substr(0, 12) + "… does not match the installed " + pin.substr(0, 12) + "…");
+}
+
+// What the engine host was told, in order: "release <app>" with the
+// digest of the app's engine.zip at that moment, or "changed" with the
+// apps OfficeEngines lists then.
+class recordingHost final : public EngineHost {
+ public:
+  recordingHost(const Registry* reg, fs::path dir) : reg_(reg), dir_(std::move(dir)) {}
+  void EnginesChanged() override {
+    std::string line = "changed";
+    for (const OfficeEnginePackage& p : reg_->OfficeEngines()) line += " " + p.App + "@" + p.Version;
+    events.push_back(line);
+  }
+  void ReleaseEngine(std::string_view app) override {
+    auto bytes = base::ReadFile(dir_ / std::string(app) / "engine.zip");
+    events.push_back("release " + std::string(app) + " " + (bytes ? crypto::Sha256Hex(*bytes).substr(0, 12) : "-"));
+  }
+  std::vector<std::string> take() { return std::exchange(events, {}); }
+  std::vector<std::string> events;
+
+ private:
+  const Registry* reg_;
+  fs::path dir_;
+};
+
+TEST_F(AppInstallTest, TheEngineHostIsOfferedRunningEngineAppsAndLetsGoBeforeTheirFilesChange) {
+  const std::string zip1 = standInEngine(root, "one");
+  const std::string zip2 = standInEngine(root, "two");
+  const std::string pin1 = crypto::Sha256Hex(zip1), pin2 = crypto::Sha256Hex(zip2);
+  const std::string ui = zippedUI(root, "office-ui", {"index.html", "office/sdkjs/word.js", "office/fonts/a.ttf"});
+  auto input = [&](const std::string& name, const std::string& version, const std::string& zip) {
+    InstallInput in;
+    in.Manifest = hello({{"name", name},
+                         {"version", version},
+                         {"label", {{"en", "Office " + name}}},
+                         {"engines", {{"office", {{"sha256", crypto::Sha256Hex(zip)}, {"editor", "/office/"}}}}}});
+    in.UI = std::make_shared<base::StringReader>(ui);
+    in.Engine = std::make_shared<base::StringReader>(zip);
+    in.Granted = {"files:read", "ui", "office-engine"};
+    return in;
+  };
+  auto host = std::make_shared<recordingHost>(reg.get(), dir);
+  reg->SetEngineHost(host);
+  EXPECT_EQ(host->take(), std::vector<std::string>{"changed"});
+
+  // Listed by name whatever the order of install; an app without an
+  // engine is not.
+  ASSERT_TRUE(reg->Install(ctx, helloInput()));
+  auto zeta = reg->Install(ctx, input("zeta", "1.0.0", zip1));
+  ASSERT_TRUE(zeta) << zeta.error().message();
+  auto word = reg->Install(ctx, input("word", "1.0.0", zip1));
+  ASSERT_TRUE(word) << word.error().message();
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"changed", "changed zeta@1.0.0", "changed word@1.0.0 zeta@1.0.0"}));
+  const std::vector<OfficeEnginePackage> listed = reg->OfficeEngines();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (OfficeEnginePackage{"word", "1.0.0", {{"en", "Office word"}}, (dir / "word" / "engine.zip").string(),
+                                            pin1, (dir / "word" / "ui.zip").string(),
+                                            store->GetAppPlugin(ctx, word->ID).value().UISHA256, "office"}));
+  EXPECT_EQ(reg->EngineHandlers(),
+            (std::vector<EngineHandler>{{"app:word", "word", "1.0.0", {{"en", "Office word"}}, {"office"}},
+                                        {"app:zeta", "zeta", "1.0.0", {{"en", "Office zeta"}}, {"office"}}}));
+
+  // Switched off: no longer offered; on again: offered.
+  ASSERT_TRUE(reg->SetEnabled(ctx, zeta->ID, false));
+  ASSERT_TRUE(reg->SetEnabled(ctx, zeta->ID, true));
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"changed word@1.0.0", "changed word@1.0.0 zeta@1.0.0"}));
+
+  // An upgrade lets go of the old archive before it moves, and the new
+  // version is offered after; a rollback the same way back.
+  auto up = reg->Upgrade(ctx, word->ID, input("word", "1.1.0", zip2));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"release word " + pin1.substr(0, 12),
+                                                    "changed word@1.1.0 zeta@1.0.0"}));
+  EXPECT_EQ(reg->OfficeEngines()[0].EngineSHA256, pin2);
+  ASSERT_TRUE(reg->Rollback(ctx, word->ID, std::nullopt, "en"));
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"release word " + pin2.substr(0, 12),
+                                                    "changed word@1.0.0 zeta@1.0.0"}));
+  // A refused upgrade (its new module does not load) still ends with the
+  // engines offered again.
+  InstallInput broken = input("word", "1.2.0", zip2);
+  broken.Wasm = std::make_shared<base::StringReader>(base::ReadFile(testkit::Guest("bad")).value_or(""));
+  broken.Granted = {};
+  EXPECT_FALSE(reg->Upgrade(ctx, word->ID, broken));
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"release word " + pin1.substr(0, 12),
+                                                    "changed word@1.0.0 zeta@1.0.0"}));
+
+  // A failed app is not offered: its archive edited, switched off and on.
+  { std::ofstream(dir / "zeta" / "engine.zip", std::ios::app) << "x"; }
+  ASSERT_TRUE(reg->SetEnabled(ctx, zeta->ID, false));
+  ASSERT_TRUE(reg->SetEnabled(ctx, zeta->ID, true));
+  EXPECT_EQ((*reg->ByName("zeta"))->State().Word, "failed");
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"changed word@1.0.0", "changed word@1.0.0"}));
+
+  // Removal lets go while the files are still there, then offers the rest.
+  ASSERT_TRUE(reg->Remove(ctx, word->ID));
+  EXPECT_EQ(host->take(), (std::vector<std::string>{"release word " + pin1.substr(0, 12), "changed"}));
+  EXPECT_FALSE(fs::exists(dir / "word"));
 }
 
 // Mirrored copies are served from the registry folder under the type of

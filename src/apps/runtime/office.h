@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -54,6 +55,15 @@ class OfficePreparer {
   virtual ~OfficePreparer() = default;
   // Whether an office engine is being prepared (and nothing else serves).
   virtual bool OfficePreparing(const base::Context& ctx) const = 0;
+};
+
+// What runs the engines apps bring: told when the offered engines change,
+// and asked to let go of an app's engine before its files change.
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  virtual void EnginesChanged() = 0;
+  virtual void ReleaseEngine(std::string_view app) = 0;
 };
 
 }  // namespace tavmo::runtime

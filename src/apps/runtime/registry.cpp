@@ -405,6 +405,7 @@ base::Status Registry::Load(const base::Context& ctx) {
                               ". It keeps running; the update check looks for a version that fits.");
     }
   }
+  enginesChanged();
   return {};
 }
 

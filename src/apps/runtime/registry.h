@@ -73,6 +73,7 @@ namespace tavmo::runtime {
 class EngineSet;
 class OfficeConverter;
 class Jobs;
+class EngineHost;
 
 // The state words.
 inline constexpr std::string_view kStateRunning = "running";
@@ -301,6 +302,24 @@ class Nudge {
 
 class Registry;
 
+// An installed app's office engine as the office back ends are given it:
+// paths inside the app's folder, the pins it was installed with.
+struct OfficeEnginePackage {
+  std::string App, Version;
+  pluginwire::Text Label;
+  std::string Engine, EngineSHA256, UI, UISHA256, EditorDir;
+  bool operator==(const OfficeEnginePackage&) const = default;
+};
+
+// One app that offers its office engine, as the file associations list
+// handlers: id "app:<name>", extensions the one entry "office".
+struct EngineHandler {
+  std::string ID, App, Version;
+  pluginwire::Text Label;
+  std::vector<std::string> Extensions;
+  bool operator==(const EngineHandler&) const = default;
+};
+
 // The kept earlier version an app's status shows.
 struct PreviousVersion {
   std::string Version;
@@ -482,6 +501,12 @@ class Registry : public srvtext::Packs {
   std::map<std::string, bool> Engines(const base::Context& ctx) const;
   // The office back ends app conversions go through (server assembly).
   void SetOfficeConverter(std::shared_ptr<OfficeConverter> office);
+  // The enabled, running apps that bring an office engine, by name.
+  std::vector<OfficeEnginePackage> OfficeEngines() const;
+  // The same apps as handlers of the engine capability, in that order.
+  std::vector<EngineHandler> EngineHandlers() const;
+  // The engine host (server assembly); told at once.
+  void SetEngineHost(std::shared_ptr<EngineHost> host);
 
   // The record of a row, not registered: "grant: ..." for a granted
   // permission that does not parse, the manifest's error unchanged.
@@ -662,6 +687,9 @@ class Registry : public srvtext::Packs {
   // A language pack's install: its manifest alone, held to the pin and the
   // signature; a module, bundle or engine is refused.
   base::Result<Staged> stagePack(Staged s, const InstallInput& in) const;
+  // Tell the engine host (outside the registry's lock); nothing without one.
+  void enginesChanged() const;
+  void releaseEngine(std::string_view name) const;
   // The installed engine.zip streamed against the manifest's pin.
   base::Status checkInstalledEngine(const Installed& app) const;
   // Kept versions: the replaced version's stash moved to its kept folder
@@ -714,6 +742,7 @@ class Registry : public srvtext::Packs {
   UpgradeListener upgradeListener_;
 
   mutable std::shared_mutex mu_;
+  std::shared_ptr<EngineHost> engineHost_;
   std::map<int64_t, InstalledPtr> byID_;
   std::map<std::string, InstalledPtr, std::less<>> byName_;
   std::map<std::string, SetupRecord, std::less<>> setups_;
