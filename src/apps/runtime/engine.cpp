@@ -15,6 +15,7 @@
 #include "apps/runtime/office.h"
 #include "apps/runtime/registry.h"
 #include "base/fd.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "content/appmanifest/permissions.h"
@@ -149,6 +150,27 @@ base::Result<StagedEngine> Registry::stageEngine(const appmanifest::Manifest& m,
     }
   }
   return e;
+}
+
+base::Result<std::shared_ptr<base::Reader>> FetchEngine(const base::Context& ctx, const appmanifest::Manifest& m,
+                                                        const std::function<std::string(std::string_view)>& resolve,
+                                                        bool review, const Download& download) {
+  if (!m.Engines || !m.Engines->Office) return std::shared_ptr<base::Reader>();
+  const std::string url(base::TrimSpace(m.Engines->Office->URL));
+  if (url.empty()) {
+    return base::Fail(engineRefusal("manifest_invalid",
+                                    "the manifest has no engines.office.url; an install from a repository or an "
+                                    "address needs the office engine's address"));
+  }
+  if (review) return std::shared_ptr<base::Reader>();
+  const std::string address = resolve ? resolve(url) : url;
+  auto body = download(ctx, address, kEngineMaxZipBytes);
+  if (!body) {
+    InstallError e = FetchFailure(body.error(), "module_not_found", address);
+    e.Message = "office engine: " + body.error().message();
+    return base::Fail(e.Err());
+  }
+  return std::shared_ptr<base::Reader>(std::make_shared<base::StringReader>(std::move(*body)));
 }
 
 base::Status Registry::checkInstalledEngine(const Installed& app) const {

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/runtime/registry.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/testdir.h"
 
 namespace tavmo::runtime {
@@ -75,6 +77,91 @@ TEST(EngineZip, EveryRuleOfTheArchiveIsHeld) {
   EXPECT_TRUE(notZip.error().message().starts_with("the office engine is not a zip: ")) << notZip.error().message();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The engine archive of an install from a repository or an address, over a
+// downloader that records what it was asked and answers as told.
+TEST(EngineFetch, TheArchiveIsDownloadedFromItsResolvedAddressAndFailuresAreFetchRefusals) {
+  struct Asked {
+    std::string url;
+    int64_t limit = 0;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;  // engines.office.url; none: no engines block
+    bool review = false;
+    base::Result<std::string> answer;
+    // Expected: "" for a reader over body, else the refusal.
+    std::string code, reason, message;
+    int status = 0;
+  };
+  auto failed = [](FetchError f, std::string msg) {
+    return base::Result<std::string>(base::Fail(base::Error(std::move(msg)).WithPayload(f)));
+  };
+  const std::string body = "PK\3\4 the archive's bytes";
+  const std::vector<Case> cases = {
+      {"no engine", std::nullopt, false, body, "", "", ""},
+      {"review", "engine.zip", true, body, "", "", ""},
+      {"blank address", "  \t", false, body, "manifest_invalid", "",
+       "the manifest has no engines.office.url; an install from a repository or an address needs the office engine's "
+       "address"},
+      {"blank address of a review", " ", true, body, "manifest_invalid", "",
+       "the manifest has no engines.office.url; an install from a repository or an address needs the office engine's "
+       "address"},
+      {"downloaded", " engine.zip ", false, body, "", "", ""},
+      {"not found", "engine.zip", false, failed({"http_status", 404}, "http 404 from cdn.example.org"), "fetch_failed",
+       "module_not_found", "office engine: http 404 from cdn.example.org", 404},
+      {"server error", "engine.zip", false, failed({"http_status", 502}, "http 502 from cdn.example.org"),
+       "fetch_failed", "http_status", "office engine: http 502 from cdn.example.org", 502},
+      {"too large", "engine.zip", false, failed({"too_large", 0}, "response exceeds 268435456 bytes"), "fetch_failed",
+       "too_large", "office engine: response exceeds 268435456 bytes"},
+      {"refused address", "engine.zip", false,
+       failed({"bad_url", 0}, "plain http is only accepted for loopback addresses"), "fetch_failed", "bad_url",
+       "office engine: plain http is only accepted for loopback addresses"},
+      {"plain error", "engine.zip", false, base::Result<std::string>(base::Fail(base::Error("connection reset"))),
+       "fetch_failed", "unreachable", "office engine: connection reset"},
+  };
+  for (const Case& c : cases) {
+    appmanifest::Manifest m;
+    if (c.url) {
+      m.Engines.emplace().Office.emplace();
+      m.Engines->Office->URL = *c.url;
+      m.Engines->Office->SHA256 = std::string(64, 'a');
+    }
+    std::vector<Asked> asked;
+    const Download download = [&](const base::Context&, std::string_view url, int64_t limit) {
+      asked.push_back({std::string(url), limit});
+      return c.answer;
+    };
+    const auto resolve = [](std::string_view u) { return "https://cdn.example.org/r/v1/" + std::string(u); };
+    auto got = FetchEngine(base::Background(), m, resolve, c.review, download);
+    const bool downloads = c.url && !c.review && !base::TrimSpace(*c.url).empty();
+    if (downloads) {
+      ASSERT_EQ(asked.size(), 1u) << c.name;
+      EXPECT_EQ(asked[0].url, "https://cdn.example.org/r/v1/engine.zip") << c.name;
+      EXPECT_EQ(asked[0].limit, kEngineMaxZipBytes) << c.name;
+    } else {
+      EXPECT_TRUE(asked.empty()) << c.name;
+    }
+    if (c.code.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      if (!downloads) {
+        EXPECT_EQ(*got, nullptr) << c.name;
+        continue;
+      }
+      ASSERT_NE(*got, nullptr) << c.name;
+      EXPECT_EQ(base::ReadAll(**got).value_or(""), body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    const InstallError* e = AsInstallError(got.error());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Code, c.code) << c.name;
+    EXPECT_EQ(e->Message, c.message) << c.name;
+    EXPECT_EQ(e->Reason, c.reason) << c.name;
+    EXPECT_EQ(e->Status, c.status) << c.name;
+    EXPECT_EQ(e->Where, c.code == "fetch_failed" ? "https://cdn.example.org/r/v1/engine.zip" : "") << c.name;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ bool englishHas(const std::string& key) {
 base::Error InstallError::Err() const { return base::Error(Text()).WithPayload(*this); }
 const InstallError* AsInstallError(const base::Error& err) { return base::As<InstallError>(err); }
 
+InstallError FetchFailure(const base::Error& err, std::string_view notFound, std::string_view where) {
+  InstallError e = InstallError::Of("fetch_failed", "");
+  e.Where = std::string(where);
+  e.Reason = "unreachable";
+  if (const FetchError* f = base::As<FetchError>(err)) {
+    if (!f->Reason.empty()) e.Reason = f->Reason;
+    e.Status = f->Status;
+    if (e.Reason == "http_status" && e.Status == 404) e.Reason = std::string(notFound);
+  }
+  return e;
+}
+
 InstallRefusal RefusalOf(const base::Error& err) {
   InstallRefusal r;
   const InstallError* e = AsInstallError(err);

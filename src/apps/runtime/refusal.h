@@ -50,6 +50,18 @@ struct InstallError : InstallFacts {
 };
 const InstallError* AsInstallError(const base::Error& err);
 
+// What a failed download of app files reports beside its message: why
+// ("bad_url", "unreachable", "http_status", "too_large") and, for an
+// "http_status", the status. The downloader's error carries it.
+struct FetchError {
+  std::string Reason;
+  int Status = 0;
+};
+// A failed download as a "fetch_failed" refusal about where: the reason and
+// status its FetchError gives ("unreachable" for an error without one),
+// with notFound as the reason of a 404 answer. The caller sets Message.
+InstallError FetchFailure(const base::Error& err, std::string_view notFound, std::string_view where);
+
 // A refusal as the administration answers it: the code ("error" for an
 // error that is no InstallError), the sentence, the facts, and the
 // technical message once the sentence took its place.

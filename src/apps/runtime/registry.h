@@ -363,6 +363,19 @@ inline constexpr int64_t kEngineMaxZipBytes = int64_t{256} << 20;
 // none.
 base::Status WriteEngine(const std::string& folder, const StagedEngine* engine);
 
+// A guarded download of app files: the body at an address, refused past
+// limit bytes; its errors carry a FetchError.
+using Download = std::function<base::Result<std::string>(const base::Context& ctx, std::string_view url, int64_t limit)>;
+// The office engine archive of an install from a repository or an
+// address: none without an engines.office block or for a review (nothing
+// is downloaded); else download's body at resolve of engines.office.url,
+// within the archive's limit, as the install's Engine. A blank address is
+// "manifest_invalid"; a failed download the fetch refusal for the address
+// ("module_not_found" for a 404), its message "office engine: " and why.
+base::Result<std::shared_ptr<base::Reader>> FetchEngine(const base::Context& ctx, const appmanifest::Manifest& m,
+                                                        const std::function<std::string(std::string_view)>& resolve,
+                                                        bool review, const Download& download);
+
 // One installed app.
 class Installed {
  public:
