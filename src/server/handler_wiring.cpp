@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "httpapi/aiadmin/aiadmin.h"
 #include "httpapi/routes/guards.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token_guards.h"
@@ -348,6 +349,8 @@ struct wiring {
   std::shared_ptr<templates::Renderer> templates;
   // The document-server service.
   std::shared_ptr<onlyoffice::Service> office;
+  // The administration bridge of AI clients.
+  std::shared_ptr<const aiadmin::AIAdmin> aiAdmin;
 };
 
 // A spool folder in the staging area, or empty without one.
@@ -1576,6 +1579,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAppStoreAdmin(wire);
   wireAppActions(wire);
   wireAppUI(wire);
+  // The AI clients' administration replays the handlers registered above
+  // (the AI file API itself is none of them).
+  wire.aiAdmin = std::make_shared<const aiadmin::AIAdmin>(deps.Handlers, wire.store, cfg.Demo.Mode);
+  deps.AIAdminHandlers = std::shared_ptr<const routes::HandlerSet>(wire.aiAdmin, &wire.aiAdmin->Handlers());
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
   wireRouteGuards(wire);

@@ -100,7 +100,7 @@ http::Router BuildRouterTree(Deps& deps) {
   LiveSocketGroup(r, env, tenant);
   UserAPIGroup(r, env, tenant);
   AdminGroup(r, env, tenant);
-  AIRoutes(r, env, tenant);
+  AIRoutes(r, env, tenant, deps.AIAdminHandlers ? *deps.AIAdminHandlers : deps.Handlers);
   ShareXRoutes(r, env, tenant);
   r.Mount("/s3", env.H("s3api.Handler"));
   r.Mount("/dav", env.H("dav.Handler"));

@@ -41,6 +41,9 @@ struct Deps {
   std::shared_ptr<routes::Guards> RouteGuards;
   // The built handlers by action; actions not in it answer 501.
   HandlerSet Handlers;
+  // The handlers the AI administration mirror ("/api/ai/admin") serves, by
+  // the same action names; none: Handlers.
+  std::shared_ptr<const HandlerSet> AIAdminHandlers;
   // Outside origins HTML answers may frame (the captcha widget's); none when absent.
   std::function<std::vector<std::string>(const http::Request&)> FrameSources;
   // The browser application's file tree (folders "admin" and "web").

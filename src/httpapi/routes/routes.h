@@ -32,8 +32,8 @@ void FileRoutes(http::Router& files, const RouteEnv& env);
 http::Middleware metricsSupertenantOnly();
 // "/metrics" and "/api/admin".
 void AdminGroup(http::Router& r, const RouteEnv& env, const http::Middleware& tenant);
-// "/api/ai" and "/api/sharex".
-void AIRoutes(http::Router& r, const RouteEnv& env, const http::Middleware& tenant);
+// "/api/ai" and "/api/sharex". mirror: the handlers of "/api/ai/admin".
+void AIRoutes(http::Router& r, const RouteEnv& env, const http::Middleware& tenant, const HandlerSet& mirror);
 void ShareXRoutes(http::Router& r, const RouteEnv& env, const http::Middleware& tenant);
 
 // The rows of a sub-router mounted at prefix, registered on r.

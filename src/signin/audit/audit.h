@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 
 #include "base/context.h"
 #include "catalogue/db/store.h"
+#include "catalogue/model/accounts.h"
+#include "catalogue/model/apps.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::audit {
@@ -111,6 +114,28 @@ bool ShouldAudit(std::string_view method, std::string_view path);
 
 // Metadata as stored in a row: its JSON text, or "" when absent.
 std::string MetadataText(const Metadata& meta);
+
+// One answered change as the audit log sees it.
+struct ChangeRequest {
+  std::string_view method, path;
+  std::string_view id, name;  // the route's "id" and "name" parameters
+  int status = 200;
+  const AuditDetail* detail = nullptr;
+  const model::User* account = nullptr;  // the caller; nullptr for none
+  std::string ip;                         // the client address, "" for none
+  std::string_view door;                  // the token stamp's "via"
+};
+// The row of a change: the catalogue's action (through the AI
+// administration door for paths below "/api/ai/admin"), or the handler's
+// own action and type with the catalogue's target id; the caller's id
+// when above 0; the handler's entries, its target and the token stamp
+// (ctx's API token, door). nullopt when the change leaves none: a status
+// outside 200-299, a detail asking for none, or no action.
+std::optional<model::AuditEntry> ChangeRow(const base::Context& ctx, const ChangeRequest& c);
+// Inserts row on a context of its own (5 seconds, never cancelled with the
+// caller's), so a client that went away does not lose the row of a change
+// that was made; a failure is logged at warn as failure_message.
+void InsertDetached(db::AuditStore& store, const model::AuditEntry& row, std::string_view failure_message);
 
 // Writes one row per successful audited request, after the answer. With
 // no store it passes requests on unchanged.

@@ -43,40 +43,55 @@ class auditRecorder final : public http::ResponseWriter {
 
 void auditWrite(db::AuditStore& store, http::Request& r, const std::string& path, const AuditDetail* d,
                 int status) {
-  if (status < 200 || status > 299 || Skipped(d)) return;
-  const model::User* account = auth::UserFrom(r.Context());
+  ChangeRequest c;
+  c.method = r.method;
+  c.path = path;
   std::string id = r.PathValue("id");
   std::string name = r.PathValue("name");
-  bool door = path.starts_with("/api/ai/admin");
-  PathAction pa = door ? AIAdminAction(r.method, path, id, name) : ActionForPath(r.method, path, id, name);
-  auto [act, act_type] = Action(d);
+  c.id = id;
+  c.name = name;
+  c.status = status;
+  c.detail = d;
+  c.account = auth::UserFrom(r.Context());
+  c.ip = clientip::Of(r);
+  c.door = "api";
+  if (auto row = ChangeRow(r.Context(), c)) InsertDetached(store, *row, "audit middleware insert failed");
+}
+
+}  // namespace
+
+std::optional<model::AuditEntry> ChangeRow(const base::Context& ctx, const ChangeRequest& c) {
+  if (c.status < 200 || c.status > 299 || Skipped(c.detail)) return std::nullopt;
+  bool door = c.path.starts_with("/api/ai/admin");
+  PathAction pa = door ? AIAdminAction(c.method, c.path, c.id, c.name) : ActionForPath(c.method, c.path, c.id, c.name);
+  auto [act, act_type] = Action(c.detail);
   std::string action = pa.Action;
   std::string type = pa.TargetType;
   if (!act.empty()) {
     action = DoorAction(act, door);
     type = act_type;
   }
-  if (action.empty()) return;
+  if (action.empty()) return std::nullopt;
 
   model::AuditEntry row;
   row.Action = action;
   row.TargetType = type;
-  row.IP = clientip::Of(r);
+  row.IP = c.ip;
   row.CreatedAt = base::Now();
-  if (account != nullptr && account->ID > 0) row.UserID = account->ID;
-  Metadata meta = Into(d, nullptr);
-  auto [target, with_target] = ApplyTarget(d, pa.TargetID, std::move(meta));
+  if (c.account != nullptr && c.account->ID > 0) row.UserID = c.account->ID;
+  Metadata meta = Into(c.detail, nullptr);
+  auto [target, with_target] = ApplyTarget(c.detail, pa.TargetID, std::move(meta));
   row.TargetID = std::move(target);
-  row.Metadata = MetadataText(StampTokenDoor(r.Context(), std::move(with_target), "api"));
+  row.Metadata = MetadataText(StampTokenDoor(ctx, std::move(with_target), c.door));
+  return row;
+}
 
-  // Not the request's context: a client that went away must not cancel it.
+void InsertDetached(db::AuditStore& store, const model::AuditEntry& row, std::string_view failure_message) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   auto st = store.InsertAuditEntry(ctx, row);
   cancel();
-  if (!st) base::DefaultLogger().Warn("audit middleware insert failed", {{"action", action}, {"err", st.error()}});
+  if (!st) base::DefaultLogger().Warn(failure_message, {{"action", row.Action}, {"err", st.error()}});
 }
-
-}  // namespace
 
 http::Middleware AuditMiddleware(std::shared_ptr<db::AuditStore> store) {
   if (!store) return [](http::Handler next) { return next; };
