@@ -59,11 +59,18 @@ class memoryEnd final : public Transport {
   }
 
   base::Result<std::string> Receive(const base::Context& ctx) override {
-    // A cancelled context wakes the wait.
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard lock(in_.mu);
-      in_.cv.notify_all();
+    // A cancelled context wakes the wait. The wake-up is removed again on
+    // the way out: the context may be cancelled long after this end is
+    // gone. It holds the shared queues, not this end.
+    memoryQueue* in = &in_;
+    auto reg = ctx.OnCancel([keep = shared_, in] {
+      std::lock_guard lock(in->mu);
+      in->cv.notify_all();
     });
+    struct unregister {
+      base::CancelRegistration& r;
+      ~unregister() { r.Unregister(); }
+    } drop{reg};
     std::unique_lock lock(in_.mu);
     for (;;) {
       if (!in_.messages.empty()) {

@@ -242,6 +242,17 @@ TEST(MCPClient, ClosingOrCancellingEndsTheWaits) {
   EXPECT_TRUE(base::Is(after.error(), base::kErrClosed));
   EXPECT_FALSE(b->Send("two"));
 
+  // A context that outlives the pair it was read with: its cancellation
+  // later reaches nothing of the pair (a request's context ends after the
+  // session opened on it is gone).
+  auto [longCtx, endLater] = base::WithCancel(base::Background());
+  {
+    auto [x, y] = NewMemoryPair();
+    ASSERT_TRUE(x->Send("m"));
+    EXPECT_EQ(y->Receive(longCtx).value_or(""), "m");
+  }
+  endLater();
+
   // A served pair whose client goes away ends the loop with success.
   ToolSet tools = testTools();
   Server s(tools, kIdentity);
