@@ -18,6 +18,7 @@
 #include "httpapi/handlers/opsapi/opsapi.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
+#include "httpapi/handlers/assistant/chat.h"
 #include "httpapi/handlers/assistant/config.h"
 #include "httpapi/handlers/assistant/toolbox.h"
 #include "content/assistant/transport.h"
@@ -335,6 +336,7 @@ struct wiring {
   std::shared_ptr<const handlers::assistant::AssistantConfig> assistantConfig;
   // The file server the assistant's toolbox acts through.
   std::shared_ptr<const handlers::assistant::AssistantFiles> assistantFiles;
+  std::shared_ptr<handlers::assistant::Assistant> assistant;
   std::shared_ptr<handlers::uploadticket::TicketUpload> tickets;
   std::shared_ptr<share::Service> shareService;
   std::shared_ptr<mailer::Service> mail;
@@ -1266,6 +1268,21 @@ void wireAIFiles(wiring& wire) {
   wire.assistantFiles = assistantFilesOf(mcp);
 }
 
+// The file manager's assistant: its chat acts through the MCP file server
+// wired above, as the caller, under the manager's permissions.
+void wireAssistantChat(wiring& wire) {
+  auto a = std::make_shared<handlers::assistant::Assistant>();
+  a->Store = wire.store;
+  a->Config = wire.assistantConfig;
+  a->MCP = wire.assistantFiles;
+  a->ACL = wire.manager->ACL;
+  a->DoorOrigin = [](const base::Context& ctx, const http::Request& r) {
+    return handlers::scopedops::WithDoorOrigin(ctx, r);
+  };
+  handlers::assistant::RegisterAssistant(wire.set, a);
+  wire.assistant = a;
+}
+
 // The S3-compatible API over the same storages, sign-in and write path.
 void wireS3(wiring& wire) {
   const auto& cfg = wire.cfg;
@@ -1585,9 +1602,10 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.AIAdminHandlers = std::shared_ptr<const routes::HandlerSet>(wire.aiAdmin, &wire.aiAdmin->Handlers());
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
+  wireAssistantChat(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
-                       wire.templates, std::move(stopFileEvents), wire.office};
+                       wire.templates, std::move(stopFileEvents), wire.office,     wire.assistant};
 }
 
 }  // namespace tavmo::server

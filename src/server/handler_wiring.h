@@ -68,6 +68,9 @@ class Relay;
 namespace tavmo::space {
 class Service;
 }
+namespace tavmo::handlers::assistant {
+class Assistant;
+}
 namespace tavmo::onlyoffice {
 class Service;
 }
@@ -160,6 +163,8 @@ struct BuiltHandlers {
   // The document-server service; the sign-in guard's tick sweeps its
   // editing-session records.
   std::shared_ptr<onlyoffice::Service> Office;
+  // The file manager's assistant; the server runs its retention task.
+  std::shared_ptr<handlers::assistant::Assistant> Assistant;
 };
 
 // Builds and registers every handler record in deps.Handlers, and fills

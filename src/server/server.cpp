@@ -87,6 +87,7 @@
 #include "content/external/external.h"
 #include "server/firstrun.h"
 #include "server/handler_wiring.h"
+#include "httpapi/handlers/assistant/chat.h"
 #include "server/history.h"
 #include "server/jobqueue.h"
 #include "server/security_start.h"
@@ -789,6 +790,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   mail_ = built.Mail;
   notifyMail->Attach(built.Templates, built.Mail);
   stopFileEvents_ = std::move(built.StopFileEvents);
+  assistant_ = built.Assistant;
   if (thumbs_) {
     officeBackends::Options oo;
     oo.ds = built.Office;
@@ -1002,6 +1004,8 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (thumbRefresh_) tasks_.Go("thumb-refresher", [r = thumbRefresh_, root] { r->Run(root, kThumbWorkers); });
   if (shareZips_) shareZips_->Start(root);
+  // Conversations past the assistant's retention leave at start and hourly.
+  if (assistant_) tasks_.Go("assistant-retention", [a = assistant_, root] { a->RunRetention(root); });
   if (coedit_) tasks_.Go("coedit-sweep", [c = coedit_, root] { c->Run(root); });
   // The push loop; the notification service's Stop ends it.
   if (notify_) notify_->StartPush(root);

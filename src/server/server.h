@@ -52,6 +52,9 @@ struct ServerOptions;
 namespace tavmo::external {
 class Resolver;
 }
+namespace tavmo::handlers::assistant {
+class Assistant;
+}
 namespace tavmo::capability {
 class Service;
 }
@@ -273,6 +276,7 @@ class Server {
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;
+  std::shared_ptr<handlers::assistant::Assistant> assistant_;
   std::unique_ptr<Uploads> uploads_;
   std::shared_ptr<queue::Driver> queue_;
   // The general pool of queued jobs; absent without a queue.
