@@ -22,6 +22,7 @@
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/appmanifest/ranges.h"
+#include "content/notify/compose.h"
 #include "content/notify/event.h"
 #include "kit/plugsig/test_keys.h"
 #include "lib/crypto/hash.h"
@@ -561,6 +562,13 @@ TEST_F(AppInstallTest, AnUpgradeKeepsTheReplacedVersionForOneRollback) {
   EXPECT_EQ(sink->Sent[1].Meta, (json{{"plugin", "echo"}, {"plugin_label_en", "Echo"}, {"plugin_label_tr", "Yankı"},
                                        {"version", "1.2.0"}, {"from", "1.1.0"}}));
   EXPECT_EQ(heard, (std::vector<std::string>{"echo 1.1.0", "echo 1.2.0"}));
+  // The bell words the notice in each administrator's language.
+  const notify::Said en = notify::SayEvent("en", sink->Sent[1]);
+  EXPECT_EQ(en.Title, "Echo was updated to 1.2.0");
+  EXPECT_EQ(en.Body, "It was 1.1.0 before.");
+  const notify::Said tr = notify::SayEvent("tr", sink->Sent[1]);
+  EXPECT_EQ(tr.Title, "Yankı 1.2.0 sürümüne güncellendi");
+  EXPECT_EQ(tr.Body, "Önceki sürüm 1.1.0 idi.");
 
   // Back to 1.1, which keeps 1.2; back again gives 1.2.
   auto back = reg->Rollback(ctx, id, admin, "en");
