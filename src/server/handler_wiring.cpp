@@ -62,6 +62,7 @@
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
+#include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"
 #include "base/strings.h"
 #include "httpapi/hostsplit/hostsplit.h"
 #include "httpapi/webapp/template_pages.h"
@@ -1005,12 +1006,32 @@ void wireSettings(wiring& wire, const std::shared_ptr<webapp::AppearanceSource>&
   settings->CheckBranding = handlers::appearance::ValidateBrandingSetting;
   settings->CheckCSS = handlers::appearance::ValidateCustomCSS;
   if (appearance) settings->InvalidateAppearance = [appearance] { appearance->Invalidate(); };
+  // The policy is set as the encryption policy's endpoint sets it.
+  settings->SetE2EPolicy = [store = wire.store](const http::Request& r, std::string_view word) {
+    return handlers::e2epolicyapi::SetRequestPolicy(r, *store, word);
+  };
   auto instance = std::make_shared<handlers::settingsadmin::InstanceSettings>();
   instance->Store = wire.store;
   auto protection = std::make_shared<handlers::settingsadmin::Protection>();
   protection->Store = wire.store;
   protection->Shares = wire.shareService;
   handlers::settingsadmin::RegisterSettings(wire.set, settings, instance, protection);
+}
+
+// The encryption policy's administration and the file side's questions,
+// over the one policy service and its requests.
+void wireE2EPolicy(wiring& wire) {
+  auto admin = std::make_shared<handlers::e2epolicyapi::E2EPolicyAdmin>();
+  admin->Store = wire.store;
+  admin->Policy = wire.s.E2EPolicy;
+  admin->MultiTenant = wire.cfg.MultiTenant;
+  admin->Requests = wire.s.E2ERequests;
+  auto files = std::make_shared<handlers::e2epolicyapi::E2EPolicyFiles>();
+  files->Store = wire.store;
+  files->Policy = wire.s.E2EPolicy;
+  files->Requests = wire.s.E2ERequests;
+  if (!admin->Policy || !admin->Requests) return;
+  handlers::e2epolicyapi::RegisterE2EPolicy(wire.set, admin, files);
 }
 
 // The share link API and the public download page, with the folder
@@ -1583,6 +1604,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireTenants(wire);
   wireShareLinks(wire);
   wireSettings(wire, appearance);
+  wireE2EPolicy(wire);
   wireDropsAndPublicAPI(wire);
   wireUploads(wire);
   deps.Handlers.Set("metrics.Handler", metrics::Handler());

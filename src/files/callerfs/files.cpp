@@ -452,7 +452,8 @@ base::Result<std::optional<storage::Object>> Files::writable(const Target& t, st
     TRY(checkNewName(t.Rel));
     if (!make_parents) TRY(parentThere(ctx(), drv, t.Rel));
   }
-  TRY(encryption(doorperm::EncryptionCheck(ctx(), services_.E2EPolicy.get(), &drv, &*t.Storage, t.Rel)));
+  TRY(encryption(
+      doorperm::EncryptionCheck(ctx(), services_.E2EPolicy.get(), &drv, &*t.Storage, t.Rel, opt_.SpendApprovals)));
   if (!there) return std::optional<storage::Object>();
   return std::optional<storage::Object>(std::move(*obj));
 }

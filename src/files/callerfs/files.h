@@ -284,6 +284,9 @@ struct FilesOptions {
   // of the whole at once, as an extraction does); they are announced and
   // indexed still.
   bool Quiet = false;
+  // Whether a write may spend the caller's approved encryption request
+  // (false: a drop link writes in its creator's name and never does).
+  bool SpendApprovals = true;
 };
 
 class Files {

@@ -20,6 +20,7 @@ FilesOptions Session::filesOptions(writepath::Syncer* rows, writepath::WriteGrou
   f.Mime = o.Mime;
   f.FinishStores = o.FinishStores;
   f.Quiet = o.Quiet;
+  f.SpendApprovals = o.SpendApprovals;
   if (!o.Storage.empty()) {
     f.Split = [name = o.Storage](std::string_view path) { return std::make_pair(name, CleanRel(path)); };
   } else {

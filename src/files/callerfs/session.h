@@ -37,6 +37,7 @@ struct SessionOptions {
   std::function<std::string(base::File& spool, std::string_view rel)> Mime;
   bool FinishStores = false;
   bool Quiet = false;
+  bool SpendApprovals = true;
 };
 
 class Session {

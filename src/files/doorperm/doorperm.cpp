@@ -87,11 +87,12 @@ std::string WriteNeed(const base::Context& ctx, storage::Driver* d, const base::
 }
 
 base::Status EncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
-                             const model::Storage* storage, std::string_view path) {
+                             const model::Storage* storage, std::string_view path, bool spend) {
   if (policy == nullptr || !e2epolicy::IsEncryptionName(path)) return base::Ok();
   if (e2epolicy::FileThere(ctx, d, path)) return base::Ok();
   const model::User* user = auth::UserFrom(ctx);
-  base::Status st = policy->CheckCreate(ctx, user, storage, path);
+  base::Status st = spend ? policy->CheckCreate(ctx, user, storage, path)
+                          : policy->CheckCreateWithoutApproval(ctx, user, storage, path);
   if (!st) return base::Fail(e2epolicy::DoorError(user, storage, st.error()));
   return base::Ok();
 }

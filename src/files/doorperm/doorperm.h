@@ -75,9 +75,10 @@ std::string WriteNeed(const base::Context& ctx, storage::Driver* d, const base::
                       std::string_view path);
 
 // The create check itself: none, the policy's refusal (its reason in
-// e2epolicy::RefusedError) or ErrPolicyUnavailable.
+// e2epolicy::RefusedError) or ErrPolicyUnavailable. Without spend an
+// approval is neither spent nor counted (a drop link's writes).
 base::Status EncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
-                             const model::Storage* storage, std::string_view path);
+                             const model::Storage* storage, std::string_view path, bool spend = true);
 base::Status RenameEncryptionCheck(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,
                                    const model::Storage* storage, std::string_view from, std::string_view to);
 Encryption EncryptionAllowed(const base::Context& ctx, const e2epolicy::Service* policy, storage::Driver* d,

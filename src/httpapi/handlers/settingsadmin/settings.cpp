@@ -311,8 +311,9 @@ bool checkEntry(const Settings& s, http::ResponseWriter& w, const http::Request&
 }
 
 // Sets the encryption policy; false after answering.
-bool setPolicy(const Settings& s, http::ResponseWriter& w, const base::Context& ctx, const std::string& policy) {
-  base::Status st = s.SetE2EPolicy ? s.SetE2EPolicy(ctx, policy) : s.Store->UpsertSetting(ctx, kPolicyKey, policy);
+bool setPolicy(const Settings& s, http::ResponseWriter& w, const http::Request& r, const std::string& policy) {
+  base::Status st =
+      s.SetE2EPolicy ? s.SetE2EPolicy(r, policy) : s.Store->UpsertSetting(r.Context(), kPolicyKey, policy);
   if (!st) {
     kit::WriteErrorText(w, 500, st.error().message());
     return false;
@@ -339,7 +340,7 @@ void Settings::Set(http::ResponseWriter& w, http::Request& r) const {
   if (!checkEntry(*this, w, r, key, value)) return;
   if (!smtpSecretKept(w, r, *Store, {{key, value}})) return;
   if (key == kPolicyKey) {
-    if (!setPolicy(*this, w, ctx, value)) return;
+    if (!setPolicy(*this, w, r, value)) return;
     // The policy service records its own audit entry; without it this
     // request's row records the change.
     if (SetE2EPolicy) audit::SkipAuditRow(ctx);
@@ -366,7 +367,7 @@ void Settings::Update(http::ResponseWriter& w, http::Request& r) const {
   }
   if (!smtpSecretKept(w, r, *Store, entries)) return;
   bool policy = entries.count(std::string(kPolicyKey)) > 0;
-  if (policy && !setPolicy(*this, w, ctx, entries[std::string(kPolicyKey)])) return;
+  if (policy && !setPolicy(*this, w, r, entries[std::string(kPolicyKey)])) return;
   {
     afterWrites after(*this, ctx);
     after.allLogin = !entries.empty() && std::all_of(entries.begin(), entries.end(),

@@ -38,8 +38,9 @@ namespace tavmo::handlers::settingsadmin {
 using BrandingCheck = std::function<base::Status(std::string_view key, std::string_view value)>;
 // Checks the operator's style sheet ("ui.custom_css").
 using CSSCheck = std::function<base::Status(std::string_view css)>;
-// Sets the instance's encryption policy (one of the four words).
-using PolicySetter = std::function<base::Status(const base::Context& ctx, std::string_view policy)>;
+// Sets the instance's encryption policy (one of the four words) for the
+// request's caller, who is named in its audit entry.
+using PolicySetter = std::function<base::Status(const http::Request& r, std::string_view policy)>;
 
 class Settings {
  public:

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/e2epolicy/e2epolicy.h"
 #include "backends/storage/storage.h"
 #include "base/defer.h"
 #include "base/log.h"
@@ -716,12 +717,18 @@ class dropRun {
     o.Parent = ctx;
     // A store that has begun ends though the sender went away.
     o.FinishStores = true;
+    // An approval is its creator's to spend, never an uploader's.
+    o.SpendApprovals = false;
     p.layer = std::make_unique<callerfs::Session>(d_.Layer, std::move(who), std::move(o));
     for (const auto& n : p.names) {
       auto ok = p.layer->files().Writable(p.subPath + "/" + n, true);
       if (ok) continue;
       auto [status, code] = dropWords(ok.error());
-      refuse(status, code);
+      nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+      if (const auto* why = base::As<e2epolicy::RefusedError>(ok.error()); why && code == "e2e_not_allowed") {
+        fields["reason"] = why->Reason;
+      }
+      refuse(status, code, std::move(fields));
       return false;
     }
     return true;
