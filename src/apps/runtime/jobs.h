@@ -65,7 +65,11 @@ class OutputSink {
 // The sink over the caller's file system. Refusals: "storage row missing",
 // "the storage is no longer in the tenant of the person this job runs for",
 // "read_only: the storage is read-only" (new files), the write gate's, and
-// the file layer's faults as texts.
+// the file layer's faults as texts. A job nobody queued (no actor) writes
+// through the storage's driver and the write path, and never inside an
+// encrypted folder, nor an encrypted file or key file (the encryption
+// policy's refusal, callerfs::ErrEncryptionRefused); those refusals carry
+// the fault kDenied.
 std::shared_ptr<OutputSink> FilesOutputSink(callerfs::Services services);
 
 // ---- the job contract ---------------------------------------------------------------

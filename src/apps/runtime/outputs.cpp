@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "access/acl/acl.h"
+#include "access/e2epolicy/e2epolicy.h"
 #include "access/writegate/writegate.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/storage.h"
@@ -21,16 +22,24 @@
 #include "files/callerfs/files.h"
 #include "files/callerfs/freename.h"
 #include "files/callerfs/session.h"
+#include "files/doorperm/doorperm.h"
 #include "signin/principal/principal.h"
 
 namespace tavmo::runtime {
 
 namespace {
 
+const base::Sentinel ErrIntoEncryptedFolder{
+    "the folder is encrypted: the server holds no key there, so the result would be stored unencrypted inside it"};
+const base::Sentinel ErrEncryptedFileKept{
+    "the file is encrypted: only a person holding its key can write a new version of it"};
+
 class filesSink final : public OutputSink {
  public:
   explicit filesSink(callerfs::Services services)
-      : services_(std::make_shared<const callerfs::Services>(std::move(services))) {}
+      : services_(std::make_shared<const callerfs::Services>(std::move(services))),
+        policy_(doorperm::EncryptionPolicy(services_->E2EPolicy, services_->Store, services_->ACL,
+                                           services_->MultiTenant)) {}
 
   base::Result<std::string> CommitSibling(const base::Context& ctx, int64_t storage_id, std::string_view folder,
                                           std::string_view name, base::Reader& body, int64_t size,
@@ -101,6 +110,34 @@ class filesSink final : public OutputSink {
     (void)sync.Write(ctx, t.storage, rel, size < 0 ? 0 : size, mime);
   }
 
+  // With nobody present the server writes only what it may write in the
+  // clear: nothing inside an encrypted folder (it holds no key there, so
+  // the result would sit unencrypted among encrypted files) and no
+  // encrypted file or key file, which the encryption policy refuses to
+  // someone who does not hold "files.encrypt", as it refuses a person's
+  // job. A folder the storage cannot answer for counts as encrypted.
+  base::Status clearOfEncryption(const base::Context& ctx, const plainTarget& t, const std::string& rel) const {
+    size_t slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (callerfs::encryptedDirOnDriver(ctx, *t.drv, folder)) {
+      return base::Fail(base::Error(ErrIntoEncryptedFolder).WithPayload(callerfs::FaultPayload{callerfs::Fault::kDenied}));
+    }
+    if (!e2epolicy::IsEncryptionName(rel)) return base::Ok();
+    if (e2epolicy::FileThere(ctx, t.drv.get(), rel)) {
+      return base::Fail(base::Error(ErrEncryptedFileKept).WithPayload(callerfs::FaultPayload{callerfs::Fault::kDenied}));
+    }
+    // The policy's answer for no person at all.
+    base::Status checked = policy_ ? policy_->CheckCreate(ctx, nullptr, &t.storage, rel)
+                                   : base::Status(base::Fail(e2epolicy::Refused(e2epolicy::ReasonPermission)));
+    if (checked) return base::Ok();
+    if (!base::Is(checked.error(), e2epolicy::ErrEncryptionNotAllowed)) {
+      return base::Fail(base::Error(doorperm::ErrPolicyUnavailable));
+    }
+    return base::Fail(base::Error(checked.error())
+                          .AlsoIs(callerfs::ErrEncryptionRefused)
+                          .WithPayload(callerfs::FaultPayload{callerfs::Fault::kDenied}));
+  }
+
   base::Result<std::string> siblingAsNobody(const base::Context& ctx, int64_t storage_id, std::string_view folder,
                                             std::string_view name, base::Reader& body, int64_t size) const {
     plainTarget t = TRY(plain(ctx, storage_id));
@@ -108,6 +145,7 @@ class filesSink final : public OutputSink {
     std::string dir = folder == "." || folder == "/" ? "" : callerfs::TrimSlashes(folder);
     std::string wanted = callerfs::TrimSlashes(callerfs::JoinRel(dir, name));
     TRY(gate(ctx, storage_id, writegate::Writes(wanted)));
+    TRY(clearOfEncryption(ctx, t, wanted));
     std::string rel = TRY(callerfs::UniqueDest(ctx, *t.drv, wanted));
     TRY(gate(ctx, storage_id, writegate::Writes(rel)));
     TRY(storage::EnsureFileTarget(ctx, t.drv.get(), rel));
@@ -121,6 +159,7 @@ class filesSink final : public OutputSink {
     plainTarget t = TRY(plain(ctx, storage_id));
     std::string rel = callerfs::TrimSlashes(path);
     TRY(gate(ctx, storage_id, writegate::Writes(rel).By(0)));
+    TRY(clearOfEncryption(ctx, t, rel));
     TRY(storage::EnsureFileTarget(ctx, t.drv.get(), rel));
     writehook::Hold hold = TRY(writehook::Default().BeforeOverwrite(ctx, storage_id, rel));
     TRY(t.writer->Write(ctx, rel, body, size < 0 ? 0 : size));
@@ -166,6 +205,7 @@ class filesSink final : public OutputSink {
   }
 
   std::shared_ptr<const callerfs::Services> services_;
+  std::shared_ptr<const e2epolicy::Service> policy_;
 };
 
 }  // namespace
