@@ -17,8 +17,10 @@
 // right after the previous folder was set aside, as a crash would.
 //
 // DATA holds the catalogue instance.sqlite (made by one start of the
-// server) and the app folder "app-plugins". TAVMO_PLUGIN_TRUSTED_KEYS
-// (comma-separated) is read as the server reads it.
+// server) and the app folder "app-plugins". With TAVMO_DB_DRIVER=postgres
+// the catalogue is the PostgreSQL database TAVMO_DB_DSN names, as for the
+// server. TAVMO_PLUGIN_TRUSTED_KEYS (comma-separated) is read as the
+// server reads it.
 //
 // Upgrades and rollbacks write their audit entry and ring the bell
 // ("app_updated") as the server's would.
@@ -43,6 +45,7 @@
 #include "apps/runtime/registry.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "content/notify/service.h"
 #include "offline_catalogue.h"
@@ -122,8 +125,22 @@ bool parse(int argc, char** argv, args& a) {
   return true;
 }
 
+// The catalogue the server of DATA reads.
+base::Result<std::shared_ptr<db::Store>> openCatalogue(const base::Context& ctx, const fs::path& data) {
+  const char* driver = std::getenv("TAVMO_DB_DRIVER");
+  if (driver == nullptr || std::string_view(driver).empty() || std::string_view(driver) == "sqlite") {
+    return testtools::OpenOfflineCatalogue(ctx, data);
+  }
+  if (std::string_view(driver) != "postgres") return base::Fail(base::Errorf("TAVMO_DB_DRIVER {}: not supported", driver));
+  const char* dsn = std::getenv("TAVMO_DB_DSN");
+  if (dsn == nullptr || std::string_view(dsn).empty()) return base::Fail("TAVMO_DB_DSN is not set");
+  static db::postgres::Driver d;
+  auto pdb = TRY(d.Open(ctx, dsn));
+  return d.NewStore(pdb);
+}
+
 base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Context& ctx, const fs::path& data) {
-  std::shared_ptr<db::Store> store = TRY(testtools::OpenOfflineCatalogue(ctx, data));
+  std::shared_ptr<db::Store> store = TRY(openCatalogue(ctx, data));
   runtime::RegistryOptions o;
   o.Store = store;
   o.Dir = (data / "app-plugins").string();
