@@ -71,6 +71,9 @@ SQL_TESTS = {
     'tests/big_trash_engines_test.cpp',
     # Runs the queue drivers over scratch MariaDB and PostgreSQL databases.
     'tests/queue_conformance_test.cpp',
+    # Starts two servers with an app on one PostgreSQL catalogue and reads
+    # the schedule and job rows they wrote.
+    'tests/app_schedule_two_servers_test.cpp',
 }
 
 
