@@ -23,6 +23,7 @@
 #include "lib/ldap/ldap_testing.h"
 #include "support/tavmo_proc.h"
 #include "support/tenant_exe.h"
+#include "lib/dns/dns_testkit.h"
 
 namespace {
 
@@ -420,21 +421,24 @@ TEST_F(TenantSelfExe, DomainsAndTheCertificatesATenantBrings) {
   ASSERT_TRUE(makeCert(certs, "right", "files.acme.test", 1, 30));
   ASSERT_TRUE(makeCert(certs, "other", "files.other.test", 1, 30));
   ASSERT_TRUE(makeCert(certs, "old", "files.acme.test", 40, 10));
-  start({"TAVMO_MULTI_TENANT=true"});
+  // The domain's checks ask the private DNS server, which knows no name.
+  tavmo::dns::testing::Peer dns("self", tavmo::dns::testing::Peer::ScriptFrom(__FILE__, ".."));
+  if (!dns.skip().empty()) GTEST_SKIP() << dns.skip();
+  start({"TAVMO_MULTI_TENANT=true", "TAVMO_DNS_SERVER=" + dns.address()});
   std::string acmeAdmin, betaAdmin;
   int64_t acme = tenantWithAdmin("acme", acmeAdmin);
   tenantWithAdmin("beta", betaAdmin);
   std::string A = std::to_string(acme);
 
-  // Adding and checking need the domain service, which this server lacks.
   auto add = call(acmeAdmin, "POST", "/api/admin/tenant/domains", {{"domain", "Files.Acme.Test."}});
-  EXPECT_EQ(add.status, 503) << add.text;
-  EXPECT_EQ(add.body.value("error", ""), "domains_unavailable");
-  std::string out = sql("INSERT INTO provider_domains (provider_id, domain, status) VALUES (?, 'files.acme.test', 'pending')", {A});
-  ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
-  std::string id = sql("SELECT id FROM provider_domains WHERE domain = 'files.acme.test'");
+  ASSERT_EQ(add.status, 201) << add.text;
+  EXPECT_EQ(add.body.value("domain", ""), "files.acme.test");
+  EXPECT_EQ(add.body.value("last_error_code", ""), "no_record");
+  std::string id = std::to_string(add.body.value("id", 0));
   auto check = call(acmeAdmin, "POST", "/api/admin/tenant/domains/" + id + "/check");
-  EXPECT_EQ(check.status, 503) << check.text;
+  EXPECT_EQ(check.status, 200) << check.text;
+  EXPECT_EQ(check.body["domain"].value("status", ""), "pending") << check.text;
+  EXPECT_EQ(check.body.value("changed", true), false);
 
   auto over = call(acmeAdmin, "GET", "/api/admin/tenant");
   ASSERT_EQ(over.body["domains"].size(), 1u) << over.text;

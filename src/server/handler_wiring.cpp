@@ -72,6 +72,7 @@
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
+#include "httpapi/handlers/tlshooks/tls_hooks.h"
 #include "content/thumb/signer.h"
 #include "httpapi/handlers/fm/save_text.h"
 #include "httpapi/handlers/fm/services.h"
@@ -978,15 +979,25 @@ void wireTenants(wiring& wire) {
   handlers::tenants::RegisterTenants(wire.set, providers, tenancy);
 
   // A tenant's own administration; its domains are added and checked by
-  // the tenant-domain service, which this server does not run yet.
+  // the tenant-domain service.
   auto self = std::make_shared<handlers::tenantself::TenantSelf>();
   self->Store = wire.store;
   self->Live = wire.live;
+  self->Domains = wire.s.Domains;
   self->MultiTenant = wire.cfg.MultiTenant;
   self->DemoMode = wire.cfg.Demo.Mode;
   std::string tls = base::ToLower(base::TrimSpace(wire.cfg.TLS.Mode));
   self->TLSMode = tls.empty() ? "proxy" : tls;
   handlers::tenantself::RegisterTenantSelf(wire.set, self);
+
+  // What a reverse proxy in front of the server asks before it requests a
+  // certificate, and where it fetches a tenant's own.
+  auto hooks = std::make_shared<handlers::tlshooks::TLSHooks>();
+  hooks->Store = wire.store;
+  hooks->Box = wire.s.Box;
+  hooks->PublicURL = wire.cfg.PublicURL;
+  hooks->ShortLinks = wire.deps.ShortLinks;
+  handlers::tlshooks::RegisterTLSHooks(wire.set, hooks);
 }
 
 // The settings table, its mail test over the share mails' mail service,

@@ -80,6 +80,9 @@ class Manager;
 namespace tavmo::appstore {
 class Service;
 }
+namespace tavmo::tenantdomain {
+class DomainService;
+}
 namespace tavmo::runtime {
 class Registry;
 }
@@ -142,6 +145,8 @@ struct HandlerServices {
   // and the encryption requests over it.
   std::shared_ptr<e2epolicy::Service> E2EPolicy;
   std::shared_ptr<e2epolicy::Requests> E2ERequests;
+  // Adds and checks tenants' own domains.
+  std::shared_ptr<tenantdomain::DomainService> Domains;
 };
 
 // What handler construction built that the server runs beside the router.

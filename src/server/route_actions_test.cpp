@@ -141,8 +141,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"Plugins.Patch", "storage plug-ins"},
     {"Plugins.Restart", "storage plug-ins"},
     {"Plugins.Upgrade", "storage plug-ins"},
-    {"TLSHooks.Ask", "TLS certificate hooks"},
-    {"TLSHooks.Certificate", "TLS certificate hooks"},
     {"Update.Apply", "self-update"},
     {"Update.Check", "self-update"},
     {"Update.Status", "self-update"},

@@ -66,6 +66,7 @@
 #include "backends/storage/replicated.h"
 #include "httpapi/owntls/owntls.h"
 #include "httpapi/tenantdomain/tenantdomain.h"
+#include "server/tenant_domains.h"
 #include "httpapi/metrics/metrics.h"
 #include "access/perm/loader.h"
 #include "access/perm/upgrade.h"
@@ -593,6 +594,8 @@ base::Status Server::settleStartSettings(const base::Context& root, config::Conf
           "the next start",
           {{"err", tenants.error().message()}});
     } else if (*tenants > 0) {
+      // Tenants' open sessions and tokens are held off along with their sign-ins.
+      tenantLockout_ = true;
       Log().Warn(
           "tenancy: multi-tenant mode is off and the install has tenants: maintenance mode, only the platform's own "
           "tenant signs in; nothing is deleted",
@@ -744,6 +747,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     });
   }
   updates_ = NewUpdateService(cfg, notify_);
+  domains_ = NewDomainService(cfg, store_, notify_, Log());
   AntivirusHooks av = startAntivirus(root, cfg);
   buildEncryptionPolicy(cfg);
   HandlerServices services{.Store = store_,
@@ -776,7 +780,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .AppStore = appStore_,
                            .Apps = apps_,
                            .E2EPolicy = e2ePolicy_,
-                           .E2ERequests = e2eRequests_};
+                           .E2ERequests = e2eRequests_,
+                           .Domains = domains_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   // The inventory names the live sign-in methods, at once and after every
@@ -994,6 +999,11 @@ base::Status Server::Start(const base::Context& root) {
   }
   if (uploads_) uploads_->Start(root);
   // Encryption requests past their time expire on every call and hourly.
+  // Tenants' own domains are checked again every 6 hours where tenants
+  // have platform subdomains to point them at.
+  if (domains_ && cfg_.MultiTenant && !db::TenantDomain().empty()) {
+    tasks_.Go("tenant-domains", [d = domains_, root] { d->Run(root, base::hours(6)); });
+  }
   if (e2eRequests_) tasks_.Go("e2e-request-sweeper", [r = e2eRequests_, root] { r->RunSweeper(root); });
   // Expired app locks leave the catalogue on the sweepers' tick.
   tasks_.Go("app-lock-sweeper", [store = store_, root, every = cfg_.Upload.SweepInterval] {
@@ -1107,6 +1117,7 @@ void Server::serveOwnTLS(const base::Context& root, const http::ServerOptions& m
   };
   auto certs = std::make_shared<tenantdomain::Certs>(tenants, box_);
   o.tenant_certs = [certs](const base::Context& ctx, std::string_view name) { return certs->For(ctx, name); };
+  if (domains_ && domains_->ACMEs) o.status = ACMEStatusSink(domains_->ACMEs);
   o.logger = Log();
   o.serve_listener = serveListener;
   auto t = owntls::OwnTLS::Start(root, std::move(o));

@@ -96,6 +96,9 @@ class Resolver;
 namespace tavmo::owntls {
 class OwnTLS;
 }
+namespace tavmo::tenantdomain {
+class DomainService;
+}
 
 namespace tavmo::db {
 class Driver;
@@ -327,6 +330,9 @@ class Server {
   std::shared_ptr<antivirus::Watch> avWatch_;
   // Releases: checked on a schedule while checking is on.
   std::shared_ptr<update::Service> updates_;
+  // Tenants' own domains: added and checked on request, swept every 6
+  // hours in a multi-tenant install with a tenant domain.
+  std::shared_ptr<tenantdomain::DomainService> domains_;
   base::TaskGroup tasks_;
 };
 

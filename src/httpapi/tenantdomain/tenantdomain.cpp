@@ -1,6 +1,7 @@
 #include "httpapi/tenantdomain/tenantdomain.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,8 +30,25 @@ std::optional<std::string> Normalize(std::string_view host) {
   while (!h.empty() && h.front() == '.') h.remove_prefix(1);
   while (!h.empty() && h.back() == '.') h.remove_suffix(1);
   if (h.empty()) return std::nullopt;
-  std::string name = lower(h);
-  if (isIP(name) || name.size() > 253) return std::nullopt;
+  std::string given(h);
+  if (isIP(given)) return std::nullopt;
+  // ASCII is letters, digits, hyphens and dots only; IDNA mapping would
+  // quietly drop some other characters ("a_b" becomes "ab").
+  for (char c : given) {
+    auto u = static_cast<unsigned char>(c);
+    bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.';
+    if (u < 0x80 && !plain) return std::nullopt;
+  }
+  uint8_t* ascii = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(given.c_str()), &ascii,
+                          IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  if (rc != IDN2_OK || ascii == nullptr) {
+    idn2_free(ascii);
+    return std::nullopt;
+  }
+  std::string name = lower(reinterpret_cast<const char*>(ascii));
+  idn2_free(ascii);
+  if (name.size() > 253) return std::nullopt;
   size_t labels = 0;
   for (size_t start = 0; start <= name.size();) {
     size_t dot = name.find('.', start);
@@ -59,21 +77,34 @@ bool Serves(const base::Context& ctx, Store& store, std::string_view host) {
   return p && p->has_value();
 }
 
+std::optional<OwnPEM> OwnCertificateBundle(const base::Context& ctx, Store& store, const secretbox::Box& box,
+                                           std::string_view host) {
+  auto name = Normalize(host);
+  if (!name || !box.Enabled()) return std::nullopt;
+  auto d = store.GetProviderDomain(ctx, *name);
+  if (!d || !*d) return std::nullopt;
+  const model::ProviderDomain& dom = **d;
+  if (dom.Status != "active" || !dom.HasOwnCertificate()) return std::nullopt;
+  auto tenant = store.GetProvider(ctx, dom.ProviderID);
+  if (!tenant || !tenant->Enabled) return std::nullopt;
+  auto key = box.Open(dom.TLSKeySealed);
+  if (!key) return std::nullopt;
+  auto ck = crypto::CertKey::FromPEM(dom.TLSCertPEM, key->view());
+  if (!ck) return std::nullopt;
+  auto trimmed = [](std::string_view s) {
+    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+  };
+  std::string bundle;
+  bundle.reserve(dom.TLSCertPEM.size() + key->size() + 2);
+  bundle.append(trimmed(dom.TLSCertPEM)).append("\n").append(trimmed(key->view())).append("\n");
+  return OwnPEM{crypto::Secret::Take(std::move(bundle)), *ck};
+}
+
 std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, Store& store,
                                                       const secretbox::Box& box, std::string_view host) {
-  auto name = Normalize(host);
-  if (!name || !box.Enabled()) return nullptr;
-  auto d = store.GetProviderDomain(ctx, *name);
-  if (!d || !*d) return nullptr;
-  const model::ProviderDomain& dom = **d;
-  if (dom.Status != "active" || !dom.HasOwnCertificate()) return nullptr;
-  auto tenant = store.GetProvider(ctx, dom.ProviderID);
-  if (!tenant || !tenant->Enabled) return nullptr;
-  auto key = box.Open(dom.TLSKeySealed);
-  if (!key) return nullptr;
-  auto ck = crypto::CertKey::FromPEM(dom.TLSCertPEM, key->view());
-  if (!ck) return nullptr;
-  return *ck;
+  auto own = OwnCertificateBundle(ctx, store, box, host);
+  return own ? own->Cert : nullptr;
 }
 
 base::Status SetCertificate(const base::Context& ctx, CertStore& store, const secretbox::Box* box,

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@
 #include "catalogue/model/accounts.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/crypto/certkey.h"
+#include "lib/crypto/secret.h"
+#include "lib/dns/dns.h"
 
 namespace tavmo::tenantdomain {
 
@@ -103,9 +107,10 @@ base::Status SetCertificate(const base::Context& ctx, CertStore& store, const se
                             base::Time now);
 
 // A host name as a DNS name of ASCII labels: trimmed, dots at both ends
-// removed, lower case, 2 or more labels of letters, digits and inner
-// hyphens, at most 253 bytes; nullopt for anything else (IP addresses
-// included).
+// removed, converted from Unicode by IDNA lookup rules (UTS #46,
+// non-transitional, STD3) to its "xn--" form, lower case, 2 or more labels
+// of letters, digits and inner hyphens, at most 253 bytes; nullopt for
+// anything else (IP addresses, ports, paths and addresses included).
 std::optional<std::string> Normalize(std::string_view host);
 
 // The key of the tables below: trimmed, one trailing "." dropped, lower case.
@@ -120,6 +125,15 @@ bool Serves(const base::Context& ctx, Store& store, std::string_view host);
 // the certificate. An expired certificate is still given.
 std::shared_ptr<const crypto::CertKey> OwnCertificate(const base::Context& ctx, Store& store,
                                                       const secretbox::Box& box, std::string_view host);
+
+// The same certificate as one PEM text for a proxy: the chain as stored,
+// then the opened key, each with one final line feed.
+struct OwnPEM {
+  crypto::Secret Bundle;
+  std::shared_ptr<const crypto::CertKey> Cert;
+};
+std::optional<OwnPEM> OwnCertificateBundle(const base::Context& ctx, Store& store, const secretbox::Box& box,
+                                           std::string_view host);
 
 // OwnCertificate cached per host key, answers and their absence alike, for
 // TTL (5 minutes when not positive), in a table of at most max_entries
@@ -195,6 +209,114 @@ class Service {
   // The results of the server's own certificate requests; null when the
   // service keeps none.
   virtual ACMEStatus* ACME() { return nullptr; }
+};
+
+// What a DNS look found for a domain.
+struct Finding {
+  bool Pointed = false;   // its CNAME is the tenant's platform subdomain
+  bool Definite = false;  // DNS answered; false only when it could not be asked
+  std::string Found;      // the canonical name found, lower case, no final dot
+  std::string Why;        // the explanation when not pointed
+  std::string Code;       // its code: no_record, dns_failed, no_cname, points_elsewhere, wildcard_cname
+  std::map<std::string, std::string> Params;
+};
+
+// What the domain service reads and writes of the catalogue.
+class DomainStore {
+ public:
+  virtual ~DomainStore() = default;
+  virtual base::Result<model::Provider> GetProvider(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Result<std::vector<model::Provider>> ListProviders(const base::Context& ctx) = 0;
+  virtual base::Result<std::optional<model::ProviderDomain>> GetProviderDomain(const base::Context& ctx,
+                                                                               std::string_view domain) = 0;
+  virtual base::Result<std::optional<model::ProviderDomain>> GetProviderDomainByID(const base::Context& ctx,
+                                                                                   int64_t id) = 0;
+  // Every domain of the install for tenant 0, by name.
+  virtual base::Result<std::vector<model::ProviderDomain>> ListProviderDomains(const base::Context& ctx,
+                                                                               int64_t tenant) = 0;
+  virtual base::Result<model::ProviderDomain> CreateProviderDomain(const base::Context& ctx,
+                                                                   const model::ProviderDomain& domain) = 0;
+  virtual base::Status SetProviderDomainStatus(const base::Context& ctx, int64_t id, std::string_view status,
+                                               const model::DomainCheck& check, base::Time at) = 0;
+};
+
+template <class S>
+class DomainStoreOver final : public DomainStore {
+ public:
+  explicit DomainStoreOver(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  base::Result<model::Provider> GetProvider(const base::Context& ctx, int64_t id) override { return s_->GetProvider(ctx, id); }
+  base::Result<std::vector<model::Provider>> ListProviders(const base::Context& ctx) override {
+    return s_->ListProviders(ctx);
+  }
+  base::Result<std::optional<model::ProviderDomain>> GetProviderDomain(const base::Context& ctx,
+                                                                       std::string_view domain) override {
+    return s_->GetProviderDomain(ctx, domain);
+  }
+  base::Result<std::optional<model::ProviderDomain>> GetProviderDomainByID(const base::Context& ctx,
+                                                                           int64_t id) override {
+    return s_->GetProviderDomainByID(ctx, id);
+  }
+  base::Result<std::vector<model::ProviderDomain>> ListProviderDomains(const base::Context& ctx,
+                                                                       int64_t tenant) override {
+    return s_->ListProviderDomains(ctx, tenant);
+  }
+  base::Result<model::ProviderDomain> CreateProviderDomain(const base::Context& ctx,
+                                                           const model::ProviderDomain& domain) override {
+    return s_->CreateProviderDomain(ctx, domain);
+  }
+  base::Status SetProviderDomainStatus(const base::Context& ctx, int64_t id, std::string_view status,
+                                       const model::DomainCheck& check, base::Time at) override {
+    return s_->SetProviderDomainStatus(ctx, id, status, check, at);
+  }
+
+ private:
+  std::shared_ptr<S> s_;
+};
+
+// Told on the checking thread when an active domain is suspended ("suspended")
+// or a suspended one is restored ("active").
+using Notifier = std::function<void(const base::Context& ctx, const model::Provider& tenant,
+                                    const model::ProviderDomain& domain, const std::string& status)>;
+
+// The domain service: a tenant's custom domains are names its owner points
+// at the tenant's platform subdomain ("<realm>.<tenant domain>") with a
+// CNAME. A domain is "pending" until a check sees it pointed, "active"
+// from then on and "suspended" once a check gets a definite answer that it
+// no longer points there; DNS that cannot be asked changes nothing.
+// Holds no lock: checks of one domain from a request and the loop may
+// overlap, and the last write wins.
+class DomainService final : public Service {
+ public:
+  std::shared_ptr<DomainStore> Store;
+  // The DNS client; the system's resolvers when null.
+  std::shared_ptr<dns::Resolver> Resolver;
+  // The platform's own host names (the public URL's host); never a tenant's domain.
+  std::vector<std::string> PlatformHosts;
+  Notifier Notify;                      // may be empty
+  std::function<base::Time()> Now;      // the current time when empty
+  std::shared_ptr<ACMEStatus> ACMEs;    // the server's own certificates' outcomes, when it requests them
+  base::Duration LookTimeout = base::seconds(10);  // the DNS questions of one look, together
+
+  base::Result<model::ProviderDomain> Add(const base::Context& ctx, const model::Provider& tenant,
+                                          std::string_view domain, std::optional<int64_t> creator) override;
+  // Asks DNS where domain points; fails only with ErrNoTenantDomain.
+  base::Result<Finding> Look(const base::Context& ctx, const model::Provider& tenant, std::string_view domain);
+  base::Result<Checked> Check(const base::Context& ctx, const model::ProviderDomain& domain) override;
+  struct Swept {
+    int Checked = 0;  // checks that stored their outcome
+    int Changed = 0;  // of those, domains that became or stopped being active
+  };
+  // Checks every domain of the install, by name; stops early (with the
+  // counts so far and the context's error) when ctx ends.
+  base::Result<Swept> Sweep(const base::Context& ctx);
+  // Sweeps every interval (6 hours when not positive), the first one
+  // interval after the start, until ctx ends.
+  void Run(const base::Context& ctx, base::Duration interval);
+  ACMEStatus* ACME() override { return ACMEs.get(); }
+
+ private:
+  base::Time now() const;
+  base::Status refuseReserved(const base::Context& ctx, const std::string& name);
 };
 
 }  // namespace tavmo::tenantdomain

@@ -43,6 +43,8 @@ TEST(Normalize, Names) {
   } cases[] = {
       {"  .Shop.Example.COM. ", "shop.example.com"},
       {"a-b.c1", "a-b.c1"},
+      {"Bücher.Example", "xn--bcher-kva.example"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"localhost", std::nullopt},
       {"127.0.0.1", std::nullopt},
       {"::1", std::nullopt},

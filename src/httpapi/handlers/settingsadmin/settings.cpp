@@ -34,7 +34,7 @@ bool isSecretSettingKey(std::string_view key) {
   auto dot = key.rfind('.');
   std::string last = base::ToLower(dot == std::string_view::npos ? key : key.substr(dot + 1));
   return last == "token" || last == "secret" || last == "password" || last == "bind_password" ||
-         last == "client_secret";
+         last == "client_secret" || last == "hook_secret";
 }
 
 bool isBrandingSettingKey(std::string_view key) {
