@@ -3,8 +3,9 @@
 // operator names), its own sign-in providers (kinds, names, settings a
 // tenant may set, a failed test leaving nothing, the internal-address
 // guard and the operator's switch against the private slapd and the
-// private OpenID provider, the lock-out refusal), and its domains'
-// certificates checked before they are stored, with the key sealed at rest.
+// private OpenID provider, the lock-out refusal), and its domains (added
+// and checked against the private DNS server) and their certificates
+// checked before they are stored, with the key sealed at rest.
 //
 // test-peer: signin
 #include <gtest/gtest.h>
@@ -19,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/dns/dns_testkit.h"
 #include "lib/http/client.h"
 #include "lib/ldap/ldap_testing.h"
 #include "support/tavmo_proc.h"
 #include "support/tenant_exe.h"
-#include "lib/dns/dns_testkit.h"
 
 namespace {
 
