@@ -10,9 +10,9 @@ import { describe, test } from "node:test";
 import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 
-const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings",
+const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings", "Encryption",
   "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Usage", "Audit log", "System"];
-const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar",
+const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar", "Şifreleme",
   "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Kullanım", "Denetim kaydı", "Sistem"];
 
 const onFreshServer = withChromium();

@@ -26,6 +26,7 @@ export const SECTIONS = [
   { id: "tenant", api: "/api/admin/tenant", page: () => import("./tenant/TenantSection.vue") },
   { id: "appearance", platform: true, probe: "/api/admin/themes/", api: "/api/admin/themes", page: () => import("./appearance/AppearanceSection.vue") },
   { id: "settings", api: "/api/admin/settings", page: () => import("./settings/SettingsSection.vue") },
+  { id: "encryption", api: "/api/admin/e2e/", page: () => import("./encryption/EncryptionSection.vue") },
   { id: "search", platform: true, probe: "/api/admin/search/settings", api: "/api/admin/search/settings", page: () => import("./search/SearchSection.vue") },
   { id: "thumbnails", api: "/api/admin/tools/thumbnails/settings", page: () => import("./thumbnails/ThumbnailsSection.vue") },
   { id: "templates", api: "/api/admin/templates/", page: () => import("./templates/TemplatesSection.vue") },

@@ -1,0 +1,143 @@
+// Who may encrypt, in Chromium: the administrator sets "ask an
+// administrator" on Administration → Encryption; a second account asks
+// about a folder in the file manager, is refused an empty reason under
+// the field, and sends a request with one; the administrator finds it in
+// the requests list (the reason shown as text) and approves it; the
+// person's bell tells of the approval. In English and Turkish.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { openDrive, row } from "./drive.js";
+import { ARTEFACTS, account, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
+
+const onFreshServer = withChromium();
+
+const TEXTS = {
+  "en-US": {
+    lang: "en",
+    title: "Encryption",
+    approval: "Ask an administrator",
+    saved: "The encryption policy is saved.",
+    open: "Encryption",
+    ask: "Ask for permission to encrypt",
+    send: "Send the request",
+    required: "Say why it must be encrypted.",
+    sent: "Your request was sent. You will be told when an administrator decides.",
+    waiting: "Waiting",
+    approve: "Approve",
+    approved: "The request of ann is approved.",
+    granted: "The encryption of Secret was granted",
+    allowed: "You may encrypt this folder.",
+  },
+  "tr-TR": {
+    lang: "tr",
+    title: "Şifreleme",
+    approval: "Bir yöneticiye sorulsun",
+    saved: "Şifreleme kuralı kaydedildi.",
+    open: "Şifreleme",
+    ask: "Şifrelemek için izin iste",
+    send: "İsteği gönder",
+    required: "Neden şifrelenmesi gerektiğini yazın.",
+    sent: "İsteğiniz gönderildi. Bir yönetici karar verdiğinde size bildirilecek.",
+    waiting: "Bekleyen",
+    approve: "Onayla",
+    approved: "ann kişisinin isteği onaylandı.",
+    granted: "Secret için şifreleme kabul edildi",
+    allowed: "Bu klasörü şifreleyebilirsiniz.",
+  },
+};
+
+const text = async (page, selector) => ((await page.textContent(selector)) || "").trim();
+
+for (const locale of ["en-US", "tr-TR"]) {
+  const x = TEXTS[locale];
+  describe(`encryption requests (${locale})`, () => {
+    test("the policy, a request with its reason, the approval and the bell", (t) =>
+      onFreshServer(t, { name: `browser_e2e_requests_${locale}`, locale, env: { TAVMO_NOTIFY_ENABLED: "1" }, dirs: ["Secret"] }, async (page, srv, ctx, seen) => {
+        await account(srv, "ann@x.test", "ann-password-4242");
+        await call(srv, await session(srv, "ann@x.test", "ann-password-4242"), "PATCH", "/api/auth/profile", { locale: x.lang, username: "ann" });
+        if (x.lang === "tr") await speak(srv, "tr");
+
+        // The administrator chooses "ask an administrator".
+        await openDrive(page, srv, "/drive/local");
+        await page.goto(`${srv.origin}/admin/encryption`);
+        await page.waitForSelector(".encryption form.policy");
+        assert.equal(await text(page, ".admin-main h1"), x.title);
+        assert.equal(await page.$eval("input[name=policy]:checked", (e) => e.value), "permitted");
+        await page.click(`.encryption label[data-policy=approval]`);
+        assert.equal(await text(page, ".encryption label[data-policy=approval] strong"), x.approval);
+        await page.click(".encryption button.save");
+        await page.waitForSelector(".encryption form.policy .notice[role=status]");
+        assert.equal(await text(page, ".encryption form.policy .notice[role=status]"), x.saved);
+        assert.equal(sql(srv, "SELECT value FROM settings WHERE setting_key = 'e2e.policy'"), "approval");
+        assert.equal(await page.$(".encryption .tenants-ceiling"), null, "a single-tenant server has no ceilings");
+        await page.screenshot({ path: join(ARTEFACTS, `e2e-policy-admin-${x.lang}.png`), fullPage: true });
+
+        // ann asks, first without a reason.
+        const other = await ctx.browser().newContext({ locale });
+        try {
+          const ann = await other.newPage();
+          const annSeen = watch(ann, srv.origin);
+          await ann.goto(`${srv.origin}/drive/local`);
+          await ann.waitForSelector('input[name="password"]');
+          assert.equal((await signIn(ann, "ann@x.test", "ann-password-4242")).status(), 200);
+          await ann.waitForSelector(row("Secret"));
+          await ann.click(row("Secret"));
+          await ann.click("[role=toolbar] button[name=encryption]");
+          assert.equal(await text(ann, "[role=toolbar] button[name=encryption]"), x.open);
+          await ann.waitForSelector(".e2e-ask");
+          assert.equal(await text(ann, ".e2e-ask h3"), x.ask);
+          await ann.click(".e2e-ask button[name=send]");
+          await ann.waitForSelector("#e2e-reason-error");
+          assert.equal(await text(ann, "#e2e-reason-error"), x.required);
+          assert.equal(sql(srv, "SELECT count(*) FROM e2e_requests"), "0");
+          await ann.fill(".e2e-ask textarea[name=reason]", "<b>contracts</b> of the year");
+          await ann.keyboard.press("Tab");
+          await ann.click(".e2e-ask button[name=send]");
+          await ann.waitForSelector(".e2e-answer[data-answer=sent]");
+          assert.equal(await text(ann, ".e2e-answer[data-answer=sent]"), x.sent);
+          await ann.screenshot({ path: join(ARTEFACTS, `e2e-request-sent-${x.lang}.png`) });
+          await ann.keyboard.press("Escape");
+
+          // The administrator approves it from the list.
+          await page.reload();
+          await page.waitForSelector(".encryption .requests tbody tr");
+          const id = sql(srv, "SELECT id FROM e2e_requests");
+          const line = `.encryption .requests tr[data-id="${id}"]`;
+          assert.equal(await text(page, `${line} .person`), "ann");
+          assert.equal(await text(page, `${line} .folder`), "local://Secret");
+          assert.equal(await text(page, `${line} .reason`), "<b>contracts</b> of the year", "the reason is text, not markup");
+          assert.equal(await page.$(`${line} .reason b`), null);
+          assert.equal(await text(page, `${line} .status`), x.waiting);
+          await page.screenshot({ path: join(ARTEFACTS, `e2e-requests-list-${x.lang}.png`), fullPage: true });
+          await page.click(`${line} button[name=approve]`);
+          await page.waitForSelector(".encryption .requests .notice[role=status]");
+          assert.equal(await text(page, ".encryption .requests .notice[role=status]"), x.approved);
+          assert.equal(sql(srv, `SELECT status FROM e2e_requests WHERE id = ${id}`), "approved");
+          await page.waitForSelector(".encryption .requests .none");
+
+          // ann's bell tells of the decision; the folder may be encrypted now.
+          await eventually(() => sql(srv, "SELECT count(*) FROM notifications WHERE event = 'e2e.request_decided'") !== "0", "the decision's notice");
+          await ann.reload();
+          await eventually(async () => (await ann.$(".bell-count")) !== null, "ann's unread count");
+          await ann.click(".bell-button");
+          await ann.waitForSelector(".bell-list li");
+          const titles = await ann.$$eval(".bell-title", (els) => els.map((e) => e.textContent.trim()));
+          assert.equal(titles.length, 1, titles.join());
+          assert.equal(titles[0], x.granted);
+          assert.ok(!titles[0].includes("e2e."), `the bell speaks in words: ${titles[0]}`);
+          await ann.screenshot({ path: join(ARTEFACTS, `e2e-request-bell-${x.lang}.png`) });
+          await ann.keyboard.press("Escape");
+          await ann.click(row("Secret"));
+          await ann.click("[role=toolbar] button[name=encryption]");
+          await ann.waitForSelector(".e2e-answer[data-answer=allowed]");
+          assert.equal(await text(ann, ".e2e-answer[data-answer=allowed]"), x.allowed);
+          assert.deepEqual(annSeen.errors, []);
+          assert.deepEqual(annSeen.console, []);
+        } finally {
+          await other.close();
+        }
+        assert.deepEqual(seen.console, []);
+      }));
+  });
+}
