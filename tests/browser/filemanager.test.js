@@ -163,7 +163,7 @@ describe("the file manager in a browser", () => {
       await page.click("button.who");
       assert.deepEqual(
         await page.$$eval("[role=menu] [role=menuitem]", (els) => els.map((e) => e.textContent.trim())),
-        ["Hesap", "Bağlantılarım", "Çöp kutusu", "Bildirimler", "Oturumu kapat"],
+        ["Hesap", "Bağlantılarım", "Çöp kutusu", "Bildirimler", "Yapay zekâ asistanı", "Oturumu kapat"],
       );
       await page.keyboard.press("Escape");
       assert.ok(await page.$("[role=toolbar] button:has-text('Yeni klasör')"), "the file manager speaks Turkish");
