@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,19 +23,6 @@
 #include "admin_session.h"
 #include "bench_net.h"
 #include "best_time.h"
-
-namespace {
-
-double mirrorWrk(int port, const std::string& path, const std::string& header) {
-  std::string out = benchnet::Run("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) +
-                                  path + " 2>&1");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
-  std::fprintf(stderr, "wrk said: %s\n", out.c_str());
-  return 0;
-}
-
-}  // namespace
 
 int main() {
   if (benchnet::Run("command -v wrk").empty()) {
@@ -65,8 +51,8 @@ int main() {
 
   std::vector<double> ratios;
   for (int round = 0; round < rounds; round++) {
-    double mirror = mirrorWrk(port, "/api/ai/admin/users", bearer);
-    double admin = mirrorWrk(port, "/api/admin/users", session);
+    double mirror = benchnet::WrkRate(port, "/api/ai/admin/users", bearer);
+    double admin = benchnet::WrkRate(port, "/api/admin/users", session);
     double ratio = mirror > 0 ? admin / mirror : 0;
     ratios.push_back(ratio);
     std::printf("round %d: mirror %.0f req/s, administration %.0f req/s, time ratio mirror/administration %.2f\n",

@@ -33,6 +33,21 @@ inline bool Have(const std::string& prog) {
   return system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Requests per second of wrk -t2 -c8 -d10s on a loopback path with one
+// header line ("Cookie: ..."), or 0 (wrk's output said) when it measured
+// nothing or some answers were not 2xx.
+inline double WrkRate(int port, const std::string& path, const std::string& header) {
+  std::string out = Run("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
+                        " 2>&1");
+  const std::string key = "Requests/sec:";
+  size_t at = out.find(key);
+  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk said: %s\n", out.c_str());
+    return 0;
+  }
+  return std::atof(out.c_str() + at + key.size());
+}
+
 // A loopback port that was free a moment ago.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,6 @@
 #include "best_time.h"
 
 namespace {
-
-// cookie is a header of benchsession::AdminCookie's, its line end is cut.
-double permsWrk(int port, const std::string& path, const std::string& cookie) {
-  const std::string header = cookie.substr(0, cookie.find("\r\n"));
-  std::string out = benchnet::Run("wrk -t2 -c8 -d10s -H '" + header + "' http://127.0.0.1:" + std::to_string(port) + path +
-                             " 2>&1");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
-  std::fprintf(stderr, "wrk said: %s\n", out.c_str());
-  return 0;
-}
 
 // Sends body as JSON with the cookie; the answer's status and JSON.
 std::pair<int, nlohmann::json> permsCall(int port, const std::string& method, const std::string& path,
@@ -92,8 +80,10 @@ int main() {
   } callers[] = {{"administrator", admin, {}}, {"account with a role and an exception", member, {}}};
   for (int round = 0; round < rounds; round++) {
     for (auto& c : callers) {
-      double perms = permsWrk(port, "/api/auth/me/permissions", c.cookie);
-      double me = permsWrk(port, "/api/auth/me", c.cookie);
+      // The cookie header without its line end.
+      const std::string header = c.cookie.substr(0, c.cookie.find("\r\n"));
+      double perms = benchnet::WrkRate(port, "/api/auth/me/permissions", header);
+      double me = benchnet::WrkRate(port, "/api/auth/me", header);
       double ratio = perms > 0 ? me / perms : 0;
       c.ratios.push_back(ratio);
       std::printf("round %d %s: me/permissions %.0f req/s, me %.0f req/s, time ratio %.2f\n", round + 1, c.name, perms,

@@ -1,8 +1,11 @@
-// The administration mirror of AI clients under /api/ai/admin on the real
-// executable, driven with curl: the same handlers and answers as the
-// administration API, only for a token that may administer and whose
-// owner is an administrator now, changes audited with the door "api",
-// and a public demonstration's mirror read-only.
+// The administration of AI clients on the real executable: the mirror
+// under /api/ai/admin driven with curl (the same handlers and answers as
+// the administration API, only for a token that may administer and whose
+// owner is an administrator now, changes audited with the door "api") and
+// the admin tools of the MCP server driven by the MCP SDK's own client
+// (tests/mcp; changes audited with the door "mcp"); a public
+// demonstration's administration read-only through both.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,32 @@ struct MirrorAnswer {
 };
 
 std::atomic<int> mirrorCounter = 0;
+
+const std::string kMCPClientDir = TAVMO_TESTS_DIR "/mcp";
+bool haveMCPClient() { return fs::exists(kMCPClientDir + "/node_modules/@modelcontextprotocol/sdk"); }
+
+// The SDK client's tool names (tests/mcp/list.mjs), space-separated.
+std::string mcpToolNames(FmServer& srv, const std::string& token) {
+  auto r = tavmo::testcmd::Run({"node", kMCPClientDir + "/list.mjs",
+                                "http://127.0.0.1:" + std::to_string(srv.port()) + "/api/ai/mcp", token},
+                               "", std::chrono::seconds(60));
+  EXPECT_EQ(r.code, 0) << r.out;
+  return r.out.substr(0, r.out.find('\n'));
+}
+// One tools/call through the SDK client: its result, or {"protocol_error": text}.
+json mcpCall(FmServer& srv, const std::string& token, const std::string& tool, const json& args) {
+  auto r = tavmo::testcmd::Run({"node", kMCPClientDir + "/call.mjs",
+                                "http://127.0.0.1:" + std::to_string(srv.port()) + "/api/ai/mcp", token, tool,
+                                args.dump()},
+                               "", std::chrono::seconds(60));
+  if (r.code == 2) return {{"protocol_error", r.out}};
+  EXPECT_EQ(r.code, 0) << r.out;
+  return json::parse(r.out, nullptr, false);
+}
+std::string mcpToolError(const json& result) {
+  if (!result.is_object() || !result.value("isError", false)) return "";
+  return result["content"][0].value("text", "");
+}
 
 // auth: "Authorization: Bearer …" or "Cookie: …" (without line end), or "".
 MirrorAnswer mirrorCurl(FmServer& srv, const std::string& method, const std::string& path, const std::string& auth,
@@ -186,6 +215,73 @@ TEST_F(AIAdminMirror, ChangesAreAuditedWithTheTokenAndTheDoor) {
   EXPECT_EQ(srv_->SQL("SELECT count(*) FROM users WHERE email='made@x.test'"), "1");
 }
 
+// The admin tools: offered to an administrator's admin token only, each a
+// replay of its route with the route's answer, audited with the door
+// "mcp"; refused arguments replay nothing.
+TEST_F(AIAdminMirror, TheAdminToolsReplayTheirRoutesThroughTheSDKClient) {
+  if (!haveMCPClient()) GTEST_SKIP() << "the MCP SDK is not installed in tests/mcp (run scripts/deps.sh)";
+  auto [t, tid] = mint(*cookie_, 1, "read,admin,mcp");
+  const std::string tu = mint(*cookie_, 1, "read,mcp").first;
+  std::string names = mcpToolNames(*srv_, t);
+  size_t admin = 0;
+  for (size_t at = names.find("admin_"); at != std::string::npos; at = names.find("admin_", at + 1)) admin++;
+  EXPECT_EQ(admin, 28u) << names;
+  for (const char* tool : {"admin_settings_get", "admin_users_create", "admin_storages_order", "admin_shares_delete",
+                           "file_list"}) {
+    EXPECT_NE(names.find(tool), std::string::npos) << tool << ": " << names;
+  }
+  EXPECT_EQ(mcpToolNames(*srv_, tu).find("admin_"), std::string::npos);
+
+  json made = mcpCall(*srv_, t, "admin_users_create",
+                      {{"body", {{"email", "c@x.test"}, {"password", "c-password-long-enough-1"}, {"role", "user"}}}});
+  ASSERT_EQ(mcpToolError(made), "") << made.dump();
+  int status = made["structuredContent"].value("status", 0);
+  EXPECT_TRUE(status == 200 || status == 201) << made.dump();
+  EXPECT_EQ(made["structuredContent"]["result"].value("email", ""), "c@x.test") << made.dump();
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM users WHERE email='c@x.test'"), "1");
+  EXPECT_EQ(srv_->SQL("SELECT action || '|' || json_extract(metadata_json,'$.via') || '|' || "
+                      "json_extract(metadata_json,'$.token_id') FROM audit_log ORDER BY id DESC LIMIT 1"),
+            "ai.user.create|mcp|" + std::to_string(tid));
+
+  const int before = rows();
+  json typed = mcpCall(*srv_, t, "admin_users_get", {{"id", "7"}});
+  EXPECT_NE(mcpToolError(typed), "") << typed.dump();
+  EXPECT_FALSE(typed.contains("structuredContent")) << typed.dump();
+  json missing = mcpCall(*srv_, t, "admin_users_delete", {{"id", 999999}});
+  EXPECT_NE(mcpToolError(missing).find("(HTTP 404)"), std::string::npos) << missing.dump();
+  EXPECT_EQ(rows(), before);
+
+  json set = mcpCall(*srv_, t, "admin_settings_set", {{"key", "site.name"}, {"body", {{"value", "Tools"}}}});
+  EXPECT_EQ(set["structuredContent"].value("status", 0), 200) << set.dump();
+  EXPECT_EQ(curl(*srv_, "GET", "/api/admin/settings", cookieHeader()).j()["site.name"], "Tools");
+
+  // The storages' order: the route's answer lists the order sent.
+  std::vector<int64_t> ids;
+  for (const auto& st : curl(*srv_, "GET", "/api/admin/storages", cookieHeader()).j()) ids.push_back(st["id"]);
+  ASSERT_GE(ids.size(), 2u);
+  std::reverse(ids.begin(), ids.end());
+  json order = mcpCall(*srv_, t, "admin_storages_order", {{"ids", ids}});
+  ASSERT_EQ(mcpToolError(order), "") << order.dump();
+  std::vector<int64_t> listed;
+  for (const auto& st : curl(*srv_, "GET", "/api/admin/storages", cookieHeader()).j()) listed.push_back(st["id"]);
+  EXPECT_EQ(listed, ids);
+  json sync = mcpCall(*srv_, t, "admin_storages_sync", {{"id", ids[0]}, {"path", ""}});
+  EXPECT_EQ(mcpToolError(sync), "") << sync.dump();
+
+  // A password made by a reset goes to the client alone, never to the row.
+  const std::string made_id = srv_->SQL("SELECT id FROM users WHERE email='c@x.test'");
+  json reset = mcpCall(*srv_, t, "admin_users_reset_password", {{"id", std::stoll(made_id)}});
+  ASSERT_EQ(mcpToolError(reset), "") << reset.dump();
+  std::string password = reset["structuredContent"]["result"].value("new_password", "");
+  EXPECT_FALSE(password.empty()) << reset.dump();
+  EXPECT_EQ(srv_->SQL("SELECT action || '|' || json_extract(metadata_json,'$.via') FROM audit_log ORDER BY id DESC "
+                      "LIMIT 1"),
+            "ai.user.password_reset|mcp");
+  if (!password.empty()) {
+    EXPECT_EQ(srv_->SQL("SELECT count(*) FROM audit_log WHERE metadata_json LIKE ?", {"%" + password + "%"}), "0");
+  }
+}
+
 // On a public demonstration the mirror reads and refuses every change
 // with the demonstration's sentence.
 TEST(AIAdminDemo, ThePublicDemoMirrorIsReadOnly) {
@@ -193,7 +289,7 @@ TEST(AIAdminDemo, ThePublicDemoMirrorIsReadOnly) {
   const std::string token(64, 'd');
   FmServer demo("ai_admin_demo");
   demo.Start({"INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 'ops', '" +
-              tavmo::crypto::Sha256Hex(token) + "', 'read,admin' FROM users WHERE role = 'admin' ORDER BY id LIMIT 1"},
+              tavmo::crypto::Sha256Hex(token) + "', 'read,admin,mcp' FROM users WHERE role = 'admin' ORDER BY id LIMIT 1"},
              {"TAVMO_DEMO_MODE=1"});
   const std::string users = demo.SQL("SELECT count(*) FROM users");
   MirrorAnswer post = mirrorCurl(demo, "POST", "/api/ai/admin/users", "Authorization: Bearer " + token,
@@ -203,6 +299,16 @@ TEST(AIAdminDemo, ThePublicDemoMirrorIsReadOnly) {
   EXPECT_TRUE(post.j()["error"].get<std::string>().starts_with("this is a public demo: ")) << post.body;
   EXPECT_EQ(demo.SQL("SELECT count(*) FROM users"), users);
   EXPECT_EQ(mirrorCurl(demo, "GET", "/api/ai/admin/users", "Authorization: Bearer " + token).status, 200);
+
+  // The admin tools alike: changes refused, reads answered.
+  if (!haveMCPClient()) return;
+  json del = mcpCall(demo, token, "admin_users_delete", {{"id", 1}});
+  EXPECT_NE(mcpToolError(del).find("this is a public demo: "), std::string::npos) << del.dump();
+  EXPECT_NE(mcpToolError(del).find("(HTTP 403)"), std::string::npos) << del.dump();
+  json list = mcpCall(demo, token, "admin_users_list", json::object());
+  EXPECT_EQ(mcpToolError(list), "") << list.dump();
+  EXPECT_EQ(list["structuredContent"].value("status", 0), 200) << list.dump();
+  EXPECT_EQ(demo.SQL("SELECT count(*) FROM users"), users);
 }
 
 }  // namespace

@@ -1296,6 +1296,7 @@ void wireAIFiles(wiring& wire) {
   auto mcp = std::make_shared<handlers::scopedops::AIMCP>();
   mcp->ops = ai->ops;
   mcp->TagFilter = ai->TagFilter;
+  mcp->AttachAdmin(wire.aiAdmin);
   handlers::scopedops::RegisterAIMCP(wire.set, mcp);
   wire.assistantFiles = assistantFilesOf(mcp);
 }

@@ -86,6 +86,9 @@ Answer AIAdmin::Invoke(const base::Context& ctx, const model::User* principal, c
     return jsonAnswer(400, {{"error", parsed.error().message()}});
   }
   req.params = call.params;
+  req.host = call.host;
+  req.tls = call.tls;
+  req.header = call.header;
   req.remote_addr = clientip::FromContext(ctx);
   req.max_answer = kMaxAnswer;
 

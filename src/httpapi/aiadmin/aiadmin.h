@@ -34,6 +34,7 @@
 #include "catalogue/model/accounts.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
+#include "lib/http/headers.h"
 
 namespace tavmo::audit {
 class AuditDetail;
@@ -56,6 +57,12 @@ struct Call {
   base::Values query;
   // The JSON body, or nullptr for a request without one.
   const nlohmann::json* body = nullptr;
+  // Where the caller reached the server (host, TLS, forwarding header
+  // fields), so that addresses in answers name it; never the caller's
+  // credentials or language. Empty: the request names no host.
+  std::string host{};
+  bool tls = false;
+  http::Headers header{};
 };
 
 // What the handler answered: its status (200 when it set none) and body.

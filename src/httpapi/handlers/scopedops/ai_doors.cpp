@@ -22,6 +22,7 @@
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/kit/route_guards.h"
 #include "httpapi/handlers/kit/write_gate.h"
+#include "httpapi/handlers/scopedops/ai_mcp_impl.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
 namespace tavmo::handlers::scopedops {
@@ -62,6 +63,16 @@ base::Error doorBad(std::string message) { return deniedErr(std::move(message), 
 
 doorAnswer doorsOff(std::string_view feature) {
   return doorJSON(503, {{"error", std::string(feature) + " is not available on this server"}});
+}
+
+void adminCallOrigin(const base::Context& ctx, aiadmin::Call& call) {
+  const doorOrigin* o = base::Value(ctx, kDoorOriginKey);
+  if (o == nullptr) return;
+  call.host = o->host;
+  call.tls = o->tls;
+  for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Host"}) {
+    if (o->header.Has(name)) call.header.Set(name, o->header.Get(name));
+  }
 }
 
 base::Context WithDoorOrigin(const base::Context& ctx, const http::Request& r) {

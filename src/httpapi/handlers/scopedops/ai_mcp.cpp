@@ -596,15 +596,7 @@ AIMCP::AIMCP() : identity_{"tavmo", "tavmo file manager", version::String()} {
                   if (audited) std::tie(c, detail) = audit::WithAuditDetail(ctx);
                   auto answer = t->run(*ops, c, a);
                   if (!answer) return {aiToolErrText(answer.error())};
-                  json result = nullptr;
-                  if (!answer->body.empty()) {
-                    result = json::parse(answer->body, nullptr, false);
-                    // A body that is not JSON cannot stand as the result: the
-                    // call fails with its text.
-                    if (result.is_discarded()) return {DoorErrorText(answer->status, answer->body)};
-                  }
-                  out = {{"status", answer->status}, {"result", std::move(result)}};
-                  if (answer->status >= 400) return {DoorErrorText(answer->status, answer->body)};
+                  if (mcp::Outcome o = doorToolOutcome(answer->status, answer->body, out); o.error) return o;
                   if (audited) {
                     MCPAuditRow(c, ops->Store().get(), t->name, t->audit_id ? t->audit_id(a) : "", detail.get());
                   }
@@ -622,16 +614,35 @@ AIMCP::AIMCP() : identity_{"tavmo", "tavmo file manager", version::String()} {
   }
 }
 
+mcp::Outcome doorToolOutcome(int status, const std::string& body, json& out) {
+  json result = nullptr;
+  if (!body.empty()) {
+    result = json::parse(body, nullptr, false);
+    // A body that is not JSON cannot stand as the result: the call fails
+    // with its text.
+    if (result.is_discarded()) return {DoorErrorText(status, body)};
+  }
+  out = {{"status", status}, {"result", std::move(result)}};
+  if (status >= 400) return {DoorErrorText(status, body)};
+  return {};
+}
+
 std::optional<mcp::Server> AIMCP::ServerFor(const base::Context& ctx) const {
   // Never a server for an anonymous caller.
   if (auth::UserFrom(ctx) == nullptr) return std::nullopt;
   mcp::Server s(tools_, identity_);
   // Without a token (the assistant of a signed-in browser) nothing is
   // withdrawn.
-  if (const model::APIToken* token = auth::TokenFrom(ctx)) {
+  const model::APIToken* token = auth::TokenFrom(ctx);
+  if (token != nullptr) {
     mcp::ToolSet::Mask mask;
     for (size_t i = 0; i < tools_.size(); ++i) mask[i] = offered(*token, rules_[i]);
     s.Restrict(mask);
+  }
+  // The administration only for a token that may administer, of an owner
+  // who is an administrator now.
+  if (token == nullptr || !auth::TokenMayAdminister(token) || !aiadmin::AdmitsOwner(auth::UserFrom(ctx))) {
+    s.Restrict(~adminTools_);
   }
   return s;
 }

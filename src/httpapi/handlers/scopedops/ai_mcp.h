@@ -6,7 +6,9 @@
 //
 // The tools: the 15 core file tools, then the 16 door tools and the 10
 // people tools, which hand their work to the file manager's own handlers
-// (the door operations of AIOps) and answer {status, result}.
+// (the door operations of AIOps) and answer {status, result}; and, for
+// tokens that may administer, the admin tools, each one administration
+// request replayed through the administration bridge.
 //
 // The tool set is built once; an AIMCP is read-only after start and
 // shared by the request threads.
@@ -24,6 +26,7 @@
 #include "lib/mcp/server.h"
 #include "lib/mcp/tools.h"
 #include "signin/audit/audit.h"
+#include "httpapi/aiadmin/aiadmin.h"
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/handlers/scopedops/ai_files.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
@@ -39,6 +42,11 @@ class AIMCP {
   std::shared_ptr<AIOps> ops;
   // Resolves file_search's tag terms; without it they match nothing.
   AITagFilterFunc TagFilter;
+
+  // Adds the admin tools, which replay administration requests through
+  // admin; offered only to a token that may administer whose owner is an
+  // administrator. Called once, before any request.
+  void AttachAdmin(std::shared_ptr<const aiadmin::AIAdmin> admin);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
   // The server for the caller in ctx with the tools its token is offered,
@@ -59,6 +67,8 @@ class AIMCP {
   mcp::ToolSet tools_;
   mcp::Identity identity_;
   std::vector<offerRule> rules_;
+  mcp::ToolSet::Mask adminTools_;
+  std::shared_ptr<const aiadmin::AIAdmin> admin_;
 };
 
 // Whether token (nullptr: none) is offered the file tool: it holds the

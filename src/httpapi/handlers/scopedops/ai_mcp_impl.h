@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
+#include "httpapi/aiadmin/aiadmin.h"
 #include "lib/mcp/tools.h"
 #include "httpapi/handlers/scopedops/scopedops.h"
 
@@ -61,5 +63,28 @@ base::Context mcpConsent(const base::Context& ctx, const mcp::Args& a);
 
 // Whether the tool has an audit row (a REST twin that changes something).
 bool isChangeTool(std::string_view tool);
+
+// The tool's answer of a door or administration request: out {status,
+// result: the JSON answer, null when empty}; an error whose text is the
+// answer's (DoorErrorText) from status 400 on, or for an answer that is
+// not JSON (then out stays empty).
+mcp::Outcome doorToolOutcome(int status, const std::string& body, nlohmann::json& out);
+
+// Where the caller reached the MCP door (host, TLS, forwarding header
+// fields), for an administration request replayed for it.
+void adminCallOrigin(const base::Context& ctx, aiadmin::Call& call);
+
+// The query of an admin tool's "filters": one value per member, null
+// members left out, numbers in plain decimal, flags as true/false, texts
+// as given, lists "[a b]" and objects "map[k:v ...]"; none: no query.
+base::Values adminFiltersQuery(const nlohmann::json* filters);
+
+// An admin tool's name and input record.
+struct adminToolInfo {
+  std::string_view name;
+  std::span<const mcp::Field> input;
+};
+// The description of the admin tool called name (admin_tool_texts.cpp).
+std::string_view adminToolDescription(std::string_view name);
 
 }  // namespace tavmo::handlers::scopedops

@@ -24,8 +24,22 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/scopedops/ai_mcp.h"
+#include "httpapi/handlers/scopedops/ai_mcp_testkit.h"
 
 namespace tavmo::handlers::scopedops {
+
+void testkit::WithMCPClient(const mcp::Server& server, const base::Context& ctx,
+                            const std::function<void(mcp::Client&)>& fn) {
+  auto [client_end, server_end] = mcp::NewMemoryPair();
+  std::thread serving([&, s = server] { (void)mcp::Serve(ctx, s, *server_end); });
+  mcp::Client client(*client_end);
+  nlohmann::json init;
+  EXPECT_TRUE(client.Initialize(base::Background(), init));
+  fn(client);
+  client_end->Close();
+  serving.join();
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,14 +139,7 @@ class MCPDoorToolsTest : public db::sqlstore::StoreTest {
   void WithClient(const base::Context& as, const std::function<void(mcp::Client&)>& fn) {
     auto server = mcp.ServerFor(as);
     ASSERT_TRUE(server.has_value());
-    auto [client_end, server_end] = mcp::NewMemoryPair();
-    std::thread serving([&, s = *server] { (void)mcp::Serve(as, s, *server_end); });
-    mcp::Client client(*client_end);
-    json init;
-    EXPECT_TRUE(client.Initialize(base::Background(), init));
-    fn(client);
-    client_end->Close();
-    serving.join();
+    testkit::WithMCPClient(*server, as, fn);
   }
   json Call(mcp::Client& c, const std::string& tool, const json& args) {
     json r;
