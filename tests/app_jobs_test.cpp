@@ -80,6 +80,10 @@ class AppJobs : public ::testing::Test {
     srv_->Write("files/docs/c.txt", "third file\n");
     srv_->Write("files/docs/report.pdf", "%PDF-1.4 not really\n");
     srv_->Write("team/shared/readme.txt", "team only\n");
+    srv_->Write("files/vault/.tavmo-e2e.json", "{}");
+    srv_->Write("files/vault/n.txt", "stray plaintext\n");
+    srv_->Write("files/vault/deep/m.txt", "deeper\n");
+    srv_->Write("files/docs/s.txt.tve", "TVE1 sealed\n");
     // The first start migrates the catalogue; the app is installed on the
     // stopped server's data folder, as an administrator's tool would.
     srv_->Start({FmServer::AccountRow("bob@jobs.test", "bob", "user"),
@@ -249,6 +253,15 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
        {{"items", items({"Files://docs/b.txt"})}, {"params", json::array({1})}}, 400, "app_action_params"},
       {"an action that is not there", bob_, "nothing", {{"items", items({"Files://docs/b.txt"})}}, 404,
        "app_unavailable"},
+      // The server holds no key to what is end-to-end encrypted: the app
+      // would read ciphertext and leave its result unencrypted there.
+      {"a file in an encrypted folder", bob_, "convert", {{"items", items({"Files://vault/n.txt"})}}, 403, "encrypted"},
+      {"a file deeper in one", bob_, "convert", {{"items", items({"Files://docs/b.txt", "Files://vault/deep/m.txt"})}},
+       403, "encrypted"},
+      {"an encrypted file", bob_, "convert", {{"items", items({"Files://docs/s.txt.tve"})}}, 403, "encrypted"},
+      {"an encrypted folder for the result", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "Files://vault/deep"}}}}, 403,
+       "encrypted"},
   };
   for (const request& c : refused) {
     SCOPED_TRACE(c.name);
@@ -258,8 +271,15 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
     EXPECT_FALSE(json::parse(a.body, nullptr, false).value("message", "").empty()) << a.body;
   }
   EXPECT_FALSE(fs::exists(docs() / "b-convert.txt"));
+  EXPECT_FALSE(fs::exists(srv_->root() / "files" / "vault" / "n-convert.txt"));
   EXPECT_EQ(sql("SELECT count(*) FROM app_plugin_jobs WHERE actor_id = (SELECT id FROM users WHERE username = 'bob')"),
             "0");
+  auto sealedAnswer = json::parse(run(*bob_, "convert", {{"items", items({"Files://vault/n.txt"})}}).body, nullptr, false);
+  EXPECT_EQ(sealedAnswer.value("message", ""),
+            "An app cannot read “n.txt”: it is in an encrypted folder, and the server has no key to it.");
+  sealedAnswer = json::parse(run(*bob_, "convert", {{"items", items({"Files://docs/s.txt.tve"})}}).body, nullptr, false);
+  EXPECT_EQ(sealedAnswer.value("message", ""),
+            "An app cannot read “s.txt.tve”: the file is encrypted, and the server has no key to it.");
 
   // Reserved parameters from the caller are dropped: Bob's own __output
   // naming Team (where he has no rights) and his own __root leave the job

@@ -1,6 +1,8 @@
 // The file manager's app actions (appactions.h).
 #include "httpapi/handlers/appactions/appactions.h"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +14,13 @@
 #include "access/acl/acl.h"
 #include "access/perm/resolve.h"
 #include "apps/runtime/runtime.h"
+#include "backends/storage/storage.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "content/appmanifest/applies.h"
+#include "content/e2e/e2e.h"
 #include "files/callerfs/files.h"
+#include "files/callerfs/freename.h"
 #include "files/callerfs/session.h"
 #include "files/ops/op.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -51,6 +56,12 @@ std::string extOf(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
   return base::ToLower(name.substr(dot + 1));
+}
+
+// The folder that holds rel ("" for the storage's top).
+std::string parentOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 // The selection's paths: "items" ([{"path": ...}]) or "paths" (texts).
@@ -138,8 +149,17 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
   callerfs::Files& files = session->files();
 
   // The selection: one storage, every item visible to the caller and
-  // inside the folder the caller is held to.
+  // inside the folder the caller is held to, none behind an end-to-end key
+  // the server does not hold (the app would read ciphertext, and its
+  // result would land unencrypted beside it).
   std::optional<model::Storage> storage;
+  storage::DriverPtr drv;
+  std::map<std::string, bool, std::less<>> sealed;
+  auto encryptedFolder = [&](const std::string& folder) {
+    auto it = sealed.find(folder);
+    if (it == sealed.end()) it = sealed.emplace(folder, callerfs::encryptedDirOnDriver(ctx, *drv, folder)).first;
+    return it->second;
+  };
   std::vector<std::string> rels;
   std::vector<appmanifest::Item> items;
   acl::Level least = acl::LevelOwner;
@@ -156,6 +176,17 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
     auto e = files.Stat(p);
     if (!e) return kit::WriteError(w, r, 404, "not_found", {}, {"detail", p});
     storage = *t->Storage;
+    if (!drv) {
+      auto opened = Files->Resolver(storage->ID);
+      if (!opened) return kit::WriteError(w, r, 503, "storage_unavailable", {}, {"detail", opened.error().message()});
+      drv = std::move(*opened);
+    }
+    if (encryptedFolder(e->Dir ? t->Rel : parentOf(t->Rel))) {
+      return kit::WriteErrorSaid(w, r, 403, "encrypted", "app_encrypted_read", {{"name", e->Name}});
+    }
+    if (!e->Dir && e2e::LooksEncryptedFile(e->Name)) {
+      return kit::WriteErrorSaid(w, r, 403, "encrypted", "app_encrypted_file_read", {{"name", e->Name}});
+    }
     rels.push_back(t->Rel);
     appmanifest::Item item;
     item.Kind = e->Dir ? "dir" : "file";
@@ -201,6 +232,13 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
       bool isFolder = dir->Rel.empty() || (st && st->Dir);
       if (!isFolder || dir->Storage->ReadOnly || !callerfs::EditorAt(dir->set(), dir->Rel)) {
         return kit::WriteError(w, r, 403, "app_folder_denied");
+      }
+      auto folderDrv = Files->Resolver(dir->Storage->ID);
+      if (!folderDrv) {
+        return kit::WriteError(w, r, 503, "storage_unavailable", {}, {"detail", folderDrv.error().message()});
+      }
+      if (callerfs::encryptedDirOnDriver(ctx, **folderDrv, dir->Rel)) {
+        return kit::WriteErrorSaid(w, r, 403, "encrypted", "app_encrypted_write");
       }
       out["dir"] = dir->Storage->Name + "://" + dir->Rel;
       out["dir_storage_id"] = dir->Storage->ID;

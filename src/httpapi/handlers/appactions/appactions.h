@@ -3,10 +3,12 @@
 // permissions the caller holds), and POST
 // /api/files/plugins/actions/{plugin}/{action}/run queues a job of one
 // action on a selection after checking it: the action resolved, the
-// selection on one storage and visible to the caller, the action's applies
-// rule, the caller's rights (editor for actions that write, the action's
-// minimum role), the output the caller chose ("none", or "folder" with a
-// folder the caller may write to) and the parameters' size. The job runs
+// selection on one storage and visible to the caller, none of it in an
+// encrypted folder or an encrypted file (403 "encrypted"), the action's
+// applies rule, the caller's rights (editor for actions that write, the
+// action's minimum role), the output the caller chose ("none", or "folder"
+// with a folder the caller may write to, outside encrypted folders) and the
+// parameters' size. The job runs
 // as the caller; its outputs are committed as the caller once it ends.
 //
 // The record is filled once at start and only read afterwards; requests
