@@ -515,3 +515,39 @@ TEST(LiveSocket, BehindATLSProxyTheSocketIsWss) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveSocket, ASpentEncryptionApprovalTellsItsPerson) {
+  if (std::string missing = Probe::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  FmServer srv("live_e2e_spent");
+  std::filesystem::create_directories(srv.root() / "files" / "locked");
+  srv.Start({FmServer::AccountRow("ann@live.test", "ann", "user"), FmServer::AccountRow("bo@live.test", "bo", "user"),
+             "INSERT INTO settings (setting_key, value) VALUES ('e2e.policy', 'approval')"});
+  const std::string admin = srv.SignIn("admin");
+  const std::string ann = srv.SignIn("ann@live.test");
+  const std::string bo = srv.SignIn("bo@live.test");
+  srv.List(admin, "Files://");
+  srv.List(admin, "Files://locked");
+  // An approval as the administrators' endpoint leaves it, written
+  // directly so that no decision pings first.
+  ASSERT_EQ(srv.SQL("INSERT INTO e2e_requests (request_key, user_id, requester, storage_id, path, kind, reason, status, "
+                    "expires_at, created_at, updated_at) SELECT 'LIVE1', u.id, 'ann', s.id, 'locked', 'folder', 'why', "
+                    "'approved', '2999-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM users u, "
+                    "storages s WHERE u.username = 'ann' AND s.name = 'Files'"),
+            "");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/api/ws";
+  Probe annSock(url, {"--header", "Cookie: " + liveCookieValue(ann)});
+  Probe boSock(url, {"--header", "Cookie: " + liveCookieValue(bo)});
+  openSubscribed({&annSock, &boSock});
+
+  liveUpload(srv, ann, "Files://locked", ".tavmo-e2e.json");
+  EXPECT_EQ(srv.SQL("SELECT status FROM e2e_requests WHERE request_key = 'LIVE1'"), "used");
+  auto told = annSock.type("access.changed", std::chrono::milliseconds(5000));
+  ASSERT_TRUE(told) << annSock.output();
+  EXPECT_FALSE(told->contains("scope")) << *told;
+  // Nobody else's access changed.
+  EXPECT_FALSE(boSock.type("access.changed", std::chrono::milliseconds(1000))) << boSock.output();
+}
+
+}  // namespace

@@ -854,7 +854,13 @@ void Server::buildEncryptionPolicy(const config::Config& cfg) {
   o.Store = store_;
   o.MultiTenant = cfg.MultiTenant;
   o.Drivers = [storages = storages_](const base::Context&, int64_t id) { return storages->Resolve(id); };
-  o.OnUse = e2epolicy::UseRecorder(store_);
+  // A spent approval is audited, and the person's open pages learn that
+  // what they may encrypt has changed.
+  o.OnUse = [record = e2epolicy::UseRecorder(store_)](const base::Context& ctx, const model::E2ERequest& r,
+                                                        const model::User* person, const std::string& folder) {
+    record(ctx, r, person, folder);
+    handlers::kit::EmitAccessChanged({r.UserID});
+  };
   e2ePolicy_ = e2epolicy::New(std::move(o));
   e2epolicy::RequestsOptions ro;
   ro.Store = store_;

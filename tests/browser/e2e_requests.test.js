@@ -3,7 +3,9 @@
 // about a folder in the file manager, is refused an empty reason under
 // the field, and sends a request with one; the administrator finds it in
 // the requests list (the reason shown as text) and approves it; the
-// person's bell tells of the approval. In English and Turkish.
+// person's bell tells of the approval. A key file's upload held back for
+// want of an approval offers the same request from its row. In English
+// and Turkish.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -28,6 +30,9 @@ const TEXTS = {
     approved: "The request of ann is approved.",
     granted: "The encryption of Secret was granted",
     allowed: "You may encrypt this folder.",
+    upload: "Upload",
+    held: "Ask an administrator for permission to encrypt here.",
+    dialogTitle: "Encryption of Secret",
   },
   "tr-TR": {
     lang: "tr",
@@ -44,6 +49,9 @@ const TEXTS = {
     approved: "ann kişisinin isteği onaylandı.",
     granted: "Secret için şifreleme kabul edildi",
     allowed: "Bu klasörü şifreleyebilirsiniz.",
+    upload: "Yükle",
+    held: "Burada şifrelemek için bir yöneticiden izin isteyin.",
+    dialogTitle: "Secret şifrelemesi",
   },
 };
 
@@ -82,10 +90,20 @@ for (const locale of ["en-US", "tr-TR"]) {
           await ann.waitForSelector('input[name="password"]');
           assert.equal((await signIn(ann, "ann@x.test", "ann-password-4242")).status(), 200);
           await ann.waitForSelector(row("Secret"));
-          await ann.click(row("Secret"));
-          await ann.click("[role=toolbar] button[name=encryption]");
-          assert.equal(await text(ann, "[role=toolbar] button[name=encryption]"), x.open);
+          // An upload of a folder key file is held back, and its row
+          // offers the request for that folder.
+          await ann.goto(`${srv.origin}/drive/local/Secret`);
+          await ann.waitForSelector("[role=listbox]");
+          const chooser = ann.waitForEvent("filechooser");
+          await ann.click(`[role=toolbar] button:has-text('${x.upload}')`);
+          await (await chooser).setFiles({ name: ".tavmo-e2e.json", mimeType: "application/json", buffer: Buffer.from('{"version":1}') });
+          await ann.waitForSelector(".fm-uploads li.job button[name=ask_encrypt]");
+          assert.equal(await text(ann, ".fm-uploads li.job .job-state"), x.held);
+          assert.equal(await text(ann, ".fm-uploads li.job button[name=ask_encrypt]"), x.ask);
+          await ann.screenshot({ path: join(ARTEFACTS, `e2e-upload-held-${x.lang}.png`) });
+          await ann.click(".fm-uploads li.job button[name=ask_encrypt]");
           await ann.waitForSelector(".e2e-ask");
+          assert.equal(await text(ann, ".dialog h2, [role=dialog] h2"), x.dialogTitle);
           assert.equal(await text(ann, ".e2e-ask h3"), x.ask);
           await ann.click(".e2e-ask button[name=send]");
           await ann.waitForSelector("#e2e-reason-error");
@@ -128,12 +146,16 @@ for (const locale of ["en-US", "tr-TR"]) {
           assert.ok(!titles[0].includes("e2e."), `the bell speaks in words: ${titles[0]}`);
           await ann.screenshot({ path: join(ARTEFACTS, `e2e-request-bell-${x.lang}.png`) });
           await ann.keyboard.press("Escape");
+          await ann.goto(`${srv.origin}/drive/local`);
+          await ann.waitForSelector(row("Secret"));
           await ann.click(row("Secret"));
+          assert.equal(await text(ann, "[role=toolbar] button[name=encryption]"), x.open);
           await ann.click("[role=toolbar] button[name=encryption]");
           await ann.waitForSelector(".e2e-answer[data-answer=allowed]");
           assert.equal(await text(ann, ".e2e-answer[data-answer=allowed]"), x.allowed);
           assert.deepEqual(annSeen.errors, []);
-          assert.deepEqual(annSeen.console, []);
+          // The one refused request is the held-back upload.
+          assert.deepEqual(annSeen.console.map((l) => /status of (\d+).*?(\/api\/[^?\s]+)/.exec(l)?.slice(1).join(" ") ?? l), ["403 /api/files/manager"]);
         } finally {
           await other.close();
         }
