@@ -49,7 +49,8 @@ json fieldSchema(const Field& f, bool closed) {
     case Type::kAny: s = json::object(); break;
   }
   if (f.nullable && s.contains("type")) s["type"] = json::array({s["type"], "null"});
-  s["description"] = f.description;
+  // A field without a description has none in its schema.
+  if (!f.description.empty()) s["description"] = f.description;
   return s;
 }
 

@@ -95,6 +95,7 @@ class MCPAdminToolsTest : public ::testing::Test {
       ASSERT_TRUE(c.ListTools(base::Background(), tools));
       for (const auto& t : tools) {
         if (t["name"].get<std::string>().starts_with("admin_")) names.push_back(t["name"]);
+        if (t["name"] == "admin_storages_order") order = t;
       }
     });
     return names;
@@ -114,6 +115,7 @@ class MCPAdminToolsTest : public ::testing::Test {
   std::shared_ptr<aiadmin::AIAdmin> bridge;
   AIMCP mcp;
   std::vector<adminSeen> seen;
+  json order;  // admin_storages_order as the last listing gave it
   int reply_status = 200;
   std::string reply_body = R"({"ok":true})";
 };
@@ -127,6 +129,19 @@ TEST_F(MCPAdminToolsTest, OnlyAnAdministratorsAdminTokenSeesThem) {
   std::vector<std::string> all = adminTools(as("read,admin,mcp", owner));
   EXPECT_EQ(all.size(), 28u);
   EXPECT_EQ(all.size(), std::size(kActions));
+  // The schemas clients see: a closed input record (a required list that
+  // may be null) and the {status, result} output.
+  EXPECT_EQ(order["description"],
+            "Set the order storages are listed in for everyone: ids is every storage's id in the new order; [] goes "
+            "back to the default. A person's own order (Settings) still comes first for them.");
+  EXPECT_EQ(order["inputSchema"], json::parse(R"({"type":"object","additionalProperties":false,"required":["ids"],
+      "properties":{"ids":{"type":["array","null"],"items":{"type":"integer"},
+      "description":"every storage id in the order they are listed; [] = the default order"}}})"));
+  EXPECT_EQ(order["outputSchema"], json::parse(R"j({"type":"object","required":["status","result"],
+      "properties":{"status":{"type":"integer"},
+      "result":{"description":"the handler's JSON answer (an object or a list)"}}})j"));
+  EXPECT_FALSE(order.contains("annotations"));
+  EXPECT_FALSE(order.contains("title"));
   struct Case {
     const char* what;
     base::Context ctx;
