@@ -71,6 +71,7 @@
 #include "httpapi/handlers/tenantself/tenantself.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
+#include "httpapi/handlers/dashboard/dashboard.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/tlshooks/tls_hooks.h"
 #include "content/thumb/signer.h"
@@ -1365,6 +1366,12 @@ void wireAdministration(wiring& wire) {
   auditLog->Store = wire.store;
   auditLog->DemoMode = wire.cfg.Demo.Mode;
   handlers::audit::RegisterAudit(wire.set, auditLog);
+  auto dashboard = std::make_shared<handlers::dashboard::Dashboard>();
+  dashboard->Store = wire.store;
+  dashboard->Caps = wire.s.Capabilities;
+  dashboard->Queue = handlers::dashboard::QueueStatsOf(wire.s.Queue);
+  dashboard->DemoMode = wire.cfg.Demo.Mode;
+  handlers::dashboard::RegisterDashboard(wire.set, dashboard);
   handlers::quotaapi::CoverageFunc coverage;
   if (wire.s.Sync) {
     coverage = [w = wire.s.Sync](const base::Context& ctx, const model::Storage& st) -> std::optional<nlohmann::json> {

@@ -102,7 +102,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"AppStore.UserMedia", "the app store"},
     {"Capabilities.Get", "the capability document"},
     {"Cloud.Register", "hosted sign-up"},
-    {"Dashboard.Get", "the administration dashboard"},
     {"E2E.Cleanup", "end-to-end encryption"},
     {"E2E.EscrowChallenge", "end-to-end encryption"},
     {"E2E.EscrowUsed", "end-to-end encryption"},
