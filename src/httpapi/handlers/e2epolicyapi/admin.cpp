@@ -96,6 +96,24 @@ base::Result<nlohmann::ordered_json> tenantRow(const base::Context& ctx, db::Sto
                                 {"e2e_policy", AppliedPolicy(e2e.Policy)}};
 }
 
+// An audited change of a policy word or a ceiling, naming the tenant
+// when there is one.
+void auditChange(const base::Context& ctx, db::Store& store, std::string_view action, std::string_view type,
+                 const std::optional<TenantRef>& tenant, const e2epolicy::Caller& actor, std::string meta) {
+  e2epolicy::AuditEvent e;
+  e.Action = std::string(action);
+  e.TargetType = std::string(type);
+  if (tenant) {
+    e.TargetID = std::to_string(tenant->ID);
+    e.TargetName = tenant->Name;
+  }
+  e.ActorID = actor.ID;
+  e.TokenID = actor.TokenID;
+  e.IP = actor.IP;
+  e.Metadata = std::move(meta);
+  e2epolicy::Audit(ctx, &store, e);
+}
+
 // The body's word, trimmed; none after answering 400 invalid_policy.
 std::optional<std::string> policyWord(http::ResponseWriter& w, const nlohmann::json& v) {
   std::string word = v.is_string() ? std::string(base::TrimSpace(v.get<std::string>())) : std::string();
@@ -143,18 +161,8 @@ base::Status SetPolicy(const base::Context& ctx, db::Store& store, const std::op
     if (before != word) TRY(store.UpsertSetting(ctx, e2epolicy::SettingPolicy, word));
   }
   if (before == word) return base::Ok();
-  e2epolicy::AuditEvent e;
-  e.Action = "e2e_policy.update";
-  e.TargetType = "e2e_policy";
-  if (tenant) {
-    e.TargetID = std::to_string(tenant->ID);
-    e.TargetName = tenant->Name;
-  }
-  e.ActorID = actor.ID;
-  e.TokenID = actor.TokenID;
-  e.IP = actor.IP;
-  e.Metadata = nlohmann::json{{"before", before}, {"after", std::string(word)}}.dump();
-  e2epolicy::Audit(ctx, &store, e);
+  auditChange(ctx, store, "e2e_policy.update", "e2e_policy", tenant, actor,
+              nlohmann::json{{"before", before}, {"after", std::string(word)}}.dump());
   return base::Ok();
 }
 
@@ -279,17 +287,8 @@ void E2EPolicyAdmin::PatchTenant(http::ResponseWriter& w, http::Request& r) cons
   if (before != allowed) {
     if (auto st = Store->SetProviderE2EAllowed(ctx, p->ID, allowed); !st) return writeFailed(w, st.error());
     kit::EmitTenantAccessChanged(p->ID);
-    e2epolicy::Caller actor = ActorOf(r);
-    e2epolicy::AuditEvent e;
-    e.Action = "e2e_tenant.update";
-    e.TargetType = "providers";
-    e.TargetID = std::to_string(p->ID);
-    e.TargetName = p->Name;
-    e.ActorID = actor.ID;
-    e.TokenID = actor.TokenID;
-    e.IP = actor.IP;
-    e.Metadata = nlohmann::json{{"before", before}, {"after", allowed}}.dump();
-    e2epolicy::Audit(ctx, Store.get(), e);
+    auditChange(ctx, *Store, "e2e_tenant.update", "providers", TenantRef{p->ID, p->Name}, ActorOf(r),
+                nlohmann::json{{"before", before}, {"after", allowed}}.dump());
   }
   auto row = tenantRow(ctx, *Store, *p);
   if (!row) return writeFailed(w, row.error());
