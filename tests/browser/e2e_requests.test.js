@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { openDrive, row } from "./drive.js";
-import { ARTEFACTS, account, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
+import { ARTEFACTS, account, asTenantAdmin, call, eventually, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -163,3 +163,42 @@ for (const locale of ["en-US", "tr-TR"]) {
       }));
   });
 }
+
+describe("encryption on a multi-tenant server", () => {
+  test("the platform operator switches a tenant off; its administrator sees why and no tenant list", (t) =>
+    onFreshServer(t, { name: "browser_e2e_tenants", env: { TAVMO_MULTI_TENANT: "true" } }, async (page, srv, ctx, seen) => {
+      const other = await ctx.browser().newContext({ locale: "en-US" });
+      try {
+        const { tenant } = await asTenantAdmin(srv, other);
+        await openDrive(page, srv, "/drive/local");
+        await page.goto(`${srv.origin}/admin/encryption`);
+        await page.waitForSelector(".encryption .tenants-ceiling tr[data-slug=acme]");
+        const acme = ".encryption .tenants-ceiling tr[data-slug=acme]";
+        assert.ok((await text(page, ".encryption .scope")).startsWith("This policy applies to the tenant"), await text(page, ".encryption .scope"));
+        assert.equal(await page.isChecked(`${acme} input[name=e2e_allowed]`), true);
+        await page.click(`${acme} input[name=e2e_allowed]`);
+        await eventually(async () => (await text(page, `${acme} label span`)) === "Switched off", "the ceiling switched off");
+        assert.equal(sql(srv, `SELECT e2e_allowed FROM providers WHERE id = ${tenant}`), "0");
+        await page.screenshot({ path: join(ARTEFACTS, "e2e-tenants.png"), fullPage: true });
+
+        const boss = await other.newPage();
+        const bossSeen = watch(boss, srv.origin);
+        await boss.goto(`${srv.origin}/admin/encryption`);
+        await boss.waitForSelector(".encryption form.policy");
+        assert.equal(await text(boss, ".encryption .scope"), "This policy applies to the tenant Acme.");
+        assert.equal(await text(boss, ".encryption .ceiling-off"),
+          "The platform operator has turned encryption off for this tenant, so nobody here can encrypt, whatever the policy says.");
+        assert.equal(await boss.$(".encryption .tenants-ceiling"), null);
+        await boss.click(".encryption label[data-policy=admins]");
+        await boss.click(".encryption button.save");
+        await boss.waitForSelector(".encryption form.policy .notice[role=status]");
+        assert.equal(sql(srv, `SELECT e2e_policy FROM providers WHERE id = ${tenant}`), "admins");
+        await boss.screenshot({ path: join(ARTEFACTS, "e2e-tenant-admin.png"), fullPage: true });
+        assert.deepEqual(bossSeen.console, []);
+        assert.deepEqual(bossSeen.errors, []);
+      } finally {
+        await other.close();
+      }
+      assert.deepEqual(seen.console, []);
+    }));
+});
