@@ -28,10 +28,7 @@ class AuditLogExe : public testproc::TenantExe {
  protected:
   AuditLogExe() : TenantExe("audit_log", kAuditAdminEmail, kAuditAdminPassword) {}
   void start(std::vector<std::string> env = {}) {
-    std::filesystem::create_directories(work / "files");
-    env.push_back("TAVMO_DEFAULT_STORAGE_DRIVER=local");
-    env.push_back("TAVMO_DEFAULT_STORAGE_NAME=local");
-    env.push_back("TAVMO_DEFAULT_STORAGE_PATH=" + (work / "files").string());
+    for (auto& e : localStorageEnv()) env.push_back(std::move(e));
     launch(env);
     if (HasFatalFailure()) return;
     root = signIn();

@@ -26,10 +26,7 @@ class DashboardExe : public testproc::TenantExe {
  protected:
   DashboardExe() : TenantExe("dashboard", kDashAdminEmail, kDashAdminPassword) {}
   void start(std::vector<std::string> env = {}) {
-    std::filesystem::create_directories(work / "files");
-    env.push_back("TAVMO_DEFAULT_STORAGE_DRIVER=local");
-    env.push_back("TAVMO_DEFAULT_STORAGE_NAME=local");
-    env.push_back("TAVMO_DEFAULT_STORAGE_PATH=" + (work / "files").string());
+    for (auto& e : localStorageEnv()) env.push_back(std::move(e));
     launch(env);
     if (HasFatalFailure()) return;
     J = signIn();

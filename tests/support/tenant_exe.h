@@ -47,6 +47,13 @@ class TenantExe : public ::testing::Test {
     proc = std::make_unique<Process>(TAVMO_BIN, Options{all, {"serve"}, name_, std::nullopt, work / "data"});
     ASSERT_TRUE(proc->WaitReady()) << proc->Log();
   }
+  // The environment of a first storage "local" on the local driver in
+  // the test's folder "files".
+  std::vector<std::string> localStorageEnv() {
+    std::filesystem::create_directories(work / "files");
+    return {"TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_NAME=local",
+            "TAVMO_DEFAULT_STORAGE_PATH=" + (work / "files").string()};
+  }
   // "Cookie: ...\r\n" of a fresh session of the administrator.
   std::string signIn() {
     nlohmann::json body{{"email", email_}, {"password", password_}};
