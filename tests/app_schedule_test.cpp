@@ -24,6 +24,7 @@
 #include "support/fm_server.h"
 #include "support/program.h"
 #include "support/send_json.h"
+#include "support/ticker_app.h"
 
 namespace {
 
@@ -65,25 +66,6 @@ int64_t scheduleUnixNow() {
       .count();
 }
 
-// The ticker: mark keeps state on a file, stamp copies it beside itself;
-// granted the schedule, it is woken by its tick export.
-json tickerManifest() {
-  return json{{"manifest_version", 1},
-              {"name", "ticker"},
-              {"version", "1.0.0"},
-              {"label", {{"en", "Ticker"}}},
-              {"permissions", {"files:read", "files:write", "state", "schedule"}},
-              {"actions",
-               {{{"id", "mark"},
-                 {"label", {{"en", "Mark"}}},
-                 {"applies", {{"kind", "file"}}},
-                 {"output", {{"mode", "none"}}}},
-                {{"id", "stamp"},
-                 {"label", {{"en", "Stamp"}, {"tr", "Damga"}}},
-                 {"applies", {{"kind", "file"}}},
-                 {"output", {{"mode", "sibling"}, {"name", "{stem}-stamp{ext}"}}}}}}};
-}
-
 class AppSchedule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,7 +78,7 @@ class AppSchedule : public ::testing::Test {
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
     fs::path manifest = srv_->root() / "ticker.json";
-    std::ofstream(manifest) << tickerManifest().dump();
+    std::ofstream(manifest) << tavmo::testapps::TickerManifest().dump();
     testcli::Result installed = testcli::Run(
         APPTOOL,
         {"install", srv_->data().string(), "--manifest", manifest.string(), "--wasm",

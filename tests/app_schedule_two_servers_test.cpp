@@ -24,6 +24,7 @@
 #include "lib/sql/sql.h"
 #include "support/cli_run.h"
 #include "support/send_json.h"
+#include "support/ticker_app.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -69,7 +70,7 @@ class AppScheduleTwoServers : public ::testing::Test {
       ASSERT_TRUE(first->Exited(60s)) << first->Log();
     }
     fs::path manifest = root_ / "ticker.json";
-    std::ofstream(manifest) << tickerManifest().dump();
+    std::ofstream(manifest) << tavmo::testapps::TickerManifest().dump();
     std::vector<std::string> toolEnv{"PATH=/usr/bin:/bin"};
     toolEnv.insert(toolEnv.end(), dbEnv_.begin(), dbEnv_.end());
     testcli::Result installed = testcli::Run(
@@ -97,24 +98,6 @@ class AppScheduleTwoServers : public ::testing::Test {
     o.name = name;
     o.data_dir = data(name);
     return std::make_unique<testproc::Process>(TAVMO_BIN, o);
-  }
-
-  // The ticker: mark keeps state on a file, stamp copies it beside itself;
-  // granted the schedule, its tick asks for a stamp of the file it marked
-  // now and at every whole minute.
-  static json tickerManifest() {
-    return json{{"manifest_version", 1},
-                {"name", "ticker"},
-                {"version", "1.0.0"},
-                {"label", {{"en", "Ticker"}}},
-                {"permissions", {"files:read", "files:write", "state", "schedule"}},
-                {"actions",
-                 {{{"id", "mark"}, {"label", {{"en", "Mark"}}}, {"applies", {{"kind", "file"}}},
-                   {"output", {{"mode", "none"}}}},
-                  {{"id", "stamp"},
-                   {"label", {{"en", "Stamp"}}},
-                   {"applies", {{"kind", "file"}}},
-                   {"output", {{"mode", "sibling"}, {"name", "{stem}-stamp{ext}"}}}}}}};
   }
 
   // One text of a query on the shared catalogue; "error: ..." on failure.
