@@ -903,6 +903,32 @@ TEST_P(DoorsTest, ALinkInsideTheStorageIsWhatItLeadsTo) {
   EXPECT_FALSE(*door_->Size(path("away.txt"))) << "a link out of the storage was found";
 }
 
+// The one encryption policy holds at every door: under "off" neither a
+// standalone encrypted file nor a folder's key file is written, nor does a
+// rename make one; a plain file beside them is.
+TEST_P(DoorsTest, TheEncryptionPolicyOffRefusesEncryptedFilesAtEveryDoor) {
+  testproto::ExecSQL(*work_ / "data", "INSERT OR REPLACE INTO settings (setting_key, value) VALUES ('e2e.policy', 'off')");
+  struct policyBack {
+    ~policyBack() { testproto::ExecSQL(*work_ / "data", "DELETE FROM settings WHERE setting_key = 'e2e.policy'"); }
+  } back;
+  auto absent = [&](const std::string& name) {
+    EXPECT_TRUE(!fs::exists(local(name)) || (door_->MadeBeforeTheBody() && fs::file_size(local(name)) == 0))
+        << name << " was written";
+  };
+  std::string said;
+  ASSERT_TRUE(door_->Mkdir(path("sealed"), said)) << said;
+  for (const char* name : {"sealed/x.tve", "sealed/.tavmo-e2e.json"}) {
+    Sent s = door_->Upload(path(name), 64, 'e');
+    EXPECT_FALSE(s.Stored) << name << ": " << s.Said;
+    absent(name);
+  }
+  Sent plain = door_->Upload(path("sealed/plain.txt"), 64, 'p');
+  ASSERT_TRUE(plain.Stored) << plain.Said;
+  EXPECT_FALSE(door_->Rename(path("sealed/plain.txt"), path("sealed/plain.tve"), said)) << said;
+  EXPECT_FALSE(fs::exists(local("sealed/plain.tve")));
+  EXPECT_TRUE(fs::exists(local("sealed/plain.txt")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Doors, DoorsTest, ::testing::Values("sftp", "ftp", "nfs", "dav", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
