@@ -4,39 +4,14 @@
 // banner (a reload shows the saved address), a limit out of bounds refused
 // under its field; under a base path; in Turkish.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, intoAdministration, speak, sql, withChromium } from "./harness.js";
+import { modelProvider } from "./llm.js";
+import { ARTEFACTS, intoAdministration, speak, sql, withChromium } from "./harness.js";
 
-const PEER = fileURLToPath(new URL("../../scripts/llm-peer-private.sh", import.meta.url));
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser assistant test key of 32 bytes" };
 const TURN = { turn: { model: "m", blocks: [{ text: ["OK"] }], stop: "stop" } };
-
-// The test model provider in a folder of its own: { base, play, stop }, or
-// { skip } when it cannot start.
-function modelProvider() {
-  const dir = mkdtempSync(join(TMP, "browser-llm-"));
-  execFileSync("bash", [PEER, "start", dir], { stdio: "ignore" });
-  const stop = () => {
-    execFileSync("bash", [PEER, "stop", dir], { stdio: "ignore" });
-    rmSync(dir, { recursive: true, force: true });
-  };
-  if (existsSync(join(dir, "skip"))) {
-    const skip = readFileSync(join(dir, "skip"), "utf8").trim();
-    stop();
-    return { skip };
-  }
-  let id = 0;
-  return {
-    base: `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}`,
-    play: (answers) => writeFileSync(join(dir, "script.json"), JSON.stringify({ id: ++id, answers })),
-    stop,
-  };
-}
 
 async function intoAssistant(page, srv, prefix, admin, settings, link) {
   await intoAdministration(page, srv, prefix, admin);

@@ -7,38 +7,16 @@
 // confirmation, and the person's own setting to approve every change; at
 // the root in English, under a base path in Turkish.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, call, eventually, sql, withChromium } from "./harness.js";
+import { modelProvider } from "./llm.js";
+import { ARTEFACTS, call, eventually, sql, withChromium } from "./harness.js";
 import { listed, openDrive, row } from "./drive.js";
 
-const PEER = fileURLToPath(new URL("../../scripts/llm-peer-private.sh", import.meta.url));
 const onFreshServer = withChromium();
 const KEY = { TAVMO_SECRET_KEY: "browser assistant chat key of 32 bytes" };
 const FILES = { "report.txt": "quarterly figures\n", "safe/.tavmo-e2e.json": "{\"version\":1}", "safe/a.txt": "ciphertext\n" };
-
-function modelProvider() {
-  const dir = mkdtempSync(join(TMP, "browser-llm-chat-"));
-  execFileSync("bash", [PEER, "start", dir], { stdio: "ignore" });
-  const stop = () => {
-    execFileSync("bash", [PEER, "stop", dir], { stdio: "ignore" });
-    rmSync(dir, { recursive: true, force: true });
-  };
-  if (existsSync(join(dir, "skip"))) {
-    const skip = readFileSync(join(dir, "skip"), "utf8").trim();
-    stop();
-    return { skip };
-  }
-  let id = 0;
-  return {
-    base: `http://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}`,
-    play: (answers) => writeFileSync(join(dir, "script.json"), JSON.stringify({ id: ++id, answers })),
-    stop,
-  };
-}
 
 const text = (pieces, extra = {}) => ({ turn: { model: "m", blocks: [{ text: pieces }], stop: "stop" }, ...extra });
 const tool = (id, name, args) => ({

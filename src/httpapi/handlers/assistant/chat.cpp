@@ -32,7 +32,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kChatBodyLimit = 1 << 20;
 constexpr std::string_view kPrefsDoc = "assistant";
-constexpr int64_t kSweepEveryMs = 3600000;
+constexpr int64_t kHourMs = 3600000;
 constexpr int kListMax = 100;
 
 void internalError(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
@@ -48,14 +48,6 @@ size_t runes(std::string_view s) {
 ojson entryOf(const model::AssistantConversation& c) {
   return ojson{{"id", c.ID}, {"title", c.Title}, {"created_ms", c.CreatedMs}, {"updated_ms", c.UpdatedMs}};
 }
-
-// Runs f when the scope ends, on every way out.
-struct closeOnExit {
-  std::function<void()> f;
-  ~closeOnExit() {
-    if (f) f();
-  }
-};
 
 ojson viewJSON(const assistantConv& conv, const model::AssistantConversation& row, std::string_view lang) {
   ojson j = conv.view(row, lang);
@@ -232,7 +224,7 @@ void Assistant::Sweep(const base::Context& ctx) {
   assistantLoaded l = Config->Load(ctx);
   if (l.Settings.RetentionDays <= 0) return;
   int64_t now = nowMillis();
-  int64_t before = now - l.Settings.RetentionDays * 24 * kSweepEveryMs;
+  int64_t before = now - l.Settings.RetentionDays * 24 * kHourMs;
   if (auto st = Store->DeleteAssistantConversationsBefore(ctx, before); !st) {
     base::DefaultLogger().Warn("assistant: retention sweep failed", {{"err", st.error()}});
   }
@@ -240,7 +232,7 @@ void Assistant::Sweep(const base::Context& ctx) {
 }
 
 void Assistant::maybeSweep(const base::Context& ctx) {
-  if (nowMillis() - lastSweep_.load() >= kSweepEveryMs) Sweep(ctx);
+  if (nowMillis() - lastSweep_.load() >= kHourMs) Sweep(ctx);
 }
 
 void Assistant::RunRetention(const base::Context& root) {
@@ -415,7 +407,26 @@ base::Result<Assistant::opened> Assistant::tools(const http::Request& r, const m
   t.box->call = call;
   t.box->confirmAll = confirmAll(ctx, user.ID);
   if (Now) t.box->now = Now;
-  return opened{std::move(t), std::move(ctx)};
+  // The deleter runs once, when the last copy of the handle goes.
+  std::shared_ptr<void> closing(nullptr, [close = t.close](void*) {
+    if (close) close();
+  });
+  return opened{std::move(t), std::move(ctx), std::move(closing)};
+}
+
+std::optional<Assistant::opened> Assistant::openTools(http::ResponseWriter& w, const http::Request& r,
+                                                      const gated& g, std::string_view lang) {
+  auto o = tools(r, *g.user, lang, g.loaded);
+  if (!o) {
+    internalError(w, r, o.error());
+    return std::nullopt;
+  }
+  return std::move(*o);
+}
+
+void Assistant::opened::attach(assistantConv& conv, const model::AssistantConversation& row) const {
+  tools.box->conv = &conv;
+  tools.box->call.conversation = row.ID;
 }
 
 void Assistant::run(const base::Context& ctx, assistantSSE& sse, AssistantToolbox& box,
@@ -534,13 +545,9 @@ void Assistant::Chat(http::ResponseWriter& w, http::Request& r) {
   if (!allow(w, r, g->user->ID, g->loaded)) return;
   std::string lang = kit::RequestLang(r);
   maybeSweep(r.Context());
-  auto opened = tools(r, *g->user, lang, g->loaded);
-  if (!opened) {
-    internalError(w, r, opened.error());
-    return;
-  }
-  closeOnExit closeTools{opened->tools.close};
-  AssistantToolbox& box = *opened->tools.box;
+  auto opened = openTools(w, r, *g, lang);
+  if (!opened) return;
+  AssistantToolbox& box = opened->box();
 
   json checked = {{"paths", paths}};
   if (std::string refused = box.guard(opened->ctx, checked); !refused.empty()) {
@@ -572,8 +579,7 @@ void Assistant::Chat(http::ResponseWriter& w, http::Request& r) {
     row = std::move(loaded->first);
     conv = std::move(loaded->second);
   }
-  box.conv = &conv;
-  box.call.conversation = row.ID;
+  opened->attach(conv, row);
 
   if (conv.Pending) {
     llm::Batch b = std::move(*conv.Pending);
@@ -628,15 +634,9 @@ void Assistant::Decide(http::ResponseWriter& w, http::Request& r) {
   }
   pending->Calls[pending->Results.size()].Decision = yes ? llm::Decision::kApprove : llm::Decision::kDeny;
   std::string lang = kit::RequestLang(r);
-  auto opened = tools(r, *g->user, lang, g->loaded);
-  if (!opened) {
-    internalError(w, r, opened.error());
-    return;
-  }
-  closeOnExit closeTools{opened->tools.close};
-  AssistantToolbox& box = *opened->tools.box;
-  box.conv = &conv;
-  box.call.conversation = row.ID;
+  auto opened = openTools(w, r, *g, lang);
+  if (!opened) return;
+  opened->attach(conv, row);
   llm::Batch resume = std::move(*conv.Pending);
   conv.Pending.reset();
 
@@ -664,16 +664,10 @@ void Assistant::Undo(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string lang = kit::RequestLang(r);
-  auto opened = tools(r, *g->user, lang, g->loaded);
-  if (!opened) {
-    internalError(w, r, opened.error());
-    return;
-  }
-  closeOnExit closeTools{opened->tools.close};
-  AssistantToolbox& box = *opened->tools.box;
-  box.conv = &conv;
-  box.call.conversation = row.ID;
-  if (auto st = box.runUndo(opened->ctx, *step); !st) {
+  auto opened = openTools(w, r, *g, lang);
+  if (!opened) return;
+  opened->attach(conv, row);
+  if (auto st = opened->box().runUndo(opened->ctx, *step); !st) {
     kit::WriteError(w, r, 409, "assistant_undo_failed", {{"detail", firstLine(st.error().message())}});
     return;
   }

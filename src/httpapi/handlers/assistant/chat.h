@@ -118,9 +118,16 @@ class Assistant {
     const model::User* user = nullptr;
     assistantLoaded loaded;
   };
+  // A request's toolbox and the context its tools run on; the toolbox is
+  // closed when the last copy goes.
   struct opened {
     AssistantTools tools;
     base::Context ctx;
+    std::shared_ptr<void> closing;
+
+    AssistantToolbox& box() const { return *tools.box; }
+    // Works on conv, the record of row, naming it in what its tools log.
+    void attach(assistantConv& conv, const model::AssistantConversation& row) const;
   };
   std::optional<gated> gate(http::ResponseWriter& w, http::Request& r, bool mustBeOn) const;
   bool permitted(const base::Context& ctx) const;
@@ -136,6 +143,9 @@ class Assistant {
                                                     std::string_view lang, std::string_view message);
   base::Result<opened> tools(const http::Request& r, const model::User& user, std::string_view lang,
                              const assistantLoaded& l);
+  // tools, or nullopt after answering 500.
+  std::optional<opened> openTools(http::ResponseWriter& w, const http::Request& r, const gated& g,
+                                  std::string_view lang);
   // The event stream of a chat or a decision: conversation, the run's
   // events, done.
   void stream(http::ResponseWriter& w, opened& o, model::AssistantConversation& row, assistantConv& conv,
