@@ -1,6 +1,7 @@
 /* Answers its input byte for byte, eight bytes a call where it can.
  * Built as echo (1.0.0) and, for upgrade tests, with ECHO_V set: 11 is
- * 1.1.0, 12 is 1.2.0, 20 is "2.0.0+build 7". */
+ * 1.1.0, 12 is 1.2.0, 20 is "2.0.0+build 7". With ECHO_NOTES it describes
+ * itself as the app "notes" of the settings and overrides tests. */
 #include "kernel_env.h"
 
 #ifndef ECHO_V
@@ -11,6 +12,12 @@
 #define ECHO_VERSION "1.2.0"
 #else
 #define ECHO_VERSION "2.0.0+build 7"
+#endif
+
+#ifdef ECHO_NOTES
+#define ECHO_NAME "notes"
+#else
+#define ECHO_NAME "echo"
 #endif
 
 EXPORT(echo) int32_t echo(void) {
@@ -29,7 +36,7 @@ EXPORT(empty) int32_t empty(void) { return 0; }
 /* The manifest the module declares (echo.json is the installed one). */
 EXPORT(describe) int32_t describe(void) {
   k_output_text(
-      "{\"manifest_version\":1,\"name\":\"echo\",\"version\":\"" ECHO_VERSION "\",\"label\":{\"en\":\"Echo\"},"
+      "{\"manifest_version\":1,\"name\":\"" ECHO_NAME "\",\"version\":\"" ECHO_VERSION "\",\"label\":{\"en\":\"Echo\"},"
       "\"permissions\":[\"settings\"]}");
   return 0;
 }

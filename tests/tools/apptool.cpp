@@ -9,6 +9,8 @@
 //   apptool enable DATA ID | disable DATA ID | remove DATA ID
 //   apptool rollback DATA ID [--lang L]
 //   apptool engines DATA
+//   apptool settings get DATA ID | settings put DATA ID key=value ... [--lang L]
+//   apptool overrides get DATA ID | overrides put DATA ID FILE.json
 //
 // install and upgrade take the office engine archive with --engine F.
 // engines prints the office engines the registry offers, as JSON.
@@ -26,7 +28,12 @@
 // ("app_updated") as the server's would.
 //
 // install prints the app's status as JSON, --dry-run the review; enable,
-// disable and rollback print the status; remove prints nothing. A refusal prints
+// disable and rollback print the status; remove prints nothing. settings
+// prints the administrator's view ({"values", "fields"}; a refused value
+// as {"error": "setting_invalid", "field", "reason", "message"} with the
+// error's text on standard error); overrides prints {"actions": rows}, and
+// put reads rows from FILE.json (a list, or an object with "actions").
+// TAVMO_SECRET_KEY is read as the server reads it. A refusal prints
 // its record as JSON (the sentence in --lang as "message", the technical
 // text as "detail") and exits 1; another error goes to standard error with
 // exit 1; a usage error exits 2.
@@ -35,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +71,8 @@ int usage() {
       "       apptool enable DATA ID | disable DATA ID | remove DATA ID\n"
       "       apptool rollback DATA ID [--lang L]\n"
       "       apptool engines DATA\n"
+      "       apptool settings get DATA ID | settings put DATA ID key=value ... [--lang L]\n"
+      "       apptool overrides get DATA ID | overrides put DATA ID FILE.json\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -145,6 +155,7 @@ base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Contex
   o.Store = store;
   o.Dir = (data / "app-plugins").string();
   o.TrustedKeys = testtools::TrustedKeysFromEnv();
+  if (const char* key = std::getenv("TAVMO_SECRET_KEY"); key != nullptr) o.SecretKey = key;
   if (const char* kill = std::getenv("APPTOOL_KILL_AFTER_STASH"); kill != nullptr && std::string_view(kill) == "1") {
     o.AfterStash = [] { std::raise(SIGKILL); };
   }
@@ -265,6 +276,85 @@ int engines(const args& a) {
   return 0;
 }
 
+// settings get|put and overrides get|put.
+int configure(std::string_view what, const args& a) {
+  if (a.pos.size() < 3) return usage();
+  std::string_view verb = a.pos[0];
+  if (verb != "get" && verb != "put") return usage();
+  int64_t id = 0;
+  try {
+    id = std::stoll(a.pos[2]);
+  } catch (...) {
+    return usage();
+  }
+  bool settings = what == "settings";
+  if (verb == "get" && a.pos.size() != 3) return usage();
+  if (verb == "put" && !settings && a.pos.size() != 4) return usage();
+  std::map<std::string, std::string> values;
+  std::vector<runtime::OverrideRow> rows;
+  if (verb == "put" && settings) {
+    for (size_t i = 3; i < a.pos.size(); ++i) {
+      size_t eq = a.pos[i].find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      values[a.pos[i].substr(0, eq)] = a.pos[i].substr(eq + 1);
+    }
+  } else if (verb == "put") {
+    auto text = base::ReadFile(a.pos[3]);
+    if (!text) return fail(text.error().message());
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_object() && j.contains("actions")) j = j["actions"];
+    auto parsed = runtime::ParseOverrideRows(j);
+    if (!parsed) return fail(a.pos[3] + ": " + parsed.error().message());
+    rows = std::move(*parsed);
+  }
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[1]);
+  if (!reg) return fail(reg.error().message());
+  int rc = 0;
+  auto done = [&](const base::Status& st) {
+    if (st) return true;
+    if (const runtime::SettingError* e = runtime::AsSettingError(st.error())) {
+      nlohmann::ordered_json j = {{"error", "setting_invalid"},
+                                  {"field", e->Problem.Key},
+                                  {"reason", e->Problem.Code},
+                                  {"message", e->Problem.Say(a.lang)}};
+      std::cout << j.dump() << "\n";
+      std::fprintf(stderr, "apptool: %s\n", st.error().message().c_str());
+      rc = 1;
+    } else {
+      rc = refused(st.error(), a.lang);
+    }
+    return false;
+  };
+  if (verb == "put") {
+    bool ok = settings ? done((*reg)->PutSettings(ctx, id, values)) : done((*reg)->PutOverrides(ctx, id, rows));
+    if (!ok) {
+      (*reg)->Close(ctx);
+      return rc;
+    }
+  }
+  if (settings) {
+    auto view = (*reg)->Settings(ctx, id);
+    if (view) {
+      std::cout << runtime::ToJSON(*view).dump() << "\n";
+    } else {
+      rc = refused(view.error(), a.lang);
+    }
+  } else {
+    auto list = (*reg)->Overrides(ctx, id);
+    if (list) {
+      nlohmann::ordered_json j;
+      j["actions"] = nlohmann::ordered_json::array();
+      for (const auto& r : *list) j["actions"].push_back(runtime::ToJSON(r));
+      std::cout << j.dump() << "\n";
+    } else {
+      rc = refused(list.error(), a.lang);
+    }
+  }
+  (*reg)->Close(ctx);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +365,6 @@ int main(int argc, char** argv) {
   if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
   if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
   if (cmd == "engines") return engines(a);
+  if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
   return usage();
 }

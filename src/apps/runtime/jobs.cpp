@@ -237,30 +237,12 @@ nlohmann::ordered_json ToJSON(const ViewRow& r) {
 Jobs::Jobs(JobsOptions options) : opt_(std::move(options)) {}
 
 base::Result<std::vector<EffectiveAction>> Jobs::Effective(const base::Context& ctx, const Installed& app) const {
-  std::map<std::string, model::AppPluginOverride> overrides;
-  if (opt_.Store) {
-    auto rows = opt_.Store->ListAppPluginOverrides(ctx, app.Row.ID);
-    if (!rows) return base::Fail(base::Wrap(rows.error(), "app-plugins: overrides of " + app.Row.Name));
-    for (auto& o : *rows) overrides.emplace(o.ActionID, std::move(o));
-  }
-  std::map<std::string, bool> engines;
-  bool widened = std::any_of(app.Manifest.Actions.begin(), app.Manifest.Actions.end(),
-                             [](const pluginwire::Action& a) { return !a.Applies.EngineExt.empty(); });
-  if (widened && opt_.Apps) engines = opt_.Apps->Engines(ctx);
+  if (opt_.Apps) return opt_.Apps->EffectiveActions(ctx, app);
   std::vector<EffectiveAction> out;
   for (const pluginwire::Action& a : app.Manifest.Actions) {
     EffectiveAction e;
     e.Action = a;
-    e.Applies = a.Applies;
-    if (auto it = overrides.find(a.ID); it != overrides.end()) {
-      e.Enabled = it->second.Enabled;
-      e.AdminOnly = it->second.AdminOnly;
-      if (!it->second.AppliesJSON.empty()) {
-        auto rule = pluginwire::Decode<pluginwire::Applies>(it->second.AppliesJSON, pluginwire::Mode::kLenient);
-        if (rule) e.Applies = std::move(*rule);
-      }
-    }
-    if (!e.Applies.EngineExt.empty()) e.Applies = appmanifest::WithEngineExt(engines, e.Applies);
+    e.Applies = appmanifest::WithEngineExt({}, a.Applies);
     out.push_back(std::move(e));
   }
   return out;

@@ -34,6 +34,7 @@
 #include "files/callerfs/callerfs.h"
 #include "files/ops/op.h"
 #include "files/ops/service.h"
+#include "apps/runtime/overrides.h"
 #include "kit/pluginwire/manifest.h"
 #include "kit/pluginwire/text.h"
 
@@ -107,15 +108,6 @@ std::string OutputName(std::string_view pattern, std::string_view input, std::st
 base::Duration JobTimeout(const pluginwire::Action& a);
 
 // ---- actions --------------------------------------------------------------------------
-
-// One manifest action with the administrator's overrides and the engines'
-// extensions applied.
-struct EffectiveAction {
-  pluginwire::Action Action;
-  pluginwire::Applies Applies;
-  bool Enabled = true;
-  bool AdminOnly = false;
-};
 
 // One offered action.
 struct ActionRow {

@@ -245,6 +245,21 @@ std::shared_ptr<AppHost> Installed::Host() const {
   h->Grants = Grants;
   h->Calls = calls_;
   h->Log = logs_;
+  Registry* reg = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    reg = reg_;
+  }
+  if (reg != nullptr) {
+    // The settings host function reads the app's opened settings; the
+    // registry outlives every call of its apps.
+    std::weak_ptr<const Installed> self = weak_from_this();
+    h->Settings = [reg, self](const base::Context& ctx) -> base::Result<std::map<std::string, std::string>> {
+      auto app = self.lock();
+      if (!app) return base::Fail(base::Error("the app was removed"));
+      return reg->OpenSettings(ctx, *app);
+    };
+  }
   return h;
 }
 
@@ -393,6 +408,7 @@ base::Status Registry::Load(const base::Context& ctx) {
       continue;
     }
     Put(*app);
+    UpgradeLegacyOverrides(ctx, **app);
     loadPrevious(ctx, **app, true);
     if (row.Enabled) {
       Compile(ctx, *app);

@@ -36,7 +36,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apps/appsurface/appsurface.h"
 #include "apps/runtime/guard.h"
+#include "apps/runtime/overrides.h"
 #include "apps/runtime/refusal.h"
 #include "apps/runtime/runtime.h"
 #include "apps/runtime/scope.h"
@@ -377,7 +379,7 @@ base::Result<std::shared_ptr<base::Reader>> FetchEngine(const base::Context& ctx
                                                         bool review, const Download& download);
 
 // One installed app.
-class Installed {
+class Installed : public std::enable_shared_from_this<Installed> {
  public:
   model::AppPlugin Row;
   appmanifest::Manifest Manifest;
@@ -490,6 +492,31 @@ std::string KindOf(const appmanifest::Manifest& m);
 std::string PermsJSONOf(const appmanifest::Manifest& m);
 // text cut to kLastErrorBytes (at a character boundary) followed by "…".
 std::string ClipLastError(std::string_view text);
+
+// A refused setting value; its text is "setting <key>: <reason>".
+struct SettingError {
+  appsurface::FieldProblem Problem;
+  std::string Text() const { return "setting " + Problem.Key + ": " + Problem.Code; }
+  base::Error Err() const;
+};
+const SettingError* AsSettingError(const base::Error& err);
+
+// An app's settings as its administrator sees them: the stored values of
+// declared fields (a stored secret as "***"; no defaults filled in) and the
+// declared fields in manifest order.
+struct SettingsView {
+  std::map<std::string, std::string> Values;
+  std::vector<pluginwire::Field> Fields;
+};
+// values, fields.
+nlohmann::ordered_json ToJSON(const SettingsView& v);
+// How long route calls reuse an app's public settings.
+inline constexpr base::Duration kSettingsCacheFor = std::chrono::seconds(5);
+// A settings default as apps read it: a text as it is, true or false, a
+// number in its shortest form (1e+06 from one million up, 1e-05 below
+// 0.0001), a list's elements so written between "[" and "]" separated by
+// blanks; none for null.
+std::optional<std::string> DefaultText(const nlohmann::json& v);
 
 class Registry : public srvtext::Packs {
  public:
@@ -664,9 +691,43 @@ class Registry : public srvtext::Packs {
   // Asks the app what it wants done until window_end.
   base::Result<pluginwire::TickOutput> Tick(const base::Context& ctx, const Installed& app, base::Time now,
                                             base::Time window_end) const;
-  // The app's settings as calls without a person receive them: the
-  // stored values and the manifest's defaults, secret fields left out.
+  // ---- settings and action overrides (settings.cpp, actionrules.cpp) ----
+  // The app's settings for its administrator; "not_found" for an unknown
+  // id.
+  base::Result<SettingsView> Settings(const base::Context& ctx, int64_t id) const;
+  // Replaces the app's settings by the declared keys of values (a missing
+  // key keeps its value, a secret sent as "***" keeps its sealed value, an
+  // empty secret clears it): each value checked against its field (a
+  // SettingError), secrets sealed (without a secret key "manifest_invalid"),
+  // nothing written unless all pass. Refused on a demo instance.
+  base::Status PutSettings(const base::Context& ctx, int64_t id, const std::map<std::string, std::string>& values);
+  // The app's settings with sealed values opened (one that does not open
+  // counts as unset) and the manifest's defaults for keys without a value:
+  // what the settings host function reads.
+  base::Result<std::map<std::string, std::string>> OpenSettings(const base::Context& ctx, const Installed& app) const;
+  // OpenSettings without the secret fields, as every call context carries
+  // them; none when the settings cannot be read.
+  std::optional<std::map<std::string, std::string>> PublicSettingsOf(const base::Context& ctx, const Installed& app) const;
+  // PublicSettingsOf, empty when it has none.
   std::map<std::string, std::string> PublicSettings(const base::Context& ctx, const Installed& app) const;
+  // The public settings route calls read: kept per app for up to 5
+  // seconds while the record is the same.
+  std::map<std::string, std::string> RouteSettings(const base::Context& ctx, const InstalledPtr& app) const;
+
+  // The override of each visible action, in manifest order.
+  base::Result<std::vector<OverrideRow>> Overrides(const base::Context& ctx, int64_t id) const;
+  // Replaces the app's overrides: rows of unknown or hidden actions are
+  // dropped, a changed rule is checked ("manifest_invalid") and stored as
+  // its delta. Refused on a demo instance.
+  base::Status PutOverrides(const base::Context& ctx, int64_t id, const std::vector<OverrideRow>& rows);
+  // Every manifest action (hidden ones included, their rows ignored) as it
+  // applies now.
+  base::Result<std::vector<EffectiveAction>> EffectiveActions(const base::Context& ctx, const Installed& app) const;
+  // Every engine name and alias to whether it is available now and
+  // granted to the app.
+  UsableEngines EnginesFor(const base::Context& ctx, const Installed& app) const;
+  // Rewrites the app's stored whole rules as deltas (at start; logged).
+  void UpgradeLegacyOverrides(const base::Context& ctx, const Installed& app);
 
  private:
   friend class Installed;
@@ -769,6 +830,15 @@ class Registry : public srvtext::Packs {
   std::weak_ptr<Jobs> jobs_;
   std::thread scheduler_;
   Nudge scheduleStop_;
+
+  // Route calls' public settings by app name.
+  struct cachedSettings {
+    std::weak_ptr<const Installed> app;
+    std::map<std::string, std::string> vals;
+    base::Time at{};
+  };
+  mutable std::mutex settingsMu_;
+  mutable std::map<std::string, cachedSettings, std::less<>> settingsCache_;
 };
 
 // Whether the folder holds the row's version: its manifest bytes equal the

@@ -556,5 +556,258 @@ TEST_F(RegistryTest, ASignedOnlyInstanceRefusesAModuleThatDescribesNoInterface) 
   EXPECT_FALSE((*reg->ByID(id))->Running());
 }
 
+
+// The notes app of the settings and overrides cases: a secret token, a
+// required mode, numbers and a switch with defaults, and three actions.
+nlohmann::json notesManifest() {
+  return nlohmann::json::parse(R"({
+    "manifest_version": 1, "name": "notes", "version": "1.0.0", "label": {"en": "Notes"},
+    "permissions": ["engines:office"],
+    "settings": [
+      {"key": "token", "type": "string", "label": "Token", "secret": true},
+      {"key": "mode", "type": "select", "label": "Mode", "required": true, "options": [{"value": "a", "label": "A"}, {"value": "b", "label": "B"}]},
+      {"key": "count", "type": "int", "label": "Count", "default": 1000000},
+      {"key": "limit", "type": "int", "label": "Limit", "default": 30, "min": 1},
+      {"key": "ratio", "type": "string", "label": "Ratio", "default": 0.00001},
+      {"key": "flag", "type": "bool", "label": "Flag", "default": true},
+      {"key": "note", "type": "string", "label": "Note"}
+    ],
+    "actions": [
+      {"id": "conv", "label": {"en": "Convert"}, "applies": {"ext": ["txt"], "engine_ext": {"office": ["docx"]}}},
+      {"id": "quiet", "label": {"en": "Quiet"}, "hidden": true, "applies": {"ext": ["txt"]}},
+      {"id": "pdf", "label": {"en": "PDF"}, "applies": {"ext": ["pdf"]}}
+    ]})");
+}
+
+constexpr std::string_view kSecretKey = "a secret key of thirty-two bytes!!";
+
+TEST_F(RegistryTest, SettingsAreCheckedSealedAndNeverShown) {
+  RegistryOptions o = options();
+  o.SecretKey = std::string(kSecretKey);
+  open(o);
+  int64_t id = insert(row("notes", notesManifest(), "", R"(["engines:office"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  auto stored = [&] { return store->GetAppPluginSettings(ctx, id).value(); };
+
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"token", "s3cret"}, {"mode", "a"}, {"undeclared", "x"}}));
+  auto first = stored();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(first["mode"], "a");
+  EXPECT_TRUE(first["token"].starts_with("enc:v1:")) << first["token"];
+  auto view = reg->Settings(ctx, id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Values, (std::map<std::string, std::string>{{"mode", "a"}, {"token", "***"}}));
+  ASSERT_EQ(view->Fields.size(), 7u);
+  EXPECT_EQ(view->Fields[0].Key, "token");
+  EXPECT_EQ(ToJSON(*view)["values"].dump(), R"({"mode":"a","token":"***"})");
+
+  // "***" keeps the sealed text as it is; an omitted key keeps its value.
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"token", "***"}, {"note", "hi"}}));
+  EXPECT_EQ(stored()["token"], first["token"]);
+  EXPECT_EQ(stored()["mode"], "a");
+  // A refused value changes nothing.
+  struct Refusal {
+    std::map<std::string, std::string> values;
+    std::string text;
+  } refusals[] = {
+      {{{"mode", "c"}}, "setting mode: option"},
+      {{{"mode", ""}, {"token", "new"}}, "setting mode: required"},
+      {{{"token", "other"}, {"limit", "0"}}, "setting limit: min"},
+      {{{"count", "12.5"}}, "setting count: int"},
+  };
+  auto before = stored();
+  for (const Refusal& r : refusals) {
+    auto st = reg->PutSettings(ctx, id, r.values);
+    ASSERT_FALSE(st) << r.text;
+    EXPECT_EQ(st.error().message(), r.text);
+    ASSERT_NE(AsSettingError(st.error()), nullptr);
+    EXPECT_EQ(stored(), before) << r.text;
+  }
+  EXPECT_EQ(AsSettingError(reg->PutSettings(ctx, id, {{"limit", "0"}}).error())->Problem,
+            (appsurface::FieldProblem{"limit", "min", 1}));
+
+  // Apps read the plain secret only through the settings host function;
+  // every call context carries the rest with the defaults.
+  auto app = *reg->ByID(id);
+  auto opened = reg->OpenSettings(ctx, *app);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, (std::map<std::string, std::string>{{"count", "1e+06"}, {"flag", "true"}, {"limit", "30"},
+                                                         {"mode", "a"}, {"note", "hi"}, {"ratio", "1e-05"},
+                                                         {"token", "s3cret"}}));
+  auto host = app->Host();
+  ASSERT_TRUE(host->Settings);
+  EXPECT_EQ(host->Settings(ctx).value().at("token"), "s3cret");
+  auto pub = reg->PublicSettings(ctx, *app);
+  EXPECT_FALSE(pub.contains("token"));
+  EXPECT_EQ(pub.at("mode"), "a");
+
+  // An empty secret clears it; a stored value wins over the default.
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"token", ""}, {"limit", "7"}}));
+  EXPECT_FALSE(stored().contains("token"));
+  EXPECT_FALSE(reg->Settings(ctx, id)->Values.contains("token"));
+  EXPECT_EQ(reg->PublicSettings(ctx, *app).at("limit"), "7");
+  // A plain value that looks sealed and does not open counts as unset.
+  ASSERT_TRUE(store->PutAppPluginSettings(ctx, id, {{"mode", "a"}, {"note", "enc:v1:AAAA"}, {"limit", "enc:v1:!!"}}));
+  pub = reg->PublicSettings(ctx, *app);
+  EXPECT_FALSE(pub.contains("note"));
+  EXPECT_EQ(pub.at("limit"), "30");
+  // A secret stored empty is shown empty.
+  ASSERT_TRUE(store->PutAppPluginSettings(ctx, id, {{"token", ""}}));
+  EXPECT_EQ(reg->Settings(ctx, id)->Values, (std::map<std::string, std::string>{{"token", ""}}));
+
+  EXPECT_EQ(reg->Settings(ctx, id + 99).error().message(), "not_found: no such plugin");
+  EXPECT_EQ(reg->PutSettings(ctx, id + 99, {}).error().message(), "not_found: no such plugin");
+  EXPECT_FALSE(lines->Has("s3cret"));
+  for (const auto& l : app->Logs()->After(0).Lines) EXPECT_EQ(l.Msg.find("s3cret"), std::string::npos) << l.Msg;
+}
+
+TEST_F(RegistryTest, WithoutASecretKeySecretsAreRefusedAndNothingElse) {
+  {
+    RegistryOptions o = options();
+    o.SecretKey = std::string(kSecretKey);
+    open(o);
+  }
+  int64_t id = insert(row("notes", notesManifest(), "", R"(["engines:office"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"token", "s3cret"}, {"mode", "a"}}));
+  std::string sealed = store->GetAppPluginSettings(ctx, id).value().at("token");
+  reg->Close(ctx);
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+
+  auto st = reg->PutSettings(ctx, id, {{"token", "x"}, {"mode", "b"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "manifest_invalid: secret settings need TAVMO_SECRET_KEY to be stored");
+  EXPECT_EQ(store->GetAppPluginSettings(ctx, id).value().at("mode"), "a");
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"token", "***"}, {"mode", "b"}}));
+  auto now = store->GetAppPluginSettings(ctx, id).value();
+  EXPECT_EQ(now.at("mode"), "b");
+  EXPECT_EQ(now.at("token"), sealed);
+  // The sealed value cannot be opened here: the app finds no token.
+  auto opened = reg->OpenSettings(ctx, **reg->ByID(id));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->contains("token"));
+
+  reg->Close(ctx);
+  RegistryOptions demo = options();
+  demo.Demo = true;
+  open(demo);
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(reg->PutSettings(ctx, id, {{"mode", "a"}}).error().message(),
+            "demo_refused: app plugins cannot be changed on the demo instance");
+  EXPECT_EQ(reg->PutOverrides(ctx, id, {}).error().message(),
+            "demo_refused: app plugins cannot be changed on the demo instance");
+}
+
+TEST_F(RegistryTest, RouteCallsReadSettingsThroughAFiveSecondCache) {
+  open(options());
+  int64_t id = insert(row("notes", notesManifest(), "", R"(["engines:office"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  auto app = *reg->ByID(id);
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"mode", "a"}}));
+  EXPECT_EQ(reg->RouteSettings(ctx, app).at("mode"), "a");
+  // A write behind the registry's back is seen once the entry is old.
+  ASSERT_TRUE(store->PutAppPluginSettings(ctx, id, {{"mode", "b"}}));
+  EXPECT_EQ(reg->RouteSettings(ctx, app).at("mode"), "a");
+  base::detail::StepWallClockForTest(std::chrono::seconds(6));
+  EXPECT_EQ(reg->RouteSettings(ctx, app).at("mode"), "b");
+  base::detail::StepWallClockForTest(-std::chrono::seconds(6));
+  // PutSettings drops the entry: the change is seen at once.
+  ASSERT_TRUE(reg->PutSettings(ctx, id, {{"mode", "a"}}));
+  EXPECT_EQ(reg->RouteSettings(ctx, app).at("mode"), "a");
+  // Another record of the app (an upgrade, a reinstall) computes anew.
+  ASSERT_TRUE(store->PutAppPluginSettings(ctx, id, {{"mode", "b"}}));
+  auto other = reg->EntryFor(store->GetAppPlugin(ctx, id).value());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(reg->RouteSettings(ctx, *other).at("mode"), "b");
+}
+
+TEST_F(RegistryTest, OverridesAreStoredAsChangesAgainstTheManifest) {
+  open(options());
+  int64_t id = insert(row("notes", notesManifest(), "", R"(["engines:office"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  auto appliesOf = [&](const std::string& action) {
+    auto rows = store->ListAppPluginOverrides(ctx, id).value();
+    for (const auto& o : rows)
+      if (o.ActionID == action) return o.AppliesJSON;
+    return std::string("(none)");
+  };
+
+  auto rows = reg->Overrides(ctx, id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);  // the hidden action is not offered
+  EXPECT_EQ(ToJSON((*rows)[0]).dump(), R"({"id":"conv","enabled":true,"admin_only":false,"applies":null})");
+  EXPECT_EQ((*rows)[1].ID, "pdf");
+
+  auto edited = ParseOverrideRows(nlohmann::json::parse(R"([
+    {"id":"conv","enabled":true,"admin_only":false,"applies":{"kind":"file","ext":["docx"]}},
+    {"id":"pdf","enabled":false,"admin_only":true},
+    {"id":"quiet","enabled":false},
+    {"id":"nope","enabled":false}])"));
+  ASSERT_TRUE(edited);
+  ASSERT_TRUE(reg->PutOverrides(ctx, id, *edited));
+  EXPECT_EQ(store->ListAppPluginOverrides(ctx, id).value().size(), 2u);
+  EXPECT_EQ(appliesOf("conv"), R"({"v":2,"ext_remove":["txt"]})");
+  EXPECT_EQ(appliesOf("pdf"), "");
+  rows = reg->Overrides(ctx, id);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].Applies->Ext, (std::vector<std::string>{"docx"}));
+  EXPECT_FALSE((*rows)[1].Enabled);
+  EXPECT_TRUE((*rows)[1].AdminOnly);
+
+  // No office engine here: the action that kept only docx is off, and
+  // administrators are told what it waits for.
+  auto app = *reg->ByID(id);
+  auto eff = reg->EffectiveActions(ctx, *app);
+  ASSERT_TRUE(eff);
+  ASSERT_EQ(eff->size(), 3u);
+  EXPECT_FALSE((*eff)[0].Enabled);
+  ASSERT_EQ((*eff)[0].Gated.size(), 1u);
+  EXPECT_EQ(ToJSON((*eff)[0].Gated[0]).dump(), R"({"ext":["docx"],"needs":{"kind":"office","id":"office","name":"ONLYOFFICE"}})");
+  EXPECT_TRUE((*eff)[1].Enabled);  // hidden: its row would be ignored
+  EXPECT_FALSE((*eff)[2].Enabled);
+  EXPECT_TRUE((*eff)[2].AdminOnly);
+  EXPECT_FALSE(reg->EnginesFor(ctx, *app)["office"]);
+
+  // The editor form saved unchanged, however it is spelled: no change.
+  ASSERT_TRUE(reg->PutOverrides(ctx, id, ParseOverrideRows(nlohmann::json::parse(
+      R"([{"id":"conv","enabled":true,"admin_only":false,"applies":{"kind":"file","ext":[".TXT"," docx"]}}])")).value()));
+  EXPECT_EQ(appliesOf("conv"), "");
+  EXPECT_TRUE(reg->EffectiveActions(ctx, *app).value()[0].Enabled);
+  auto bad = reg->PutOverrides(ctx, id, ParseOverrideRows(nlohmann::json::parse(
+      R"([{"id":"conv","applies":{"kind":"folder","ext":["x"]}}])")).value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(manifest_invalid: action conv: applies.kind "folder" must be file, dir or any)");
+  EXPECT_EQ(appliesOf("conv"), "");
+  // Two rows of one action: the store refuses, the rows stay.
+  auto twice = ParseOverrideRows(nlohmann::json::parse(R"([{"id":"pdf","enabled":false},{"id":"pdf"}])")).value();
+  EXPECT_FALSE(reg->PutOverrides(ctx, id, twice));
+  EXPECT_EQ(store->ListAppPluginOverrides(ctx, id).value().size(), 1u);
+  ASSERT_TRUE(reg->PutOverrides(ctx, id, {}));
+  EXPECT_TRUE(store->ListAppPluginOverrides(ctx, id).value().empty());
+  EXPECT_EQ(reg->Overrides(ctx, id + 9).error().message(), "not_found: no such plugin");
+
+  // A row of an older server holds a whole rule; the next start stores
+  // the change it amounts to, without removing the engine's extensions.
+  model::AppPluginOverride legacy{id, "conv", true, false, R"({"kind":"file","ext":["md"]})"};
+  model::AppPluginOverride hidden{id, "quiet", false, false, ""};
+  model::AppPluginOverride junk{id, "pdf", true, true, "not a rule"};
+  ASSERT_TRUE(store->PutAppPluginOverrides(ctx, id, {legacy, hidden, junk}));
+  reg->Close(ctx);
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(appliesOf("conv"), R"({"v":2,"ext_add":["md"],"ext_remove":["txt"]})");
+  EXPECT_EQ(appliesOf("pdf"), "not a rule");
+  EXPECT_TRUE(lines->Has("app-plugins: overrides stored as changes against the manifest"));
+  EXPECT_TRUE(lines->Has("rows=1"));
+  eff = reg->EffectiveActions(ctx, **reg->ByID(id));
+  ASSERT_TRUE(eff);
+  EXPECT_EQ((*eff)[0].Applies.Ext, (std::vector<std::string>{"md"}));
+  EXPECT_TRUE((*eff)[0].Enabled);
+  EXPECT_TRUE((*eff)[1].Enabled);  // the hidden action's row is ignored
+  EXPECT_TRUE((*eff)[2].AdminOnly);  // an unreadable rule keeps the flags
+  EXPECT_EQ((*eff)[2].Applies.Ext, (std::vector<std::string>{"pdf"}));
+}
+
 }  // namespace
 }  // namespace tavmo::runtime

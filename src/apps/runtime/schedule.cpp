@@ -201,40 +201,15 @@ void Registry::SetJobQueue(const std::shared_ptr<Jobs>& jobs) {
   jobs_ = jobs;
 }
 
-std::map<std::string, std::string> Registry::PublicSettings(const base::Context& ctx, const Installed& app) const {
-  std::map<std::string, std::string> out;
-  std::set<std::string> secret;
-  for (const pluginwire::Field& f : app.Manifest.Settings) {
-    if (f.Secret) {
-      secret.insert(f.Key);
-      continue;
-    }
-    if (f.Default.is_string()) {
-      out[f.Key] = f.Default.get<std::string>();
-    } else if (!f.Default.is_null()) {
-      out[f.Key] = f.Default.dump();
-    }
-  }
-  auto stored = opts_.Store->GetAppPluginSettings(ctx, app.Row.ID);
-  if (!stored) {
-    log_.Warn("app-plugins: settings unreadable", {{"plugin", app.Row.Name}, {"err", stored.error()}});
-    return out;
-  }
-  for (const auto& [k, v] : *stored) {
-    if (!secret.contains(k)) out[k] = v;
-  }
-  return out;
-}
-
 std::vector<std::string> Registry::switchedOff(const base::Context& ctx, const Installed& app) const {
   std::vector<std::string> off;
-  auto rows = opts_.Store->ListAppPluginOverrides(ctx, app.Row.ID);
-  if (!rows) {
-    log_.Warn("app-plugins: overrides unreadable", {{"plugin", app.Row.Name}, {"err", rows.error()}});
+  auto actions = EffectiveActions(ctx, app);
+  if (!actions) {
+    log_.Warn("app-plugins: overrides unreadable", {{"plugin", app.Row.Name}, {"err", actions.error()}});
     return off;
   }
-  for (const model::AppPluginOverride& o : *rows) {
-    if (!o.Enabled) off.push_back(o.ActionID);
+  for (const EffectiveAction& a : *actions) {
+    if (!a.Enabled) off.push_back(a.Action.ID);
   }
   return off;
 }
