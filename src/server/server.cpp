@@ -422,6 +422,7 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   storages_ = std::make_shared<StorageCache>(root, store_, std::make_shared<ReplicaDrivers>(store_, rules), attach,
                                              SealedDriverOpener(box_));
   storages_->SetStorageOpener(StorageOpener(store_, box_));
+  if (cfg.E2EVault) AttachVaultFinder(store_, storages_, writehook::Default());
   OpenEnabledStorages(root, *store_, *storages_);
   bodies_ = NewBodies(root, cfg, store_, Log());
   if (thumbs_) thumbs_->AttachBody(bodies_);

@@ -11,6 +11,8 @@
 #include "backends/storage/replicated.h"
 #include "backends/storage/sealed.h"
 #include "catalogue/db/not_found.h"
+#include "content/vaultlock/finder.h"
+#include "kit/syspath/syspath.h"
 #include "edge/outbound/outbound.h"
 #include "signin/auth/token_guards.h"
 
@@ -282,8 +284,28 @@ void ReplicaLinks::TargetChanged(const base::Context& ctx, int64_t targetID, con
 std::shared_ptr<acl::Resolver> LinkedACL(const std::shared_ptr<db::Store>& store,
                                          std::shared_ptr<StorageCache> storages) {
   auto r = std::make_shared<acl::Resolver>(store, auth::loaderFor(store));
-  if (storages) r->AttachDrivers([storages](int64_t id) { return storages->Resolve(id); });
+  if (storages) {
+    r->AttachDrivers([storages](int64_t id) { return storages->Resolve(id); });
+    if (storages->Vaults()) r->AttachVaults(storages->Vaults());
+  }
   return r;
+}
+
+void AttachVaultFinder(const std::shared_ptr<db::Store>& store, const std::shared_ptr<StorageCache>& storages,
+                       writehook::Hooks& hooks) {
+  // The cache outlives nothing it hands out; the finder asks it without
+  // keeping it alive.
+  std::weak_ptr<StorageCache> weak = storages;
+  auto finder = vaultlock::NewFinder(store, [weak](int64_t id) -> base::Result<storage::DriverPtr> {
+    auto cache = weak.lock();
+    if (!cache) return base::Fail("storage cache: closed");
+    return cache->Resolve(id);
+  });
+  storages->AttachVaults(finder);
+  hooks.ObserveWrites("vault-finder", [finder](const base::Context&, int64_t storage_id, const model::Node& node,
+                                               const std::string&, bool) {
+    if (node.Name == syspath::kE2EKeyFile) finder->Forget(storage_id, node.Path);
+  });
 }
 
 }  // namespace tavmo::server

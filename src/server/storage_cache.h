@@ -21,10 +21,12 @@
 #include "catalogue/model/files.h"
 #include "backends/replica/service.h"
 #include "backends/storage/storage.h"
+#include "content/writehook/writehook.h"
 #include "kit/secretbox/secretbox.h"
 
 namespace tavmo::acl {
 class Resolver;
+class VaultFinder;
 }
 
 namespace tavmo::server {
@@ -90,6 +92,10 @@ class StorageCache {
   // Stops the fan-outs of every cached replicated driver, waiting at most
   // limit.
   void StopAll(base::Duration limit);
+  // The vault finder every access set built over these drivers asks (none
+  // while vaults are off). Set before serving.
+  void AttachVaults(std::shared_ptr<acl::VaultFinder> vaults) { vaults_ = std::move(vaults); }
+  const std::shared_ptr<acl::VaultFinder>& Vaults() const { return vaults_; }
 
  private:
   struct Entry {
@@ -117,13 +123,20 @@ class StorageCache {
   std::shared_mutex mu_;
   std::map<int64_t, Entry> entries_;
   std::map<int64_t, std::shared_ptr<Flight>> flights_;
+  std::shared_ptr<acl::VaultFinder> vaults_;
 };
 
 // An access-set resolver over store (its permission loader) whose sets
 // judge a path by where its links lead, through the cache's drivers: the
-// one every door's access sets come from.
+// one every door's access sets come from. It asks the cache's vault finder
+// when one is attached.
 std::shared_ptr<acl::Resolver> LinkedACL(const std::shared_ptr<db::Store>& store,
                                          std::shared_ptr<StorageCache> storages);
+
+// Gives the cache the vault finder over store and its drivers, and has the
+// finder forget a key file's verdict whenever hooks announce its write.
+void AttachVaultFinder(const std::shared_ptr<db::Store>& store, const std::shared_ptr<StorageCache>& storages,
+                       writehook::Hooks& hooks);
 
 // Opens the driver of every enabled storage, so they are ready before the
 // first request; a storage that cannot be opened is logged and tried again

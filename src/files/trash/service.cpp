@@ -61,6 +61,7 @@ void to_json(nlohmann::ordered_json& j, const TrashEntry& e) {
   if (e.DeletedBySelf) j["deleted_by_self"] = true;
   if (e.Draft) j["draft"] = true;
   if (!e.E2eRoot.empty()) j["e2e_root"] = e.E2eRoot;
+  if (!e.Encrypted.empty()) j["encrypted"] = e.Encrypted;
 }
 
 void to_json(nlohmann::ordered_json& j, const PurgeResult& r) {
@@ -146,6 +147,7 @@ base::Result<std::pair<std::vector<TrashEntry>, int64_t>> Service::List(const ba
     e.Name = n.StorageKey.empty() ? n.Name : base::PathBase(base::TrimRight(n.StorageKey, "/"));
     e.Size = n.Size;
     e.Mime = n.Mime;
+    e.IsDir = n.Type == model::NodeTypeDir;
     e.DeletedAt = n.DeletedAt;
     if (n.DeletedAt) {
       int64_t elapsed = std::chrono::duration_cast<std::chrono::hours>(now - *n.DeletedAt).count() / 24;

@@ -67,7 +67,9 @@ struct TrashEntry {
   std::string DeletedByName;
   bool DeletedBySelf = false;
   bool Draft = false;
-  std::string E2eRoot;
+  std::string E2eRoot;    // "<storage>://<root>" of the encrypted folder it was in
+  std::string Encrypted;  // its encrypted kind (content/e2e)
+  bool IsDir = false;     // never serialised
   bool Vanished = false;  // never serialised
 };
 void to_json(nlohmann::ordered_json& j, const TrashEntry& e);

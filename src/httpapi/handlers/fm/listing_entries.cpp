@@ -15,6 +15,7 @@
 #include "lib/json/text.h"
 #include "catalogue/model/json.h"
 #include "content/e2e/e2e.h"
+#include "content/e2e/marks.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
@@ -319,6 +320,7 @@ struct listedEntry {
   bool e2e = false;
   bool vault = false;
   bool partial = false;
+  std::string encrypted;
   const nlohmann::json* preview = nullptr;
 };
 
@@ -331,6 +333,7 @@ std::string listedTree(const listedEntry& e, std::string_view storage, const kit
   nlohmann::json& j = one.front();
   if (e.e2e) j["e2e"] = true;
   if (e.vault) j["e2e_vault"] = true;
+  if (!e.encrypted.empty()) j["encrypted"] = e.encrypted;
   if (e.preview != nullptr) j["preview"] = *e.preview;
   if (e.partial) j["size_partial"] = true;
   if (e.row->Starred) j["starred"] = true;
@@ -359,6 +362,7 @@ bool appendListed(std::string& out, const listedEntry& e, std::string_view stora
   if (!text("basename", n.Name)) return false;
   if (e.e2e) flag("e2e");
   if (e.vault) flag("e2e_vault");
+  if (!e.encrypted.empty() && !text("encrypted", e.encrypted)) return false;
   if (!n.Etag.empty() && !text("etag", n.Etag)) return false;
   if (!text("extension", entriesExt(n.Name))) return false;
   if (n.ExternalUpload) flag("external_upload");
@@ -540,6 +544,13 @@ bool Manager::vfIndexRows(http::ResponseWriter& w, http::Request& r, const model
   }
 
   auto [head, tail] = indexEnvelope(ctx, st, inner, names, infos, set, live ? &*live : nullptr);
+  // The encrypted kind of files from the listed folder's own roots.
+  const ListedRoots roots = listedRoots(head);
+  for (auto& e : list) {
+    const model::Node& n = e.row->Node;
+    e.encrypted = e2e::EncryptedKind(n.Type != model::NodeTypeDir, n.Name, roots.inFolder, roots.inVault);
+  }
+  e2e::StampListing(objects, roots.inFolder, roots.inVault);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   std::string piece;
@@ -579,6 +590,24 @@ void annotateVaults(const kit::AccessSet* set, std::vector<nlohmann::json>& entr
       if (v && kit::CleanRel(*v) == p) e["e2e_vault"] = true;
     }
   }
+}
+
+ListedRoots listedRoots(std::string_view head) {
+  ListedRoots out;
+  auto j = nlohmann::json::parse(head, nullptr, false);
+  if (!j.is_object()) return out;
+  auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  };
+  out.inVault = text("e2e_vault_root");
+  out.inFolder = out.inVault || text("e2e_root");
+  return out;
+}
+
+void stampListedKinds(std::string_view head, std::vector<nlohmann::json>& entries) {
+  const ListedRoots roots = listedRoots(head);
+  e2e::StampListing(entries, roots.inFolder, roots.inVault);
 }
 
 // ---- node rows ------------------------------------------------------------------------

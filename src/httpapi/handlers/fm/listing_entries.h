@@ -66,5 +66,14 @@ void annotateE2e(const base::Context& ctx, db::NodesStore* store, const model::S
                  std::vector<nlohmann::json>& entries);
 // "e2e_vault": true on those of them that are the root of a vault in set.
 void annotateVaults(const kit::AccessSet* set, std::vector<nlohmann::json>& entries);
+// Whether a listing's envelope (its JSON text before "files") says the
+// listed folder lies in an encrypted folder, and in a vault.
+struct ListedRoots {
+  bool inFolder = false;
+  bool inVault = false;
+};
+ListedRoots listedRoots(std::string_view head);
+// "encrypted" on the file entries of the folder the envelope head tells of.
+void stampListedKinds(std::string_view head, std::vector<nlohmann::json>& entries);
 
 }  // namespace tavmo::handlers::fm

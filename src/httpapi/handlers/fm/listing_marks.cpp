@@ -80,21 +80,30 @@ std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPl
   return out;
 }
 
-std::string E2ERoots::of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name,
-                         std::string_view path) {
-  auto root = roots_.FindRoot(ctx, storage_id, path);
-  if (!root) return {};
-  return std::string(storage_name) + "://" + std::string(base::Trim(*root, "/"));
+e2e::VaultRootFunc VaultsOf(std::function<const kit::AccessSet*(int64_t storage_id)> set_of) {
+  if (!set_of) return nullptr;
+  return [set_of = std::move(set_of)](const base::Context&, int64_t storage_id,
+                                      std::string_view path) -> std::pair<std::string, bool> {
+    const kit::AccessSet* set = set_of(storage_id);
+    if (set == nullptr) return {"", false};
+    auto root = set->VaultRoot(path);
+    if (!root) return {"", false};
+    return {kit::CleanRel(*root), true};
+  };
 }
 
-std::string E2ERoots::encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
-                                  const kit::AccessSet* set) {
-  if (!is_file) return {};
-  std::string rel = kit::CleanRel(path);
-  if (set != nullptr && set->VaultRoot(rel)) return "vault";
-  if (roots_.FindRoot(ctx, storage_id, ParentRel(rel))) return "folder";
-  if (base::ToLower(rel).ends_with(".tve")) return "file";
-  return {};
+e2e::VaultRootFunc VaultsOf(std::shared_ptr<kit::ACLResolver> acl) {
+  if (!acl) return nullptr;
+  auto sets = std::make_shared<std::map<int64_t, kit::SetPtr>>();
+  return [acl = std::move(acl), sets](const base::Context& ctx, int64_t storage_id,
+                                      std::string_view path) -> std::pair<std::string, bool> {
+    auto it = sets->find(storage_id);
+    if (it == sets->end()) it = sets->emplace(storage_id, acl->Locks(ctx, storage_id)).first;
+    if (!it->second) return {"", false};
+    auto root = it->second->VaultRoot(path);
+    if (!root) return {"", false};
+    return {kit::CleanRel(*root), true};
+  };
 }
 
 void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
@@ -118,15 +127,7 @@ void annotateAppBadges(const base::Context& ctx, db::AppPluginsStore* store, int
 
 void annotateRowsE2e(const base::Context& ctx, E2ERoots& roots, int64_t storage_id, std::string_view storage_name,
                      std::vector<nlohmann::json>& entries) {
-  for (auto& e : entries) {
-    std::string rel = entryRel(e);
-    bool dir = e.value("type", "") == "dir";
-    bool file = !dir && !e.value("symlink", false);
-    std::string root = roots.of(ctx, storage_id, storage_name, dir ? rel : ParentRel(rel));
-    if (!root.empty()) e["e2e_root"] = root;
-    std::string enc = roots.encryptedOf(ctx, storage_id, rel, file, nullptr);
-    if (!enc.empty()) e["encrypted"] = enc;
-  }
+  e2e::AnnotateRows(ctx, &roots, storage_id, storage_name, entries);
 }
 
 }  // namespace tavmo::handlers::fm

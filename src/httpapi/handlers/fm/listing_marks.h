@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/e2e/e2e.h"
+#include "content/e2e/marks.h"
 #include "httpapi/handlers/kit/access.h"
 
 namespace tavmo::handlers::fm {
@@ -38,19 +41,14 @@ nlohmann::ordered_json LockView(const model::AppPluginLock& lock);
 // users' personal keys are dropped, the rest stay.
 std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& keys, int64_t user_id);
 
-// The end-to-end encrypted folders a list meets, looked up once each.
-class E2ERoots {
- public:
-  explicit E2ERoots(db::NodesStore* store) : roots_(store) {}
-  // "<storage>://<root>" of the encrypted folder holding path, or "".
-  std::string of(const base::Context& ctx, int64_t storage_id, std::string_view storage_name, std::string_view path);
-  // "vault", "folder", "file" or "" for what encrypts path.
-  std::string encryptedOf(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
-                          const kit::AccessSet* set);
-
- private:
-  e2e::Roots roots_;
-};
+// The end-to-end encrypted folders and vaults a list meets, looked up
+// once each (content/e2e's memo).
+using E2ERoots = e2e::Marks;
+// The vault lookup of a request's access sets, by storage (a storage
+// without a set has no vaults).
+e2e::VaultRootFunc VaultsOf(std::function<const kit::AccessSet*(int64_t storage_id)> set_of);
+// The vault lookup of the storages' live-lock sets, each loaded once.
+e2e::VaultRootFunc VaultsOf(std::shared_ptr<kit::ACLResolver> acl);
 
 // "locked", "lock" and "app_state" on the entries of one storage whose
 // paths an app holds; a locked entry's "perm" drops to "viewer".

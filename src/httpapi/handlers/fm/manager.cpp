@@ -301,18 +301,19 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
   AnnotateStarred(ctx, Store.get(), entries);
 
   std::string inner(base::Trim(folder, "/"));
-  nlohmann::json files = nlohmann::json::array();
-  files.get_ref<nlohmann::json::array_t&>().reserve(entries.size());
-  // e2e marks on folder entries, then the listed folder's own root.
-  annotateE2e(ctx, Store.get(), st, entries);
-  annotateVaults(set, entries);
-  for (auto& e : entries) files.push_back(std::move(e));
-
   // Keys in ascending order, as every answer object is written: those
   // before "files", the files (whose own keys are kept sorted), then the
   // rest. The entries are encoded as they are, not copied into another
   // tree first.
   auto [head, tail] = indexEnvelope(ctx, st, inner, names, infos, set, live);
+  nlohmann::json files = nlohmann::json::array();
+  files.get_ref<nlohmann::json::array_t&>().reserve(entries.size());
+  // e2e marks on folder entries, the encrypted kind of files from the
+  // listed folder's own roots.
+  annotateE2e(ctx, Store.get(), st, entries);
+  annotateVaults(set, entries);
+  stampListedKinds(head, entries);
+  for (auto& e : entries) files.push_back(std::move(e));
   std::string body;
   std::string list = kit::EncodeJSON(files);
   body.reserve(head.size() + list.size() + tail.size() + 16);

@@ -219,12 +219,13 @@ class listingSearch {
       byStorage[n.StorageID].push_back(entries.size());
       entries.push_back(std::move(one.front()));
     }
-    E2ERoots roots(m_.Store.get());
+    E2ERoots roots(m_.Store.get(), VaultsOf(m_.ACL));
     for (const auto& [sid, at] : byStorage) {
       std::vector<nlohmann::json> part;
       for (size_t i : at) part.push_back(std::move(entries[i]));
       annotateAppBadges(ctx_, m_.Store.get(), sid, part);
       annotateRowsE2e(ctx_, roots, sid, storageOf(sid)->Name, part);
+      annotateE2e(ctx_, m_.Store.get(), *storageOf(sid), part);
       for (size_t k = 0; k < at.size(); k++) entries[at[k]] = std::move(part[k]);
     }
     AnnotateStarred(ctx_, m_.Store.get(), entries);

@@ -218,4 +218,16 @@ void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::
   WriteJSON(w, 423, out);
 }
 
+bool RefuseEncryptedAtDoor(http::ResponseWriter& w, const http::Request& r, std::string_view kind,
+                           std::string_view name, bool write) {
+  if (kind.empty()) return false;
+  const bool file = kind == "file";
+  std::string_view key = write ? (file ? "app_encrypted_file_write" : "app_encrypted_write")
+                               : (file ? "app_encrypted_file_read" : "app_encrypted_read");
+  srvtext::Vars vars;
+  if (key != "app_encrypted_write") vars["name"] = std::string(name);
+  WriteErrorSaid(w, r, 403, "encrypted", key, vars);
+  return true;
+}
+
 }  // namespace tavmo::handlers::kit

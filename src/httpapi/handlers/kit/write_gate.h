@@ -47,6 +47,12 @@ bool answerVaultGate(http::ResponseWriter& w, std::string_view lang, const base:
 // Answers any refusal of the write gate, found through wrapping; false
 // (nothing written) for other errors.
 bool AnswerGate(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+// The one refusal of app, co-editing and assistant doors to encrypted
+// content (kind as e2e::EncryptedAtDoor gives it; "file" picks the forms
+// of a standalone encrypted file): 403 "encrypted" with the sentence that
+// names the entry. Nothing is written, and false answered, for kind "".
+bool RefuseEncryptedAtDoor(http::ResponseWriter& w, const http::Request& r, std::string_view kind,
+                           std::string_view name, bool write);
 // 403 envelope "reserved_name" naming the reserved segment of path.
 void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
 

@@ -98,6 +98,41 @@ TEST_F(WriteGate, WithoutAResolverOnlyReservedNamesAreRefused) {
   EXPECT_EQ(Ask({GateTarget(".thumbs/1.jpg", syspath::VerbWrite)}, nullptr).first.code, 403);
 }
 
+TEST(EncryptedAtDoor, OneRefusalNamesTheEntryInTheCallersLanguage) {
+  struct {
+    const char* kind;
+    bool write;
+    const char* key;  // nullptr: nothing refused
+    bool named;
+  } cases[] = {
+      {"", false, nullptr, false},
+      {"", true, nullptr, false},
+      {"file", false, "server.error.app_encrypted_file_read", true},
+      {"folder", false, "server.error.app_encrypted_read", true},
+      {"vault", false, "server.error.app_encrypted_read", true},
+      {"file", true, "server.error.app_encrypted_file_write", true},
+      {"folder", true, "server.error.app_encrypted_write", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.write ? " write" : " read"));
+    http::Request r = KitRequest(KitUser(1, "user"), {{"Accept-Language", "tr"}});
+    auto [rec, refused] =
+        KitServe(r, [&](auto& w, auto& rq) { return RefuseEncryptedAtDoor(w, rq, c.kind, "rapor.docx", c.write); });
+    EXPECT_EQ(refused, c.key != nullptr);
+    if (c.key == nullptr) {
+      EXPECT_TRUE(rec.body.empty()) << rec.body;
+      continue;
+    }
+    EXPECT_EQ(rec.code, 403);
+    auto j = KitBody(rec);
+    EXPECT_EQ(j["error"], "encrypted");
+    srvtext::Vars vars;
+    if (c.named) vars["name"] = "rapor.docx";
+    EXPECT_EQ(j["message"], srvtext::Text("tr", c.key, vars));
+    EXPECT_EQ(j["message"].get<std::string>().find("rapor.docx") != std::string::npos, c.named) << j.dump();
+  }
+}
+
 TEST_F(WriteGate, TheKeylessDoorReservesTheKeyFileNameForUnsetVerbs) {
   auto [door, doorWent] = Ask({GateTarget("notes/.tavmo-e2e.json", syspath::VerbWrite)}, nullptr, true);
   EXPECT_FALSE(doorWent);

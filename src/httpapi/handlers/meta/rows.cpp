@@ -51,7 +51,10 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     }
     return it->second.get();
   };
-  fm::E2ERoots roots(Store.get());
+  fm::E2ERoots roots(Store.get(), fm::VaultsOf([&](int64_t storage_id) -> const kit::AccessSet* {
+    auto st = enabled.find(storage_id);
+    return st == enabled.end() ? nullptr : setOf(st->second);
+  }));
   std::vector<metaRow> out;
   for (auto& n : nodes) {
     if (n.ID <= 0 || syspath::Unlisted(n.Name) || syspath::Hidden(n.Path)) continue;
@@ -71,8 +74,8 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
       row.ReadOnly = st->second.ReadOnly;
       const kit::AccessSet* set = setOf(st->second);
       std::string rel = kit::CleanRel(n.Path);
-      row.E2eRoot = roots.of(ctx, n.StorageID, st->second.Name, dir ? rel : fm::ParentRel(rel));
-      row.Encrypted = roots.encryptedOf(ctx, n.StorageID, rel, file, set);
+      row.E2eRoot = roots.Of(ctx, n.StorageID, st->second.Name, rel);
+      row.Encrypted = roots.EncryptedOf(ctx, n.StorageID, rel, file);
       if (set != nullptr) row.Perm = kit::RightsName(set->Effective(rel));
     }
     row.Node = std::move(n);

@@ -342,7 +342,10 @@ class searchRun {
       auto it = names.find(*id);
       return it == names.end() ? std::string() : it->second;
     };
-    fm::E2ERoots roots(s_.Store.get());
+    fm::E2ERoots roots(s_.Store.get(), fm::VaultsOf([this](int64_t storage_id) -> const kit::AccessSet* {
+      auto it = sets_.find(storage_id);
+      return it == sets_.end() ? nullptr : it->second.get();
+    }));
     std::vector<int64_t> ids;
     for (auto& res : results_) {
       model::Node& n = res.Node;
@@ -355,11 +358,8 @@ class searchRun {
       bool file = n.Type == model::NodeTypeFile;
       std::string rel = kit::CleanRel(n.Path);
       if (st != nullptr) {
-        std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
-        res.E2eRoot = roots.of(ctx_, n.StorageID, st->Name, dir ? rel : parent);
-        auto set = sets_.find(n.StorageID);
-        res.Encrypted =
-            roots.encryptedOf(ctx_, n.StorageID, rel, file, set != sets_.end() ? set->second.get() : nullptr);
+        res.E2eRoot = roots.Of(ctx_, n.StorageID, st->Name, rel);
+        res.Encrypted = roots.EncryptedOf(ctx_, n.StorageID, rel, file);
       }
       res.Kind = nodefilter::KindOf(n.Name, n.Mime, dir);
       n.Thumb.reset();

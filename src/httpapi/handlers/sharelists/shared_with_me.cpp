@@ -9,6 +9,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"
+#include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -43,11 +44,6 @@ bool pathsOverlap(std::string_view a, std::string_view b) {
   return holds(x, y) || holds(y, x);
 }
 
-std::string folderOfRel(const std::string& rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 }  // namespace
 
 void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
@@ -72,6 +68,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
   const int ceiling = roleCeiling(u->Role);
   std::vector<std::string> named;
   std::vector<nlohmann::json> rows;
+  fm::E2ERoots marks(Store.get(), fm::VaultsOf(ACL));
   for (const auto& st : *storages) {
     if ((scope && !scope->CanAccessStorage(st.ID)) || !st.RBACEnabled) continue;
     auto own = Store->ListFileGrantsByStorageUser(ctx, st.ID, u->ID);
@@ -141,9 +138,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
       row["perm"] = kit::RightsName(std::min(grantLevel(g.Level), ceiling));
       row["shared"] = true;
       row["shared_at"] = base::UnixMillis(g.CreatedAt);
-      std::string folder = row.value("type", "") == "dir" ? p : folderOfRel(p);
-      if (auto root = Store ? e2e::FindRoot(ctx, *Store, st.ID, folder) : std::nullopt)
-        row["e2e_root"] = st.Name + "://" + *root;
+      marks.StampRow(ctx, st.ID, st.Name, p, row);
       rows.push_back(std::move(row));
     }
   }

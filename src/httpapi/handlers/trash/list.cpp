@@ -11,6 +11,7 @@
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"
+#include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -173,8 +174,11 @@ void Trash::List(http::ResponseWriter& w, http::Request& r) {
     if (static_cast<int64_t>(entries.size()) < tavmo::trash::kPageSize || at + tavmo::trash::kPageSize >= count) break;
   }
 
+  // Each entry is judged where it lay before it was trashed.
+  fm::E2ERoots marks(Store.get(), fm::VaultsOf(ACL));
   for (auto& e : page) {
-    if (auto root = Store ? e2e::FindRoot(ctx, *Store, e.StorageID, base::PathDir(e.Path)) : std::nullopt) e.E2eRoot = *root;
+    e.E2eRoot = marks.Of(ctx, e.StorageID, e.StorageName, e.Path);
+    e.Encrypted = marks.EncryptedOf(ctx, e.StorageID, e.Path, !e.IsDir);
     if (keep.user > 0) {
       e.DeletedBySelf = e.DeletedByID && *e.DeletedByID == keep.user;
       if (syspath::IsDraftOf(e.Path, keep.user)) {

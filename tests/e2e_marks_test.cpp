@@ -1,0 +1,291 @@
+// Encrypted folders and vaults as listings and doors show them, against the
+// real executable with vaults on: every row of a folder listing inside an
+// encrypted folder is stamped "encrypted", a standalone ".tve" file
+// elsewhere too, a folder whose key file has a vault block is a vault as
+// soon as its key file is catalogued, search hits carry their encrypted
+// root, a deleted key file ends the folder at once, and every file door
+// refuses a write inside a vault while reading its files as stored.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testdir.h"
+#include "support/command.h"
+#include "support/door_clients.h"
+#include "support/fm_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavmo::testproc::Answer;
+using tavmo::testproc::FmServer;
+
+const std::string kIndexBytes = std::string("tavmovlt") + std::string(56, '\x07');
+constexpr const char* kIndex = "v1/v/idx/0000000000000001.tvi";
+
+// A vault key file made by the encryption tool, as a client makes one.
+std::string VaultKeyFile(const std::string& name) {
+  const fs::path dir = tavmo::testproc::FreshDir(name + "_vault");
+  auto made = tavmo::testcmd::Run({TAVMO_E2E_VECTORS, "vault-init", "--password", "vault pw", "--key-only",
+                                   (dir / "v").string()},
+                                  "", 60s);
+  EXPECT_EQ(made.code, 0) << made.out;
+  std::ifstream in(dir / "v/.tavmo-e2e.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("\"vault\""), std::string::npos) << ss.str();
+  return ss.str();
+}
+
+std::string Form(const std::string& folder, const std::string& name, const std::string& data) {
+  return "--emB\r\nContent-Disposition: form-data; name=\"path\"\r\nContent-Type: text/plain\r\n\r\nFiles://" + folder +
+         "\r\n--emB\r\nContent-Disposition: form-data; name=\"file[]\"; filename=\"" + name + "\"\r\n\r\n" + data +
+         "\r\n--emB--\r\n";
+}
+
+class E2EMarksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new FmServer("e2e_marks");
+    srv_->Write("files/plain/readme.txt", "plain words\n");
+    srv_->Write("files/plain/x.tve", "tavmotve sealed\n");
+    srv_->Write("files/safe/.tavmo-e2e.json", "{\"v\":2}");
+    srv_->Write("files/safe/a.txt", "ciphertext\n");
+    srv_->Write("files/safe/sub/findme-deep.bin", "ciphertext\n");
+    srv_->Write(std::string("files/") + kIndex, kIndexBytes);
+    srv_->Start({}, {"TAVMO_E2E_VAULT=1"});
+    admin_ = new std::string(srv_->SignIn("admin"));
+    for (const char* f : {"Files://", "Files://plain", "Files://safe", "Files://safe/sub", "Files://v1",
+                          "Files://v1/v", "Files://v1/v/idx"})
+      srv_->List(*admin_, f);
+  }
+  static void TearDownTestSuite() {
+    delete admin_;
+    delete srv_;
+  }
+  static nlohmann::json Listing(const std::string& where) {
+    auto a = srv_->Get("/api/files/manager?q=index&path=" + where, *admin_);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return nlohmann::json::parse(a.body, nullptr, false);
+  }
+  static nlohmann::json Row(const nlohmann::json& listing, const std::string& name) {
+    for (const auto& f : listing["files"])
+      if (f.value("basename", "") == name) return f;
+    ADD_FAILURE() << name << " not in " << listing.dump();
+    return nlohmann::json::object();
+  }
+  static Answer Upload(const std::string& folder, const std::string& name, const std::string& data) {
+    return tavmo::testproc::Send(srv_->port(), "POST", "/api/files/manager?q=upload",
+                                 *admin_ + "Content-Type: multipart/form-data; boundary=emB\r\n",
+                                 Form(folder, name, data));
+  }
+  static std::string Curl(const std::vector<std::string>& args, const std::string& in = "") {
+    std::vector<std::string> cmd = {"curl", "-s", "-u", std::string("admin:") + FmServer::kPassword};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return tavmo::testcmd::Run(cmd, in, 60s).out;
+  }
+  static std::string Dav(const std::string& rel) {
+    return "http://127.0.0.1:" + std::to_string(srv_->port()) + "/dav/Files/" + rel;
+  }
+  static inline FmServer* srv_ = nullptr;
+  static inline std::string* admin_ = nullptr;
+};
+
+// Inside an encrypted folder every file row is stamped "folder" and the
+// listing keeps its root; outside one only ".tve" files are "file"; the
+// root folder itself is marked in its parent's listing, never stamped.
+TEST_F(E2EMarksTest, FolderListingsStampEveryEncryptedRow) {
+  auto safe = Listing("Files://safe");
+  EXPECT_EQ(safe.value("e2e_root", ""), "Files://safe") << safe.dump();
+  EXPECT_FALSE(safe.contains("e2e_vault_root"));
+  for (const auto& f : safe["files"]) {
+    if (f["type"] == "file") {
+      EXPECT_EQ(f.value("encrypted", ""), "folder") << f.dump();
+    } else {
+      EXPECT_FALSE(f.contains("encrypted")) << f.dump();
+    }
+  }
+  EXPECT_EQ(Row(safe, "a.txt").value("encrypted", ""), "folder");
+  auto plain = Listing("Files://plain");
+  EXPECT_FALSE(plain.contains("e2e_root"));
+  EXPECT_EQ(Row(plain, "x.tve").value("encrypted", ""), "file");
+  EXPECT_FALSE(Row(plain, "readme.txt").contains("encrypted"));
+  auto top = Listing("Files://");
+  EXPECT_TRUE(Row(top, "safe").value("e2e", false));
+  EXPECT_FALSE(Row(top, "safe").contains("encrypted"));
+}
+
+// Search hits, by name through the file manager's box and the search API,
+// carry the root of the encrypted folder they lie in.
+TEST_F(E2EMarksTest, SearchHitsCarryTheirEncryptedRoot) {
+  auto fm = srv_->Get("/api/files/manager?q=search&path=Files://&filter=findme", *admin_);
+  ASSERT_EQ(fm.status, 200) << fm.body;
+  auto hits = nlohmann::json::parse(fm.body);
+  ASSERT_EQ(hits["files"].size(), 1u) << fm.body;
+  EXPECT_EQ(hits["files"][0].value("e2e_root", ""), "Files://safe") << fm.body;
+  EXPECT_EQ(hits["files"][0].value("encrypted", ""), "folder") << fm.body;
+
+  nlohmann::json found;
+  for (int i = 0; i < 50 && found.is_null(); ++i) {
+    auto api = srv_->Get("/api/files/search?q=findme", *admin_);
+    ASSERT_EQ(api.status, 200) << api.body;
+    auto j = nlohmann::json::parse(api.body, nullptr, false);
+    for (const auto& r : j.value("results", j.value("items", nlohmann::json::array())))
+      if (r.value("name", "") == "findme-deep.bin") found = r;
+    if (found.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(found.is_null());
+  EXPECT_EQ(found.value("e2e_root", ""), "Files://safe") << found.dump();
+  EXPECT_EQ(found.value("encrypted", ""), "folder") << found.dump();
+}
+
+// A key file with a vault block, uploaded as a client uploads it, makes its
+// folder a vault: the listing names the vault root, its files are "vault";
+// WebDAV hands a vault file out as stored, and refuses to write into the
+// vault with the write gate's words, writing nothing.
+TEST_F(E2EMarksTest, AnUploadedVaultKeyFileMakesAVaultThatDoorsDoNotWriteInto) {
+  auto before = Listing("Files://v1");
+  EXPECT_FALSE(before.contains("e2e_vault_root"));
+  auto up = Upload("v1", ".tavmo-e2e.json", VaultKeyFile("e2e_marks"));
+  ASSERT_EQ(up.status, 200) << up.body << srv_->log();
+  auto v1 = Listing("Files://v1");
+  EXPECT_EQ(v1.value("e2e_root", ""), "Files://v1") << v1.dump();
+  EXPECT_EQ(v1.value("e2e_vault_root", ""), "Files://v1") << v1.dump();
+  auto idx = Listing("Files://v1/v/idx");
+  EXPECT_EQ(idx.value("e2e_vault_root", ""), "Files://v1");
+  EXPECT_EQ(Row(idx, "0000000000000001.tvi").value("encrypted", ""), "vault");
+  EXPECT_TRUE(Row(Listing("Files://"), "v1").value("e2e_vault", false));
+
+  EXPECT_EQ(Curl({"-o", "-", Dav(kIndex)}), kIndexBytes);
+  std::string put = Curl({"-w", "\n%{http_code}", "-T", "-", Dav("v1/v/idx/0000000000000002.tvi")}, "tavmovlt x");
+  EXPECT_TRUE(put.ends_with("\n403")) << put;
+  EXPECT_NE(put.find("inside a vault, only the vault API writes"), std::string::npos) << put;
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/v1/v/idx/0000000000000002.tvi"));
+  // Nor is the index replaced, moved or removed.
+  EXPECT_TRUE(Curl({"-w", "\n%{http_code}", "-X", "DELETE", Dav(kIndex)}).ends_with("\n403"));
+  EXPECT_TRUE(Curl({"-w", "\n%{http_code}", "-X", "MOVE", "-H", "Destination: " + Dav("v1/v/idx/moved.tvi"),
+                    Dav(kIndex)})
+                  .ends_with("\n403"));
+  EXPECT_EQ(tavmo::testproc::ReadText(srv_->root() / "files" / kIndex), kIndexBytes);
+  // The file manager's upload is held to the same rule.
+  auto fmPut = Upload("v1/v/idx", "0000000000000003.tvi", "tavmovlt y");
+  EXPECT_EQ(fmPut.status, 403) << fmPut.body;
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/v1/v/idx/0000000000000003.tvi"));
+}
+
+// Deleting a key file ends its encrypted folder with the next listing, a
+// vault's too: nothing is kept for half an hour.
+TEST_F(E2EMarksTest, ADeletedKeyFileEndsTheFolderAtOnce) {
+  auto del = [](const std::string& folder, const std::string& item) {
+    return srv_->PostJSON("/api/files/manager?action=delete", *admin_,
+                          {{"path", "Files://" + folder}, {"items", {{{"path", "Files://" + item}}}}});
+  };
+  auto gone = del("safe", "safe/.tavmo-e2e.json");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  auto after = Listing("Files://safe");
+  EXPECT_FALSE(after.contains("e2e_root")) << after.dump();
+  for (const auto& f : after["files"]) EXPECT_FALSE(f.contains("encrypted")) << f.dump();
+
+  // A vault's key file does not go on its own; the vault goes whole, and a
+  // folder made again in its place is plain at once.
+  auto kept = del("v1", "v1/.tavmo-e2e.json");
+  EXPECT_EQ(kept.status, 409) << kept.body;
+  EXPECT_NE(kept.body.find("VAULT_KEYFILE"), std::string::npos) << kept.body;
+  auto whole = del("", "v1");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_EQ(srv_->PostJSON("/api/files/manager?q=newfolder", *admin_, {{"path", "Files://"}, {"name", "v1"}}).status, 200);
+  ASSERT_EQ(Upload("v1", ".tavmo-e2e.json", "{\"v\":2}").status, 200);
+  auto plain = Listing("Files://v1");
+  EXPECT_EQ(plain.value("e2e_root", ""), "Files://v1") << plain.dump();
+  EXPECT_FALSE(plain.contains("e2e_vault_root")) << plain.dump();
+  std::string put = Curl({"-w", "\n%{http_code}", "-T", "-", Dav("v1/notes.bin")}, "ciphertext now");
+  EXPECT_TRUE(put.ends_with("\n201") || put.ends_with("\n204")) << put;
+}
+
+// ---- every file door ------------------------------------------------------------------
+
+// S3, SFTP, FTPS and NFS refuse a write inside a vault as WebDAV does, and
+// read its files as stored.
+TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
+  const fs::path files = tavmo::testproc::FreshDir("e2e_vault_doors_files");
+  fs::create_directories(files / "v1/v/idx");
+  std::ofstream(files / kIndex, std::ios::binary) << kIndexBytes;
+  std::ofstream(files / "v1/.tavmo-e2e.json", std::ios::binary) << VaultKeyFile("e2e_vault_doors");
+  tavmo::testproc::Options o;
+  o.name = "e2e_vault_doors";
+  o.env = {"TAVMO_E2E_VAULT=1", "TAVMO_ADMIN_EMAIL=vd@doors.test", "TAVMO_ADMIN_PASSWORD=vault doors pw 1",
+           "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"};
+  tavmo::testdoors::DoorClients doors;
+  doors.Open(o, "vd@doors.test", "vault doors pw 1");
+  if (HasFatalFailure()) return;
+  // The key file is catalogued by a listing.
+  for (const char* f : {"", "/v1", "/v1/v", "/v1/v/idx"}) {
+    auto a = tavmo::testproc::Send(doors.port(), "GET", "/api/files/manager?q=index&path=" + doors.storage + "://" + f,
+                                   doors.cookie);
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  const std::string bucket = doors.storage;
+  const fs::path in = tavmo::testproc::FreshDir("e2e_vault_doors_in") / "new.tvi";
+  std::ofstream(in, std::ios::binary) << "tavmovlt new";
+
+  // S3: the object reads as stored, a put is refused.
+  EXPECT_EQ(doors.s3(bucket + "/" + kIndex), kIndexBytes + "\n200");
+  std::string s3put =
+      tavmo::testcmd::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
+                           "--user", doors.keyID + ":" + doors.secret, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                           "-T", in.string(),
+                           "http://127.0.0.1:" + std::to_string(doors.port()) + "/s3/" + bucket + "/v1/v/idx/s3.tvi"},
+                          "", 60s)
+          .out;
+  EXPECT_TRUE(s3put.ends_with("\n403")) << s3put;
+  EXPECT_FALSE(fs::exists(files / "v1/v/idx/s3.tvi"));
+
+  // SFTP: get works, put fails.
+  const fs::path got = in.parent_path() / "got.tvi";
+  const std::string at = doors.storage + "/";
+  auto get = doors.sftp("get " + at + kIndex + " " + got.string() + "\n");
+  EXPECT_EQ(get.code, 0) << get.out;
+  EXPECT_EQ(tavmo::testproc::ReadText(got), kIndexBytes);
+  auto put = doors.sftp("put " + in.string() + " " + at + "v1/v/idx/sftp.tvi\n");
+  EXPECT_NE(put.code, 0) << put.out;
+  EXPECT_FALSE(fs::exists(files / "v1/v/idx/sftp.tvi"));
+
+  // FTPS: STOR is refused.
+  std::string last;
+  auto ftp = doors.ftp(&last);
+  ASSERT_TRUE(ftp) << last;
+  ftp->Cmd("TYPE I");
+  int pasv = tavmo::testftp::PassivePort(ftp->Cmd("PASV"));
+  ASSERT_NE(pasv, 0);
+  ASSERT_TRUE(ftp->Send("STOR /" + at + "v1/v/idx/ftp.tvi\r\n"));
+  auto data = tavmo::testftp::Conn::Dial(pasv);
+  std::string reply = ftp->Reply();
+  if (reply.starts_with("150") && data && data->StartTLS()) {
+    data->Send("tavmovlt ftp");
+    data->CloseTLS();
+    data.reset();
+    reply = ftp->Reply();
+  }
+  EXPECT_TRUE(reply.starts_with("5")) << reply;
+  EXPECT_FALSE(fs::exists(files / "v1/v/idx/ftp.tvi"));
+
+  // NFS: a copy into the vault fails.
+  auto nfsPut = tavmo::testcmd::Run(
+      {"nfs-cp", in.string(), doors.nfsURL.substr(0, doors.nfsURL.find('?')) + "/v1/v/idx/nfs.tvi" +
+                                  doors.nfsURL.substr(doors.nfsURL.find('?'))},
+      "", 60s);
+  EXPECT_NE(nfsPut.code, 0) << nfsPut.out;
+  EXPECT_FALSE(fs::exists(files / "v1/v/idx/nfs.tvi"));
+  // Outside the vault the same doors write.
+  auto plain = doors.sftp("put " + in.string() + " " + at + "plain.bin\n");
+  EXPECT_EQ(plain.code, 0) << plain.out;
+  EXPECT_TRUE(fs::exists(files / "plain.bin"));
+}
+
+}  // namespace
