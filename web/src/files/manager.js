@@ -38,6 +38,11 @@ export function row(e) {
     // The caller's level on the entry, when the storage judges by grants.
     perm: typeof e.perm === "string" ? e.perm : "",
     note: typeof e.thumb_note === "string" ? e.thumb_note : "",
+    // End-to-end encryption: the file's kind ("folder", "vault", "file"),
+    // a folder that holds a key file, and one that is a vault.
+    encrypted: typeof e.encrypted === "string" ? e.encrypted : "",
+    e2e: e.e2e === true,
+    vault: e.e2e_vault === true,
   };
 }
 
@@ -46,6 +51,7 @@ export function row(e) {
 export function hitRow(n) {
   const it = row({ id: n.id, basename: n.name, path: `${n.storage}:/${n.path}`, type: n.type, size: n.size, mime_type: n.mime });
   it.snippet = typeof n.snippet === "string" ? n.snippet : "";
+  it.encrypted = typeof n.encrypted === "string" ? n.encrypted : "";
   return it;
 }
 
