@@ -115,3 +115,32 @@ TEST(ArchiveExtract, AStartRemovesTheWorkAKilledRunLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveExtract, TheEncryptionPolicyHoldsForEveryMember) {
+  FmServer srv("extract_e2e_policy");
+  fs::create_directories(srv.root() / "files");
+  auto made = testcmd::Run({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                            "    z.writestr('plain.txt', 'plain')\n"
+                            "    z.writestr('x.tve', 'TVE1')\n"
+                            "    z.writestr('sub/.tavmo-e2e.json', '{\"version\":1}')\n",
+                            (srv.root() / "files/sealed.zip").string()});
+  ASSERT_EQ(made.code, 0) << made.out;
+  srv.Start({"INSERT INTO settings (setting_key, value) VALUES ('e2e.policy', 'off')"});
+  std::string admin = srv.SignIn("admin");
+  fs::path out = srv.root() / "files/out";
+
+  json op = Extract(srv, admin, "sealed.zip", "out");
+  EXPECT_EQ(op.value("status", ""), "partial") << op.dump();
+  EXPECT_EQ(op.value("skipped", 0), 2) << op.dump();
+  EXPECT_NE(op.value("error", "").find("x.tve"), std::string::npos) << op.dump();
+  EXPECT_FALSE(fs::exists(out / "x.tve"));
+  EXPECT_FALSE(fs::exists(out / "sub/.tavmo-e2e.json"));
+  EXPECT_EQ(testproc::ReadText(out / "plain.txt"), "plain");
+  EXPECT_EQ(srv.SQL("SELECT COUNT(*) FROM nodes WHERE path LIKE '/out/%' AND type = 'file'"), "1");
+}
+
+}  // namespace
