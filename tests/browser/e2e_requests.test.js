@@ -1,7 +1,8 @@
 // Who may encrypt, in Chromium: the administrator sets "ask an
 // administrator" on Administration → Encryption; a second account asks
 // about a folder in the file manager, is refused an empty reason under
-// the field, and sends a request with one; the administrator finds it in
+// the field, and sends a request with one; the administrator's bell tells of
+// it, and the administrator finds it in
 // the requests list (the reason shown as text) and approves it; the
 // person's bell tells of the approval. A key file's upload held back for
 // want of an approval offers the same request from its row. In English
@@ -29,6 +30,7 @@ const TEXTS = {
     approve: "Approve",
     approved: "The request of ann is approved.",
     granted: "The encryption of Secret was granted",
+    asked: "Encryption is asked for Secret",
     allowed: "You may encrypt this folder.",
     upload: "Upload",
     held: "Ask an administrator for permission to encrypt here.",
@@ -48,6 +50,7 @@ const TEXTS = {
     approve: "Onayla",
     approved: "ann kişisinin isteği onaylandı.",
     granted: "Secret için şifreleme kabul edildi",
+    asked: "Secret için şifreleme isteniyor",
     allowed: "Bu klasörü şifreleyebilirsiniz.",
     upload: "Yükle",
     held: "Burada şifrelemek için bir yöneticiden izin isteyin.",
@@ -117,8 +120,18 @@ for (const locale of ["en-US", "tr-TR"]) {
           await ann.screenshot({ path: join(ARTEFACTS, `e2e-request-sent-${x.lang}.png`) });
           await ann.keyboard.press("Escape");
 
+          // The administrator's bell tells of the request.
+          await eventually(() => sql(srv, "SELECT count(*) FROM notifications WHERE event = 'e2e.request_created'") !== "0", "the request's notice");
+          await page.goto(`${srv.origin}/drive/local`);
+          await eventually(async () => (await page.$(".bell-count")) !== null, "the administrator's unread count");
+          await page.click(".bell-button");
+          await page.waitForSelector(".bell-list li");
+          const asked = await page.$$eval(".bell-title", (els) => els.map((e) => e.textContent.trim()));
+          assert.deepEqual(asked, [x.asked]);
+          await page.keyboard.press("Escape");
+
           // The administrator approves it from the list.
-          await page.reload();
+          await page.goto(`${srv.origin}/admin/encryption`);
           await page.waitForSelector(".encryption .requests tbody tr");
           const id = sql(srv, "SELECT id FROM e2e_requests");
           const line = `.encryption .requests tr[data-id="${id}"]`;
