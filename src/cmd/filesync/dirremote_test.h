@@ -40,6 +40,7 @@ class DirRemote : public RemoteFS {
 
   // Knobs for tests.
   std::chrono::milliseconds chunkDelay{0};  // between 256 KiB pieces of a download
+  int64_t stallAfter = 0;                    // a download past this many bytes waits for its end (0: never)
   std::function<void(const std::string&)> onUpload;
   std::atomic<int> downloadsInFlight{0}, mostDownloads{0};
 
@@ -94,6 +95,7 @@ class DirRemote : public RemoteFS {
       TRY(w.Write(std::string_view(buf.data(), n)));
       total += static_cast<int64_t>(n);
       if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
+      while (stallAfter > 0 && total >= stallAfter && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return total;
   }

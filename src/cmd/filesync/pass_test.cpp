@@ -333,13 +333,19 @@ TEST_F(FilesyncPass, KilledDuringADownload) {
   std::string newBytes(48 << 20, 'n');
   newBytes[12345] = 'x';
   put(srv("big.bin"), newBytes);
-  server_->chunkDelay = std::chrono::milliseconds(4);
+  // The child's download holds past three quarters, so however busy the
+  // machine, the kill finds it unfinished.
+  server_->stallAfter = static_cast<int64_t>(newBytes.size() * 3 / 4);
   pid_t child = passInAChild();
+  server_->stallAfter = 0;
   // Until the part file is half written.
   bool half = false;
-  for (int i = 0; i < 3000 && !half; ++i) {
-    for (auto& [name, body] : tree(local_)) {
-      if (name.starts_with(".tavmo-part-") && body.size() > newBytes.size() / 2) half = true;
+  for (int i = 0; i < 6000 && !half; ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(local_, ec)) {
+      if (e.path().filename().string().starts_with(".tavmo-part-") &&
+          fs::file_size(e.path(), ec) > newBytes.size() / 2)
+        half = true;
     }
     if (!half) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -347,7 +353,6 @@ TEST_F(FilesyncPass, KilledDuringADownload) {
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(half) << "the download never got half way";
   EXPECT_TRUE(slurp(local_ / "big.bin") == oldBytes);
-  server_->chunkDelay = std::chrono::milliseconds(0);
   Result r = runOK();
   EXPECT_EQ(r.Downloaded, 1);
   EXPECT_EQ(r.DeletedRemot, 0);
