@@ -10,9 +10,9 @@ import { describe, test } from "node:test";
 import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch, withChromium } from "./harness.js";
 
 
-const SECTIONS_EN = ["Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings", "Encryption",
+const SECTIONS_EN = ["Dashboard", "Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings", "Encryption",
   "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Usage", "Audit log", "System"];
-const SECTIONS_TR = ["Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar", "Şifreleme",
+const SECTIONS_TR = ["Pano", "Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar", "Şifreleme",
   "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Kullanım", "Denetim kaydı", "Sistem"];
 
 const onFreshServer = withChromium();
@@ -51,7 +51,7 @@ describe("the administration in a browser", () => {
       // The keyboard reaches a section; the page says it is not here yet
       // and the heading takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
-      for (let i = 0; i < SECTIONS_EN.indexOf("System"); i++) await page.keyboard.press("Tab");
+      for (let i = SECTIONS_EN.indexOf("Users"); i < SECTIONS_EN.indexOf("System"); i++) await page.keyboard.press("Tab");
       assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "System");
       await page.keyboard.press("Enter");
       await page.waitForURL(`${srv.origin}/admin/system`);

@@ -115,7 +115,8 @@ export async function freshServer(chrome, t, { name, env = {}, dirs = [], files 
 
 
 // Signs in at prefix (the base path) and follows the file manager's link
-// named linkText into the administration, which opens on its accounts.
+// named linkText into the administration, which opens on its dashboard,
+// then opens its accounts.
 export async function intoAdministration(page, srv, prefix, linkText) {
   await page.goto(`${srv.origin}${prefix}/`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/login`);
@@ -125,6 +126,8 @@ export async function intoAdministration(page, srv, prefix, linkText) {
   await page.waitForURL((u) => u.href.startsWith(`${srv.origin}${prefix}/drive/`));
   await page.waitForSelector(`a.barlink:has-text("${linkText}")`);
   await page.click(`a.barlink:has-text("${linkText}")`);
+  await page.waitForURL(`${srv.origin}${prefix}/admin/dashboard`);
+  await page.click(`.admin-nav a[href="${prefix}/admin/users"]`);
   await page.waitForURL(`${srv.origin}${prefix}/admin/users`);
   await page.waitForSelector(".admin-nav a");
 }

@@ -46,7 +46,8 @@ test("the navigation follows the caller's effective permissions", async () => {
 });
 
 test("the way into the administration opens the first section the account may use", () => {
-  assert.equal(firstSection({ role: "admin" }, []), "users");
+  assert.equal(firstSection({ role: "admin" }, []), "dashboard");
+  assert.equal(firstSection({ role: "user" }, ["admin.users", "admin.monitor"]), "dashboard");
   assert.equal(firstSection({ role: "user" }, ["admin.grants"]), "grants");
   assert.equal(firstSection({ role: "user" }, ["files.read"]), "");
   assert.equal(firstSection(null, []), "");
