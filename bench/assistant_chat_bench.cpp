@@ -5,11 +5,12 @@
 // one run. Prints, at p50 and p95, how long after the provider sent its
 // first piece of a reply the browser's side read the first text event
 // (goal: p95 at most 50 ms): the time from sending a chat to its first text
-// event against the time from sending the same request to the provider
-// itself to its first piece, both read by the same reader; the total
+// event against the time from sending the provider itself the request the
+// server sent it to its first piece, both read by the same reader; the total
 // time of the 50 chats against the 50 curls (goal: at most 1.2x) and how
 // much the server's resident memory grew over the chats (goal: under 64
-// MiB). Each side's 50 requests start 10 ms apart. The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo below
+// MiB). Each side's 50 requests (TAVMO_BENCH_CHATS to change it) start 10 ms
+// apart. The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo below
 // the folder the benchmark runs in.
 //
 // bench-deps: nlohmann_json::nlohmann_json
@@ -41,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kChats = 50;
+static const int kChats = std::getenv("TAVMO_BENCH_CHATS") ? std::atoi(std::getenv("TAVMO_BENCH_CHATS")) : 50;
 constexpr int kPieces = 500;
 // The requests of a side start this many milliseconds apart: the
 // provider's small accept queue would otherwise make some of either side
@@ -210,10 +211,26 @@ int main() {
   }
 
   // The provider alone, the same 50 streams read with curl.
+  // The provider is sent what the server sent it for a chat (the system
+  // prompt, the history and the tools' schemas), so both sides give it the
+  // same work before its first piece.
+  std::string body;
+  {
+    std::ifstream served(dir / "log");
+    std::string first;
+    std::getline(served, first);
+    json j = json::parse(first, nullptr, false);
+    body = j.is_object() ? j.value("body_text", "") : "";
+  }
+  if (body.empty()) {
+    std::printf("assistant_chat: the provider logged no request\n");
+    return 1;
+  }
+  fs::path bodyFile = dir.parent_path() / "chat-body.json";
+  std::ofstream(bodyFile) << body;
+  std::string curl = "curl -sN -o /dev/null -H 'Content-Type: application/json' --data-binary @" + bodyFile.string() +
+                     " " + base + "/v1/chat/completions";
   play(dir, 3);
-  std::string body = json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
-  std::string curl = "curl -sN -o /dev/null -H 'Content-Type: application/json' -d '" + body + "' " + base +
-                     "/v1/chat/completions";
   double c0 = epochNow();
   {
     std::vector<std::thread> clients;
