@@ -63,6 +63,7 @@
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"
+#include "httpapi/handlers/e2epolicyapi/recovery.h"
 #include "base/strings.h"
 #include "httpapi/hostsplit/hostsplit.h"
 #include "httpapi/webapp/template_pages.h"
@@ -1042,6 +1043,15 @@ void wireE2EPolicy(wiring& wire) {
   files->Store = wire.store;
   files->Policy = wire.s.E2EPolicy;
   files->Requests = wire.s.E2ERequests;
+  // The encrypted folder's own endpoints stand whether or not a policy is
+  // kept.
+  auto e2e = std::make_shared<handlers::e2epolicyapi::E2E>();
+  e2e->Store = wire.store;
+  e2e->ACL = handlers::kit::NewACLOver(LinkedACL(wire.store, wire.s.Storages));
+  e2e->Escrow = wire.s.Escrow;
+  e2e->Notify = wire.s.Notify;
+  if (wire.s.Storages) e2e->Drivers = [c = wire.s.Storages](int64_t id) { return c->Resolve(id); };
+  handlers::e2epolicyapi::RegisterE2E(wire.set, e2e);
   if (!admin->Policy || !admin->Requests) return;
   handlers::e2epolicyapi::RegisterE2EPolicy(wire.set, admin, files);
 }

@@ -18,6 +18,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "content/e2e/escrow.h"
 #include "edge/config/config.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
@@ -147,6 +148,8 @@ struct HandlerServices {
   std::shared_ptr<e2epolicy::Requests> E2ERequests;
   // Adds and checks tenants' own domains.
   std::shared_ptr<tenantdomain::DomainService> Domains;
+  // The installation's escrow key resolved at start; none without one.
+  std::optional<e2e::EscrowKey> Escrow;
 };
 
 // What handler construction built that the server runs beside the router.

@@ -26,11 +26,6 @@ namespace {
 
 void writeUnauthorized(http::ResponseWriter& w) { kit::WriteErrorText(w, 401, "unauthorized"); }
 
-std::string memberText(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct placed {
   model::Storage storage;
   std::string rel;
@@ -90,9 +85,9 @@ void E2EPolicyFiles::CreateRequest(http::ResponseWriter& w, http::Request& r) co
     if (r.body_cap_hit > 0) return kit::WriteBodyTooLarge(w, r, r.body_cap_hit);
     return kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "bad_request"}, {"message", "bad json"}});
   }
-  auto at = placeFiling(w, r, *Store, memberText(*doc, "path"));
+  auto at = placeFiling(w, r, *Store, MemberText(*doc, "path"));
   if (!at) return;
-  auto filed = Requests->Create(ctx, me, &at->storage, at->rel, memberText(*doc, "kind"), memberText(*doc, "reason"),
+  auto filed = Requests->Create(ctx, me, &at->storage, at->rel, MemberText(*doc, "kind"), MemberText(*doc, "reason"),
                                 ActorOf(r));
   if (!filed) return WriteRequestError(w, r, filed.error());
   kit::WriteJSON(w, filed->Created ? 201 : 200,
@@ -129,10 +124,10 @@ void E2EPolicyFiles::Allowed(http::ResponseWriter& w, http::Request& r) const {
   const auto scope = tenant::FromContext(ctx);
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is_object()) continue;
-    auto [name, path] = SplitStoragePath(memberText(items[i], "path"));
+    auto [name, path] = SplitStoragePath(MemberText(items[i], "path"));
     if (name.empty() && !storages->empty()) name = storages->front().Name;
     if (root && !confine::Within(*root, name, path)) continue;
-    std::string kind(base::TrimSpace(memberText(items[i], "kind")));
+    std::string kind(base::TrimSpace(MemberText(items[i], "kind")));
     if (!kind.empty() && kind != e2epolicy::KindFile && kind != e2epolicy::KindFolder &&
         kind != e2epolicy::KindNewFolder) {
       continue;

@@ -29,6 +29,11 @@ bool catalogueHas(std::string_view key) {
 
 }  // namespace
 
+std::string MemberText(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::pair<std::string, std::string> SplitStoragePath(std::string_view text) {
   size_t at = text.find("://");
   if (at == std::string_view::npos) return {"", std::string(text)};

@@ -47,6 +47,9 @@ DecidableRule Decidable(const base::Context& ctx);
 void WriteRequestError(http::ResponseWriter& w, const http::Request& r, const base::Error& err,
                        db::Store* store = nullptr);
 
+// The string member key of doc, or "".
+std::string MemberText(const nlohmann::json& doc, const char* key);
+
 // "<storage>://<path>" split at "://"; no "://" gives an empty storage.
 std::pair<std::string, std::string> SplitStoragePath(std::string_view text);
 
