@@ -1,6 +1,9 @@
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,6 +109,51 @@ TEST(MCPTools, RecordsGiveSchemasAndTheChecksOfArguments) {
   EXPECT_FALSE(a.flag("star"));
   EXPECT_EQ(a.numbers("ids"), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(a.number("count"), 0);
+}
+
+TEST(MCPTools, ASetHoldsUpToItsLimitAndEveryPlaceCanBeOfferedOrWithdrawn) {
+  ToolSet set;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < ToolSet::kMaxTools; ++i) {
+    names.push_back("t" + std::to_string(i));
+    set.Add({names.back(), "numbered", {}, kEchoOut, [i](const base::Context&, const Args&, json& out) -> Outcome {
+               out = {{"path", std::to_string(i)}};
+               return {};
+             }});
+  }
+  EXPECT_THROW(set.Add({"over", "one too many", {}, kEchoOut, nullptr}), std::length_error);
+  ASSERT_EQ(set.size(), ToolSet::kMaxTools);
+  EXPECT_TRUE(set.All().all());
+
+  // Places past the old limit of 128 are listed, called and withdrawn as
+  // the first ones are.
+  Server s(set, kIdentity);
+  const std::string_view gone[] = {names[1], names[200]};
+  s.Withdraw(gone);
+  ToolSet::Mask keep = set.All();
+  keep[255] = false;
+  s.Restrict(keep);
+  base::Context ctx;
+  int status = 0;
+  json list = s.Handle(ctx, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, status);
+  std::set<std::string> listed;
+  for (const auto& t : list["result"]["tools"]) listed.insert(t["name"].get<std::string>());
+  EXPECT_EQ(listed.size(), ToolSet::kMaxTools - 3);
+  for (std::string_view n : {"t0", "t128", "t199", "t254"}) EXPECT_TRUE(listed.contains(std::string(n))) << n;
+  for (std::string_view n : {"t1", "t200", "t255"}) EXPECT_FALSE(listed.contains(std::string(n))) << n;
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {{"t170", true}, {"t254", true}, {"t200", false}, {"t255", false}};
+  for (const auto& c : cases) {
+    json a = s.Handle(ctx, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", c.name}}}},
+                      status);
+    if (c.found) {
+      EXPECT_EQ(a["result"]["structuredContent"]["path"], c.name.substr(1)) << a.dump();
+    } else {
+      EXPECT_EQ(a["error"]["code"], kInvalidParams) << a.dump();
+    }
+  }
 }
 
 TEST(MCPServer, AnswersEachMessageAsTheProtocolSays) {

@@ -183,7 +183,7 @@ std::vector<int64_t> Args::numbers(std::string_view key) const {
 
 size_t ToolSet::Add(Tool t) {
   // A start-up fault of the table, never a request's.
-  if (tools_.size() >= kMaxTools) throw std::length_error("mcp: a tool set holds at most 128 tools");
+  if (tools_.size() >= kMaxTools) throw std::length_error("mcp: a tool set holds at most " + std::to_string(kMaxTools) + " tools");
   tools_.push_back(std::move(t));
   return tools_.size() - 1;
 }

@@ -104,7 +104,8 @@ struct Tool {
 // The tools a server may offer, built once at start and only read then.
 class ToolSet {
  public:
-  static constexpr size_t kMaxTools = 128;
+  // The file tools and every administration tool of one server fit.
+  static constexpr size_t kMaxTools = 256;
   using Mask = std::bitset<kMaxTools>;
 
   // Adds t at the end; its place in the set.
