@@ -85,6 +85,6 @@ struct adminToolInfo {
   std::span<const mcp::Field> input;
 };
 // The description of the admin tool called name (admin_tool_texts.cpp).
-std::string_view adminToolDescription(std::string_view name);
+std::string adminToolDescription(std::string_view name);
 
 }  // namespace tavmo::handlers::scopedops
