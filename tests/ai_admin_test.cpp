@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,20 @@ json mcpCall(FmServer& srv, const std::string& token, const std::string& tool, c
   EXPECT_EQ(r.code, 0) << r.out;
   return json::parse(r.out, nullptr, false);
 }
+// Several calls in one session of the SDK client (tests/mcp/calls.mjs),
+// which lists the tools first and compiles every schema strictly:
+// {tools: [{name, description}], results: [...]}, or {"protocol_error": text}.
+using ToolCalls = std::vector<std::pair<std::string, json>>;
+json mcpCalls(FmServer& srv, const std::string& token, const ToolCalls& list) {
+  json calls = json::array();
+  for (const auto& [tool, args] : list) calls.push_back(json::array({tool, args}));
+  auto r = tavmo::testcmd::Run({"node", kMCPClientDir + "/calls.mjs",
+                                "http://127.0.0.1:" + std::to_string(srv.port()) + "/api/ai/mcp", token,
+                                calls.dump()},
+                               "", std::chrono::seconds(120));
+  if (r.code != 0) return {{"protocol_error", r.out}};
+  return json::parse(r.out, nullptr, false);
+}
 std::string mcpToolError(const json& result) {
   if (!result.is_object() || !result.value("isError", false)) return "";
   return result["content"][0].value("text", "");
@@ -87,8 +103,10 @@ class AIAdminMirror : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new FmServer("ai_admin");
     fs::create_directories(srv_->root() / "docs" / "a");
+    for (const char* f : {"t1.txt", "t2.txt"}) std::ofstream(srv_->root() / "docs" / f) << "to the trash";
     srv_->Start({FmServer::StorageRow("docs", srv_->root() / "docs", false),
-                 FmServer::AccountRow("deputy@x.test", "deputy", "admin")});
+                 FmServer::AccountRow("deputy@x.test", "deputy", "admin")},
+                {"TAVMO_SECRET_KEY=ai admin test key of 32 bytes!!!!"});
     cookie_ = new std::string(srv_->SignIn("admin"));
     auto [t, tid] = mint(*cookie_, 1, "read,admin");
     t_ = new std::string(t);
@@ -225,7 +243,7 @@ TEST_F(AIAdminMirror, TheAdminToolsReplayTheirRoutesThroughTheSDKClient) {
   std::string names = mcpToolNames(*srv_, t);
   size_t admin = 0;
   for (size_t at = names.find("admin_"); at != std::string::npos; at = names.find("admin_", at + 1)) admin++;
-  EXPECT_EQ(admin, 28u) << names;
+  EXPECT_EQ(admin, 122u) << names;
   for (const char* tool : {"admin_settings_get", "admin_users_create", "admin_storages_order", "admin_shares_delete",
                            "file_list"}) {
     EXPECT_NE(names.find(tool), std::string::npos) << tool << ": " << names;
@@ -282,6 +300,161 @@ TEST_F(AIAdminMirror, TheAdminToolsReplayTheirRoutesThroughTheSDKClient) {
   }
 }
 
+// The rest of the catalogue through the SDK client: the list against the
+// catalogue's names and descriptions, the reads answering what the mirror
+// answers, the trash purged by id (queued) and in a batch (a handler the
+// mirror does not carry), a queue id that cannot leave its route, the
+// tenant body as sent and the key's refusals, and a provider's secret in
+// no audit row.
+TEST_F(AIAdminMirror, TheWholeCatalogueThroughTheSDKClient) {
+  if (!haveMCPClient()) GTEST_SKIP() << "the MCP SDK is not installed in tests/mcp (run scripts/deps.sh)";
+  const std::string t = mint(*cookie_, 1, "read,admin,mcp").first;
+  const std::string tw = mint(*cookie_, 1, "read,write,delete").first;
+
+  json fixture = json::parse(std::ifstream(kMCPClientDir + "/admin_tools.json"), nullptr, false);
+  ASSERT_TRUE(fixture.is_array());
+  ASSERT_EQ(fixture.size(), 122u);
+  for (const char* f : {"docs://t1.txt", "docs://t2.txt"}) {
+    MirrorAnswer del = curl(*srv_, "POST", "/api/ai/delete", bearer(tw), json{{"path", f}}.dump());
+    ASSERT_EQ(del.status, 200) << f << ": " << del.body;
+  }
+
+  ToolCalls reads;
+  const char* kReads[][2] = {
+      {"admin_trash_list", "/trash"},
+      {"admin_trash_empty_status", "/trash/empty"},
+      {"admin_search_stats", "/search/stats"},
+      {"admin_search_settings_get", "/search/settings"},
+      {"admin_auth_providers_list", "/auth-providers"},
+      {"admin_external_list", "/external"},
+      {"admin_replica_rules_list", "/replica/rules"},
+      {"admin_replica_failures_count", "/replica/failures/count"},
+      {"admin_replica_settings_get", "/replica/settings"},
+      {"admin_replication_targets_list", "/replication-targets"},
+      {"admin_queue_stats", "/queue/stats"},
+      {"admin_notifications_webhook_get", "/notifications/webhook-config"},
+      {"admin_webhooks_list", "/webhooks"},
+      {"admin_login_security_get", "/login-security"},
+      {"admin_grants_list", "/grants"},
+      {"admin_protection_get", "/protection"},
+      {"admin_archives_get", "/archives"},
+      {"admin_ai_assistant_get", "/assistant"},
+      {"admin_plugins_list", "/plugins"},
+      {"admin_app_plugins_list", "/app-plugins"},
+      {"admin_file_types_list", "/file-types"},
+      {"admin_plugin_requests_list", "/plugin-requests"},
+      {"admin_tenants_list", "/providers"},
+  };
+  for (const auto& r : kReads) reads.emplace_back(r[0], json::object());
+  json got = mcpCalls(*srv_, t, reads);
+  ASSERT_FALSE(got.contains("protocol_error")) << got.dump();
+  std::map<std::string, std::string> listed;
+  for (const auto& tool : got["tools"]) {
+    if (tool["name"].get<std::string>().starts_with("admin_")) listed[tool["name"]] = tool["description"];
+  }
+  EXPECT_EQ(listed.size(), fixture.size());
+  for (const auto& want : fixture) {
+    auto it = listed.find(want["name"]);
+    if (it == listed.end()) {
+      ADD_FAILURE() << want["name"] << " is not listed";
+      continue;
+    }
+    EXPECT_EQ(it->second, want["description"].get<std::string>()) << want["name"];
+  }
+  for (size_t i = 0; i < std::size(kReads); ++i) {
+    MirrorAnswer m = curl(*srv_, "GET", std::string("/api/ai/admin") + kReads[i][1], bearer(t));
+    const json& r = got["results"][i];
+    EXPECT_EQ(r["structuredContent"].value("status", 0), m.status) << kReads[i][0] << ": " << r.dump();
+    EXPECT_EQ(r["structuredContent"]["result"], m.j()) << kReads[i][0];
+    EXPECT_EQ(r.value("isError", false), m.status >= 400) << kReads[i][0];
+  }
+
+  // The trashed files: one purged by id as a job of the queue, one in a
+  // batch by the handler the mirror does not carry.
+  std::map<std::string, int64_t> trashed;
+  for (const auto& e : got["results"][0]["structuredContent"]["result"]["entries"]) trashed[e["path"]] = e["id"];
+  ASSERT_TRUE(trashed.contains("/t1.txt") && trashed.contains("/t2.txt")) << got["results"][0].dump();
+  const int64_t n1 = trashed["/t1.txt"], n2 = trashed["/t2.txt"];
+  EXPECT_EQ(curl(*srv_, "POST", "/api/ai/admin/trash/purge", bearer(t), R"({"node_ids":[1]})").status, 405);
+  json purge = mcpCalls(*srv_, t,
+                        {{"admin_trash_purge", {{"id", n1}, {"queued", true}}},
+                         {"admin_trash_purge_batch", {{"body", {{"node_ids", {n2}}}}}}});
+  ASSERT_FALSE(purge.contains("protocol_error")) << purge.dump();
+  EXPECT_EQ(purge["results"][0]["structuredContent"].value("status", 0), 202) << purge["results"][0].dump();
+  const json& batch = purge["results"][1]["structuredContent"];
+  EXPECT_EQ(batch.value("status", 0), 200) << batch.dump();
+  EXPECT_EQ(batch["result"].value("done", -1), 1) << batch.dump();
+  std::string left;
+  for (int i = 0; i < 200; ++i) {
+    left = srv_->SQL("SELECT count(*) FROM nodes WHERE id IN (" + std::to_string(n1) + "," + std::to_string(n2) + ")");
+    if (left == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, "0");
+
+  // A tenant: made, changed with only the fields sent (an empty host is
+  // sent, an absent one is not), and not deleted with its accounts by a key.
+  json made = mcpCalls(*srv_, t, {{"admin_tenants_create", {{"slug", "acme"}, {"name", "Acme"}, {"host", "acme.test"}}}});
+  ASSERT_FALSE(made.contains("protocol_error")) << made.dump();
+  const json& tenant = made["results"][0]["structuredContent"];
+  ASSERT_LT(tenant.value("status", 500), 300) << tenant.dump();
+  const std::string tid = srv_->SQL("SELECT id FROM providers WHERE slug='acme'");
+  ASSERT_FALSE(tid.empty());
+  srv_->SQL("INSERT INTO users (email, username, password_hash, role, provider_id, enabled) VALUES "
+            "('p@acme.test', 'p-acme', 'x', 'user', " + tid + ", 1)");
+  const int64_t id = std::stoll(tid);
+  const int before = rows();
+  json changed = mcpCalls(*srv_, t,
+                          {{"admin_tenants_update", {{"id", id}, {"name", "Acme Ltd"}}},
+                           {"admin_tenants_update", {{"id", id}, {"host", ""}}},
+                           {"admin_tenants_update", {{"id", id}}},
+                           {"admin_tenants_delete", {{"id", id}, {"force", true}}},
+                           {"admin_tenants_delete", {{"id", id}}},
+                           {"admin_queue_get", {{"id", "../../users"}}}});
+  ASSERT_FALSE(changed.contains("protocol_error")) << changed.dump();
+  const json& res = changed["results"];
+  for (int i : {0, 1, 2}) EXPECT_EQ(mcpToolError(res[i]), "") << res[i].dump();
+  EXPECT_EQ(srv_->SQL("SELECT name || '|' || host FROM providers WHERE id=" + tid), "Acme Ltd|");
+  EXPECT_NE(mcpToolError(res[3]).find("(HTTP 403)"), std::string::npos) << res[3].dump();
+  EXPECT_EQ(res[3]["structuredContent"]["result"].value("error", ""), "session_required") << res[3].dump();
+  EXPECT_NE(mcpToolError(res[4]).find("(HTTP 409)"), std::string::npos) << res[4].dump();
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM providers WHERE id=" + tid), "1");
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM users WHERE provider_id=" + tid), "1");
+  EXPECT_NE(mcpToolError(res[5]).find("(HTTP 404)"), std::string::npos) << res[5].dump();
+  EXPECT_EQ(res[5]["structuredContent"]["result"], json({{"error", "not found"}})) << res[5].dump();
+  // Three changes audited, the refusals not.
+  EXPECT_EQ(rows(), before + 3);
+
+  // A provider's secret reaches the provider, never an audit row.
+  json secret = mcpCalls(*srv_, t,
+                         {{"admin_auth_providers_update",
+                           {{"name", "oidc"}, {"body", {{"enabled", false}, {"config", {{"client_secret", "s3cr3t"}}}}}}}});
+  ASSERT_FALSE(secret.contains("protocol_error")) << secret.dump();
+  EXPECT_EQ(secret["results"][0]["structuredContent"].value("status", 0), 200) << secret.dump();
+  EXPECT_EQ(srv_->SQL("SELECT action || '|' || json_extract(metadata_json,'$.via') FROM audit_log ORDER BY id DESC "
+                      "LIMIT 1"),
+            "ai.auth_provider.update|mcp");
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM audit_log WHERE metadata_json LIKE '%s3cr3t%'"), "0");
+
+  // Arguments the schema refuses: the SDK's own check refuses them too,
+  // and the server replays nothing.
+  const int settled = rows();
+  json refused = mcpCalls(*srv_, t,
+                          {{"admin_replica_fix_one", {{"path", "a"}}},
+                           {"admin_ai_assistant_test", json::object()},
+                           {"admin_queue_get", {{"id", 7}}},
+                           {"admin_tenants_update", {{"id", id}, {"realm", "other"}}},
+                           {"admin_tenants_delete", {{"id", id}, {"force", "yes"}}},
+                           {"admin_trash_purge", {{"id", n1}, {"queued", 1}}}});
+  ASSERT_FALSE(refused.contains("protocol_error")) << refused.dump();
+  for (const auto& r : refused["results"]) {
+    EXPECT_TRUE(r["client_refused"].is_array()) << r.dump();
+    EXPECT_TRUE(mcpToolError(r).starts_with("invalid arguments: ")) << r.dump();
+  }
+  EXPECT_EQ(rows(), settled);
+  EXPECT_EQ(srv_->SQL("SELECT count(*) FROM providers WHERE id=" + tid), "1");
+}
+
 // On a public demonstration the mirror reads and refuses every change
 // with the demonstration's sentence.
 TEST(AIAdminDemo, ThePublicDemoMirrorIsReadOnly) {
@@ -309,6 +482,21 @@ TEST(AIAdminDemo, ThePublicDemoMirrorIsReadOnly) {
   EXPECT_EQ(mcpToolError(list), "") << list.dump();
   EXPECT_EQ(list["structuredContent"].value("status", 0), 200) << list.dump();
   EXPECT_EQ(demo.SQL("SELECT count(*) FROM users"), users);
+  json more = mcpCalls(demo, token,
+                       {{"admin_trash_purge", {{"id", 1}, {"queued", true}}},
+                        {"admin_tenants_create", {{"slug", "demo2"}}},
+                        {"admin_plugin_request_install", {{"kind", "app"}, {"github_repo", "o/grid"}, {"reason", "r"}}},
+                        {"admin_login_security_unlock", {{"body", {{"all", true}}}}},
+                        {"admin_queue_stats", json::object()},
+                        {"admin_tenants_list", json::object()}});
+  ASSERT_FALSE(more.contains("protocol_error")) << more.dump();
+  for (int i : {0, 1, 2, 3}) {
+    const json& r = more["results"][i];
+    EXPECT_NE(mcpToolError(r).find("this is a public demo: "), std::string::npos) << r.dump();
+    EXPECT_EQ(r["structuredContent"].value("status", 0), 403) << r.dump();
+  }
+  for (int i : {4, 5}) EXPECT_EQ(mcpToolError(more["results"][i]), "") << more["results"][i].dump();
+  EXPECT_EQ(demo.SQL("SELECT count(*) FROM providers WHERE slug='demo2'"), "0");
 }
 
 }  // namespace
