@@ -211,13 +211,13 @@ TEST_F(ClientStream, ChangesSinceACursor) {
 
 TEST_F(ClientStream, EndToEndAndVaultCallsOfAServerWithoutThemAreItsRefusals) {
   Client c = client(direct(), token_);
+  // The server answers whether the folder may be encrypted: one verdict,
+  // read from the server's own answer (with its reason when refused).
   auto allowed = c.E2EAllowed(base::Background(), "Files://docs", "folder");
-  ASSERT_FALSE(allowed);
-  const cliclient::APIError* api = cliclient::AsAPIError(allowed.error());
-  ASSERT_NE(api, nullptr) << allowed.error().message();
-  EXPECT_EQ(api->Status, 501);
-  EXPECT_TRUE(allowed.error().message().starts_with("HTTP 501: This is not available on this server yet"))
-      << allowed.error().message();
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_TRUE(allowed->first == "allowed" || allowed->first == "denied" || allowed->first == "request")
+      << allowed->first;
+  EXPECT_EQ(allowed->first == "allowed", allowed->second.empty()) << allowed->first << " " << allowed->second;
 
   std::vector<std::pair<std::string, base::Status>> calls;
   auto status = [](auto r) -> base::Status {
