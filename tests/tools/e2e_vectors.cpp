@@ -24,13 +24,18 @@
 //   e2e_vectors vault-rm (--password P | --recovery R) DIR VAULTPATH...
 //   e2e_vectors vault-gc (--password P | --recovery R) [--later MINUTES] [--limit N] [--apply] DIR
 //   e2e_vectors vault-repack (--password P | --recovery R) [--pack-id HEX]... DIR
+//   e2e_vectors name-pass (--password P | --recovery R) [--key FILE] DIR   (the key file: DIR's own by default)
 //   e2e_vectors fixed
 //
 // IDs are unpadded base64url. Exit codes: 0 done, 1 failed, 2 wrong secret
 // or damaged data, 3 a feature this build does not read, 64 bad usage.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -46,6 +51,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "content/e2ecrypt/content.h"
+#include "content/e2ecrypt/convert.h"
 #include "content/e2ecrypt/errors.h"
 #include "content/e2ecrypt/keyedits.h"
 #include "content/e2ecrypt/tve.h"
@@ -54,6 +60,7 @@
 #include "content/e2ecrypt/vaultwriter.h"
 #include "content/e2ecrypt/marker.h"
 #include "content/e2ecrypt/names.h"
+#include "kit/e2eformat/e2eformat.h"
 #include "kit/e2eformat/keyfile.h"
 #include "kit/e2eformat/tve.h"
 #include "kit/e2eformat/vault.h"
@@ -756,10 +763,58 @@ int VaultRepack(const Args& a) {
   return CommitTo(dir, **w);
 }
 
+// A folder tree on this disk as the name pass sees it: entries listed in
+// name order, renames that never replace an existing entry.
+class LocalNames final : public NamePassIO {
+ public:
+  base::Result<std::vector<ConvertRow>> List(const std::string& folder) override {
+    std::vector<ConvertRow> rows;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      rows.push_back({folder + "/" + name, name, it->is_directory(ec) && !it->is_symlink(ec), -1, -1});
+    }
+    if (ec) return base::Fail(base::Errorf("cannot list {}: {}", folder, ec.message()));
+    std::sort(rows.begin(), rows.end(), [](const ConvertRow& x, const ConvertRow& y) { return x.Name < y.Name; });
+    return rows;
+  }
+  std::optional<std::string> ReadSidecar(const std::string& folder, const std::string& name) override {
+    return ReadAll(folder + "/" + name);
+  }
+  base::Status Rename(const std::string& folder, const ConvertRow& row, const std::string& newName) override {
+    std::string to = folder + "/" + newName;
+    if (::renameat2(AT_FDCWD, row.Path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return base::Fail(base::Errorf("cannot rename to {}: {}", newName, std::strerror(errno)));
+    }
+    return base::Ok();
+  }
+  bool Stopped() override { return false; }
+  base::Status WriteSidecar(const std::string& folder, const std::string& name, const std::string& content) override {
+    return WriteWhole(folder + "/" + name, content);
+  }
+};
+
+int NamePass(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  std::string dir = a.pos[0];
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  Args withKey = a;
+  if (!a.Has("key")) withKey.opts["key"] = dir + "/" + std::string(e2eformat::kKeyFileName);
+  auto at = OpenNames(withKey);
+  if (!at) return Exit(at.error());
+  LocalNames io;
+  NamePassResult res;
+  if (auto st = RunNamePass(at->names(), dir, io, res); !st) return Exit(st.error());
+  for (const auto& f : res.Failures) std::cerr << f.Path << ": " << f.Err.message() << "\n";
+  std::cout << "Needed " << res.Needed << ", Encrypted " << res.Encrypted << ", Moved " << res.Moved << ", Failed "
+            << res.Failed << "\n";
+  return res.Failed > 0 ? kExitFailed : 0;
+}
+
 int Usage() {
   std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|encrypt|decrypt|tve-create|tve-open|"
                "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|"
-               "vault-fixture|vault-init|vault-put|vault-rm|vault-gc|vault-repack|vault-ls|vault-cat|fixed "
+               "vault-fixture|vault-init|vault-put|vault-rm|vault-gc|vault-repack|vault-ls|vault-cat|name-pass|fixed "
                "...\n";
   return kExitUsage;
 }
@@ -814,6 +869,8 @@ int main(int argc, char** argv) {
     rc = VaultLs(*a);
   } else if (cmd == "vault-cat") {
     rc = VaultCat(*a);
+  } else if (cmd == "name-pass") {
+    rc = NamePass(*a);
   } else if (cmd == "fixed") {
     auto f = Fixed();
     if (!f) return Exit(f.error());
