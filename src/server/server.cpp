@@ -81,6 +81,7 @@
 #include "server/coedit_relay.h"
 #include "content/officeengine/runner.h"
 #include "server/office_backends.h"
+#include "server/assoc_wiring.h"
 #include "server/ops.h"
 #include "server/protocol_servers.h"
 #include "server/external.h"
@@ -819,17 +820,15 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
         }
         return out;
       };
-      // Until administrators order the engine handlers, the apps' engines
-      // come first by app name, then the document server while it is on.
-      oo.assoc = [apps = apps_, ds = built.Office](const base::Context& ctx) {
-        std::vector<engineHandler> out;
-        for (const runtime::EngineHandler& h : apps->EngineHandlers()) out.push_back(engineHandler{h.ID, h.App});
-        if (ds && ds->EnabledCtx(ctx)) out.push_back(engineHandler{"onlyoffice", ""});
-        return out;
-      };
+      // The engine chain of office work: the apps' engines by app name,
+      // then the document server while it is on, as administrators order
+      // them.
+      if (assoc_) oo.assoc = OfficeEngineChain(assoc_);
     }
     office_ = std::make_shared<officeBackends>(std::move(oo));
     thumbs_->AttachOffice(office_);
+    // The pipeline's thumbnail chains come from the associations.
+    if (assoc_) thumbs_->AttachApps(AssocThumbs(assoc_, nullptr));
     // App conversions go through the same back ends, which also run the
     // engines apps bring.
     if (apps_) {
@@ -837,6 +836,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
       apps_->SetEngineHost(office_);
     }
   }
+  if (assoc_) AttachOfficeTests(*assoc_, built.Office, office_);
   if (built.Office) {
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
         [office = built.Office](const base::Context& ctx) { office->PruneSessions(ctx); }));
@@ -942,6 +942,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   // Plug-in drivers are registered before the storages open theirs.
   s->startPlugins(root, cfg);
   s->startApps(root, cfg);
+  // The file associations know the apps through the registry.
+  s->assoc_ = NewAssoc(s->store_, s->apps_);
   // The inventory names every storage driver, the plug-ins' too.
   s->startInventory(cfg);
   if (auto st = s->startFileServices(root, cfg); !st) return failed(st.error());

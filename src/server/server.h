@@ -43,6 +43,9 @@
 namespace tavmo::officeengine {
 class Runner;
 }
+namespace tavmo::assoc {
+class Service;
+}
 
 namespace tavmo::http {
 class Server;
@@ -276,6 +279,9 @@ class Server {
   std::shared_ptr<officeBackends> office_;
   // Runs the office engines apps bring (set with the app registry).
   std::shared_ptr<officeengine::Runner> engineRunner_;
+  // Which handlers open files, draw thumbnails and run office work (set
+  // with the app registry).
+  std::shared_ptr<assoc::Service> assoc_;
   std::unique_ptr<server::History> history_;
   std::shared_ptr<ops::Service> ops_;
   std::thread opsRun_;

@@ -217,10 +217,16 @@ std::vector<OfficeEnginePackage> Registry::OfficeEngines() const {
   return out;
 }
 
-std::vector<EngineHandler> Registry::EngineHandlers() const {
-  std::vector<EngineHandler> out;
+std::vector<assoc::AppHandler> Registry::EngineHandlers() const {
+  std::vector<assoc::AppHandler> out;
   for (OfficeEnginePackage& p : OfficeEngines()) {
-    out.push_back(EngineHandler{"app:" + p.App, p.App, p.Version, std::move(p.Label), {"office"}});
+    assoc::AppHandler h;
+    h.ID = "app:" + p.App;
+    h.App = p.App;
+    h.Version = p.Version;
+    h.Label = std::move(p.Label);
+    h.Ext = {std::string(assoc::kOffice)};
+    out.push_back(std::move(h));
   }
   return out;
 }

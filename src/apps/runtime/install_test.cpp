@@ -783,8 +783,8 @@ TEST_F(AppInstallTest, TheEngineHostIsOfferedRunningEngineAppsAndLetsGoBeforeThe
                                             pin1, (dir / "word" / "ui.zip").string(),
                                             store->GetAppPlugin(ctx, word->ID).value().UISHA256, "office"}));
   EXPECT_EQ(reg->EngineHandlers(),
-            (std::vector<EngineHandler>{{"app:word", "word", "1.0.0", {{"en", "Office word"}}, {"office"}},
-                                        {"app:zeta", "zeta", "1.0.0", {{"en", "Office zeta"}}, {"office"}}}));
+            (std::vector<assoc::AppHandler>{{{"app:word", "word", "", "1.0.0", {{"en", "Office word"}}}, {"office"}, {}},
+                                            {{"app:zeta", "zeta", "", "1.0.0", {{"en", "Office zeta"}}}, {"office"}, {}}}));
 
   // Switched off: no longer offered; on again: offered.
   ASSERT_TRUE(reg->SetEnabled(ctx, zeta->ID, false));

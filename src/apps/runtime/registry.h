@@ -55,6 +55,7 @@
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
 #include "content/appmanifest/ranges.h"
+#include "content/assoc/service.h"
 #include "edge/outbound/outbound.h"
 #include "kit/appclock/appclock.h"
 #include "kit/keylock/keylock.h"
@@ -313,15 +314,6 @@ struct OfficeEnginePackage {
   bool operator==(const OfficeEnginePackage&) const = default;
 };
 
-// One app that offers its office engine, as the file associations list
-// handlers: id "app:<name>", extensions the one entry "office".
-struct EngineHandler {
-  std::string ID, App, Version;
-  pluginwire::Text Label;
-  std::vector<std::string> Extensions;
-  bool operator==(const EngineHandler&) const = default;
-};
-
 // The kept earlier version an app's status shows.
 struct PreviousVersion {
   std::string Version;
@@ -518,7 +510,7 @@ inline constexpr base::Duration kSettingsCacheFor = std::chrono::seconds(5);
 // blanks; none for null.
 std::optional<std::string> DefaultText(const nlohmann::json& v);
 
-class Registry : public srvtext::Packs {
+class Registry : public srvtext::Packs, public assoc::EngineSource {
  public:
   static base::Result<std::unique_ptr<Registry>> New(RegistryOptions options);
   ~Registry() override;
@@ -543,8 +535,9 @@ class Registry : public srvtext::Packs {
   void SetOfficeConverter(std::shared_ptr<OfficeConverter> office);
   // The enabled, running apps that bring an office engine, by name.
   std::vector<OfficeEnginePackage> OfficeEngines() const;
-  // The same apps as handlers of the engine capability, in that order.
-  std::vector<EngineHandler> EngineHandlers() const;
+  // The same apps as handlers of the engine capability, in that order:
+  // id "app:<name>", the one kind "office".
+  std::vector<assoc::AppHandler> EngineHandlers() const override;
   // The engine host (server assembly); told at once.
   void SetEngineHost(std::shared_ptr<EngineHost> host);
 

@@ -89,7 +89,7 @@ bool Thumbnailer::handlersChanged(const model::Node& node, const model::Thumbnai
   if (row.State == "skipped" && row.Error.starts_with("e2e-encrypted")) return false;
   Chain chain = chainFor(base::Background(), node);
   std::vector<std::string> on;
-  for (const auto& h : chain.On) on.push_back(HandlerKey(h));
+  for (const auto& h : chain.On) on.push_back(h.Key());
   if (chain.On.empty() && chain.Off.empty() && officeKind(node)) return false;
   if (!row.Attempts.empty()) {
     auto attempts = ParseAttempts(row.Attempts);

@@ -110,9 +110,9 @@ class fakeApps final : public AppThumbs {
 };
 
 Handler app(std::string name, std::string version = "") {
-  return {"app:" + name, name, "thumb", std::move(version), name};
+  return {"app:" + name, name, "thumb", std::move(version), {{"en", name}}};
 }
-Handler builtin() { return {"builtin", "", "", "", ""}; }
+Handler builtin() { return assoc::Plain(assoc::kBuiltin); }
 
 TEST(OfficeKinds, ExtensionsAndTheKeyRule) {
   struct {

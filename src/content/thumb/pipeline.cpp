@@ -121,11 +121,6 @@ std::string tempRoot() {
 
 }  // namespace
 
-std::string HandlerKey(const Handler& h) {
-  if (h.ID != "builtin" && !h.Version.empty()) return h.ID + "@" + h.Version;
-  return h.ID;
-}
-
 std::string EncodeAttempts(const std::vector<Attempt>& a) {
   nlohmann::json j = nlohmann::json::array();
   for (const auto& x : a) j.push_back({{"h", x.H}, {"r", x.R}});
@@ -417,7 +412,7 @@ base::Status Thumbnailer::generate(const base::Context& ctx, const model::Node& 
         mark("skipped", "e2e-encrypted content");
         return base::Fail(ErrSkipped);
       }
-      std::string key = HandlerKey(h);
+      std::string key = h.Key();
       if (o.state == "ready") {
         attempts.push_back({key, "ok"});
         generator = key;
@@ -512,8 +507,8 @@ Chain Thumbnailer::chainFor(const base::Context& ctx, const model::Node& node) {
   std::string mime = routeMime(node);
   if (apps_) return apps_->ThumbChain(ctx, node.Name, mime);
   Chain c;
-  if (isOfficeKind(node.Name, mime) && office_ && office_->Ready(ctx)) c.On.push_back({"onlyoffice", "", "", "", ""});
-  if (builtinDraws(node)) c.On.push_back({"builtin", "", "", "", ""});
+  if (isOfficeKind(node.Name, mime) && office_ && office_->Ready(ctx)) c.On.push_back(assoc::Plain(assoc::kOnlyOffice));
+  if (builtinDraws(node)) c.On.push_back(assoc::Plain(assoc::kBuiltin));
   return c;
 }
 

@@ -32,6 +32,7 @@
 #include "backends/storage/storage.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
+#include "content/assoc/assoc.h"
 #include "content/filebody/filebody.h"
 #include "content/thumb/errors.h"
 #include "content/thumb/pipeline.h"
@@ -61,18 +62,12 @@ struct Capabilities {
   bool HEIF = false;
 };
 
-// One handler of a chain: "builtin", "onlyoffice" or "app:<name>".
-struct Handler {
-  std::string ID, App, View, Version, Label;
-};
+// One handler of a chain: "builtin", "onlyoffice" or "app:<name>"; its
+// Key names it in attempts and in the row's generator.
+using Handler = assoc::Handler;
 // The drawers for one kind of file: On in the order tried, Off switched
 // off by an administrator.
-struct Chain {
-  std::vector<Handler> On, Off;
-  bool Custom = false;
-};
-// The handler's key in attempts and in the row's generator.
-std::string HandlerKey(const Handler& h);
+using Chain = assoc::Chain;
 
 // One drawer tried: its key and "ok" or the reason it gave.
 struct Attempt {
