@@ -24,6 +24,7 @@
 //   e2e_vectors vault-rm (--password P | --recovery R) DIR VAULTPATH...
 //   e2e_vectors vault-gc (--password P | --recovery R) [--later MINUTES] [--limit N] [--apply] DIR
 //   e2e_vectors vault-repack (--password P | --recovery R) [--pack-id HEX]... DIR
+//   e2e_vectors encrypt-tree (--password P | --recovery R) [--names] [--iter N] [--out DIR] [--stop-after N] DIR
 //   e2e_vectors name-pass (--password P | --recovery R) [--key FILE] DIR   (the key file: DIR's own by default)
 //   e2e_vectors fixed
 //
@@ -52,6 +53,7 @@
 #include "base/strings.h"
 #include "content/e2ecrypt/content.h"
 #include "content/e2ecrypt/convert.h"
+#include "content/e2ecrypt/encrypttree.h"
 #include "content/e2ecrypt/errors.h"
 #include "content/e2ecrypt/keyedits.h"
 #include "content/e2ecrypt/tve.h"
@@ -794,6 +796,45 @@ class LocalNames final : public NamePassIO {
   }
 };
 
+// Encrypts a folder tree into a new one; a second call after a stop or a
+// crash resumes it. --stop-after N stops the run once N files are done.
+int EncryptTree(const Args& a) {
+  if (a.pos.size() != 1) return kExitUsage;
+  EncryptTreeOptions opts;
+  opts.Out = a.Get("out");
+  opts.Names = a.Has("names");
+  opts.Iterations = std::stoll(a.Get("iter", "600000"));
+  auto job = EncryptTreeJob::Open(a.pos[0], opts);
+  if (!job) return Exit(job.error());
+  if (job->Resumed()) {
+    std::cerr << "resuming " << job->Partial().string() << "\n";
+    auto st = job->Unlock(base::Background(), a.Has("recovery") ? a.Get("recovery") : a.Get("password"),
+                          a.Has("recovery"));
+    if (!st) return Exit(st.error());
+  } else {
+    if (!a.Has("password")) return kExitUsage;
+    if (std::string problem = PasswordProblem(a.Get("password")); !problem.empty()) {
+      std::cerr << problem << "\n";
+      return kExitFailed;
+    }
+    auto rk = job->Create(base::Background(), a.Get("password"));
+    if (!rk) return Exit(rk.error());
+    std::cout << "recovery key: " << *rk << std::endl;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  long stopAfter = a.Has("stop-after") ? std::stol(a.Get("stop-after")) : -1;
+  long started = 0;
+  auto res = job->Run(ctx, [&](const std::string& path, int64_t size) {
+    if (stopAfter >= 0 && started++ >= stopAfter) cancel();
+    std::cerr << "encrypting " << path << " (" << size << " bytes)\n";
+  });
+  if (!res) return Exit(res.error());
+  for (const auto& w : res->Warnings) std::cerr << "warning: " << w << "\n";
+  std::cout << "Files " << res->Files << ", Dirs " << res->Dirs << ", Kept " << res->Kept << ", Large " << res->Large
+            << "\n" << "written " << res->Out << "\n";
+  return 0;
+}
+
 int NamePass(const Args& a) {
   if (a.pos.size() != 1) return kExitUsage;
   std::string dir = a.pos[0];
@@ -814,7 +855,7 @@ int NamePass(const Args& a) {
 int Usage() {
   std::cerr << "usage: e2e_vectors create|open|seal-name|open-name|derive-dir|encrypt|decrypt|tve-create|tve-open|"
                "start-conversion|finish-conversion|finish-names|diff-keyfiles|diff-tve|vault-keyfile|index-size|"
-               "vault-fixture|vault-init|vault-put|vault-rm|vault-gc|vault-repack|vault-ls|vault-cat|name-pass|fixed "
+               "vault-fixture|vault-init|vault-put|vault-rm|vault-gc|vault-repack|vault-ls|vault-cat|encrypt-tree|name-pass|fixed "
                "...\n";
   return kExitUsage;
 }
@@ -869,6 +910,8 @@ int main(int argc, char** argv) {
     rc = VaultLs(*a);
   } else if (cmd == "vault-cat") {
     rc = VaultCat(*a);
+  } else if (cmd == "encrypt-tree") {
+    rc = EncryptTree(*a);
   } else if (cmd == "name-pass") {
     rc = NamePass(*a);
   } else if (cmd == "fixed") {
