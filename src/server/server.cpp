@@ -77,6 +77,7 @@
 #include "content/writepath/writepath.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "server/bodies.h"
+#include "server/app_routes.h"
 #include "server/app_store.h"
 #include "server/coedit_relay.h"
 #include "content/officeengine/runner.h"
@@ -841,9 +842,16 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
         [office = built.Office](const base::Context& ctx) { office->PruneSessions(ctx); }));
   }
+  // The short addresses of app routes, filled by the registry.
+  std::shared_ptr<shortlink::Snapshot> appRoutes;
+  if (apps_) {
+    appRoutes = std::make_shared<shortlink::Snapshot>();
+    deps.ShortLinks = appRoutes;
+  }
   http::Router tree;
   handler_ = routes::BuildRouter(deps, &tree);
   handlers_ = deps.Handlers;
+  if (apps_) WireAppRoutes(*apps_, cfg, tree, store_, appRoutes);
   bodyRoutes_ = routes::BodyRoutes(cfg, std::move(tree));
   inlineRoutes_ = routes::InlineRoutes(cfg);
   protocolServers_ =

@@ -493,6 +493,9 @@ base::Status Registry::Remove(const base::Context& ctx, int64_t id) {
   if (!found) return base::Fail(installRefusal("not_found", "no such plugin"));
   if (opts_.Demo) return base::Fail(installRefusal("demo_refused", "app plugins cannot be changed on the demo instance"));
   InstalledPtr app = *found;
+  // What the app kept goes first, while its module can still be told.
+  if (auto st = eraseData(ctx, *app, true); !st)
+    log_.Warn("app-plugins: the app's data was not all erased", {{"plugin", app->Row.Name}, {"err", st.error()}});
   releaseEngine(app->Row.Name);
   struct offerAtEnd {
     const Registry& r;
@@ -509,6 +512,8 @@ base::Status Registry::Remove(const base::Context& ctx, int64_t id) {
   Drop(app);
   TRY(opts_.Store->DeleteAppPlugin(ctx, app->Row.ID));
   (void)opts_.Store->DeleteAppThumbLimits(ctx, app->Row.ID);
+  if (auto st = forgetSetup(ctx, app->Row.Name); !st)
+    log_.Warn("app-plugins: the setup record was not removed", {{"plugin", app->Row.Name}, {"err", st.error()}});
   const fs::path dir(opts_.Dir);
   for (const fs::path& p : {dir / app->Row.Name, dir / "assets" / app->Row.Name, dir / "_versions" / app->Row.Name,
                             dir / "_extras" / app->Row.Name}) {

@@ -395,10 +395,9 @@ base::Status Registry::Load(const base::Context& ctx) {
   auto rows = opts_.Store->ListAppPlugins(ctx);
   if (!rows) return base::Fail(rows.error());
   {
-    // Setup records are read here once app setup is kept; until then no
-    // app has one, and apps that need setting up wait for it.
+    auto setups = loadSetups(ctx);
     std::unique_lock lock(mu_);
-    setups_.clear();
+    setups_ = std::move(setups);
   }
   for (const model::AppPlugin& row : *rows) {
     recoverInterruptedUpgrade(row);
@@ -756,6 +755,14 @@ void Registry::Close(const base::Context& ctx) {
     closing_ = true;
   }
   routes_.Close();
+  {
+    std::thread forwarder;
+    {
+      std::lock_guard lock(setupMu_);
+      forwarder = std::move(forwarder_);
+    }
+    if (forwarder.joinable()) forwarder.join();
+  }
   scheduleStop_.Close();
   std::thread scheduler;
   {

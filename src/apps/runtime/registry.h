@@ -226,10 +226,121 @@ std::vector<PermissionRow> PermissionRows(const appmanifest::Manifest& m, std::s
 // does not parse.
 std::string RangeText(const appmanifest::Manifest* m);
 
-// An app's setup record: whether its administrator finished setting it up.
+// One base an administrator gave one of an app's routes: a dedicated host
+// (lower case), or a prefix on the instance's own hosts (host empty).
+struct RouteBaseRow {
+  int64_t ID = 0;
+  std::string Host;
+  std::string Prefix;
+  int64_t TenantID = 0;  // always 0 on the own hosts
+  bool Enabled = false;
+  bool Default = false;  // at most one per route
+  bool operator==(const RouteBaseRow&) const = default;
+};
+
+// An app's setup record: how far its administrator got with the setup and
+// the bases of its routes by route id, in the order they were added. Base
+// ids count up per app and are never reused.
 struct SetupRecord {
   bool Done = false;
+  bool AppDone = false;
+  std::map<std::string, std::vector<RouteBaseRow>, std::less<>> Routes;
+  int64_t NextBase = 0;
+  std::optional<base::Time> CompletedAt;
+  int64_t CompletedBy = 0;
 };
+// The stored JSON of a record (done, app_done, routes, next_base,
+// completed_at, completed_by; empty ones left out) and back.
+std::string EncodeSetup(const SetupRecord& r);
+base::Result<SetupRecord> DecodeSetup(std::string_view json);
+
+// What the registry asks the router about hosts, path segments and
+// tenants; any of them may be unset (no own host, nothing reserved, no
+// origin, no tenant).
+struct SetupHosts {
+  std::function<bool(const base::Context&, std::string_view host)> IsTavmoHost;
+  std::function<bool(std::string_view segment)> Reserved;
+  std::function<std::string(const base::Context&, int64_t tenant_id)> OwnOrigin;
+  std::function<bool(const base::Context&, int64_t tenant_id)> TenantExists;
+};
+
+// A refused route-base change: its text is the cause's, the cause's
+// sentinel stays; Field names the input at fault ("host", "prefix",
+// "tenant_id").
+struct RouteBaseError {
+  std::string Field;
+};
+const RouteBaseError* AsRouteBaseError(const base::Error& err);
+
+// A base as the setup screen shows it: the row and its public address.
+struct SetupBaseView {
+  RouteBaseRow Row;
+  std::string URL;
+};
+// id, host, prefix, tenant_id, enabled, default, url.
+nlohmann::ordered_json ToJSON(const SetupBaseView& v);
+
+// One base of the router's short-link table.
+struct ServedBase {
+  int64_t ID = 0;
+  std::string Host, Prefix;
+  int64_t TenantID = 0;
+  bool Enabled = false;
+  std::string App, Route;
+  bool operator==(const ServedBase&) const = default;
+};
+
+// What erasing an app's data would take away.
+struct EraseCounts {
+  int64_t DataKeys = 0, DataBytes = 0, StateRows = 0, Locks = 0, Links = 0;
+  // Keys, rows, locks or links; bytes alone do not count.
+  bool Any() const { return DataKeys + StateRows + Locks + Links > 0; }
+};
+struct EraseAnswer {
+  EraseCounts Counts;
+  std::string Warning;  // the setup block's reset warning, localized
+  std::string Confirm;  // the word to type: the app's name
+};
+// counts {data_keys, data_bytes, state_rows, locks, links}, warning (left
+// out when empty), confirm.
+nlohmann::ordered_json ToJSON(const EraseAnswer& a);
+// The facts of a removal check and its refusal ("confirm_mismatch" comes
+// with the facts).
+struct RemoveCheck {
+  std::optional<EraseAnswer> Facts;
+  base::Status Err;
+};
+
+// The app data store as the registry uses it (filled by the app data
+// service; none: no store, counts 0, nothing dropped).
+class AppDataStore {
+ public:
+  virtual ~AppDataStore() = default;
+  struct Usage {
+    int64_t Keys = 0, Bytes = 0;
+  };
+  virtual base::Result<Usage> UsageOf(const base::Context& ctx, std::string_view app) = 0;
+  virtual base::Status Drop(const base::Context& ctx, std::string_view app) = 0;
+  virtual std::string Driver() const = 0;
+  virtual bool NodeLocal() const = 0;
+};
+
+// The setup errors, each the whole text of its error.
+inline const base::Sentinel kErrNoSuchRoute{"no_such_route"};
+inline const base::Sentinel kErrRouteHostIsTavmo{"route_host_is_tavmo"};
+inline const base::Sentinel kErrRouteHostTaken{"route_host_taken"};
+inline const base::Sentinel kErrRouteBaseTaken{"route_base_taken"};
+inline const base::Sentinel kErrNoSuchTenant{"no_such_tenant"};
+inline const base::Sentinel kErrNoSuchBase{"no_such_base"};
+inline const base::Sentinel kErrSetupDone{"setup_done"};
+inline const base::Sentinel kErrSetupNotNeeded{"setup_not_needed"};
+inline const base::Sentinel kErrSetupAppStep{"setup_app_step"};
+inline const base::Sentinel kErrSetupNoBase{"setup_no_base"};
+inline const base::Sentinel kErrConfirmMismatch{"confirm_mismatch"};
+// How long the reset export of an erasure may run.
+inline constexpr base::Duration kResetLimit = std::chrono::seconds(30);
+// How often the route forwarder rebuilds the table without a nudge.
+inline constexpr base::Duration kRouteRefresh = std::chrono::seconds(10);
 
 struct RegistryOptions {
   // Every catalogue read and write of the registry. Required.
@@ -277,6 +388,10 @@ struct RegistryOptions {
   wasmkernel::RuntimeSettings::Engine Backend = wasmkernel::RuntimeSettings::Engine::kTranslate;
   // The host engine programs apps may run; none: the host's, probed.
   std::shared_ptr<EngineSet> Engines;
+  // The app data store; none: apps keep no data there.
+  std::shared_ptr<AppDataStore> AppData;
+  // Drops an app's buffered counters by name; none: nothing buffered.
+  std::function<void(std::string_view app)> DropCounters;
   // The id the schedule's claims carry (the server's identity, which
   // outlives restarts); empty: 16 random hexadecimal characters.
   std::string InstanceID;
@@ -722,11 +837,62 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   // Rewrites the app's stored whole rules as deltas (at start; logged).
   void UpgradeLegacyOverrides(const base::Context& ctx, const Installed& app);
 
+  // ---- setup and route bases (setup.cpp) ----
+  // Every id that names no app: "not_found" "no such plugin".
+  // The setup screen's answer (state, needed, done, completed_at, app_step,
+  // routes, permissions, data, warning, own_hosts).
+  base::Result<nlohmann::ordered_json> SetupStatus(const base::Context& ctx, int64_t id, std::string_view lang) const;
+  // An event of the app step: the sanitized surface (no open or job) and
+  // whether the step is done now.
+  base::Result<std::pair<pluginwire::Surface, bool>> SetupView(const base::Context& ctx, int64_t id,
+                                                              const model::User* user, std::string_view locale,
+                                                              pluginwire::ViewEventInput in);
+  base::Result<SetupBaseView> AddRouteBase(const base::Context& ctx, int64_t id, std::string_view route,
+                                           std::string_view host, std::string_view prefix, int64_t tenant_id,
+                                           bool make_default);
+  base::Result<SetupBaseView> PatchRouteBase(const base::Context& ctx, int64_t id, int64_t base_id,
+                                             std::optional<bool> enabled, std::optional<bool> make_default);
+  base::Status DeleteRouteBase(const base::Context& ctx, int64_t id, int64_t base_id);
+  base::Status CompleteSetup(const base::Context& ctx, int64_t id, int64_t actor);
+  // The router's hooks, set once at start. SetRoutesChanged calls fn at
+  // once, then on every change and every 10 seconds until Close.
+  void SetRouteHosts(SetupHosts hosts);
+  void SetRoutesChanged(std::function<void()> fn);
+  // Every base of the running, set-up apps with a module, longest prefix
+  // first (apps by name, routes in manifest order, bases as stored).
+  std::vector<ServedBase> RouteBases() const;
+  // The app's enabled bases of a route its own calls see: those on the
+  // own hosts (addressed for tenant) and, multi-tenant, the dedicated ones
+  // of tenant (every one otherwise).
+  std::vector<pluginwire::RouteBase> AppRouteBases(const base::Context& ctx, const Installed& app,
+                                                   std::string_view route, int64_t tenant) const;
+  // A copy of the app's record (empty when it has none).
+  SetupRecord SetupOf(const Installed& app) const;
+
+  // ---- erasure (erase.cpp) ----
+  base::Result<EraseAnswer> EraseFacts(const base::Context& ctx, int64_t id, std::string_view lang) const;
+  // The facts and, when there is anything to erase and the trimmed word is
+  // not the app's name exactly, "confirm_mismatch".
+  RemoveCheck ConfirmRemove(const base::Context& ctx, int64_t id, std::string_view word, std::string_view lang) const;
+  // Back to setup with its data erased; bases and base ids kept.
+  base::Status Reconfigure(const base::Context& ctx, int64_t id, std::string_view word, int64_t actor);
+
  private:
   friend class Installed;
   explicit Registry(RegistryOptions opts) : opts_(std::move(opts)) {}
 
   void routesChanged() { routes_.Send(); }
+  // Setup records: read at load, saved (memory changed only once stored,
+  // then the routes nudged), forgotten at removal.
+  std::map<std::string, SetupRecord, std::less<>> loadSetups(const base::Context& ctx);
+  base::Status saveSetup(const base::Context& ctx, Installed& app, const SetupRecord& rec);
+  base::Status forgetSetup(const base::Context& ctx, std::string_view name);
+  std::string baseURL(const base::Context& ctx, const RouteBaseRow& b, int64_t tenant) const;
+  base::Result<CompiledPtr> compiledForSetup(const Installed& app) const;
+  SetupHosts routeHosts() const;
+  // Reset export, counters, data store, kept rows, live shares; the first
+  // error of the store drop, the kept rows and the share listing.
+  base::Status eraseData(const base::Context& ctx, const Installed& app, bool removing);
   void recoverInterruptedUpgrade(const model::AppPlugin& row);
   void persistError(const base::Context& ctx, Installed& app, std::string_view text);
   // The state and the stored reason of a failure.
@@ -813,6 +979,11 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   std::map<int64_t, InstalledPtr> byID_;
   std::map<std::string, InstalledPtr, std::less<>> byName_;
   std::map<std::string, SetupRecord, std::less<>> setups_;
+  // Serialises every change of setup records.
+  mutable std::mutex setupMu_;
+  mutable std::mutex hostsMu_;
+  SetupHosts hosts_;
+  std::thread forwarder_;
 
   std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> cat_;
   Nudge routes_;

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store_records.h"
 #include "kit/plugsig/test_keys.h"
 #include "lib/crypto/hash.h"
 
@@ -807,6 +811,352 @@ TEST_F(RegistryTest, OverridesAreStoredAsChangesAgainstTheManifest) {
   EXPECT_TRUE((*eff)[1].Enabled);  // the hidden action's row is ignored
   EXPECT_TRUE((*eff)[2].AdminOnly);  // an unreadable rule keeps the flags
   EXPECT_EQ((*eff)[2].Applies.Ext, (std::vector<std::string>{"pdf"}));
+}
+
+
+// ---- setup and route bases
+
+// The app "links": one route "r" (default prefix "go"), a setup view and a
+// reset warning; guest gives it its module.
+nlohmann::json linksManifest(bool view = true) {
+  nlohmann::json m = {{"manifest_version", 1},
+                      {"name", "links"},
+                      {"version", "1.0.0"},
+                      {"label", {{"en", "Links"}}},
+                      {"permissions", {"public_routes"}},
+                      {"routes", {{{"id", "r"}, {"label", {{"en", "Short links"}, {"tr", "Kısa bağlantılar"}}},
+                                   {"default_prefix", "go"}}}}};
+  if (view) {
+    m["views"] = {{{"id", "setup"}, {"placement", "setup"}, {"label", {{"en", "Set up"}}}}};
+    m["setup"] = {{"view", "setup"}, {"reset", {{"warning", {{"en", "Every link stops working."}}}}}};
+  }
+  return m;
+}
+
+class SetupTest : public RegistryTest {
+ protected:
+  // A registry with the router's hooks: own host "files.example.com",
+  // reserved segment "api", tenant 7 existing.
+  void start(bool multi = false, bool demo = false) {
+    RegistryOptions o = options();
+    o.MultiTenant = multi;
+    o.Demo = demo;
+    open(o);
+    SetupHosts h;
+    h.IsTavmoHost = [](const base::Context&, std::string_view host) { return host == "files.example.com"; };
+    h.Reserved = [](std::string_view seg) { return seg == "api"; };
+    h.OwnOrigin = [](const base::Context&, int64_t tenant) {
+      return tenant == 0 ? std::string("http://127.0.0.1:8080/") : "https://t" + std::to_string(tenant) + ".example.com";
+    };
+    h.TenantExists = [](const base::Context&, int64_t tenant) { return tenant == 7; };
+    reg->SetRouteHosts(h);
+  }
+  int64_t install(const std::string& name, nlohmann::json m, const std::string& guest = "links") {
+    m["name"] = name;
+    return insert(row(name, m, guest, R"(["public_routes"])"));
+  }
+  std::string word(int64_t id) { return reg->ByID(id).value()->State().Word; }
+  static std::string fieldOf(const base::Error& e) {
+    const RouteBaseError* f = AsRouteBaseError(e);
+    return f ? f->Field : "";
+  }
+};
+
+TEST_F(SetupTest, AddRouteBaseNormalisesAndRefuses) {
+  struct Case {
+    std::string route, host, prefix;
+    int64_t tenant;
+    bool multi;
+    std::string want;  // the url, or the error and its field after " @"
+  } cases[] = {
+      {"r", "", "go", 0, false, "http://127.0.0.1:8080/go"},
+      {"r", "", " /Go/Later/ ", 0, false, "http://127.0.0.1:8080/go/later"},
+      {"r", "  ", "go", 0, false, "route_base_taken @prefix"},
+      {"r", "", "", 0, false, "short_link_prefix_required @prefix"},
+      {"r", "", "api", 0, false, "short_link_prefix_reserved @prefix"},
+      {"r", "", "a b", 0, false, "short_link_prefix_invalid @prefix"},
+      {"r", "Short.Example.ORG.", "", 0, false, "https://short.example.org"},
+      {"r", "short.example.org", "", 0, false, "route_base_taken @prefix"},
+      {"r", "short.example.org", "api", 0, false, "https://short.example.org/api"},
+      {"r", "10.0.0.1", "", 0, false, "short_link_host_invalid @host"},
+      {"r", "bad/host.org", "", 0, false, "short_link_host_invalid @host"},
+      {"r", "FILES.example.com", "x", 0, false, "route_host_is_tavmo @host"},
+      {"r", "other.example.org", "", 9, false, "https://other.example.org"},
+      {"nope", "", "go", 0, false, "no_such_route"},
+      // Multi-tenant: a dedicated host names an existing tenant.
+      {"r", "t.example.org", "", 9, true, "no_such_tenant @tenant_id"},
+      {"r", "t.example.org", "", 7, true, "https://t.example.org"},
+      {"r", "", "own", 7, true, "http://127.0.0.1:8080/own"},
+  };
+  for (bool multi : {false, true}) {
+    TearDown();
+    SetUp();
+    start(multi);
+    int64_t id = install("links", linksManifest());
+    int64_t other = install("other", linksManifest(false), "links");
+    ASSERT_TRUE(reg->Load(ctx));
+    for (const Case& c : cases) {
+      if (c.multi != multi) continue;
+      auto got = reg->AddRouteBase(ctx, id, c.route, c.host, c.prefix, c.tenant, false);
+      std::string text = got ? got->URL : got.error().message() + (fieldOf(got.error()).empty() ? "" : " @" + fieldOf(got.error()));
+      EXPECT_EQ(text, c.want) << c.host << "|" << c.prefix << (multi ? " multi" : "");
+    }
+    // Tenants: ignored on one tenant and on the own hosts.
+    SetupRecord rec = reg->SetupOf(**reg->ByID(id));
+    for (const auto& b : rec.Routes.at("r")) {
+      if (b.Host.empty() || !multi) {
+        EXPECT_EQ(b.TenantID, 0) << b.Host << b.Prefix;
+      }
+    }
+    // Another app: the same address is taken, a host held by links is
+    // refused whatever the prefix; a fresh host is free.
+    std::string held = multi ? "t.example.org" : "short.example.org";
+    auto taken = reg->AddRouteBase(ctx, other, "r", held, "else", multi ? 7 : 0, false);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "route_host_taken");
+    EXPECT_EQ(fieldOf(taken.error()), "host");
+    auto same = reg->AddRouteBase(ctx, other, "r", "", multi ? "own" : "go", 0, false);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message(), "route_base_taken");
+    EXPECT_TRUE(reg->AddRouteBase(ctx, other, "r", "", "theirs", 0, false));
+    EXPECT_EQ(reg->AddRouteBase(ctx, 999, "r", "", "x", 0, false).error().message(), "not_found: no such plugin");
+  }
+}
+
+TEST_F(SetupTest, BasesKeepOneDefaultAndIdsNeverComeBack) {
+  start();
+  int64_t id = install("links", linksManifest());
+  ASSERT_TRUE(reg->Load(ctx));
+  auto a = reg->AddRouteBase(ctx, id, "r", "", "a", 0, false).value();
+  auto b = reg->AddRouteBase(ctx, id, "r", "", "b", 0, false).value();
+  EXPECT_TRUE(a.Row.Default) << "the first base is the default unasked";
+  EXPECT_FALSE(b.Row.Default);
+  auto c = reg->AddRouteBase(ctx, id, "r", "", "c", 0, true).value();
+  auto defaults = [&] {
+    std::string out;
+    SetupRecord rec = reg->SetupOf(**reg->ByID(id));
+    for (const auto& r : rec.Routes.at("r"))
+      out += std::to_string(r.ID) + (r.Default ? "*" : "") + (r.Enabled ? "" : "-") + " ";
+    return out;
+  };
+  EXPECT_EQ(defaults(), "1 2 3* ");
+  // Patching: disabling keeps the mark, make-default false changes nothing.
+  EXPECT_FALSE(reg->PatchRouteBase(ctx, id, c.Row.ID, false, false).value().Row.Enabled);
+  EXPECT_EQ(defaults(), "1 2 3*- ");
+  EXPECT_EQ(reg->PatchRouteBase(ctx, id, 99, true, std::nullopt).error().message(), "no_such_base");
+  // Deleting the default passes the mark to the first remaining base.
+  ASSERT_TRUE(reg->DeleteRouteBase(ctx, id, c.Row.ID));
+  EXPECT_EQ(defaults(), "1* 2 ");
+  EXPECT_EQ(reg->DeleteRouteBase(ctx, id, c.Row.ID).error().message(), "no_such_base");
+  EXPECT_EQ(reg->AddRouteBase(ctx, id, "r", "", "d", 0, false).value().Row.ID, 4);
+  ASSERT_TRUE(reg->PatchRouteBase(ctx, id, b.Row.ID, std::nullopt, true));
+  EXPECT_EQ(defaults(), "1 2* 4 ");
+  // What is stored comes back at the next start.
+  reg->Close(ctx);
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(defaults(), "1 2* 4 ");
+  EXPECT_EQ(reg->SetupOf(**reg->ByID(id)).NextBase, 4);
+}
+
+TEST_F(SetupTest, CompletingNeedsTheAppStepAndAnEnabledBasePerRoute) {
+  start();
+  int64_t id = install("links", linksManifest());
+  int64_t plain = insert(row("echo", manifest("echo", {{"permissions", {"settings"}}}), "echo", R"(["settings"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(word(id), "setup");
+  EXPECT_EQ(word(plain), "running");
+  auto app = *reg->ByID(id);
+  EXPECT_EQ(app->Running().error().message().find("waiting to be set up") != std::string::npos, true);
+
+  auto status = reg->SetupStatus(ctx, id, "tr").value();
+  EXPECT_EQ(status.dump(),
+            R"({"state":"setup","needed":true,"done":false,"app_step":{"view":"setup","done":false},)"
+            R"("routes":[{"id":"r","label":"Kısa bağlantılar","default_prefix":"go","bases":[]}],"permissions":null,)"
+            R"("data":{"uses":false},"warning":"Every link stops working.","own_hosts":["127.0.0.1:8080"]})");
+  EXPECT_EQ(reg->CompleteSetup(ctx, plain, 1).error().message(), "setup_not_needed");
+  EXPECT_EQ(reg->CompleteSetup(ctx, id, 1).error().message(), "setup_app_step");
+
+  // The app step: a plain screen first, then "done" on submit; the setup
+  // view cannot open files.
+  pluginwire::ViewEventInput ev;
+  ev.Event = "open";
+  auto first = reg->SetupView(ctx, id, nullptr, "en", ev);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->second);
+  EXPECT_EQ(pluginwire::TextGet(first->first.Title, "en"), "Set up links");
+  ev.Event = "submit";
+  auto second = reg->SetupView(ctx, id, nullptr, "en", ev).value();
+  EXPECT_TRUE(second.second);
+  EXPECT_FALSE(second.first.Open.has_value());
+  EXPECT_EQ(reg->SetupView(ctx, plain, nullptr, "en", ev).error().message(), "setup_not_needed");
+
+  EXPECT_EQ(reg->CompleteSetup(ctx, id, 1).error().message(), "setup_no_base");
+  auto b = reg->AddRouteBase(ctx, id, "r", "", "go", 0, false).value();
+  ASSERT_TRUE(reg->PatchRouteBase(ctx, id, b.Row.ID, false, std::nullopt));
+  EXPECT_EQ(reg->CompleteSetup(ctx, id, 1).error().message(), "setup_no_base") << "a disabled base does not count";
+  ASSERT_TRUE(reg->PatchRouteBase(ctx, id, b.Row.ID, true, std::nullopt));
+  ASSERT_TRUE(reg->CompleteSetup(ctx, id, 42));
+  EXPECT_EQ(word(id), "running");
+  EXPECT_TRUE(app->Running());
+  EXPECT_EQ(logOf(*app).back(), "info setup finished");
+  EXPECT_EQ(reg->DeleteRouteBase(ctx, id, b.Row.ID).error().message(), "setup_done");
+  auto stored = nlohmann::json::parse(store->ListAppSetups(ctx).value().at("links"));
+  EXPECT_EQ(stored["done"], true);
+  EXPECT_EQ(stored["completed_by"], 42);
+  EXPECT_TRUE(stored.contains("completed_at"));
+}
+
+TEST_F(SetupTest, RouteBasesServeSetUpRunningAppsLongestPrefixFirst) {
+  start();
+  int64_t a = install("links", linksManifest(false));
+  int64_t b = install("links2", linksManifest(false), "links2");
+  // Refused (its module is another app's): not served.
+  int64_t waiting = install("gamma", linksManifest(false));
+  ASSERT_TRUE(reg->Load(ctx));
+  ASSERT_TRUE(reg->AddRouteBase(ctx, a, "r", "", "a", 0, false));
+  ASSERT_TRUE(reg->AddRouteBase(ctx, a, "r", "host.example.org", "", 0, false));
+  ASSERT_TRUE(reg->AddRouteBase(ctx, b, "r", "", "a/b", 0, false));
+  auto off = reg->AddRouteBase(ctx, b, "r", "", "zz", 0, false).value();
+  ASSERT_TRUE(reg->AddRouteBase(ctx, waiting, "r", "", "g", 0, false));
+  ASSERT_TRUE(reg->CompleteSetup(ctx, a, 1));
+  ASSERT_TRUE(reg->CompleteSetup(ctx, b, 1));
+  ASSERT_TRUE(reg->PatchRouteBase(ctx, b, off.Row.ID, false, std::nullopt));
+  // A route the manifest no longer declares stays in the record but is
+  // not served.
+  {
+    auto app = *reg->ByID(b);
+    SetupRecord rec = reg->SetupOf(*app);
+    rec.Routes["gone"].push_back({99, "", "old", 0, true, true});
+    ASSERT_TRUE(store->PutAppSetup(ctx, "links2", EncodeSetup(rec)));
+  }
+  reg->Close(ctx);
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  std::vector<std::string> got;
+  for (const ServedBase& s : reg->RouteBases())
+    got.push_back(s.App + ":" + s.Route + ":" + s.Host + "/" + s.Prefix + (s.Enabled ? "" : "(off)"));
+  EXPECT_EQ(got, (std::vector<std::string>{"links2:r:/a/b", "links2:r:/zz(off)", "links:r:/a", "links:r:host.example.org/"}));
+  // The old route's base still counts as taken.
+  EXPECT_EQ(reg->AddRouteBase(ctx, a, "r", "", "old", 0, false).error().message(), "route_base_taken");
+
+  // The app's own calls see its enabled bases.
+  reg->SetRouteHosts({nullptr, nullptr, [](const base::Context&, int64_t t) { return "https://t" + std::to_string(t) + ".example"; }, nullptr});
+  auto own = reg->AppRouteBases(ctx, **reg->ByID(b), "r", 3);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].URL, "https://t3.example/a/b");
+  EXPECT_TRUE(own[0].Default);
+}
+
+TEST_F(SetupTest, TheRouterIsToldAtOnceOnChangesAndStopsAtClose) {
+  start();
+  int64_t id = install("links", linksManifest(false));
+  ASSERT_TRUE(reg->Load(ctx));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto last = std::make_shared<std::atomic<size_t>>(0);
+  Registry* r = reg.get();
+  reg->SetRoutesChanged([calls, last, r] {
+    last->store(r->RouteBases().size());
+    ++*calls;
+  });
+  EXPECT_GE(calls->load(), 1) << "called once at once";
+  ASSERT_TRUE(reg->AddRouteBase(ctx, id, "r", "", "go", 0, false));
+  ASSERT_TRUE(reg->CompleteSetup(ctx, id, 1));
+  for (int i = 0; i < 200 && last->load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(last->load(), 1u);
+  reg->Close(ctx);
+  int after = calls->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls->load(), after);
+}
+
+// ---- erasure
+
+TEST_F(SetupTest, ConfirmWordsAndReconfigureRefusals) {
+  start();
+  int64_t id = install("links", linksManifest());
+  int64_t plain = insert(row("echo", manifest("echo", {{"permissions", {"settings"}}}), "echo", R"(["settings"])"));
+  ASSERT_TRUE(reg->Load(ctx));
+  // Nothing kept: any word will do.
+  auto empty = reg->ConfirmRemove(ctx, id, "", "en");
+  ASSERT_TRUE(empty.Err);
+  EXPECT_EQ(ToJSON(*empty.Facts).dump(),
+            R"({"counts":{"data_keys":0,"data_bytes":0,"state_rows":0,"locks":0,"links":0},)"
+            R"("warning":"Every link stops working.","confirm":"links"})");
+  // One live link: the word must be the name, trimmed, case counting.
+  auto storage = MakeStorage("s");
+  auto node = MakeNode(storage.ID, "/a.txt");
+  model::Share s;
+  s.NodeID = node.ID;
+  s.Token = "tok-links";
+  s.PluginID = id;
+  s.ExpiresAt = base::Now() + std::chrono::hours(24);
+  ASSERT_TRUE(store->CreateShare(ctx, s));
+  for (const auto& [w, ok] : std::vector<std::pair<std::string, bool>>{{"links", true}, {" links\n", true}, {"Links", false}, {"", false}, {"link", false}}) {
+    auto c = reg->ConfirmRemove(ctx, id, w, "en");
+    ASSERT_TRUE(c.Facts) << w;
+    EXPECT_EQ(c.Facts->Counts.Links, 1) << w;
+    EXPECT_EQ(static_cast<bool>(c.Err), ok) << "[" << w << "]";
+    if (!ok) {
+      EXPECT_EQ(c.Err.error().message(), "confirm_mismatch");
+    }
+  }
+  EXPECT_EQ(reg->ConfirmRemove(ctx, 999, "x", "en").Err.error().message(), "not_found: no such plugin");
+  EXPECT_EQ(reg->Reconfigure(ctx, plain, "echo", 1).error().message(), "setup_not_needed");
+  EXPECT_EQ(reg->Reconfigure(ctx, id, "Links", 1).error().message(), "confirm_mismatch");
+  reg->Close(ctx);
+  start(false, true);
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(reg->Reconfigure(ctx, id, "Links", 1).error().message(), "confirm_mismatch");
+  EXPECT_EQ(reg->Reconfigure(ctx, id, "links", 1).error().message(),
+            "demo_refused: app plugins cannot be changed on the demo instance");
+}
+
+TEST_F(SetupTest, ReconfigureErasesKeepsBasesAndRevokesLinksInBatches) {
+  for (std::string guest : {"links", "links_badreset"}) {
+    TearDown();
+    SetUp();
+    start();
+    int64_t id = install("links", linksManifest(), guest);
+    ASSERT_TRUE(reg->Load(ctx));
+    pluginwire::ViewEventInput ev;
+    ev.Event = "submit";
+    ASSERT_TRUE(reg->SetupView(ctx, id, nullptr, "en", ev));
+    ASSERT_TRUE(reg->AddRouteBase(ctx, id, "r", "", "go", 0, false));
+    ASSERT_TRUE(reg->AddRouteBase(ctx, id, "r", "", "go2", 0, false));
+    ASSERT_TRUE(reg->CompleteSetup(ctx, id, 1));
+    auto storage = MakeStorage("s");
+    auto node = MakeNode(storage.ID, "/a.txt");
+    for (int i = 0; i < 450; ++i) {
+      model::Share s;
+      s.NodeID = node.ID;
+      s.Token = "tok-" + std::to_string(i);
+      s.PluginID = id;
+      s.ExpiresAt = base::Now() + std::chrono::hours(24);
+      ASSERT_TRUE(store->CreateShare(ctx, s));
+    }
+    EXPECT_EQ(reg->EraseFacts(ctx, id, "en")->Counts.Links, 450);
+    auto st = reg->Reconfigure(ctx, id, " links ", 7);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(store->ListAppPluginShares(ctx, id, true, 10, 0)->Total, 0);
+    EXPECT_EQ(store->ListAppPluginShares(ctx, id, false, 10, 0)->Total, 450) << "revoked, not deleted";
+    EXPECT_EQ(word(id), "setup");
+    SetupRecord rec = reg->SetupOf(**reg->ByID(id));
+    EXPECT_FALSE(rec.Done);
+    EXPECT_FALSE(rec.AppDone);
+    EXPECT_FALSE(rec.CompletedAt.has_value());
+    EXPECT_EQ(rec.CompletedBy, 0);
+    EXPECT_EQ(rec.Routes.at("r").size(), 2u);
+    EXPECT_EQ(rec.NextBase, 2);
+    EXPECT_TRUE(reg->RouteBases().empty()) << "kept bases are not served until set up again";
+    EXPECT_EQ(reg->AddRouteBase(ctx, id, "r", "", "go3", 0, false)->Row.ID, 3);
+    auto lines = logOf(**reg->ByID(id));
+    EXPECT_EQ(lines.back(), "info reconfigured: its data was erased (by account 7)");
+    bool resetWarned = false;
+    for (const auto& l : lines)
+      if (l.starts_with("warn reset: ") && l.ends_with(" (the data is erased anyway)")) resetWarned = true;
+    EXPECT_EQ(resetWarned, guest == "links_badreset") << testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

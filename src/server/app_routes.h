@@ -1,0 +1,23 @@
+// The app registry's short-link routes wired to the router: the hooks
+// through which the registry learns the server's own hosts, reserved path
+// segments, origins and tenants, and the table of route bases the router
+// matches visits against, rebuilt whenever the registry's routes change.
+#pragma once
+
+#include <memory>
+
+#include "apps/runtime/registry.h"
+#include "catalogue/db/store.h"
+#include "edge/config/config.h"
+#include "httpapi/shortlink/shortlink.h"
+#include "lib/http/router.h"
+
+namespace tavmo::server {
+
+// Hands the registry the hooks over the configuration, the finished router
+// and the store, and keeps snapshot filled from its route bases until the
+// registry closes.
+void WireAppRoutes(runtime::Registry& apps, const config::Config& cfg, http::Router router,
+                   std::shared_ptr<db::Store> store, std::shared_ptr<shortlink::Snapshot> snapshot);
+
+}  // namespace tavmo::server
