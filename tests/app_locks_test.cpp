@@ -77,10 +77,25 @@ TEST(AppLocks, ALockedFileRefusesWritesAtEveryDoorUntilTheAppLiftsIt) {
   EXPECT_EQ(upload.status, 423) << upload.body;
   EXPECT_EQ(fileBytes(srv.root() / "files/docs/a.txt"), "original");
   EXPECT_EQ(testprog::Sha256Sum(srv.root() / "files/docs/a.txt"), before);
+  // The folder's listing shows the lock as a badge with the app's reason,
+  // and the file's owner as a viewer of it while the lock holds.
+  testproc::Answer listed = testproc::Send(srv.port(), "GET", "/api/files/manager?q=index&path=Files://docs", cookie, "");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  nlohmann::json row;
+  const nlohmann::json listing = nlohmann::json::parse(listed.body);
+  for (const auto& f : listing["files"])
+    if (f["basename"] == "a.txt") row = f;
+  EXPECT_EQ(row["locked"], true) << listed.body;
+  EXPECT_EQ(row["lock"]["plugin"], "hostcall");
+  EXPECT_EQ(row["lock"]["reason"], "waiting for signatures");
+  EXPECT_FALSE(row["lock"].contains("until"));
+  EXPECT_EQ(row["perm"], "viewer");
 
   EXPECT_EQ(app("file_unlock", {{"ref", "in:0"}}), nlohmann::json::parse(R"({"ok":true,"was_locked":true})"));
   EXPECT_EQ(davPut(), "204");
   EXPECT_EQ(fileBytes(srv.root() / "files/docs/a.txt"), "changed by dav");
+  testproc::Answer unlocked = testproc::Send(srv.port(), "GET", "/api/files/manager?q=index&path=Files://docs", cookie, "");
+  EXPECT_EQ(unlocked.body.find("\"locked\""), std::string::npos) << unlocked.body;
 
   // A lock whose end comes in a second is gone after the sweeper's next
   // pass; one without an end stays.

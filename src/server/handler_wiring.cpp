@@ -95,6 +95,7 @@
 #include "httpapi/webapp/public_shell.h"
 #include "httpapi/handlers/kit/route_guards.h"
 #include "httpapi/handlers/kit/socket_url.h"
+#include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
 #include "httpapi/handlers/quotaapi/quotaapi.h"
@@ -1505,6 +1506,19 @@ void wireAppActions(wiring& wire) {
   });
   wire.s.Ops->SetDecorator(
       [jobs](const base::Context& ctx, std::vector<ops::Op>& list) { jobs->DecorateOps(ctx, list); });
+  // The words of app locks in listings and lock refusals: the holding
+  // app's label and its reason, worded from its own messages. Held weakly:
+  // a lookup outliving its server answers nothing.
+  std::weak_ptr<runtime::Registry> reg = wire.s.Apps;
+  handlers::kit::SetLockReasons([reg](const model::AppPluginLock& lock) -> std::pair<std::string, pluginwire::Text> {
+    if (auto r = reg.lock()) return r->LockReason(lock);
+    if (lock.Reason.starts_with("msg:")) return {};
+    return {lock.Reason, {}};
+  });
+  handlers::kit::SetAppLabels([reg](std::string_view app) -> pluginwire::Text {
+    if (auto r = reg.lock()) return r->AppLabel(app);
+    return {};
+  });
   auto h = std::make_shared<handlers::appactions::AppPlugins>();
   h->Jobs = jobs;
   h->Files = wire.layer;

@@ -650,6 +650,36 @@ std::optional<InstalledPtr> Registry::ByName(std::string_view name) const {
   return it->second;
 }
 
+pluginwire::Text Registry::AppLabel(std::string_view name) const {
+  auto app = ByName(name);
+  if (!app) return {};
+  return (*app)->Manifest.Label;
+}
+
+std::pair<std::string, pluginwire::Text> Registry::LockReason(const model::AppPluginLock& lock) const {
+  std::string_view reason = lock.Reason;
+  if (!reason.starts_with("msg:")) return {lock.Reason, {}};
+  reason.remove_prefix(4);
+  size_t blank = reason.find(' ');
+  std::string key(reason.substr(0, blank));
+  std::map<std::string, std::string> vars;
+  if (blank != std::string_view::npos) {
+    auto j = nlohmann::json::parse(reason.substr(blank + 1), nullptr, false);
+    if (!j.is_object()) return {};
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) return {};
+      vars[k] = v.get<std::string>();
+    }
+  }
+  auto app = ByName(lock.PluginName);
+  if (!app) return {};
+  const auto& messages = (*app)->Manifest.Messages;
+  auto it = messages.find(key);
+  if (key.empty() || it == messages.end()) return {};
+  pluginwire::Text texts = pluginwire::FillMessage(it->second, vars);
+  return {pluginwire::TextGet(texts, "en"), std::move(texts)};
+}
+
 std::optional<InstalledPtr> Registry::ByID(int64_t id) const {
   std::shared_lock lock(mu_);
   auto it = byID_.find(id);

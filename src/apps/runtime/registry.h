@@ -642,6 +642,15 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   // Every app, sorted by name.
   std::vector<InstalledPtr> All() const;
   Status StatusOf(const Installed& app) const;
+  // The label of the installed app by language; empty for an app that is
+  // not installed.
+  pluginwire::Text AppLabel(std::string_view name) const;
+  // A lock's reason as text and by language: a plain reason as it is (no
+  // languages); a reference "msg:<key> <variables>" worded from the
+  // holding app's own message with the variables (a JSON object of texts)
+  // filled in, English as the text; nothing when the app or the message
+  // is gone or the variables do not read.
+  std::pair<std::string, pluginwire::Text> LockReason(const model::AppPluginLock& lock) const;
   // The app's log lines after cursor; "not_found" for an unknown id.
   base::Result<pluginlog::Page> Logs(int64_t id, int64_t cursor) const;
   // Every host engine and whether it is available now.

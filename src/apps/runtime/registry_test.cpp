@@ -521,6 +521,46 @@ TEST_F(RegistryTest, StatusListsLookupsLogsAndClose) {
   EXPECT_FALSE(module->Call(ctx, "echo", "hi"));
 }
 
+// The words of an app's locks: its label, and a reason that names one of
+// its messages worded in every language the message has, the variables
+// filled in; a plain reason as it is; nothing for a message or an app that
+// is gone, or variables that do not read.
+TEST_F(RegistryTest, LockWordsComeFromTheHoldingAppsMessages) {
+  insert(row("sign", manifest("sign", {{"label", {{"en", "Sign"}, {"tr", "İmza"}}},
+                                       {"messages", {{"waiting", {{"en", "waiting for signatures until {date}"},
+                                                                  {"tr", "{date} tarihine kadar imza bekleniyor"}}}}}})));
+  open(options());
+  ASSERT_TRUE(reg->Load(ctx));
+  EXPECT_EQ(reg->AppLabel("sign"), (pluginwire::Text{{"en", "Sign"}, {"tr", "İmza"}}));
+  EXPECT_TRUE(reg->AppLabel("gone").empty());
+  model::AppPluginLock lock;
+  lock.PluginName = "sign";
+  struct Case {
+    std::string reason, text;
+    pluginwire::Text texts;
+  };
+  const std::vector<Case> cases = {
+      {"msg:waiting {\"date\":\"3 May\"}", "waiting for signatures until 3 May",
+       {{"en", "waiting for signatures until 3 May"}, {"tr", "3 May tarihine kadar imza bekleniyor"}}},
+      {"msg:waiting", "waiting for signatures until {date}",
+       {{"en", "waiting for signatures until {date}"}, {"tr", "{date} tarihine kadar imza bekleniyor"}}},
+      {"counting votes", "counting votes", {}},
+      {"msg:unknown {}", "", {}},
+      {"msg:waiting [1]", "", {}},
+      {"msg:waiting {\"date\":3}", "", {}},
+      {"msg:", "", {}},
+  };
+  for (const auto& c : cases) {
+    lock.Reason = c.reason;
+    auto [text, texts] = reg->LockReason(lock);
+    EXPECT_EQ(text, c.text) << c.reason;
+    EXPECT_EQ(texts, c.texts) << c.reason;
+  }
+  lock.PluginName = "gone";
+  lock.Reason = "msg:waiting {}";
+  EXPECT_EQ(reg->LockReason(lock).first, "");
+}
+
 TEST_F(RegistryTest, TheAppClockComesFromTheEnvironment) {
   ::setenv("TAVMO_APP_CLOCK", "yesterday", 1);
   open(options());

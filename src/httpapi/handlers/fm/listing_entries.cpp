@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/listorder/listorder.h"
+#include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
@@ -322,7 +323,16 @@ struct listedEntry {
   bool partial = false;
   std::string encrypted;
   const nlohmann::json* preview = nullptr;
+  const AppBadge* badge = nullptr;  // an app's live lock or state keys
 };
+
+// The level word the entry shows: an app's lock leaves others no more
+// than viewing.
+std::string listedPerm(const listedEntry& e, const kit::AccessSet* set) {
+  std::string perm = kit::RightsName(set->Effective(e.rel));
+  if (e.badge != nullptr && e.badge->Lock && (perm == "editor" || perm == "owner")) perm = "viewer";
+  return perm;
+}
 
 // The entry as its tree encodes it: ProjectFileNodes' object with the
 // marks after it (for a text the writer below cannot take as it is).
@@ -337,6 +347,14 @@ std::string listedTree(const listedEntry& e, std::string_view storage, const kit
   if (e.preview != nullptr) j["preview"] = *e.preview;
   if (e.partial) j["size_partial"] = true;
   if (e.row->Starred) j["starred"] = true;
+  if (e.badge != nullptr) {
+    if (e.badge->Lock) {
+      j["locked"] = true;
+      j["lock"] = nlohmann::json(LockView(*e.badge->Lock));
+      if (set != nullptr) j["perm"] = listedPerm(e, set);
+    }
+    if (!e.badge->State.empty()) j["app_state"] = e.badge->State;
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -359,6 +377,10 @@ bool appendListed(std::string& out, const listedEntry& e, std::string_view stora
     json::AppendValue(out, v);
   };
   out += '{';
+  if (e.badge != nullptr && !e.badge->State.empty()) {
+    json::AppendKey(out, "app_state");
+    out += nlohmann::json(e.badge->State).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   if (!text("basename", n.Name)) return false;
   if (e.e2e) flag("e2e");
   if (e.vault) flag("e2e_vault");
@@ -375,6 +397,11 @@ bool appendListed(std::string& out, const listedEntry& e, std::string_view stora
   }
   if (auto ms = kit::ListingMtimeMillis(n)) number("last_modified", *ms);
   if (n.Type == model::NodeTypeSymlink && !n.LinkState.empty() && !text("link_state", n.LinkState)) return false;
+  if (e.badge != nullptr && e.badge->Lock) {
+    json::AppendKey(out, "lock");
+    out += nlohmann::json(LockView(*e.badge->Lock)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    flag("locked");
+  }
   if (!text("mime_type", n.Mime)) return false;
   if (n.OwnerID) {
     number("owner_id", *n.OwnerID);
@@ -382,7 +409,7 @@ bool appendListed(std::string& out, const listedEntry& e, std::string_view stora
     if (viewer > 0 && *n.OwnerID == viewer) flag("owner_self");
   }
   if (!text("path", e.path)) return false;
-  if (set != nullptr && !text("perm", kit::RightsName(set->Effective(e.rel)))) return false;
+  if (set != nullptr && !text("perm", listedPerm(e, set))) return false;
   if (e.preview != nullptr) {
     json::AppendKey(out, "preview");
     out += e.preview->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -503,6 +530,14 @@ bool Manager::vfIndexRows(http::ResponseWriter& w, http::Request& r, const model
     fields.push_back(std::move(f));
     list.push_back(std::move(e));
   }
+  // App locks and app state keys: two reads for the whole folder.
+  std::vector<std::string> rels;
+  rels.reserve(list.size());
+  for (const auto& e : list) rels.push_back(e.rel);
+  const std::map<std::string, AppBadge> badges = AppBadgesFor(ctx, Store.get(), st.ID, rels);
+  for (auto& e : list)
+    if (auto it = badges.find(e.rel); it != badges.end()) e.badge = &it->second;
+  annotateAppBadges(ctx, Store.get(), st.ID, objects);
   // The objects without a row come after the rows, ordered with them.
   const size_t rowCount = list.size();
   for (const auto& o : objects) fields.push_back(listorder::EntryFields(o, ""));

@@ -6,6 +6,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"
+#include "httpapi/handlers/kit/write_gate.h"
 
 namespace tavmo::handlers::fm {
 
@@ -43,8 +44,10 @@ std::vector<std::string> PersonalStateKeys(const std::vector<std::string>& keys,
 nlohmann::ordered_json LockView(const model::AppPluginLock& lock) {
   nlohmann::ordered_json j;
   j["plugin"] = lock.PluginName;
-  // A reason that names an app's message needs the app's catalogue.
-  if (!lock.Reason.empty() && !lock.Reason.starts_with("msg:")) j["reason"] = lock.Reason;
+  if (auto label = kit::lockAppLabel(lock.PluginName)) j["plugin_label"] = *label;
+  auto [reason, texts] = kit::lockReasonOf(&lock);
+  if (!reason.empty()) j["reason"] = reason;
+  if (texts) j["reason_text"] = *texts;
   if (lock.Until) j["until"] = base::FormatRFC3339(*lock.Until);
   return j;
 }
@@ -52,21 +55,32 @@ nlohmann::ordered_json LockView(const model::AppPluginLock& lock) {
 std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths) {
   std::map<std::string, AppBadge> out;
-  if (store == nullptr || paths.empty()) return out;
-  std::set<std::string> wanted(paths.begin(), paths.end());
-  base::Time now = base::Now();
-  if (auto locks = store->ListAppPluginLocks(ctx, storage_id)) {
-    for (auto& l : *locks) {
-      std::string rel = kit::CleanRel(l.Rel);
-      if (l.Live(now) && wanted.contains(rel)) out[rel].Lock = std::move(l);
-    }
-  }
+  if (store == nullptr || storage_id <= 0 || paths.empty()) return out;
+  std::set<std::string> wanted;
+  for (const auto& p : paths) wanted.insert(std::string(base::Trim(p, "/")));
   db::Strings hashes;
   std::map<std::string, std::string> pathOf;
   for (const auto& p : wanted) {
     std::string h = pathkey::Hash(storage_id, "/" + p);
     pathOf[h] = p;
     hashes.push_back(std::move(h));
+  }
+  // A lock marks the one path it names (by its node hash; rows written
+  // before hashes were kept by their path).
+  if (auto locks = store->ListAppPluginLocks(ctx, storage_id)) {
+    base::Time now = base::Now();
+    for (auto& l : *locks) {
+      if (!l.Live(now)) continue;
+      std::string rel;
+      if (auto it = pathOf.find(l.PathHash); it != pathOf.end()) {
+        rel = it->second;
+      } else if (l.PathHash.empty() && wanted.contains(kit::CleanRel(l.Rel))) {
+        rel = kit::CleanRel(l.Rel);
+      } else {
+        continue;
+      }
+      out[rel].Lock = std::move(l);
+    }
   }
   const auto* u = auth::UserFrom(ctx);
   if (auto keys = store->ListAppPluginStateKeys(ctx, storage_id, hashes)) {

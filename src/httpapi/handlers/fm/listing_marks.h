@@ -35,7 +35,9 @@ struct AppBadge {
 // carries a live lock or state keys. Lookup failures give no badges.
 std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths);
-// {"plugin", "reason" (when it is plain text), "until"}.
+// {"plugin", "plugin_label", "reason", "reason_text", "until"}: the app's
+// label and the lock's reason as the registered lock words give them
+// (kit::lockAppLabel, kit::lockReasonOf); absent members have no value.
 nlohmann::ordered_json LockView(const model::AppPluginLock& lock);
 // Keys as user sees them: "<key>@<user id>" becomes "<key>@me", other
 // users' personal keys are dropped, the rest stay.

@@ -7,6 +7,8 @@
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/db/store_records.h"
 #include "kit/syspath/syspath.h"
+#include "kit/pathkey/pathkey.h"
+#include "httpapi/handlers/kit/write_gate.h"
 
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,95 @@ TEST_F(NodesTest, ListingFromOneReadIsTheTreesAnswer) {
   }
   // An order the listing does not know is refused as before.
   EXPECT_EQ(Get(&Manager::List, "/api/files/manager?q=index&path=docs://f&sort=bogus", Caller(502)).code, 400);
+}
+
+// App locks and app state keys mark the rows they name, in the answer from
+// one read and in the entry trees alike: a live lock (with the holding
+// app's label and reason as the registered words give them) drops an
+// editor to viewer, an expired one marks nothing, a folder's lock marks
+// the folder's row only, and personal state keys show as "@me" to their
+// owner and not at all to others.
+TEST_F(NodesTest, AppBadgesMarkTheRowsTheyName) {
+  Exec("INSERT INTO app_plugins(id, name) VALUES(41, 'sign'), (42, 'ocr')");
+  auto sub = MakeNode(st.ID, "/f/sub", "dir", folder.ID);
+  MakeNode(st.ID, "/f/sub/in.txt", "file", sub.ID, 1);
+  auto old = MakeNode(st.ID, "/f/old.txt", "file", folder.ID, 1);
+  auto lock = [&](const std::string& rel, const std::string& reason, const char* until) {
+    Exec(std::string("INSERT INTO app_plugin_locks(storage_id, path_hash, rel, plugin_id, plugin_name, reason, until)"
+                     " VALUES(?, ?, ?, 41, 'sign', ?, ") +
+             (until ? "'" + std::string(until) + "'" : std::string("NULL")) + ")",
+         st.ID, pathkey::Hash(st.ID, "/" + rel), rel, reason);
+  };
+  lock("f/a.txt", "msg:waiting {\"date\":\"3 May\"}", nullptr);
+  lock("f/sub", "signing", "2100-01-01 00:00:00");
+  lock("f/old.txt", "done", "2001-01-01 00:00:00");
+  for (const auto& [plugin, key] : std::vector<std::pair<int, std::string>>{
+           {42, "done"}, {42, "seen@502"}, {42, "seen@501"}}) {
+    Exec("INSERT INTO app_plugin_state(plugin_id, storage_id, path_hash, \"key\") VALUES(?, ?, ?, ?)", plugin, st.ID,
+         pathkey::Hash(st.ID, "/f/old.txt"), key);
+  }
+  auto acl = std::make_shared<TableACL>();
+  acl->levels["docs"] = {2, false};
+  m->AttachACL(acl);
+  auto counter = std::make_shared<FolderReadCounter>(store);
+  m->Store = counter;
+  Exec("UPDATE storages SET last_sync_at=CURRENT_TIMESTAMP WHERE id=?", st.ID);
+  auto listing = [&](bool fast, int64_t user) {
+    counter->refuse = !fast;
+    auto rec = Get(&Manager::List, "/api/files/manager?q=index&path=docs://f", Caller(user));
+    EXPECT_EQ(rec.code, 200) << rec.body;
+    std::map<std::string, nlohmann::json> byName;
+    const auto j = nlohmann::json::parse(rec.body);
+    for (const auto& e : j["files"]) byName[e["basename"].get<std::string>()] = e;
+    return std::make_pair(rec.body, byName);
+  };
+  for (bool words : {false, true}) {
+    SCOPED_TRACE(words ? "with the lock words" : "before the lock words are registered");
+    if (words) {
+      kit::SetAppLabels([](std::string_view app) {
+        return app == "sign" ? pluginwire::Text{{"en", "Sign"}, {"tr", "İmza"}} : pluginwire::Text{};
+      });
+      kit::SetLockReasons([](const model::AppPluginLock& l) -> std::pair<std::string, pluginwire::Text> {
+        if (!l.Reason.starts_with("msg:")) return {l.Reason, {}};
+        return {"waiting for signatures until 3 May",
+                {{"en", "waiting for signatures until 3 May"}, {"tr", "3 May'a kadar imza bekleniyor"}}};
+      });
+    }
+    auto [fast, rows] = listing(true, 502);
+    ASSERT_TRUE(rows.contains("a.txt") && rows.contains("sub") && rows.contains("old.txt")) << fast;
+    EXPECT_EQ(fast, listing(false, 502).first);
+    const auto& a = rows["a.txt"];
+    EXPECT_EQ(a["locked"], true);
+    EXPECT_EQ(a["perm"], "viewer") << "an editor sees a locked file as a viewer";
+    EXPECT_EQ(a["lock"]["plugin"], "sign");
+    EXPECT_FALSE(a["lock"].contains("until"));
+    if (words) {
+      EXPECT_EQ(a["lock"]["plugin_label"], (nlohmann::json{{"en", "Sign"}, {"tr", "İmza"}}));
+      EXPECT_EQ(a["lock"]["reason"], "waiting for signatures until 3 May");
+      EXPECT_EQ(a["lock"]["reason_text"]["tr"], "3 May'a kadar imza bekleniyor");
+    } else {
+      EXPECT_FALSE(a["lock"].contains("plugin_label"));
+      EXPECT_FALSE(a["lock"].contains("reason")) << "a message reference nobody can word yet";
+      EXPECT_FALSE(a["lock"].contains("reason_text"));
+    }
+    EXPECT_EQ(rows["sub"]["lock"]["reason"], "signing");
+    EXPECT_EQ(rows["sub"]["lock"]["until"], "2100-01-01T00:00:00Z");
+    EXPECT_FALSE(rows["old.txt"].contains("locked")) << "an expired lock";
+    EXPECT_EQ(rows["old.txt"]["perm"], "editor") << "state keys leave the level";
+    EXPECT_EQ(rows["old.txt"]["app_state"], (nlohmann::json{"ocr:done", "ocr:seen@me"}));
+    EXPECT_EQ(listing(true, 501).second["old.txt"]["app_state"], (nlohmann::json{"ocr:done", "ocr:seen@me"}));
+    EXPECT_EQ(listing(true, 9).second["old.txt"]["app_state"], (nlohmann::json{"ocr:done"}));
+  }
+  // A lock on a folder marks its own row, not what lies inside.
+  auto [body, inside] = [&] {
+    auto rec = Get(&Manager::List, "/api/files/manager?q=index&path=docs://f/sub", Caller(502));
+    return std::make_pair(rec.body, nlohmann::json::parse(rec.body));
+  }();
+  ASSERT_EQ(inside["files"].size(), 1u) << body;
+  EXPECT_FALSE(inside["files"][0].contains("locked"));
+  EXPECT_EQ(inside["files"][0]["perm"], "editor");
+  kit::SetAppLabels(nullptr);
+  kit::SetLockReasons(nullptr);
 }
 
 // ---- filters ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/listing_entries.h"
+#include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "catalogue/listorder/listorder.h"
@@ -299,6 +300,7 @@ void Manager::respondIndex(http::ResponseWriter& w, http::Request& r, const mode
     return;
   }
   AnnotateStarred(ctx, Store.get(), entries);
+  annotateAppBadges(ctx, Store.get(), st.ID, entries);
 
   std::string inner(base::Trim(folder, "/"));
   // Keys in ascending order, as every answer object is written: those

@@ -1,7 +1,7 @@
 #include "httpapi/handlers/kit/write_gate.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,25 +20,23 @@ namespace {
 
 inline const base::ValueKey<bool> kKeylessDoorKey{"handlers.keyless_door"};
 
-std::shared_mutex gateHookMu;
-LockLabelFunc gateLockLabel;
-LockLabelFunc gateLockReason;
+struct LockLookups {
+  LockReasonFunc reason;
+  AppLabelFunc label;
+};
+std::atomic<std::shared_ptr<const LockLookups>> lockLookups;
 
-// The language fallback of labels by language: exact, base language,
-// English, then the first non-empty in ascending order.
-std::string gateTextGet(const std::map<std::string, std::string>& m, std::string_view lang) {
-  auto find = [&](std::string_view k) -> std::string {
-    auto it = m.find(std::string(k));
-    return it != m.end() ? it->second : std::string();
-  };
-  if (auto v = find(lang); !v.empty()) return v;
-  if (auto dash = lang.find('-'); dash != std::string_view::npos) {
-    if (auto v = find(lang.substr(0, dash)); !v.empty()) return v;
+std::shared_ptr<const LockLookups> currentLookups() { return lockLookups.load(std::memory_order_acquire); }
+
+// Replaces one of the two lookups, keeping the other.
+void replaceLookups(const std::function<void(LockLookups&)>& change) {
+  auto cur = lockLookups.load(std::memory_order_acquire);
+  while (true) {
+    auto next = std::make_shared<LockLookups>(cur ? *cur : LockLookups{});
+    change(*next);
+    std::shared_ptr<const LockLookups> fresh = std::move(next);
+    if (lockLookups.compare_exchange_weak(cur, fresh, std::memory_order_acq_rel)) return;
   }
-  if (auto v = find("en"); !v.empty()) return v;
-  for (const auto& [k, v] : m)
-    if (!v.empty()) return v;
-  return {};
 }
 
 }  // namespace
@@ -126,10 +124,34 @@ bool Gate(http::ResponseWriter& w, const http::Request& r, ACLResolver* resolver
   return true;
 }
 
-void setLockHooks(LockLabelFunc label, LockLabelFunc reason) {
-  std::unique_lock lk(gateHookMu);
-  gateLockLabel = std::move(label);
-  gateLockReason = std::move(reason);
+void SetLockReasons(LockReasonFunc lookup) {
+  replaceLookups([&](LockLookups& l) { l.reason = std::move(lookup); });
+}
+
+void SetAppLabels(AppLabelFunc lookup) {
+  replaceLookups([&](LockLookups& l) { l.label = std::move(lookup); });
+}
+
+std::optional<pluginwire::Text> lockAppLabel(std::string_view app) {
+  if (app.empty()) return std::nullopt;
+  auto l = currentLookups();
+  if (!l || !l->label) return std::nullopt;
+  pluginwire::Text label = l->label(app);
+  bool any = false;
+  for (const auto& [tag, text] : label) any = any || !text.empty();
+  if (!any) return std::nullopt;
+  return label;
+}
+
+std::pair<std::string, std::optional<pluginwire::Text>> lockReasonOf(const model::AppPluginLock* lock) {
+  if (lock == nullptr) return {};
+  if (auto l = currentLookups(); l && l->reason) {
+    auto [text, texts] = l->reason(*lock);
+    if (texts.empty()) return {std::move(text), std::nullopt};
+    return {std::move(text), std::move(texts)};
+  }
+  if (lock->Reason.starts_with("msg:")) return {};
+  return {lock->Reason, std::nullopt};
 }
 
 std::string readerClock(const http::Request& r, base::Time t) {
@@ -163,23 +185,13 @@ std::string readerClock(const http::Request& r, base::Time t) {
 
 std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock) {
   std::string lang = RequestLang(r);
-  LockLabelFunc labelOf, reasonOf;
-  {
-    std::shared_lock lk(gateHookMu);
-    labelOf = gateLockLabel;
-    reasonOf = gateLockReason;
-  }
   std::string app;
-  if (labelOf) app = gateTextGet(labelOf(lock), lang);
+  if (auto label = lockAppLabel(lock.PluginName)) app = pluginwire::TextGet(*label, lang);
   if (app.empty()) app = lock.PluginName;
   if (app.empty()) app = srvtext::Text(lang, "server.applock.some_app");
-  std::string reason;
-  if (reasonOf) {
-    reason = gateTextGet(reasonOf(lock), lang);
-    if (reason.empty()) reason = lock.Reason;
-  } else if (!lock.Reason.starts_with("msg:")) {
-    reason = lock.Reason;
-  }
+  auto [plain, texts] = lockReasonOf(&lock);
+  std::string reason = texts ? pluginwire::TextGet(*texts, lang) : std::string();
+  if (reason.empty()) reason = plain;
   std::string key = "server.applock.held";
   srvtext::Vars vars{{"app", app}};
   if (!reason.empty()) {
@@ -195,24 +207,15 @@ std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lo
 
 void lockedAnswer(http::ResponseWriter& w, const http::Request& r, const model::AppPluginLock& lock,
                   std::string_view) {
-  LockLabelFunc labelOf, reasonOf;
-  {
-    std::shared_lock lk(gateHookMu);
-    labelOf = gateLockLabel;
-    reasonOf = gateLockReason;
-  }
   nlohmann::json out{{"error", "locked"}, {"message", lockedMessage(r, lock)}, {"plugin", lock.PluginName},
                      {"path", lock.Rel}};
-  if (labelOf) {
-    auto labels = labelOf(lock);
-    if (!labels.empty()) out["plugin_label"] = labels;
-  }
-  if (!lock.Reason.empty()) {
-    out["reason"] = lock.Reason;
-    std::map<std::string, std::string> texts;
-    if (reasonOf) texts = reasonOf(lock);
-    if (texts.empty()) texts["en"] = lock.Reason;
-    out["reason_text"] = texts;
+  if (auto label = lockAppLabel(lock.PluginName)) out["plugin_label"] = *label;
+  auto [plain, texts] = lockReasonOf(&lock);
+  if (!plain.empty()) out["reason"] = plain;
+  if (texts) {
+    out["reason_text"] = *texts;
+  } else if (!plain.empty()) {
+    out["reason_text"] = pluginwire::Text{{"en", plain}};
   }
   if (lock.Until) out["until"] = base::FormatRFC3339(*lock.Until);
   WriteJSON(w, 423, out);

@@ -4,13 +4,15 @@
 // plug-in locks), and turns any refusal of the gate, also one that comes
 // back wrapped from a deeper layer, into one answer per refusal kind.
 //
-// The lock-label hooks are set once at start and read atomically; every
+// The lock-word lookups are set once at start and read atomically; every
 // other function keeps no state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/model/apps.h"
+#include "kit/pluginwire/text.h"
 #include "lib/http/handler.h"
 #include "httpapi/handlers/kit/access.h"
 
@@ -57,10 +60,23 @@ bool RefuseEncryptedAtDoor(http::ResponseWriter& w, const http::Request& r, std:
 void writeReserved(http::ResponseWriter& w, const http::Request& r, std::string_view path);
 
 // App locks: 423 {"error":"locked","message","plugin","path",...}.
-// Hooks the app registry installs: a plug-in's label by language and a
-// lock's reason by language.
-using LockLabelFunc = std::function<std::map<std::string, std::string>(const model::AppPluginLock&)>;
-void setLockHooks(LockLabelFunc label, LockLabelFunc reason);
+//
+// The words of a lock come from two lookups the app registry registers at
+// start (each empty until then, replaced atomically): a lock's reason as
+// plain text and by language, and an app's label by language.
+using LockReasonFunc =
+    std::function<std::pair<std::string, pluginwire::Text>(const model::AppPluginLock& lock)>;
+using AppLabelFunc = std::function<pluginwire::Text(std::string_view app)>;
+// Registers a lookup; none clears it.
+void SetLockReasons(LockReasonFunc lookup);
+void SetAppLabels(AppLabelFunc lookup);
+// The app's label by language; none for an empty name, no lookup or an
+// empty label.
+std::optional<pluginwire::Text> lockAppLabel(std::string_view app);
+// The lock's reason as text and by language. With a lookup its answer as
+// it is; without one a plain reason as text alone, and nothing for a
+// message reference ("msg:<key> <vars>") nobody can word.
+std::pair<std::string, std::optional<pluginwire::Text>> lockReasonOf(const model::AppPluginLock* lock);
 // A time as the reader's clock shows it (its account's time zone, else UTC).
 std::string readerClock(const http::Request& r, base::Time t);
 std::string lockedMessage(const http::Request& r, const model::AppPluginLock& lock);

@@ -92,6 +92,44 @@ TEST_F(WriteGate, OneAnswerPerRefusalKind) {
   EXPECT_FALSE(j["message"].get<std::string>().empty());
 }
 
+// A lock refusal words the lock as the registered lookups give it: the
+// app's label and the reason in the reader's language; before they are
+// registered the app's name and a plain reason, never a message reference.
+TEST_F(WriteGate, LockRefusalsNameTheAppAndItsReason) {
+  auto lock = acl.lockView->locks["docs/contract.pdf"];
+  auto refusal = [&](std::string reason) {
+    acl.lockView->locks["docs/contract.pdf"].Reason = std::move(reason);
+    return KitBody(Ask({GateTarget("docs/contract.pdf", syspath::VerbWrite)}, &acl).first);
+  };
+  auto plain = refusal("msg:waiting {\"date\":\"3 May\"}");
+  EXPECT_EQ(plain["message"], srvtext::Text("tr", "server.applock.held", {{"app", "signer"}}));
+  EXPECT_FALSE(plain.contains("plugin_label"));
+  EXPECT_FALSE(plain.contains("reason"));
+  EXPECT_EQ(refusal("counting")["message"],
+            srvtext::Text("tr", "server.applock.held_reason", {{"app", "signer"}, {"reason", "counting"}}));
+
+  SetAppLabels([](std::string_view app) {
+    return app == "signer" ? pluginwire::Text{{"en", "Sign"}, {"tr", "İmza"}} : pluginwire::Text{};
+  });
+  SetLockReasons([](const model::AppPluginLock& l) -> std::pair<std::string, pluginwire::Text> {
+    if (!l.Reason.starts_with("msg:")) return {l.Reason, {}};
+    return {"waiting for signatures", {{"en", "waiting for signatures"}, {"tr", "imzalar bekleniyor"}}};
+  });
+  auto worded = refusal("msg:waiting {\"date\":\"3 May\"}");
+  EXPECT_EQ(worded["message"],
+            srvtext::Text("tr", "server.applock.held_reason", {{"app", "İmza"}, {"reason", "imzalar bekleniyor"}}));
+  EXPECT_EQ(worded["plugin_label"], (nlohmann::json{{"en", "Sign"}, {"tr", "İmza"}}));
+  EXPECT_EQ(worded["reason"], "waiting for signatures");
+  EXPECT_EQ(worded["reason_text"]["tr"], "imzalar bekleniyor");
+  EXPECT_EQ(lockAppLabel("other"), std::nullopt) << "an empty label is none";
+  EXPECT_EQ(lockAppLabel(""), std::nullopt);
+  SetAppLabels(nullptr);
+  SetLockReasons(nullptr);
+  EXPECT_EQ(lockAppLabel("signer"), std::nullopt);
+  EXPECT_EQ(lockReasonOf(&lock).first, "");
+  EXPECT_EQ(lockReasonOf(nullptr).first, "");
+}
+
 TEST_F(WriteGate, WithoutAResolverOnlyReservedNamesAreRefused) {
   EXPECT_TRUE(Ask({GateTarget("docs/contract.pdf", syspath::VerbWrite)}, nullptr).second);
   EXPECT_TRUE(Ask({GateTarget("safe/notes.txt", syspath::VerbWrite)}, nullptr).second);
