@@ -1,0 +1,88 @@
+// The words of the app administration: how a failed registry operation is
+// answered (status, code, sentence), an app's status with its update,
+// compatibility and kept-version lines in the reader's language, the
+// sentences about the app platform at the top of the apps page, and the
+// sentences of file-type placements that did not apply.
+//
+// Sentences come from the server catalogue only; an app's own texts are
+// variables the page escapes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apps/runtime/refusal.h"
+#include "apps/runtime/registry.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "content/assoc/assoc.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers::appadmin {
+
+// The HTTP status of an install error's code; any code not listed is 400.
+struct FailureStatus {
+  std::string_view code;
+  int status;
+};
+inline constexpr FailureStatus kFailureStatus[] = {
+    {"not_found", 404},       {"too_large", 413},          {"name_taken", 409},
+    {"up_to_date", 409},      {"load_failed", 409},        {"incompatible", 409},
+    {"describe_mismatch", 409}, {"permissions_changed", 409}, {"load_timeout", 503},
+    {"demo_refused", 403},    {"fetch_failed", 502},
+};
+int failureStatus(std::string_view code);
+
+// A time as the reader sees it.
+using Clock = std::function<std::string(base::Time)>;
+
+// The result of the last update check of one app, as the update checker
+// records it: "current", "available", "needs_approval", "incompatible",
+// "failed" or "check_failed".
+struct UpdateFacts {
+  std::string Status, Version, Requires;
+  std::vector<std::string> Added;  // permissions the newer version adds
+  bool AddsModule = false;
+  std::optional<runtime::InstallRefusal> Refusal;
+};
+
+// The refusal body of an install error in lang.
+runtime::InstallRefusal installErrorBody(std::string_view lang, const base::Error& err);
+// Any error a registry operation returned: an install error as its refusal
+// body with the status of its code, anything else 500 internal_error with
+// the error's text as detail.
+void writeAppFailure(http::ResponseWriter& w, const http::Request& r, std::string_view lang, const base::Error& err);
+// A refusal of the install request reader: code and English message, the
+// sentence of "server.install." + key when the catalogue has it.
+void writeInstallRefusal(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                         std::string_view key, std::string_view message, const std::map<std::string, std::string>& vars);
+
+// The update line of an app (may be empty).
+std::string appUpdateSaid(std::string_view lang, const runtime::Status& s, const UpdateFacts* update);
+// A worded copy of the status: update line, a failed compatibility verdict
+// and the kept version as sentences; update's refusal worded in place.
+runtime::Status sayStatusAt(std::string_view lang, const Clock& clock, runtime::Status s, UpdateFacts* update = nullptr);
+// sayStatusAt in the request's language with the reader's clock.
+runtime::Status sayStatusFor(const http::Request& r, runtime::Status s, UpdateFacts* update = nullptr);
+
+// The sentences about the app platform made of its runtime facts; a fact
+// of the wrong type counts as absent.
+std::map<std::string, std::string> runtimeSaid(std::string_view lang, const Clock& clock, const nlohmann::json& facts);
+
+// The update line of a storage plug-in: status "check_failed" with its
+// error, "incompatible" with version and range; empty otherwise.
+std::string storageUpdateSaid(std::string_view lang, std::string_view status, std::string_view error,
+                              std::string_view version, std::string_view range);
+
+// One sentence per failed placement, in order.
+std::vector<std::string> placeFailuresSaid(std::string_view lang, std::span<const assoc::PlaceFailure> failures);
+
+}  // namespace tavmo::handlers::appadmin
