@@ -324,9 +324,8 @@ TEST(Serve, RouteGroupsRefuseCallersWithoutCredentials) {
   EXPECT_EQ(print.status, 405);
   EXPECT_TRUE(print.HasHeader("Allow: GET")) << print.head;
   EXPECT_TRUE(print.HasHeader("Allow: HEAD")) << print.head;
-  // A public route whose handler is not built names its action.
-  Answer unbuilt = Send(t.port(), "GET", "/api/tls/ask?domain=a.example");
-  EXPECT_EQ(unbuilt.status, 501);
-  EXPECT_NE(unbuilt.body.find("\"error\":\"not_implemented\""), std::string::npos) << unbuilt.body;
-  EXPECT_NE(unbuilt.body.find("\"action\":\"TLSHooks.Ask\""), std::string::npos) << unbuilt.body;
+  // A public route needs no credentials: the reverse proxy's question
+  // about a name this server does not serve is answered "not ours".
+  Answer ask = Send(t.port(), "GET", "/api/tls/ask?domain=a.example");
+  EXPECT_EQ(ask.status, 404) << ask.body;
 }
