@@ -11,6 +11,11 @@
 //   apptool engines DATA
 //   apptool settings get DATA ID | settings put DATA ID key=value ... [--lang L]
 //   apptool overrides get DATA ID | overrides put DATA ID FILE.json
+//   apptool setup status DATA ID | setup view DATA ID EVENT
+//   apptool setup add-base DATA ID ROUTE [--host H] [--prefix P] [--tenant N] [--default]
+//   apptool setup patch-base DATA ID BASE [--enable | --disable] [--default]
+//   apptool setup delete-base DATA ID BASE | setup complete DATA ID [--actor N]
+//   apptool setup erase-facts DATA ID | setup reconfigure DATA ID --confirm WORD [--actor N]
 //
 // install and upgrade take the office engine archive with --engine F.
 // engines prints the office engines the registry offers, as JSON.
@@ -33,6 +38,12 @@
 // as {"error": "setting_invalid", "field", "reason", "message"} with the
 // error's text on standard error); overrides prints {"actions": rows}, and
 // put reads rows from FILE.json (a list, or an object with "actions").
+// setup prints the setup screen (status), the app step's surface with
+// "app_done" (view), the base (add-base, patch-base), {"ok":true}
+// (delete-base, complete, reconfigure) or the erase facts; a refused base
+// change prints {"error", "field"} and a setup refusal {"error"}, exit 1.
+// The instance's own origin is --origin (TAVMO_PUBLIC_URL when not given),
+// its reserved path segments the server's own.
 // TAVMO_SECRET_KEY is read as the server reads it. A refusal prints
 // its record as JSON (the sentence in --lang as "message", the technical
 // text as "detail") and exits 1; another error goes to standard error with
@@ -43,6 +54,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +68,9 @@
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "content/notify/service.h"
+#include "edge/config/config.h"
+#include "httpapi/hostsplit/hostsplit.h"
+#include "kit/pluginwire/codec.h"
 #include "offline_catalogue.h"
 
 namespace {
@@ -73,6 +88,7 @@ int usage() {
       "       apptool engines DATA\n"
       "       apptool settings get DATA ID | settings put DATA ID key=value ... [--lang L]\n"
       "       apptool overrides get DATA ID | overrides put DATA ID FILE.json\n"
+      "       apptool setup status|view|add-base|patch-base|delete-base|complete|erase-facts|reconfigure DATA ID ...\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -88,6 +104,10 @@ struct args {
   std::string manifest, wasm, ui, engine, sha256, sig, lang = "en";
   std::vector<std::string> grants;
   bool dryRun = false;
+  std::string host, prefix, confirm, origin;
+  bool hasPrefix = false, makeDefault = false;
+  std::optional<bool> enable;
+  int64_t tenant = 0, actor = 1;
 };
 
 bool parse(int argc, char** argv, args& a) {
@@ -125,6 +145,23 @@ bool parse(int argc, char** argv, args& a) {
       a.grants.push_back(g);
     } else if (w == "--dry-run") {
       a.dryRun = true;
+    } else if (w == "--host") {
+      ok = value(a.host);
+    } else if (w == "--prefix") {
+      ok = value(a.prefix);
+      a.hasPrefix = true;
+    } else if (w == "--confirm") {
+      ok = value(a.confirm);
+    } else if (w == "--origin") {
+      ok = value(a.origin);
+    } else if (w == "--default") {
+      a.makeDefault = true;
+    } else if (w == "--enable" || w == "--disable") {
+      a.enable = w == "--enable";
+    } else if (w == "--tenant" || w == "--actor") {
+      std::string n;
+      ok = value(n) && !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+      if (ok) (w == "--tenant" ? a.tenant : a.actor) = std::stoll(n);
     } else if (w.starts_with("--")) {
       ok = false;
     } else {
@@ -355,6 +392,93 @@ int configure(std::string_view what, const args& a) {
   return rc;
 }
 
+// The setup commands.
+int setup(const args& a) {
+  if (a.pos.size() < 3) return usage();
+  const std::string& verb = a.pos[0];
+  int64_t id = 0, num = 0;
+  auto number = [](const std::string& s, int64_t& out) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoll(s);
+    return true;
+  };
+  if (!number(a.pos[2], id)) return usage();
+  bool third = verb == "view" || verb == "add-base" || verb == "patch-base" || verb == "delete-base";
+  if (a.pos.size() != (third ? 4u : 3u)) return usage();
+  if ((verb == "patch-base" || verb == "delete-base") && !number(a.pos[3], num)) return usage();
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[1]);
+  if (!reg) return fail(reg.error().message());
+  runtime::Registry& r = **reg;
+  config::Config cfg = config::Default();
+  cfg.PublicURL = a.origin;
+  if (cfg.PublicURL.empty())
+    if (const char* u = std::getenv("TAVMO_PUBLIC_URL"); u != nullptr) cfg.PublicURL = u;
+  auto store = openCatalogue(ctx, a.pos[1]);
+  if (!store) return fail(store.error().message());
+  hostsplit::RouteHosts h = hostsplit::NewRouteHosts(cfg, http::Router{}, *store);
+  r.SetRouteHosts({h.IsTavmoHost, h.Reserved, h.OwnOrigin, h.TenantExists});
+  int rc = 0;
+  auto refusal = [&](const base::Error& err) {
+    if (runtime::AsInstallError(err)) return refused(err, a.lang);
+    nlohmann::ordered_json j = {{"error", err.message()}};
+    if (const runtime::RouteBaseError* f = runtime::AsRouteBaseError(err)) j["field"] = f->Field;
+    std::cout << j.dump() << "\n";
+    return 1;
+  };
+  auto status = [&](const base::Status& st) {
+    if (st) {
+      std::cout << R"({"ok":true})" << "\n";
+    } else {
+      rc = refusal(st.error());
+    }
+  };
+  if (verb == "status") {
+    auto j = r.SetupStatus(ctx, id, a.lang);
+    if (j) {
+      std::cout << j->dump() << "\n";
+    } else {
+      rc = refusal(j.error());
+    }
+  } else if (verb == "view") {
+    pluginwire::ViewEventInput in;
+    in.Event = a.pos[3];
+    auto got = r.SetupView(ctx, id, nullptr, a.lang, std::move(in));
+    if (got) {
+      nlohmann::ordered_json j = {{"surface", pluginwire::ToJSON(got->first)}, {"app_done", got->second}};
+      std::cout << j.dump() << "\n";
+    } else {
+      rc = refusal(got.error());
+    }
+  } else if (verb == "add-base" || verb == "patch-base") {
+    auto b = verb == "add-base" ? r.AddRouteBase(ctx, id, a.pos[3], a.host, a.prefix, a.tenant, a.makeDefault)
+                                : r.PatchRouteBase(ctx, id, num, a.enable,
+                                                   a.makeDefault ? std::optional<bool>(true) : std::nullopt);
+    if (b) {
+      std::cout << runtime::ToJSON(*b).dump() << "\n";
+    } else {
+      rc = refusal(b.error());
+    }
+  } else if (verb == "delete-base") {
+    status(r.DeleteRouteBase(ctx, id, num));
+  } else if (verb == "complete") {
+    status(r.CompleteSetup(ctx, id, a.actor));
+  } else if (verb == "erase-facts") {
+    auto f = r.EraseFacts(ctx, id, a.lang);
+    if (f) {
+      std::cout << runtime::ToJSON(*f).dump() << "\n";
+    } else {
+      rc = refusal(f.error());
+    }
+  } else if (verb == "reconfigure") {
+    status(r.Reconfigure(ctx, id, a.confirm, a.actor));
+  } else {
+    rc = usage();
+  }
+  r.Close(ctx);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,5 +490,6 @@ int main(int argc, char** argv) {
   if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
   if (cmd == "engines") return engines(a);
   if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
+  if (cmd == "setup") return setup(a);
   return usage();
 }

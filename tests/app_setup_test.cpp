@@ -1,0 +1,198 @@
+// test-peer: wasm
+//
+// An app that needs a setup, set up by the test tool on a stopped server's
+// data folder with the registry's own code, and the real executable
+// started on what it wrote: the app waits for its setup, route bases are
+// checked against the server's own addresses, completion needs the app
+// step and a base, a completed setup reaches the server's short-link
+// table, and a reconfiguration asks for the app's name, keeps the bases
+// and revokes the app's live links.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/cli_run.h"
+#include "support/fm_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmo;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string trimmedLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class AppSetupExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = std::make_unique<testproc::FmServer>("app_setup");
+    srv->Start();
+    if (HasFatalFailure()) return;
+    port = srv->port();
+    stop();
+    work = srv->root() / "work";
+    fs::create_directories(work);
+    json links = json::parse(R"({
+      "manifest_version": 1, "name": "links", "version": "1.0.0", "label": {"en": "Links"},
+      "permissions": ["public_routes"],
+      "routes": [{"id": "r", "label": {"en": "Short links"}, "default_prefix": "go"}],
+      "views": [{"id": "setup", "placement": "setup", "label": {"en": "Set up"}}],
+      "setup": {"view": "setup"}})");
+    std::ofstream(work / "links.json") << links.dump();
+    auto installed = apptool({"install", "--manifest", (work / "links.json").string(), "--wasm",
+                              std::string(TAVMO_GUESTS_DIR) + "/links.wasm", "--grant", "public_routes"});
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    id = std::to_string(json::parse(installed.out)["id"].get<int64_t>());
+  }
+  void TearDown() override { srv.reset(); }
+
+  void stop() {
+    srv->Signal(SIGTERM);
+    srv->AwaitExit();
+  }
+  testcli::Result apptool(std::vector<std::string> args) {
+    args.insert(args.begin() + (args[0] == "install" ? 1 : 2), srv->data().string());
+    if (args[0] == "setup") {
+      args.emplace_back("--origin");
+      args.emplace_back("http://127.0.0.1:" + std::to_string(port));
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string()};
+    return testcli::Run(APPTOOL, args, env, "", 120s);
+  }
+  json out(const testcli::Result& r) {
+    auto j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+  }
+  std::string sql(const std::string& q) { return trimmedLine(srv->SQL(q)); }
+  // A GET on the server for the host short.example.org.
+  testproc::Answer dedicated(const std::string& path) {
+    return testproc::SendAs(srv->port(), "short.example.org", "GET", path);
+  }
+
+  std::unique_ptr<testproc::FmServer> srv;
+  int port = 0;
+  fs::path work;
+  std::string id;
+};
+
+TEST_F(AppSetupExe, BasesCompletionAndReconfiguration) {
+  // Waiting for its setup: no base yet, and the server answers the
+  // address as it answers any other.
+  auto st = apptool({"setup", "status", id});
+  ASSERT_EQ(st.code, 0) << st.out << st.err;
+  json s = out(st);
+  EXPECT_EQ(s["state"], "setup");
+  EXPECT_EQ(s["needed"], true);
+  EXPECT_EQ(s["done"], false);
+  EXPECT_EQ(s["routes"], json::parse(R"([{"id":"r","label":"Short links","default_prefix":"go","bases":[]}])"));
+  EXPECT_EQ(s["own_hosts"], json::array({"127.0.0.1:" + std::to_string(port)}));
+  srv->Relaunch();
+  auto before = dedicated("/");
+  EXPECT_NE(trimmedLine(before.body), "404 page not found") << before.status;
+  stop();
+
+  // Bases: the first is the default; the server's own segments, an empty
+  // prefix on the own host and a repeated address are refused with the
+  // field at fault.
+  auto first = apptool({"setup", "add-base", id, "r", "--prefix", "go"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(out(first), json::parse(R"({"id":1,"host":"","prefix":"go","tenant_id":0,"enabled":true,"default":true,
+                                        "url":"http://127.0.0.1:)" + std::to_string(port) + R"(/go"})"));
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string want;
+  } refusals[] = {
+      {{"--prefix", "api"}, R"({"error":"short_link_prefix_reserved","field":"prefix"})"},
+      {{"--prefix", ""}, R"({"error":"short_link_prefix_required","field":"prefix"})"},
+      {{"--prefix", "go"}, R"({"error":"route_base_taken","field":"prefix"})"},
+      {{"--host", "127.0.0.1"}, R"({"error":"short_link_host_invalid","field":"host"})"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"setup", "add-base", id, "r"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto got = apptool(args);
+    EXPECT_EQ(got.code, 1) << r.want;
+    EXPECT_EQ(out(got), json::parse(r.want));
+  }
+  EXPECT_EQ(out(apptool({"setup", "add-base", id, "nope", "--prefix", "x"})), json::parse(R"({"error":"no_such_route"})"));
+  // A dedicated host of its own, without a prefix.
+  auto host = apptool({"setup", "add-base", id, "r", "--host", "Short.Example.org"});
+  ASSERT_EQ(host.code, 0) << host.out << host.err;
+  EXPECT_EQ(out(host)["url"], "https://short.example.org");
+  EXPECT_EQ(out(host)["default"], false);
+
+  // Completion waits for the app step.
+  auto early = apptool({"setup", "complete", id});
+  EXPECT_EQ(early.code, 1);
+  EXPECT_EQ(out(early), json::parse(R"({"error":"setup_app_step"})"));
+  auto opened = out(apptool({"setup", "view", id, "open"}));
+  EXPECT_EQ(opened["app_done"], false);
+  EXPECT_EQ(opened["surface"]["title"]["en"], "Set up links");
+  auto submitted = out(apptool({"setup", "view", id, "submit"}));
+  EXPECT_EQ(submitted["app_done"], true);
+  EXPECT_FALSE(submitted["surface"].contains("open")) << "a setup view opens no files";
+  auto done = apptool({"setup", "complete", id, "--actor", "5"});
+  ASSERT_EQ(done.code, 0) << done.out << done.err;
+  json rec = json::parse(sql("SELECT record_json FROM app_plugin_setup WHERE app='links'"));
+  EXPECT_EQ(rec["done"], true);
+  EXPECT_EQ(rec["completed_by"], 5);
+  EXPECT_EQ(out(apptool({"setup", "delete-base", id, "1"})), json::parse(R"({"error":"setup_done"})"));
+
+  // The started server holds the bases in its short-link table now: the
+  // dedicated host answers nothing but visits (which wait for the app's
+  // route calls) and its health check.
+  srv->Relaunch();
+  auto visit = dedicated("/abc");
+  EXPECT_EQ(visit.status, 404) << visit.body;
+  EXPECT_EQ(trimmedLine(visit.body), "404 page not found");
+  EXPECT_EQ(trimmedLine(dedicated("/").body), "404 page not found");
+  EXPECT_EQ(dedicated("/healthz").status, 200);
+  EXPECT_EQ(srv->Get("/healthz").status, 200);
+  stop();
+
+  // Reconfiguration: the counts and the word, then back to setup with the
+  // bases kept and the live links revoked.
+  ASSERT_EQ(sql("INSERT INTO storages (name, driver, mount_path) VALUES ('s', 'local', '/s')"), "");
+  ASSERT_EQ(sql("INSERT INTO nodes (storage_id, path, name, path_hash, type) SELECT id, '/a.txt', 'a.txt', 'h1', 'file' "
+                "FROM storages WHERE name='s'"),
+            "");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sql("INSERT INTO shares (node_id, token, plugin_id) SELECT id, 'tok" + std::to_string(i) + "', " + id +
+                  " FROM nodes WHERE path_hash='h1'"),
+              "");
+  auto facts = apptool({"setup", "erase-facts", id});
+  ASSERT_EQ(facts.code, 0) << facts.out << facts.err;
+  EXPECT_EQ(out(facts), json::parse(R"({"counts":{"data_keys":0,"data_bytes":0,"state_rows":0,"locks":0,"links":3},
+                                        "confirm":"links"})"));
+  auto wrong = apptool({"setup", "reconfigure", id, "--confirm", "Links"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(out(wrong), json::parse(R"({"error":"confirm_mismatch"})"));
+  EXPECT_EQ(sql("SELECT count(*) FROM shares WHERE plugin_id=" + id + " AND revoked_at IS NULL"), "3");
+  auto again = apptool({"setup", "reconfigure", id, "--confirm", "links"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(sql("SELECT count(*) FROM shares WHERE plugin_id=" + id + " AND revoked_at IS NULL"), "0");
+  json back = out(apptool({"setup", "status", id}));
+  EXPECT_EQ(back["state"], "setup");
+  EXPECT_EQ(back["done"], false);
+  EXPECT_EQ(back["routes"][0]["bases"].size(), 2u);
+  rec = json::parse(sql("SELECT record_json FROM app_plugin_setup WHERE app='links'"));
+  EXPECT_EQ(rec["next_base"], 2);
+  EXPECT_FALSE(rec.contains("completed_by"));
+  // Not served again until set up again.
+  srv->Relaunch();
+  EXPECT_EQ(dedicated("/").body, before.body);
+}
+
+}  // namespace
