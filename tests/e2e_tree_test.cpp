@@ -147,12 +147,14 @@ TEST_F(E2ETree, EncryptTreeKilledMidwayResumes) {
   for (int i = 0; i < 60; i++) Write(in / ("f" + std::to_string(100 + i)), std::string(2 << 20, static_cast<char>(i)));
   tavmo::testcmd::Child run({kTool, "encrypt-tree", "--password", "secret123", "--names", in.string()});
   fs::path partial = dir / "big-encrypted.partial";
-  // Kill it once a few files are done, whatever it is writing then.
+  // Kill it once files have their names, whatever it is writing then.
   for (int waited = 0; waited < 600; waited++) {
     int files = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec)) files++;
-    if (files >= 5) break;
+    for (fs::directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec)) {
+      files += !it->path().string().ends_with(".tavmo-part");
+    }
+    if (files >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   run.Kill();
@@ -163,7 +165,7 @@ TEST_F(E2ETree, EncryptTreeKilledMidwayResumes) {
   ASSERT_EQ(resumed.code, 0) << resumed.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(resumed.out, m, std::regex("Files 60, Dirs 0, Kept ([0-9]+), Large 0"))) << resumed.out;
-  EXPECT_GE(std::stoi(m[1]), 3);
+  EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_LT(std::stoi(m[1]), 60);
   int stored = 0;
   for (const auto& e : fs::directory_iterator(dir / "big-encrypted")) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartSuffix = ".tavmo-part";
+// Written files wait for one flush of the file system by the batch: one
+// journal commit instead of one per small file.
+constexpr size_t kBatchFiles = 512;
+constexpr int64_t kBatchBytes = int64_t{64} << 20;
 
 // The input read only while the run goes on.
 class CtxReader final : public base::Reader {
@@ -155,7 +160,11 @@ base::Result<EncryptTreeResult> EncryptTreeJob::Run(const base::Context& ctx, co
   res_.Out = out_.string();
   std::optional<std::string> root;
   if (names_) root = keys_->Names->RootID;
-  TRY(EncryptDir(in_, partial_, "", root, progress));
+  auto walked = EncryptDir(in_, partial_, "", root, progress);
+  // What was finished keeps its name, also when the run stopped or failed.
+  auto settled = Settle();
+  if (!walked) return base::Fail(walked.error());
+  if (!settled) return base::Fail(settled.error());
   if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, out_.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY) return base::Fail(base::Wrap(kErrOutputDirExists, out_.string()));
     return base::Fail(SysError("rename", partial_, errno));
@@ -245,9 +254,29 @@ base::Status EncryptTreeJob::EncryptOne(const fs::path& in, const fs::path& out,
     ::unlink(tmp.c_str());
     return st;
   }
-  TRY(dst->Sync());
   TRY(dst->Close());
-  if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(SysError("rename", tmp, errno));
+  pending_.push_back({tmp, out});
+  pendingBytes_ += size;
+  if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) return Settle();
+  return base::Ok();
+}
+
+base::Status EncryptTreeJob::Settle() {
+  if (pending_.empty()) return base::Ok();
+  std::vector<Written> batch = std::move(pending_);
+  pending_.clear();
+  pendingBytes_ = 0;
+  int fd = ::open(partial_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open", partial_, errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  // Unflushed files keep their temporary names; the next run truncates
+  // and writes them again.
+  if (rc != 0) return base::Fail(SysError("flushing", partial_, err));
+  for (const auto& w : batch) {
+    if (::rename(w.tmp.c_str(), w.out.c_str()) != 0) return base::Fail(SysError("rename", w.tmp, errno));
+  }
   return base::Ok();
 }
 

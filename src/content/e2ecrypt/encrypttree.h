@@ -2,9 +2,9 @@
 // out as the server stores one: the key file at the top, every content in
 // the content format and, when asked, every name encrypted. The job works
 // in "<output>.partial" next to the output, keeps what a stopped run
-// finished (each file is flushed to stable storage before it takes its
-// name, so a name always holds complete content) and renames the partial
-// folder into place at the end.
+// finished (files are flushed to stable storage before they take their
+// names, a batch at a time, so a name always holds complete content) and
+// renames the partial folder into place at the end.
 //
 // One task uses a job; cancelling the run's context stops it between
 // entries and between reads of a file, with kErrStopped.
@@ -75,6 +75,14 @@ class EncryptTreeJob {
   base::Status EncryptDir(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& shown,
                           const std::optional<std::string>& dirID, const EncryptProgress& progress);
   base::Status EncryptOne(const std::filesystem::path& in, const std::filesystem::path& out, int64_t size);
+  // Puts the written files on stable storage, then gives them their names.
+  base::Status Settle();
+
+  struct Written {
+    std::filesystem::path tmp, out;
+  };
+  std::vector<Written> pending_;
+  int64_t pendingBytes_ = 0;
 
   std::filesystem::path in_, out_, partial_;
   EncryptTreeOptions opts_;
