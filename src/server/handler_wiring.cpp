@@ -72,6 +72,7 @@
 #include "httpapi/handlers/tenantself/tenantself.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
+#include "httpapi/handlers/capsapi/capsapi.h"
 #include "httpapi/handlers/dashboard/dashboard.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/tlshooks/tls_hooks.h"
@@ -126,6 +127,7 @@
 #include "server/storage_cache.h"
 #include "server/uploads.h"
 #include "httpapi/tenanturl/tenanturl.h"
+#include "kit/version/version.h"
 #include "httpapi/tokenguards/tokenguards.h"
 #include "kit/tenant/tenant.h"
 #include "httpapi/webapp/branding_source.h"
@@ -1328,6 +1330,40 @@ void wireAssistantChat(wiring& wire) {
   wire.assistant = a;
 }
 
+// The capabilities answer every page reads first: the inventory, the
+// configuration's switches, and what the caller may use.
+void wireCapabilities(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  const auto& s = wire.s;
+  auto c = std::make_shared<handlers::capsapi::Capabilities>();
+  c->Service = s.Capabilities;
+  c->Store = wire.store;
+  c->MultiTenant = cfg.MultiTenant;
+  c->E2EVault = cfg.E2EVault;
+  c->PublicURLSet = cfg.PublicURLSet;
+  c->CloudEnabled = cfg.Cloud.Enabled;
+  c->Tenants = std::make_shared<const tenanturl::Resolver>(wire.tenants);
+  c->Escrow = s.Escrow;
+  c->E2EPolicy = s.E2EPolicy;
+  if (s.Ops) {
+    c->Queued.push_back("rename");
+    if (s.Kept && s.Kept->Trash) {
+      c->Queued.push_back("restore");
+      c->Queued.push_back("purge");
+    }
+  }
+  if (wire.shareService) {
+    c->ShareMaxTTLDays = [sh = wire.shareService](const base::Context& ctx) { return sh->MaxTTLDays(ctx); };
+  }
+  if (wire.assistant) {
+    c->Assistant = [a = wire.assistant](const base::Context& ctx) { return a->Capability(ctx); };
+  }
+  c->Release = std::string(version::Version());
+  c->Commit = std::string(version::Commit());
+  c->Built = std::string(version::BuildTime());
+  handlers::capsapi::Register(wire.set, c);
+}
+
 // The S3-compatible API over the same storages, sign-in and write path.
 void wireS3(wiring& wire) {
   const auto& cfg = wire.cfg;
@@ -1668,6 +1704,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
   wireAssistantChat(wire);
+  wireCapabilities(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
                        wire.templates, std::move(stopFileEvents), wire.office,     wire.assistant};

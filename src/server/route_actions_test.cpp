@@ -100,7 +100,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"AppStore.Status", "the app store"},
     {"AppStore.UserCatalog", "the app store"},
     {"AppStore.UserMedia", "the app store"},
-    {"Capabilities.Get", "the capability document"},
     {"Cloud.Register", "hosted sign-up"},
     {"E2E.Cleanup", "end-to-end encryption"},
     {"E2EVault.Break", "end-to-end encrypted vaults"},

@@ -1,0 +1,199 @@
+#include "httpapi/handlers/capsapi/capsapi.h"
+
+#include <cctype>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "catalogue/model/json.h"
+#include "content/editkind/editkind.h"
+#include "edge/dbsetting/dbsetting.h"
+#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
+#include "signin/auth/scope.h"
+#include "signin/auth/token.h"
+#include "signin/auth/token_guards.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::handlers::capsapi {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kMiB = 1 << 20;
+
+const dbsetting::BoolSpec& folderPreviews() {
+  static const dbsetting::BoolSpec s{"thumbs.folder_previews", "TAVMO_THUMBS_FOLDER_PREVIEWS", true};
+  return s;
+}
+const dbsetting::BoolSpec& appsE2EPlaintext() {
+  static const dbsetting::BoolSpec s{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
+  return s;
+}
+
+bool readBool(const base::Context& ctx, const std::shared_ptr<db::Store>& store, const dbsetting::BoolSpec& spec) {
+  if (!store) return spec.Default;
+  dbsetting::StoreOf<db::Store> g(*store);
+  return spec.Resolve(ctx, &g);
+}
+
+// The address of an enabled external service, else "".
+std::string enabledURL(const model::Capabilities& rec, const std::string& name) {
+  if (!rec.External) return "";
+  auto it = rec.External->find(name);
+  if (it == rec.External->end() || !it->second.Enabled) return "";
+  return it->second.URL;
+}
+
+bool anonymousCaller(const base::Context& ctx) { return !auth::UserFrom(ctx) && !auth::TokenFrom(ctx); }
+
+std::string callerKind(const base::Context& ctx) {
+  const model::APIToken* t = auth::TokenFrom(ctx);
+  if (!t) return "user";
+  std::string_view k = t->Kind;
+  while (!k.empty() && std::isspace(static_cast<unsigned char>(k.front()))) k.remove_prefix(1);
+  while (!k.empty() && std::isspace(static_cast<unsigned char>(k.back()))) k.remove_suffix(1);
+  return k == "user" ? "user" : "app";
+}
+
+// The signed-in user's encryption policy; none when it cannot be read.
+std::optional<e2epolicy::Settings> policyOf(const base::Context& ctx, const e2epolicy::Service* svc,
+                                            const model::User* user) {
+  if (!svc || !user) return std::nullopt;
+  auto tenant = svc->TenantFor(ctx, user, nullptr);
+  if (!tenant) return std::nullopt;
+  auto s = svc->PolicyFor(ctx, *tenant);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+bool known(std::string_view v) { return !v.empty() && v != "unknown"; }
+
+}  // namespace
+
+void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
+  const base::Context& ctx = r.Context();
+  model::Capabilities rec;
+  if (Service) {
+    auto got = Service->Get(ctx);
+    if (!got) return kit::WriteJSON(w, 500, json{{"error", got.error().message()}});
+    rec = std::move(*got);
+  }
+
+  // The inventory record, then the keys derived from it.
+  json out = rec;
+  if (!rec.DemoMode) {
+    // The demo account is named only on a demonstration server.
+    out.erase("demo_user");
+    out.erase("demo_pass");
+  }
+  auto derive = [&](const char* key, json v) {
+    if (!out.contains(key)) out[key] = std::move(v);
+  };
+  derive("ffmpeg", rec.Thumbs.Video);
+  derive("imagemagick", rec.Thumbs.ImageMagick);
+  derive("heic", rec.Thumbs.HEIC);
+  derive("ghostscript", rec.Thumbs.PDF);
+  derive("max_chunk_mb", rec.ChunkSize > 0 ? rec.ChunkSize / kMiB : 0);
+  derive("upload_limit_mb", rec.MaxUploadSize > 0 ? rec.MaxUploadSize / kMiB : 0);
+  derive("onlyoffice_url", enabledURL(rec, "onlyoffice"));
+  derive("drawio_url", enabledURL(rec, "drawio"));
+  derive("folder_previews", readBool(ctx, Store, folderPreviews()));
+
+  const model::User* user = auth::UserFrom(ctx);
+  if (anonymousCaller(ctx)) {
+    out["onlyoffice_url"] = "";
+    out["drawio_url"] = "";
+    if (auto ext = out.find("external"); ext != out.end() && ext->is_object()) {
+      for (auto& [name, entry] : ext->items()) {
+        if (entry.is_object()) entry.erase("url");
+      }
+    }
+  }
+
+  out["multi_tenant"] = MultiTenant;
+  out["e2e_vault"] = E2EVault;
+  out["apps_e2e_plaintext"] = readBool(ctx, Store, appsE2EPlaintext());
+  out["pdf_preview"] = true;
+  if (CloudEnabled) out["cloud"] = {{"enabled", true}, {"signup_url", "/api/cloud/signup"}};
+  if (Store && ShareMaxTTLDays) out["share_max_ttl_days"] = ShareMaxTTLDays(ctx);
+
+  const std::string kind = callerKind(ctx);
+  bool platform = true;
+  if (MultiTenant && Store) {
+    platform = user && auth::ScopeForUser(ctx, *Store, user).IsSupertenant;
+  }
+  const bool canConfigure = auth::CallerMayAdminister(ctx) && platform;
+  out["caller_kind"] = kind;
+  out["caller_admin"] = canConfigure;
+  out["caller_platform"] = platform;
+
+  if (Assistant && user) out["assistant"] = Assistant(ctx);
+  if (!Queued.empty()) out["queued"] = Queued;
+  if (Escrow) {
+    out["e2e_escrow"] = {{"enabled", true}, {"kid", Escrow->KID}, {"alg", "RSA-OAEP-256"}, {"public_key", Escrow->SPKI}};
+  } else {
+    out["e2e_escrow"] = {{"enabled", false}};
+  }
+  const auto policy = policyOf(ctx, E2EPolicy.get(), user);
+  if (policy) out["e2e_policy"] = {{"available", policy->Ceiling}, {"policy", policy->Policy}};
+
+  nlohmann::ordered_json types = nlohmann::ordered_json::array();
+  for (const auto& t : newdoc::Types()) types.push_back(t);
+  if (AppDocs && user && kind == "user") {
+    for (const auto& t : AppDocs(ctx)) types.push_back(t);
+  }
+  out["newdoc_types"] = json::parse(types.dump());
+
+  const std::string lang = kit::RequestLang(r);
+  json withheld = {{"onlyoffice", srvtext::Text(lang, "server.newdoc.withheld.onlyoffice")},
+                   {"drawio", srvtext::Text(lang, "server.newdoc.withheld.drawio")}};
+  if (out["caller_admin"] == true) withheld["admin"] = srvtext::Text(lang, "server.newdoc.withheld.admin");
+  out["newdoc_withheld"] = std::move(withheld);
+
+  if (Tenants) {
+    std::string origin = Tenants->FromRequest(r);
+    if (!origin.empty() && (PublicURLSet || origin != Tenants->Fallback())) out["public_url"] = origin;
+  }
+  out["public_url_configured"] = PublicURLSet;
+
+  out["edit_kinds"] = json::parse(nlohmann::ordered_json(editkind::Published()).dump());
+  out["limits"] = {{"tag_max_runes", kTagMaxRunes},
+                   {"comment_max_runes", kCommentMaxRunes},
+                   {"e2e_request_reason_max_runes", kE2ERequestReasonMaxRunes},
+                   {"app_state_max_bytes", kAppStateMaxBytes},
+                   {"app_ui_save_chunk_bytes", kAppUISaveChunkBytes}};
+  out["release"] = Release;
+  if (known(Commit)) out["commit"] = Commit;
+  if (known(Built)) out["built"] = Built;
+
+  if (user) {
+    // The events a user cannot be told about here, and whether the caller
+    // could change that.
+    const bool roleAdmin = user->Role == "admin";
+    const bool approval = policy && policy->Ceiling && policy->Policy == e2epolicy::PolicyApproval;
+    std::string evLang = lang;
+    if (auto q = r.QueryValue("lang"); !q.empty()) evLang = kit::RequestLang(r, {q});
+    json off = json::object();
+    auto add = [&](const char* event, const char* reason, bool fixable) {
+      off[event] = {{"reason", reason},
+                    {"fixable", fixable},
+                    {"text", srvtext::Text(evLang, std::string("server.event_off.") + reason)}};
+    };
+    if (!rec.Antivirus) add("file.infected", "antivirus", canConfigure);
+    if (!Escrow) add("e2e.escrow_used", "escrow", canConfigure);
+    if (!rec.AppPlugins.Enabled) add("plugin.notice", "app_plugins", canConfigure);
+    if (!(roleAdmin && approval)) add("e2e.request_created", "e2e_approval", roleAdmin);
+    if (!approval) add("e2e.request_decided", "e2e_approval", roleAdmin);
+    out["event_off"] = std::move(off);
+  }
+  kit::WriteJSON(w, 200, out);
+}
+
+void Register(routes::HandlerSet& set, std::shared_ptr<const Capabilities> c) {
+  set.Set("Capabilities.Get", [c](http::ResponseWriter& w, http::Request& r) { c->Get(w, r); });
+}
+
+}  // namespace tavmo::handlers::capsapi

@@ -1,0 +1,67 @@
+// GET /api/capabilities (and /api/files/capabilities): what this server
+// can do, how it is set up and who the caller is, in one JSON object the
+// web application reads first. Open to anonymous callers (the sign-in page
+// reads it too): they get no service addresses and none of the parts that
+// depend on the caller.
+//
+// The answer starts from the capability inventory's cached record, adds
+// the keys derived from it, then the caller's and the request's. Every
+// source below may be absent: an absent source leaves its keys out. The
+// record is built once at start and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "access/e2epolicy/e2epolicy.h"
+#include "catalogue/db/store.h"
+#include "content/capability/capability.h"
+#include "content/newdoc/newdoc.h"
+#include "httpapi/routes/handler_set.h"
+#include "httpapi/tenanturl/tenanturl.h"
+#include "kit/e2eformat/escrow.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::handlers::capsapi {
+
+// The fixed limits the browser checks before it sends.
+inline constexpr int64_t kTagMaxRunes = 64;
+inline constexpr int64_t kCommentMaxRunes = 5000;
+inline constexpr int64_t kE2ERequestReasonMaxRunes = 2000;
+inline constexpr int64_t kAppStateMaxBytes = 16384;
+inline constexpr int64_t kAppUISaveChunkBytes = 8 << 20;
+
+class Capabilities {
+ public:
+  std::shared_ptr<capability::Service> Service;
+  std::shared_ptr<db::Store> Store;
+  bool MultiTenant = false;
+  bool E2EVault = false;
+  bool PublicURLSet = false;
+  bool CloudEnabled = false;
+  std::shared_ptr<const tenanturl::Resolver> Tenants;
+  std::optional<e2eformat::EscrowKey> Escrow;
+  std::shared_ptr<const e2epolicy::Service> E2EPolicy;
+  // The operations the background queue runs.
+  std::vector<std::string> Queued;
+  // The instance ceiling of share-link lifetimes in days.
+  std::function<int(const base::Context&)> ShareMaxTTLDays;
+  // The signed-in user's assistant state.
+  std::function<nlohmann::json(const base::Context&)> Assistant;
+  // New-document types installed apps offer; set only while apps are on.
+  std::function<std::vector<newdoc::Type>(const base::Context&)> AppDocs;
+  // The build's own texts; "unknown" or empty leave commit and built out.
+  std::string Release, Commit, Built;
+
+  void Get(http::ResponseWriter& w, http::Request& r) const;
+};
+
+// Registers "Capabilities.Get".
+void Register(routes::HandlerSet& set, std::shared_ptr<const Capabilities> c);
+
+}  // namespace tavmo::handlers::capsapi

@@ -1,0 +1,200 @@
+// The capabilities answer over a real catalogue and inventory, one table
+// over the callers: anonymous, a session, app tokens, administrators of
+// the platform and of another tenant. Addresses reach only signed-in
+// callers; caller parts only those the table says.
+#include "httpapi/handlers/capsapi/capsapi.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/db/sqlstore/access_fixture.h"
+#include "lib/http/recorder.h"
+#include "lib/http/request.h"
+#include "signin/auth/token.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::handlers::capsapi {
+namespace {
+
+using json = nlohmann::json;
+
+class CapsTest : public db::sqlstore::AccessTest {
+ protected:
+  void SetUp() override {
+    AccessTest::SetUp();
+    // Closed ports: the probes fail at once and the rows keep their addresses.
+    ASSERT_TRUE(store->UpsertExternalService(ctx, "onlyoffice", true, "http://127.0.0.1:9/docs", "s", "",
+                                             std::nullopt, "unknown"));
+    ASSERT_TRUE(
+        store->UpsertExternalService(ctx, "drawio", false, "http://127.0.0.1:9/draw", "", "", std::nullopt, "unknown"));
+    // Scanning off, whatever this host has installed.
+    ASSERT_TRUE(store->UpsertSetting(ctx, "antivirus.enabled", "false"));
+    svc = std::make_shared<capability::Service>(store);
+    svc->SetHostEngines([] { return capability::HostEngines{}; });
+    c.Service = svc;
+    c.Store = store;
+    c.Release = "1.2.3";
+    c.Commit = "unknown";
+    c.Built = "2026-12-30T06:00:00Z";
+    c.Assistant = [](const base::Context&) { return json{{"state", "off"}}; };
+    c.AppDocs = [](const base::Context&) {
+      newdoc::Type t;
+      t.Ext = "mind";
+      t.Group = "app";
+      t.MIME = "application/x-mind";
+      t.Requires = "app";
+      t.App = newdoc::AppDoc{"mindmap", "edit", {{"en", "Mind map"}}};
+      return std::vector<newdoc::Type>{t};
+    };
+  }
+
+  json get(base::Context callerCtx, const std::string& target = "/api/capabilities") {
+    auto r = http::NewRequest("GET", target).WithContext(std::move(callerCtx));
+    http::ResponseRecorder w;
+    c.Get(w, r);
+    EXPECT_EQ(w.code, 200) << w.body;
+    return json::parse(w.body);
+  }
+
+  static std::shared_ptr<const model::APIToken> token(std::string kind, std::string scopes) {
+    auto t = std::make_shared<model::APIToken>();
+    t->Kind = std::move(kind);
+    t->Scopes = std::move(scopes);
+    return t;
+  }
+
+  std::shared_ptr<capability::Service> svc;
+  Capabilities c;
+};
+
+TEST_F(CapsTest, KeysPerCallerKind) {
+  auto top = store->GetSupertenant(ctx);
+  ASSERT_TRUE(top && *top) << "the catalogue makes the platform's own tenant";
+  const model::Provider platform = **top;
+  auto other = MakeProvider("acme");
+
+  model::User person;
+  person.ID = 7;
+  person.Username = "ada";
+  person.Role = "user";
+  model::User admin = person;
+  admin.ID = 8;
+  admin.Role = "admin";
+  admin.ProviderID = platform.ID;
+  model::User otherAdmin = admin;
+  otherAdmin.ID = 9;
+  otherAdmin.ProviderID = other.ID;
+
+  struct Case {
+    const char* name;
+    bool multiTenant;
+    base::Context ctx;
+    bool signedIn;  // caller parts present
+    const char* kind;
+    bool admin, platform;
+    bool appDocs;
+  } cases[] = {
+      {"anonymous", false, ctx, false, "user", false, true, false},
+      {"anonymous, multi-tenant", true, ctx, false, "user", false, false, false},
+      {"session", false, auth::WithUser(ctx, person), true, "user", false, true, true},
+      {"user token", false, auth::WithToken(auth::WithUser(ctx, person), token(" user ", "")), true, "user", false,
+       true, true},
+      {"app token", false, auth::WithToken(auth::WithUser(ctx, person), token("app", "")), true, "app", false, true,
+       false},
+      {"token of no kind", false, auth::WithToken(auth::WithUser(ctx, person), token("", "")), true, "app", false,
+       true, false},
+      {"token alone", false, auth::WithToken(ctx, token("user", "")), false, "user", false, true, false},
+      {"administrator", false, auth::WithUser(ctx, admin), true, "user", true, true, true},
+      {"administrator, token without admin scope", false,
+       auth::WithToken(auth::WithUser(ctx, admin), token("user", "files")), true, "user", false, true, true},
+      {"administrator, admin token", false, auth::WithToken(auth::WithUser(ctx, admin), token("user", "admin")), true,
+       "user", true, true, true},
+      {"platform administrator", true, auth::WithUser(ctx, admin), true, "user", true, true, true},
+      {"another tenant's administrator", true, auth::WithUser(ctx, otherAdmin), true, "user", false, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.MultiTenant = tc.multiTenant;
+    json got = get(tc.ctx);
+    const bool anonymous = std::string(tc.name).starts_with("anonymous");
+    EXPECT_EQ(got["onlyoffice_url"], anonymous ? "" : "http://127.0.0.1:9/docs");
+    EXPECT_EQ(got["drawio_url"], "") << "a disabled service has no address";
+    ASSERT_TRUE(got["external"].is_object()) << got.dump();
+    EXPECT_EQ(got["external"]["onlyoffice"].contains("url"), !anonymous);
+    EXPECT_EQ(got["external"]["drawio"].contains("url"), !anonymous);
+    EXPECT_EQ(got["caller_kind"], tc.kind);
+    EXPECT_EQ(got["caller_admin"], tc.admin);
+    EXPECT_EQ(got["caller_platform"], tc.platform);
+    for (const char* key : {"assistant", "event_off"}) EXPECT_EQ(got.contains(key), tc.signedIn) << key;
+    EXPECT_EQ(got["newdoc_withheld"].contains("admin"), tc.admin);
+    const auto& types = got["newdoc_types"];
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back()["ext"] == "mind", tc.appDocs) << types.back().dump();
+    // Always there, whoever asks.
+    for (const char* key : {"multi_tenant", "e2e_vault", "apps_e2e_plaintext", "pdf_preview", "e2e_escrow",
+                            "edit_kinds", "limits", "release", "public_url_configured", "folder_previews", "ffmpeg",
+                            "max_chunk_mb", "upload_limit_mb", "version", "app_plugins"}) {
+      EXPECT_TRUE(got.contains(key)) << key;
+    }
+    EXPECT_EQ(got["limits"]["app_ui_save_chunk_bytes"], 8388608);
+    EXPECT_EQ(got["release"], "1.2.3");
+    EXPECT_FALSE(got.contains("commit")) << "an unknown commit is left out";
+    EXPECT_FALSE(got.contains("demo_user")) << "not a demonstration server";
+    EXPECT_EQ(got["built"], "2026-12-30T06:00:00Z");
+  }
+}
+
+TEST_F(CapsTest, EventsOffAndWhoMayFixThem) {
+  model::User person;
+  person.ID = 7;
+  person.Role = "user";
+  model::User admin = person;
+  admin.Role = "admin";
+
+  // Nothing on: no antivirus, no escrow, no apps, no policy service.
+  json off = get(auth::WithUser(ctx, person))["event_off"];
+  ASSERT_EQ(off.size(), 5u) << off.dump();
+  for (const auto& [event, e] : off.items()) {
+    EXPECT_FALSE(e["fixable"].get<bool>()) << event;
+    EXPECT_FALSE(e["text"].get<std::string>().empty()) << event;
+    EXPECT_NE(e["text"], "server.event_off." + e["reason"].get<std::string>()) << "a text, not its key";
+  }
+  EXPECT_EQ(off["file.infected"]["reason"], "antivirus");
+  EXPECT_EQ(off["e2e.escrow_used"]["reason"], "escrow");
+  EXPECT_EQ(off["plugin.notice"]["reason"], "app_plugins");
+
+  // The administrator may fix the first three; an escrow key removes its row.
+  e2eformat::EscrowKey key;
+  key.KID = "0123456789abcdef";
+  key.SPKI = "AAAA";
+  c.Escrow = key;
+  json got = get(auth::WithUser(ctx, admin));
+  EXPECT_EQ(got["e2e_escrow"], (json{{"enabled", true}, {"kid", "0123456789abcdef"}, {"alg", "RSA-OAEP-256"},
+                                     {"public_key", "AAAA"}}));
+  EXPECT_FALSE(got["event_off"].contains("e2e.escrow_used"));
+  EXPECT_TRUE(got["event_off"]["file.infected"]["fixable"].get<bool>());
+  EXPECT_TRUE(got["event_off"]["e2e.request_decided"]["fixable"].get<bool>());
+
+  // The texts follow the lang parameter.
+  json tr = get(auth::WithUser(ctx, person), "/api/capabilities?lang=tr")["event_off"];
+  EXPECT_NE(tr["plugin.notice"]["text"], off["plugin.notice"]["text"]) << tr.dump();
+}
+
+TEST_F(CapsTest, InventoryFailureAndPublicAddress) {
+  c.Tenants = std::make_shared<const tenanturl::Resolver>(nullptr, " https://files.example.org/ ", false);
+  json got = get(ctx);
+  EXPECT_FALSE(got.contains("public_url")) << "the configured address when it was not set explicitly";
+  c.PublicURLSet = true;
+  got = get(ctx);
+  EXPECT_EQ(got["public_url"], "https://files.example.org");
+  EXPECT_EQ(got["public_url_configured"], true);
+
+  c.ShareMaxTTLDays = [](const base::Context&) { return 30; };
+  EXPECT_EQ(get(ctx)["share_max_ttl_days"], 30);
+  c.Queued = {"rename", "restore", "purge"};
+  EXPECT_EQ(get(ctx)["queued"], (json{"rename", "restore", "purge"}));
+}
+
+}  // namespace
+}  // namespace tavmo::handlers::capsapi
