@@ -23,6 +23,7 @@ HOSTFN(file_lock) uint64_t h_file_lock(uint64_t in);
 HOSTFN(file_unlock) uint64_t h_file_unlock(uint64_t in);
 HOSTFN(engine_available) uint64_t h_engine_available(uint64_t in);
 HOSTFN(engine_run) uint64_t h_engine_run(uint64_t in);
+HOSTFN(http_request) uint64_t h_http_request(uint64_t in);
 HOSTFN(data_get) uint64_t h_data_get(uint64_t in);
 HOSTFN(link_live) uint64_t h_link_live(uint64_t in);
 HOSTFN(share_create) uint64_t h_share_create(uint64_t in);

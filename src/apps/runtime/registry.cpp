@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/call_impl.h"
+#include "apps/runtime/netfn.h"
 #include "apps/runtime/uicheck.h"
+#include "kit/version/version.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -357,6 +359,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   if (!r->opts_.Engines) r->opts_.Engines = EngineSet::Probe();
   ro.EngineSet = r->opts_.Engines;
   ro.Notice = [log = r->log_](std::string_view text) { log.Info(std::string(text)); };
+  ro.Handlers.JSON["http_request"] = runtime::HTTPRequest(r->outbound_, std::string(version::Version()));
   auto rt = runtime::Runtime::New(std::move(ro));
   if (!rt) return base::Fail(rt.error());
   r->rt_ = *rt;

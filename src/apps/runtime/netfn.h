@@ -1,0 +1,21 @@
+// The apps' outbound HTTP request (http_request): one request to a host
+// the app was granted, through the outbound transport the registry holds
+// (each resolved address checked and the checked address dialled, every
+// redirect's host granted again), with bounded bodies, time and redirects.
+#pragma once
+
+#include <string>
+
+#include "apps/runtime/hostfn.h"
+#include "lib/http/client.h"
+
+namespace tavmo::runtime {
+
+// The most bytes of a request or response body.
+inline constexpr size_t kMaxHTTPBody = size_t{8} << 20;
+
+// The handler of http_request over the transport; host_version goes into
+// the User-Agent ("tavmo-app/<app> (<host_version>)").
+JSONHandler HTTPRequest(http::ClientOptions transport, std::string host_version);
+
+}  // namespace tavmo::runtime
