@@ -121,11 +121,16 @@ PermVerdict ACLCanID(const base::Context& ctx, ACLResolver* resolver, db::Storag
 
 void writePermDeniedSource(http::ResponseWriter& w, const http::Request& r, std::string_view key,
                            const perm::Source& source) {
+  writePermDeniedSaid(w, key, source, permDeniedMessage(RequestLang(r), key, source));
+}
+
+void writePermDeniedSaid(http::ResponseWriter& w, std::string_view key, const perm::Source& source,
+                         std::string_view message) {
   WriteJSON(w, 403,
             nlohmann::ordered_json{{"error", "permission_denied"},
                                    {"permission", std::string(key)},
                                    {"source", permSourceJSON(source)},
-                                   {"message", permDeniedMessage(RequestLang(r), key, source)}});
+                                   {"message", std::string(message)}});
 }
 
 std::string permDeniedMessage(std::string_view lang, std::string_view key, const perm::Source& source) {

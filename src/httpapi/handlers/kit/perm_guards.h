@@ -68,6 +68,9 @@ PermVerdict ACLCanID(const base::Context& ctx, ACLResolver* resolver, db::Storag
 // 403 {"error":"permission_denied","permission","source","message"}.
 void writePermDeniedSource(http::ResponseWriter& w, const http::Request& r, std::string_view key,
                            const perm::Source& source);
+// The same answer with its own sentence.
+void writePermDeniedSaid(http::ResponseWriter& w, std::string_view key, const perm::Source& source,
+                         std::string_view message);
 // "server.perm.denied.<kind>[_group]" with the key's action, the rule's
 // name in lang and the group's name.
 std::string permDeniedMessage(std::string_view lang, std::string_view key, const perm::Source& source);
