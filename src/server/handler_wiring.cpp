@@ -340,6 +340,7 @@ struct wiring {
   std::shared_ptr<authsetup::Live> live;
   std::shared_ptr<handlers::fm::Manager> manager;
   std::shared_ptr<const handlers::archive::ArchiveKit> archiveKit;
+  std::shared_ptr<archivecli::Service> archives;
   std::shared_ptr<const handlers::assistant::AssistantConfig> assistantConfig;
   // The file server the assistant's toolbox acts through.
   std::shared_ptr<const handlers::assistant::AssistantFiles> assistantFiles;
@@ -680,6 +681,7 @@ void wireArchives(wiring& wire) {
                                                         archivecli::Config{cfg.Archive.SevenZipBin, cfg.Archive.WorkDir});
   handlers::archive::RemoveLeftoverWork(cfg.Archive.WorkDir);
   wire.archiveKit = std::make_shared<const handlers::archive::ArchiveKit>(archives);
+  wire.archives = archives;
   auto archiveAdmin = std::make_shared<handlers::archive::ArchiveAdmin>();
   archiveAdmin->Store = store;
   archiveAdmin->Service = archives;
@@ -1344,6 +1346,7 @@ void wireCapabilities(wiring& wire) {
   c->CloudEnabled = cfg.Cloud.Enabled;
   c->Tenants = std::make_shared<const tenanturl::Resolver>(wire.tenants);
   c->Escrow = s.Escrow;
+  c->Archive = wire.archives;
   c->E2EPolicy = s.E2EPolicy;
   if (s.Ops) {
     c->Queued.push_back("rename");

@@ -1,5 +1,6 @@
 #include "httpapi/handlers/capsapi/capsapi.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string_view>
@@ -69,6 +70,24 @@ std::optional<e2epolicy::Settings> policyOf(const base::Context& ctx, const e2ep
   return *s;
 }
 
+// The archive formats this server makes: the policy's, only zip without
+// 7-Zip; the default when kept, else the first kept.
+json archiveOf(const base::Context& ctx, archivecli::Service& svc) {
+  const archivecli::Policy p = svc.Policy(ctx);
+  const bool sevenZip = svc.SevenZipAvailable(ctx);
+  std::vector<std::string> kept;
+  for (const auto& f : p.AllowedFormats) {
+    if (sevenZip || f == "zip") kept.push_back(f);
+  }
+  std::string def;
+  if (std::find(kept.begin(), kept.end(), p.DefaultFormat) != kept.end()) {
+    def = p.DefaultFormat;
+  } else if (!kept.empty()) {
+    def = kept.front();
+  }
+  return {{"enabled", p.Enabled}, {"default_format", def}, {"allowed_formats", kept}, {"encryption", sevenZip}};
+}
+
 bool known(std::string_view v) { return !v.empty() && v != "unknown"; }
 
 }  // namespace
@@ -117,8 +136,18 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
   out["e2e_vault"] = E2EVault;
   out["apps_e2e_plaintext"] = readBool(ctx, Store, appsE2EPlaintext());
   out["pdf_preview"] = true;
+  if (MultiTenant && Store) {
+    std::optional<model::Provider> found;
+    if (auto t = Store->GetProviderByHost(ctx, tenanturl::RequestHost(&r)); t && *t) found = std::move(**t);
+    if (found) out["tenant"] = {{"slug", found->Slug}, {"name", found->Name}};
+    json locked = nullptr;
+    if (found && !found->IsSupertenant && !found->Realm.empty()) locked = found->Realm;
+    out["realm"] = {{"enabled", true}, {"locked_realm", locked}};
+  }
   if (CloudEnabled) out["cloud"] = {{"enabled", true}, {"signup_url", "/api/cloud/signup"}};
   if (Store && ShareMaxTTLDays) out["share_max_ttl_days"] = ShareMaxTTLDays(ctx);
+
+  if (Archive) out["archive"] = archiveOf(ctx, *Archive);
 
   const std::string kind = callerKind(ctx);
   bool platform = true;

@@ -20,6 +20,7 @@
 
 #include "access/e2epolicy/e2epolicy.h"
 #include "catalogue/db/store.h"
+#include "content/archivecli/archivecli.h"
 #include "content/capability/capability.h"
 #include "content/newdoc/newdoc.h"
 #include "httpapi/routes/handler_set.h"
@@ -47,6 +48,8 @@ class Capabilities {
   std::shared_ptr<const tenanturl::Resolver> Tenants;
   std::optional<e2eformat::EscrowKey> Escrow;
   std::shared_ptr<const e2epolicy::Service> E2EPolicy;
+  // The archive policy and whether 7-Zip is there.
+  std::shared_ptr<archivecli::Service> Archive;
   // The operations the background queue runs.
   std::vector<std::string> Queued;
   // The instance ceiling of share-link lifetimes in days.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/access_fixture.h"
+#include "edge/dbsetting/dbsetting.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/token.h"
@@ -194,6 +195,38 @@ TEST_F(CapsTest, InventoryFailureAndPublicAddress) {
   EXPECT_EQ(get(ctx)["share_max_ttl_days"], 30);
   c.Queued = {"rename", "restore", "purge"};
   EXPECT_EQ(get(ctx)["queued"], (json{"rename", "restore", "purge"}));
+}
+
+TEST_F(CapsTest, ArchiveFormatsWithout7ZipAndTheTenantOfAHost) {
+  auto settings = std::make_shared<dbsetting::StoreOf<db::Store>>(store);
+  c.Archive = std::make_shared<archivecli::Service>(settings, archivecli::Config{"/nonexistent/7zz", ""});
+  ASSERT_TRUE(store->UpsertSetting(ctx, "archive.allowed_formats", "7z,zip,tar.gz"));
+  ASSERT_TRUE(store->UpsertSetting(ctx, "archive.default_format", "7z"));
+  EXPECT_EQ(get(ctx)["archive"], (json{{"enabled", true}, {"default_format", "zip"}, {"allowed_formats", {"zip"}},
+                                       {"encryption", false}}));
+  ASSERT_TRUE(store->UpsertSetting(ctx, "archive.allowed_formats", "7z,tar.gz"));
+  json none = get(ctx)["archive"];
+  EXPECT_EQ(none["allowed_formats"], json::array());
+  EXPECT_EQ(none["default_format"], "");
+
+  c.MultiTenant = true;
+  model::Provider acme;
+  acme.Slug = "acme";
+  acme.Name = "Acme";
+  acme.Host = "acme.example.org";
+  acme.Realm = "acme-realm";
+  acme.Enabled = true;
+  ASSERT_TRUE(store->CreateProvider(ctx, acme));
+  auto r = http::NewRequest("GET", "/api/capabilities");
+  r.host = "ACME.example.org:8443";
+  http::ResponseRecorder w;
+  c.Get(w, r);
+  json got = json::parse(w.body);
+  EXPECT_EQ(got["tenant"], (json{{"slug", "acme"}, {"name", "Acme"}})) << got.dump();
+  EXPECT_EQ(got["realm"]["locked_realm"], "acme-realm");
+  json elsewhere = get(ctx);
+  EXPECT_FALSE(elsewhere.contains("tenant"));
+  EXPECT_TRUE(elsewhere["realm"]["locked_realm"].is_null());
 }
 
 }  // namespace
