@@ -64,6 +64,8 @@
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"
 #include "httpapi/handlers/e2epolicyapi/recovery.h"
+#include "content/e2ewatch/e2ewatch.h"
+#include "content/versioning/versioning.h"
 #include "base/strings.h"
 #include "httpapi/hostsplit/hostsplit.h"
 #include "httpapi/webapp/template_pages.h"
@@ -1036,6 +1038,38 @@ void wireSettings(wiring& wire, const std::shared_ptr<webapp::AppearanceSource>&
   handlers::settingsadmin::RegisterSettings(wire.set, settings, instance, protection);
 }
 
+// The kept versions of files as the key-file watcher sees them.
+class keptVersions final : public e2ewatch::Versions {
+ public:
+  explicit keptVersions(std::shared_ptr<versioning::Service> s) : s_(std::move(s)) {}
+  base::Result<std::vector<model::NodeVersion>> List(const base::Context& ctx, int64_t node_id) override {
+    return s_->List(ctx, node_id);
+  }
+  base::Status HardDeleteVersion(const base::Context& ctx, int64_t version_id) override {
+    return s_->HardDeleteVersion(ctx, version_id);
+  }
+
+ private:
+  std::shared_ptr<versioning::Service> s_;
+};
+
+// The key-file watcher, after each file write's event.
+void wireKeyFileWatch(wiring& wire) {
+  auto teller = std::make_shared<e2ewatch::Teller>();
+  teller->Store = wire.store;
+  teller->Notify = wire.s.Notify;
+  teller->Tasks = &wire.hooks.Tasks();
+  auto watch = std::make_shared<e2ewatch::Watch>();
+  watch->Store = wire.store;
+  if (wire.s.Kept && wire.s.Kept->Versions) watch->Kept = std::make_shared<keptVersions>(wire.s.Kept->Versions);
+  if (wire.s.Storages) watch->Drivers = [c = wire.s.Storages](int64_t id) { return c->Resolve(id); };
+  watch->Tell = teller;
+  wire.hooks.ConfigureKeyFileHook([watch](const base::Context& ctx, int64_t storage_id, const model::Node& node,
+                                          const std::string& origin, bool replaced) {
+    watch->OnWritten(ctx, storage_id, node, origin, replaced);
+  });
+}
+
 // The encryption policy's administration and the file side's questions,
 // over the one policy service and its requests.
 void wireE2EPolicy(wiring& wire) {
@@ -1057,6 +1091,7 @@ void wireE2EPolicy(wiring& wire) {
   e2e->Notify = wire.s.Notify;
   if (wire.s.Storages) e2e->Drivers = [c = wire.s.Storages](int64_t id) { return c->Resolve(id); };
   handlers::e2epolicyapi::RegisterE2E(wire.set, e2e);
+  wireKeyFileWatch(wire);
   if (!admin->Policy || !admin->Requests) return;
   handlers::e2epolicyapi::RegisterE2EPolicy(wire.set, admin, files);
 }

@@ -90,6 +90,11 @@ void Hooks::ConfigureAfterWrite(WriteObserver hook) {
   afterWrite_ = std::move(hook);
 }
 
+void Hooks::ConfigureKeyFileHook(WriteObserver hook) {
+  std::unique_lock lk(mu_);
+  keyFile_ = std::move(hook);
+}
+
 void Hooks::ConfigureOverwriteGuard(OverwriteGuard guard) {
   std::unique_lock lk(mu_);
   guard_ = std::move(guard);
@@ -176,12 +181,14 @@ void Hooks::EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const m
       emit(ctx, std::move(e));
     }
   }
-  WriteObserver after;
+  WriteObserver after, keyFile;
   {
     std::shared_lock lk(mu_);
     after = afterWrite_;
+    keyFile = keyFile_;
   }
   if (after) after(ctx, storage_id, *node, origin, replaced);
+  if (keyFile) keyFile(ctx, storage_id, *node, origin, replaced);
 }
 
 void Hooks::scan(const base::Context& ctx, const model::Node& node, bool saved) const {

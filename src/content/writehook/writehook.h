@@ -91,6 +91,10 @@ class Hooks {
   void Configure(std::shared_ptr<notify::Service> service, ScanHook antivirus);
   void ConfigureSaveScan(ScanHook hook);
   void ConfigureAfterWrite(WriteObserver hook);
+  // Runs after each file write's event is emitted (and after the
+  // after-write hook), on the writing thread: the encrypted folders'
+  // key-file watcher.
+  void ConfigureKeyFileHook(WriteObserver hook);
   void ConfigureOverwriteGuard(OverwriteGuard guard);
 
   // The guard's answer for a file about to be replaced: the hold to keep
@@ -141,6 +145,7 @@ class Hooks {
   ScanHook antivirus_;
   ScanHook saveScan_;
   WriteObserver afterWrite_;
+  WriteObserver keyFile_;
   OverwriteGuard guard_;
   std::once_flag ownOnce_;
   // Last, so that its workers are joined before anything else goes.
