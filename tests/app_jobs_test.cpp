@@ -50,6 +50,9 @@ json convertManifest() {
     if (!limits.is_null()) a["limits"] = std::move(limits);
     return a;
   };
+  // convert also offers its result into a folder the caller chooses.
+  json convert = action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}});
+  convert["output"]["elsewhere"] = true;
   return json{{"manifest_version", 1},
               {"name", "convert"},
               {"version", "1.0.0"},
@@ -57,7 +60,7 @@ json convertManifest() {
               {"permissions", {"files:read", "files:write"}},
               {"user_permissions", {{{"id", "export"}, {"label", {{"en", "Export"}}}, {"default", "admin"}}}},
               {"actions",
-               {action("convert", "Convert", {{"kind", "file"}, {"ext", {"txt"}}, {"multi", true}}),
+               {convert,
                 {{"id", "export"},
                  {"label", {{"en", "Export in upper case"}}},
                  {"applies", {{"kind", "file"}, {"ext", {"txt"}}}},
@@ -231,28 +234,39 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
     int status;
     const char* code;
   };
+  json many = json::array();
+  for (int i = 0; i <= 500; ++i) many.push_back("Files://docs/b.txt");
   const request refused[] = {
-      {"no selection", bob_, "convert", {{"items", json::array()}}, 400, "app_action_selection"},
-      {"a file the caller cannot see", bob_, "convert", {{"items", items({"Team://shared/readme.txt"})}}, 404,
-       "not_found"},
+      {"no selection", bob_, "convert", {{"items", json::array()}}, 400, "storage_required"},
+      {"only a storage's top", bob_, "convert", {{"items", items({"Files://"})}}, 400, "paths_required"},
+      {"too many files", bob_, "convert", {{"paths", many}}, 400, "too_many_paths"},
+      {"a file the caller cannot see", bob_, "convert", {{"items", items({"Team://shared/readme.txt"})}}, 403,
+       "permission_denied"},
+      {"a file that is not there", bob_, "convert", {{"items", items({"Files://docs/gone.txt"})}}, 404, "not_found"},
       {"two storages", admin_, "convert", {{"items", items({"Files://docs/b.txt", "Team://shared/readme.txt"})}}, 400,
-       "app_action_selection"},
-      {"a kind the action does not take", bob_, "convert", {{"items", items({"Files://docs/report.pdf"})}}, 400,
-       "app_action_no_match"},
-      {"a folder where a file is asked for", bob_, "convert", {{"items", items({"Files://docs"})}}, 400,
-       "app_action_no_match"},
-      {"an output mode of its own", bob_, "convert",
-       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "version"}}}}, 400, "app_action_output"},
+       "mixed_storages"},
+      {"a storage that is not there", admin_, "convert", {{"items", items({"Nowhere://b.txt"})}}, 400,
+       "unknown_storage"},
+      {"a kind the action does not take", bob_, "convert", {{"items", items({"Files://docs/report.pdf"})}}, 422,
+       "not_applicable"},
+      {"a folder where a file is asked for", bob_, "convert", {{"items", items({"Files://docs"})}}, 422,
+       "not_applicable"},
+      {"an output mode not known", bob_, "convert",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "copy"}}}}, 400, "bad_output_mode"},
+      {"an empty output mode", bob_, "convert", {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", ""}}}},
+       400, "bad_output_mode"},
+      {"a folder the action does not offer", bob_, "slow",
+       {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "Files://docs"}}}}, 400,
+       "folder_not_offered"},
       {"a folder on a storage without rights", bob_, "convert",
        {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "Team://shared"}}}}, 403,
-       "app_folder_denied"},
-      {"a folder that is not one", bob_, "convert",
+       "permission_denied"},
+      {"a folder not named by storage", bob_, "convert",
        {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "shared"}}}}, 400,
-       "app_action_folder"},
+       "bad_folder"},
       {"settings that are not named values", bob_, "convert",
        {{"items", items({"Files://docs/b.txt"})}, {"params", json::array({1})}}, 400, "app_action_params"},
-      {"an action that is not there", bob_, "nothing", {{"items", items({"Files://docs/b.txt"})}}, 404,
-       "app_unavailable"},
+      {"an action that is not there", bob_, "nothing", {{"items", items({"Files://docs/b.txt"})}}, 404, "not_found"},
       // The server holds no key to what is end-to-end encrypted: the app
       // would read ciphertext and leave its result unencrypted there.
       {"a file in an encrypted folder", bob_, "convert", {{"items", items({"Files://vault/n.txt"})}}, 403, "encrypted"},
@@ -323,7 +337,11 @@ TEST_F(AppJobs, AnActionThatRequiresAnAppPermissionIsOfferedAndRunOnlyForThoseWh
   EXPECT_FALSE(offered(*bob_));
   auto refused = run(*bob_, "export", body);
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(json::parse(refused.body).value("error", ""), "app_action_restricted") << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("error", ""), "permission_denied") << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("permission", ""), "app.convert.export") << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("message", ""),
+            "You do not have the “Export” permission of the Convert app.")
+      << refused.body;
   EXPECT_FALSE(fs::exists(docs() / "x-export.txt"));
 
   // Granted to him alone, it is his; taken back, it is gone again.

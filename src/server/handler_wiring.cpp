@@ -56,7 +56,7 @@
 #include "backends/storageplugin/manager.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
 #include "httpapi/handlers/appstoreadmin/appstoreadmin.h"
-#include "httpapi/handlers/appactions/appactions.h"
+#include "httpapi/handlers/appplugins/actions.h"
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/registry.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
@@ -1593,11 +1593,17 @@ void wireAppActions(wiring& wire) {
     if (auto r = reg.lock()) return r->AppLabel(app);
     return {};
   });
-  auto h = std::make_shared<handlers::appactions::AppPlugins>();
+  auto h = std::make_shared<handlers::appplugins::AppPlugins>();
   h->Jobs = jobs;
   h->Files = wire.layer;
   h->Store = wire.store;
-  handlers::appactions::Register(wire.set, h);
+  if (wire.manager) {
+    h->ACL = wire.manager->ACL;
+    h->Lifts = wire.manager->DownloadLifts;
+  } else {
+    h->ACL = handlers::kit::NewACLOver(LinkedACL(wire.store, wire.s.Storages));
+  }
+  handlers::appplugins::Register(wire.set, h);
 }
 
 // App interfaces under /_appui/, from the interface origin of each

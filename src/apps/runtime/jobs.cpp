@@ -317,7 +317,7 @@ base::Result<ResolvedAction> Jobs::ResolveAction(const base::Context& ctx, std::
   if (it == effective.end()) return unsupported("no such action");
   if (!it->Enabled) return unsupported("action is disabled by the administrator");
   if (it->AdminOnly && !admin) return base::Fail(callErr(kRefused, "action is restricted to administrators"));
-  ResolvedAction out{(*app)->Row.ID, (*app)->Row.Name, it->Action, it->Applies, "", ""};
+  ResolvedAction out{(*app)->Row.ID, (*app)->Row.Name, it->Action, it->Applies, "", "", *app};
   if (!it->Action.Requires.empty()) {
     if (const pluginwire::UserPermission* p = (*app)->Manifest.UserPermission(it->Action.Requires)) {
       out.Requires = "app." + (*app)->Row.Name + "." + p->ID;

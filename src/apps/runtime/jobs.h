@@ -151,6 +151,8 @@ struct ResolvedAction {
   // its declared default; empty when it requires none.
   std::string Requires;
   std::string RequiresDefault;
+  // The installed app as the registry holds it.
+  std::shared_ptr<const Installed> App;
 };
 
 // What a queuer hands over; Params are the caller's (the reserved keys are

@@ -6,13 +6,20 @@
 
 #include "apps/runtime/registry.h"
 #include "base/strings.h"
+#include "content/e2e/e2e.h"
 #include "edge/srvtext/srvtext.h"
+#include "files/callerfs/freename.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/perm_guards.h"
+#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/kit/write_gate.h"
+#include "kit/pathkey/pathkey.h"
 #include "kit/pluginwire/text.h"
+#include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::handlers::appplugins {
@@ -144,6 +151,236 @@ bool appUserPermOK(http::ResponseWriter& w, const http::Request& r, kit::ACLReso
                                          {{"permission", pluginwire::TextGet(entry->Label, lang)},
                                           {"app", pluginwire::TextGet(app->Manifest.Label, lang)}}));
   return false;
+}
+
+namespace {
+
+bool writesFile(std::string_view mode) { return mode == "sibling" || mode == "version"; }
+
+// The parent folder of rel ("" for the storage's top).
+std::string parentOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string baseOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// The answer to an action that cannot be resolved: administrators only is
+// a permission refusal, everything else an action that is not available.
+void writeResolveFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
+  const runtime::CallError* c = runtime::AsCallError(err);
+  const std::string detail = c != nullptr && !c->Message.empty() ? c->Message : err.message();
+  if (c != nullptr && c->Code == runtime::kRefused) {
+    return kit::WriteErrorSaid(w, r, 403, "permission_denied", "action_admin_only", {}, {"detail", detail});
+  }
+  kit::WriteErrorSaid(w, r, 404, "not_found", "action_unavailable", {}, {"detail", detail});
+}
+
+// The server holds no key to end-to-end encrypted content: an app would
+// read ciphertext, and its result would land unencrypted beside it. The
+// folders' answers are kept for the run.
+struct sealedFolders {
+  const base::Context& ctx;
+  storage::Driver& drv;
+  std::map<std::string, bool, std::less<>> known;
+  bool at(const std::string& folder) {
+    auto it = known.find(folder);
+    if (it == known.end()) it = known.emplace(folder, callerfs::encryptedDirOnDriver(ctx, drv, folder)).first;
+    return it->second;
+  }
+};
+
+}  // namespace
+
+std::optional<outputFolder> checkOutputFolder(http::ResponseWriter& w, const http::Request& r, const authoriser& a,
+                                              std::string_view folder, int64_t app_id) {
+  const base::Context& ctx = r.Context();
+  const std::string given = slashes(base::Trim(folder, " "));
+  const size_t cut = given.find("://");
+  if (cut == std::string::npos || cut == 0) {
+    kit::WriteErrorSaid(w, r, 400, "bad_folder", "bad_folder");
+    return std::nullopt;
+  }
+  const std::string name = given.substr(0, cut);
+  outputFolder out;
+  out.rel = cleanRel(std::string_view(given).substr(cut + 3));
+  if (!fm::rootAllowsNamed(ctx, name, out.rel)) {
+    fm::refuseOutsideRoot(w, &r);
+    return std::nullopt;
+  }
+  auto st = a.store != nullptr ? a.store->GetStorageByName(ctx, name) : base::Result<model::Storage>(base::Fail("no catalogue"));
+  if (!st || st->ID <= 0 || !st->Enabled) {
+    kit::notFound(w, "folder");
+    return std::nullopt;
+  }
+  out.storage = *st;
+  if (!kit::OwnsStorage(w, r, out.storage.ID, "folder")) return std::nullopt;
+  if (out.storage.ReadOnly) {
+    kit::WriteErrorSaid(w, r, 409, "read_only", "read_only");
+    return std::nullopt;
+  }
+  base::Result<storage::DriverPtr> drv = a.drivers ? a.drivers(out.storage.ID) : base::Fail("no drivers");
+  if (!drv) {
+    kit::WriteErrorSaid(w, r, 503, "storage_unavailable", "storage_unavailable", {}, {"detail", drv.error().message()});
+    return std::nullopt;
+  }
+  if (!out.rel.empty()) {
+    auto obj = (*drv)->Stat(ctx, out.rel);
+    if (!obj || obj->Kind != "dir") {
+      kit::notFound(w, "folder");
+      return std::nullopt;
+    }
+  }
+  if (!fm::aclAllowForPlugin(ctx, a.acl, a.store, out.storage.ID, out.rel, kit::kLevelEditor, app_id)) {
+    kit::WriteErrorSaid(w, r, 403, "permission_denied", "app_folder_denied");
+    return std::nullopt;
+  }
+  if (kit::Gate(w, r, a.acl, out.storage.ID, {kit::GateTarget(out.rel, syspath::Verb{})})) return std::nullopt;
+  if (callerfs::encryptedDirOnDriver(ctx, **drv, out.rel)) {
+    kit::RefuseEncryptedAtDoor(w, r, "folder", "", true);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<checked> authorise(http::ResponseWriter& w, const http::Request& r, const authoriser& a,
+                                 std::string_view app, std::string_view action, int64_t storage_id,
+                                 const std::vector<std::string>& paths, bool started_by_app, bool view_may_follow,
+                                 const pluginwire::Output* requested) {
+  const base::Context& ctx = r.Context();
+  auto resolved = resolvePaths(ctx, a.store, storage_id, paths);
+  if (!resolved) {
+    writePathsRefused(w, r, resolved.error());
+    return std::nullopt;
+  }
+  if (resolved->rels.empty()) {
+    kit::WriteErrorSaid(w, r, 400, "paths_required", "paths_required");
+    return std::nullopt;
+  }
+  if (resolved->rels.size() > kMaxPaths) {
+    kit::WriteErrorSaid(w, r, 400, "too_many_paths", "too_many_paths", {{"max", std::to_string(kMaxPaths)}},
+                        {"max", static_cast<int64_t>(kMaxPaths)});
+    return std::nullopt;
+  }
+  const int64_t sid = resolved->storage_id;
+  if (!kit::OwnsStorage(w, r, sid, "storage")) return std::nullopt;
+  for (const std::string& rel : resolved->rels) {
+    if (!fm::RootAllows(ctx, a.store, sid, rel)) {
+      fm::refuseOutsideRoot(w, &r);
+      return std::nullopt;
+    }
+  }
+  checked out;
+  auto st = a.store != nullptr ? a.store->GetStorage(ctx, sid) : base::Result<model::Storage>(base::Fail("no catalogue"));
+  if (!st || st->ID <= 0) {
+    kit::notFound(w, "storage");
+    return std::nullopt;
+  }
+  out.storage = *st;
+
+  auto found = a.jobs != nullptr ? a.jobs->ResolveAction(ctx, app, action, isAdmin(r))
+                                 : base::Result<runtime::ResolvedAction>(base::Fail("app plug-ins are off"));
+  if (!found) {
+    writeResolveFailure(w, r, found.error());
+    return std::nullopt;
+  }
+  out.resolved = std::move(*found);
+  const pluginwire::Action& act = out.resolved.Action;
+  const pluginwire::Applies& rule = out.resolved.Applies;
+  if (act.Hidden && !started_by_app) {
+    kit::WriteErrorSaid(w, r, 404, "not_found", "action_from_app");
+    return std::nullopt;
+  }
+  if (!appUserPermOK(w, r, a.acl, out.resolved.App.get(), act.Requires)) return std::nullopt;
+
+  std::string mode = act.Output.Mode;
+  if (requested != nullptr) {
+    mode = requested->Mode;
+    if (mode != "sibling" && mode != "version" && mode != "none" && mode != "folder") {
+      kit::WriteErrorSaid(w, r, 400, "bad_output_mode", "bad_output_mode", {{"mode", mode}});
+      return std::nullopt;
+    }
+    out.output = *requested;
+  }
+  if (mode == "folder") {
+    if (!act.Output.Elsewhere) {
+      kit::WriteErrorSaid(w, r, 400, "folder_not_offered", "folder_not_offered");
+      return std::nullopt;
+    }
+    out.dest = checkOutputFolder(w, r, a, requested->Dir, out.resolved.PluginID);
+    if (!out.dest) return std::nullopt;
+  }
+  const bool writes = writesFile(mode) || rule.Writable;
+  if (writes && out.storage.ReadOnly) {
+    // A direct run that opens the action's view first decides its output
+    // there; what it then writes is checked again.
+    const bool viewFirst = view_may_follow && ((!writesFile(act.Output.Mode) && !rule.Writable) ||
+                                               (!act.View.empty() && act.Output.Elsewhere));
+    if (!viewFirst) {
+      kit::WriteErrorSaid(w, r, 409, "read_only", "read_only");
+      return std::nullopt;
+    }
+  }
+  int need = writes ? kit::kLevelEditor : kit::kLevelViewer;
+  if (act.MinRole == "owner") need = kit::kLevelOwner;
+  if (act.MinRole == "editor" && need < kit::kLevelEditor) need = kit::kLevelEditor;
+  if ((need > kit::kLevelViewer || out.dest) && !auth::AllowVerb(w, r, "write")) return std::nullopt;
+
+  base::Result<storage::DriverPtr> drv = a.drivers ? a.drivers(sid) : base::Fail("no drivers");
+  if (!drv) {
+    kit::WriteErrorSaid(w, r, 503, "storage_unavailable", "storage_unavailable", {}, {"detail", drv.error().message()});
+    return std::nullopt;
+  }
+
+  db::Strings hashes;
+  std::optional<db::NameMap<db::Strings>> states;
+  if ((!rule.State.empty() || !rule.NoState.empty()) && a.store != nullptr) {
+    for (const std::string& rel : resolved->rels) hashes.push_back(pathkey::Hash(sid, "/" + rel));
+    if (auto keys = a.store->ListAppPluginStateKeys(ctx, sid, hashes)) states = std::move(*keys);
+  }
+  const int64_t actor = callerID(r);
+  sealedFolders sealed{ctx, **drv, {}};
+  for (size_t i = 0; i < resolved->rels.size(); ++i) {
+    const std::string& rel = resolved->rels[i];
+    if (!fm::aclAllowForPlugin(ctx, a.acl, a.store, sid, rel, need, out.resolved.PluginID)) {
+      kit::WriteErrorSaid(w, r, 403, "permission_denied", "app_input_denied", {{"name", rel}});
+      return std::nullopt;
+    }
+    if (auto lands = resultFolder(mode, out.dest ? &*out.dest : nullptr, sid, rel); lands && a.lifts != nullptr) {
+      std::string to = lands->second.empty() ? baseOf(rel) : lands->second + "/" + baseOf(rel);
+      if (a.lifts->Refuse(w, r, sid, rel, lands->first, to)) return std::nullopt;
+    }
+    auto obj = (*drv)->Stat(ctx, rel);
+    if (!obj) {
+      kit::WriteErrorSaid(w, r, 404, "not_found", "path_missing", {}, {"path", rel});
+      return std::nullopt;
+    }
+    const bool dir = obj->Kind == "dir";
+    const std::string name = baseOf(rel);
+    if (sealed.at(dir ? rel : parentOf(rel))) {
+      kit::RefuseEncryptedAtDoor(w, r, "folder", name, false);
+      return std::nullopt;
+    }
+    if (!dir && e2e::LooksEncryptedFile(name)) {
+      kit::RefuseEncryptedAtDoor(w, r, "file", name, false);
+      return std::nullopt;
+    }
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>* keys = &kNone;
+    if (states && !hashes.empty()) {
+      if (auto it = states->find(hashes[i]); it != states->end()) keys = &it->second;
+    }
+    out.rels.push_back(rel);
+    out.items.push_back(appItemOf(rel, *keys, actor, out.resolved.PluginName, *obj));
+  }
+  if (!appmanifest::Matches(out.items, rule)) {
+    kit::WriteErrorSaid(w, r, 422, "not_applicable", "not_applicable");
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tavmo::handlers::appplugins

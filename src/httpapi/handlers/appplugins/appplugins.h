@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access/perm/resolve.h"
+#include "apps/runtime/jobs.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,11 +25,12 @@
 #include "catalogue/model/files.h"
 #include "content/appmanifest/applies.h"
 #include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/kit/uploads.h"
 #include "lib/http/handler.h"
 
-namespace tavmo::runtime {
-class Installed;
-}  // namespace tavmo::runtime
+namespace tavmo::handlers::fm {
+class DownloadLift;
+}  // namespace tavmo::handlers::fm
 
 namespace tavmo::handlers::appplugins {
 
@@ -48,6 +50,75 @@ struct resolvedPaths {
   int64_t storage_id = 0;
   std::vector<std::string> rels;
 };
+
+// What the proofs read: the catalogue, the caller's access, the apps'
+// actions, the storages' drivers and the download restrictions (none:
+// nothing is restricted).
+struct authoriser {
+  db::Store* store = nullptr;
+  kit::ACLResolver* acl = nullptr;
+  const runtime::Jobs* jobs = nullptr;
+  kit::StorageResolverFunc drivers;
+  fm::DownloadLift* lifts = nullptr;
+};
+
+// What a proven run hands on: the action as resolved (the installed app,
+// the manifest's action, the effective applies rule), the one storage,
+// the inputs' paths and items in request order, the output the caller
+// asked for and the checked folder of output mode "folder".
+struct checked {
+  runtime::ResolvedAction resolved;
+  model::Storage storage;
+  std::vector<std::string> rels;
+  std::vector<appmanifest::Item> items;
+  std::optional<pluginwire::Output> output;
+  std::optional<outputFolder> dest;
+};
+
+// Proves that the caller may hand these paths to this action of this app
+// and that its result may go where the action puts it, in this order:
+//
+//   1  paths resolved to one storage        writePathsRefused
+//   2  at least one path below the top      400 paths_required
+//   3  at most kMaxPaths                    400 too_many_paths (max)
+//   4  the storage is the caller's tenant's 404 storage not found
+//   5  every path inside the caller's root  403 permission_denied
+//   6  the storage record                   404 storage not found
+//   7  the action resolved                  403 permission_denied (admins
+//                                           only) / 404 not_found
+//   8  a hidden action started by its app   404 not_found (action_from_app)
+//   9  the app permission it requires       appUserPermOK
+//  10  the requested output mode known      400 bad_output_mode (mode)
+//  11  "folder" offered, the folder checked 400 folder_not_offered /
+//                                           checkOutputFolder
+//  12  a writing run on a writable storage  409 read_only
+//  13  the level needed (viewer, editor for writing runs, min_role)
+//  14  a token holding "write" when needed  the token's refusal
+//  15  the storage's driver                 503 storage_unavailable
+//  16  the app's state keys, when its rule reads them
+//  17  each path: the level through the app 403 permission_denied (name),
+//      no download restriction lifted, nothing encrypted (403 encrypted),
+//      present (404 not_found, path)
+//  18  the items match the rule             422 not_applicable
+//
+// started_by_app: the action is named by a job an app's view returned.
+// view_may_follow: a direct run without parameters, where an action with
+// a view opens it first and the output is chosen later. None after a
+// written refusal.
+std::optional<checked> authorise(http::ResponseWriter& w, const http::Request& r, const authoriser& a,
+                                 std::string_view app, std::string_view action, int64_t storage_id,
+                                 const std::vector<std::string>& paths, bool started_by_app, bool view_may_follow,
+                                 const pluginwire::Output* requested);
+
+// Checks the folder "<storage>://<path>" a result is asked into: named by
+// storage (400 bad_folder), inside the caller's root, on an enabled storage
+// of the caller's tenant (404 folder not found), writable (409 read_only),
+// a folder there (404), where the caller reaches the editor level through
+// the app (403 permission_denied, app_folder_denied), passed by the write
+// gate and outside encrypted folders (403 encrypted). None after a
+// written refusal.
+std::optional<outputFolder> checkOutputFolder(http::ResponseWriter& w, const http::Request& r, const authoriser& a,
+                                              std::string_view folder, int64_t app_id);
 
 // A path cleaned as the app endpoints read it: backslashes as slashes,
 // "." and ".." resolved lexically below the top, no outer slashes ("" is
