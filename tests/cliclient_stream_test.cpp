@@ -241,11 +241,11 @@ TEST_F(ClientStream, EndToEndAndVaultCallsOfAServerWithoutThemAreItsRefusals) {
     ASSERT_NE(e, nullptr) << name << ": " << st.error().message();
     EXPECT_EQ(e->Status, 501) << name << ": " << st.error().message();
   }
-  // Nor does it publish its capabilities yet: no escrow key is made up.
+  // Its capabilities say escrow is off (none is set up here): no key, and
+  // none made up.
   auto key = c.E2EEscrowKey(base::Background());
-  ASSERT_FALSE(key);
-  ASSERT_NE(cliclient::AsAPIError(key.error()), nullptr);
-  EXPECT_EQ(cliclient::AsAPIError(key.error())->Status, 501);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "");
   // The other end-to-end calls this server does answer.
   auto small = c.ReadSmall(base::Background(), "Files://docs/sub/keep.txt", 3);
   ASSERT_FALSE(small);

@@ -27,7 +27,12 @@ std::string reqAuthSession() {
 
 class ReqAuthDB {
  public:
-  explicit ReqAuthDB(const fs::path& file) { sqlite3_open_v2(file.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr); }
+  // The running server writes the same catalogue (its start-up work may
+  // hold the write lock for a moment on a busy machine): wait for it.
+  explicit ReqAuthDB(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(h_, 10000);
+  }
   ~ReqAuthDB() { sqlite3_close(h_); }
   bool Exec(const std::string& sql) {
     char* err = nullptr;
