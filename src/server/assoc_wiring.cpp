@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "content/onlyoffice/service.h"
+#include "httpapi/handlers/filetypesadmin/filetypesadmin.h"
 
 namespace tavmo::server {
 
@@ -67,6 +68,23 @@ std::function<std::vector<engineHandler>(const base::Context&)> OfficeEngineChai
 std::shared_ptr<thumb::AppThumbs> AssocThumbs(std::shared_ptr<const assoc::Service> svc,
                                               std::shared_ptr<thumb::AppThumbs> draws) {
   return std::make_shared<assocThumbs>(std::move(svc), std::move(draws));
+}
+
+void WireFileTypes(routes::HandlerSet& set, std::shared_ptr<assoc::Service> svc, bool demo,
+                   std::shared_ptr<officeBackends> office) {
+  namespace ft = handlers::filetypesadmin;
+  auto h = std::make_shared<ft::FileTypesAdmin>();
+  h->Assoc = std::move(svc);
+  h->Demo = demo;
+  if (office) {
+    h->EngineStates = [office](const base::Context& ctx) {
+      std::map<std::string, ft::EngineBackendState> out;
+      for (auto& [id, s] : office->States(ctx)) out[id] = ft::EngineBackendState{s.State, s.Error, s.Since};
+      return out;
+    };
+    h->EnginesChanged = [office] { office->EnginesChanged(); };
+  }
+  ft::Register(set, std::move(h));
 }
 
 }  // namespace tavmo::server

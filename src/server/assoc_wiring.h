@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "content/assoc/service.h"
 #include "content/thumb/thumbnailer.h"
+#include "httpapi/routes/handler_set.h"
 #include "server/office_backends.h"
 
 namespace tavmo::db {
@@ -39,5 +40,10 @@ std::function<std::vector<engineHandler>(const base::Context&)> OfficeEngineChai
 // limits from draws, the apps' thumbnail runtime (none yet: no app draws).
 std::shared_ptr<thumb::AppThumbs> AssocThumbs(std::shared_ptr<const assoc::Service> svc,
                                               std::shared_ptr<thumb::AppThumbs> draws);
+
+// The file types administration over the service (null while apps are
+// off) and the office back ends' states (office may be null).
+void WireFileTypes(routes::HandlerSet& set, std::shared_ptr<assoc::Service> svc, bool demo,
+                   std::shared_ptr<officeBackends> office);
 
 }  // namespace tavmo::server

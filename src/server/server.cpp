@@ -838,6 +838,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     }
   }
   if (assoc_) AttachOfficeTests(*assoc_, built.Office, office_);
+  WireFileTypes(deps.Handlers, assoc_, cfg.Demo.Mode, office_);
   if (built.Office) {
     security_->OfficePruner.store(std::make_shared<const std::function<void(const base::Context&)>>(
         [office = built.Office](const base::Context& ctx) { office->PruneSessions(ctx); }));
