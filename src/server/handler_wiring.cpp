@@ -59,6 +59,7 @@
 #include "httpapi/handlers/appplugins/actions.h"
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/registry.h"
+#include "httpapi/handlers/appadmin/admin.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
@@ -1606,6 +1607,16 @@ void wireAppActions(wiring& wire) {
   handlers::appplugins::Register(wire.set, h);
 }
 
+// The platform operator's app administration; while apps are off its
+// routes but the list say so.
+void wireAppPluginsAdmin(wiring& wire) {
+  auto h = std::make_shared<handlers::appadmin::AppPluginsAdmin>();
+  h->Registry = wire.s.Apps;
+  if (!wire.cfg.AppPluginsDisabled) h->DisabledReason = wire.s.AppsError;
+  h->Assoc = wire.s.Assoc;
+  handlers::appadmin::Register(wire.set, h);
+}
+
 // App interfaces under /_appui/, from the interface origin of each
 // request; the registry learns the configured origin.
 void wireAppUI(wiring& wire) {
@@ -1740,6 +1751,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireWebhooksAdmin(wire);
   wireAppStoreAdmin(wire);
   wireAppActions(wire);
+  wireAppPluginsAdmin(wire);
   wireAppUI(wire);
   // The AI clients' administration replays the handlers registered above
   // (the AI file API itself is none of them).

@@ -36,6 +36,9 @@
 #include "content/thumb/thumbnailer.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::assoc {
+class Service;
+}
 namespace tavmo::e2epolicy {
 class Service;
 class Requests;
@@ -142,6 +145,10 @@ struct HandlerServices {
   std::shared_ptr<appstore::Service> AppStore;
   // The installed apps; null while apps are off.
   std::shared_ptr<runtime::Registry> Apps;
+  // Why the registry did not start; empty when it did or apps are off.
+  std::string AppsError;
+  // The file-type choices.
+  std::shared_ptr<assoc::Service> Assoc;
   // The one end-to-end encryption policy every door and handler applies,
   // and the encryption requests over it.
   std::shared_ptr<e2epolicy::Service> E2EPolicy;

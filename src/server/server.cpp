@@ -340,6 +340,7 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   auto reg = runtime::Registry::New(std::move(o));
   if (!reg) {
     Log().Warn("app-plugins: the registry did not start; continuing without apps", {{"err", reg.error()}});
+    appsError_ = reg.error().message();
     return;
   }
   if (auto st = (*reg)->Load(root); !st) {
@@ -782,6 +783,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .Capabilities = caps_,
                            .AppStore = appStore_,
                            .Apps = apps_,
+                           .AppsError = appsError_,
+                           .Assoc = assoc_,
                            .E2EPolicy = e2ePolicy_,
                            .E2ERequests = e2eRequests_,
                            .Domains = domains_,

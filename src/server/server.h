@@ -309,6 +309,8 @@ class Server {
   std::shared_ptr<storageplugin::Manager> plugins_;
   // The installed apps; none when app plug-ins are off or did not start.
   std::shared_ptr<runtime::Registry> apps_;
+  // Why the registry did not start; empty when it did or apps are off.
+  std::string appsError_;
   http::Handler handler_;
   routes::HandlerSet handlers_;
   std::function<bool(std::string_view, std::string_view)> bodyRoutes_;

@@ -1,0 +1,116 @@
+// The platform operator's administration of installed apps under
+// /api/admin/app-plugins: the guard every app route passes, the app named
+// in the path, and the routes that list apps, show one, check for updates,
+// switch an app on or off, put it back to its previous version and remove
+// it. The registry does the work; these handlers check the caller, read the
+// request and shape the answer.
+//
+// The record is built once with the router and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apps/runtime/registry.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "httpapi/routes/handler_set.h"
+#include "lib/http/handler.h"
+
+namespace tavmo::assoc {
+class Service;
+}
+
+namespace tavmo::handlers::appadmin {
+
+// What one check of every app's source found.
+struct UpdateReport {
+  base::Time CheckedAt;
+  int64_t Checked = 0;
+  std::vector<std::string> Updated, Available, NeedsApproval, Failed;
+};
+// checked_at, checked, updated, available, needs_approval, failed.
+nlohmann::ordered_json ToJSON(const UpdateReport& rep);
+
+// The update checker of the apps' sources.
+class UpdateChecker {
+ public:
+  virtual ~UpdateChecker() = default;
+  // One check of every app now; runs to its end without the caller.
+  virtual base::Result<UpdateReport> CheckUpdates(const base::Context& ctx) = 0;
+  // Whether the daily background check runs.
+  virtual bool BackgroundUpdates() const = 0;
+  // When the last check ran; none before the first.
+  virtual std::optional<base::Time> LastChecked() const = 0;
+};
+
+// The text of apps switched off by the configuration.
+inline constexpr std::string_view kAppsOff = "app plugins are disabled on this instance (TAVMO_APP_PLUGINS_DISABLED)";
+
+class AppPluginsAdmin {
+ public:
+  // The registry; none while apps are off.
+  std::shared_ptr<runtime::Registry> Registry;
+  // Why apps are off; empty: kAppsOff.
+  std::string DisabledReason;
+  // Writes one audit row when the request carries no audit record.
+  using AuditFunc = std::function<base::Status(const base::Context&, std::optional<int64_t> actor,
+                                               std::string_view action, int64_t storage, std::string_view target,
+                                               std::string_view client)>;
+  AuditFunc Audit;
+  // The file-type choices; none: file types are left alone.
+  std::shared_ptr<assoc::Service> Assoc;
+  // Told of each removed app by name.
+  std::function<void(const base::Context&, std::string_view)> OnRemoved;
+  // The update checker; none: checking answers that it is not available.
+  std::shared_ptr<UpdateChecker> Updates;
+
+  void List(http::ResponseWriter& w, http::Request& r) const;
+  void CheckUpdates(http::ResponseWriter& w, http::Request& r) const;
+  void Get(http::ResponseWriter& w, http::Request& r) const;
+  void Patch(http::ResponseWriter& w, http::Request& r) const;
+  void Rollback(http::ResponseWriter& w, http::Request& r) const;
+  void Delete(http::ResponseWriter& w, http::Request& r) const;
+
+  // The platform operator's check, then apps on; false when it answered.
+  bool gate(http::ResponseWriter& w, const http::Request& r) const;
+  // The app of the path's id; none when it answered.
+  std::optional<runtime::InstalledPtr> plugin(http::ResponseWriter& w, const http::Request& r) const;
+  void fail(http::ResponseWriter& w, const http::Request& r, const base::Error& err) const;
+  // The runtime facts with their sentences ("said").
+  nlohmann::json runtimeFacts(const http::Request& r) const;
+  nlohmann::json runtimeFactsOf(const base::Context& ctx, std::string_view lang) const;
+  // The list answer: runtime facts and every app's worded status.
+  nlohmann::json listBody(const http::Request& r) const;
+  // Records app administration in the request's audit record, else
+  // through Audit.
+  void auditApp(const http::Request& r, std::string_view action, std::string_view app,
+                const runtime::EraseAnswer* facts) const;
+};
+
+// 403 session_required (the sentence of plugin_session_required, detail
+// what) for a request authenticated by an API token; false when it answered.
+bool requireSession(http::ResponseWriter& w, const http::Request& r, std::string_view what);
+// The query's dry_run is "1" or "true".
+bool isDryRun(const http::Request& r);
+// The signed-in user's id; none without one.
+std::optional<int64_t> actorIDOf(const http::Request& r);
+// Every host engine name and alias with its label in lang.
+std::map<std::string, std::string> engineNames(std::string_view lang);
+// The confirmation of a removal: the query's confirm, else the body's.
+std::string removeConfirm(http::Request& r);
+
+// Registers "AppPluginsAdmin.List", ".CheckUpdates", ".Get", ".Patch",
+// ".Rollback" and ".Delete".
+void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h);
+
+}  // namespace tavmo::handlers::appadmin
