@@ -620,11 +620,11 @@ TEST_F(AIFilesTest, PeopleAndArchiveDoorsAnswerAsTheirHandlers) {
       // the file manager's app actions, which know no such app, after the
       // conversion's own format check.
       {"run an app", post("/api/ai/apps/run", {{"plugin", "p"}, {"action", "a"}, {"paths", {"docs://people/r.txt"}}}), 404,
-       "app_unavailable"},
+       "not_found"},
       {"convert without format", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " . "}}), 400,
        "target format is required (e.g. pdf, xlsx, docx)"},
       {"convert", post("/api/ai/convert", {{"path", "docs://people/r.txt"}, {"target", " .PDF "}}), 404,
-       "app_unavailable"},
+       "not_found"},
   });
   EXPECT_FALSE(fs::exists(docs() / "x.zip"));
 

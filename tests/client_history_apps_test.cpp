@@ -304,7 +304,7 @@ TEST_F(ClientHistoryApps, AppFeaturesThisServerLacksPrintTheServersSentence) {
   auto ran = client({"run", "convert", "convert", "Files://a.txt", "--param", "target=xlsx"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("tavmo: HTTP 404: This app cannot answer this")) << ran.err;
+  EXPECT_TRUE(ran.err.starts_with("tavmo: HTTP 404: This action is not available: its app was removed")) << ran.err;
   EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
 
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
