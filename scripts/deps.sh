@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 libmariadb-dev mariadb-server-core mariadb-client-core
   redis-server libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libqrencode-dev
-  libicu-dev libre2-dev liburing-dev
+  libicu-dev libidn2-dev libre2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev unzip zip libbz2-dev bzip2 xz-utils 7zip
   prometheus-cpp-dev libstb-dev libwebp-dev libtiff-dev libjpeg62-turbo-dev libfreetype-dev fonts-dejavu-core
