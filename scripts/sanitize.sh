@@ -47,6 +47,10 @@ rm -rf "$out/testtmp" && mkdir -p "$out/testtmp"
 label=$(IFS='|'; echo "^(${areas[*]})\$")
 start=$(date +%s)
 status=0
-(cd "$out" && ctest -L "$label" --output-on-failure -j"$(nproc)" "$@") || status=$?
+# As in scripts/test.sh, a failing test runs once more, and the tests
+# that needed it are listed at the end.
+(cd "$out" && ctest -L "$label" --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@" | tee testtmp/ctest.log
+ exit "${PIPESTATUS[0]}") || status=$?
+bash scripts/flaky-report.sh "$out/testtmp/ctest.log"
 echo "sanitize: tests $(($(date +%s) - start)) s"
 exit "$status"

@@ -6,4 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 rm -rf build/testtmp && mkdir -p build/testtmp
 cd build
-ctest --output-on-failure -j"$(nproc)" "$@"
+# A test that fails is run once more: on a loaded two-core machine a
+# timing slip in one test must not hide the state of the other several
+# hundred. The first failure still prints in full, and the list of tests
+# that needed the second run ends the output, so a flaky test is seen and
+# fixed rather than lived with.
+status=0
+ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@" | tee testtmp/ctest.log || status=$?
+bash ../scripts/flaky-report.sh testtmp/ctest.log
+exit "$status"

@@ -410,15 +410,21 @@ TEST(ServerLimits, ConnectionCapEvictsIdleOrRefuses) {
   TimedConn a(srv->Port()), b(srv->Port());
   ASSERT_TRUE(a.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && a.Read());
   ASSERT_TRUE(b.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && b.Read());
-  TimedConn c(srv->Port());
-  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto r = c.Read();
-  ASSERT_TRUE(r);
+  // An answered connection counts as idle once its worker has handed it
+  // back to its loop, a moment after the answer: until then the new one
+  // may be refused, so it tries again.
+  std::unique_ptr<TimedConn> c;
+  std::optional<testing::RawResponse> r;
+  ASSERT_TRUE(Within([&] {
+    c = std::make_unique<TimedConn>(srv->Port());
+    r = c->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") ? c->Read() : std::nullopt;
+    return r.has_value();
+  }));
   EXPECT_EQ(r->body, "x");
   EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 2; }));  // one of a, b made room
   a.Close();
   b.Close();
-  c.Close();
+  c->Close();
   EXPECT_TRUE(Within([&] { return srv->ActiveConnections() == 0; }));
   // Now two connections with a header begun (not idle): the next is refused.
   TimedConn d(srv->Port()), e(srv->Port());

@@ -333,7 +333,9 @@ TEST(Server, HeaderTimeoutConnectionCapAndGracefulShutdown) {
   EXPECT_FALSE(late.ok() && late.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n") && late.Read());
 }
 
-TEST(Server, ConnectionCapHoldsBackAccepting) {
+// At the cap with no connection idle, a new one is refused; once one
+// closes, the next is served, and the busy ones go on unharmed.
+TEST(Server, ConnectionCapRefusesUntilOneCloses) {
   Router rt;
   rt.Get("/x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ServerOptions o;
@@ -341,17 +343,22 @@ TEST(Server, ConnectionCapHoldsBackAccepting) {
   auto srv = Start(rt, o);
   auto c1 = std::make_unique<RawConn>(srv->Port());
   RawConn c2(srv->Port());
-  ASSERT_TRUE(c1->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && c1->Read());
-  ASSERT_TRUE(c2.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n") && c2.Read());
-  // The third connects (kernel backlog) but is served only once one closes.
+  // A header begun (sent, whether read yet or not) is never closed to make room.
+  ASSERT_TRUE(c1->Send("GET /x HTTP/1.1\r\n") && c2.Send("GET /x HTTP/1.1\r\n"));
+  ASSERT_TRUE(testing::Eventually([&] { return srv->ActiveConnections() == 2; }));
   RawConn c3(srv->Port());
-  ASSERT_TRUE(c3.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(srv->ActiveConnections(), 2u);
+  EXPECT_TRUE(c3.AtEOF());
   c1.reset();
-  auto r = c3.Read();
+  ASSERT_TRUE(testing::Eventually([&] { return srv->ActiveConnections() == 1; }));
+  RawConn c4(srv->Port());
+  ASSERT_TRUE(c4.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c4.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
+  ASSERT_TRUE(c2.Send("Host: t\r\n\r\n"));
+  auto r2 = c2.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "x");
 }
 
 // On a reused connection the worker that answered reads the next request

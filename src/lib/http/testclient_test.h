@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/strings.h"
 #include "lib/http/headers.h"
@@ -130,5 +132,17 @@ class RawConn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Polls f every 10 ms until it holds; false when it still does not after
+// the limit (generous: a loaded machine under a sanitizer is slow).
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace tavmo::http::testing
