@@ -1,7 +1,9 @@
 // Whole folder trees through the e2e_vectors tool, run as a shell runs it:
 // the name pass over a plain tree on disk, and run again; a plain tree
 // encrypted into a new folder, stopped, killed and resumed, and the
-// inputs and outputs it refuses.
+// inputs and outputs it refuses; encrypted folders, zips of them (made
+// with zip, and hostile ones made with python3) and vaults decrypted
+// back, compared with diff -r.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +35,18 @@ struct E2ETree : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   tavmo::testcmd::Result Tool(std::vector<std::string> args) {
     args.insert(args.begin(), kTool);
-    return tavmo::testcmd::Run(args);
+    // The extracted zips go to a temporary place of the test's own.
+    fs::create_directories(dir / "tmp");
+    return tavmo::testcmd::Run(args, "", std::chrono::seconds(300), {"TMPDIR=" + (dir / "tmp").string()});
+  }
+  tavmo::testcmd::Result Shell(const std::string& script) {
+    return tavmo::testcmd::Run({"sh", "-c", "cd '" + dir.string() + "' && " + script}, "", std::chrono::seconds(300));
+  }
+  // Extracted zips still in the temporary place.
+  int ZipLeftovers() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir / "tmp")) n += e.path().filename().string().starts_with("tavmo-decrypt-zip-");
+    return n;
   }
   void Write(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
@@ -219,6 +232,143 @@ TEST_F(E2ETree, EncryptTreeRefusals) {
   // The run that failed on a name keeps its partial folder for a rerun, no
   // output appeared.
   EXPECT_FALSE(fs::exists(dir / "ctl-encrypted"));
+}
+
+TEST_F(E2ETree, DecryptGivesTheTreeBackFromFoldersAndZips) {
+  fs::path in = dir / "photos";
+  Write(in / "cat.jpg", "cat");
+  Write(in / "2026/summer/dog.jpg", std::string(700000, 'd'));
+  Write(in / (std::string(210, 'L') + ".txt"), "long name");
+  Write(in / "empty", "");
+  fs::create_directories(in / "nothing here");
+  auto enc = Tool({"encrypt-tree", "--password", "secret123", "--names", (in.string() + "/")});
+  ASSERT_EQ(enc.code, 0) << enc.out;
+
+  auto dec = Tool({"decrypt", "--password", "secret123", (dir / "photos-encrypted").string()});
+  ASSERT_EQ(dec.code, 0) << dec.out;
+  EXPECT_NE(dec.out.find("Files 4, Dirs 3\nwritten " + (dir / "photos-encrypted-decrypted").string()), std::string::npos)
+      << dec.out;
+  auto same = Shell("diff -r photos photos-encrypted-decrypted");
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.out, "");
+
+  // The zip the server gives (one top folder), one with a __MACOSX folder
+  // beside it, and one whose top is the folder's own.
+  fs::create_directories(dir / "__MACOSX/photos-encrypted");
+  Write(dir / "__MACOSX/photos-encrypted/._x", "resource fork");
+  auto zipped = Shell("zip -qr s.zip photos-encrypted && zip -qr mac.zip photos-encrypted __MACOSX && "
+                      "(cd photos-encrypted && zip -qr ../top.zip .)");
+  ASSERT_EQ(zipped.code, 0) << zipped.out;
+  for (const std::string z : {"s", "mac", "top"}) {
+    auto r = Tool({"decrypt", "--password", "secret123", (dir / (z + ".zip")).string()});
+    ASSERT_EQ(r.code, 0) << z << ": " << r.out;
+    auto d = Shell("diff -r photos " + z + "-decrypted");
+    EXPECT_EQ(d.out, "") << z;
+    EXPECT_EQ(d.code, 0) << z;
+  }
+  EXPECT_EQ(ZipLeftovers(), 0);
+
+  auto wrong = Tool({"decrypt", "--password", "not-the-one", (dir / "s.zip").string(), "--out", (dir / "w").string()});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.out, "wrong password\n");
+  EXPECT_FALSE(fs::exists(dir / "w"));
+  EXPECT_EQ(ZipLeftovers(), 0);
+  auto twice = Tool({"decrypt", "--password", "secret123", (dir / "s.zip").string()});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_EQ(twice.out, (dir / "s-decrypted").string() + ": the output directory already exists\n");
+}
+
+TEST_F(E2ETree, HostileZipsAreRefusedWithNothingLeftBehind) {
+  fs::path in = dir / "src";
+  Write(in / "a.txt", "a");
+  ASSERT_EQ(Tool({"encrypt-tree", "--password", "secret123", in.string()}).code, 0);
+  // Each archive holds the key file and one hostile part; the last has
+  // 10 MiB of random bytes and expands past 40 MiB.
+  auto made = Shell(R"(python3 - <<'EOF'
+import os, stat, zipfile
+key = open('src-encrypted/.tavmo-e2e.json', 'rb').read()
+def make(name, add, method=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(name, 'w', method) as z:
+        z.writestr('.tavmo-e2e.json', key)
+        add(z)
+def entry(name, data=b'x', mode=None):
+    def add(z):
+        i = zipfile.ZipInfo(name)
+        if mode is not None:
+            i.create_system = 3
+            i.external_attr = mode << 16
+        z.writestr(i, data)
+    return add
+make('dotdot.zip', entry('../x'))
+make('inner.zip', entry('a/../../x'))
+make('absolute.zip', entry('/etc/x'))
+make('backslash.zip', entry('a\\..\\..\\x'))
+make('control.zip', entry('a\x01b'))
+make('link.zip', entry('a.txt', b'/etc/passwd', stat.S_IFLNK | 0o777))
+make('fifo.zip', entry('pipe', b'', stat.S_IFIFO | 0o644))
+def bomb(z):
+    for i in range(5):
+        z.writestr('zeros%d' % i, b'\0' * (10 << 20))
+make('bomb.zip', bomb, zipfile.ZIP_DEFLATED)
+def budget(z):
+    z.writestr('random', os.urandom(10 << 20))
+    for i in range(4):
+        z.writestr('zeros%d' % i, b'\0' * (8 << 20))
+make('budget.zip', budget, zipfile.ZIP_DEFLATED)
+EOF)");
+  ASSERT_EQ(made.code, 0) << made.out;
+  struct Case {
+    std::string zip, text;
+  } cases[] = {
+      {"dotdot", "the zip holds an unsafe entry \"../x\" - refusing to extract it"},
+      {"inner", "the zip holds an unsafe entry \"a/../../x\" - refusing to extract it"},
+      {"absolute", "the zip holds an unsafe entry \"/etc/x\" - refusing to extract it"},
+      {"backslash", "the zip holds an unsafe entry \"a\\\\..\\\\..\\\\x\" - refusing to extract it"},
+      {"control", "the zip holds an unsafe entry \"a\\x01b\" - refusing to extract it"},
+      {"link", "the zip holds an unsafe entry \"a.txt\" - refusing to extract it"},
+      {"fifo", "the zip holds an unsafe entry \"pipe\" - refusing to extract it"},
+      {"bomb", "the zip would expand past"},
+      {"budget", "the zip would expand past"},
+  };
+  for (const auto& c : cases) {
+    auto r = Tool({"decrypt", "--password", "secret123", (dir / (c.zip + ".zip")).string()});
+    EXPECT_EQ(r.code, 1) << c.zip << ": " << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.text)) << c.zip << ": " << r.out;
+    EXPECT_FALSE(fs::exists(dir / (c.zip + "-decrypted"))) << c.zip;
+    EXPECT_EQ(ZipLeftovers(), 0) << c.zip;
+  }
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_GE(fs::file_size(dir / "budget.zip"), 10u << 20);
+  auto r = Tool({"decrypt", "--password", "secret123", (dir / "budget.zip").string()});
+  uint64_t limit = 4 * fs::file_size(dir / "budget.zip");
+  EXPECT_EQ(r.out, "the zip would expand past " + std::to_string(limit) +
+                       " bytes (4 times its size) - refusing to extract it\n");
+}
+
+TEST_F(E2ETree, DecryptVaultsWholeAtAGeneration) {
+  fs::path v = dir / "vault";
+  auto made = Tool({"vault-fixture", "--password", "secret123", "--pack", "16", v.string()});
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto all = Tool({"decrypt", "--password", "secret123", v.string()});
+  ASSERT_EQ(all.code, 0) << all.out;
+  EXPECT_NE(all.out.find("Files 3, Dirs 1\n"), std::string::npos) << all.out;
+  fs::path out = dir / "vault-decrypted";
+  std::ifstream a(out / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "first file\n");
+  EXPECT_EQ(fs::file_size(out / "big.bin"), 3u << 20);
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1767225600);
+
+  auto first = Tool({"decrypt", "--password", "secret123", "--generation", "1", "--out", (dir / "g1").string(), v.string()});
+  ASSERT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(Paths(dir / "g1"), (std::vector<std::string>{"a.txt", "docs"}));
+
+  auto sub = Tool({"decrypt", "--password", "secret123", "--marker", (v / ".tavmo-e2e.json").string(), (v / "v").string()});
+  EXPECT_EQ(sub.code, 1);
+  EXPECT_EQ(sub.out,
+            "this is a vault (encryption level 3): it is decrypted whole - pass the vault folder itself, or a .zip of "
+            "it\n");
 }
 
 }  // namespace e2etree

@@ -11,6 +11,8 @@
 //   e2e_vectors index-size BYTES
 //   e2e_vectors encrypt --key FILE (--password P | --recovery R) [--stream [--chunk N]] --in FILE --out FILE
 //   e2e_vectors decrypt --key FILE (--password P | --recovery R) --in FILE --out FILE
+//   e2e_vectors decrypt (--password P | --recovery R) [--out PATH] [--marker FILE] [--target OS] [--generation G] INPUT
+//                       (a folder, a .zip of one, one encrypted file, a .tve file or a vault folder)
 //   e2e_vectors tve-create --password P [--name NAME] [--hide-name] [--chunk N] --in FILE --out FILE
 //   e2e_vectors tve-open (--password P | --recovery R) --in FILE --out FILE   (prints the name inside)
 //   e2e_vectors start-conversion [--cleanup versions,trash] [--at UNIX_MS] FILE
@@ -53,6 +55,7 @@
 #include "base/strings.h"
 #include "content/e2ecrypt/content.h"
 #include "content/e2ecrypt/convert.h"
+#include "content/e2ecrypt/decrypt.h"
 #include "content/e2ecrypt/encrypttree.h"
 #include "content/e2ecrypt/errors.h"
 #include "content/e2ecrypt/keyedits.h"
@@ -402,7 +405,29 @@ int Encrypt(const Args& a) {
   return st ? 0 : Exit(st.error());
 }
 
+// The decryption job over a local input: the plain copy appears whole
+// beside it, or nothing does.
+int DecryptJob(const Args& a) {
+  if (a.pos.size() != 1 || (!a.Has("password") && !a.Has("recovery"))) return kExitUsage;
+  uint64_t generation = a.Has("generation") ? std::stoull(a.Get("generation")) : 0;
+  auto job = Job::Open(a.pos[0], a.Get("out"), a.Get("marker"), a.Get("target"), generation);
+  if (!job) return Exit(job.error());
+  int64_t iter = (*job)->Tve() ? (*job)->Tve()->Slots.Iter : (*job)->KeyFile().Iter;
+  if (std::string note = IterationNotice(iter); !note.empty()) std::cerr << note << "\n";
+  bool recovery = a.Has("recovery");
+  if (auto st = (*job)->Unlock(base::Background(), recovery ? a.Get("recovery") : a.Get("password"), recovery); !st) {
+    return Exit(st.error());
+  }
+  auto res = (*job)->Run();
+  (*job)->Close();
+  if (!res) return Exit(res.error());
+  for (const auto& w : res->Warnings) std::cerr << "warning: " << w << "\n";
+  std::cout << "Files " << res->Files << ", Dirs " << res->Dirs << "\nwritten " << res->Out << "\n";
+  return 0;
+}
+
 int Decrypt(const Args& a) {
+  if (!a.Has("in")) return DecryptJob(a);
   if (!a.Has("key") || !a.Has("out")) return kExitUsage;
   auto k = UnlockKeyFile(a);
   if (!k) return Exit(k.error());

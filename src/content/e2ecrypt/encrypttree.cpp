@@ -15,12 +15,18 @@
 #include "base/io.h"
 #include "content/e2ecrypt/content.h"
 #include "content/e2ecrypt/errors.h"
+#include "content/e2ecrypt/localfs.h"
 #include "kit/e2eformat/e2eformat.h"
 #include "kit/regfile/regfile.h"
 
 namespace tavmo::e2ecrypt {
 namespace fs = std::filesystem;
 namespace {
+
+using localfs::IsRegular;
+using localfs::SysError;
+using localfs::TrimSlashes;
+using localfs::Within;
 
 constexpr std::string_view kPartSuffix = ".tavmo-part";
 // Written files wait for one flush of the file system by the batch: one
@@ -42,10 +48,6 @@ class CtxReader final : public base::Reader {
   const base::Context& ctx_;
 };
 
-base::Error SysError(std::string_view what, const fs::path& p, int err) {
-  return base::Errorf("{} {}: {}", what, p.string(), std::strerror(err));
-}
-
 // path + ".tavmo-part", flushed, then renamed onto path.
 base::Status WriteWhole(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path.string() + std::string(kPartSuffix);
@@ -59,12 +61,7 @@ base::Status WriteWhole(const fs::path& path, std::string_view bytes) {
   return st;
 }
 
-bool IsRegular(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-base::Status MakeDir(const fs::path& p) {
+base::Status MakeDirOrKeep(const fs::path& p) {
   if (::mkdir(p.c_str(), 0700) == 0) return base::Ok();
   int err = errno;
   struct stat st {};
@@ -76,16 +73,6 @@ fs::path Clean(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(fs::absolute(p), ec);
   return ec ? fs::absolute(p).lexically_normal() : c;
-}
-
-bool Within(const fs::path& inner, const fs::path& outer) {
-  auto rel = inner.lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-std::string TrimSlashes(std::string p) {
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  return p;
 }
 
 }  // namespace
@@ -133,7 +120,7 @@ base::Result<std::string> EncryptTreeJob::Create(const base::Context& ctx, const
   auto made = TRY(CreateFolder(ctx, password, opts_.Iterations, opts_.EscrowPublicKey, opts_.Names, false, opts_.Rand));
   std::error_code ec;
   fs::create_directories(partial_.parent_path(), ec);
-  TRY(MakeDir(partial_));
+  TRY(MakeDirOrKeep(partial_));
   TRY(WriteWhole(partial_ / e2eformat::kKeyFileName, made.Marker));
   marker_ = TRY(ParseMarker(made.Marker));
   keys_ = std::move(made.Keys);
@@ -222,7 +209,7 @@ base::Status EncryptTreeJob::EncryptDir(const fs::path& in, const fs::path& out,
     }
     fs::path dst = out / enc->Stored;
     if (dir) {
-      TRY(MakeDir(dst));
+      TRY(MakeDirOrKeep(dst));
       res_.Dirs++;
       TRY(EncryptDir(src, dst, path, own, progress));
       continue;
