@@ -63,6 +63,8 @@ async function openStores(page, srv, admin, apps) {
   await intoAdministration(page, srv, "", admin);
   await page.click(`.admin-nav a:has-text("${apps}")`);
   await page.waitForURL(`${srv.origin}/admin/apps`);
+  await page.click("a.stores-link");
+  await page.waitForURL(`${srv.origin}/admin/apps/stores`);
   await page.waitForSelector("form.trust-form");
 }
 

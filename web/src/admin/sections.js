@@ -36,7 +36,7 @@ export const SECTIONS = [
   { id: "digests", api: "/api/admin/notifications/digest", page: () => import("./digests/DigestsSection.vue") },
   { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", count: "/api/admin/replica/failures/count", page: () => import("./replication/ReplicationSection.vue") },
   { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
-  { id: "apps", platform: true, probe: "/api/admin/app-plugins/stores", api: "/api/admin/app-plugins/stores", page: () => import("./apps/AppsSection.vue") },
+  { id: "apps", platform: true, probe: "/api/admin/app-plugins/", api: "/api/admin/app-plugins/", page: () => import("./apps/AppsSection.vue") },
   { id: "usage", platform: true, probe: "/api/admin/usage?days=1", api: "/api/admin/usage?days=1", page: () => import("./usage/UsageSection.vue") },
   { id: "audit", perm: "admin.audit", api: "/api/admin/audit", page: () => import("./audit/AuditSection.vue") },
   { id: "system", api: "/api/admin/update" },

@@ -1,0 +1,68 @@
+// What the apps pages show of an app and of the app platform.
+import { dateText } from "../users/accounts.js";
+
+// A text an app gives in several languages: the reader's, else English,
+// else the first it has.
+export function textIn(lang, v) {
+  if (typeof v === "string") return v;
+  if (!v || typeof v !== "object") return "";
+  const primary = String(lang || "").split("-")[0];
+  return v[lang] || v[primary] || v.en || Object.values(v).find((x) => typeof x === "string") || "";
+}
+
+// The app's name as its rows show it: its label, else its name.
+export function appLabel(lang, app) {
+  return textIn(lang, app?.label) || app?.name || "";
+}
+
+// The sentences about the app platform, in the order they are read.
+const SAID = ["state", "arch", "signature", "dev_build", "update_check"];
+export function runtimeLines(runtime) {
+  const said = runtime?.said && typeof runtime.said === "object" ? runtime.said : {};
+  return SAID.filter((k) => typeof said[k] === "string" && said[k]).map((k) => ({ key: k, text: said[k] }));
+}
+
+// Why apps are off, as a sentence: switched off by the configuration, or
+// the platform did not start (with the reason the server gave).
+export const OFF_BY_CONFIG = "app plugins are disabled on this instance (TAVMO_APP_PLUGINS_DISABLED)";
+export function offReason(t, runtime) {
+  const why = String(runtime?.disabled_reason || "");
+  if (!why || why === OFF_BY_CONFIG) return t("appadmin.off_config");
+  return t("appadmin.off_failed", { reason: why });
+}
+
+// An app's state in words.
+export function stateText(t, app) {
+  const known = ["running", "disabled", "failed", "refused", "setup"];
+  return known.includes(app?.state) ? t(`appadmin.state.${app.state}`) : t("appadmin.state.other", { state: app?.state || "" });
+}
+
+export function sourceText(t, app) {
+  const known = ["upload", "url", "github"];
+  return known.includes(app?.source) ? t(`appadmin.source.${app.source}`) : app?.source || "";
+}
+
+// The report of a check of every app's source: "2 checked, 1 needs
+// approval", naming only what happened.
+export function reportText(t, report) {
+  if (!report) return "";
+  const parts = [t("appadmin.report.checked", { count: Number(report.checked) || 0 })];
+  for (const k of ["updated", "available", "needs_approval", "failed"]) {
+    const n = Array.isArray(report[k]) ? report[k].length : 0;
+    if (n) parts.push(t(`appadmin.report.${k}`, { count: n }));
+  }
+  return parts.join(", ");
+}
+
+// What removing an app erases, in words.
+export function countsText(t, lang, counts, sizeOf) {
+  const c = counts || {};
+  const parts = [];
+  if (c.data_keys) parts.push(t("appadmin.erase.data", { count: c.data_keys, size: sizeOf(c.data_bytes || 0, lang) }));
+  if (c.state_rows) parts.push(t("appadmin.erase.state", { count: c.state_rows }));
+  if (c.locks) parts.push(t("appadmin.erase.locks", { count: c.locks }));
+  if (c.links) parts.push(t("appadmin.erase.links", { count: c.links }));
+  return parts.join(", ");
+}
+
+export { dateText };
