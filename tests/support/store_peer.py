@@ -22,6 +22,24 @@ line in DIR/log, written before it is answered: "n" from 1, "method",
   GET  /v1/index.json.sig              its detached signature
   GET  /v1/media/<name>                an icon, as published
   GET  /builds/<name>                  a storage plug-in build, as published
+  POST /v1/instances/connect           binds a public key to a code of
+                                       /_peer/codes: 200 with a signed
+                                       {store, instance_id, tavmo_origin,
+                                       key_fingerprint, connected_at}, 404 an
+                                       unknown code, 410 a used one
+  POST /v1/instances/<id>/intents      a signed request (below) for an
+                                       install link: 201 {token, token_id,
+                                       expires_at, app, version}
+  DELETE /v1/instances/<id>/connection a signed request: forgets the key, 204
+
+A signed request carries Tapps-Instance (the id in its path), Tapps-Key
+(the fingerprint of the key bound at connect), Tapps-Timestamp (at most 300
+seconds from the peer's clock), Tapps-Nonce (never seen before) and
+Tapps-Signature: the Ed25519 signature, in hex, of the hex SHA-256 of the
+eight lines "TAPPS-INSTANCE-REQUEST-1", method, path, instance id, key
+fingerprint, timestamp, nonce and the hex SHA-256 of the body. Anything
+else is answered 401 {"error", "message"}; the log entry of the request
+gets "verified": true or the refusal's error.
 
 Any other path is answered 404 (and logged, so a test sees a request that
 should never have come, such as the target of a redirect).
@@ -74,6 +92,19 @@ The control API (HTTPS too, never logged):
   POST /_peer/down     {"down": true or false}: while down, every store
                        route drops its connection without an answer (the
                        control API still answers).
+  POST /_peer/codes    {"tavmo_origin": the instance origin the code is bound
+                       to, "sign_with" (the key that signs the answer; the
+                       first index key by default), "store" (signed instead
+                       of this store's origin), "key_fingerprint" (signed
+                       instead of the one sent), "instance_id" (signed
+                       instead of a fresh UUID), "status" (answer it instead,
+                       with {"error": "as_asked", "message"})} answers
+                       {"code"}: "tvc_" and 43 characters.
+  POST /_peer/instance-intents  {"status", "body"} (answered instead of a
+                       link by the next intents requests; {} goes back to
+                       links), "app" (the app named in the answer instead)
+  GET  /_peer/instances  {"<id>": {"public_key", "key_fingerprint",
+                       "tavmo_origin", "tavmo_instance_id", "forgotten"}}
   GET  /_peer/completions  [{"token", "body"}] in arrival order
   POST /_peer/reset    forgets keys, links, faults, completions and the log
 
@@ -91,10 +122,12 @@ import re
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import unquote, urlsplit
 
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from peer_http import PeerServer, TLSHandler
 
@@ -107,10 +140,16 @@ LOCK = threading.Lock()
 STATE = {}
 
 
+def write_log(entry):
+    with open(LOG, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
 def reset():
     STATE.clear()
     STATE.update({"keys": [], "intents": {}, "faults": {}, "completions": [], "n": 0, "used": set(),
-                  "index": None, "media": {}, "builds": {}, "down": False})
+                  "index": None, "media": {}, "builds": {}, "down": False, "codes": {}, "instances": {},
+                  "nonces": set(), "instance_intents": {}})
     open(LOG, "w").close()
 
 
@@ -329,6 +368,123 @@ def route_build(h, match, fault):
     h.answer(200, body, fault)
 
 
+# ---- instances -------------------------------------------------------------
+
+
+def store_origin(h):
+    return ("https://127.0.0.1:%d" if TLS else "http://127.0.0.1:%d") % PORT
+
+
+def signed_envelope(payload_value, key):
+    payload = canonical(json.dumps(payload_value).encode("utf-8"))
+    sig = key["private"].sign(digest_of(payload).encode("ascii"))
+    return (b'{"payload":' + payload + b',"key_id":' + json.dumps(key["spec"]["id"]).encode("utf-8") +
+            b',"signature":"' + base64.b64encode(sig) + b'"}')
+
+
+def route_connect(h, match, fault):
+    try:
+        req = json.loads(h.body_text)
+    except ValueError:
+        return h.answer(400, b'{"error":"bad_request","message":"not JSON"}', fault)
+    code = STATE["codes"].get(req.get("code"))
+    if code is None:
+        return h.answer(404, b'{"error":"code_unknown","message":"no such code"}', fault)
+    if code.get("used"):
+        return h.answer(410, b'{"error":"code_used","message":"this code was used"}', fault)
+    if "status" in code:
+        body = json.dumps({"error": "as_asked", "message": code.get("message", "as the test asked")})
+        return h.answer(int(code["status"]), body.encode("utf-8"), fault)
+    try:
+        public = bytes.fromhex(req.get("public_key", ""))
+    except ValueError:
+        public = b""
+    if len(public) != 32:
+        return h.answer(400, b'{"error":"bad_key","message":"public_key is 32 bytes in hex"}', fault)
+    code["used"] = True
+    instance_id = code.get("instance_id") or str(uuid.uuid4())
+    fingerprint = hashlib.sha256(public).hexdigest()
+    STATE["instances"][instance_id] = {"public_key": public.hex(), "key_fingerprint": fingerprint,
+                                       "tavmo_origin": code["tavmo_origin"], "forgotten": False,
+                                       "tavmo_instance_id": req.get("tavmo_instance_id", ""),
+                                       "sent_origin": req.get("tavmo_origin", "")}
+    signer = key_by_id(code["sign_with"]) if code.get("sign_with") else next(
+        (k for k in STATE["keys"] if k["published"]["use"] == "index"), None)
+    payload = {"store": code.get("store", store_origin(h)), "instance_id": instance_id,
+               "tavmo_origin": code["tavmo_origin"], "key_fingerprint": code.get("key_fingerprint", fingerprint),
+               "connected_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    h.answer(200, signed_envelope(payload, signer), fault)
+
+
+def refuse_signature(h, fault, error, message):
+    h.log_entry["verified"] = error
+    write_log(h.log_entry)
+    h.answer(401, json.dumps({"error": error, "message": message}).encode("utf-8"), fault)
+
+
+def verify_signed(h, instance_id):
+    """The refusal (error, message) of a signed request, or None."""
+    hd = {k.lower(): v for k, v in h.headers.items()}
+    inst = STATE["instances"].get(instance_id)
+    if inst is None or inst["forgotten"]:
+        return ("instance_unknown", "this store does not know the instance")
+    if hd.get("tapps-instance") != instance_id:
+        return ("instance_mismatch", "Tapps-Instance is not the instance of the path")
+    if hd.get("tapps-key") != inst["key_fingerprint"]:
+        return ("key_unknown", "Tapps-Key is not the key bound to this instance")
+    try:
+        ts = int(hd.get("tapps-timestamp", ""))
+    except ValueError:
+        return ("timestamp_invalid", "Tapps-Timestamp is not a number")
+    if str(ts) != hd.get("tapps-timestamp") or abs(time.time() - ts) > 300:
+        return ("timestamp_invalid", "Tapps-Timestamp is too far from the store's clock")
+    nonce = hd.get("tapps-nonce", "")
+    if not re.fullmatch(r"[A-Za-z0-9_-]{24}", nonce):
+        return ("nonce_invalid", "Tapps-Nonce is not 18 bytes in URL-safe Base64")
+    if nonce in STATE["nonces"]:
+        return ("nonce_reused", "this nonce was used before")
+    text = "\n".join(["TAPPS-INSTANCE-REQUEST-1", h.command, urlsplit(h.path).path, instance_id,
+                      inst["key_fingerprint"], hd["tapps-timestamp"], nonce,
+                      hashlib.sha256(h.body_raw).hexdigest()])
+    try:
+        sig = bytes.fromhex(hd.get("tapps-signature", ""))
+        public = Ed25519PublicKey.from_public_bytes(bytes.fromhex(inst["public_key"]))
+        public.verify(sig, hashlib.sha256(text.encode("utf-8")).hexdigest().encode("ascii"))
+    except (ValueError, InvalidSignature):
+        return ("signature_invalid", "the signature does not verify")
+    STATE["nonces"].add(nonce)
+    h.log_entry["verified"] = True
+    h.log_entry["request_text"] = text
+    return None
+
+
+def route_instance_intents(h, match, fault):
+    instance_id = unquote(match.group(1))
+    refusal = verify_signed(h, instance_id)
+    if refusal:
+        return refuse_signature(h, fault, *refusal)
+    write_log(h.log_entry)  # with what the verification found
+    override = STATE["instance_intents"]
+    if "status" in override:
+        return h.answer(int(override["status"]), override.get("body", "{}").encode("utf-8"), fault)
+    req = json.loads(h.body_text or "{}")
+    token = "tok-" + base64.urlsafe_b64encode(os.urandom(12)).decode("ascii")
+    answer = {"token": token, "token_id": os.urandom(8).hex(),
+              "expires_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600)),
+              "app": override.get("app", req.get("app", "")), "version": req.get("version") or "1.0.0"}
+    h.answer(201, json.dumps(answer).encode("utf-8"), fault)
+
+
+def route_forget(h, match, fault):
+    instance_id = unquote(match.group(1))
+    refusal = verify_signed(h, instance_id)
+    if refusal:
+        return refuse_signature(h, fault, *refusal)
+    write_log(h.log_entry)  # with what the verification found
+    STATE["instances"][instance_id]["forgotten"] = True
+    h.answer(204, b"", fault)
+
+
 # (method, path pattern, fault name, handler); the pattern is matched whole.
 ROUTES = [
     ("GET", re.compile(r"/v1/keys\.json"), "keys", route_keys),
@@ -338,6 +494,9 @@ ROUTES = [
     ("GET", re.compile(r"/builds/([^/]+)"), "build", route_build),
     ("GET", re.compile(r"/v1/install/([^/]+)"), "install", route_install),
     ("POST", re.compile(r"/v1/install/([^/]+)/complete"), "complete", route_complete),
+    ("POST", re.compile(r"/v1/instances/connect"), "connect", route_connect),
+    ("POST", re.compile(r"/v1/instances/([^/]+)/intents"), "instance_intents", route_instance_intents),
+    ("DELETE", re.compile(r"/v1/instances/([^/]+)/connection"), "forget", route_forget),
 ]
 
 
@@ -456,6 +615,25 @@ def control_completions(h, req):
     h.json(200, STATE["completions"])
 
 
+def control_codes(h, req):
+    code = "tvc_" + base64.urlsafe_b64encode(os.urandom(33)).decode("ascii")[:43]
+    entry = {"tavmo_origin": req["tavmo_origin"]}
+    for k in ("sign_with", "store", "key_fingerprint", "instance_id", "status", "message"):
+        if k in req:
+            entry[k] = req[k]
+    STATE["codes"][code] = entry
+    h.json(200, {"code": code})
+
+
+def control_instance_intents(h, req):
+    STATE["instance_intents"] = dict(req)
+    h.json(200, {"ok": True})
+
+
+def control_instances(h, req):
+    h.json(200, STATE["instances"])
+
+
 def control_reset(h, req):
     reset()
     h.json(200, {"ok": True})
@@ -472,6 +650,9 @@ CONTROL = {
     ("POST", "/_peer/sign-build"): control_sign_build,
     ("POST", "/_peer/down"): control_down,
     ("GET", "/_peer/completions"): control_completions,
+    ("POST", "/_peer/codes"): control_codes,
+    ("POST", "/_peer/instance-intents"): control_instance_intents,
+    ("GET", "/_peer/instances"): control_instances,
     ("POST", "/_peer/reset"): control_reset,
 }
 
@@ -512,6 +693,7 @@ class Handler(TLSHandler, BaseHTTPRequestHandler):
         parts = urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        self.body_raw = raw
         self.body_text = raw.decode("utf-8", "replace")
         control = CONTROL.get((self.command, parts.path))
         if control:
@@ -535,15 +717,17 @@ class Handler(TLSHandler, BaseHTTPRequestHandler):
             STATE["n"] += 1
             entry = {"n": STATE["n"], "method": self.command, "path": parts.path, "query": parts.query,
                      "headers": {k.lower(): v for k, v in self.headers.items()}, "body": self.body_text}
-            with open(LOG, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+            self.log_entry = entry
             for method, pattern, name, handler in ROUTES:
                 match = pattern.fullmatch(parts.path)
                 if method == self.command and match:
                     fault = dict(STATE["faults"].get(name) or {})
                     break
             else:
+                write_log(entry)
                 return self.send(404, b'{"error":"no such route"}')
+            if name not in ("instance_intents", "forget"):
+                write_log(entry)
         delay = float(fault.get("delay", 0))
         if delay:
             time.sleep(delay)
@@ -551,6 +735,7 @@ class Handler(TLSHandler, BaseHTTPRequestHandler):
             handler(self, match, fault)
 
     do_GET = handle_any
+    do_DELETE = handle_any
     do_POST = handle_any
     do_HEAD = handle_any
 

@@ -60,6 +60,7 @@ std::shared_ptr<Service> New(Options o) {
   std::shared_ptr<Service> s(new Service());
   if (!o.Log) o.Log = base::DefaultLogger();
   if (!o.Now) o.Now = base::Now;
+  if (!o.SystemNow) o.SystemNow = base::Now;
   s->log = *o.Log;
   s->catalogs = memcache::Cache<std::string, std::shared_ptr<const Catalog>>::New(64, std::chrono::minutes(10), o.Now);
   s->lastGood = memcache::Cache<std::string, std::shared_ptr<const Catalog>>::New(64, base::Duration::zero(), o.Now);

@@ -34,12 +34,15 @@
 #include "catalogue/model/fwd.h"
 #include "content/appstore/catalog.h"
 #include "content/appstore/client.h"
+#include "content/appstore/connection.h"
+#include "content/appstore/intent.h"
 #include "content/appstore/signed.h"
 #include "content/appstore/trust.h"
 #include "content/appstore/view.h"
 #include "kit/keylock/keylock.h"
 #include "kit/memcache/memcache.h"
 #include "kit/secretbox/secretbox.h"
+#include "lib/crypto/secret.h"
 
 namespace tavmo::db {
 class Store;
@@ -79,10 +82,10 @@ struct Options {
   bool ConfigStoresSet = false;
   std::optional<base::Logger> Log;      // none: the process's default logger
   std::function<base::Time()> Now;      // none: the system clock
+  // The source of the timestamps of signed requests; none: the system
+  // clock.
+  std::function<base::Time()> SystemNow;
 };
-
-// An open review of an install link.
-struct Pending;
 
 // One key TAVMO_APP_STORE_KEYS names.
 struct configKey {
@@ -180,6 +183,78 @@ class Service {
   base::Result<ViewSettings> SetView(const base::Context& ctx, std::string_view scope, std::optional<int64_t> user,
                                      std::string_view user_name, ViewSettings settings);
 
+  // The connection to a store (connection.h).
+  //
+  // The store's connection; only Store set when it is not connected.
+  base::Result<ConnectionView> Connection(const base::Context& ctx, std::string_view origin);
+  // Whether a record exists and reads.
+  bool Connected(const base::Context& ctx, std::string_view origin);
+  // Connects with a code from the store: a fresh key pair, the public key
+  // bound by the store to an instance id, the seed sealed and stored. own
+  // is this instance's origin (empty: unknown, which is refused).
+  base::Result<ConnectionView> Connect(const base::Context& ctx, std::string_view origin, std::string_view code,
+                                       std::string_view own, std::optional<int64_t> user,
+                                       std::string_view user_name);
+  // Asks the store to forget the key (a failure is only logged) and drops
+  // the record; whether there was one.
+  base::Result<bool> Disconnect(const base::Context& ctx, std::string_view origin, std::optional<int64_t> user);
+  // A signed request for an install link of the app (version blank: the
+  // store's choice).
+  base::Result<RequestedIntent> RequestIntent(const base::Context& ctx, std::string_view origin,
+                                              std::string_view app, std::string_view version,
+                                              std::optional<int64_t> user);
+  // Ties the store's link to the plug-in request it answers.
+  base::Status RememberRequest(const base::Context& ctx, std::string_view origin, std::string_view token_id,
+                               int64_t request_id, base::Time expires);
+  // The plug-in request the link answers; 0 when none or unreadable.
+  int64_t RequestFor(const base::Context& ctx, std::string_view origin, std::string_view token_id);
+  base::Result<std::optional<connection>> connectionOf(const base::Context& ctx, std::string_view origin);
+  // The 64-byte private key of a record: store_not_connected when its seed
+  // does not open.
+  base::Result<crypto::Secret> privateKey(const connection& c);
+  // One signed request; "{id}" in the path template becomes the store's
+  // instance id. body: none for a request without one.
+  base::Result<Answer> signedRequest(const base::Context& ctx, std::string_view origin, std::string_view method,
+                                     std::string_view path_template, const nlohmann::ordered_json* body);
+  // Drops request links whose install link expired more than 30 days ago.
+  void pruneReqLinks(const base::Context& ctx, base::Time now);
+
+  // Install links and reviews (intent.h).
+  //
+  // The store's link by its token, verified, validated and not used here.
+  base::Result<appstore::Intent> ReadIntent(const base::Context& ctx, std::string_view origin, std::string_view token,
+                                            std::string_view own);
+  base::Result<std::optional<usedIntent>> intentUsed(const base::Context& ctx, std::string_view origin,
+                                                     std::string_view token_id);
+  // Records the link used (a failure is logged) and prunes old records.
+  void markUsed(const base::Context& ctx, std::string_view origin, const appstore::Intent& link,
+                std::string_view result);
+  // Opens a review of a validated link.
+  base::Result<appstore::Pending> HoldFor(std::string_view origin, std::string_view token,
+                                          const appstore::Intent& link, int64_t user, int64_t request_id);
+  base::Result<appstore::Pending> Hold(std::string_view origin, std::string_view token, const appstore::Intent& link,
+                                       int64_t user) {
+    return HoldFor(origin, token, link, user, 0);
+  }
+  // The caller's open review, left open; intent_session_unknown otherwise.
+  base::Result<appstore::Pending> Pending(std::string_view handle, int64_t user);
+  // The caller's open review, taken out of the open set.
+  base::Result<appstore::Pending> Take(std::string_view handle, int64_t user);
+  // Puts a taken review back (an install failed).
+  void PutBack(appstore::Pending p);
+  void Drop(std::string_view handle);
+  // Serialises installs of one app name; the result unlocks.
+  keylock::Release LockApp(std::string_view name) { return appLocks.Lock(name); }
+  // The store an app or storage plug-in was installed from; "" when none.
+  base::Result<std::string> InstalledFrom(const base::Context& ctx, std::string_view app);
+  base::Result<std::string> StorageInstalledFrom(const base::Context& ctx, std::string_view name);
+  // Ends a taken review: marked used, the source recorded when installed,
+  // the store told, the act audited. Failures are logged.
+  void Finish(const base::Context& ctx, const appstore::Pending& p, std::string_view result,
+              std::optional<int64_t> user);
+  // Drops reviews older than an hour or whose link expired; under mu.
+  void prunePendingLocked(base::Time now);
+
  private:
   friend std::shared_ptr<Service> New(Options o);
   friend struct ServiceInternals;  // tests
@@ -193,7 +268,7 @@ class Service {
   bool allowList = false;
   // The instance id and the open reviews.
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::map<std::string, appstore::Pending> pending;
   keylock::Map appLocks;
   // By origin: 64 entries, 10 minutes after their put.
   memcache::Cache<std::string, std::shared_ptr<const appstore::Catalog>> catalogs;
