@@ -44,14 +44,16 @@ SOURCES = ('.h', '.hpp', '.cpp', '.inc')
 # The SQL layer, and who may include it: the catalogue (every package of
 # its area), which owns the database; the job queue and the packages below
 # it (its drivers and the row helpers they share), which keep the queue's
-# tables in the catalogue's database; and lib/sql itself. Everything above
+# tables in the catalogue's database; the app data store (backends/appdata),
+# which owns a database of its own, the apps' records, never the
+# catalogue's; and lib/sql itself. Everything above
 # speaks to the catalogue through its store and compares a missing row with
 # db::IsNotFound. The rule holds for test files as well: a test above the
 # catalogue opens a catalogue through the store fixtures
 # (catalogue/db/sqlstore/store_fixture.h) and needs no SQL of its own.
 SQL_PACKAGE = 'lib/sql'
 SQL_AREAS = ('catalogue',)
-SQL_PEERS = ('backends/queue',)
+SQL_PEERS = ('backends/queue', 'backends/appdata')
 
 # The files of tests/ that are SQL peers and so may include lib/sql, each
 # with its reason; every other file there may not. An entry whose file no
@@ -74,6 +76,9 @@ SQL_TESTS = {
     # Starts two servers with an app on one PostgreSQL catalogue and reads
     # the schedule and job rows they wrote.
     'tests/app_schedule_two_servers_test.cpp',
+    # Starts servers whose apps keep their data in a scratch PostgreSQL
+    # database and reads the tables they made.
+    'tests/app_data_serve_test.cpp',
 }
 
 

@@ -18,6 +18,7 @@
 #include "content/mailer/mailer.h"
 #include "content/officesave/beside.h"
 #include "files/callerfs/freename.h"
+#include "server/app_data.h"
 #include "server/notify_mail.h"
 #include "server/updates.h"
 #include "httpapi/routes/router.h"
@@ -309,6 +310,12 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
   plugins_ = std::move(*m);
 }
 
+base::Status Server::openAppData(const base::Context& root, const config::Config& cfg) {
+  if (cfg.AppPluginsDisabled) return base::Ok();
+  appData_ = TRY(OpenAppData(root, cfg, Log()));
+  return base::Ok();
+}
+
 void Server::startApps(const base::Context& root, const config::Config& cfg) {
   if (cfg.AppPluginsDisabled) {
     Log().Info("app-plugins: app plug-ins are off (TAVMO_APP_PLUGINS_DISABLED)");
@@ -329,6 +336,7 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   o.RoutePool = cfg.AppRoutePool;
   o.MultiTenant = cfg.MultiTenant;
   o.Demo = cfg.Demo.Mode;
+  o.AppData = RegistryView(appData_);
   // The schedule's claims carry the server's identity: a claim this
   // server left when it ended is its own to take back at the next start.
   if (auto id = LoadServerID(cfg.DataDir); id) {
@@ -953,6 +961,10 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->appStore_ = NewAppStore(cfg, s->store_, s->box_);
   // Plug-in drivers are registered before the storages open theirs.
   s->startPlugins(root, cfg);
+  if (auto st = s->openAppData(root, cfg); !st) {
+    if (s->plugins_) s->plugins_->Shutdown();
+    return failed(st.error());
+  }
   s->startApps(root, cfg);
   // The file associations know the apps through the registry.
   s->assoc_ = NewAssoc(s->store_, s->apps_);
@@ -1095,6 +1107,8 @@ void Server::shutdown() {
     srvtext::SetPacks(nullptr);
     apps_->Close(base::Background());
   }
+  // After the registry, whose last counts it writes.
+  if (appData_) (void)appData_->Close();
   if (engineRunner_) engineRunner_->Close();
   shareZips_.reset();
   if (sync_) sync_->Stop();

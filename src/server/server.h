@@ -127,6 +127,10 @@ namespace tavmo::runtime {
 class Registry;
 }
 
+namespace tavmo::appdata {
+class Store;
+}
+
 namespace tavmo::server {
 
 class officeBackends;
@@ -207,6 +211,9 @@ class Server {
   // given up to 10 seconds for the plug-ins to come up, before the
   // storages open their drivers. A failed load leaves it out.
   void startPlugins(const base::Context& root, const config::Config& cfg);
+  // The apps' data store, when app plug-ins are on; a store that cannot
+  // be opened stops the start.
+  base::Status openAppData(const base::Context& root, const config::Config& cfg);
   void startApps(const base::Context& root, const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.
@@ -307,6 +314,8 @@ class Server {
   std::shared_ptr<appstore::Service> appStore_;
   // The storage plug-ins; null while they are off.
   std::shared_ptr<storageplugin::Manager> plugins_;
+  // The apps' own records; null while app plug-ins are off.
+  std::shared_ptr<appdata::Store> appData_;
   // The installed apps; none when app plug-ins are off or did not start.
   std::shared_ptr<runtime::Registry> apps_;
   // Why the registry did not start; empty when it did or apps are off.

@@ -26,6 +26,7 @@ TEST(AppManifest, TopLevelSteps) {
       {{{"name", "Cache"}}, R"(manifest: name "Cache" must match ^[a-z0-9][a-z0-9_-]{0,31}$)"},
       {{{"name", long33}}, "manifest: name \"" + long33 + R"(" must match ^[a-z0-9][a-z0-9_-]{0,31}$)"},
       {{{"name", "cache"}}, R"(manifest: name "cache" is reserved by the host)"},
+      {{{"name", "data"}}, R"(manifest: name "data" is reserved by the host)"},
       {{{"name", "-x"}}, R"(manifest: name "-x" must match ^[a-z0-9][a-z0-9_-]{0,31}$)"},
       {{{"version", "  "}}, "manifest: version is required"},
       {{{"label", {{"en", ""}, {"tr", "x"}}}}, "manifest: label.en is required"},

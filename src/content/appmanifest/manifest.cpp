@@ -51,7 +51,9 @@ base::Status stepVersion(Manifest& m, ValidateState&) {
 
 base::Status stepName(Manifest& m, ValidateState&) {
   if (!steps::Identifier(m.Name, 32, "_-")) return steps::Refuse("name " + q(m.Name) + " must match " + std::string(kNamePattern));
-  for (std::string_view own : {"cache", "spool", "public", "assets"}) {
+  // The folders the host keeps beside the app folders ("data" holds every
+  // app's own records).
+  for (std::string_view own : {"cache", "spool", "public", "assets", "data"}) {
     if (m.Name == own) return steps::Refuse("name " + q(m.Name) + " is reserved by the host");
   }
   if (blank(m.Version)) return steps::Refuse("version is required");
