@@ -75,7 +75,10 @@
 #include "httpapi/handlers/tenantself/tenantself.h"
 #include "edge/outbound/outbound.h"
 #include "catalogue/tenantstore/tenantstore.h"
+#include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/capsapi/capsapi.h"
+#include "httpapi/handlers/cloud/cloud.h"
+#include "content/cloud/service.h"
 #include "httpapi/handlers/dashboard/dashboard.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/tlshooks/tls_hooks.h"
@@ -1368,6 +1371,39 @@ void wireAssistantChat(wiring& wire) {
   wire.assistant = a;
 }
 
+// The hosted sign-up, mounted only when the configuration turns it on: its
+// confirmation mails go through the share mails' mail service and the mail
+// templates, checkout and payment events through the payment provider.
+void wireCloud(wiring& wire) {
+  const auto& cfg = wire.cfg;
+  if (!cfg.Cloud.Enabled) return;
+  auto log = base::DefaultLogger();
+  auto svc = std::make_shared<cloud::Service>(wire.store, wire.mail, cfg.Cloud.PlansJSON, cfg.Cloud.BaseHost);
+  svc->Templates = wire.templates;
+  svc->ValidEmail = [](std::string_view a) { return handlers::accountrules::ValidEmailAddress(a); };
+  svc->ReturnTokenWithoutMail = cfg.Cloud.DevReturnToken;
+  if (std::string page = wire.tenants.Fallback(); !page.empty()) svc->VerifyPage = page + "/signup/verify";
+  if (cfg.Cloud.DevReturnToken) {
+    log.Warn("cloud: sign-up confirmation codes are handed back in the answer when no mail goes out "
+             "(cloud.dev_return_token); anyone can then claim any address - never on a public server");
+  }
+  auto stripe = std::make_shared<cloud::StripeClient>();
+  stripe->Secret = std::string(base::TrimSpace(cfg.Cloud.StripeSecret));
+  stripe->APIBase = cfg.Cloud.PaymentAPIBase;
+  if (stripe->Configured()) {
+    if (auto st = cloud::CheckAPIBase(stripe->APIBase); !st) {
+      log.Error("cloud: card checkout will fail", {{"err", st.error()}});
+    }
+  }
+  auto h = std::make_shared<handlers::cloud::Cloud>();
+  h->Svc = svc;
+  h->Stripe = stripe;
+  h->MultiTenant = cfg.MultiTenant;
+  h->WebhookSecret = cfg.Cloud.StripeWebhookSecret;
+  h->Origin = [tenants = wire.tenants](const base::Context& ctx, int64_t id) { return tenants.ForProvider(ctx, id); };
+  handlers::cloud::RegisterCloud(wire.set, h);
+}
+
 // The capabilities answer every page reads first: the inventory, the
 // configuration's switches, and what the caller may use.
 void wireCapabilities(wiring& wire) {
@@ -1761,6 +1797,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAIFiles(wire);
   wireAssistantChat(wire);
   wireCapabilities(wire);
+  wireCloud(wire);
   wireRouteGuards(wire);
   return BuiltHandlers{wire.live,      wire.protocols,           wire.shareZips, wire.mail,
                        wire.templates, std::move(stopFileEvents), wire.office,     wire.assistant};

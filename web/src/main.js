@@ -5,6 +5,7 @@ import { createApp } from "vue";
 import { createApi } from "./api.js";
 import { loadTexts } from "./i18n.js";
 import { firstSection } from "./admin/sections.js";
+import { leftForCheckout } from "./admin/tenant/tenant.js";
 import { basePath, loginFor, place, sectionPath } from "./site.js";
 import { applyDefaultTheme, applyOperatorCSS } from "./themes.js";
 import "./style.css";
@@ -58,6 +59,24 @@ async function start() {
     document.title = `${t("signin.title")} · ${t("app.name")}`;
     createApp(LoginPage, { api, t, area }).mount("#app");
     return;
+  }
+  if (page === "signup") {
+    const [{ t }, { default: SignupPage }] = await Promise.all([loadTexts(base, browser), import("./signup/SignupPage.vue")]);
+    document.title = `${t("signup.title")} · ${t("app.name")}`;
+    createApp(SignupPage, { api, t, verify: Boolean(where.verify) }).mount("#app");
+    return;
+  }
+  // A payer back from card checkout lands on the root: the page of the
+  // tenant they paid for takes them in.
+  const billing = new URLSearchParams(location.search).get("billing");
+  if (page === "admin" || page === "files" || page === "other") {
+    if (billing && !section && area === "/admin" && (page !== "files" || (!where.storage && !where.path))) {
+      const tenant = leftForCheckout().tenant || "";
+      const q = new URLSearchParams({ billing });
+      if (tenant) q.set("tenant", tenant);
+      location.replace(`${sectionPath(base, "tenant")}?${q}`);
+      return;
+    }
   }
   if (page === "share" || page === "drop") {
     const [{ lang, t }, { default: Page }] = await Promise.all([

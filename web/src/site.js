@@ -55,6 +55,8 @@ export function place(pathname, base) {
   let p = pathname;
   if (base && (p === base || p.startsWith(base + "/"))) p = p.slice(base.length) || "/";
   if (p.startsWith("/files/edit")) return { area: "/admin", page: "files", storage: "", path: "" };
+  if (p === "/signup" || p === "/signup/") return { area: "/admin", page: "signup" };
+  if (p === "/signup/verify") return { area: "/admin", page: "signup", verify: true };
   for (const [prefix, page] of [["/s/", "share"], ["/d/", "drop"]]) {
     if (!p.startsWith(prefix)) continue;
     const segs = segments(p.slice(prefix.length));

@@ -91,9 +91,11 @@ std::vector<Def> build() {
                        {"link", Value(adminLink())}};
        }});
   add({"mail.smtp_test", "mail", "mail.layout", true, true, {}, {}, nullptr});
-  add({"mail.cloud_verify", "mail", "mail.layout", true, true, {}, {"tenant.slug", "verify.token", "verify.ttl"}, [] {
+  add({"mail.cloud_verify", "mail", "mail.layout", true, true, {}, {"tenant.slug", "verify.token", "verify.ttl", "verify.url"}, [] {
          return Object{{"tenant", Value(Object{{"slug", str("acme")}})},
-                       {"verify", Value(Object{{"token", str("3f9a1c07be52d4e8")}, {"ttl", str("24h0m0s")}})}};
+                       {"verify", Value(Object{{"token", str("3f9a1c07be52d4e8")},
+                                               {"ttl", str("24h0m0s")},
+                                               {"url", Value(std::string(kHost) + "/signup/verify?token=3f9a1c07be52d4e8")}})}};
        }});
   add({"mail.app", "mail", "mail.layout", true, true, {}, {"app.name", "message.subject", "message.body"}, [] {
          return Object{{"app", Value(Object{{"name", str("Sign")}})},

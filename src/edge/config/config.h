@@ -341,6 +341,11 @@ struct CloudConfig {
   std::string StripeSecret;
   std::string StripeWebhookSecret;
   std::string BaseHost;
+  // The payment provider's API; https unless it names this machine.
+  std::string PaymentAPIBase = "https://api.stripe.com";
+  // Hands a sign-up's confirmation code back in the answer when no mail
+  // went out: for trying the sign-up without mail, never in public.
+  bool DevReturnToken = false;
 };
 
 struct Config {

@@ -336,6 +336,9 @@ const Row kRows[] = {
     {"STRIPE_WEBHOOK_SECRET", "wh_1", "cloud.stripe_webhook_secret", "", M(Cloud.StripeWebhookSecret), "wh_1"},
     {"TAVMO_STRIPE_WEBHOOK_SECRET", "wh_2", "", "", M(Cloud.StripeWebhookSecret), "wh_2"},
     {"TAVMO_CLOUD_BASE_HOST", "cloud.example", "cloud.base_host", "", M(Cloud.BaseHost), "cloud.example"},
+    {"TAVMO_CLOUD_PAYMENT_API_BASE", "http://127.0.0.1:9", "cloud.payment_api_base", "", M(Cloud.PaymentAPIBase),
+     "http://127.0.0.1:9"},
+    {"TAVMO_CLOUD_DEV_RETURN_TOKEN", "1", "cloud.dev_return_token", "true", M(Cloud.DevReturnToken), "true"},
 };
 
 TEST(ConfigTable, EveryVariableSetsItsMember) {
@@ -352,7 +355,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 212u);
+  EXPECT_EQ(vars, 214u);
 }
 
 // Writes the rows' keys as one nested YAML document.

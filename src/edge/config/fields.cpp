@@ -250,6 +250,8 @@ const Field kFields[] = {
     F2("cloud.stripe_webhook_secret", "STRIPE_WEBHOOK_SECRET", "TAVMO_STRIPE_WEBHOOK_SECRET", kText,
        Cloud.StripeWebhookSecret),
     F("cloud.base_host", "TAVMO_CLOUD_BASE_HOST", kText, Cloud.BaseHost),
+    F("cloud.payment_api_base", "TAVMO_CLOUD_PAYMENT_API_BASE", kText, Cloud.PaymentAPIBase),
+    F("cloud.dev_return_token", "TAVMO_CLOUD_DEV_RETURN_TOKEN", kFlag, Cloud.DevReturnToken),
 };
 
 #undef OIDC

@@ -106,8 +106,12 @@ http::Router BuildRouterTree(Deps& deps) {
   r.Mount("/dav", env.H("dav.Handler"));
 
   r.Get("/healthz", Health);
+  // The query comes along: card checkout sends the payer back to the
+  // tenant's root with "?billing=done".
   r.Get("/", [](http::ResponseWriter& w, http::Request& req) {
-    http::Redirect(w, req, basepath::Path(req.Context(), "/admin/"), 302);
+    std::string to = basepath::Path(req.Context(), "/admin/");
+    if (!req.url.raw_query.empty()) to += "?" + req.url.raw_query;
+    http::Redirect(w, req, to, 302);
   });
   if (deps.Branding && !deps.Brander) {
     deps.Brander = std::make_shared<webapp::ShellBrander>(deps.Branding, cfg.BasePath, std::make_shared<brandicon::Cache>());

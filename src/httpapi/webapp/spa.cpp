@@ -354,6 +354,9 @@ void WireStatic(http::Router& r, const std::shared_ptr<const Tree>& tree, const 
     r.Get("/admin/i18n/tavmo-catalogue-context.json", catalogueContext(*admin));
     r.Handle("/admin", redirectUnderBase("/admin/"));
     r.Handle("/admin/*", spa("/admin"));
+    // The hosted sign-up's pages (they say so when this server has none).
+    r.Get("/signup", spa(""));
+    r.Get("/signup/verify", spa(""));
     r.Handle("/files/edit", spa(""));
     r.Handle("/files/edit/*", spa(""));
     r.Handle("/drive", redirectUnderBase("/drive/"));

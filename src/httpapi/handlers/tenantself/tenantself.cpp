@@ -258,6 +258,14 @@ nlohmann::ordered_json TenantSelf::overview(const http::Request& r, const model:
       for (const auto& d : *list) domains.push_back(domainView(tenant, d, true));
     }
   }
+  // A hosted tenant's plan (the sign-up's), with the limits it grants.
+  ojson plan = nullptr;
+  if (Store) {
+    if (auto p = Store->GetProviderPlan(r.Context(), tenant.ID); p && !p->Plan.empty()) {
+      ojson limits = ojson::parse(p->Limits, nullptr, false);
+      plan = ojson{{"id", p->Plan}, {"limits", limits.is_object() ? limits : ojson::object()}};
+    }
+  }
   return ojson{{"tenant",
                 {{"id", tenant.ID},
                  {"name", tenant.Name},
@@ -272,7 +280,8 @@ nlohmann::ordered_json TenantSelf::overview(const http::Request& r, const model:
                {"fields", std::move(fields)},
                {"providers", std::move(own)},
                {"shared_providers", std::move(shared)},
-               {"domains", std::move(domains)}};
+               {"domains", std::move(domains)},
+               {"plan", std::move(plan)}};
 }
 
 void TenantSelf::Get(http::ResponseWriter& w, http::Request& r) const {

@@ -72,3 +72,24 @@ export function oneAtATime(busy, clear) {
     }
   };
 }
+
+// Where a payer left for card checkout from: the tenant (the operator's
+// pick, "" for one's own), the plan it was on and the plan paid for, kept
+// in the session for the page they come back to; {} when none is kept.
+const CHECKOUT_KEY = "tavmo.billing";
+export function rememberCheckout(record) {
+  try {
+    sessionStorage.setItem(CHECKOUT_KEY, JSON.stringify(record));
+  } catch {
+    // Without storage the operator picks the tenant again.
+  }
+}
+export function leftForCheckout(forget = false) {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(CHECKOUT_KEY) || "{}");
+    if (forget) sessionStorage.removeItem(CHECKOUT_KEY);
+    return v && typeof v === "object" ? v : {};
+  } catch {
+    return {};
+  }
+}
