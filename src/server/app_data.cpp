@@ -11,21 +11,6 @@ namespace {
 
 constexpr int64_t kAppDataMiB = int64_t{1} << 20;
 
-class RegistryDataView final : public runtime::AppDataStore {
- public:
-  explicit RegistryDataView(std::shared_ptr<appdata::Store> s) : s_(std::move(s)) {}
-  base::Result<Usage> UsageOf(const base::Context& ctx, std::string_view app) override {
-    appdata::UsageFigures u = TRY(s_->Usage(ctx, app));
-    return Usage{u.Keys, u.Bytes};
-  }
-  base::Status Drop(const base::Context& ctx, std::string_view app) override { return s_->Drop(ctx, app); }
-  std::string Driver() const override { return s_->Driver(); }
-  bool NodeLocal() const override { return s_->NodeLocal(); }
-
- private:
-  std::shared_ptr<appdata::Store> s_;
-};
-
 }  // namespace
 
 base::Result<std::shared_ptr<appdata::Store>> OpenAppData(const base::Context& root, const config::Config& cfg,
@@ -43,11 +28,6 @@ base::Result<std::shared_ptr<appdata::Store>> OpenAppData(const base::Context& r
   }
   const std::string dir = (std::filesystem::path(cfg.DataDir) / "app-plugins" / "data").string();
   return std::shared_ptr<appdata::Store>(TRY(appdata::OpenSQLite(dir, maxBytes)));
-}
-
-std::shared_ptr<runtime::AppDataStore> RegistryView(std::shared_ptr<appdata::Store> store) {
-  if (!store) return nullptr;
-  return std::make_shared<RegistryDataView>(std::move(store));
 }
 
 }  // namespace tavmo::server

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "apps/runtime/registry.h"
 #include "backends/appdata/appdata.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -19,8 +18,5 @@ namespace tavmo::server {
 // stops on.
 base::Result<std::shared_ptr<appdata::Store>> OpenAppData(const base::Context& root, const config::Config& cfg,
                                                           const base::Logger& log);
-
-// The store as the app registry reports on it and erases from it.
-std::shared_ptr<runtime::AppDataStore> RegistryView(std::shared_ptr<appdata::Store> store);
 
 }  // namespace tavmo::server

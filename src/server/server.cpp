@@ -336,7 +336,7 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   o.RoutePool = cfg.AppRoutePool;
   o.MultiTenant = cfg.MultiTenant;
   o.Demo = cfg.Demo.Mode;
-  o.AppData = RegistryView(appData_);
+  o.AppData = appData_;
   // The schedule's claims carry the server's identity: a claim this
   // server left when it ended is its own to take back at the next start.
   if (auto id = LoadServerID(cfg.DataDir); id) {

@@ -41,12 +41,9 @@ base::Result<EraseAnswer> Registry::EraseFacts(const base::Context& ctx, int64_t
   if (!found) return base::Fail(eraseNoApp());
   const Installed& app = **found;
   EraseAnswer a;
-  if (opts_.AppData) {
-    if (auto u = opts_.AppData->UsageOf(ctx, app.Row.Name)) {
-      a.Counts.DataKeys = u->Keys;
-      a.Counts.DataBytes = u->Bytes;
-    }
-  }
+  const appdata::UsageFigures u = DataUsage(ctx, app.Row.Name);
+  a.Counts.DataKeys = u.Keys;
+  a.Counts.DataBytes = u.Bytes;
   if (auto kept = opts_.Store->AppPluginKept(ctx, app.Row.ID)) {
     a.Counts.StateRows = kept->StateRows;
     a.Counts.Locks = kept->LockRows;
@@ -92,7 +89,7 @@ base::Status Registry::eraseData(const base::Context& ctx, const Installed& app,
     }
   }
   // 2. Its buffered counters.
-  if (opts_.DropCounters) opts_.DropCounters(app.Row.Name);
+  counters_->DropApp(app.Row.Name);
   base::Status first = base::Ok();
   auto keep = [&first](base::Status st) {
     if (!st && first) first = std::move(st);

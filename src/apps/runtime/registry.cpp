@@ -360,6 +360,12 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   ro.EngineSet = r->opts_.Engines;
   ro.Notice = [log = r->log_](std::string_view text) { log.Info(std::string(text)); };
   ro.Handlers.JSON["http_request"] = runtime::HTTPRequest(r->outbound_, std::string(version::Version()));
+  auto data = std::make_shared<DataServices>();
+  data->Store = o.AppData;
+  data->Counters = r->counters_;
+  data->MultiTenant = o.MultiTenant;
+  data->TenantKey = [reg = r.get()](const base::Context& ctx, int64_t id) { return reg->TenantKey(ctx, id); };
+  for (auto& [name, fn] : DataFunctions(data)) ro.Handlers.JSON[name] = std::move(fn);
   auto rt = runtime::Runtime::New(std::move(ro));
   if (!rt) return base::Fail(rt.error());
   r->rt_ = *rt;
@@ -815,6 +821,36 @@ void Registry::Close(const base::Context& ctx) {
   }
   for (auto& m : modules) (void)m->Close(ctx);
   if (rt_) (void)rt_->Close(ctx);
+  // The last second's increments, once no call adds more.
+  counters_->Close(ctx);
+}
+
+int64_t Registry::TenantKey(const base::Context& ctx, int64_t tenant_id) const {
+  if (!opts_.MultiTenant || tenant_id < 1 || !opts_.Store) return 0;
+  const base::Time now = base::Now();
+  {
+    std::lock_guard lock(tenantKeysMu_);
+    if (auto it = tenantKeys_.find(tenant_id); it != tenantKeys_.end() && now - it->second.second < base::seconds(60))
+      return it->second.first;
+  }
+  // The platform's own tenant keeps the data of calls without one; any
+  // other tenant, also one that cannot be read, its id.
+  int64_t key = tenant_id;
+  if (auto p = opts_.Store->GetProvider(ctx, tenant_id); p && p->IsSupertenant) key = 0;
+  std::lock_guard lock(tenantKeysMu_);
+  tenantKeys_[tenant_id] = {key, now};
+  return key;
+}
+
+appdata::UsageFigures Registry::DataUsage(const base::Context& ctx, std::string_view app) const {
+  if (!opts_.AppData) return {};
+  auto u = opts_.AppData->Usage(ctx, app);
+  return u ? *u : appdata::UsageFigures{};
+}
+
+std::pair<std::string, bool> Registry::DataInfo() const {
+  if (!opts_.AppData) return {"", false};
+  return {opts_.AppData->Driver(), opts_.AppData->NodeLocal()};
 }
 
 }  // namespace tavmo::runtime

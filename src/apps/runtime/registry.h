@@ -37,6 +37,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/appsurface/appsurface.h"
+#include "apps/runtime/data.h"
 #include "apps/runtime/guard.h"
 #include "apps/runtime/overrides.h"
 #include "apps/runtime/refusal.h"
@@ -311,20 +312,6 @@ struct RemoveCheck {
   base::Status Err;
 };
 
-// The app data store as the registry uses it (filled by the app data
-// service; none: no store, counts 0, nothing dropped).
-class AppDataStore {
- public:
-  virtual ~AppDataStore() = default;
-  struct Usage {
-    int64_t Keys = 0, Bytes = 0;
-  };
-  virtual base::Result<Usage> UsageOf(const base::Context& ctx, std::string_view app) = 0;
-  virtual base::Status Drop(const base::Context& ctx, std::string_view app) = 0;
-  virtual std::string Driver() const = 0;
-  virtual bool NodeLocal() const = 0;
-};
-
 // The setup errors, each the whole text of its error.
 inline const base::Sentinel kErrNoSuchRoute{"no_such_route"};
 inline const base::Sentinel kErrRouteHostIsTavmo{"route_host_is_tavmo"};
@@ -388,10 +375,9 @@ struct RegistryOptions {
   wasmkernel::RuntimeSettings::Engine Backend = wasmkernel::RuntimeSettings::Engine::kTranslate;
   // The host engine programs apps may run; none: the host's, probed.
   std::shared_ptr<EngineSet> Engines;
-  // The app data store; none: apps keep no data there.
-  std::shared_ptr<AppDataStore> AppData;
-  // Drops an app's buffered counters by name; none: nothing buffered.
-  std::function<void(std::string_view app)> DropCounters;
+  // The apps' data store; none: apps keep no data ("this tavmo keeps no
+  // app data").
+  std::shared_ptr<appdata::Store> AppData;
   // The id the schedule's claims carry (the server's identity, which
   // outlives restarts); empty: 16 random hexadecimal characters.
   std::string InstanceID;
@@ -831,6 +817,19 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   // seconds while the record is the same.
   std::map<std::string, std::string> RouteSettings(const base::Context& ctx, const InstalledPtr& app) const;
 
+  // The data key of a tenant: 0 on an install that is not multi-tenant,
+  // for an id below 1 and for the platform's own tenant; the id otherwise,
+  // also when the tenant cannot be read. Kept 60 seconds per tenant.
+  int64_t TenantKey(const base::Context& ctx, int64_t tenant_id) const;
+  // The app's record count and bytes in the data store; 0 and 0 without a
+  // store or when it cannot be read.
+  appdata::UsageFigures DataUsage(const base::Context& ctx, std::string_view app) const;
+  // The data store's driver and whether it keeps data on this node only;
+  // empty and false without a store.
+  std::pair<std::string, bool> DataInfo() const;
+  // The increments of route visits waiting to be written.
+  CounterBuffer& Counters() const { return *counters_; }
+
   // The override of each visible action, in manifest order.
   base::Result<std::vector<OverrideRow>> Overrides(const base::Context& ctx, int64_t id) const;
   // Replaces the app's overrides: rows of unknown or hidden actions are
@@ -1012,6 +1011,12 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   };
   mutable std::mutex settingsMu_;
   mutable std::map<std::string, cachedSettings, std::less<>> settingsCache_;
+
+  // The data functions' counter buffer, and tenant keys by tenant id with
+  // the time they were found.
+  std::shared_ptr<CounterBuffer> counters_ = std::make_shared<CounterBuffer>();
+  mutable std::mutex tenantKeysMu_;
+  mutable std::map<int64_t, std::pair<int64_t, base::Time>> tenantKeys_;
 };
 
 // Whether the folder holds the row's version: its manifest bytes equal the

@@ -902,6 +902,33 @@ class SetupTest : public RegistryTest {
   }
 };
 
+// The data key of a tenant: its id, 0 for the platform's own, for ids below
+// 1 and on a single-tenant install; kept for a minute.
+TEST_F(SetupTest, TenantKeysOfDataScopes) {
+  model::Provider acme;
+  acme.Slug = "acme";
+  acme.Realm = "acme";
+  acme = store->CreateProvider(ctx, acme).value();
+  model::Provider platform;
+  platform.Slug = "platform-own";
+  platform.IsSupertenant = true;
+  platform = store->CreateProvider(ctx, platform).value();
+  start(true);
+  EXPECT_EQ(reg->TenantKey(ctx, acme.ID), acme.ID);
+  EXPECT_EQ(reg->TenantKey(ctx, platform.ID), 0);
+  EXPECT_EQ(reg->TenantKey(ctx, 0), 0);
+  EXPECT_EQ(reg->TenantKey(ctx, -3), 0);
+  EXPECT_EQ(reg->TenantKey(ctx, 987654), 987654) << "a tenant that cannot be read keeps its id";
+  auto [driver, local] = reg->DataInfo();
+  EXPECT_EQ(driver, "");
+  EXPECT_FALSE(local);
+  EXPECT_EQ(reg->DataUsage(ctx, "anything"), appdata::UsageFigures{});
+  reg->Close(ctx);
+  reg.reset();
+  start(false);
+  EXPECT_EQ(reg->TenantKey(ctx, acme.ID), 0) << "single-tenant";
+}
+
 TEST_F(SetupTest, AddRouteBaseNormalisesAndRefuses) {
   struct Case {
     std::string route, host, prefix;

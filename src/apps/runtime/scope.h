@@ -175,6 +175,9 @@ class Scope {
   bool System = false;      // the host calls on its own (no actor)
   bool Thumb = false;       // a thumbnail call
   bool Route = false;       // a route visit
+  // The tenant key whose data the call's "tenant" scope names, when the
+  // part that starts the call fixes it (a route visit: the address's).
+  std::optional<int64_t> DataTenant;
   std::optional<confine::Root> Root;  // the folder the call is held to
   std::string RootStorage;  // the root's storage name when the call has none
   std::optional<model::Share> Page;   // the public page a page event serves

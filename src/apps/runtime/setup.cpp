@@ -288,9 +288,9 @@ base::Result<nlohmann::ordered_json> Registry::SetupStatus(const base::Context& 
   }
   nlohmann::ordered_json data;
   data["uses"] = app.Grants.Has("data");
-  if (app.Grants.Has("data") && opts_.AppData) {
-    if (std::string d = opts_.AppData->Driver(); !d.empty()) data["driver"] = d;
-    data["node_local"] = opts_.AppData->NodeLocal();
+  if (auto [driver, local] = DataInfo(); app.Grants.Has("data") && !driver.empty()) {
+    data["driver"] = driver;
+    data["node_local"] = local;
   } else if (app.Grants.Has("data")) {
     data["node_local"] = false;
   }
