@@ -118,16 +118,18 @@ CheckResult CheckBinary(const base::Context& ctx, const std::string& path, const
     bool in_time = got->cv.wait_for(lock, limit, [&] { return got->client || got->err || ctx.Done(); });
     if (got->client) {
       client = got->client;
+    } else if (ctx.Done()) {
+      // A run stopped because the caller's time ran out is a timeout, not
+      // the stop the end of the context caused.
+      lock.unlock();
+      auto err = ctx.Err();
+      return failed("timeout", err ? std::string("context ended") : err.error().message());
     } else if (got->err) {
       const base::Error err = *got->err;
       lock.unlock();
       if (base::Is(err, ErrNoHandshake)) return failed("handshake", err.message());
       if (base::Is(err, ErrPluginRefused)) return failed("refused", err.message());
       return failed("start_failed", err.message());
-    } else if (ctx.Done()) {
-      lock.unlock();
-      auto err = ctx.Err();
-      return failed("timeout", err ? std::string("context ended") : err.error().message());
     } else if (!in_time) {
       return failed("timeout", "the plugin did not come up within " + durationText(limit));
     }

@@ -363,7 +363,9 @@ base::Error Process::runOnce(const base::Context& ctx) {
     return token.empty() ? std::string(line) : base::ReplaceAll(line, token, "[token]");
   };
   auto shared = std::make_shared<runShared>();
-  lineSplitter out(kStdoutLine, [this, shared, redact](std::string_view line) {
+  // Standard output is relayed under the same budget as standard error.
+  rateLimit outBudget(Log, Name, "stdout");
+  lineSplitter out(kStdoutLine, [this, shared, redact, &outBudget](std::string_view line) {
     if (line.starts_with(kHandshakePrefix) && line.size() > kHandshakePrefix.size()) {
       std::lock_guard lock(shared->mu);
       if (!shared->handshake) {
@@ -372,7 +374,7 @@ base::Error Process::runOnce(const base::Context& ctx) {
         return;
       }
     }
-    Log.Info("plugin", {{"plugin", Name}, {"stdout", redact(line)}});
+    if (outBudget.Take()) Log.Info("plugin", {{"plugin", Name}, {"stdout", redact(line)}});
   }, [this] { Log.Warn("plugin output line too long; dropped", {{"plugin", Name}, {"stream", "stdout"}}); });
   rateLimit errBudget(Log, Name, "stderr");
   lineSplitter errs(kStderrLine, [this, redact, &errBudget](std::string_view line) {
@@ -405,6 +407,7 @@ base::Error Process::runOnce(const base::Context& ctx) {
     out.Finish();
     errs.Finish();
     errBudget.Flush();
+    outBudget.Flush();
     std::lock_guard lock(shared->mu);
     shared->outcome = std::move(o);
     shared->ended = true;

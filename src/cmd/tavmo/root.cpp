@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/tavmo/client.h"
 #include "cmd/tavmo/migrate.h"
+#include "cmd/tavmo/pluginvalidator.h"
 #include "cmd/tavmo/selfupdate.h"
 #include "cmd/tavmo/serve.h"
 #include "cmd/tavmo/settings.h"
@@ -237,6 +238,7 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   root.add_subcommand(clientCmd(chosen));
   root.add_subcommand(syncCmd(chosen));
   root.add_subcommand(selfUpdateCmd(chosen, configPath()));
+  root.add_subcommand(pluginValidatorCmd(chosen));
 
   // Started by the server itself, with its configuration in the
   // environment: hidden from help and completion.

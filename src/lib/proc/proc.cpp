@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ int64_t residentBytes(pid_t pid) {
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 // The start of spawnChild for a child that asks for a signal at its
-// parent's death, which posix_spawn cannot set: fork, then in the child
+// parent's death, another user or limits, which posix_spawn cannot set:
+// fork, then in the child
 // only calls that are safe after a fork in a threaded program. The exec's
 // failure comes back through a close-on-exec pipe; 0 or an errno value.
 int forkChild(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& envp, int in, int outFd, int errFd,
@@ -97,9 +99,6 @@ int forkChild(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& 
       ::_exit(127);
     };
     ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, cmd.ParentDeathSignal) != 0) fail(errno);
-    // The parent may have died before the request took hold.
-    if (::getppid() != parent) ::_exit(127);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
       struct sigaction dfl {};
@@ -109,6 +108,24 @@ int forkChild(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto limit = [&](int resource, int64_t n) {
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(n);
+      if (::setrlimit(resource, &rl) != 0) fail(errno);
+    };
+    if (cmd.MaxProcesses > 0) limit(RLIMIT_NPROC, cmd.MaxProcesses);
+    if (cmd.MaxOpenFiles > 0) limit(RLIMIT_NOFILE, cmd.MaxOpenFiles);
+    // Raw system calls: this process has one thread, and the library's
+    // wrappers would signal threads it no longer has.
+    if (cmd.Gid >= 0 || cmd.Uid >= 0) {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+    }
+    if (cmd.Gid >= 0 && ::syscall(SYS_setresgid, cmd.Gid, cmd.Gid, cmd.Gid) != 0) fail(errno);
+    if (cmd.Uid >= 0 && ::syscall(SYS_setresuid, cmd.Uid, cmd.Uid, cmd.Uid) != 0) fail(errno);
+    // After the change of user, which clears the death signal.
+    if (cmd.ParentDeathSignal != 0 && ::prctl(PR_SET_PDEATHSIG, cmd.ParentDeathSignal) != 0) fail(errno);
+    // The parent may have died before the request took hold.
+    if (cmd.ParentDeathSignal != 0 && ::getppid() != parent) ::_exit(127);
     if (::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(errno);
     if (inherit >= 0 && ::dup2(inherit, 3) < 0) fail(errno);
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
@@ -173,7 +190,7 @@ pid_t spawnChild(const Command& cmd, int in, int outFd, int errFd, Outcome& out)
   pid_t pid = -1;
   bool bare = args[0].find('/') == std::string::npos;
   int rc;
-  if (cmd.ParentDeathSignal != 0) {
+  if (cmd.ParentDeathSignal != 0 || cmd.Uid >= 0 || cmd.Gid >= 0 || cmd.MaxProcesses > 0 || cmd.MaxOpenFiles > 0) {
     rc = forkChild(cmd, argv, envp, in, outFd, errFd, inherit, bare, pid);
   } else {
     rc = bare ? posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data())

@@ -80,6 +80,12 @@ struct Command {
   // Run's thread waits for the child anyway, so it lives as long as the
   // child does.
   int ParentDeathSignal = 0;
+  // Zero or more: the child runs as this user and this group, with no
+  // supplementary groups (the caller must be allowed to switch: root).
+  int64_t Uid = -1, Gid = -1;
+  // Above zero: the child's RLIMIT_NPROC (processes of its user) and
+  // RLIMIT_NOFILE (open descriptors), set before the program starts.
+  int64_t MaxProcesses = 0, MaxOpenFiles = 0;
 };
 
 struct Outcome {

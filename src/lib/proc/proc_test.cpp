@@ -391,3 +391,34 @@ TEST(ProcRun, StdinStreamedFromAReader) {
 
 }  // namespace
 }  // namespace tavmo::proc
+
+namespace tavmo::proc {
+namespace {
+
+// As root: the child runs as another user and group with no supplementary
+// groups, under its process and descriptor limits, and still dies with its
+// parent's thread.
+TEST(ProcRun, AnotherUserAndLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  Command c = sh("id -u; id -g; id -G; ulimit -n; awk '/^Max processes/ {print $3}' /proc/self/limits");
+  c.Uid = 65534;
+  c.Gid = 65534;
+  c.MaxOpenFiles = 32;
+  c.MaxProcesses = 50;
+  c.ParentDeathSignal = SIGKILL;
+  auto o = proc::Run(base::Background(), c);
+  ASSERT_TRUE(o.Started) << (o.Err ? o.Err->message() : "");
+  EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
+  EXPECT_EQ(o.Stdout, "65534\n65534\n65534\n32\n50\n");
+
+  // With room for one process of the user, the child cannot start another.
+  Command limited = sh("(echo second) & wait; echo first");
+  limited.Uid = 65534;
+  limited.Gid = 65534;
+  limited.MaxProcesses = 1;
+  auto l = proc::Run(base::Background(), limited);
+  EXPECT_EQ(l.Stdout.find("second"), std::string::npos) << l.Stdout;
+}
+
+}  // namespace
+}  // namespace tavmo::proc
