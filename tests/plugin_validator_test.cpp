@@ -220,11 +220,13 @@ TEST_F(PluginValidator, OnePassOverGoodAndRefusedJobs) {
   // went and came back is run again.
   fs::path old = spool / "out" / (id('2') + ".json");
   fs::last_write_time(old, fs::file_time_type::clock::now() - 2h);
+  ASSERT_TRUE(noneLeft(uid));
   auto again = testcli::Run(TAVMO_BIN, args({"--once"}), kPvEnv, "", 180s);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(fs::exists(old));  // a new process runs every waiting job again
   fs::last_write_time(old, fs::file_time_type::clock::now() - 2h);
   for (const auto& e : fs::directory_iterator(spool / "in")) fs::remove(e.path());
+  ASSERT_TRUE(noneLeft(uid));
   auto pruned = testcli::Run(TAVMO_BIN, args({"--once"}), kPvEnv, "", 60s);
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   EXPECT_FALSE(fs::exists(old));

@@ -116,6 +116,12 @@ void killUser(int64_t uid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  // The killed take a moment to die; the next run (or the next start of
+  // the validator) finds the user idle.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       userBusy(uid) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // lstat of a name in a folder, without following a link.
