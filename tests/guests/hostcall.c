@@ -27,6 +27,10 @@ FORWARD(file_unlock)
 FORWARD(engine_available)
 FORWARD(engine_run)
 FORWARD(http_request)
+FORWARD(users_lookup)
+FORWARD(notify_send)
+FORWARD(mail_send)
+FORWARD(asset_fetch)
 FORWARD(data_get)
 FORWARD(data_put)
 FORWARD(data_delete)
@@ -55,5 +59,11 @@ EXPORT(bad_open) int32_t bad_open(void) {
 EXPORT(bad_read) int32_t bad_read(void) {
   uint64_t r = h_file_read(spoiled_block());
   k_output_set(r, k_length(r));
+  return 0;
+}
+
+/* The manifest the module declares, for the registry's load. */
+EXPORT(describe) int32_t describe(void) {
+  k_output_text("{\"manifest_version\":1,\"name\":\"hostcall\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Host call\"}}");
   return 0;
 }

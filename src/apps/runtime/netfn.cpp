@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/hostfn_impl.h"
+#include "apps/runtime/registry.h"
 #include "apps/runtime/scope.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -32,9 +33,11 @@ base::Error invalid(std::string_view m) { return HostErr(kInvalid, m); }
 
 }  // namespace
 
-JSONHandler HTTPRequest(http::ClientOptions transport, std::string host_version) {
-  return [transport = std::move(transport), host_version = std::move(host_version)](
-             const base::Context& ctx, Scope& scope, std::string_view input) -> base::Result<appclock::Value> {
+namespace {
+
+base::Result<appclock::Value> httpRequest(const http::ClientOptions& transport, const std::string& host_version,
+                                          const base::Context& ctx, Scope& scope, std::string_view input) {
+  {
     auto in = TRY(DecodeInput(input));
     std::string method = TRY(TextField(in, "method"));
     std::string raw = std::string(base::TrimSpace(TRY(TextField(in, "url"))));
@@ -137,6 +140,22 @@ JSONHandler HTTPRequest(http::ClientOptions transport, std::string host_version)
     }
     return appclock::Value{nlohmann::json{
         {"status", resp->status()}, {"headers", std::move(headers)}, {"body_b64", base::Base64Encode(got)}}};
+  }
+}
+
+}  // namespace
+
+JSONHandler HTTPRequest(http::ClientOptions transport, std::string host_version) {
+  return [transport = std::move(transport), host_version = std::move(host_version)](
+             const base::Context& ctx, Scope& scope, std::string_view input) {
+    return httpRequest(transport, host_version, ctx, scope, input);
+  };
+}
+
+JSONHandler HTTPRequestVia(const Registry* reg, std::string host_version) {
+  return [reg, host_version = std::move(host_version)](const base::Context& ctx, Scope& scope,
+                                                       std::string_view input) {
+    return httpRequest(reg->Outbound(), host_version, ctx, scope, input);
   };
 }
 

@@ -17,5 +17,9 @@ inline constexpr size_t kMaxHTTPBody = size_t{8} << 20;
 // The handler of http_request over the transport; host_version goes into
 // the User-Agent ("tavmo-app/<app> (<host_version>)").
 JSONHandler HTTPRequest(http::ClientOptions transport, std::string host_version);
+// The same over the registry's transport as it stands at each call
+// (SetHTTPTransport may replace it at start).
+class Registry;
+JSONHandler HTTPRequestVia(const Registry* reg, std::string host_version);
 
 }  // namespace tavmo::runtime

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 #include "apps/runtime/call_impl.h"
 #include "apps/runtime/netfn.h"
+#include "apps/runtime/outfn.h"
+#include "catalogue/tenantstore/tenantstore.h"
 #include "apps/runtime/uicheck.h"
 #include "kit/version/version.h"
 #include "base/io.h"
@@ -354,12 +357,19 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   auto services = std::make_shared<CallServices>();
   services->Store = o.Store;
   ro.Services = services;
+  r->services_ = services;
+  r->directory_ = std::make_shared<tenantstore::Store>(o.Store);
   ro.RoutePool = o.RoutePool;
   ro.Backend = o.Backend;
   if (!r->opts_.Engines) r->opts_.Engines = EngineSet::Probe();
   ro.EngineSet = r->opts_.Engines;
   ro.Notice = [log = r->log_](std::string_view text) { log.Info(std::string(text)); };
-  ro.Handlers.JSON["http_request"] = runtime::HTTPRequest(r->outbound_, std::string(version::Version()));
+  ro.Handlers.JSON["http_request"] = runtime::HTTPRequestVia(r.get(), std::string(version::Version()));
+  ro.Handlers.JSON["users_lookup"] = runtime::UsersLookup(r.get());
+  ro.Handlers.JSON["notify_send"] = runtime::NotifySend(r.get());
+  ro.Handlers.JSON["mail_send"] = runtime::MailSend(r.get());
+  ro.Handlers.JSON["asset_fetch"] = runtime::AssetFetch(r.get());
+  std::tie(r->assetRoot_, r->assetCancel_) = base::WithCancel(base::Background());
   auto data = std::make_shared<DataServices>();
   data->Store = o.AppData;
   data->Counters = r->counters_;
@@ -393,9 +403,11 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
 }
 
 Registry::~Registry() {
-  // A registry dropped without Close still ends its scheduler first.
+  // A registry dropped without Close still ends its scheduler and asset
+  // downloads first.
   scheduleStop_.Close();
   if (scheduler_.joinable()) scheduler_.join();
+  endAssetDownloads();
 }
 
 std::string Registry::appDir(const Installed& app) const { return (fs::path(opts_.Dir) / app.Row.Name).string(); }
@@ -809,6 +821,7 @@ void Registry::Close(const base::Context& ctx) {
     scheduler = std::move(scheduler_);
   }
   if (scheduler.joinable()) scheduler.join();
+  endAssetDownloads();
   std::vector<CompiledPtr> modules;
   {
     std::unique_lock lock(mu_);

@@ -39,6 +39,7 @@
 #include "apps/appsurface/appsurface.h"
 #include "apps/runtime/data.h"
 #include "apps/runtime/guard.h"
+#include "apps/runtime/outfn.h"
 #include "apps/runtime/overrides.h"
 #include "apps/runtime/refusal.h"
 #include "apps/runtime/runtime.h"
@@ -95,6 +96,20 @@ inline constexpr size_t kLastErrorBytes = 1000;
 
 // The files of an app folder.
 inline constexpr std::string_view kManifestFile = "tavmo-app.json";
+
+// One person the directory finds for an app.
+struct UserRow {
+  int64_t ID = 0;
+  std::string Email;
+  std::string Name;  // the display name; may be empty
+};
+// The most people one directory lookup answers.
+inline constexpr size_t kMaxUserRows = 20;
+// The context that carries the tenant scope of a user.
+using UserScopeFunc = std::function<base::Context(const base::Context& ctx, const model::User& user)>;
+// Whether a user may see a path of a storage.
+using VisibilityFunc =
+    std::function<bool(const base::Context& ctx, const model::User* user, int64_t storage_id, std::string_view path)>;
 
 
 // What an install, upgrade or review is given.
@@ -383,6 +398,20 @@ struct RegistryOptions {
   std::string InstanceID;
 };
 
+// One download of an asset that calls wait for.
+struct AssetFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int64_t size = 0;
+  std::optional<base::Error> err;
+};
+// An app's asset cache folder inside the registry folder.
+std::string AssetCacheDir(std::string_view registry_dir, std::string_view app);
+// Removes the folder's least recently used assets (files named by 64
+// lower-case hex digits) until they hold at most bound bytes, never keep.
+void TrimAssets(const std::string& folder, const std::string& keep, int64_t bound);
+
 // The defaults filled in: the numbers, the logger.
 RegistryOptions WithDefaults(RegistryOptions opt);
 
@@ -514,6 +543,10 @@ class Installed : public std::enable_shared_from_this<Installed> {
   const std::shared_ptr<CallGate>& Jobs() const { return jobs_; }
   // What a call of the runtime knows of this app.
   std::shared_ptr<AppHost> Host() const;
+  // The app's mails this hour and signatures this minute (memory only;
+  // a new record for the app starts them empty).
+  RateWindow& MailRate() const { return *mailRate_; }
+  RateWindow& SignRate() const { return *signRate_; }
 
   // Sets the word and reason and clears the code; nudges the route queue
   // and logs a reason.
@@ -542,6 +575,8 @@ class Installed : public std::enable_shared_from_this<Installed> {
   mutable std::mutex prevMu_;
   std::optional<model::AppPluginVersion> prevRow_;
   mutable UIBundlePtr prevUI_;
+  std::shared_ptr<RateWindow> mailRate_ = std::make_shared<RateWindow>(base::hours(1));
+  std::shared_ptr<RateWindow> signRate_ = std::make_shared<RateWindow>(base::minutes(1));
 };
 using InstalledPtr = std::shared_ptr<Installed>;
 
@@ -750,6 +785,41 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   void SetHeldPermissions(std::function<std::vector<std::string>(const model::User&, const Installed&)> held);
   // Where upgrades and rollbacks are announced ("app_updated"); none: not.
   void SetNotifications(std::shared_ptr<notify::Service> sink);
+  const std::shared_ptr<notify::Service>& Notifications() const { return notify_; }
+  // The outbound collaborators, set at start before any call: where app
+  // mails go; on multi-tenant instances, the tenant scope of a user (the
+  // directory and the bell stay inside it); whether a user may see a path;
+  // the transport of the apps' requests and asset downloads.
+  void SetMailer(std::shared_ptr<AppMailer> mailer);
+  const std::shared_ptr<AppMailer>& Mailer() const { return mailer_; }
+  void SetUserScope(UserScopeFunc fn);
+  void SetVisibility(VisibilityFunc fn);
+  void SetHTTPTransport(http::ClientOptions transport);
+
+  // The person behind a call: its actor, else the creator of the public
+  // page it serves.
+  std::optional<model::User> Person(const base::Context& ctx, const Scope& scope) const;
+  // The context a call's directory reads run in: the person's tenant
+  // scope (an empty one without a person) when users are scoped.
+  base::Context DirectoryScope(const base::Context& ctx, const Scope& scope) const;
+  // Whether a notice of the call may be addressed to the user: a call on
+  // a storage to people whose tenant holds it, else to the person's own
+  // tenant.
+  bool MayAddress(const base::Context& ctx, const Scope& scope, const model::User& to) const;
+
+  // asset_fetch's downloads (the handler is AssetFetch): the failure of
+  // the key less than a minute ago; the running or a new download of it,
+  // a task of its own within 120 s; one download into the cache path,
+  // answering its bytes or a host error.
+  std::optional<base::Error> recentAssetFailure(const std::string& key) const;
+  std::shared_ptr<AssetFlight> assetFlight(const std::string& app, const std::string& url, const std::string& digest,
+                                           int64_t limit, const std::string& path);
+  base::Result<int64_t> downloadAsset(const base::Context& ctx, const std::string& app, const std::string& url,
+                                      const std::string& digest, int64_t limit, const std::string& path) const;
+  // Enabled people whose e-mail, display name or username holds the
+  // query (trimmed, any case), in the catalogue's order, at most 20; none
+  // for an empty query. Confined to the context's tenant scope.
+  base::Result<std::vector<UserRow>> LookupUsers(const base::Context& ctx, std::string_view query) const;
   void SetUpgradeListener(UpgradeListener listener);
 
   int64_t MaxOutputBytes() const { return opts_.MaxOutputBytes; }
@@ -890,6 +960,8 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   explicit Registry(RegistryOptions opts) : opts_(std::move(opts)) {}
 
   void routesChanged() { routes_.Send(); }
+  // Cancels the asset downloads and waits for their tasks.
+  void endAssetDownloads();
   // Setup records: read at load, saved (memory changed only once stored,
   // then the routes nudged), forgotten at removal.
   std::map<std::string, SetupRecord, std::less<>> loadSetups(const base::Context& ctx);
@@ -980,7 +1052,25 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   std::function<std::string(const model::User&)> home_;
   std::function<std::vector<std::string>(const model::User&, const Installed&)> heldPerms_;
   std::shared_ptr<notify::Service> notify_;
+  std::shared_ptr<AppMailer> mailer_;
+  UserScopeFunc userScope_;
+  std::shared_ptr<CallServices> services_;
+  std::shared_ptr<db::Store> directory_;
   UpgradeListener upgradeListener_;
+
+  // Asset downloads: running by app "/" digest, and the failures of the
+  // last minute; tasks of their own, ended by Close.
+  struct AssetFail {
+    base::Error err;
+    base::Time at;
+  };
+  mutable std::mutex assetMu_;
+  std::map<std::string, std::shared_ptr<AssetFlight>> assetFlights_;
+  std::map<std::string, AssetFail> assetFails_;
+  std::condition_variable assetsIdle_;
+  int assetTasks_ = 0;
+  base::Context assetRoot_;
+  base::CancelFunc assetCancel_ = [] {};
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<EngineHost> engineHost_;

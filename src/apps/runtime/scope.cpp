@@ -178,6 +178,20 @@ std::string Scope::AddInput(std::string_view rel, int64_t size, std::string_view
   return ref;
 }
 
+std::string Scope::AddAsset(std::string_view digest, std::string_view path, int64_t size) {
+  std::lock_guard lock(mu_);
+  ScopeFile f;
+  f.Ref = fmt::format("asset:{}", order_.size());
+  f.Name = std::string(digest);
+  f.Size = size;
+  f.Path = std::string(path);
+  f.Asset = true;
+  order_.push_back(f.Ref);
+  std::string ref = f.Ref;
+  files_.emplace(ref, std::move(f));
+  return ref;
+}
+
 bool Scope::InRoot(std::string_view storage, std::string_view rel) const {
   if (!Root) return true;
   if (storage.empty()) return false;

@@ -202,6 +202,8 @@ class Scope {
 
   // Adds an input at the storage path: "in:" and the files before it.
   std::string AddInput(std::string_view rel, int64_t size, std::string_view mime);
+  // Adds an asset from the cache: "asset:" and the files before it.
+  std::string AddAsset(std::string_view digest, std::string_view path, int64_t size);
   // The inputs the call holds, as the guest is told of them.
   std::vector<pluginwire::FileRef> Inputs() const;
   // The outputs and engine results, in the order they were made.
