@@ -262,7 +262,7 @@ class OutboundFns : public db::sqlstore::StoreTest {
   InstalledPtr app;
 };
 
-nlohmann::json err(std::string_view code, std::string_view message) {
+nlohmann::json hostErr(std::string_view code, std::string_view message) {
   return {{"error", {{"code", code}, {"message", message}}}};
 }
 
@@ -283,7 +283,7 @@ TEST_F(OutboundFns, DirectoryFindsEnabledPeopleWithinTheirTenant) {
   found = call(s, "users_lookup", {{"q", "crowd"}});
   EXPECT_EQ(found["users"].size(), 20u);
   EXPECT_FALSE(found["users"][0].contains("name"));
-  EXPECT_EQ(call(s, "users_lookup", nlohmann::json::array()), err("invalid", "bad json"));
+  EXPECT_EQ(call(s, "users_lookup", nlohmann::json::array()), hostErr("invalid", "bad json"));
 
   // Scoped people: the person's tenant only; a call with no person sees nobody.
   reg->SetUserScope([&](const base::Context& c, const model::User& u) {
@@ -301,7 +301,7 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
                                                 {"actions", {{{"id", "sign"}, {"label", {{"en", "Sign"}}}}}}}));
   ScopePtr s = scopeFor(user("me@t.test"));
   EXPECT_EQ(call(s, "notify_send", {{"title", {{"en", "x"}}}}),
-            err("unavailable", "notifications are not available on this instance"));
+            hostErr("unavailable", "notifications are not available on this instance"));
   auto bell = std::make_shared<Bell>();
   reg->SetNotifications(bell);
 
@@ -338,12 +338,12 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
     nlohmann::json want;
   };
   for (const Case& c : std::vector<Case>{
-           {"no title", {{"body", {{"en", "b"}}}}, err("invalid", "title (en) is required")},
+           {"no title", {{"body", {{"en", "b"}}}}, hostErr("invalid", "title (en) is required")},
            {"no such person", {{"title", {{"en", "t"}}}, {"to_user_id", 999999}},
-            err("not_found", "to_user_id: no such user")},
+            hostErr("not_found", "to_user_id: no such user")},
            {"a file view alone", {{"title", {{"en", "t"}}}, {"target", {{"view", "side"}}}},
-            err("invalid", "target.view: a notice with no file may only open one of this app's home views")},
-           {"bad json", {{"title", "plain"}}, err("invalid", "bad json")},
+            hostErr("invalid", "target.view: a notice with no file may only open one of this app's home views")},
+           {"bad json", {{"title", "plain"}}, hostErr("invalid", "bad json")},
        }) {
     EXPECT_EQ(call(s, "notify_send", c.in), c.want) << c.what;
   }
@@ -365,20 +365,20 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
   ScopePtr on7 = scopeFor(user("caller@t.test"), 7);
   EXPECT_EQ(call(on7, "notify_send", {{"title", {{"en", "t"}}}, {"to_user_id", to.ID}}), nlohmann::json({{"id", 3}}));
   EXPECT_EQ(call(on7, "notify_send", {{"title", {{"en", "t"}}}, {"to_user_id", stranger.ID}}),
-            err("not_found", "to_user_id: no such user"));
+            hostErr("not_found", "to_user_id: no such user"));
 }
 
 TEST_F(OutboundFns, MailsGoOutSixtyAnHourWithTheirSubjectOnOneLine) {
   ASSERT_NO_FATAL_FAILURE(open({"mail:send"}));
   ScopePtr s = scopeFor(user("me@t.test"));
   const nlohmann::json good = {{"to", "Ada <ada@t.test>"}, {"subject", "Report\r\nready"}, {"body", "Line 1\nLine 2"}};
-  EXPECT_EQ(call(s, "mail_send", good), err("unavailable", "mail is not configured on this instance"));
+  EXPECT_EQ(call(s, "mail_send", good), hostErr("unavailable", "mail is not configured on this instance"));
   auto mails = std::make_shared<Mails>();
   reg->SetMailer(mails);
-  EXPECT_EQ(call(s, "mail_send", {{"to", "a@b, c@d"}, {"subject", "s"}}), err("invalid", "to: not an email address"));
-  EXPECT_EQ(call(s, "mail_send", {{"to", "a@t.test"}, {"subject", " \r\n "}}), err("invalid", "subject is required"));
+  EXPECT_EQ(call(s, "mail_send", {{"to", "a@b, c@d"}, {"subject", "s"}}), hostErr("invalid", "to: not an email address"));
+  EXPECT_EQ(call(s, "mail_send", {{"to", "a@t.test"}, {"subject", " \r\n "}}), hostErr("invalid", "subject is required"));
   EXPECT_EQ(call(s, "mail_send", {{"to", "a@t.test"}, {"subject", "s"}, {"body", std::string(65537, 'b')}}),
-            err("too_large", "body over 64 KiB"));
+            hostErr("too_large", "body over 64 KiB"));
   EXPECT_TRUE(mails->sent.empty());
 
   ASSERT_EQ(call(s, "mail_send", good), nlohmann::json({{"ok", true}}));
@@ -393,13 +393,13 @@ TEST_F(OutboundFns, MailsGoOutSixtyAnHourWithTheirSubjectOnOneLine) {
   EXPECT_TRUE(logged);
 
   mails->fail = base::Error(mailer::ErrNotVerified);
-  EXPECT_EQ(call(s, "mail_send", good), err("unavailable", "mail is not configured on this instance"));
+  EXPECT_EQ(call(s, "mail_send", good), hostErr("unavailable", "mail is not configured on this instance"));
   mails->fail = base::Error("connection refused");
-  EXPECT_EQ(call(s, "mail_send", good), err("unavailable", "mail: connection refused"));
+  EXPECT_EQ(call(s, "mail_send", good), hostErr("unavailable", "mail: connection refused"));
   mails->fail.reset();
   // Failed sends used their slots: 3 so far, 57 more, then busy.
   for (int i = 0; i < 57; i++) ASSERT_EQ(call(s, "mail_send", good), nlohmann::json({{"ok", true}})) << i;
-  EXPECT_EQ(call(s, "mail_send", good), err("busy", "this plugin may send 60 mails per hour"));
+  EXPECT_EQ(call(s, "mail_send", good), hostErr("busy", "this plugin may send 60 mails per hour"));
   EXPECT_EQ(mails->sent.size(), 60u);
 }
 
@@ -417,13 +417,13 @@ TEST_F(OutboundFns, AssetsArePinnedCachedAndSharedByConcurrentCalls) {
     nlohmann::json want;
   };
   for (const Case& c : std::vector<Case>{
-           {"no pin", in("/model.bin", "abc"), err("invalid", "sha256 must be 64 hex characters: an asset is always pinned")},
-           {"limit 0", in("/model.bin", pin, 0), err("invalid", "max_bytes must be 1..33554432")},
-           {"limit over", in("/model.bin", pin, 33554433), err("invalid", "max_bytes must be 1..33554432")},
+           {"no pin", in("/model.bin", "abc"), hostErr("invalid", "sha256 must be 64 hex characters: an asset is always pinned")},
+           {"limit 0", in("/model.bin", pin, 0), hostErr("invalid", "max_bytes must be 1..33554432")},
+           {"limit over", in("/model.bin", pin, 33554433), hostErr("invalid", "max_bytes must be 1..33554432")},
            {"plain http", {{"url", "http://assets.test/x"}, {"sha256", pin}, {"max_bytes", 10}},
-            err("invalid", "url must be https://host/…")},
+            hostErr("invalid", "url must be https://host/…")},
            {"ungranted", {{"url", "https://else.test/x"}, {"sha256", pin}, {"max_bytes", 10}},
-            err("permission_denied", "plugin was not granted http:else.test")},
+            hostErr("permission_denied", "plugin was not granted http:else.test")},
        }) {
     EXPECT_EQ(call(s, "asset_fetch", c.in), c.want) << c.what;
   }
@@ -458,13 +458,13 @@ TEST_F(OutboundFns, AssetsArePinnedCachedAndSharedByConcurrentCalls) {
 
   // Answers past the limit without a declared length; redirects to plain http.
   nlohmann::json big = call(s, "asset_fetch", in("/endless.bin", std::string(64, 'b'), 4000));
-  EXPECT_EQ(big, err("too_large", "the asset is larger than max_bytes"));
+  EXPECT_EQ(big, hostErr("too_large", "the asset is larger than max_bytes"));
   nlohmann::json plain = call(s, "asset_fetch", in("/to-plain", std::string(64, 'c')));
   EXPECT_EQ(plain["error"]["code"], "unavailable");
   EXPECT_NE(plain["error"]["message"].get<std::string>().find("is not in the plugin's allowed hosts"), std::string::npos)
       << plain;
   nlohmann::json gone = call(s, "asset_fetch", in("/gone.bin", std::string(64, 'd')));
-  EXPECT_EQ(gone, err("unavailable", "the server answered 404"));
+  EXPECT_EQ(gone, hostErr("unavailable", "the server answered 404"));
   for (const auto& e : fs::directory_iterator(cache)) EXPECT_EQ(e.path().filename(), pin) << "no part file is left";
 
   // Two calls at once: one download, a ref each.
@@ -484,7 +484,7 @@ TEST_F(OutboundFns, AssetsArePinnedCachedAndSharedByConcurrentCalls) {
   const std::string pin3 = crypto::Sha256Hex(payload);
   auto [short_ctx, cancel] = base::WithTimeout(ctx, base::seconds(2));
   EXPECT_EQ(call(s, "asset_fetch", in("/slow.bin", pin3), short_ctx),
-            err("timeout", "still downloading; no time left in this call to wait for it"));
+            hostErr("timeout", "still downloading; no time left in this call to wait for it"));
   cancel();
   bool landed = false;
   for (int i = 0; i < 200 && !landed; i++) {
