@@ -1,7 +1,7 @@
 // The administration's frame in Chromium: the way in from the file
 // manager, the left navigation of the sections the caller may use, moving
 // between them with the mouse, the keyboard and the browser's back and
-// forward buttons, sections this server has not yet, and the way in kept
+// forward buttons, the system page, and the way in kept
 // from those who may not use it; at the root, under a base path and in
 // Turkish.
 import assert from "node:assert/strict";
@@ -19,7 +19,6 @@ const onFreshServer = withChromium();
 
 const navTexts = (page) => page.$$eval(".admin-nav a", (els) => els.map((e) => e.textContent.trim()));
 const heading = async (page) => (await page.textContent(".admin-main h1")).trim();
-const notice = async (page) => (await page.textContent(".admin-main .notice")).trim();
 
 // In a second browser context: signs in as email and runs body(page).
 async function asOther(ctx, srv, email, password, body) {
@@ -48,17 +47,17 @@ describe("the administration in a browser", () => {
       assert.equal(await heading(page), "Users");
       assert.equal(await page.title(), "Users · Administration · Tavmo");
 
-      // The keyboard reaches a section; the page says it is not here yet
-      // and the heading takes the focus.
+      // The keyboard reaches a section; its page opens and the heading
+      // takes the focus.
       await page.focus('.admin-nav a:has-text("Users")');
       for (let i = SECTIONS_EN.indexOf("Users"); i < SECTIONS_EN.indexOf("System"); i++) await page.keyboard.press("Tab");
       assert.equal((await page.evaluate(() => document.activeElement.textContent)).trim(), "System");
       await page.keyboard.press("Enter");
       await page.waitForURL(`${srv.origin}/admin/system`);
-      assert.equal(await notice(page), "This is not available on this server yet.");
+      await page.waitForSelector(".system-pages a:has-text('File types')");
       assert.equal(await heading(page), "System");
       assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
-      await page.screenshot({ path: join(ARTEFACTS, "admin-section-unavailable.png") });
+      await page.screenshot({ path: join(ARTEFACTS, "admin-section-system.png") });
 
       // Back and forward move between the sections without a reload.
       await page.evaluate(() => (window.stayed = true));
@@ -134,24 +133,24 @@ describe("the administration in a browser", () => {
       assert.ok(hrefs.length === SECTIONS_EN.length && hrefs.every((h) => h.startsWith("/files/admin/")), hrefs.join());
       await page.click('.admin-nav a:has-text("System")');
       await page.waitForURL(`${srv.origin}/files/admin/system`);
-      assert.equal(await notice(page), "This is not available on this server yet.");
-      await page.goto(`${srv.origin}/files/admin/system`);
-      await page.waitForSelector(".admin-main .notice");
+      await page.waitForSelector(".system-pages a[href='/files/admin/system/file-types']");
+      await page.goto(`${srv.origin}/files/admin/system/file-types`);
+      await page.waitForSelector(".file-types .kinds");
       assert.equal(await heading(page), "System");
       await page.click("a.barlink:has-text('Files')");
       await page.waitForURL(`${srv.origin}/files/drive/local`);
       await page.waitForSelector("[role=listbox]");
     }));
 
-  test("in Turkish: the way in, the sections and a section not there yet", (t) =>
+  test("in Turkish: the way in, the sections and the system page", (t) =>
     onFreshServer(t, { name: "browser_admin_tr", locale: "tr-TR" }, async (page, srv) => {
       await speak(srv, "tr");
       await intoAdministration(page, srv, "", "Yönetim");
       assert.deepEqual(await navTexts(page), SECTIONS_TR);
       await page.click('.admin-nav a:has-text("Sistem")');
       await page.waitForURL(`${srv.origin}/admin/system`);
-      assert.equal(await notice(page), "Bu bölüm bu sunucuda henüz kullanılamıyor.");
+      await page.waitForSelector(".system-pages a:has-text('Dosya türleri')");
       assert.equal(await page.title(), "Sistem · Yönetim · Tavmo");
-      await page.screenshot({ path: join(ARTEFACTS, "admin-section-unavailable-tr.png") });
+      await page.screenshot({ path: join(ARTEFACTS, "admin-section-system-tr.png") });
     }));
 });

@@ -39,7 +39,7 @@ export const SECTIONS = [
   { id: "apps", platform: true, probe: "/api/admin/app-plugins/", api: "/api/admin/app-plugins/", page: () => import("./apps/AppsSection.vue") },
   { id: "usage", platform: true, probe: "/api/admin/usage?days=1", api: "/api/admin/usage?days=1", page: () => import("./usage/UsageSection.vue") },
   { id: "audit", perm: "admin.audit", api: "/api/admin/audit", page: () => import("./audit/AuditSection.vue") },
-  { id: "system", api: "/api/admin/update" },
+  { id: "system", platform: true, probe: "/api/admin/file-types", api: "/api/admin/file-types", page: () => import("./system/SystemSection.vue") },
 ];
 
 export const SECTION_IDS = SECTIONS.map((s) => s.id);
