@@ -1057,6 +1057,58 @@ class keptVersions final : public e2ewatch::Versions {
   std::shared_ptr<versioning::Service> s_;
 };
 
+// The clean-up's services over the running ones.
+class cleanupVersions final : public handlers::e2epolicyapi::E2ECleanupVersions {
+ public:
+  explicit cleanupVersions(std::shared_ptr<versioning::Service> s) : s_(std::move(s)) {}
+  base::Status HardDeleteVersion(const base::Context& ctx, int64_t version_id) override {
+    return s_->HardDeleteVersion(ctx, version_id);
+  }
+  base::Result<std::vector<model::NodeVersion>> List(const base::Context& ctx, int64_t node_id) override {
+    return s_->List(ctx, node_id);
+  }
+
+ private:
+  std::shared_ptr<versioning::Service> s_;
+};
+
+class cleanupTrash final : public handlers::e2epolicyapi::E2ECleanupTrash {
+ public:
+  explicit cleanupTrash(std::shared_ptr<trash::Service> s) : s_(std::move(s)) {}
+  base::Result<std::pair<std::vector<handlers::e2epolicyapi::E2ETrashEntry>, int64_t>> List(
+      const base::Context& ctx, std::optional<int64_t> storage_id, int64_t limit, int64_t offset) override {
+    auto page = TRY(s_->List(ctx, storage_id, limit, offset));
+    std::vector<handlers::e2epolicyapi::E2ETrashEntry> out;
+    out.reserve(page.first.size());
+    for (const auto& e : page.first) out.push_back({e.ID, e.Path});
+    return std::make_pair(std::move(out), page.second);
+  }
+  base::Status PurgeOne(const base::Context& ctx, int64_t node_id) override { return s_->PurgeOne(ctx, node_id); }
+
+ private:
+  std::shared_ptr<trash::Service> s_;
+};
+
+class cleanupThumbs final : public handlers::e2epolicyapi::E2ECleanupThumbs {
+ public:
+  explicit cleanupThumbs(std::shared_ptr<thumb::Thumbnailer> s) : s_(std::move(s)) {}
+  void Forget(const base::Context& ctx, int64_t node_id) override { s_->Forget(ctx, node_id); }
+
+ private:
+  std::shared_ptr<thumb::Thumbnailer> s_;
+};
+
+class cleanupIndex final : public handlers::e2epolicyapi::E2ECleanupIndex {
+ public:
+  explicit cleanupIndex(std::shared_ptr<search::DiskIndex> s) : s_(std::move(s)) {}
+  base::Status IndexNodeContent(const base::Context& ctx, const model::Node& node, std::string_view text) override {
+    return s_->IndexNodeContent(ctx, node, text);
+  }
+
+ private:
+  std::shared_ptr<search::DiskIndex> s_;
+};
+
 // The key-file watcher, after each file write's event.
 void wireKeyFileWatch(wiring& wire) {
   auto teller = std::make_shared<e2ewatch::Teller>();
@@ -1094,7 +1146,19 @@ void wireE2EPolicy(wiring& wire) {
   e2e->Escrow = wire.s.Escrow;
   e2e->Notify = wire.s.Notify;
   if (wire.s.Storages) e2e->Drivers = [c = wire.s.Storages](int64_t id) { return c->Resolve(id); };
+  if (wire.s.Kept && wire.s.Kept->Versions) e2e->Versions = std::make_shared<cleanupVersions>(wire.s.Kept->Versions);
+  if (wire.s.Kept && wire.s.Kept->Trash) e2e->Trash = std::make_shared<cleanupTrash>(wire.s.Kept->Trash);
+  if (wire.s.Thumbs) e2e->Thumbs = std::make_shared<cleanupThumbs>(wire.s.Thumbs);
+  if (wire.s.Index) e2e->Index = std::make_shared<cleanupIndex>(wire.s.Index);
   handlers::e2epolicyapi::RegisterE2E(wire.set, e2e);
+  // A converting client's uploads keep no version of the plaintext they
+  // replace, where the caller may destroy that history.
+  if (wire.manager) {
+    wire.manager->E2EConversion = [e2e](const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                        bool convert, std::string_view head) {
+      return e2e->e2eConversionContext(ctx, storage_id, path, convert, head);
+    };
+  }
   wireKeyFileWatch(wire);
   if (!admin->Policy || !admin->Requests) return;
   handlers::e2epolicyapi::RegisterE2EPolicy(wire.set, admin, files);

@@ -94,7 +94,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"AppStore.Status", "the app store"},
     {"AppStore.UserCatalog", "the app store"},
     {"AppStore.UserMedia", "the app store"},
-    {"E2E.Cleanup", "end-to-end encryption"},
     {"E2EVault.Break", "end-to-end encrypted vaults"},
     {"E2EVault.Create", "end-to-end encrypted vaults"},
     {"E2EVault.Delete", "end-to-end encrypted vaults"},

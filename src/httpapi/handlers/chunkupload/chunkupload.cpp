@@ -353,8 +353,8 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   base::Context cctx = ctx;
-  if (r.QueryValue("e2e_convert") == "1" && Files->E2EWrites) {
-    cctx = Files->E2EWrites->ConversionContext(ctx, true, Service->StagedHead(row->ID, 8));
+  if (r.QueryValue("e2e_convert") == "1" && Files->E2EConversion) {
+    cctx = Files->E2EConversion(ctx, st->ID, row->StorageKey, true, Service->StagedHead(row->ID, 8));
   }
   auto done = Service->Commit(cctx, *row, *m);
   if (!done) {

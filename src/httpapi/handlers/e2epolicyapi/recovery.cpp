@@ -318,7 +318,8 @@ void RegisterE2E(routes::HandlerSet& set, std::shared_ptr<const E2E> e2e) {
   using Op = void (E2E::*)(http::ResponseWriter&, http::Request&) const;
   const std::pair<const char*, Op> ops[] = {{"E2E.EscrowChallenge", &E2E::EscrowChallenge},
                                             {"E2E.EscrowUsed", &E2E::EscrowUsed},
-                                            {"E2E.PasswordChanged", &E2E::PasswordChanged}};
+                                            {"E2E.PasswordChanged", &E2E::PasswordChanged},
+                                            {"E2E.Cleanup", &E2E::Cleanup}};
   for (const auto& [action, op] : ops) {
     set.Set(action, [e2e, op](http::ResponseWriter& w, http::Request& r) { ((*e2e).*op)(w, r); });
   }

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "catalogue/db/store.h"
+#include "catalogue/model/files.h"
 #include "content/e2e/escrow.h"
 #include "content/notify/event.h"
 #include "httpapi/handlers/kit/access.h"
@@ -91,6 +92,44 @@ class EscrowChallenges {
   spancount::Window asks_;
 };
 
+// The clean-up's services; each is optional.
+class E2ECleanupVersions {
+ public:
+  virtual ~E2ECleanupVersions() = default;
+  virtual base::Status HardDeleteVersion(const base::Context& ctx, int64_t version_id) = 0;
+  virtual base::Result<std::vector<model::NodeVersion>> List(const base::Context& ctx, int64_t node_id) = 0;
+};
+struct E2ETrashEntry {
+  int64_t ID = 0;
+  std::string Path;  // where it was deleted from
+};
+class E2ECleanupTrash {
+ public:
+  virtual ~E2ECleanupTrash() = default;
+  // One page of the storage's trash and the total.
+  virtual base::Result<std::pair<std::vector<E2ETrashEntry>, int64_t>> List(const base::Context& ctx,
+                                                                           std::optional<int64_t> storage_id,
+                                                                           int64_t limit, int64_t offset) = 0;
+  virtual base::Status PurgeOne(const base::Context& ctx, int64_t node_id) = 0;
+};
+class E2ECleanupThumbs {
+ public:
+  virtual ~E2ECleanupThumbs() = default;
+  virtual void Forget(const base::Context& ctx, int64_t node_id) = 0;
+};
+class E2ECleanupIndex {
+ public:
+  virtual ~E2ECleanupIndex() = default;
+  virtual base::Status IndexNodeContent(const base::Context& ctx, const model::Node& node, std::string_view text) = 0;
+};
+
+inline constexpr int64_t kCleanupTrashPage = 500;
+
+// The four counters of a clean-up.
+struct CleanupCounts {
+  int64_t VersionsDeleted = 0, TrashPurged = 0, ThumbnailsDropped = 0, IndexCleared = 0;
+};
+
 // What a storage is read through; an error when it cannot be opened.
 using DriverFunc = std::function<base::Result<storage::DriverPtr>(int64_t storage_id)>;
 
@@ -105,6 +144,10 @@ class E2E {
   std::shared_ptr<notify::Service> Notify;
   DriverFunc Drivers;
   std::shared_ptr<EscrowChallenges> Challenges = std::make_shared<EscrowChallenges>();
+  std::shared_ptr<E2ECleanupVersions> Versions;
+  std::shared_ptr<E2ECleanupTrash> Trash;
+  std::shared_ptr<E2ECleanupThumbs> Thumbs;
+  std::shared_ptr<E2ECleanupIndex> Index;
 
   // POST /api/files/e2e/escrow/challenge {"path"}.
   void EscrowChallenge(http::ResponseWriter& w, http::Request& r) const;
@@ -112,6 +155,25 @@ class E2E {
   void EscrowUsed(http::ResponseWriter& w, http::Request& r) const;
   // POST /api/files/e2e/password-changed {"path", "via", "rekey"}.
   void PasswordChanged(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/files/e2e/cleanup {"path", "versions", "trash"}: drops the
+  // thumbnails and index text of every file of the encrypted folder and,
+  // when asked (owner or administrator, files.purge), its old versions and
+  // trash entries. The folder is walked one folder's rows at a time.
+  void Cleanup(http::ResponseWriter& w, http::Request& r) const;
+  // The context to store an upload at path with: marked so that the
+  // plaintext it replaces is kept as no version when the client converts
+  // (convert), the new content is ciphertext (head: its first bytes), the
+  // folder's conversion is pending, the stored file is plaintext and the
+  // caller may destroy history there; else ctx unchanged.
+  base::Context e2eConversionContext(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                     bool convert, std::string_view head) const;
+  // Whether the caller may destroy history at the encrypted root: signed
+  // in, a token (if any) that may delete, the root's owner or an
+  // administrator, and files.purge there.
+  bool e2eMayDropHistory(const base::Context& ctx, int64_t storage_id, std::string_view root) const;
+  // The counters of a clean-up of root (storage-relative) in storage.
+  base::Result<CleanupCounts> cleanUp(const base::Context& ctx, int64_t storage_id, std::string_view root,
+                                      bool versions, bool trash) const;
 
   // Hands ev to the notification service on a task of its own; waits for
   // what is queued (tests and shutdown).
@@ -142,7 +204,8 @@ class E2E {
 // The error text for a path with no encrypted subject.
 std::string notEncrypted(std::string_view path);
 
-// Registers "E2E.EscrowChallenge", "E2E.EscrowUsed", "E2E.PasswordChanged".
+// Registers "E2E.EscrowChallenge", "E2E.EscrowUsed", "E2E.PasswordChanged",
+// "E2E.Cleanup".
 void RegisterE2E(routes::HandlerSet& set, std::shared_ptr<const E2E> e2e);
 
 }  // namespace tavmo::handlers::e2epolicyapi

@@ -117,6 +117,11 @@ class DownloadLift;
 
 // Services of whole-file writes (handlers/fm/upload_kit.h).
 class E2EWriteGuard;
+// The write context of an upload at path in storage: marked when a
+// converting client's encrypted body (head: its first bytes) replaces a
+// plain file, so that no version of the plain one is kept.
+using ConversionContextFunc = std::function<base::Context(const base::Context& ctx, int64_t storage_id,
+                                                          std::string_view path, bool convert, std::string_view head)>;
 struct newDocPlan;
 
 // The tag filter of a query's tag terms (none when there are none) and the
@@ -309,6 +314,8 @@ class Manager {
   // the announcement are its).
   std::shared_ptr<const callerfs::Services> Layer;
   std::shared_ptr<E2EWriteGuard> E2EWrites;
+  // Marks the uploads of a folder's conversion to encryption; empty: none.
+  ConversionContextFunc E2EConversion;
   // Figures of finished writes ("write", bytes, time taken).
   std::function<void(std::string_view direction, int64_t bytes, base::Duration took)> Throughput;
 

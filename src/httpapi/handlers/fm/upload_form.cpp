@@ -361,13 +361,13 @@ class uploadRun {
       kit::WritePreconditionFailed(w_);
       return std::nullopt;
     }
-    return m_.E2EWrites ? m_.E2EWrites->ConversionContext(ctx_, convert, f.head) : ctx_;
+    return m_.E2EConversion ? m_.E2EConversion(ctx_, st.ID, path, convert, f.head) : ctx_;
   }
 
   // The caller's file system for a store under wctx: the request's, or
   // one of its own for each context the write guard marks.
-  callerfs::Session* layer(const base::Context& wctx) {
-    if (m_.E2EWrites || !session_) session_ = WriteSession(m_, wctx, dir_->storage.Name);
+  callerfs::Session* layer(const base::Context& wctx, bool converting) {
+    if (m_.E2EWrites || converting || !session_) session_ = WriteSession(m_, wctx, dir_->storage.Name);
     return session_.get();
   }
 
@@ -409,7 +409,7 @@ class uploadRun {
     const std::string path = JoinRel(dir_->folder, name);
     auto wctx = admitFile(f, name, path, expect, convert);
     if (!wctx) return false;
-    callerfs::Session* fs = layer(*wctx);
+    callerfs::Session* fs = layer(*wctx, convert && m_.E2EConversion);
     if (fs == nullptr) {
       kit::WriteErrorText(w_, 403, "insufficient permission");
       return false;

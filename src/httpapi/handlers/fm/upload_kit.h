@@ -59,10 +59,8 @@ class E2EWriteGuard {
   // A plain new file in an encrypted folder.
   virtual bool RefuseCreate(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
                             std::string_view path) = 0;
-  // The write context: marked when an encrypted body replaces a plain
-  // file, so that no version of the plain one is kept.
-  virtual base::Context ConversionContext(const base::Context& ctx, bool convert, std::string_view head) = 0;
 };
+
 
 // The document types app plug-ins offer.
 class AppDocRegistry {
