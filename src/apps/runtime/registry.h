@@ -327,6 +327,16 @@ struct RemoveCheck {
   base::Status Err;
 };
 
+// Route and Shorten: nothing to call now (answered as a miss).
+inline const base::Sentinel kErrRouteNotAnswered{"wasmplugin: the route is not answered now"};
+// Whether an address may be sent to a visitor's browser: absolute http(s)
+// with a host, at most 2048 bytes, no user information, no white space;
+// the refusal's text says which rule it breaks.
+base::Status CheckOutboundURL(std::string_view address);
+// Exactly one of a checked redirect, a titled page of checked link and
+// texts of at most 4 KiB, and a miss.
+base::Status CheckRouteOutput(const pluginwire::RouteOutput& out);
+
 // The setup errors, each the whole text of its error.
 inline const base::Sentinel kErrNoSuchRoute{"no_such_route"};
 inline const base::Sentinel kErrRouteHostIsTavmo{"route_host_is_tavmo"};
@@ -886,6 +896,26 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   // The public settings route calls read: kept per app for up to 5
   // seconds while the record is the same.
   std::map<std::string, std::string> RouteSettings(const base::Context& ctx, const InstalledPtr& app) const;
+
+  // ---- routes and the link shortener (routes.cpp) ----
+  // Calls the app's route export for a visit of one of its addresses in
+  // tenant's data scope (a tenant key): the checked answer, a call error
+  // ("plugin_error" for an answer that does not decode or pass
+  // CheckRouteOutput, the warm pool's own), or kErrRouteNotAnswered when
+  // there is nothing to call (no such app or route, the app not running).
+  base::Result<pluginwire::RouteOutput> Route(const base::Context& ctx, std::string_view app, std::string_view route,
+                                              int64_t tenant, pluginwire::RouteInput in) const;
+  // The running app with a link shortener and the grant, the first by name.
+  std::optional<InstalledPtr> Shortener() const;
+  // "app.<shortener>.<requires>" when the shortener names a permission.
+  std::string ShortenerRequires() const;
+  // Asks the shortener for a short address for user (none: the server
+  // asks) from ip: the answer, whose address lies on one of the bases of
+  // its route; an empty address passes with the app's reason; a call
+  // error; kErrRouteNotAnswered without a shortener or bases.
+  base::Result<pluginwire::ShortenOutput> Shorten(const base::Context& ctx, const model::User* user,
+                                                  std::string_view locale, std::string_view ip,
+                                                  pluginwire::ShortenInput in) const;
 
   // The data key of a tenant: 0 on an install that is not multi-tenant,
   // for an id below 1 and for the platform's own tenant; the id otherwise,
