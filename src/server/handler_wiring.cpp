@@ -91,6 +91,7 @@
 #include "httpapi/handlers/prefs/open_with.h"
 #include "httpapi/handlers/tokens/tokens.h"
 #include "httpapi/handlers/trash/trash.h"
+#include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/share_handler.h"
 #include "httpapi/handlers/shares/drop.h"
 #include "files/callerfs/callerfs.h"
@@ -355,6 +356,8 @@ struct wiring {
   std::shared_ptr<share::Service> shareService;
   std::shared_ptr<mailer::Service> mail;
   std::shared_ptr<handlers::shortlinks::ShortLinks> shortLinks;
+  // The sign-in endpoints (their single sign-on buttons).
+  std::shared_ptr<const handlers::authapi::Auth> auth;
   std::shared_ptr<handlers::shares::Share> shares;
   std::shared_ptr<sharezip::Warmer> shareZips;
   std::shared_ptr<handlers::shares::Drop> drop;
@@ -445,7 +448,8 @@ base::Status wireSignIn(wiring& wire) {
       .Tenants = std::make_shared<tenantLinks>(wire.tenants),
       .PasswordChanged = [protocols = wire.protocols](int64_t id) { protocols->Kick(protocolauth::CredUser, id); },
       .ReturnOrigins = wire.deps.ReturnOrigins,
-      .MCPOAuth = wire.oauth};
+      .MCPOAuth = wire.oauth,
+      .Built = [&wire](std::shared_ptr<const handlers::authapi::Auth> a) { wire.auth = std::move(a); }};
   wire.live = TRY(handlers::authapi::WireSignIn(wire.root, cfg, store, wire.s.Box, wire.set, signIn));
   auto loginSecurity = TRY(handlers::authapi::NewLoginSecurity(store, wire.s.Guard, cfg.TrustedProxies));
   loginSecurity->DemoMode = cfg.Demo.Mode;
@@ -1496,6 +1500,22 @@ void wireCapabilities(wiring& wire) {
   }
   if (wire.assistant) {
     c->Assistant = [a = wire.assistant](const base::Context& ctx) { return a->Capability(ctx); };
+  }
+  if (wire.auth) {
+    c->SSO = [a = wire.auth](const http::Request& r) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& m : a->SSOFor(r)) out.emplace_back(m.ID, m.Label);
+      return out;
+    };
+  }
+  if (wire.mail) c->MailReady = [m = wire.mail](const base::Context& ctx) { return m->Ready(ctx); };
+  if (wire.shortLinks) c->ShortLinks = [sl = wire.shortLinks](const http::Request& r) { return sl->Available(r); };
+  if (wire.manager) {
+    c->LinkDays = [acl = wire.manager->ACL](const base::Context& ctx) -> int64_t {
+      return handlers::shares::LinkSettings(ctx, acl.get()).ShareLinkMaxDays.value_or(0);
+    };
+    c->DraftsFor = [m = wire.manager](const http::Request& r) { return m->draftsFor(r); };
+    c->DraftsLimit = [m = wire.manager](const base::Context& ctx) { return m->draftsLimit(ctx); };
   }
   c->Release = std::string(version::Version());
   c->Commit = std::string(version::Commit());

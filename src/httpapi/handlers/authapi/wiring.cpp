@@ -101,6 +101,7 @@ base::Result<std::shared_ptr<authsetup::Live>> WireSignIn(const base::Context& r
   self->ACL = [loader](const base::Context& ctx, const model::User& u) { return loader->Load(ctx, &u); };
 
   RegisterAuth(set, a, self);
+  if (services.Built) services.Built(a);
 
   auto providers = std::make_shared<AuthProviders>();
   providers->Store = store;

@@ -33,6 +33,9 @@ struct SignInServices {
   std::shared_ptr<returnto::Origins> ReturnOrigins;
   // The MCP OAuth server's parked authorizations; absent: none resume.
   std::shared_ptr<MCPOAuthParking> MCPOAuth;
+  // Given the sign-in endpoints once they are built (their single sign-on
+  // buttons serve the capabilities answer).
+  std::function<void(std::shared_ptr<const Auth>)> Built;
 };
 
 // The login guard as the sign-in endpoints use it.

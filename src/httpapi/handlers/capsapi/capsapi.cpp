@@ -144,8 +144,20 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
     if (found && !found->IsSupertenant && !found->Realm.empty()) locked = found->Realm;
     out["realm"] = {{"enabled", true}, {"locked_realm", locked}};
   }
+  if (SSO) {
+    json buttons = json::array();
+    for (const auto& [id, label] : SSO(r)) buttons.push_back({{"id", id}, {"label", label}});
+    out["auth_sso"] = std::move(buttons);
+  }
   if (CloudEnabled) out["cloud"] = {{"enabled", true}, {"signup_url", "/api/cloud/signup"}};
-  if (Store && ShareMaxTTLDays) out["share_max_ttl_days"] = ShareMaxTTLDays(ctx);
+  if (Store) {
+    const int64_t ceiling = ShareMaxTTLDays ? ShareMaxTTLDays(ctx) : 0;
+    if (ShareMaxTTLDays) out["share_max_ttl_days"] = ceiling;
+    // The caller's own rule wins when it is tighter, or when the instance
+    // sets no ceiling.
+    const int64_t own = LinkDays ? LinkDays(ctx) : 0;
+    out["share_link_max_days"] = (own > 0 && (ceiling < 1 || own < ceiling)) ? own : ceiling;
+  }
 
   if (Archive) out["archive"] = archiveOf(ctx, *Archive);
 
@@ -161,6 +173,7 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
 
   if (Assistant && user) out["assistant"] = Assistant(ctx);
   if (!Queued.empty()) out["queued"] = Queued;
+  if (MailReady) out["mail"] = {{"ready", MailReady(ctx)}};
   if (Escrow) {
     out["e2e_escrow"] = {{"enabled", true}, {"kid", Escrow->KID}, {"alg", "RSA-OAEP-256"}, {"public_key", Escrow->SPKI}};
   } else {
@@ -175,12 +188,14 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
     for (const auto& t : AppDocs(ctx)) types.push_back(t);
   }
   out["newdoc_types"] = json::parse(types.dump());
+  if (ShortLinks && user) out["short_links"] = {{"available", ShortLinks(r)}};
 
   const std::string lang = kit::RequestLang(r);
   json withheld = {{"onlyoffice", srvtext::Text(lang, "server.newdoc.withheld.onlyoffice")},
                    {"drawio", srvtext::Text(lang, "server.newdoc.withheld.drawio")}};
   if (out["caller_admin"] == true) withheld["admin"] = srvtext::Text(lang, "server.newdoc.withheld.admin");
   out["newdoc_withheld"] = std::move(withheld);
+  if (Store && DraftsFor && DraftsFor(r)) out["drafts"] = {{"limit", DraftsLimit ? DraftsLimit(ctx) : 50}};
 
   if (Tenants) {
     std::string origin = Tenants->FromRequest(r);

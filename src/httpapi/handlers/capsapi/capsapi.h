@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,6 +59,18 @@ class Capabilities {
   std::function<nlohmann::json(const base::Context&)> Assistant;
   // New-document types installed apps offer; set only while apps are on.
   std::function<std::vector<newdoc::Type>(const base::Context&)> AppDocs;
+  // The single sign-on buttons for the request's host: {id, label}.
+  std::function<std::vector<std::pair<std::string, std::string>>(const http::Request&)> SSO;
+  // Whether mail can go out now; absent without a mailer.
+  std::function<bool(const base::Context&)> MailReady;
+  // Whether short links are offered to the request's caller.
+  std::function<bool(const http::Request&)> ShortLinks;
+  // The share-link lifetime in days the caller's permission rules set (0:
+  // none).
+  std::function<int64_t(const base::Context&)> LinkDays;
+  // Whether the caller may keep drafts, and how many one may keep.
+  std::function<bool(const http::Request&)> DraftsFor;
+  std::function<int64_t(const base::Context&)> DraftsLimit;
   // The build's own texts; "unknown" or empty leave commit and built out.
   std::string Release, Commit, Built;
 

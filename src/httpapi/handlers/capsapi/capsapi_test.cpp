@@ -197,6 +197,68 @@ TEST_F(CapsTest, InventoryFailureAndPublicAddress) {
   EXPECT_EQ(get(ctx)["queued"], (json{"rename", "restore", "purge"}));
 }
 
+// Sign-in buttons, mail, short links, drafts and the caller's share-link
+// ceiling: each from its source, the caller's parts only for a person.
+TEST_F(CapsTest, SignInMailShortLinksDraftsAndLinkCeiling) {
+  model::User person;
+  person.ID = 7;
+  person.Role = "user";
+  const base::Context signedIn = auth::WithUser(ctx, person);
+  const base::Context appToken = auth::WithToken(signedIn, token("app", ""));
+
+  json bare = get(signedIn);
+  for (const char* key : {"auth_sso", "mail", "short_links", "drafts"}) EXPECT_FALSE(bare.contains(key)) << key;
+  EXPECT_EQ(bare["share_link_max_days"], 0) << "no ceiling and no rule";
+
+  c.SSO = [](const http::Request&) {
+    return std::vector<std::pair<std::string, std::string>>{{"oidc", "Company sign-in"}};
+  };
+  bool ready = false;
+  c.MailReady = [&](const base::Context&) { return ready; };
+  c.ShortLinks = [](const http::Request&) { return true; };
+  c.DraftsFor = [](const http::Request& r) {
+    const auto* t = auth::TokenFrom(r.Context());
+    return auth::UserFrom(r.Context()) != nullptr && (t == nullptr || t->Kind == "user");
+  };
+  c.DraftsLimit = [](const base::Context&) { return int64_t{12}; };
+  struct Case {
+    const char* name;
+    base::Context who;
+    bool shortLinks, drafts;
+  } cases[] = {
+      {"anonymous", ctx, false, false},
+      {"person", signedIn, true, true},
+      {"app token", appToken, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json got = get(tc.who);
+    EXPECT_EQ(got["auth_sso"], (json{{{"id", "oidc"}, {"label", "Company sign-in"}}}));
+    EXPECT_EQ(got["mail"], (json{{"ready", false}}));
+    EXPECT_EQ(got.contains("short_links"), tc.shortLinks);
+    if (tc.shortLinks) {
+      EXPECT_EQ(got["short_links"], (json{{"available", true}}));
+    }
+    EXPECT_EQ(got.contains("drafts"), tc.drafts);
+    if (tc.drafts) {
+      EXPECT_EQ(got["drafts"], (json{{"limit", 12}}));
+    }
+  }
+  ready = true;
+  EXPECT_EQ(get(signedIn)["mail"]["ready"], true);
+
+  struct Ceiling {
+    int64_t instance, rule, want;
+  } ceilings[] = {{7, 30, 7}, {7, 3, 3}, {0, 30, 30}, {7, 0, 7}, {0, 0, 0}};
+  for (const auto& cc : ceilings) {
+    c.ShareMaxTTLDays = [cc](const base::Context&) { return static_cast<int>(cc.instance); };
+    c.LinkDays = [cc](const base::Context&) { return cc.rule; };
+    json got = get(signedIn);
+    EXPECT_EQ(got["share_link_max_days"], cc.want) << cc.instance << " / " << cc.rule;
+    EXPECT_EQ(got["share_max_ttl_days"], cc.instance);
+  }
+}
+
 TEST_F(CapsTest, ArchiveFormatsWithout7ZipAndTheTenantOfAHost) {
   auto settings = std::make_shared<dbsetting::StoreOf<db::Store>>(store);
   c.Archive = std::make_shared<archivecli::Service>(settings, archivecli::Config{"/nonexistent/7zz", ""});
