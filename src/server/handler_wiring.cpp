@@ -1737,6 +1737,26 @@ void wireAppPluginsAdmin(wiring& wire) {
   handlers::appadmin::Register(wire.set, h);
 }
 
+// What apps reach of people: on a multi-tenant instance a person's
+// tenant bounds the directory and whom a notice may reach; an app's
+// listing of its state shows only paths the person may see.
+void wireAppOutbound(wiring& wire) {
+  if (!wire.s.Apps) return;
+  if (wire.cfg.MultiTenant) {
+    wire.s.Apps->SetUserScope([store = wire.store](const base::Context& ctx, const model::User& u) {
+      return tenant::WithScope(ctx, auth::ScopeForUser(ctx, *store, &u));
+    });
+  }
+  wire.s.Apps->SetVisibility([store = wire.store, resolver = wire.protocolACL](
+                                 const base::Context& ctx, const model::User* user, int64_t storage_id,
+                                 std::string_view path) {
+    auto st = store->GetStorage(ctx, storage_id);
+    if (!st || !resolver) return false;
+    auto set = resolver->LoadSet(ctx, user, &*st);
+    return set && set->CanSee(path);
+  });
+}
+
 // App interfaces under /_appui/, from the interface origin of each
 // request; the registry learns the configured origin.
 void wireAppUI(wiring& wire) {
@@ -1873,6 +1893,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAppActions(wire);
   wireAppPluginsAdmin(wire);
   wireAppUI(wire);
+  wireAppOutbound(wire);
   // The AI clients' administration replays the handlers registered above
   // (the AI file API itself is none of them).
   wire.aiAdmin = std::make_shared<const aiadmin::AIAdmin>(deps.Handlers, wire.store, cfg.Demo.Mode);

@@ -54,6 +54,25 @@ base::Status NotifyMail::Send(const base::Context& ctx, const std::string& lang,
                          data);
 }
 
+base::Status NotifyMail::SendApp(const base::Context& ctx, const runtime::AppMail& mail) const {
+  std::shared_ptr<templates::Renderer> renderer;
+  std::shared_ptr<mailer::Service> m;
+  {
+    std::lock_guard lock(mu_);
+    renderer = renderer_;
+    m = mail_;
+  }
+  if (!m) return base::Fail(base::Error(mailer::ErrNotConfigured));
+  tmpl::Object data{
+      {"app", tmpl::Value(tmpl::Object{{"name", tmpl::Value(mail.App)}})},
+      {"message", tmpl::Value(tmpl::Object{{"subject", tmpl::Value(mail.Subject)}, {"body", tmpl::Value(mail.Body)}})},
+  };
+  templates::Target target;
+  target.Lang = mail.Lang;
+  mailerSender sender(m.get());
+  return templates::Send(ctx, renderer.get(), &sender, mail.To, target, "mail.app", data);
+}
+
 notify::MailFunc NotifyMail::Func(std::shared_ptr<NotifyMail> m) {
   return [m = std::move(m)](const base::Context& ctx, const std::string& lang, const std::string& to,
                             const notify::MailContent& content) { return m->Send(ctx, lang, to, content); };

@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "apps/runtime/outfn.h"
 #include "content/notify/service.h"
 
 namespace tavmo::mailer {
@@ -32,11 +34,25 @@ class NotifyMail {
                     const notify::MailContent& content) const;
   // The notification service's mail function over m.
   static notify::MailFunc Func(std::shared_ptr<NotifyMail> m);
+  // One app's mail, drawn from "mail.app" in the mail's language.
+  base::Status SendApp(const base::Context& ctx, const runtime::AppMail& mail) const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<templates::Renderer> renderer_;
   std::shared_ptr<mailer::Service> mail_;
+};
+
+// The app registry's mail sink over the same renderer and mailer.
+class AppMailSink final : public runtime::AppMailer {
+ public:
+  explicit AppMailSink(std::shared_ptr<NotifyMail> m) : m_(std::move(m)) {}
+  base::Status SendAppMail(const base::Context& ctx, const runtime::AppMail& mail) override {
+    return m_->SendApp(ctx, mail);
+  }
+
+ private:
+  std::shared_ptr<NotifyMail> m_;
 };
 
 }  // namespace tavmo::server

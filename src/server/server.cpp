@@ -731,6 +731,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
   // The notification service, when notifications are on, with digests and
   // its mail drawn from the mail templates once the handlers are built.
   auto notifyMail = std::make_shared<NotifyMail>();
+  // Apps mail through the same templates and mailer ("mail.app").
+  if (apps_) apps_->SetMailer(std::make_shared<AppMailSink>(notifyMail));
   if (cfg.Notify.Enabled) {
     notify::Options o;
     o.Store = store_;
