@@ -511,6 +511,11 @@ base::Result<std::string> pvCopyHashed(const std::string& src, const std::string
 base::Result<std::string> pvReadSmall(const std::string& path, int64_t largest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, errnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("{} is not a regular file", path));
+  }
   std::string out;
   char buf[16384];
   std::string failure;
