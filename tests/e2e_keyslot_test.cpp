@@ -4,7 +4,9 @@
 // password would still open them) and tells the owner as information; the
 // same change by another editor keeps them and warns the owner; a rewrite
 // that changes more than the secret slots (another folder's key file) keeps
-// every version even when the owner made it.
+// every version even when the owner made it. A standalone encrypted file
+// (.tve) rewritten with a new password loses the versions of the same
+// content key the same way.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,12 +43,13 @@ class KeySlotServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new FmServer("e2e_keyslot");
     for (const char* d : {"safe", "safe2", "safe3"}) srv_->Write(std::string("files/") + d + "/.tavmo-e2e.json", KeyFile("p0"));
+    srv_->Write("files/docs/readme.txt", "plain\n");
     srv_->Start({FmServer::AccountRow("owen@slot.test", "owen", "user"),
                  FmServer::AccountRow("edie@slot.test", "edie", "user")});
     admin_ = new std::string(srv_->SignIn("admin"));
     owen_ = new std::string(Cookie(srv_->SignIn("owen@slot.test")));
     edie_ = new std::string(Cookie(srv_->SignIn("edie@slot.test")));
-    for (const char* f : {"Files://", "Files://safe", "Files://safe2", "Files://safe3"}) srv_->List(*admin_, f);
+    for (const char* f : {"Files://", "Files://safe", "Files://safe2", "Files://safe3", "Files://docs"}) srv_->List(*admin_, f);
     srv_->SQL("UPDATE nodes SET owner_id = (SELECT id FROM users WHERE email = 'owen@slot.test') WHERE name LIKE 'safe%'");
     owenID_ = new std::string(srv_->SQL("SELECT id FROM users WHERE email = 'owen@slot.test'"));
   }
@@ -63,7 +66,11 @@ class KeySlotServerTest : public ::testing::Test {
   }
   // curl's upload of body as folder's key file; the status.
   static int Upload(const std::string& cookie, const std::string& folder, const std::string& body) {
-    fs::path f = srv_->root() / "up" / ".tavmo-e2e.json";
+    return UploadAs(cookie, folder, ".tavmo-e2e.json", body);
+  }
+  static int UploadAs(const std::string& cookie, const std::string& folder, const std::string& name,
+                      const std::string& body) {
+    fs::path f = srv_->root() / "up" / name;
     fs::create_directories(f.parent_path());
     std::ofstream(f, std::ios::trunc) << body;
     return std::atoi(tavmo::base::CommandOutput("curl -s -o /dev/null -w '%{http_code}' -b '" + cookie +
@@ -149,6 +156,78 @@ TEST_F(KeySlotServerTest, AFileThatIsNoKeyFileRetiresNothingAndTellsNobody) {
   EXPECT_EQ(created.find("versions_deleted"), std::string::npos) << created;
   EXPECT_NE(Versions(KeyNode("safe")), "0");
   EXPECT_EQ(srv_->SQL("SELECT count(*) FROM audit_log WHERE action = 'e2e.password_change'"), told);
+}
+
+// A standalone encrypted file as the server sees it: the magic, version 1,
+// the header's length and the header; the body is not read.
+std::string Tve(const std::string& password, const std::string& dek) {
+  std::string header = nlohmann::json{{"salt", "salt-" + password},
+                                      {"verify", "verify-" + password},
+                                      {"fmk_pw", "wrapped-" + password},
+                                      {"iter", 600000},
+                                      {"rk", "rk-1"},
+                                      {"dek", dek},
+                                      {"nonce", "n-" + dek},
+                                      {"size", 4},
+                                      {"chunk", 10},
+                                      {"name", "sealed-name"}}
+                           .dump();
+  std::string out = "tavmotve";
+  out.push_back('\x01');
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((header.size() >> shift) & 0xff));
+  return out + header + "body";
+}
+
+TEST_F(KeySlotServerTest, TveRewritesRetireOnlyTheVersionsOfTheSameContentKey) {
+  struct row {
+    std::string file;
+    std::string* cookie;
+    std::string next;  // the second rewrite
+    std::string versions_after;
+    std::string counted;   // "versions_deleted", "versions_kept" or "" (nobody told)
+    std::string severity;  // of the owner's notice, "" for none
+  } rows[] = {
+      // The owner changes the file's password: both old copies go.
+      {"report.TVE", owen_, Tve("p2", "D1"), "0", "versions_deleted", "info"},
+      // Another editor does the same: they stay, the owner is warned.
+      {"other.tve", edie_, Tve("p2", "D1"), "2", "versions_kept", "warning"},
+      // A new file under the same name (another content key): no version
+      // is retired and nobody is told, though the rewrite is audited.
+      {"third.tve", owen_, Tve("p2", "D2"), "2", "", ""},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.file);
+    // owen makes the file (a new file is not compared), then the row's
+    // writer rewrites it unchanged, then with the row's header.
+    ASSERT_EQ(UploadAs(*owen_, "docs", c.file, Tve("p0", "D1")), 200);
+    const std::string node = srv_->SQL("SELECT id FROM nodes WHERE name = '" + c.file + "' AND deleted_at IS NULL");
+    ASSERT_FALSE(node.empty());
+    srv_->SQL("UPDATE nodes SET owner_id = " + *owenID_ + " WHERE id = " + node);
+    EXPECT_EQ(Audit("e2e.tve_header_rewritten", "\"file\":\"" + c.file + "\""), "");
+    ASSERT_EQ(UploadAs(*c.cookie, "docs", c.file, Tve("p0", "D1")), 200);
+    EXPECT_EQ(Versions(node), "1");
+    std::string same = Audit("e2e.tve_header_rewritten", "\"file\":\"" + c.file + "\"");
+    EXPECT_NE(same.find("\"changes\":[]"), std::string::npos) << same;
+    EXPECT_NE(same.find("\"compared\":true"), std::string::npos) << same;
+
+    ASSERT_EQ(UploadAs(*c.cookie, "docs", c.file, c.next), 200);
+    EXPECT_EQ(Versions(node), c.versions_after);
+    std::string rewritten = Audit("e2e.tve_header_rewritten", "\"file\":\"" + c.file + "\"");
+    EXPECT_NE(rewritten.find("\"password\""), std::string::npos) << rewritten;
+    std::string change = Audit("e2e.password_change", "\"file\":\"docs/" + c.file + "\"");
+    if (c.counted.empty()) {
+      EXPECT_NE(rewritten.find("\"content\""), std::string::npos) << rewritten;
+      EXPECT_EQ(change, "");
+      continue;
+    }
+    EXPECT_NE(rewritten.find(c.counted), std::string::npos) << rewritten;
+    EXPECT_NE(change.find("\"kind\":\"file\""), std::string::npos) << change;
+    EXPECT_EQ(Bell("\"file\":\"docs/" + c.file + "\""), c.severity + "|" + *owenID_);
+  }
+  // A file named only ".tve" is no standalone encrypted file.
+  ASSERT_EQ(UploadAs(*owen_, "docs", ".tve", Tve("p0", "D1")), 200);
+  ASSERT_EQ(UploadAs(*owen_, "docs", ".tve", Tve("p2", "D1")), 200);
+  EXPECT_EQ(Audit("e2e.tve_header_rewritten", "\"file\":\".tve\""), "");
 }
 
 }  // namespace e2e_keyslot_test

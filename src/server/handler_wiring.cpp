@@ -1113,7 +1113,8 @@ class cleanupIndex final : public handlers::e2epolicyapi::E2ECleanupIndex {
   std::shared_ptr<search::DiskIndex> s_;
 };
 
-// The key-file watcher, after each file write's event.
+// The key-file watcher, after each file write's event, and the .tve
+// watcher.
 void wireKeyFileWatch(wiring& wire) {
   auto teller = std::make_shared<e2ewatch::Teller>();
   teller->Store = wire.store;
@@ -1127,6 +1128,16 @@ void wireKeyFileWatch(wiring& wire) {
   wire.hooks.ConfigureKeyFileHook([watch](const base::Context& ctx, int64_t storage_id, const model::Node& node,
                                           const std::string& origin, bool replaced) {
     watch->OnWritten(ctx, storage_id, node, origin, replaced);
+  });
+  // The .tve watcher, before each file write's event.
+  auto tve = std::make_shared<e2ewatch::TveWatch>();
+  tve->Store = watch->Store;
+  tve->Kept = watch->Kept;
+  tve->Drivers = watch->Drivers;
+  tve->Tell = teller;
+  wire.hooks.ObserveWrites("e2e.tve-header", [tve](const base::Context& ctx, int64_t storage_id,
+                                                   const model::Node& node, const std::string& origin, bool replaced) {
+    tve->OnWritten(ctx, storage_id, node, origin, replaced);
   });
 }
 

@@ -86,8 +86,9 @@ Verdict Judge(const base::Context& ctx, db::Store* store, int64_t storage_id, st
 
 void Teller::Tell(const base::Context& ctx_in, int64_t storage_id, std::string_view path_in, bool is_file,
                   const std::vector<std::string>& changes, const std::string& origin, int64_t deleted, int64_t kept,
-                  const Verdict& v) const {
+                  const Verdict& v, const base::Context* audit_ctx) const {
   const base::Context ctx = base::WithoutCancel(ctx_in);
+  const base::Context& actx = audit_ctx != nullptr ? *audit_ctx : ctx;
   const std::string path(base::Trim(path_in, "/"));
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (name.empty() || name == "." || name == "/") name = path;
@@ -102,7 +103,7 @@ void Teller::Tell(const base::Context& ctx_in, int64_t storage_id, std::string_v
     meta["folder"] = path;
   }
   if (Store) {
-    if (auto st = Store->GetStorage(ctx, storage_id)) meta["storage"] = st->Name;
+    if (auto st = Store->GetStorage(actx, storage_id)) meta["storage"] = st->Name;
   }
   if (deleted > 0) meta["versions_deleted"] = deleted;
   if (kept > 0) meta["versions_kept"] = kept;
@@ -110,14 +111,14 @@ void Teller::Tell(const base::Context& ctx_in, int64_t storage_id, std::string_v
 
   if (Store) {
     std::string target;
-    if (auto n = nodeAt(ctx, *Store, storage_id, path)) target = std::to_string(n->ID);
+    if (auto n = nodeAt(actx, *Store, storage_id, path)) target = std::to_string(n->ID);
     model::AuditEntry e;
     if (v.Writer > 0) e.UserID = v.Writer;
     e.Action = "e2e.password_change";
     e.TargetType = "node";
     e.TargetID = target;
     e.Metadata = json::Dump(meta);
-    if (auto st = Store->InsertAuditEntry(ctx, e); !st)
+    if (auto st = Store->InsertAuditEntry(actx, e); !st)
       Log.Warn("e2e: could not audit a key-slot change", {{"storage", storage_id}, {"path", path}, {"err", st.error()}});
   }
   if (!Notify) return;
@@ -187,37 +188,58 @@ void Watch::OnWritten(const base::Context& ctx_in, int64_t storage_id, const mod
 
   int64_t deleted = 0, kept = 0;
   std::optional<Verdict> verdict;
-  if (diff.KeyFile && diff.SecretChanged) {
-    verdict = Judge(ctx, Store.get(), storage_id, folderRel);
-    if (Kept) {
-      // A rewrite that changed more than the secret slots may be another
-      // folder's key file, or a folder key made anew: the old versions may
-      // then be the only way into the folder's files, so they stay.
-      if (verdict->Allowed && OnlySecretsChanged(diff.Classes)) {
-        for (const auto& v : versions) {
-          if (auto st = Kept->HardDeleteVersion(ctx, v.ID)) {
-            ++deleted;
-          } else {
-            Log.Warn("e2e: could not delete an old key-file version",
-                     {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+  // The deletions and the audit row commit together: one wait for the
+  // disk on the writing task instead of one per row.
+  bool recorded = false, told = false;
+  auto record = [&](const base::Context& tx) -> base::Status {
+    recorded = true;
+    deleted = kept = 0;
+    if (diff.KeyFile && diff.SecretChanged) {
+      verdict = Judge(tx, Store.get(), storage_id, folderRel);
+      if (Kept) {
+        // A rewrite that changed more than the secret slots may be another
+        // folder's key file, or a folder key made anew: the old versions may
+        // then be the only way into the folder's files, so they stay.
+        if (verdict->Allowed && OnlySecretsChanged(diff.Classes)) {
+          for (const auto& v : versions) {
+            if (auto st = Kept->HardDeleteVersion(tx, v.ID)) {
+              ++deleted;
+            } else {
+              Log.Warn("e2e: could not delete an old key-file version",
+                       {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+            }
           }
+        } else {
+          kept = static_cast<int64_t>(versions.size());
         }
-      } else {
-        kept = static_cast<int64_t>(versions.size());
       }
     }
-  }
 
+    if (Store) {
+      nlohmann::json meta = {{"storage_id", storage_id}, {"folder", folder},       {"origin", origin},
+                             {"changes", diff.Classes},  {"compared", compared},   {"valid", diff.KeyFile}};
+      if (deleted > 0) meta["versions_deleted"] = deleted;
+      if (kept > 0) meta["versions_kept"] = kept;
+      auto writer = verdict ? std::make_pair(verdict->Writer, verdict->WriterAccount) : WriterOf(tx, Store.get());
+      if (writer.second && !writer.second->Email.empty()) meta["actor_email"] = writer.second->Email;
+      audit(tx, *Store, writer.first, "e2e.key_file_rewritten", node.ID > 0 ? std::to_string(node.ID) : "", meta);
+    }
+    if (verdict && Tell) {
+      Tell->Tell(ctx, storage_id, folderRel, false, diff.Classes, origin, deleted, kept, *verdict, &tx);
+      told = true;
+    }
+    return base::Ok();
+  };
   if (Store) {
-    nlohmann::json meta = {{"storage_id", storage_id}, {"folder", folder},       {"origin", origin},
-                           {"changes", diff.Classes},  {"compared", compared},   {"valid", diff.KeyFile}};
-    if (deleted > 0) meta["versions_deleted"] = deleted;
-    if (kept > 0) meta["versions_kept"] = kept;
-    auto writer = verdict ? std::make_pair(verdict->Writer, verdict->WriterAccount) : WriterOf(ctx, Store.get());
-    if (writer.second && !writer.second->Email.empty()) meta["actor_email"] = writer.second->Email;
-    audit(ctx, *Store, writer.first, "e2e.key_file_rewritten", node.ID > 0 ? std::to_string(node.ID) : "", meta);
+    if (auto st = Store->WithTx(ctx, record); !st) {
+      Log.Warn("e2e: the key-file watcher's rows did not commit", {{"storage", storage_id}, {"path", node.Path},
+                                                                  {"err", st.error()}});
+      if (!recorded) (void)record(ctx);
+    }
+  } else {
+    (void)record(ctx);
   }
-  if (verdict && Tell) Tell->Tell(ctx, storage_id, folderRel, false, diff.Classes, origin, deleted, kept, *verdict);
+  if (verdict && Tell && !told) Tell->Tell(ctx, storage_id, folderRel, false, diff.Classes, origin, deleted, kept, *verdict);
 }
 
 }  // namespace tavmo::e2ewatch

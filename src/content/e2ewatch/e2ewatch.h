@@ -1,5 +1,5 @@
-// What the server notices when an encrypted folder's key file is
-// rewritten: the new key file is compared with the kept version it
+// What the server notices when an encrypted folder's key file (or a
+// standalone encrypted file's header, TveWatch) is rewritten: the new key file is compared with the kept version it
 // replaces (the server reads only the public parts), the rewrite is
 // audited, and when a password or recovery-key slot changed the owner is
 // told (a warning when someone else made the change) and the kept versions
@@ -39,6 +39,8 @@ namespace tavmo::e2ewatch {
 
 inline constexpr std::string_view kKeyFileName = ".tavmo-e2e.json";
 inline constexpr size_t kKeyFileReadLimit = 1 << 20;
+// The 13-byte prefix of a .tve file and the largest header it allows.
+inline constexpr size_t kTveHeadReadLimit = 13 + 65536;
 
 // The kept versions of a file, newest first, and their deletion.
 class Versions {
@@ -74,9 +76,11 @@ struct Teller {
   base::Logger Log = base::DefaultLogger();
 
   // Audits "e2e.password_change" and tells the owner ("e2e.password_changed").
+  // The audit row is written under audit_ctx when given (a transaction the
+  // caller carries), the notification always from ctx.
   void Tell(const base::Context& ctx, int64_t storage_id, std::string_view path, bool is_file,
             const std::vector<std::string>& changes, const std::string& origin, int64_t deleted, int64_t kept,
-            const Verdict& v) const;
+            const Verdict& v, const base::Context* audit_ctx = nullptr) const;
 };
 
 // ---- the key-file watcher ------------------------------------------------------------
@@ -87,6 +91,27 @@ bool OnlySecretsChanged(const std::vector<std::string>& classes);
 
 struct Watch {
   std::shared_ptr<db::Store> Store;  // audit rows and the owner's lookups
+  std::shared_ptr<Versions> Kept;
+  DriverFunc Drivers;
+  std::shared_ptr<const Teller> Tell;
+  base::Logger Log = base::DefaultLogger();
+
+  void OnWritten(const base::Context& ctx, int64_t storage_id, const model::Node& node, const std::string& origin,
+                 bool updated) const;
+};
+
+// ---- the .tve watcher ------------------------------------------------------------------
+
+// A name longer than ".tve" that ends in it, in any case.
+bool WatchedTveName(std::string_view name);
+
+// A standalone encrypted file rewritten: its header is compared with the
+// newest kept version's; the versions that keep the same content key
+// behind a secret the new header no longer has are deleted when the owner
+// or an administrator wrote, and kept (and counted) otherwise; every
+// rewrite is audited, and a retired secret is told to the owner.
+struct TveWatch {
+  std::shared_ptr<db::Store> Store;
   std::shared_ptr<Versions> Kept;
   DriverFunc Drivers;
   std::shared_ptr<const Teller> Tell;
