@@ -376,6 +376,15 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   data->MultiTenant = o.MultiTenant;
   data->TenantKey = [reg = r.get()](const base::Context& ctx, int64_t id) { return reg->TenantKey(ctx, id); };
   for (auto& [name, fn] : DataFunctions(data)) ro.Handlers.JSON[name] = std::move(fn);
+  ro.Handlers.JSON["link_live"] = [reg = r.get(), data](const base::Context& ctx, Scope& scope,
+                                                        std::string_view input) -> base::Result<appclock::Value> {
+    nlohmann::json in = nlohmann::json::parse(input, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) return base::Fail(HostErr(kInvalid, "bad input"));
+    auto link = in.find("link");
+    if (link != in.end() && !link->is_null() && !link->is_string()) return base::Fail(HostErr(kInvalid, "bad input"));
+    const std::string token = link == in.end() || link->is_null() ? "" : link->get<std::string>();
+    return appclock::Value{nlohmann::json{{"live", reg->LinkLive(ctx, token, DataTenant(ctx, scope, *data))}}};
+  };
   auto rt = runtime::Runtime::New(std::move(ro));
   if (!rt) return base::Fail(rt.error());
   r->rt_ = *rt;

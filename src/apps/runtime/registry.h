@@ -929,6 +929,11 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   std::pair<std::string, bool> DataInfo() const;
   // The increments of route visits waiting to be written.
   CounterBuffer& Counters() const { return *counters_; }
+  // Whether the link token names a live share for a call of the tenant
+  // key: not revoked or expired, no app's public page, of that tenant on a
+  // multi-tenant install, its creator (when it has one) an enabled
+  // account. Answers are kept 5 seconds per token and tenant key.
+  bool LinkLive(const base::Context& ctx, std::string_view token, int64_t tenant) const;
 
   // The override of each visible action, in manifest order.
   base::Result<std::vector<OverrideRow>> Overrides(const base::Context& ctx, int64_t id) const;
@@ -1137,6 +1142,9 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   std::shared_ptr<CounterBuffer> counters_ = std::make_shared<CounterBuffer>();
   mutable std::mutex tenantKeysMu_;
   mutable std::map<int64_t, std::pair<int64_t, base::Time>> tenantKeys_;
+  bool linkLiveNow(const base::Context& ctx, const std::string& token, int64_t tenant) const;
+  mutable std::mutex liveLinksMu_;
+  mutable std::map<std::pair<std::string, int64_t>, std::pair<bool, base::Time>> liveLinks_;
 };
 
 // Whether the folder holds the row's version: its manifest bytes equal the

@@ -1,6 +1,7 @@
 // Apps answering public addresses of their own (route visits) and the app
 // that makes the server's short addresses: the calls, and the checks every
 // answer passes before it reaches a visitor.
+#include <cctype>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "apps/runtime/data.h"
 #include "apps/runtime/registry.h"
 #include "base/defer.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "kit/pluginwire/codec.h"
 
@@ -21,6 +23,9 @@ constexpr base::Duration kRouteLimit = std::chrono::seconds(1);
 constexpr base::Duration kRouteWait = std::chrono::milliseconds(50);
 constexpr base::Duration kShortenLimit = std::chrono::seconds(5);
 constexpr base::Duration kShortenWait = std::chrono::seconds(2);
+constexpr size_t kMaxLinkToken = 256;
+constexpr base::Duration kLiveLinkFor = std::chrono::seconds(5);
+constexpr size_t kMaxLiveLinks = 50000;
 
 bool TextTooLong(const pluginwire::Text& t) {
   for (const auto& [_, v] : t) {
@@ -148,6 +153,39 @@ base::Result<pluginwire::ShortenOutput> Registry::Shorten(const base::Context& c
   app->Log("warn", "shorten answered an address on none of its bases: " + out->URL);
   return base::Fail(
       NewCallError("plugin_error", "shorten", "the short address lies on none of the app's addresses").Err());
+}
+
+bool Registry::LinkLive(const base::Context& ctx, std::string_view raw, int64_t tenant) const {
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (trimmed.empty() || trimmed.size() > kMaxLinkToken || !opts_.Store) return false;
+  std::string token(trimmed);
+  for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const base::Time now = base::Now();
+  const auto key = std::make_pair(token, tenant);
+  {
+    std::lock_guard lock(liveLinksMu_);
+    if (auto it = liveLinks_.find(key); it != liveLinks_.end() && now - it->second.second < kLiveLinkFor &&
+                                        now >= it->second.second)
+      return it->second.first;
+  }
+  const bool live = linkLiveNow(ctx, token, tenant);
+  std::lock_guard lock(liveLinksMu_);
+  if (liveLinks_.size() >= kMaxLiveLinks) liveLinks_.clear();
+  liveLinks_[key] = {live, now};
+  return live;
+}
+
+bool Registry::linkLiveNow(const base::Context& ctx, const std::string& token, int64_t tenant) const {
+  auto share = opts_.Store->GetShareByToken(ctx, token);
+  if (!share) return false;
+  if (share->PluginID > 0 && !share->PageID.empty()) return false;
+  if (share->RevokedAt || share->IsExpired(base::Now())) return false;
+  if (opts_.MultiTenant && TenantKey(ctx, share->TenantID) != tenant) return false;
+  if (share->CreatedBy) {
+    auto user = opts_.Store->GetUser(ctx, *share->CreatedBy);
+    if (!user || !user->Enabled) return false;
+  }
+  return true;
 }
 
 }  // namespace tavmo::runtime

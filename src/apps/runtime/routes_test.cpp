@@ -290,5 +290,65 @@ TEST_F(RouteTest, TheShortenerAndItsAddresses) {
   EXPECT_EQ(failure(ask("docs/a.txt").error()), "not answered") << "no shortener runs";
 }
 
+TEST_F(RouteTest, LiveLinks) {
+  open();
+  auto storage = MakeStorage("s");
+  auto node = MakeNode(storage.ID, "/a.txt");
+  auto creator = store->CreateUser(ctx, "maker@example.org", "x", "user", "en", "UTC").value();
+  ASSERT_TRUE(store->SetUserEnabled(ctx, creator.ID, true));
+  auto share = [&](const std::string& token, auto&& change) {
+    model::Share sh;
+    sh.NodeID = node.ID;
+    sh.Token = token;
+    change(sh);
+    auto made = store->CreateShare(ctx, sh);
+    EXPECT_TRUE(made) << token << ": " << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const auto same = [](model::Share&) {};
+  share("livetok", same);
+  ASSERT_TRUE(store->RevokeShare(ctx, share("revoked", same)));
+  share("expired", [](model::Share& sh) { sh.ExpiresAt = base::Now() - std::chrono::minutes(1); });
+  share("apppage", [](model::Share& sh) { sh.PluginID = 1; sh.PageID = "main"; });
+  share("bymaker", [&](model::Share& sh) { sh.CreatedBy = creator.ID; });
+  struct Case {
+    std::string token;
+    bool live;
+  } cases[] = {
+      {"livetok", true},  {"  LiveTok\n", true}, {"revoked", false}, {"expired", false},
+      {"apppage", false}, {"bymaker", true},      {"nothing", false}, {"", false},
+      {"   ", false},     {std::string(257, 'a'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reg->LinkLive(ctx, c.token, 0), c.live) << c.token.substr(0, 20);
+  // A share whose creator was switched off is not live.
+  ASSERT_TRUE(store->SetUserEnabled(ctx, creator.ID, false));
+  share("bymaker2", [&](model::Share& sh) { sh.CreatedBy = creator.ID; });
+  EXPECT_FALSE(reg->LinkLive(ctx, "bymaker2", 0));
+}
+
+// Erasing an app's data takes its records, and the erase facts count them.
+TEST_F(RouteTest, ErasingCountsAndDropsTheAppsData) {
+  int64_t id = install("shortener");
+  open();
+  setUp(id, "go");
+  ASSERT_TRUE(data->Put(ctx, "shortener", "app", "ab", "xyz", {}));
+  ASSERT_TRUE(data->Put(ctx, "shortener", "t:0", "c", "", {}));
+  EXPECT_EQ(reg->DataUsage(ctx, "shortener"), (appdata::UsageFigures{2, 6}));
+  auto [driver, local] = reg->DataInfo();
+  EXPECT_EQ(driver, "sqlite");
+  EXPECT_TRUE(local);
+  auto facts = reg->EraseFacts(ctx, id, "en");
+  ASSERT_TRUE(facts) << facts.error().message();
+  EXPECT_EQ(facts->Counts.DataKeys, 2);
+  EXPECT_EQ(facts->Counts.DataBytes, 6);
+  // A visit's count waits in the buffer; the erasure drops it with the data.
+  ASSERT_TRUE(visit("shortener", "count"));
+  auto reconfigured = reg->Reconfigure(ctx, id, "shortener", 1);
+  ASSERT_TRUE(reconfigured) << reconfigured.error().message();
+  reg->Counters().Flush(ctx);
+  EXPECT_EQ(reg->DataUsage(ctx, "shortener"), (appdata::UsageFigures{0, 0}));
+  EXPECT_FALSE(data->Get(ctx, "shortener", "t:0", "hits")->Found);
+}
+
 }  // namespace
 }  // namespace tavmo::runtime
