@@ -38,7 +38,12 @@ std::shared_ptr<assoc::Service> NewAssoc(std::shared_ptr<db::Store> store,
                                          std::shared_ptr<const assoc::EngineSource> apps) {
   if (!apps) return nullptr;
   auto svc = std::make_shared<assoc::Service>(std::move(store), [] { return base::Now(); });
-  svc->SetEngineSource(std::move(apps));
+  // The registry also offers its apps' viewers and thumbnail drawers.
+  if (auto src = std::dynamic_pointer_cast<const assoc::Source>(apps)) {
+    svc->SetSource(std::move(src));
+  } else {
+    svc->SetEngineSource(std::move(apps));
+  }
   svc->SetBuiltinThumb([](std::string_view name, std::string_view mime) { return thumb::BuiltinDraws(name, mime); });
   return svc;
 }

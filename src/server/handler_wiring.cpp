@@ -1745,6 +1745,7 @@ void wireAppPluginsAdmin(wiring& wire) {
   h->Registry = wire.s.Apps;
   if (!wire.cfg.AppPluginsDisabled) h->DisabledReason = wire.s.AppsError;
   h->Assoc = wire.s.Assoc;
+  if (!wire.cfg.DataDir.empty()) h->TmpDir = (std::filesystem::path(wire.cfg.DataDir) / "tmp").string();
   handlers::appadmin::Register(wire.set, h);
 }
 

@@ -106,8 +106,10 @@ describe("the apps page", () => {
       assert.ok(perm && perm !== "settings", `the permission's label, not its id: ${perm}`);
       assert.equal(await text(page, 'table.schedule tr[data-key="nightly"] .note'), "the action sweep no longer exists");
       assert.equal(await text(page, 'table.schedule tr[data-key="nightly"] .sched-status'), "Failed");
-      assert.equal(await text(page, ".settings-none"), "This app has no settings.");
       await page.screenshot({ path: join(ARTEFACTS, "apps-details.png"), fullPage: true });
+      await page.click("button.tab-settings");
+      await page.waitForSelector(".settings-none");
+      assert.equal(await text(page, ".settings-none"), "This app has no settings.");
       await page.click('a:has-text("All apps")');
       await page.waitForURL(`${srv.origin}/admin/apps`);
 

@@ -69,8 +69,9 @@ std::string InstallSentence(std::string_view lang, const InstallRefusal& r) {
     vars["refs"] = sentenceVar(base::Join(r.Refs, ", "));
     vars["status"] = r.Status > 0 ? std::to_string(r.Status) : "-";
   }
-  // A refusal about a kept earlier version has its own sentence.
-  if (r.Reason == "kept" && englishHas(key + ".kept")) key += ".kept";
+  // A refusal about a kept earlier version, or about the thumbnail limits
+  // of an app that draws none, has its own sentence.
+  if ((r.Reason == "kept" || r.Reason == "no_thumbnails") && englishHas(key + "." + r.Reason)) key += "." + r.Reason;
   if (!englishHas(key)) key = "server.install.failed";
   return srvtext::Text(srvtext::Pick({std::string(lang)}), key, vars);
 }

@@ -624,6 +624,32 @@ struct Status {
 // The JSON the administration shows, keys in their fixed order.
 nlohmann::ordered_json ToJSON(const Status& s);
 
+// The limits an app draws thumbnails under; 0 stands for the default.
+struct ThumbLimits {
+  int64_t MaxInputMB = 0, TimeoutS = 0, MemoryMB = 0, Concurrency = 0;
+  bool operator==(const ThumbLimits&) const = default;
+};
+// An app's thumbnail limits for its administrator: those in force, as
+// stored, the defaults and the bounds, and the kinds it draws.
+struct ThumbLimitsAnswer {
+  ThumbLimits Values, Stored, Defaults, Min, Max;
+  std::vector<std::string> Ext, Mime;
+};
+// max_input_mb, timeout_s, memory_mb, concurrency.
+nlohmann::ordered_json ToJSON(const ThumbLimits& l);
+// values, stored, defaults, min, max, ext, mime.
+nlohmann::ordered_json ToJSON(const ThumbLimitsAnswer& a);
+// The limits' bounds and defaults for an app of that manifest on a
+// server whose largest app input is max_input_bytes; stored filled in.
+ThumbLimitsAnswer ThumbLimitsFor(const appmanifest::Manifest& m, int64_t max_input_bytes, const ThumbLimits& stored);
+
+// The viewer views ("app:<name>/<view>", open) and the thumbnail drawer
+// ("app:<name>", thumbnail) a manifest offers to the file types.
+struct ManifestHandlerLists {
+  std::vector<assoc::AppHandler> Open, Thumbnail;
+};
+ManifestHandlerLists ManifestHandlers(const appmanifest::Manifest& m);
+
 // "language_pack" or "app".
 std::string KindOf(const appmanifest::Manifest& m);
 // The manifest's permissions as the row stores them: a JSON list of text.
@@ -656,7 +682,7 @@ inline constexpr base::Duration kSettingsCacheFor = std::chrono::seconds(5);
 // blanks; none for null.
 std::optional<std::string> DefaultText(const nlohmann::json& v);
 
-class Registry : public srvtext::Packs, public assoc::EngineSource {
+class Registry : public srvtext::Packs, public assoc::Source, public assoc::EngineSource {
  public:
   static base::Result<std::unique_ptr<Registry>> New(RegistryOptions options);
   ~Registry() override;
@@ -693,6 +719,10 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   // The same apps as handlers of the engine capability, in that order:
   // id "app:<name>", the one kind "office".
   std::vector<assoc::AppHandler> EngineHandlers() const override;
+  // The viewers of the running apps with an interface, and the apps that
+  // draw thumbnails, for the file types (thumblimits.cpp).
+  std::vector<assoc::AppHandler> OpenHandlers() const override;
+  std::vector<assoc::AppHandler> ThumbnailHandlers() const override;
   // The engine host (server assembly); told at once.
   void SetEngineHost(std::shared_ptr<EngineHost> host);
 
@@ -949,6 +979,15 @@ class Registry : public srvtext::Packs, public assoc::EngineSource {
   UsableEngines EnginesFor(const base::Context& ctx, const Installed& app) const;
   // Rewrites the app's stored whole rules as deltas (at start; logged).
   void UpgradeLegacyOverrides(const base::Context& ctx, const Installed& app);
+
+  // ---- thumbnail limits (thumblimits.cpp) ----
+  // "not_found": "no such plugin", or "this app draws no thumbnails".
+  base::Result<ThumbLimitsAnswer> GetThumbLimits(const base::Context& ctx, int64_t id) const;
+  // Stores the four limits (0: the default), each non-zero one held to its
+  // bounds in this order ("out_of_range" with the field as Where and the
+  // range as Requires), and notes them in the app's log. Refused on a demo
+  // instance.
+  base::Result<ThumbLimitsAnswer> PutThumbLimits(const base::Context& ctx, int64_t id, const ThumbLimits& l);
 
   // ---- setup and route bases (setup.cpp) ----
   // Every id that names no app: "not_found" "no such plugin".

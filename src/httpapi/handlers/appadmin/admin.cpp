@@ -300,6 +300,16 @@ void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h
   set.Set("AppPluginsAdmin.Patch", [h](http::ResponseWriter& w, http::Request& r) { h->Patch(w, r); });
   set.Set("AppPluginsAdmin.Rollback", [h](http::ResponseWriter& w, http::Request& r) { h->Rollback(w, r); });
   set.Set("AppPluginsAdmin.Delete", [h](http::ResponseWriter& w, http::Request& r) { h->Delete(w, r); });
+  set.Set("AppPluginsAdmin.Install", [h](http::ResponseWriter& w, http::Request& r) { h->Install(w, r); });
+  set.Set("AppPluginsAdmin.Upgrade", [h](http::ResponseWriter& w, http::Request& r) { h->Upgrade(w, r); });
+  set.Set("AppPluginsAdmin.GetSettings", [h](http::ResponseWriter& w, http::Request& r) { h->GetSettings(w, r); });
+  set.Set("AppPluginsAdmin.PutSettings", [h](http::ResponseWriter& w, http::Request& r) { h->PutSettings(w, r); });
+  set.Set("AppPluginsAdmin.GetOverrides", [h](http::ResponseWriter& w, http::Request& r) { h->GetOverrides(w, r); });
+  set.Set("AppPluginsAdmin.PutOverrides", [h](http::ResponseWriter& w, http::Request& r) { h->PutOverrides(w, r); });
+  set.Set("AppPluginsAdmin.ThumbLimits", [h](http::ResponseWriter& w, http::Request& r) { h->ThumbLimits(w, r); });
+  set.Set("AppPluginsAdmin.PutThumbLimits",
+          [h](http::ResponseWriter& w, http::Request& r) { h->PutThumbLimits(w, r); });
+  set.Set("AppPluginsAdmin.Logs", [h](http::ResponseWriter& w, http::Request& r) { h->Logs(w, r); });
 }
 
 }  // namespace tavmo::handlers::appadmin

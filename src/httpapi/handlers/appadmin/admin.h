@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,13 @@
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 
+#include "content/assoc/assoc.h"
+
 namespace tavmo::assoc {
 class Service;
+}
+namespace tavmo::appmanifest {
+struct Manifest;
 }
 
 namespace tavmo::handlers::appadmin {
@@ -53,6 +59,29 @@ class UpdateChecker {
   virtual std::optional<base::Time> LastChecked() const = 0;
 };
 
+// Where the files of an app are fetched from: a repository on the code
+// host, the addresses of its manifest and module, or the newest version
+// from the source an installed app came from. Each answers the install
+// input with the files read (a review reads what a review needs).
+class AppFetcher {
+ public:
+  virtual ~AppFetcher() = default;
+  virtual base::Result<runtime::InstallInput> FetchGitHub(const base::Context& ctx, std::string_view repo,
+                                                         std::string_view ref, std::string_view commit,
+                                                         bool review) = 0;
+  virtual base::Result<runtime::InstallInput> FetchURL(const base::Context& ctx, std::string_view url,
+                                                      std::string_view manifest_url, std::string_view sha256,
+                                                      std::string_view signature, bool review) = 0;
+  virtual base::Result<runtime::InstallInput> FetchNewer(const base::Context& ctx, int64_t id, bool review) = 0;
+};
+
+// An install or upgrade as read from its request: the input for the
+// registry and the administrator's file-type choices.
+struct InstallRequest {
+  runtime::InstallInput Input;
+  std::vector<assoc::Placement> Placements;
+};
+
 // The text of apps switched off by the configuration.
 inline constexpr std::string_view kAppsOff = "app plugins are disabled on this instance (TAVMO_APP_PLUGINS_DISABLED)";
 
@@ -73,6 +102,11 @@ class AppPluginsAdmin {
   std::function<void(const base::Context&, std::string_view)> OnRemoved;
   // The update checker; none: checking answers that it is not available.
   std::shared_ptr<UpdateChecker> Updates;
+  // The fetchers of app files; none: installs from a repository or from
+  // addresses answer that they are not available.
+  std::shared_ptr<AppFetcher> Fetch;
+  // Where uploaded files past the form's memory wait (unlinked at once).
+  std::string TmpDir;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void CheckUpdates(http::ResponseWriter& w, http::Request& r) const;
@@ -80,6 +114,30 @@ class AppPluginsAdmin {
   void Patch(http::ResponseWriter& w, http::Request& r) const;
   void Rollback(http::ResponseWriter& w, http::Request& r) const;
   void Delete(http::ResponseWriter& w, http::Request& r) const;
+  void Install(http::ResponseWriter& w, http::Request& r) const;
+  void Upgrade(http::ResponseWriter& w, http::Request& r) const;
+  void GetSettings(http::ResponseWriter& w, http::Request& r) const;
+  void PutSettings(http::ResponseWriter& w, http::Request& r) const;
+  void GetOverrides(http::ResponseWriter& w, http::Request& r) const;
+  void PutOverrides(http::ResponseWriter& w, http::Request& r) const;
+  void ThumbLimits(http::ResponseWriter& w, http::Request& r) const;
+  void PutThumbLimits(http::ResponseWriter& w, http::Request& r) const;
+  void Logs(http::ResponseWriter& w, http::Request& r) const;
+
+  // An install or upgrade (the app's id, 0 for an install) read from an
+  // upload or a JSON body naming the source; none when it answered.
+  std::optional<InstallRequest> readInstall(http::ResponseWriter& w, http::Request& r, int64_t upgrade) const;
+  // Adds file_types to a review of manifest m: the kinds the app would
+  // handle, less those the installed version handles already.
+  void fileTypesOf(const http::Request& r, nlohmann::ordered_json& review, const appmanifest::Manifest* m,
+                   const runtime::Installed* installed) const;
+  // The kinds ("open .md") the app's manifest handles; none for no app.
+  static std::set<std::string> handledBy(const runtime::Installed* app);
+  // Applies the placements of the app; the sentences of those that did
+  // not apply. added: the kinds the version adds (none: every kind).
+  std::vector<std::string> place(const http::Request& r, std::string_view app,
+                                 const std::vector<assoc::Placement>& placements,
+                                 const std::set<std::string>* added) const;
 
   // The platform operator's check, then apps on; false when it answered.
   bool gate(http::ResponseWriter& w, const http::Request& r) const;
@@ -110,7 +168,9 @@ std::map<std::string, std::string> engineNames(std::string_view lang);
 std::string removeConfirm(http::Request& r);
 
 // Registers "AppPluginsAdmin.List", ".CheckUpdates", ".Get", ".Patch",
-// ".Rollback" and ".Delete".
+// ".Rollback", ".Delete", ".Install", ".Upgrade", ".GetSettings",
+// ".PutSettings", ".GetOverrides", ".PutOverrides", ".ThumbLimits",
+// ".PutThumbLimits" and ".Logs".
 void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h);
 
 }  // namespace tavmo::handlers::appadmin

@@ -1,4 +1,6 @@
 // What the apps pages show of an app and of the app platform.
+import { pageLanguage } from "../../api.js";
+import { problem } from "../problems.js";
 import { dateText } from "../users/accounts.js";
 
 // A text an app gives in several languages: the reader's, else English,
@@ -66,3 +68,41 @@ export function countsText(t, lang, counts, sizeOf) {
 }
 
 export { dateText };
+
+// A handler of a file type by name: an app's label, the built-in viewer,
+// the document server.
+export function handlerName(t, lang, h) {
+  if (!h) return "";
+  if (h.id === "builtin") return t("appadmin.handler.builtin");
+  if (h.id === "onlyoffice") return t("appadmin.handler.onlyoffice");
+  return textIn(lang, h.label) || h.id;
+}
+
+// A form posted as multipart/form-data, answered as api.js answers.
+export async function postForm(api, path, form) {
+  const headers = { Accept: "application/json" };
+  if (pageLanguage()) headers["Accept-Language"] = pageLanguage();
+  let res;
+  try {
+    res = await fetch(api.base + path, { method: "POST", credentials: "same-origin", headers, body: form });
+  } catch {
+    return { status: 0, ok: false, data: {}, headers: new Headers() };
+  }
+  let data = {};
+  try {
+    data = (await res.json()) ?? {};
+  } catch {
+    data = {};
+  }
+  return { status: res.status, ok: res.ok, data, headers: res.headers };
+}
+
+// A refused install, upgrade or change: its sentence, and the technical
+// detail the page folds away.
+export function refusalOf(t, r) {
+  if (r.status === 501) return { message: t("appadmin.fetch_unavailable"), detail: "" };
+  const d = r.data || {};
+  const message = typeof d.message === "string" && d.message ? d.message : problem(t, r).text;
+  const detail = typeof d.detail === "string" && d.detail !== message ? d.detail : "";
+  return { message, detail };
+}
