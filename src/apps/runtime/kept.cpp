@@ -41,27 +41,6 @@ std::vector<std::string> keptGrants(const std::string& permissionsJSON) {
   return out;
 }
 
-// The label fields a notification about an app words its name from:
-// "plugin" and one "plugin_label_<lang>" per label language, English and
-// Turkish always (falling back to English, then to the name).
-nlohmann::json labelMeta(const model::AppPlugin& row, const appmanifest::Manifest& m) {
-  nlohmann::json meta = {{"plugin", row.Name}};
-  auto pick = [&](const std::string& lang) -> std::string {
-    if (auto it = m.Label.find(lang); it != m.Label.end() && !it->second.empty()) return it->second;
-    return "";
-  };
-  std::string en = pick("en");
-  if (en.empty()) en = row.Name;
-  std::string tr = pick("tr");
-  meta["plugin_label_en"] = en;
-  meta["plugin_label_tr"] = tr.empty() ? en : tr;
-  for (const auto& [lang, text] : m.Label) {
-    if (lang == "en" || lang == "tr" || text.empty()) continue;
-    meta["plugin_label_" + lang] = text;
-  }
-  return meta;
-}
-
 // A kept row's folder: one plain name inside the app's kept versions.
 bool keptDirOK(const std::string& dir) {
   return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string::npos;
@@ -306,7 +285,7 @@ void Registry::afterUpgrade(const base::Context& ctx, const Installed& app, cons
     notify::Event e;
     e.Event = "app_updated";
     e.Severity = "info";
-    e.Meta = labelMeta(row, app.Manifest);
+    e.Meta = LabelMeta(row.Name, app.Manifest.Label);
     e.Meta["version"] = row.Version;
     e.Meta["from"] = old.Version;
     if (in.Rollback) e.Meta["rollback"] = true;
