@@ -69,42 +69,64 @@ void TveWatch::OnWritten(const base::Context& ctx_in, int64_t storage_id, const 
   const std::string rel(base::Trim(node.Path, "/"));
   int64_t deleted = 0, kept = 0;
   std::optional<Verdict> verdict;
-  if (retired || !superseded.empty()) {
-    verdict = Judge(ctx, Store.get(), storage_id, rel);
-    if (verdict->Allowed) {
-      for (int64_t id : superseded) {
-        if (auto st = Kept->HardDeleteVersion(ctx, id)) {
-          ++deleted;
-        } else {
-          Log.Warn("e2e: could not delete an old version of an encrypted file",
-                   {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+  bool recorded = false, told = false;
+  // The deletions and the audit rows commit together, as the key-file
+  // watcher's do.
+  auto record = [&](const base::Context& tx) -> base::Status {
+    recorded = true;
+    deleted = kept = 0;
+    if (retired || !superseded.empty()) {
+      verdict = Judge(tx, Store.get(), storage_id, rel);
+      if (verdict->Allowed) {
+        for (int64_t id : superseded) {
+          if (auto st = Kept->HardDeleteVersion(tx, id)) {
+            ++deleted;
+          } else {
+            Log.Warn("e2e: could not delete an old version of an encrypted file",
+                     {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+          }
         }
+      } else {
+        kept = static_cast<int64_t>(superseded.size());
       }
-    } else {
-      kept = static_cast<int64_t>(superseded.size());
     }
-  }
-
+    if (Store) {
+      nlohmann::json meta = {{"storage_id", storage_id}, {"path", node.Path},      {"file", node.Name},
+                             {"origin", origin},         {"changes", diff.Classes}, {"compared", diff.Previous},
+                             {"valid", valid}};
+      if (deleted > 0) meta["versions_deleted"] = deleted;
+      if (kept > 0) meta["versions_kept"] = kept;
+      auto writer = verdict ? std::make_pair(verdict->Writer, verdict->WriterAccount) : WriterOf(tx, Store.get());
+      if (writer.second && !writer.second->Email.empty()) meta["actor_email"] = writer.second->Email;
+      model::AuditEntry e;
+      if (writer.first > 0) e.UserID = writer.first;
+      e.Action = "e2e.tve_header_rewritten";
+      e.TargetType = "node";
+      e.TargetID = node.ID > 0 ? std::to_string(node.ID) : "";
+      e.Metadata = json::Dump(meta);
+      if (auto st = Store->InsertAuditEntry(tx, e); !st) {
+        Log.Warn("e2e: could not audit a rewritten encrypted file",
+                 {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+      }
+    }
+    if (retired && verdict && Tell) {
+      Tell->Tell(ctx, storage_id, rel, true, diff.Classes, origin, deleted, kept, *verdict, &tx);
+      told = true;
+    }
+    return base::Ok();
+  };
   if (Store) {
-    nlohmann::json meta = {{"storage_id", storage_id}, {"path", node.Path},      {"file", node.Name},
-                           {"origin", origin},         {"changes", diff.Classes}, {"compared", diff.Previous},
-                           {"valid", valid}};
-    if (deleted > 0) meta["versions_deleted"] = deleted;
-    if (kept > 0) meta["versions_kept"] = kept;
-    auto writer = verdict ? std::make_pair(verdict->Writer, verdict->WriterAccount) : WriterOf(ctx, Store.get());
-    if (writer.second && !writer.second->Email.empty()) meta["actor_email"] = writer.second->Email;
-    model::AuditEntry e;
-    if (writer.first > 0) e.UserID = writer.first;
-    e.Action = "e2e.tve_header_rewritten";
-    e.TargetType = "node";
-    e.TargetID = node.ID > 0 ? std::to_string(node.ID) : "";
-    e.Metadata = json::Dump(meta);
-    if (auto st = Store->InsertAuditEntry(ctx, e); !st) {
-      Log.Warn("e2e: could not audit a rewritten encrypted file",
+    if (auto st = Store->WithTx(ctx, record); !st) {
+      Log.Warn("e2e: the encrypted file watcher's rows did not commit",
                {{"storage", storage_id}, {"path", node.Path}, {"err", st.error()}});
+      if (!recorded) (void)record(ctx);
     }
+  } else {
+    (void)record(ctx);
   }
-  if (retired && verdict && Tell) Tell->Tell(ctx, storage_id, rel, true, diff.Classes, origin, deleted, kept, *verdict);
+  if (retired && verdict && Tell && !told) {
+    Tell->Tell(ctx, storage_id, rel, true, diff.Classes, origin, deleted, kept, *verdict);
+  }
 }
 
 }  // namespace tavmo::e2ewatch
