@@ -95,6 +95,15 @@ class PluginValidator : public ::testing::Test {
     fs::create_directories(spool / "in");
     fs::create_directories(work);
     fs::permissions(work, fs::perms(0711), fs::perm_options::replace);
+    // The plug-in runs as tvpvtest from below work: every folder on the way
+    // must let others through.
+    for (fs::path p = work.parent_path(); !p.empty(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        GTEST_SKIP() << p << " is closed to other users, so tvpvtest cannot reach the run folders";
+      }
+      if (p == p.root_path()) break;
+    }
   }
   void TearDown() override {
     if (uid != 0) {
@@ -295,6 +304,8 @@ TEST_F(PluginValidator, RefusedOptions) {
   ASSERT_EQ(::stat("/tmp", &tmpBefore), 0);
   fs::create_directory_symlink(work, root / "link");
   fs::create_directories(root / "shared");
+  fs::create_directories(root / "closed" / "work");
+  fs::permissions(root / "closed", fs::perms(0700), fs::perm_options::replace);
   fs::permissions(root / "shared", fs::perms(01777), fs::perm_options::replace);
   const std::string u = std::to_string(uid);
   struct refusal {
@@ -326,6 +337,10 @@ TEST_F(PluginValidator, RefusedOptions) {
         "--job-timeout", "soon"},
        "plugin-validator: --job-timeout: "},
       {{"--work-dir", work.string()}, "--spool is required"},
+      {{"--spool", spool.string(), "--work-dir", (root / "closed" / "work").string(), "--plugin-uid", u,
+        "--store-uid", "0"},
+       "plugin-validator: --work-dir: the plugin's user cannot reach " + (root / "closed" / "work").string() + " (" +
+           (root / "closed").string() + " is closed to it)"},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> a{"plugin-validator"};

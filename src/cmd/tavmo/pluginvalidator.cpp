@@ -129,7 +129,27 @@ bool statAt(const std::string& dir, const std::string& name, struct stat& st) {
   return ::fstatat(AT_FDCWD, (dir + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The server's state of one run: the spool, the options and the busy id.
+// The first folder on the way to path that the user (uid, gid) cannot pass
+// through; empty when every one lets it.
+std::string closedOnTheWay(const std::string& path, int64_t uid, int64_t gid) {
+  fs::path at = fs::path(path);
+  std::vector<fs::path> chain;
+  for (fs::path p = at; !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    struct stat st {};
+    if (::stat(it->c_str(), &st) != 0) return it->string();
+    bool pass = int64_t(st.st_uid) == uid   ? (st.st_mode & S_IXUSR) != 0
+                : int64_t(st.st_gid) == gid ? (st.st_mode & S_IXGRP) != 0
+                                            : (st.st_mode & S_IXOTH) != 0;
+    if (!pass) return it->string();
+  }
+  return "";
+}
+
+// The validator's state: the spool, the options, the seen ids and the busy id.
 class validator {
  public:
   explicit validator(pvOptions o) : o_(std::move(o)), in_(o_.Spool + "/in"), out_(o_.Spool + "/out") {}
@@ -339,6 +359,11 @@ nlohmann::ordered_json validator::run(const base::Context& ctx, const std::strin
 
 base::Status validator::serve(const base::Context& ctx) {
   if (auto st = pvPrepareWorkRoot(o_.WorkRoot); !st) return base::Fail(base::Wrap(st.error(), "plugin-validator: --work-dir"));
+  // The plug-in runs from a folder below the work root as its own user.
+  if (std::string closed = closedOnTheWay(o_.WorkRoot, o_.PluginUID, o_.PluginGID); !closed.empty()) {
+    return base::Fail(base::Errorf(
+        "plugin-validator: --work-dir: the plugin's user cannot reach {} ({} is closed to it)", o_.WorkRoot, closed));
+  }
   for (const std::string& d : {in_, out_}) {
     std::error_code ec;
     fs::create_directories(d, ec);
