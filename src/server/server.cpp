@@ -15,6 +15,7 @@
 #include "access/e2epolicy/requests.h"
 #include "catalogue/tenancy/tenancy.h"
 #include "content/notify/event.h"
+#include "content/notify/notices.h"
 #include "content/mailer/mailer.h"
 #include "content/officesave/beside.h"
 #include "files/callerfs/freename.h"
@@ -111,6 +112,7 @@
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "backends/storageplugin/manager.h"
+#include "server/plugin_updates.h"
 #include "httpapi/metrics/plugin_ops.h"
 #include "content/space/space.h"
 #include "content/sync/foldersize.h"
@@ -292,6 +294,8 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
   o.MaxInFlight = cfg.PluginMaxInFlight;
   o.TrustedKeys = cfg.PluginTrustedKeys;
   o.LoopbackSources = cfg.PluginLoopbackSources;
+  o.Settings = store_;
+  o.CodeHostWeb = cfg.AppGitHubWebBase;
   o.Metrics = metrics::PluginHealth();
   o.OpMetrics = metrics::PluginOps();
   auto m = storageplugin::Manager::New(std::move(o));
@@ -314,6 +318,31 @@ base::Status Server::openAppData(const base::Context& root, const config::Config
   if (cfg.AppPluginsDisabled) return base::Ok();
   appData_ = TRY(OpenAppData(root, cfg, Log()));
   return base::Ok();
+}
+
+storageplugin::RangeVerdict JudgePluginRange(std::string_view range) {
+  appmanifest::RangeJudgement j = appmanifest::JudgeTavmoRange(range);
+  storageplugin::RangeVerdict v;
+  v.Admitted = j.Admitted;
+  v.Range = j.Range;
+  v.Host = j.Tavmo;
+  v.Err = j.Err;
+  return v;
+}
+
+void Server::startPluginUpdates(const base::Context& root, const config::Config& cfg) {
+  if (!plugins_) return;
+  storageplugin::UpdateHooks hooks;
+  hooks.Range = JudgePluginRange;
+  hooks.Announce = [this](const base::Context& ctx, std::string_view name, std::string_view version,
+                          std::string_view notes) {
+    if (!notify_) return;
+    if (auto st = notify_->Send(ctx, notify::PluginUpdateAvailable(name, version, notes)); !st) {
+      Log().Warn("plugins: the update notice was not sent", {{"plugin", name}, {"err", st.error()}});
+    }
+  };
+  plugins_->SetUpdateHooks(std::move(hooks));
+  plugins_->StartUpdater(root, cfg.AppPluginUpdateCheck && !cfg.Demo.Mode);
 }
 
 void Server::startApps(const base::Context& root, const config::Config& cfg) {
@@ -977,6 +1006,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   if (auto st = s->startSecurity(root, cfg); !st) return failed(st.error());
   s->logStartState(root, cfg);
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
+  s->startPluginUpdates(root, cfg);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);
   s->settleInventory(root);

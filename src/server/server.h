@@ -214,6 +214,8 @@ class Server {
   // The apps' data store, when app plug-ins are on; a store that cannot
   // be opened stops the start.
   base::Status openAppData(const base::Context& root, const config::Config& cfg);
+  // The plug-ins' range judge and announcements, and their daily check.
+  void startPluginUpdates(const base::Context& root, const config::Config& cfg);
   void startApps(const base::Context& root, const config::Config& cfg);
   // The storages, file bodies, history, change chain, file operations, job
   // queue and sync worker.

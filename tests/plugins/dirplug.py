@@ -52,6 +52,8 @@ Every request is written to requests.log in the socket folder (or the
 Transfer-Encoding headers; never the token. POST /v1/test/forget drops
 every instance, as a restart would.
 
+A copy whose VERSION line names another version is another release of it.
+
 Python standard library only.
 """
 
@@ -74,6 +76,9 @@ from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler
 
 PROTOCOL_LINE = "TAVMO-PLUGIN/1 "
+# The version it describes itself with; the update tests publish copies of
+# this file with this line changed, as the builds of other releases.
+VERSION = "1.4.0"
 MIB = 1 << 20
 
 
@@ -235,7 +240,7 @@ def describe_body(state):
     answer = {
         "protocol": 2 if "v2" in state.words else 1,
         "name": name,
-        "version": "1.4.0",
+        "version": VERSION,
         "label": "Folder on the plug-in's machine",
         "fields": [
             {"key": "root", "type": "string", "label": "Folder", "help": "An existing folder.", "required": True,

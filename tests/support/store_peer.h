@@ -58,6 +58,13 @@ class StorePeer : public ScriptPeer {
     Control("POST", "/_peer/faults", {{route, fault}});
   }
   void Reset() const { Control("POST", "/_peer/reset"); }
+  // Publishes a file of the release host at path (see store_peer.py:
+  // "json", "text" or "base64", and its faults); answers its SHA-256.
+  std::string Release(const std::string& path, nlohmann::json spec) const {
+    spec["path"] = path;
+    nlohmann::json r = Control("POST", "/_peer/release", spec);
+    return r.is_object() ? r.value("sha256", "") : "";
+  }
 
  private:
   bool tls_;

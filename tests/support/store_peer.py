@@ -40,6 +40,10 @@ eight lines "TAPPS-INSTANCE-REQUEST-1", method, path, instance id, key
 fingerprint, timestamp, nonce and the hex SHA-256 of the body. Anything
 else is answered 401 {"error", "message"}; the log entry of the request
 gets "verified": true or the refusal's error.
+  GET  any path published by /_peer/release: the release host's files
+                                       (update feeds at
+                                       /<owner>/<name>/releases/latest/download/tavmo-storage.json,
+                                       their builds, anything else)
 
 Any other path is answered 404 (and logged, so a test sees a request that
 should never have come, such as the target of a redirect).
@@ -89,6 +93,15 @@ The control API (HTTPS too, never logged):
                        "sha256", "legacy": true for a signature over the
                        sha256 alone} answers {"signature": hex} made with
                        that key over the storage build claim.
+  POST /_peer/release  {"path": "/acme/s3/releases/latest/download/tavmo-storage.json",
+                       then "json" (sent as JSON text), "text" or "base64"
+                       (the body), and faults of this file alone:
+                       "status", "redirect", "size", "delay" (as above),
+                       "cut" (announce the whole length, send this many
+                       bytes, then close: a download cut short)}.
+                       Publishes a file of the release host (the same path
+                       again replaces it; {"path", "remove": true} drops
+                       it). Answers {"sha256"} of the body.
   POST /_peer/down     {"down": true or false}: while down, every store
                        route drops its connection without an answer (the
                        control API still answers).
@@ -149,7 +162,7 @@ def reset():
     STATE.clear()
     STATE.update({"keys": [], "intents": {}, "faults": {}, "completions": [], "n": 0, "used": set(),
                   "index": None, "media": {}, "builds": {}, "down": False, "codes": {}, "instances": {},
-                  "nonces": set(), "instance_intents": {}})
+                  "nonces": set(), "instance_intents": {}, "releases": {}})
     open(LOG, "w").close()
 
 
@@ -485,6 +498,27 @@ def route_forget(h, match, fault):
     h.answer(204, b"", fault)
 
 
+def route_release(h, match, fault):
+    spec = STATE["releases"].get(match.group(0))
+    if spec is None:
+        return h.send(404, b'{"error":"no such route"}')
+    body = spec["body"]
+    if "cut" in fault:
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body[:int(fault["cut"])])
+        h.wfile.flush()
+        h.close_connection = True
+        try:
+            h.connection.shutdown(2)
+        except OSError:
+            pass
+        return
+    h.answer(200, body, fault)
+
+
 # (method, path pattern, fault name, handler); the pattern is matched whole.
 ROUTES = [
     ("GET", re.compile(r"/v1/keys\.json"), "keys", route_keys),
@@ -497,6 +531,8 @@ ROUTES = [
     ("POST", re.compile(r"/v1/instances/connect"), "connect", route_connect),
     ("POST", re.compile(r"/v1/instances/([^/]+)/intents"), "instance_intents", route_instance_intents),
     ("DELETE", re.compile(r"/v1/instances/([^/]+)/connection"), "forget", route_forget),
+    # Last: any other path may be a file of the release host.
+    ("GET", re.compile(r"/.+"), "release", route_release),
 ]
 
 
@@ -611,6 +647,24 @@ def control_canon(h, req):
     h.json(200, {"results": results})
 
 
+def control_release(h, req):
+    path = req["path"]
+    if not path.startswith("/") or path.startswith("/_peer/"):
+        raise ValueError("a release path begins with / and not /_peer/")
+    if req.get("remove"):
+        STATE["releases"].pop(path, None)
+        return h.json(200, {"ok": True})
+    if "json" in req:
+        body = json.dumps(req["json"]).encode("utf-8")
+    elif "text" in req:
+        body = req["text"].encode("utf-8")
+    else:
+        body = base64.b64decode(req["base64"])
+    fault = {k: req[k] for k in ("status", "redirect", "size", "delay", "cut") if k in req}
+    STATE["releases"][path] = {"body": body, "fault": fault}
+    h.json(200, {"sha256": hashlib.sha256(body).hexdigest()})
+
+
 def control_completions(h, req):
     h.json(200, STATE["completions"])
 
@@ -649,6 +703,7 @@ CONTROL = {
     ("POST", "/_peer/builds"): control_builds,
     ("POST", "/_peer/sign-build"): control_sign_build,
     ("POST", "/_peer/down"): control_down,
+    ("POST", "/_peer/release"): control_release,
     ("GET", "/_peer/completions"): control_completions,
     ("POST", "/_peer/codes"): control_codes,
     ("POST", "/_peer/instance-intents"): control_instance_intents,
@@ -722,6 +777,8 @@ class Handler(TLSHandler, BaseHTTPRequestHandler):
                 match = pattern.fullmatch(parts.path)
                 if method == self.command and match:
                     fault = dict(STATE["faults"].get(name) or {})
+                    if name == "release" and parts.path in STATE["releases"]:
+                        fault.update(STATE["releases"][parts.path]["fault"])
                     break
             else:
                 write_log(entry)

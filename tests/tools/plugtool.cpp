@@ -13,6 +13,10 @@
 //   plugtool enable DATA ID on|off
 //   plugtool restart DATA ID
 //   plugtool remove DATA ID
+//   plugtool source DATA ID TEXT
+//   plugtool check-updates DATA
+//   plugtool upgrade-source DATA ID [PIN]
+//   plugtool install-source DATA NAME SOURCE [PIN]
 //
 // DATA holds the catalogue instance.sqlite (made by one start of the
 // server) and the plug-in folder "plugins". SIGFILE holds the signature
@@ -23,7 +27,9 @@
 // store signed pass the server's build gate: the app store client comes
 // from the environment as the server's does (TAVMO_APP_STORE_URLS, ...,
 // SSL_CERT_FILE).
-// list prints one status a line; remove prints nothing.
+// list prints one status a line; remove prints nothing. source, the
+// upgrade and the install from a source print the status, check-updates
+// the report; sources are read on TAVMO_APP_GITHUB_WEB_BASE when it is set.
 //
 // install and upgrade print the plug-in's status as JSON once its start
 // settled; check prints the check's result as JSON. Exit 0 on success,
@@ -50,6 +56,9 @@
 #include "content/appstore/buildgate.h"
 #include "edge/config/config.h"
 #include "server/app_store.h"
+#include "server/plugin_updates.h"
+#include "content/appmanifest/ranges.h"
+#include "kit/version/version.h"
 
 namespace {
 
@@ -64,7 +73,9 @@ int usage() {
       "       plugtool check FILE [--name N]\n"
       "       plugtool install-url DATA NAME URL SHA256 [--sig SIGFILE] [--version V]\n"
       "       plugtool remote DATA NAME URL TOKEN\n"
-      "       plugtool list DATA | get DATA ID | enable DATA ID on|off | restart DATA ID | remove DATA ID\n",
+      "       plugtool list DATA | get DATA ID | enable DATA ID on|off | restart DATA ID | remove DATA ID\n"
+      "       plugtool source DATA ID TEXT | check-updates DATA | upgrade-source DATA ID [PIN]\n"
+      "       plugtool install-source DATA NAME SOURCE [PIN]\n",
       stderr);
   return 2;
 }
@@ -113,6 +124,7 @@ base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Co
   storageplugin::Options o;
   o.Store = store;
   o.Storages = store;
+  o.Settings = store;
   o.Dir = (data / "plugins").string();
   const char* conf = std::getenv("TAVMO_PLUGIN_CONFORMANCE");
   o.Conformance = conf != nullptr ? conf : "enforce";
@@ -120,19 +132,25 @@ base::Result<std::shared_ptr<storageplugin::Manager>> openManager(const base::Co
   if (const char* key = std::getenv("TAVMO_SECRET_KEY")) o.SecretKey = key;
   const char* loop = std::getenv("TAVMO_PLUGIN_LOOPBACK_SOURCES");
   o.LoopbackSources = loop != nullptr && (std::string_view(loop) == "1" || std::string_view(loop) == "true");
+  auto cfg = config::Load("");
+  if (cfg) o.CodeHostWeb = cfg->AppGitHubWebBase;
   auto m = TRY(storageplugin::Manager::New(std::move(o)));
   // The build gate of the server's start: the app store client the
   // environment configures (none while apps are off) over this catalogue.
   // A configuration that does not load leaves the client off, so that
   // store-signed builds are refused.
   std::shared_ptr<appstore::Service> stores;
-  if (auto cfg = config::Load("")) {
+  if (cfg) {
     auto box = secretbox::Box::New(cfg->SecretKey);
     stores = server::NewAppStore(*cfg, store, box ? *box : secretbox::Box());
   } else {
     std::fprintf(stderr, "plugtool: the app store client is off: %s\n", cfg.error().message().c_str());
   }
   m->SetBuildGate(appstore::StorageBuildGate(appstore::CatalogueState(store), stores));
+  // Ranges judged as the server judges them, against this build's
+  // version; nothing is announced.
+  appmanifest::SetHostVersion(version::String());
+  m->SetUpdateHooks({server::JudgePluginRange, {}});
   return m;
 }
 
@@ -275,6 +293,56 @@ int admin(std::string_view cmd, const args& a) {
   return rc;
 }
 
+// source, check-updates, upgrade-source and install-source: the manager
+// loaded as the server loads it, then the one operation.
+int sources(std::string_view cmd, const args& a) {
+  size_t lo = cmd == "check-updates" ? 1 : cmd == "upgrade-source" ? 2 : 3;
+  size_t hi = cmd == "check-updates" ? 1 : cmd == "source" ? 3 : lo + 1;
+  if (a.pos.size() < lo || a.pos.size() > hi) return usage();
+  int64_t id = 0;
+  if (cmd == "source" || cmd == "upgrade-source") {
+    try {
+      id = std::stoll(a.pos[1]);
+    } catch (...) {
+      return usage();
+    }
+  }
+  base::Context ctx = base::Background();
+  auto m = openManager(ctx, a.pos[0]);
+  if (!m) return fail(m.error().message());
+  if (auto st = (*m)->Load(ctx); !st) return fail(st.error().message());
+  (*m)->WaitReady(10s);
+  int rc = 0;
+  auto answer = [&](const std::optional<storageplugin::Status>& s, const base::Status& st) {
+    if (s) printStatus(*s);
+    if (!st) rc = fail(st.error().message());
+  };
+  if (cmd == "source") {
+    auto [s, st] = (*m)->SetSource(ctx, id, a.pos[2]);
+    answer(s, st);
+  } else if (cmd == "check-updates") {
+    auto r = (*m)->CheckUpdates(ctx);
+    if (r) {
+      nlohmann::ordered_json j = {{"checked", r->Checked}, {"available", r->Available}, {"failed", r->Failed}};
+      std::cout << j.dump() << "\n";
+    } else {
+      rc = fail(r.error().message());
+    }
+  } else if (cmd == "upgrade-source") {
+    auto [s, st] = (*m)->UpgradeFromSourcePinned(ctx, id, a.pos.size() > 2 ? a.pos[2] : "");
+    answer(s ? std::optional(settled(**m, id)) : std::nullopt, st);
+  } else {
+    auto s = (*m)->InstallFromSourcePinned(ctx, a.pos[1], a.pos[2], a.pos.size() > 3 ? a.pos[3] : "");
+    if (s) {
+      printStatus(settled(**m, s->Plugin.ID));
+    } else {
+      rc = fail(s.error().message());
+    }
+  }
+  (*m)->Shutdown();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,5 +356,8 @@ int main(int argc, char** argv) {
   if (cmd == "install-url") return installURL(a);
   if (cmd == "remote") return remote(a);
   if (cmd == "list" || cmd == "get" || cmd == "enable" || cmd == "restart" || cmd == "remove") return admin(cmd, a);
+  if (cmd == "source" || cmd == "check-updates" || cmd == "upgrade-source" || cmd == "install-source") {
+    return sources(cmd, a);
+  }
   return usage();
 }

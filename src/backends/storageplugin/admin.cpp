@@ -50,7 +50,7 @@ base::Result<Status> Manager::InstallFromURLVersion(const base::Context& ctx, st
 base::Result<Status> Manager::installFromURL(const base::Context& ctx, std::string_view name, std::string_view address,
                                              std::string_view sha256, std::string_view signature,
                                              std::string_view version, std::string_view origin) {
-  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)));
+  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)).WithSentinel(ErrBadPluginName));
   std::string pin = base::ToLower(base::TrimSpace(sha256));
   if (!hexDigest(pin)) {
     return base::Fail(Rejected(base::Error("sha256 is required (64 hex characters) when installing from a URL")));
@@ -63,7 +63,7 @@ base::Result<Status> Manager::installFromURL(const base::Context& ctx, std::stri
 
 base::Result<Status> Manager::InstallRemote(const base::Context& ctx, std::string_view name, std::string_view address,
                                             const crypto::Secret& token) {
-  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)));
+  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)).WithSentinel(ErrBadPluginName));
   if (auto found = store_->GetPluginByName(ctx, name)) {
     return base::Fail(base::Errorf("plugin {} already exists", base::Quote(name)).WithSentinel(ErrAlreadyExists));
   }

@@ -153,7 +153,7 @@ base::Result<Status> Manager::InstallBinaryVersion(const base::Context& ctx, std
 base::Result<Status> Manager::install(const base::Context& ctx, std::string_view name, std::string_view fileName,
                                       base::Reader& content, std::string_view signature, std::string_view expected,
                                       std::string_view version, std::string_view origin) {
-  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)));
+  if (!validName(name)) return base::Fail(base::Error(std::string(kNameRule)).WithSentinel(ErrBadPluginName));
   // Two installs of one name run one after the other; the second then
   // finds the first one's row.
   held lock{installs_.Lock(name)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -66,7 +67,10 @@ Manager::Manager(Options opts)
       restartSleep_(std::move(opts.RestartSleep)),
       handshakeWait_(opts.HandshakeWait),
       maxB_(opts.MaxBinaryBytes > 0 ? opts.MaxBinaryBytes : kDefaultMaxBinary),
-      platform_(std::move(opts.Platform)) {
+      platform_(std::move(opts.Platform)),
+      settings_(std::move(opts.Settings)),
+      web_(opts.CodeHostWeb.empty() ? std::string(kCodeHostWeb) : std::string(base::TrimRight(opts.CodeHostWeb, "/"))),
+      feedTimeout_(opts.FeedTimeout > base::Duration::zero() ? opts.FeedTimeout : base::Duration(std::chrono::seconds(60))) {
   conf_ = opts.Conformance == "off" || opts.Conformance == "warn" ? opts.Conformance : "enforce";
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
@@ -93,7 +97,9 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (!client) {
     outbound::Policy policy;
     policy.Loopback = opts.LoopbackSources;
-    client = policy.DownloadClient(kDownloadLimit);
+    // The trusted roots as the server's other TLS clients take them.
+    const char* roots = std::getenv("SSL_CERT_FILE");
+    client = policy.DownloadClient(kDownloadLimit, roots != nullptr ? roots : "");
     guard = opts.LoopbackSources;
   }
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
@@ -175,6 +181,8 @@ void Manager::Shutdown() {
     shutDown_ = true;
     for (const auto& [id, e] : entries_) all.push_back(e);
     settles.swap(settles_);
+    for (auto& t : updaters_) settles.push_back(std::move(t));
+    updaters_.clear();
   }
   for (auto& t : settles) {
     if (t.get_id() == std::this_thread::get_id()) {
@@ -233,6 +241,7 @@ Status Manager::statusOf(const base::Context& ctx, const std::shared_ptr<entry>&
     s.Conformance = e->report;
     s.LegacySignature = e->legacySig;
   }
+  if (auto u = UpdateInfoOf(s.Plugin)) s.Update = std::make_shared<const nlohmann::ordered_json>(*u);
   if (proc) s.Restarts = proc->Restarts();
   if (e->lim) s.Load = e->lim->stats();
   if (!s.Plugin.Driver.empty() && storages_) {

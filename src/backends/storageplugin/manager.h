@@ -60,6 +60,100 @@ base::Error Rejected(const base::Error& err);
 inline const base::Sentinel ErrSHA256Mismatch{"sha256 mismatch"};
 inline const base::Sentinel ErrAlreadyExists{"plugin already exists"};
 inline const base::Sentinel ErrStoreRefused{"a store signed this build and does not vouch for it here"};
+// A name outside the name rule.
+inline const base::Sentinel ErrBadPluginName{"plugin name must match [a-z0-9][a-z0-9_-]{0,31}"};
+// A source whose build is no longer the one an approval pinned.
+inline const base::Sentinel ErrSourceBuildChanged{
+    "the source now publishes a different build than the one that was approved"};
+
+// ---- update feeds ----
+
+// The document an update source publishes.
+inline constexpr std::string_view kFeedFile = "tavmo-storage.json";
+// The code host whose repositories name sources as owner/name.
+inline constexpr std::string_view kCodeHostWeb = "https://github.com";
+
+// One build of a feed: where it is downloaded, its digest (lower case
+// after reading) and its detached signature (may be empty).
+struct FeedBinary {
+  std::string URL;
+  std::string SHA256;
+  std::string Signature;
+};
+// The feed: the plug-in it describes (may be empty), the release's
+// version, the host versions it works with, its notes, and one build per
+// platform key ("linux/amd64").
+struct Feed {
+  std::string Name;
+  std::string Version;
+  std::string Tavmo;
+  std::string Notes;
+  std::map<std::string, FeedBinary> Binaries;
+};
+// Reads a feed document: "tavmo-storage.json is not valid JSON: ...",
+// "... names no version", "...: the <platform> build has no sha256 (64
+// hex characters)". The notes are trimmed and cut to 8192 bytes at a
+// character boundary, then "…" added.
+base::Result<Feed> ParseFeed(std::string_view doc);
+
+// The update state of one plug-in, kept in its row.
+struct UpdateInfo {
+  std::optional<base::Time> CheckedAt;
+  std::string Status;  // "current", "available", "incompatible", "check_failed"
+  std::string Version;
+  std::string Requires;
+  std::string Notes;
+  std::string SHA256;
+  std::string Platform;
+  std::string Error;
+  std::string Announced;  // "available@<version>" once announced
+};
+void to_json(nlohmann::ordered_json& j, const UpdateInfo& u);
+// The state recorded in row, as a status shows it: none when the record is
+// blank or unreadable; an offer the installed version reached reads as
+// "current".
+std::optional<UpdateInfo> UpdateInfoOf(const model::Plugin& row);
+// Whether the offered version is newer than the installed one: never a
+// pre-release or a text that is no semantic version; against an
+// installed text that is no semantic version, any other text.
+bool Newer(std::string_view offered, std::string_view installed);
+
+// The verdict of a host-version range.
+struct RangeVerdict {
+  bool Admitted = true;
+  std::string Range;  // as read
+  std::string Host;   // this host's version
+  std::optional<base::Error> Err;
+};
+// What the server installs: the judge of host-version ranges and the
+// announcement of a newly available version. Either may be empty.
+struct UpdateHooks {
+  std::function<RangeVerdict(std::string_view range)> Range;
+  std::function<void(const base::Context& ctx, std::string_view name, std::string_view version,
+                     std::string_view notes)>
+      Announce;
+};
+
+// A build resolved from a source.
+struct SourceBuild {
+  storageplugin::Feed Feed;
+  std::string Platform;
+  FeedBinary Binary;
+};
+// One check over every plug-in with a source.
+struct UpdateReport {
+  base::Time CheckedAt;
+  int64_t Checked = 0;
+  std::vector<std::string> Available;
+  std::vector<std::string> Failed;
+};
+void to_json(nlohmann::ordered_json& j, const UpdateReport& r);
+
+// The feed address of a source: owner/name (or the code host's address of
+// a repository) becomes the latest release's tavmo-storage.json on web;
+// an https address without user information stays itself. Empty: "".
+// Anything else is refused.
+base::Result<std::string> FeedURL(std::string_view source, std::string_view web = kCodeHostWeb);
 
 // Asked after a build's signature verified: the store origin it was
 // installed from (empty: none), the normal claim, the key that verified
@@ -126,6 +220,13 @@ struct Options {
   std::vector<std::string> TrustedKeys;
   // The platform key of builds ("linux/amd64"); empty: this build's own.
   std::string Platform;
+  // The settings the update checks record their time in; none: not kept.
+  std::shared_ptr<db::SettingsStore> Settings;
+  // The code host's web address sources name repositories on; empty:
+  // kCodeHostWeb.
+  std::string CodeHostWeb;
+  // How long one feed may take to arrive; not positive: 60 seconds.
+  base::Duration FeedTimeout{0};
 };
 
 // The administration view of one plug-in. Its JSON holds the row's keys
@@ -247,7 +348,48 @@ class Manager {
   // when no running plug-in has the name.
   std::optional<storageplugin::Capabilities> CapabilitiesFor(std::string_view driver) const;
 
+  // ---- update sources ----
+
+  // Installs the range judge and the announcement.
+  void SetUpdateHooks(UpdateHooks hooks);
+  // Records the source of plug-in id (trimmed; empty: none) and forgets its
+  // update state. A remote plug-in takes no source.
+  std::pair<std::optional<Status>, base::Status> SetSource(const base::Context& ctx, int64_t id,
+                                                           std::string_view source);
+  // Checks every binary plug-in with a source, one after another; one
+  // check at a time.
+  base::Result<UpdateReport> CheckUpdates(const base::Context& ctx);
+  // The build a source publishes for this platform, its range admitted.
+  base::Result<SourceBuild> ResolveSource(const base::Context& ctx, std::string_view source);
+  // The newer build the source of plug-in id offers, and a copy of its row.
+  base::Result<std::pair<SourceBuild, model::Plugin>> ResolveUpdate(const base::Context& ctx, int64_t id);
+  // Upgrades plug-in id to what its source offers; a non-empty pin must be
+  // that build's SHA-256.
+  std::pair<std::optional<Status>, base::Status> UpgradeFromSourcePinned(const base::Context& ctx, int64_t id,
+                                                                         std::string_view pin);
+  std::pair<std::optional<Status>, base::Status> UpgradeFromSource(const base::Context& ctx, int64_t id) {
+    return UpgradeFromSourcePinned(ctx, id, "");
+  }
+  // Installs name from what source publishes, and records the source.
+  base::Result<Status> InstallFromSourcePinned(const base::Context& ctx, std::string_view name,
+                                               std::string_view source, std::string_view pin);
+  base::Result<Status> InstallFromSource(const base::Context& ctx, std::string_view name, std::string_view source) {
+    return InstallFromSourcePinned(ctx, name, source, "");
+  }
+  // Starts the daily check (on) on a thread that ends with ctx, or logs
+  // that it is off.
+  void StartUpdater(const base::Context& ctx, bool on);
+  bool BackgroundUpdates() const;
+  // The time of the last completed check, or the zero time.
+  base::Time LastUpdateCheck(const base::Context& ctx) const;
+  const std::string& CodeHostWeb() const { return web_; }
+  std::string Platform() const { return platform(); }
+
   // ---- the subsystem's own operations (installs, administration) ----
+
+  // What feed offers the plug-in of row: its state (not yet checked_at
+  // nor announced) and, when available, the build for this platform.
+  std::pair<UpdateInfo, std::optional<FeedBinary>> judge(const model::Plugin& row, const Feed& feed) const;
 
   // The entry of row (made "disabled" when new; its row replaced when not).
   std::shared_ptr<entry> ensureEntry(const model::Plugin& row);
@@ -341,6 +483,21 @@ class Manager {
   std::vector<plugsig::PublicKey> trusted_;
   std::string platform_;
   keylock::Map installs_;
+
+  // Update sources.
+  base::Result<Feed> fetchFeed(const base::Context& ctx, std::string_view source) const;
+  base::Result<std::string> get(const base::Context& ctx, std::string_view address, int64_t limit) const;
+  void checkOne(const base::Context& ctx, const std::shared_ptr<entry>& e, base::Time at);
+  base::Result<SourceBuild> resolveUpdate(const base::Context& ctx, const model::Plugin& row) const;
+  UpdateHooks hooks() const;
+  std::shared_ptr<db::SettingsStore> settings_;
+  std::string web_;
+  base::Duration feedTimeout_{0};
+  mutable std::mutex updMu_;  // guards hooks_ and background_
+  UpdateHooks hooks_;
+  bool background_ = false;
+  std::mutex running_;  // held for the whole of one CheckUpdates
+  std::vector<std::thread> updaters_;
 
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<entry>> entries_;

@@ -110,6 +110,18 @@ Event AntivirusUnavailable(std::string_view reason) {
   });
 }
 
+Event PluginUpdateAvailable(std::string_view name, std::string_view version, std::string_view notes) {
+  nlohmann::json meta = {{"plugin", std::string(name)}, {"version", std::string(version)}};
+  if (!notes.empty()) meta["notes"] = std::string(notes);
+  // The bell names the plug-in by its label in the reader's language.
+  for (const auto& lang : NoticeLanguages()) meta["plugin_label_" + lang] = std::string(name);
+  return Noticed("plugin_update_available", "info", std::move(meta), [&](const std::string& lang) {
+    srvtext::Vars v{{"plugin", std::string(name)}, {"version", std::string(version)}};
+    return std::pair{srvtext::Text(lang, "server.notify.plugin_update_available.title", v),
+                     srvtext::Text(lang, "server.notify.plugin_update_available.body", v)};
+  });
+}
+
 std::string DomainReason(std::string_view lang, const model::ProviderDomain* domain) {
   if (domain == nullptr) return {};
   static const std::map<std::string, std::string, std::less<>> keys = {

@@ -39,6 +39,9 @@ Event TenantDomainChanged(int64_t user, const model::ProviderDomain* domain, boo
 // No virus scanner answers (reason: the probe's words); new files wait
 // for their scan. Told once per outage to every administrator.
 Event AntivirusUnavailable(std::string_view reason);
+// A newer release of the storage plug-in name is offered by its source;
+// its notes ride in the meta as text. Told to every administrator.
+Event PluginUpdateAvailable(std::string_view name, std::string_view version, std::string_view notes);
 // Why a domain check failed, in lang; empty without a record.
 std::string DomainReason(std::string_view lang, const model::ProviderDomain* domain);
 

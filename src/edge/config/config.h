@@ -373,6 +373,9 @@ struct Config {
   Strings AppStoreKeys;
   bool AppStoreURLsSet = false;
   std::string AppGitHubRawBase;
+  // The code host's web address storage plug-in sources name repositories
+  // on (an https origin); empty: the public code host.
+  std::string AppGitHubWebBase;
   bool AppPluginsDisabled = false;
   int64_t AppPluginMaxInputMB = 0;
   int64_t AppPluginMaxOutputMB = 0;

@@ -108,6 +108,8 @@ const Row kRows[] = {
     {"TAVMO_APP_STORE_KEYS", "a,b", "app_store_keys", "[a, b]", M(AppStoreKeys), "[a|b]"},
     {"TAVMO_APP_GITHUB_RAW_BASE", " https://raw.example ", "app_github_raw_base", "https://raw.example",
      M(AppGitHubRawBase), "https://raw.example"},
+    {"TAVMO_APP_GITHUB_WEB_BASE", " https://Code.Example:8443/ ", "app_github_web_base", "https://code.example:8443",
+     M(AppGitHubWebBase), "https://code.example:8443"},
     {"TAVMO_APP_PLUGINS_DISABLED", "1", "app_plugins_disabled", "true", M(AppPluginsDisabled), "true"},
     {"TAVMO_APP_PLUGIN_MAX_INPUT_MB", "11", "app_plugin_max_input_mb", "", M(AppPluginMaxInputMB), "11"},
     {"TAVMO_APP_PLUGIN_MAX_OUTPUT_MB", "12", "app_plugin_max_output_mb", "", M(AppPluginMaxOutputMB), "12"},
@@ -355,7 +357,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 214u);
+  EXPECT_EQ(vars, 215u);
 }
 
 // Writes the rows' keys as one nested YAML document.
@@ -494,6 +496,13 @@ TEST(ConfigLoad, Failures) {
        nullptr,
        "config: app_ui_origin (TAVMO_APP_UI_ORIGIN) \"https://apps.example.com/x\" is not an origin: write a scheme "
        "and a host, e.g. https://apps.example.com"},
+      {"code host over plain http",
+       {{"TAVMO_APP_GITHUB_WEB_BASE", "http://code.example"}},
+       nullptr,
+       "config: app_github_web_base (TAVMO_APP_GITHUB_WEB_BASE) \"http://code.example\" is not an https origin: "
+       "write https:// and a host, e.g. https://github.com"},
+      {"code host with a path", {{"TAVMO_APP_GITHUB_WEB_BASE", "https://code.example/mirror"}}, nullptr,
+       "config: app_github_web_base (TAVMO_APP_GITHUB_WEB_BASE) \"https://code.example/mirror\" is not an https origin"},
       {"app origin with a wildcard", {{"TAVMO_APP_UI_ORIGIN", "https://*.example.com"}}, nullptr, "config: app_ui_origin (TAVMO_APP_UI_ORIGIN) \"https://*.example.com\" is not an origin"},
       {"app origin with a query", {{"TAVMO_APP_UI_ORIGIN", "https://a.example.com?x"}}, nullptr, "config: app_ui_origin (TAVMO_APP_UI_ORIGIN) \"https://a.example.com?x\" is not an origin"},
       {"app origin is our own",

@@ -437,6 +437,23 @@ base::Status ResolveBasePath(Config& c, std::string_view source) {
   return base::Ok();
 }
 
+// The code host's web address: an https origin, kept without a trailing
+// slash.
+base::Status CheckCodeHostWeb(Config& c) {
+  std::string v(base::TrimRight(base::TrimSpace(c.AppGitHubWebBase), "/"));
+  c.AppGitHubWebBase = v;
+  if (v.empty()) return base::Ok();
+  std::string o = detail::BareOrigin(v);
+  if (o.empty() || !o.starts_with("https://") || !base::EqualFold(o, v)) {
+    return base::Fail(base::Errorf(
+        "config: app_github_web_base (TAVMO_APP_GITHUB_WEB_BASE) {} is not an https origin: write https:// and a "
+        "host, e.g. https://github.com",
+        base::Quote(v)));
+  }
+  c.AppGitHubWebBase = o;
+  return base::Ok();
+}
+
 base::Status NormaliseOrigins(Config& c) {
   const std::string app = std::string(base::TrimSpace(c.AppUIOrigin));
   if (!app.empty()) {
@@ -661,6 +678,7 @@ base::Result<Config> Load(const FilePath& file, const Sources& src) {
   if (!c.TLS.HTTPListen.empty() && c.TLS.HTTPListen != "off")
     TRY(detail::CheckListenAddress("tls.http_listen", "TAVMO_TLS_HTTP_LISTEN", c.TLS.HTTPListen));
   TRY(NormaliseOrigins(c));
+  TRY(CheckCodeHostWeb(c));
 
   if (!c.Auth.OIDC.Issuer.empty() && c.Auth.OIDC.RedirectURL.empty()) {
     c.Auth.OIDC.RedirectURL = std::string(base::TrimRight(c.PublicURL, "/")) + "/api/auth/oidc/callback";

@@ -174,8 +174,9 @@ http::ClientOptions Policy::Transport(base::Duration response_header_timeout) co
   return o;
 }
 
-std::shared_ptr<http::Client> Policy::DownloadClient(base::Duration timeout) const {
+std::shared_ptr<http::Client> Policy::DownloadClient(base::Duration timeout, std::string_view ca_file) const {
   http::ClientOptions o = Transport(base::seconds(60));
+  if (!ca_file.empty()) o.ca_file = std::string(ca_file);
   o.timeout = timeout;
   o.redirects = http::RedirectMode::kCheck;
   o.max_redirects = 10;  // the check stops at four

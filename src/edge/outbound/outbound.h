@@ -59,7 +59,8 @@ struct Policy {
   // timeout, the given response header timeout, 64 KiB of answer headers.
   http::ClientOptions Transport(base::Duration response_header_timeout) const;
   // Follows at most four checked redirects; 60-second header timeout.
-  std::shared_ptr<http::Client> DownloadClient(base::Duration timeout) const;
+  // ca_file: the trusted roots of TLS peers; empty: the system's.
+  std::shared_ptr<http::Client> DownloadClient(base::Duration timeout, std::string_view ca_file = {}) const;
   // Follows no redirect: a 3xx answer reaches the caller as it came.
   std::shared_ptr<http::Client> APIClient(base::Duration timeout) const;
 };
