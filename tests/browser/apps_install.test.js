@@ -1,8 +1,9 @@
 // Installing apps in Chromium: an interface-only app whose viewer opens
 // .md files uploaded and reviewed; a permission left unticked is refused
 // with the server's sentence, then every permission ticked and its viewer
-// put first for .md files (the file-type choice stored so); the echo
-// test guest with settings and thumbnails uploaded too, its secret setting
+// put first for .md files (the file-type choice stored so), then upgraded
+// with the permission it adds marked; the echo test guest with settings,
+// an action and thumbnails uploaded too, the action switched off, its secret setting
 // stored and shown as "Stored" after a reload, a refused value said under
 // its field, a thumbnail limit out of its bounds said under it, a good one
 // noted in the app's log; an upgrade from its source said to be not
@@ -35,6 +36,17 @@ function appFiles(dir) {
     ui: {},
     views: [{ id: "v", label: { en: "Markdown" }, placement: "viewer", ui: "index.html", applies: { ext: ["md"] } }],
   }));
+  writeFileSync(join(dir, "mdview-1.1.0.json"), JSON.stringify({
+    manifest_version: 1,
+    name: "mdview",
+    version: "1.1.0",
+    label: { en: "Markdown viewer", tr: "Markdown görüntüleyici" },
+    ui: {},
+    views: [
+      { id: "v", label: { en: "Markdown" }, placement: "viewer", ui: "index.html", applies: { ext: ["md"] } },
+      { id: "t", label: { en: "Text" }, placement: "viewer", ui: "index.html", applies: { ext: ["txt"] } },
+    ],
+  }));
   writeFileSync(join(dir, "echo.json"), JSON.stringify({
     manifest_version: 1,
     name: "echo",
@@ -46,10 +58,12 @@ function appFiles(dir) {
       { key: "mode", type: "select", label: "Mode", required: true, options: [{ value: "a", label: "A" }, { value: "b", label: "B" }] },
       { key: "count", type: "int", label: "Count", min: 1, max: 9 },
     ],
+    actions: [{ id: "conv", label: { en: "Convert" }, applies: { kind: "file", ext: ["txt"] } }],
     thumbnails: { applies: { ext: ["png"] } },
   }));
   return {
     manifest: join(dir, "mdview.json"),
+    manifest11: join(dir, "mdview-1.1.0.json"),
     ui: join(dir, "mdview-ui.zip"),
     echo: join(dir, "echo.json"),
     wasm: join(GUESTS, "echo.wasm"),
@@ -64,8 +78,8 @@ async function openApps(page, srv, admin, apps) {
 }
 
 // The upload tab filled and reviewed.
-async function review(page, files) {
-  await page.click("button.install-open");
+async function review(page, files, opener = "button.install-open") {
+  await page.click(opener);
   await page.waitForSelector(".install-panel");
   await page.setInputFiles(".install-panel input[name=manifest]", files.manifest);
   if (files.ui) await page.setInputFiles(".install-panel input[name=ui]", files.ui);
@@ -116,7 +130,17 @@ describe("installing apps", () => {
       assert.equal(await page.locator(".association-errors").count(), 0);
       await page.screenshot({ path: join(ARTEFACTS, "apps-installed.png"), fullPage: true });
 
-      // The echo guest with its settings and thumbnails.
+      // An upgrade's review marks the permission it adds and offers only the
+      // kind it adds.
+      await review(page, { manifest: files.manifest11, ui: files.ui }, 'tr[data-app="mdview"] button.upgrade');
+      assert.equal(await page.locator(".review-panel .grant.new").count(), 1);
+      assert.deepEqual(await page.$$eval(".review-panel .file-type", (els) => els.map((e) => e.dataset.kind)), ["open .txt"]);
+      await tickAll(page);
+      await page.click(".review-panel button.install");
+      await page.waitForSelector('.notice:has-text("Markdown viewer is at version 1.1.0 now.")');
+      assert.equal(sql(srv, "SELECT version FROM app_plugins WHERE name = 'mdview'"), "1.1.0");
+
+      // The echo guest with its settings, an action and thumbnails.
       await review(page, { manifest: files.echo, wasm: files.wasm });
       await tickAll(page);
       await page.click(".review-panel button.install");
@@ -144,6 +168,18 @@ describe("installing apps", () => {
       assert.equal(await text(page, "#setting-error-count"), "Enter 9 or less.");
       assert.ok(!(await page.content()).includes(SECRET));
       await page.screenshot({ path: join(ARTEFACTS, "apps-settings.png"), fullPage: true });
+
+      // The action switched off stays off after a reload.
+      await page.click("button.tab-actions");
+      await page.waitForSelector('.overrides-table tr[data-action="conv"]');
+      await page.uncheck('.overrides-table tr[data-action="conv"] input[name=enabled]');
+      await page.click(".actions-tab button.save");
+      await page.waitForSelector('.notice:has-text("Who may use the actions was saved.")');
+      await page.reload();
+      await page.click("button.tab-actions");
+      await page.waitForSelector('.overrides-table tr[data-action="conv"]');
+      assert.equal(await page.isChecked('.overrides-table tr[data-action="conv"] input[name=enabled]'), false);
+      assert.equal(await text(page, '.overrides-table tr[data-action="conv"] td'), "Convert");
 
       // A thumbnail limit outside its bounds, then one within them.
       await page.click("button.tab-thumbnails");
