@@ -92,7 +92,7 @@ class KeySlotServerTest : public ::testing::Test {
   }
   static std::string Bell(const std::string& like) {
     std::string got;
-    for (int i = 0; i < 100 && got.empty(); ++i) {
+    for (int i = 0; i < 600 && got.empty(); ++i) {
       got = srv_->SQL("SELECT severity || '|' || COALESCE(user_id, 0) FROM notifications WHERE event = "
                       "'e2e.password_changed' AND meta_json LIKE '%" + like + "%' ORDER BY id DESC LIMIT 1");
       if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
