@@ -180,6 +180,7 @@ TEST_F(AppInstallAPI, AnUploadIsReviewedRefusedInstalledWithItsFileTypesAndUpgra
 
   // 2. What the reader refuses, each with its sentence; nothing is left.
   const std::string big = write("big.json", std::string((16 << 20) + 1, ' '));
+  const std::string full = write("full.json", std::string(16 << 20, ' '));
   const std::string engine = write("engine.zip", std::string(33 << 20, '\0'));
   struct refusal {
     std::string name;
@@ -196,6 +197,9 @@ TEST_F(AppInstallAPI, AnUploadIsReviewedRefusedInstalledWithItsFileTypesAndUpgra
        "associations", ""},
       {"no manifest", {"ui=@" + Z}, nullptr, 400, "manifest_invalid", "", "Choose the app's tavmo-app.json to upload."},
       {"a manifest past 16 MiB", {"manifest=@" + big}, nullptr, 413, "too_large", "", "The manifest is larger than 16 MiB."},
+      {"a manifest of 16 MiB reaches the registry", {"manifest=@" + full}, nullptr, 400, "manifest_invalid", "", ""},
+      {"JSON permissions not a list", {}, {{"github_repo", "owner/name"}, {"permissions", "all"}}, 400, "bad_json",
+       "permissions", ""},
       {"an engine past the form's memory", {"manifest=@" + M, "ui=@" + Z, "engine=@" + engine}, nullptr, 400,
        "manifest_invalid", "", ""},
       {"from_source on an install", {}, {{"from_source", true}}, 400, "manifest_invalid", "",

@@ -258,12 +258,18 @@ std::optional<InstallRequest> AppPluginsAdmin::readInstall(http::ResponseWriter&
     std::vector<std::string> granted;
     if (auto it = body.find("permissions"); it != body.end() && !it->is_null()) {
       auto perms = stringsOf(*it);
-      if (!perms) return badJSON(w, r, "permissions"), std::nullopt;
+      if (!perms) {
+        badJSON(w, r, "permissions");
+        return std::nullopt;
+      }
       granted = std::move(*perms);
     }
     if (auto it = body.find("associations"); it != body.end() && !it->is_null()) {
       auto placements = placementsOf(*it);
-      if (!placements) return badJSON(w, r, "associations"), std::nullopt;
+      if (!placements) {
+        badJSON(w, r, "associations");
+        return std::nullopt;
+      }
       req.Placements = std::move(*placements);
     }
     auto fromSource = body.find("from_source");
