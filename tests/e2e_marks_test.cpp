@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using tavmo::testproc::Answer;
 using tavmo::testproc::FmServer;
 
-const std::string kIndexBytes = std::string("tavmovlt") + std::string(56, '\x07');
+const std::string kDoorIndexBytes = std::string("tavmovlt") + std::string(56, '\x07');
 constexpr const char* kIndex = "v1/v/idx/0000000000000001.tvi";
 
 // A vault key file made by the encryption tool, as a client makes one.
@@ -58,11 +58,9 @@ class E2EMarksTest : public ::testing::Test {
     srv_->Write("files/safe/.tavmo-e2e.json", "{\"v\":2}");
     srv_->Write("files/safe/a.txt", "ciphertext\n");
     srv_->Write("files/safe/sub/findme-deep.bin", "ciphertext\n");
-    srv_->Write(std::string("files/") + kIndex, kIndexBytes);
     srv_->Start({}, {"TAVMO_E2E_VAULT=1"});
     admin_ = new std::string(srv_->SignIn("admin"));
-    for (const char* f : {"Files://", "Files://plain", "Files://safe", "Files://safe/sub", "Files://v1",
-                          "Files://v1/v", "Files://v1/v/idx"})
+    for (const char* f : {"Files://", "Files://plain", "Files://safe", "Files://safe/sub"})
       srv_->List(*admin_, f);
   }
   static void TearDownTestSuite() {
@@ -145,15 +143,26 @@ TEST_F(E2EMarksTest, SearchHitsCarryTheirEncryptedRoot) {
   EXPECT_EQ(found.value("encrypted", ""), "folder") << found.dump();
 }
 
-// A key file with a vault block, uploaded as a client uploads it, makes its
-// folder a vault: the listing names the vault root, its files are "vault";
-// WebDAV hands a vault file out as stored, and refuses to write into the
-// vault with the write gate's words, writing nothing.
-TEST_F(E2EMarksTest, AnUploadedVaultKeyFileMakesAVaultThatDoorsDoNotWriteInto) {
-  auto before = Listing("Files://v1");
-  EXPECT_FALSE(before.contains("e2e_vault_root"));
+// An upload cannot make a vault (vaults are made by the vault API); the
+// vault the API makes is one at once: the listing names the vault root, its
+// files are "vault"; WebDAV hands a vault file out as stored, and refuses
+// to write into the vault with the write gate's words, writing nothing.
+TEST_F(E2EMarksTest, AVaultMadeByTheVaultAPIIsOneThatDoorsDoNotWriteInto) {
+  ASSERT_EQ(srv_->PostJSON("/api/files/manager?q=newfolder", *admin_, {{"path", "Files://"}, {"name", "v1"}}).status, 200);
   auto up = Upload("v1", ".tavmo-e2e.json", VaultKeyFile("e2e_marks"));
-  ASSERT_EQ(up.status, 200) << up.body << srv_->log();
+  ASSERT_EQ(up.status, 409) << up.body << srv_->log();
+  EXPECT_NE(up.body.find("VAULT_KEYFILE"), std::string::npos) << up.body;
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/v1/.tavmo-e2e.json"));
+  EXPECT_FALSE(Listing("Files://v1").contains("e2e_vault_root"));
+  auto body = tavmo::testcmd::Run({TAVMO_E2E_VECTORS, "vault-init", "--password", "vault pw", "--path", "Files://v1",
+                                   "--json"},
+                                  "", 60s);
+  ASSERT_EQ(body.code, 0) << body.out;
+  auto made = tavmo::testproc::Send(srv_->port(), "POST", "/api/files/e2e/vault/create",
+                                    *admin_ + "Content-Type: application/json\r\n", body.out);
+  ASSERT_EQ(made.status, 201) << made.body << srv_->log();
+  const std::string indexBytes = tavmo::testproc::ReadText(srv_->root() / "files" / kIndex);
+  ASSERT_EQ(indexBytes.size(), 65536u);
   auto v1 = Listing("Files://v1");
   EXPECT_EQ(v1.value("e2e_root", ""), "Files://v1") << v1.dump();
   EXPECT_EQ(v1.value("e2e_vault_root", ""), "Files://v1") << v1.dump();
@@ -162,7 +171,7 @@ TEST_F(E2EMarksTest, AnUploadedVaultKeyFileMakesAVaultThatDoorsDoNotWriteInto) {
   EXPECT_EQ(Row(idx, "0000000000000001.tvi").value("encrypted", ""), "vault");
   EXPECT_TRUE(Row(Listing("Files://"), "v1").value("e2e_vault", false));
 
-  EXPECT_EQ(Curl({"-o", "-", Dav(kIndex)}), kIndexBytes);
+  EXPECT_EQ(Curl({"-o", "-", Dav(kIndex)}), indexBytes);
   std::string put = Curl({"-w", "\n%{http_code}", "-T", "-", Dav("v1/v/idx/0000000000000002.tvi")}, "tavmovlt x");
   EXPECT_TRUE(put.ends_with("\n403")) << put;
   EXPECT_NE(put.find("inside a vault, only the vault API writes"), std::string::npos) << put;
@@ -172,7 +181,7 @@ TEST_F(E2EMarksTest, AnUploadedVaultKeyFileMakesAVaultThatDoorsDoNotWriteInto) {
   EXPECT_TRUE(Curl({"-w", "\n%{http_code}", "-X", "MOVE", "-H", "Destination: " + Dav("v1/v/idx/moved.tvi"),
                     Dav(kIndex)})
                   .ends_with("\n403"));
-  EXPECT_EQ(tavmo::testproc::ReadText(srv_->root() / "files" / kIndex), kIndexBytes);
+  EXPECT_EQ(tavmo::testproc::ReadText(srv_->root() / "files" / kIndex), indexBytes);
   // The file manager's upload is held to the same rule.
   auto fmPut = Upload("v1/v/idx", "0000000000000003.tvi", "tavmovlt y");
   EXPECT_EQ(fmPut.status, 403) << fmPut.body;
@@ -215,7 +224,7 @@ TEST_F(E2EMarksTest, ADeletedKeyFileEndsTheFolderAtOnce) {
 TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
   const fs::path files = tavmo::testproc::FreshDir("e2e_vault_doors_files");
   fs::create_directories(files / "v1/v/idx");
-  std::ofstream(files / kIndex, std::ios::binary) << kIndexBytes;
+  std::ofstream(files / kIndex, std::ios::binary) << kDoorIndexBytes;
   std::ofstream(files / "v1/.tavmo-e2e.json", std::ios::binary) << VaultKeyFile("e2e_vault_doors");
   tavmo::testproc::Options o;
   o.name = "e2e_vault_doors";
@@ -235,7 +244,7 @@ TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
   std::ofstream(in, std::ios::binary) << "tavmovlt new";
 
   // S3: the object reads as stored, a put is refused.
-  EXPECT_EQ(doors.s3(bucket + "/" + kIndex), kIndexBytes + "\n200");
+  EXPECT_EQ(doors.s3(bucket + "/" + kIndex), kDoorIndexBytes + "\n200");
   std::string s3put =
       tavmo::testcmd::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
                            "--user", doors.keyID + ":" + doors.secret, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
@@ -245,13 +254,26 @@ TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
           .out;
   EXPECT_TRUE(s3put.ends_with("\n403")) << s3put;
   EXPECT_FALSE(fs::exists(files / "v1/v/idx/s3.tvi"));
+  // Nor is the vault's key file replaced through S3.
+  const std::string keyBefore = tavmo::testproc::ReadText(files / "v1/.tavmo-e2e.json");
+  const fs::path otherKey = in.parent_path() / "other.json";
+  std::ofstream(otherKey, std::ios::binary) << VaultKeyFile("e2e_vault_doors_other");
+  std::string s3key =
+      tavmo::testcmd::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
+                           "--user", doors.keyID + ":" + doors.secret, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                           "-T", otherKey.string(),
+                           "http://127.0.0.1:" + std::to_string(doors.port()) + "/s3/" + bucket + "/v1/.tavmo-e2e.json"},
+                          "", 60s)
+          .out;
+  EXPECT_TRUE(s3key.ends_with("\n403")) << s3key;
+  EXPECT_EQ(tavmo::testproc::ReadText(files / "v1/.tavmo-e2e.json"), keyBefore);
 
   // SFTP: get works, put fails.
   const fs::path got = in.parent_path() / "got.tvi";
   const std::string at = doors.storage + "/";
   auto get = doors.sftp("get " + at + kIndex + " " + got.string() + "\n");
   EXPECT_EQ(get.code, 0) << get.out;
-  EXPECT_EQ(tavmo::testproc::ReadText(got), kIndexBytes);
+  EXPECT_EQ(tavmo::testproc::ReadText(got), kDoorIndexBytes);
   auto put = doors.sftp("put " + in.string() + " " + at + "v1/v/idx/sftp.tvi\n");
   EXPECT_NE(put.code, 0) << put.out;
   EXPECT_FALSE(fs::exists(files / "v1/v/idx/sftp.tvi"));

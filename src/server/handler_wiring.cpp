@@ -28,6 +28,7 @@
 #include "httpapi/handlers/uploadticket/uploadticket.h"
 #include "server/e2e_doors.h"
 #include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/fm/upload_kit.h"
 #include "content/sync/worker.h"
 #include "content/space/space.h"
 #include "httpapi/handlers/thumbs/thumbs.h"
@@ -65,6 +66,8 @@
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
 #include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"
 #include "httpapi/handlers/e2epolicyapi/recovery.h"
+#include "httpapi/handlers/e2evault/e2evault.h"
+#include "content/vaultlock/vaultlock.h"
 #include "content/e2ewatch/e2ewatch.h"
 #include "content/versioning/versioning.h"
 #include "base/strings.h"
@@ -569,6 +572,69 @@ void wireFileManager(wiring& wire) {
     handlers::versions::RegisterVersions(wire.set, versions);
   }
   handlers::fm::RegisterSaveText(wire.set, manager);
+}
+
+// The file manager's end-to-end write guard with the vault key-file guard
+// as its key-file check; the other checks are next's (none: no refusal).
+class vaultKeyFileGuard final : public handlers::fm::E2EWriteGuard {
+ public:
+  vaultKeyFileGuard(handlers::kit::StorageResolverFunc drivers, std::shared_ptr<handlers::fm::E2EWriteGuard> next)
+      : drivers_(std::move(drivers)), next_(std::move(next)) {}
+  bool RefuseKeyFile(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
+                     std::string_view head) override {
+    if (next_ && next_->RefuseKeyFile(w, r, storage_id, path, head)) return true;
+    storage::DriverPtr drv;
+    if (drivers_) {
+      if (auto got = drivers_(storage_id)) drv = *got;
+    }
+    if (!drv) {
+      handlers::kit::WriteErrorText(w, 503, "storage_unavailable");
+      return true;
+    }
+    return handlers::e2evault::refuseVaultKeyFile(w, r, *drv, path, head);
+  }
+  bool RefuseWrite(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                   std::string_view path) override {
+    return next_ && next_->RefuseWrite(w, r, storage_id, path);
+  }
+  bool RefuseCreate(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                    std::string_view path) override {
+    return next_ && next_->RefuseCreate(w, r, storage_id, path);
+  }
+
+ private:
+  handlers::kit::StorageResolverFunc drivers_;
+  std::shared_ptr<handlers::fm::E2EWriteGuard> next_;
+};
+
+// The vault API with its write-lock service over the catalogue, and the
+// vault key-file guard of the file manager's uploads (archives and staged
+// uploads take the file manager's guard).
+void wireVault(wiring& wire) {
+  const auto& manager = wire.manager;
+  manager->E2EWrites = std::make_shared<vaultKeyFileGuard>(manager->StorageResolver, manager->E2EWrites);
+  auto files = std::make_shared<handlers::e2evault::FileManager>();
+  files->Store = manager->Store;
+  files->Drivers = manager->StorageResolver;
+  files->ACL = manager->ACL;
+  files->CheckQuota = [m = manager](const base::Context& ctx, int64_t new_size, int64_t old_size) {
+    return m->checkQuota(ctx, new_size, old_size);
+  };
+  files->EnsureDir = [m = manager](const base::Context& ctx, int64_t storage_id, std::string_view folder) {
+    return m->ensureDirChain(ctx, storage_id, folder);
+  };
+  auto vault = std::make_shared<handlers::e2evault::E2EVault>();
+  vault->M = files;
+  vault->Enabled = wire.cfg.E2EVault;
+  vault->Policy = wire.s.E2EPolicy;
+  if (manager->Store) {
+    vault->Locks = std::make_shared<vaultlock::Service>(vaultlock::CatalogueStore(manager->Store));
+    std::weak_ptr<handlers::e2evault::E2EVault> weak = vault;
+    vault->Locks->OnEnded = [weak](const base::Context& ctx, const vaultlock::Ended& ended) {
+      if (auto v = weak.lock()) v->recordEnded(ctx, ended);
+    };
+  }
+  handlers::e2evault::RegisterE2EVault(wire.set, vault);
 }
 
 // The account's own documents and credentials, the MCP OAuth endpoints,
@@ -1875,6 +1941,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   TRY(wireSignIn(wire));
   wireDAV(wire);
   wireFileManager(wire);
+  wireVault(wire);
   wireOnlyOffice(wire);
   wireAccountAndOps(wire);
   wireTrash(wire);

@@ -22,6 +22,8 @@
 //   e2e_vectors vault-ls (--password P | --recovery R) [--generation G] [--seen G] [--packs] DIR
 //   e2e_vectors vault-cat (--password P | --recovery R) [--generation G] [--range FROM-TO] [--out FILE] DIR PATH
 //   e2e_vectors vault-init --password P [--pack N] [--key-only] DIR   (key file and an empty generation 1)
+//   e2e_vectors vault-init --password P [--pack N] --path STORAGE://FOLDER --json
+//                                 (the body of a vault creation request: path, key file, generation 1; packs of 2^22 by default)
 //   e2e_vectors vault-put (--password P | --recovery R) [--unknown-after N] DIR LOCAL=VAULTPATH...
 //   e2e_vectors vault-rm (--password P | --recovery R) DIR VAULTPATH...
 //   e2e_vectors vault-gc (--password P | --recovery R) [--later MINUTES] [--limit N] [--apply] DIR
@@ -34,6 +36,7 @@
 // or damaged data, 3 a feature this build does not read, 64 bad usage.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +50,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,7 +99,7 @@ struct Args {
 // Flags that take no value.
 bool IsSwitch(std::string_view name) {
   return name == "names" || name == "pending" || name == "in-root" || name == "folder" || name == "stream" ||
-         name == "hide-name" || name == "key-only" || name == "apply" || name == "packs";
+         name == "hide-name" || name == "key-only" || name == "apply" || name == "packs" || name == "json";
 }
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
@@ -671,7 +675,41 @@ int CommitTo(const fs::path& dir, VaultWriter& w) {
   return 0;
 }
 
+// The creation request's body for a vault made in a scratch folder.
+int VaultInitJSON(const Args& a) {
+  if (!a.Has("path") || !a.pos.empty()) return kExitUsage;
+  std::string tmpl = (fs::temp_directory_path() / "e2e_vectors_vault_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Exit(base::Error("mkdtemp failed"));
+  std::optional<fs::path> made_dir = fs::path(tmpl);
+  fs::path dir = *made_dir / "v";
+  struct gone {
+    fs::path p;
+    ~gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{*made_dir};
+  int n = std::stoi(a.Get("pack", "22"));
+  auto made = MakeVaultKeyFile(a.Get("password"), n, dir);
+  if (!made) return Exit(made.error());
+  auto w = VaultWriter::New(&made->keys, n, nullptr, nullptr, DirVaultSink(dir));
+  if (!w) return Exit(w.error());
+  std::ostringstream quiet;
+  auto* was = std::cout.rdbuf(quiet.rdbuf());
+  int rc = CommitTo(dir, **w);
+  std::cout.rdbuf(was);
+  if (rc != 0) return rc;
+  auto key = base::ReadFile(dir / ".tavmo-e2e.json");
+  if (!key) return Exit(key.error());
+  auto index = base::ReadFile(dir / e2eformat::VaultIndexPath(1));
+  if (!index) return Exit(index.error());
+  std::cout << "{\"path\":" << json::QuoteString(a.Get("path")) << ",\"marker\":" << *key << ",\"index\":\""
+            << base::Base64Encode(*index) << "\"}\n";
+  return 0;
+}
+
 int VaultInit(const Args& a) {
+  if (a.Has("json") && a.Has("password")) return VaultInitJSON(a);
   if (!a.Has("password") || a.pos.size() != 1) return kExitUsage;
   fs::path dir = a.pos[0];
   int n = std::stoi(a.Get("pack", "16"));

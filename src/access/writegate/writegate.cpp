@@ -7,6 +7,7 @@ namespace tavmo::writegate {
 namespace {
 
 const base::ValueKey<int64_t> kAppKey{"writegate.app"};
+const base::ValueKey<std::string> kKeyFileCheckedKey{"writegate.keyfile_checked"};
 
 constexpr std::string_view kKeyFile = ".tavmo-e2e.json";
 
@@ -93,6 +94,21 @@ base::Status Check(const Locks* locks, int64_t app_id, const std::vector<Target>
 
 bool RefusesMounted(const Locks* locks, std::string_view path) {
   return !Check(locks, 0, {Writes(path).As(syspath::VerbMounted)});
+}
+
+bool RefusesMounted(const base::Context& ctx, const Locks* locks, std::string_view path) {
+  Target t = Writes(path).As(syspath::VerbMounted);
+  if (KeyFileChecked(ctx, path)) t = t.RewritesKeyFile();
+  return !Check(locks, 0, {t});
+}
+
+base::Context WithKeyFileChecked(const base::Context& ctx, std::string_view path) {
+  return base::WithValue(ctx, kKeyFileCheckedKey, cleanRel(path));
+}
+
+bool KeyFileChecked(const base::Context& ctx, std::string_view path) {
+  const std::string* checked = base::Value(ctx, kKeyFileCheckedKey);
+  return checked != nullptr && *checked == cleanRel(path);
 }
 
 base::Context WithApp(const base::Context& ctx, int64_t app_id) { return base::WithValue(ctx, kAppKey, app_id); }

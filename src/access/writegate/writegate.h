@@ -79,8 +79,16 @@ struct VaultPathError {
 // The first refusal of the earliest rule (reserved names, then vaults,
 // then app locks), or none. No locks: only the reserved-name rule.
 base::Status Check(const Locks* locks, int64_t app_id, const std::vector<Target>& targets);
-// Whether Check refuses Writes(path).As(VerbMounted) with no acting app.
+// Whether Check refuses Writes(path).As(VerbMounted) with no acting app
+// (the target marked as a key-file rewrite when ctx says the new key file
+// at path was checked).
 bool RefusesMounted(const Locks* locks, std::string_view path);
+bool RefusesMounted(const base::Context& ctx, const Locks* locks, std::string_view path);
+
+// The mark of a write whose new key file at path a key-file guard checked
+// and let through: the vault rule then lets that key file be rewritten.
+base::Context WithKeyFileChecked(const base::Context& ctx, std::string_view path);
+bool KeyFileChecked(const base::Context& ctx, std::string_view path);
 
 // The app plug-in on whose behalf work runs (0: none).
 base::Context WithApp(const base::Context& ctx, int64_t app_id);

@@ -117,6 +117,19 @@ TEST(WriteGate, VaultAtTheRootAndMountedWrites) {
   EXPECT_FALSE(RefusesMounted(&plain, "a/b.txt"));
 }
 
+// A key file a guard checked may be rewritten through a mounted door; the
+// mark names one path, and nothing else in the vault opens with it.
+TEST(WriteGate, ACheckedKeyFileIsTheOnlyOneTheMarkLetsThrough) {
+  GateAccessSet set;
+  set.vault = "v";
+  base::Context plain = base::Background();
+  base::Context checked = WithKeyFileChecked(plain, "/v/.tavmo-e2e.json");
+  EXPECT_TRUE(RefusesMounted(plain, &set, "v/.tavmo-e2e.json"));
+  EXPECT_FALSE(RefusesMounted(checked, &set, "v/.tavmo-e2e.json"));
+  EXPECT_TRUE(RefusesMounted(checked, &set, "v/v/idx/0000000000000001.tvi"));
+  EXPECT_TRUE(RefusesMounted(WithKeyFileChecked(plain, "w/.tavmo-e2e.json"), &set, "v/.tavmo-e2e.json"));
+}
+
 TEST(WriteGate, ActingApp) {
   base::Context ctx = base::Background();
   EXPECT_EQ(AppFrom(ctx), 0);

@@ -72,8 +72,8 @@ bool CanDo(const base::Context& ctx, const acl::Set* set, const model::Storage* 
   std::optional<acl::Set> view = access != nullptr ? access->Locks(ctx, storage->ID) : std::nullopt;
   if (view) {
     acl::GateView locks(*view);
-    if (writegate::RefusesMounted(&locks, path)) return false;
-  } else if (writegate::RefusesMounted(nullptr, path)) {
+    if (writegate::RefusesMounted(ctx, &locks, path)) return false;
+  } else if (writegate::RefusesMounted(ctx, nullptr, path)) {
     return false;
   }
   if (set == nullptr) return false;

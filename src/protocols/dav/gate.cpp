@@ -75,6 +75,10 @@ gateVerdict Handler::gateWrite(const base::Context& ctx, davFS& fs, const model:
   writegate::Target target = method == "COPY" && !dest ? writegate::Names(rel) : writegate::Writes(rel);
   if (auto gated = writegate::Check(&locks, 0, {target}); !gated) {
     if (base::As<writegate::LockedError>(gated.error()) != nullptr) return refuse(423, gated.error().message());
+    // A vault's key file is not the caller's to change: a conflict with
+    // the vault, answered with the code every other door gives.
+    if (base::Is(gated.error(), writegate::ErrVaultKeyFile))
+      return refuse(409, "VAULT_KEYFILE: " + gated.error().message());
     return refuse(403, gated.error().message());
   }
   if (set->Effective(rel) < acl::LevelEditor) return refuse(403, "insufficient permissions");

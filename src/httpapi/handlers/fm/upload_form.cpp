@@ -27,6 +27,7 @@
 #include "backends/storage/landing.h"
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
+#include "access/writegate/writegate.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int64_t kUploadMemory = 32 * 1024 * 1024;
 constexpr std::string_view kUploadKeyFile = ".tavmo-e2e.json";
+constexpr size_t kKeyFileRead = (1 << 20) + 1;
 
 // Copies the first 512 bytes that pass and remembers a read error.
 class uploadTap final : public base::Reader {
@@ -242,8 +244,10 @@ class uploadRun {
     }
     if (field == "path" && !resolved_) {
       if (!resolve(*v) || !driver()) return false;
-      // Bodies will wait in this folder: the gate must let writes in.
-      auto probe = kit::GateTarget(JoinRel(dir_->folder, ".tavmo-upload.part"), syspath::VerbUpload);
+      // Bodies will wait in this folder: the gate must let writes in. A
+      // vault's folder takes them too (only its key file may be uploaded
+      // there; each name is gated before anything takes it).
+      auto probe = kit::GateTarget(JoinRel(dir_->folder, ".tavmo-upload.part"), syspath::VerbUpload).ForVault();
       if (kit::Gate(w_, r_, m_.ACL.get(), dir_->storage.ID, {probe})) return false;
     }
     form_.values[field].push_back(std::move(*v));
@@ -353,15 +357,47 @@ class uploadRun {
   std::optional<base::Context> admitFile(const uploadFile& f, const std::string& name, const std::string& path,
                                          const std::string& expect, bool convert) {
     const model::Storage& st = dir_->storage;
+    bool checkedKeyFile = false;
     if (m_.E2EWrites) {
-      if (name == kUploadKeyFile && m_.E2EWrites->RefuseKeyFile(w_, r_, st.ID, path, f.head)) return std::nullopt;
+      if (name == kUploadKeyFile) {
+        // The key-file guard reads the whole key file (one byte past the
+        // largest a reader accepts), not only the sniffed head.
+        auto whole = heldPrefix(f, kKeyFileRead);
+        if (!whole) {
+          kit::WriteErrorText(w_, 500, "rewind part");
+          return std::nullopt;
+        }
+        if (m_.E2EWrites->RefuseKeyFile(w_, r_, st.ID, path, *whole)) return std::nullopt;
+        checkedKeyFile = true;
+      }
       if (m_.E2EWrites->RefuseWrite(w_, r_, st.ID, path)) return std::nullopt;
     }
     if (!kit::UploadExpectHolds(ctx_, m_.Store.get(), m_.StorageResolver, st.ID, path, expect)) {
       kit::WritePreconditionFailed(w_);
       return std::nullopt;
     }
-    return m_.E2EConversion ? m_.E2EConversion(ctx_, st.ID, path, convert, f.head) : ctx_;
+    base::Context wctx = m_.E2EConversion ? m_.E2EConversion(ctx_, st.ID, path, convert, f.head) : ctx_;
+    return checkedKeyFile ? writegate::WithKeyFileChecked(wctx, path) : wctx;
+  }
+
+  // The first n bytes of f's held body, wherever it waits.
+  std::optional<std::string> heldPrefix(const uploadFile& f, size_t n) {
+    if (f.landing) {
+      if (f.landing->TempPath().empty() || !drv_) return std::nullopt;
+      auto opened = drv_->Read(ctx_, f.landing->TempPath());
+      if (!opened || !*opened) return std::nullopt;
+      base::LimitReader limited(**opened, static_cast<int64_t>(n));
+      auto bytes = base::ReadAll(limited);
+      (void)(*opened)->Close();
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    auto body = uploadOpenHeld(f);
+    if (!body) return std::nullopt;
+    base::LimitReader limited(**body, static_cast<int64_t>(n));
+    auto bytes = base::ReadAll(limited);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
   }
 
   // The caller's file system for a store under wctx: the request's, or
