@@ -25,6 +25,7 @@
 #include "lib/json/json.h"
 
 #include "apps/runtime/hostfn_impl.h"
+#include "apps/runtime/netfn.h"
 #include "apps/runtime/registry.h"
 #include "apps/runtime/scope.h"
 #include "base/strings.h"
@@ -45,7 +46,6 @@ constexpr int64_t kAssetCacheBytes = int64_t{256} << 20;
 constexpr base::Duration kDownloadLimit = base::seconds(120);
 constexpr base::Duration kFailureBackoff = base::seconds(60);
 constexpr base::Duration kWaitMargin = base::seconds(3);
-constexpr int kMaxAssetRedirects = 4;
 constexpr std::string_view kAssetTimeout = "timeout";
 constexpr std::string_view kAssetIntegrity = "integrity";
 
@@ -127,22 +127,7 @@ base::Result<int64_t> Registry::downloadAsset(const base::Context& parent, const
     auto a = ByName(app);
     return a ? (*a)->Grants : appmanifest::Grants{};
   }();
-  http::ClientOptions o = Outbound();
-  o.redirects = http::RedirectMode::kCheck;
-  o.max_redirects = kMaxAssetRedirects + 1;
-  o.timeout = kDownloadLimit;
-  o.proxy_from_environment = false;
-  auto earlier = o.redirect_check;
-  o.redirect_check = [grants, earlier](const http::RedirectHop& hop) -> base::Status {
-    if (hop.requests > kMaxAssetRedirects) return base::Fail("too many redirects");
-    auto to = base::ParseURL(hop.to);
-    std::string h = to ? base::ToLower(to->Hostname()) : std::string();
-    if (!to || to->scheme != "https" || h.empty() || !grants.HasHost(h))
-      return base::Fail("redirect to " + h + " is not in the plugin's allowed hosts");
-    if (auto ip = outbound::ParseIP(h); ip && outbound::Refused(ip)) return base::Fail(outbound::PrivateError(h));
-    if (earlier) return earlier(hop);
-    return {};
-  };
+  http::ClientOptions o = AppTransport(Outbound(), grants, true, kDownloadLimit);
   http::ClientRequest req;
   req.method = "GET";
   req.url = url;

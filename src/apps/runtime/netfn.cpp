@@ -33,6 +33,30 @@ base::Error invalid(std::string_view m) { return HostErr(kInvalid, m); }
 
 }  // namespace
 
+http::ClientOptions AppTransport(const http::ClientOptions& transport, const appmanifest::Grants& grants,
+                                 bool https_only, base::Duration timeout) {
+  // Every hop's host is granted again; the transport's guard checks the
+  // addresses it resolves to before any is dialled.
+  http::ClientOptions o = transport;
+  o.redirects = http::RedirectMode::kCheck;
+  o.max_redirects = kMaxRedirects + 1;
+  o.timeout = timeout;
+  o.proxy_from_environment = false;
+  auto earlier = transport.redirect_check;
+  o.redirect_check = [grants, earlier, https_only](const http::RedirectHop& hop) -> base::Status {
+    if (hop.requests > kMaxRedirects) return base::Fail("too many redirects");
+    auto to = base::ParseURL(hop.to);
+    std::string h = to ? base::ToLower(to->Hostname()) : std::string();
+    bool scheme = to && (to->scheme == "https" || (!https_only && to->scheme == "http"));
+    if (!scheme || h.empty() || !grants.HasHost(h))
+      return base::Fail("redirect to " + h + " is not in the plugin's allowed hosts");
+    if (auto ip = outbound::ParseIP(h); ip && outbound::Refused(ip)) return base::Fail(outbound::PrivateError(h));
+    if (earlier) return earlier(hop);
+    return {};
+  };
+  return o;
+}
+
 namespace {
 
 base::Result<appclock::Value> httpRequest(const http::ClientOptions& transport, const std::string& host_version,
@@ -82,24 +106,7 @@ base::Result<appclock::Value> httpRequest(const http::ClientOptions& transport, 
     }
     req.headers.Set("User-Agent", "tavmo-app/" + scope.App().Name + " (" + host_version + ")");
 
-    // Every hop's host is granted again; the transport's guard checks the
-    // addresses it resolves to before any is dialled.
-    http::ClientOptions o = transport;
-    o.redirects = http::RedirectMode::kCheck;
-    o.max_redirects = kMaxRedirects + 1;
-    o.timeout = budget;
-    o.proxy_from_environment = false;
-    auto earlier = transport.redirect_check;
-    o.redirect_check = [grants, earlier](const http::RedirectHop& hop) -> base::Status {
-      if (hop.requests > kMaxRedirects) return base::Fail("too many redirects");
-      auto to = base::ParseURL(hop.to);
-      std::string h = to ? base::ToLower(to->Hostname()) : std::string();
-      if (!to || (to->scheme != "http" && to->scheme != "https") || h.empty() || !grants.HasHost(h))
-        return base::Fail("redirect to " + h + " is not in the plugin's allowed hosts");
-      if (auto ip = outbound::ParseIP(h); ip && outbound::Refused(ip)) return base::Fail(outbound::PrivateError(h));
-      if (earlier) return earlier(hop);
-      return {};
-    };
+    http::ClientOptions o = AppTransport(transport, grants, false, budget);
     http::Client client(std::move(o));
     auto [bctx, cancel] = base::WithTimeout(ctx, budget);
     auto resp = client.Do(bctx, std::move(req));
