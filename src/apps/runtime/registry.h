@@ -935,6 +935,11 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // there is nothing to call (no such app or route, the app not running).
   base::Result<pluginwire::RouteOutput> Route(const base::Context& ctx, std::string_view app, std::string_view route,
                                               int64_t tenant, pluginwire::RouteInput in) const;
+  // The bases of each of the app's routes that a call for user (none: the
+  // server's own) sees, for its call context; routes without a base are
+  // left out; none when the manifest declares no routes.
+  std::optional<std::map<std::string, std::vector<pluginwire::RouteBase>>> CallRoutes(
+      const base::Context& ctx, const Installed& app, const model::User* user) const;
   // The running app with a link shortener and the grant, the first by name.
   std::optional<InstalledPtr> Shortener() const;
   // "app.<shortener>.<requires>" when the shortener names a permission.

@@ -98,6 +98,18 @@ base::Result<pluginwire::RouteOutput> Registry::Route(const base::Context& ctx, 
   return *out;
 }
 
+std::optional<std::map<std::string, std::vector<pluginwire::RouteBase>>> Registry::CallRoutes(
+    const base::Context& ctx, const Installed& app, const model::User* user) const {
+  if (app.Manifest.Routes.empty()) return std::nullopt;
+  const int64_t tenant = opts_.MultiTenant && user ? TenantKey(ctx, user->ProviderID.value_or(0)) : 0;
+  std::map<std::string, std::vector<pluginwire::RouteBase>> out;
+  for (const pluginwire::Route& r : app.Manifest.Routes) {
+    auto bases = AppRouteBases(ctx, app, r.ID, tenant);
+    if (!bases.empty()) out[r.ID] = std::move(bases);
+  }
+  return out;
+}
+
 std::optional<InstalledPtr> Registry::Shortener() const {
   for (const InstalledPtr& a : All()) {
     if (a->Manifest.LinkShortener && a->Grants.Has("link_shortener") && a->State().Word == kStateRunning) return a;

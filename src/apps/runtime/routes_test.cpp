@@ -214,6 +214,12 @@ TEST_F(RouteTest, VisitsAreAnsweredCheckedOrNotAnswered) {
   for (const auto& l : app->Logs()->After(0).Lines) logged = logged || l.Msg == "route: redirect holds white space";
   EXPECT_TRUE(logged);
   EXPECT_EQ(failure(visit("shortener", "abc", "other").error()), "not answered") << "a route it does not declare";
+  // Its calls are told the route's bases.
+  auto routes = reg->CallRoutes(ctx, *app, nullptr);
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 1u);
+  ASSERT_EQ(routes->at("go").size(), 1u);
+  EXPECT_EQ(routes->at("go")[0].URL, "http://127.0.0.1:8080/go");
   EXPECT_EQ(failure(visit("nobody", "abc").error()), "not answered");
   // Switched off, it answers nothing.
   ASSERT_TRUE(reg->SetEnabled(ctx, id, false));

@@ -337,6 +337,7 @@ base::Result<std::pair<pluginwire::Surface, bool>> Registry::SetupView(const bas
   in.Context.Locale = std::string(locale);
   in.Context.Settings = PublicSettings(ctx, *app);
   if (user) in.Context.Actor = WireActor(ctx, app.get(), *user, "");
+  if (auto routes = CallRoutes(ctx, *app, user)) in.Context.Routes = std::move(*routes);
   auto answer = TRY(module->Call(WithScope(ctx, scope), "view_event", pluginwire::Encode(in)));
   auto surface = pluginwire::Decode<pluginwire::Surface>(answer, pluginwire::Mode::kLenient);
   if (!surface) return base::Fail(NewCallError("plugin_error", "", "view_event returned malformed JSON").Err());
