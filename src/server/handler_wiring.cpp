@@ -80,6 +80,7 @@
 #include "catalogue/tenantstore/tenantstore.h"
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/capsapi/capsapi.h"
+#include "httpapi/handlers/externaladmin/externaladmin.h"
 #include "httpapi/handlers/cloud/cloud.h"
 #include "content/cloud/service.h"
 #include "httpapi/handlers/dashboard/dashboard.h"
@@ -680,6 +681,25 @@ void wireOnlyOffice(wiring& wire) {
   wire.deps.ExternalAddress = [svc](const base::Context& ctx, std::string_view name) -> std::string {
     return name == "onlyoffice" && svc->EnabledCtx(ctx) ? svc->settings(ctx).URL : std::string();
   };
+
+  // The outside editors' settings for the platform operator; the test
+  // asks the document server's way back through this service.
+  auto ext = std::make_shared<handlers::externaladmin::ExternalAdmin>();
+  ext->Store = wire.store;
+  ext->Box = s.Box;
+  ext->Caps = s.Capabilities;
+  ext->Live = s.External;
+  ext->EnvManaged = {{"onlyoffice", !base::TrimSpace(oo.URL).empty()},
+                     {"drawio", !base::TrimSpace(cfg.ExternalServices.Drawio.URL).empty()},
+                     {"onlyoffice.editor_lang", !base::TrimSpace(oo.EditorLang).empty()}};
+  ext->PublicURL = cfg.PublicURL;
+  ext->PublicURLSet = cfg.PublicURLSet;
+  ext->AppUIOrigin = cfg.AppUIOrigin;
+  ext->OfficeFrameOrigin = oo.FrameOrigin;
+  ext->ReversePath = [svc](const base::Context& ctx, const onlyoffice::Target* target) {
+    return svc->CheckReversePath(ctx, target);
+  };
+  handlers::externaladmin::Register(wire.set, ext);
 
   auto h = std::make_shared<handlers::OnlyOffice>();
   h->Service = svc;
