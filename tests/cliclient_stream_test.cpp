@@ -3,7 +3,7 @@
 // upload by another client, goes offline with growing waits while the
 // server is down and connects again once it is back, stops once when its
 // token is revoked; the stateless change query; and the end-to-end and
-// vault calls of a server that does not offer them yet.
+// vault calls of a server that does not offer vaults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,9 +234,17 @@ TEST_F(ClientStream, EndToEndAndVaultCallsOfAServerWithoutThemAreItsRefusals) {
   calls.emplace_back("index", status(c.VaultPutIndex(base::Background(), "Files://docs", "tok", 2, "idx")));
   calls.emplace_back("delete", status(c.VaultDelete(base::Background(), "Files://docs", "tok", {"p1"}, {1})));
   calls.emplace_back("prefs", status(c.VaultIdleMinutes(base::Background())));
+  // Vaults are off on this server: the vault routes say so in the vault
+  // API's own refusal, which the client reads as a vault error; a route
+  // this server does not have at all is its 501.
   for (const auto& [name, st] : calls) {
     ASSERT_FALSE(st) << name;
-    EXPECT_EQ(cliclient::AsVaultError(st.error()), nullptr) << name;
+    if (const cliclient::VaultError* v = cliclient::AsVaultError(st.error())) {
+      EXPECT_EQ(v->Status, 404) << name << ": " << st.error().message();
+      EXPECT_EQ(v->Code, "VAULT_DISABLED") << name << ": " << st.error().message();
+      EXPECT_FALSE(v->Message.empty()) << name;
+      continue;
+    }
     const cliclient::APIError* e = cliclient::AsAPIError(st.error());
     ASSERT_NE(e, nullptr) << name << ": " << st.error().message();
     EXPECT_EQ(e->Status, 501) << name << ": " << st.error().message();
