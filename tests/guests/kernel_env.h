@@ -126,4 +126,15 @@ static inline void k_output_number(const char* key, uint64_t v) {
   k_output_text(text);
 }
 
+/* Whether the first n bytes of text hold part. */
+static inline int k_has(const char* text, uint64_t n, const char* part) {
+  uint64_t m = __builtin_strlen(part);
+  for (uint64_t i = 0; i + m <= n; i++) {
+    uint64_t j = 0;
+    while (j < m && text[i + j] == part[j]) j++;
+    if (j == m) return 1;
+  }
+  return 0;
+}
+
 #endif

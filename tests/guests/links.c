@@ -13,16 +13,6 @@
 
 static char in[4096];
 
-static int has(const char* text, uint64_t n, const char* part) {
-  uint64_t m = __builtin_strlen(part);
-  for (uint64_t i = 0; i + m <= n; i++) {
-    uint64_t j = 0;
-    while (j < m && text[i + j] == part[j]) j++;
-    if (j == m) return 1;
-  }
-  return 0;
-}
-
 EXPORT(describe) int32_t describe(void) {
   k_output_text(
       "{\"manifest_version\":1,\"name\":\"" LINKS_NAME "\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Links\"},"
@@ -32,7 +22,7 @@ EXPORT(describe) int32_t describe(void) {
 
 EXPORT(view_event) int32_t view_event(void) {
   uint64_t n = k_input(in, sizeof in);
-  if (has(in, n, "\"event\":\"submit\"")) {
+  if (k_has(in, n, "\"event\":\"submit\"")) {
     k_output_text("{\"title\":{\"en\":\"Ready\"},\"done\":true,\"open\":{\"path\":\"/a.txt\"}}");
   } else {
     k_output_text("{\"title\":{\"en\":\"Set up links\"},\"nodes\":[{\"id\":\"go\",\"type\":\"text\",\"props\":{\"text\":\"Press finish\"}}]}");
@@ -51,7 +41,7 @@ EXPORT(reset) int32_t reset(void) {
   return 1;
 #else
   uint64_t n = k_input(in, sizeof in);
-  k_log_info(k_put_text(has(in, n, "\"removing\":true") ? "reset for removal" : "reset"));
+  k_log_info(k_put_text(k_has(in, n, "\"removing\":true") ? "reset for removal" : "reset"));
   return 0;
 #endif
 }

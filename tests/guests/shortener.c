@@ -12,16 +12,6 @@
 static char in[8192];
 static char out[8192];
 
-static int has(const char* text, uint64_t n, const char* part) {
-  uint64_t m = __builtin_strlen(part);
-  for (uint64_t i = 0; i + m <= n; i++) {
-    uint64_t j = 0;
-    while (j < m && text[i + j] == part[j]) j++;
-    if (j == m) return 1;
-  }
-  return 0;
-}
-
 EXPORT(describe) int32_t describe(void) {
   k_output_text("{\"manifest_version\":1,\"name\":\"" SHORTENER_NAME "\",\"version\":\"1.0.0\","
                 "\"label\":{\"en\":\"Short links\"},\"permissions\":[\"public_routes\",\"data\",\"link_shortener\"]}");
@@ -31,39 +21,39 @@ EXPORT(describe) int32_t describe(void) {
 EXPORT(route) int32_t route(void) {
   uint64_t n = k_input(in, sizeof in);
   if (n > sizeof in) n = sizeof in;
-  if (has(in, n, "\"path\":\"abc\"")) {
+  if (k_has(in, n, "\"path\":\"abc\"")) {
     k_output_text("{\"redirect\":\"https://example.org/abc\"}");
-  } else if (has(in, n, "\"path\":\"count\"")) {
+  } else if (k_has(in, n, "\"path\":\"count\"")) {
     uint64_t r = h_data_incr(k_put_text("{\"scope\":\"tenant\",\"key\":\"hits\",\"by\":1}"));
     if (r == 0 || k_starts(r, "{\"error\"")) {
       k_error_set(k_put_text("data_incr failed"));
       return 1;
     }
     k_output_text("{\"redirect\":\"https://example.org/counted\"}");
-  } else if (has(in, n, "\"path\":\"both\"")) {
+  } else if (k_has(in, n, "\"path\":\"both\"")) {
     k_output_text("{\"redirect\":\"https://example.org/x\",\"miss\":true}");
-  } else if (has(in, n, "\"path\":\"nothing\"")) {
+  } else if (k_has(in, n, "\"path\":\"nothing\"")) {
     k_output_text("{}");
-  } else if (has(in, n, "\"path\":\"creds\"")) {
+  } else if (k_has(in, n, "\"path\":\"creds\"")) {
     k_output_text("{\"redirect\":\"https://u:p@example.org/\"}");
-  } else if (has(in, n, "\"path\":\"ftp\"")) {
+  } else if (k_has(in, n, "\"path\":\"ftp\"")) {
     k_output_text("{\"redirect\":\"ftp://example.org/f\"}");
-  } else if (has(in, n, "\"path\":\"space\"")) {
+  } else if (k_has(in, n, "\"path\":\"space\"")) {
     k_output_text("{\"redirect\":\"https://example.org/a?b c\"}");
-  } else if (has(in, n, "\"path\":\"page\"")) {
+  } else if (k_has(in, n, "\"path\":\"page\"")) {
     k_output_text("{\"page\":{\"title\":{\"en\":\"Hello\"},\"text\":{\"en\":\"A page\"},\"link\":\"https://example.org/more\"}}");
-  } else if (has(in, n, "\"path\":\"untitled\"")) {
+  } else if (k_has(in, n, "\"path\":\"untitled\"")) {
     k_output_text("{\"page\":{\"text\":{\"en\":\"A page\"}}}");
-  } else if (has(in, n, "\"path\":\"badlink\"")) {
+  } else if (k_has(in, n, "\"path\":\"badlink\"")) {
     k_output_text("{\"page\":{\"title\":{\"en\":\"Hi\"},\"link\":\"javascript:alert(1)\"}}");
-  } else if (has(in, n, "\"path\":\"long\"")) {
+  } else if (k_has(in, n, "\"path\":\"long\"")) {
     uint64_t len = 0;
     k_append(out, &len, "{\"page\":{\"title\":{\"en\":\"Long\"},\"text\":{\"tr\":\"");
     for (int i = 0; i < 4097; i++) out[len++] = 'x';
     out[len] = 0;
     k_append(out, &len, "\"}}}");
     k_output_text(out);
-  } else if (has(in, n, "\"path\":\"garbled\"")) {
+  } else if (k_has(in, n, "\"path\":\"garbled\"")) {
     k_output_text("not json");
   } else {
     k_output_text("{\"miss\":true}");
@@ -74,15 +64,15 @@ EXPORT(route) int32_t route(void) {
 EXPORT(shorten) int32_t shorten(void) {
   uint64_t n = k_input(in, sizeof in);
   if (n > sizeof in) n = sizeof in;
-  if (has(in, n, "\"name\":\"none\"")) {
+  if (k_has(in, n, "\"name\":\"none\"")) {
     k_output_text("{\"url\":\"\",\"error\":{\"en\":\"This link has no short address.\"}}");
-  } else if (has(in, n, "\"name\":\"beside\"")) {
+  } else if (k_has(in, n, "\"name\":\"beside\"")) {
     k_output_text("{\"url\":\"http://127.0.0.1:8080/gone/s1\"}");
-  } else if (has(in, n, "\"name\":\"bare\"")) {
+  } else if (k_has(in, n, "\"name\":\"bare\"")) {
     k_output_text("{\"url\":\"http://127.0.0.1:8080/go\"}");
-  } else if (has(in, n, "\"name\":\"script\"")) {
+  } else if (k_has(in, n, "\"name\":\"script\"")) {
     k_output_text("{\"url\":\"javascript:alert(1)\"}");
-  } else if (has(in, n, "\"name\":\"garbled\"")) {
+  } else if (k_has(in, n, "\"name\":\"garbled\"")) {
     k_output_text("[");
   } else {
     k_output_text("{\"url\":\"http://127.0.0.1:8080/go/s1\"}");
