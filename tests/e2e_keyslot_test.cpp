@@ -99,6 +99,20 @@ class KeySlotServerTest : public ::testing::Test {
     }
     return got;
   }
+  // Whether owen's bell holds a notice with this title.
+  static bool OwnerSees(const std::string& title) {
+    for (int i = 0; i < 300; ++i) {
+      auto a = srv_->Get("/api/notifications/?limit=100", "Cookie: " + *owen_ + "\r\n");
+      auto j = nlohmann::json::parse(a.body, nullptr, false);
+      if (j.is_object() && j["items"].is_array()) {
+        for (const auto& it : j["items"]) {
+          if (it.value("title", "") == title) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   static FmServer* srv_;
   static std::string *admin_, *owen_, *edie_, *owenID_;
 };
@@ -143,6 +157,8 @@ TEST_F(KeySlotServerTest, RewritesKeepOrRetireTheOldVersionsByWhoAndWhat) {
     std::string change = Audit("e2e.password_change", "\"folder\":\"" + c.folder + "\"");
     EXPECT_NE(change.find(c.counted), std::string::npos) << change;
     EXPECT_EQ(Bell("\"folder\":\"" + c.folder + "\""), c.severity + "|" + *owenID_);
+    const std::string by = c.cookie == edie_ ? "edie" : "owen";
+    EXPECT_TRUE(OwnerSees("The password of the encrypted folder \u201c" + c.folder + "\u201d was changed by " + by));
   }
 }
 
@@ -223,6 +239,8 @@ TEST_F(KeySlotServerTest, TveRewritesRetireOnlyTheVersionsOfTheSameContentKey) {
     EXPECT_NE(rewritten.find(c.counted), std::string::npos) << rewritten;
     EXPECT_NE(change.find("\"kind\":\"file\""), std::string::npos) << change;
     EXPECT_EQ(Bell("\"file\":\"docs/" + c.file + "\""), c.severity + "|" + *owenID_);
+    const std::string by = c.cookie == edie_ ? "edie" : "owen";
+    EXPECT_TRUE(OwnerSees("The password of the encrypted file \u201cdocs/" + c.file + "\u201d was changed by " + by));
   }
   // A file named only ".tve" is no standalone encrypted file.
   ASSERT_EQ(UploadAs(*owen_, "docs", ".tve", Tve("p0", "D1")), 200);

@@ -108,6 +108,11 @@ void Teller::Tell(const base::Context& ctx_in, int64_t storage_id, std::string_v
   if (deleted > 0) meta["versions_deleted"] = deleted;
   if (kept > 0) meta["versions_kept"] = kept;
   if (v.WriterAccount && !v.WriterAccount->Email.empty()) meta["actor_email"] = v.WriterAccount->Email;
+  if (v.WriterAccount) {
+    const model::User& u = *v.WriterAccount;
+    std::string shown = !u.DisplayName.empty() ? u.DisplayName : !u.Username.empty() ? u.Username : u.Email;
+    if (!shown.empty()) meta["actor_name"] = shown;
+  }
 
   if (Store) {
     std::string target;

@@ -284,6 +284,7 @@ class Composer {
         {"current", StrOf(meta, "current")},
         {"added", StrOf(meta, "added")},
         {"requester", First({StrOf(meta, "requester"), word("someone")})},
+        {"actor", First({StrOf(meta, "actor_name"), StrOf(meta, "actor_email"), word("someone")})},
         {"provider", StrOf(meta, "provider")},
         {"op", StrOf(meta, "op")},
         {"error", First({StrOf(meta, "error"), StrOf(meta, "primary_error")})},
