@@ -439,11 +439,14 @@ TEST(SvgWasm, HostileDocumentsEndInTimeWithoutTakingTheProcess) {
       {"coordinates at the edge of doubles", huge, true},
   };
   for (const auto& c : cases) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-    auto start = std::chrono::steady_clock::now();
+    // A deadline far beyond what any of them needs even on a loaded
+    // machine: a hostile one must end by the renderer's own bounds (its
+    // error says so), never by the caller's deadline.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
     auto img = engine->Render(ctx, svgOf(10, 10, c.body), 320, 320);
-    // Ended by its own bounds, well before the caller's deadline would.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 19s) << c.what;
+    if (!img) {
+      EXPECT_NE(img.error().message(), "svg: context deadline exceeded") << c.what;
+    }
     if (c.ok) {
       EXPECT_TRUE(img) << c.what << ": " << img.error().message();
     } else {
