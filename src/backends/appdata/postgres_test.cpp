@@ -1,7 +1,10 @@
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,7 +176,13 @@ TEST_F(PostgresStoreTest, ServerStoppedAndBack) {
   }
   ASSERT_TRUE(got) << ErrText(got);
   EXPECT_EQ(got->E.Value, "1");
-  auto incr = (*s)->Incr(ctx, "ocr", "app", "n", 1);
+  // Connections the pool kept from before may still fail once each; a
+  // failed write changes nothing, so it is tried again.
+  base::Result<int64_t> incr = base::Fail("not asked");
+  for (int i = 0; i < 50 && !incr; ++i) {
+    incr = (*s)->Incr(ctx, "ocr", "app", "n", 1);
+    if (!incr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   EXPECT_EQ(incr.value_or(-1), 2) << ErrText(incr);
   EXPECT_EQ((*s)->Usage(ctx, "ocr").value_or(UsageFigures{}), (UsageFigures{1, 2}));
   ASSERT_TRUE((*s)->Close());

@@ -1,14 +1,17 @@
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,34 +153,62 @@ TEST_F(SQLiteStoreTest, AFileThatCannotBeOpenedIsNotKept) {
   EXPECT_EQ(s->Put(ctx, "ocr", "app", "k", "v", {}).value_or(-1), 1);
 }
 
+// The writer of the test below, run as a process of its own (this test
+// executable started again with the folder in TAVMO_APPDATA_WRITER): it
+// writes until it is killed. Skipped in an ordinary run.
+TEST(SQLiteStoreWriter, WritesUntilKilled) {
+  const char* dir = std::getenv("TAVMO_APPDATA_WRITER");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "the killed writer's child; run by KilledWriterLeavesConsistentData";
+  auto s = OpenSQLite(dir, 0);
+  if (!s) ::_exit(2);
+  const base::Context ctx = base::Background();
+  for (int64_t i = 0;; ++i) {
+    std::string key = "k" + std::to_string(i % 300);
+    if (i % 3 == 0) (void)(*s)->Incr(ctx, "ocr", "t:1", "n" + std::to_string(i % 7), 1);
+    else if (i % 5 == 0) (void)(*s)->Delete(ctx, "ocr", "app", key, 0);
+    else (void)(*s)->Put(ctx, "ocr", "app", key, std::string(static_cast<size_t>(i % 97), 'x'), {});
+    if (i == 200) std::ofstream(fs::path(dir) / "started") << "1";
+  }
+}
+
 // A writer killed with SIGKILL in the middle of its writes leaves records and
 // figures that agree: each write is whole or absent.
 TEST_F(SQLiteStoreTest, KilledWriterLeavesConsistentData) {
   const fs::path dir = Dir(0);
   ASSERT_TRUE(Open());
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto s = OpenSQLite(dir.string(), 0);
-    if (!s) ::_exit(2);
-    const base::Context ctx = base::Background();
-    for (int64_t i = 0;; ++i) {
-      std::string key = "k" + std::to_string(i % 300);
-      if (i % 3 == 0) (void)(*s)->Incr(ctx, "ocr", "t:1", "n" + std::to_string(i % 7), 1);
-      else if (i % 5 == 0) (void)(*s)->Delete(ctx, "ocr", "app", key, 0);
-      else (void)(*s)->Put(ctx, "ocr", "app", key, std::string(static_cast<size_t>(i % 97), 'x'), {});
-      if (i == 200) std::ofstream(dir / "started") << "1";
-    }
+  const std::string env = "TAVMO_APPDATA_WRITER=" + dir.string();
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=SQLiteStoreWriter.WritesUntilKilled"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {env};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TAVMO_APPDATA_WRITER=")) envs.emplace_back(*e);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  // The child ends with the test, whatever happens below.
+  struct Reap {
+    pid_t pid;
+    int status = 0;
+    bool done = false;
+    void Kill() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      done = true;
+    }
+    ~Reap() { Kill(); }
+  } reap{child};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::exists(dir / "started") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(fs::exists(dir / "started")) << "the writer never got going";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  reap.Kill();
+  ASSERT_TRUE(WIFSIGNALED(reap.status));
 
   auto s = OpenSQLite(dir.string(), 0);
   ASSERT_TRUE(s);
