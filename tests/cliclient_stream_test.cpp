@@ -234,20 +234,15 @@ TEST_F(ClientStream, EndToEndAndVaultCallsOfAServerWithoutThemAreItsRefusals) {
   calls.emplace_back("index", status(c.VaultPutIndex(base::Background(), "Files://docs", "tok", 2, "idx")));
   calls.emplace_back("delete", status(c.VaultDelete(base::Background(), "Files://docs", "tok", {"p1"}, {1})));
   calls.emplace_back("prefs", status(c.VaultIdleMinutes(base::Background())));
-  // Vaults are off on this server: the vault routes say so in the vault
-  // API's own refusal, which the client reads as a vault error; a route
-  // this server does not have at all is its 501.
+  // Vaults are off on this server: every vault route says so in the vault
+  // API's own refusal, which the client reads as a vault error.
   for (const auto& [name, st] : calls) {
     ASSERT_FALSE(st) << name;
-    if (const cliclient::VaultError* v = cliclient::AsVaultError(st.error())) {
-      EXPECT_EQ(v->Status, 404) << name << ": " << st.error().message();
-      EXPECT_EQ(v->Code, "VAULT_DISABLED") << name << ": " << st.error().message();
-      EXPECT_FALSE(v->Message.empty()) << name;
-      continue;
-    }
-    const cliclient::APIError* e = cliclient::AsAPIError(st.error());
-    ASSERT_NE(e, nullptr) << name << ": " << st.error().message();
-    EXPECT_EQ(e->Status, 501) << name << ": " << st.error().message();
+    const cliclient::VaultError* v = cliclient::AsVaultError(st.error());
+    ASSERT_NE(v, nullptr) << name << ": " << st.error().message();
+    EXPECT_EQ(v->Status, 404) << name << ": " << st.error().message();
+    EXPECT_EQ(v->Code, "VAULT_DISABLED") << name << ": " << st.error().message();
+    EXPECT_FALSE(v->Message.empty()) << name;
   }
   // Its capabilities say escrow is off (none is set up here): no key, and
   // none made up.

@@ -289,7 +289,10 @@ TEST(E2EVaultOff, EveryRouteSaysVaultsAreOff) {
   std::string cookie = srv.SignIn("admin");
   const char* routes[][2] = {{"POST", "/e2e/vault/create"}, {"GET", "/e2e/vault/state?path=Files://v"},
                              {"GET", "/e2e/vault/list?kind=index&path=Files://v"}, {"GET", "/e2e/vault/prefs"},
-                             {"PUT", "/e2e/vault/prefs"}};
+                             {"PUT", "/e2e/vault/prefs"}, {"POST", "/e2e/vault/lock"},
+                             {"POST", "/e2e/vault/lock/renew"}, {"POST", "/e2e/vault/lock/release"},
+                             {"POST", "/e2e/vault/lock/break"}, {"PUT", "/e2e/vault/pack?path=Files://v"},
+                             {"PUT", "/e2e/vault/index?path=Files://v"}, {"POST", "/e2e/vault/delete"}};
   for (const auto& rt : routes) {
     auto a = tavmo::testproc::Send(srv.port(), rt[0], std::string("/api/files") + rt[1],
                                    cookie + "Content-Type: application/json\r\n", "{}");

@@ -1,9 +1,11 @@
 // The S3 storage driver against a private s3rver (scripts/s3rver-private.sh),
 // cross-checked with awscli, and the executable with such a storage: a new
 // folder's marker, a 20 MiB upload read back by awscli, and a store that
-// refuses connections reported as unavailable.
+// refuses connections reported as unavailable; a vault written through
+// the vault API, its index generations stored under their final names.
 //
 // test-peer: s3
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +384,55 @@ TEST_F(S3rver, TheExecutableMakesFoldersAndUploads) {
   if (fs::exists(exe.data / "tmp")) {
     EXPECT_TRUE(fs::is_empty(exe.data / "tmp"));
   }
+}
+
+// A vault on an S3 storage: an object store has no rename, so an index
+// generation is written once under its final name (no temporary object
+// ever appears beside it), and packs land whole.
+TEST_F(S3rver, AVaultsIndexIsWrittenUnderItsFinalName) {
+  Exe exe{workRoot() / "vault-data", nullptr, ""};
+  exe.Start("s3", config("vaults"), kAdminPassword, true, {"TAVMO_E2E_VAULT=1"});
+  int port = exe.proc->port();
+  auto body = testcmd::Run({TAVMO_E2E_VECTORS, "vault-init", "--password", "s3 vault pw", "--path", "Files://v1", "--json"}, "",
+                           60s);
+  ASSERT_EQ(body.code, 0) << body.out;
+  const std::string json = exe.cookie + "Content-Type: application/json\r\n";
+  auto made = testproc::Send(port, "POST", "/api/files/e2e/vault/create", json, body.out);
+  ASSERT_EQ(made.status, 201) << made.body << exe.proc->Log();
+  auto lock = testproc::Send(port, "POST", "/api/files/e2e/vault/lock", json,
+                             nlohmann::json{{"path", "Files://v1"}, {"client", "cli"}}.dump());
+  ASSERT_EQ(lock.status, 200) << lock.body;
+  const std::string token = nlohmann::json::parse(lock.body).value("token", "");
+  const std::string withToken = exe.cookie + "X-Tavmo-Vault-Lock: " + token + "\r\n";
+
+  std::string index = "tavmovlt";
+  index += std::string("\x01I", 2) + std::string(6, '\0') + std::string(7, '\0') + "\x02";
+  index += randomBytes(65536 - index.size(), 3);
+  auto committed = testproc::Send(port, "PUT", "/api/files/e2e/vault/index?path=Files://v1&generation=2", withToken, index);
+  ASSERT_EQ(committed.status, 201) << committed.body << exe.proc->Log();
+  const std::string id = "c0ffee00112233445566778899aabbcc";
+  std::string pack = "tavmovlt";
+  pack += std::string("\x01P\x16", 3) + std::string(5, '\0');
+  for (size_t i = 0; i < id.size(); i += 2) pack.push_back(static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16)));
+  pack += randomBytes((size_t{1} << 22) - pack.size(), 4);
+  auto stored = testproc::Send(port, "PUT", "/api/files/e2e/vault/pack?path=Files://v1&id=" + id, withToken, pack);
+  ASSERT_EQ(stored.status, 201) << stored.body << exe.proc->Log();
+
+  auto d = driver("vaults");
+  auto idx = d->List(base::Background(), "v1/v/idx");
+  ASSERT_TRUE(idx) << idx.error().message();
+  std::vector<std::string> names;
+  for (const auto& o : *idx) names.push_back(o.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0000000000000001.tvi", "0000000000000002.tvi"}));
+  auto read = d->Read(base::Background(), "v1/v/idx/0000000000000002.tvi");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(base::ReadAll(**read).value_or(""), index);
+  auto packRead = d->Read(base::Background(), "v1/v/p/c0/" + id + ".tvp");
+  ASSERT_TRUE(packRead);
+  EXPECT_EQ(base::ReadAll(**packRead).value_or("").size(), size_t{1} << 22);
+  auto state = testproc::Send(port, "GET", "/api/files/e2e/vault/state?path=Files://v1", exe.cookie);
+  EXPECT_EQ(nlohmann::json::parse(state.body, nullptr, false).value("generation", 0), 2) << state.body;
 }
 
 TEST(S3Executable, RefusedEndpointIsReportedAsUnavailable) {

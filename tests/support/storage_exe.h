@@ -27,10 +27,12 @@ struct StorageExe {
   std::unique_ptr<Process> proc;
   std::string cookie;  // "Cookie: ...\r\n" once signed in
 
-  void Start(const std::string& driver, const nlohmann::json& cfg, const std::string& adminPassword, bool signIn) {
+  void Start(const std::string& driver, const nlohmann::json& cfg, const std::string& adminPassword, bool signIn,
+             const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"TAVMO_DEFAULT_STORAGE_DRIVER=" + driver,
                                     "TAVMO_DEFAULT_STORAGE_CONFIG=" + cfg.dump(),
                                     "TAVMO_ADMIN_PASSWORD=" + adminPassword};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     proc = std::make_unique<Process>(TAVMO_BIN, Options{env, {"serve"}, driver + "_exe", std::nullopt, data});
     ASSERT_TRUE(proc->WaitReady()) << proc->Log();
     if (!signIn) return;

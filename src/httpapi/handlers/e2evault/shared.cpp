@@ -502,6 +502,13 @@ void RegisterE2EVault(routes::HandlerSet& set, std::shared_ptr<const E2EVault> v
   add("List", &E2EVault::List);
   add("GetPrefs", &E2EVault::GetPrefs);
   add("PutPrefs", &E2EVault::PutPrefs);
+  add("Lock", &E2EVault::Lock);
+  add("Renew", &E2EVault::Renew);
+  add("Release", &E2EVault::Release);
+  add("Break", &E2EVault::Break);
+  add("PutPack", &E2EVault::PutPack);
+  add("PutIndex", &E2EVault::PutIndex);
+  add("Delete", &E2EVault::Delete);
 }
 
 }  // namespace tavmo::handlers::e2evault
