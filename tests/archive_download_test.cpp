@@ -194,7 +194,9 @@ TEST_F(ArchiveDownloadTest, ASparseFilePastFourGiBAndAConcurrentUse) {
   Answer second = testproc::Send(proc_->port(), "GET", t["url"]);
   EXPECT_EQ(second.status, 409) << second.body.substr(0, 200);
   EXPECT_EQ(second.body.substr(0, 200), "this download is already running\n");
-  ASSERT_TRUE(first.Wait(300s));
+  // Five GiB through the zip writer and curl: slow on a loaded machine;
+  // correctness is judged here, speed in bench/.
+  ASSERT_TRUE(first.Wait(900s));
   EXPECT_EQ(first.Output(), "200");
   std::string tested = unzip({"-tq", zip.string()});
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;

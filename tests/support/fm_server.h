@@ -127,8 +127,7 @@ class FmServer {
 
   // The "Cookie: ..." header line of a fresh session of login.
   std::string SignIn(const std::string& login) {
-    auto a = Send(port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
-                  nlohmann::json{{"email", login}, {"password", kPassword}}.dump());
+    auto a = PostJSON("/api/auth/login", "", nlohmann::json{{"email", login}, {"password", kPassword}});
     EXPECT_EQ(a.status, 200) << a.body;
     auto j = nlohmann::json::parse(a.body, nullptr, false);
     std::string token = j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
