@@ -42,15 +42,8 @@ class headThenBody final : public base::Reader {
 
 // Up to n bytes; fewer only at the body's end.
 base::Result<std::string> readUpTo(base::Reader& r, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    size_t k = TRY(r.Read(out.data() + got, n - got));
-    if (k == 0) break;
-    got += k;
-  }
-  out.resize(got);
-  return out;
+  base::LimitReader limited(r, static_cast<int64_t>(n));
+  return base::ReadAll(limited);
 }
 
 void refuseBad(http::ResponseWriter& w, const http::Request& r, const std::string& detail) {
