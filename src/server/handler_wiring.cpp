@@ -61,6 +61,7 @@
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/registry.h"
 #include "httpapi/handlers/appadmin/admin.h"
+#include "httpapi/handlers/plugins/plugins.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
 #include "httpapi/handlers/settingsadmin/settingsadmin.h"
@@ -1855,6 +1856,14 @@ void wireAppOutbound(wiring& wire) {
   });
 }
 
+// The platform operator's storage plug-ins; while they are off every
+// route says so.
+void wirePlugins(wiring& wire) {
+  auto h = std::make_shared<handlers::plugins::Plugins>();
+  h->Manager = wire.s.Plugins;
+  handlers::plugins::Register(wire.set, h);
+}
+
 // App interfaces under /_appui/, from the interface origin of each
 // request; the registry learns the configured origin.
 void wireAppUI(wiring& wire) {
@@ -1991,6 +2000,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireAppStoreAdmin(wire);
   wireAppActions(wire);
   wireAppPluginsAdmin(wire);
+  wirePlugins(wire);
   wireAppUI(wire);
   wireAppOutbound(wire);
   // The AI clients' administration replays the handlers registered above

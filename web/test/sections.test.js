@@ -21,9 +21,9 @@ const OWN = ["account", "shares", "trash", "notifications", "assistant"];
 
 test("the navigation follows the caller's effective permissions", async () => {
   const me = ["/api/auth/me/permissions"];
-  const platform = ["tenants", "appearance", "search", "webhooks", "replication", "apps", "usage", "system"];
+  const platform = ["tenants", "appearance", "search", "webhooks", "replication", "apps", "plugins", "usage", "system"];
   const probes = ["/api/admin/tenancy", "/api/admin/themes/", "/api/admin/search/settings", "/api/admin/webhooks",
-    "/api/admin/replica/settings", "/api/admin/app-plugins/", "/api/admin/usage?days=1", "/api/admin/file-types"];
+    "/api/admin/replica/settings", "/api/admin/app-plugins/", "/api/admin/plugins/", "/api/admin/usage?days=1", "/api/admin/file-types"];
   const cases = [
     ["an administrator sees every section, asking only whether it is the platform's", { role: "admin" }, [], 200, [],
      SECTION_IDS, probes],

@@ -37,6 +37,7 @@ export const SECTIONS = [
   { id: "replication", platform: true, probe: "/api/admin/replica/settings", api: "/api/admin/replica/settings", count: "/api/admin/replica/failures/count", page: () => import("./replication/ReplicationSection.vue") },
   { id: "duplicates", api: "/api/admin/duplicates", page: () => import("./duplicates/DuplicatesSection.vue") },
   { id: "apps", platform: true, probe: "/api/admin/app-plugins/", api: "/api/admin/app-plugins/", page: () => import("./apps/AppsSection.vue") },
+  { id: "plugins", platform: true, probe: "/api/admin/plugins/", api: "/api/admin/plugins/", page: () => import("./plugins/PluginsSection.vue") },
   { id: "usage", platform: true, probe: "/api/admin/usage?days=1", api: "/api/admin/usage?days=1", page: () => import("./usage/UsageSection.vue") },
   { id: "audit", perm: "admin.audit", api: "/api/admin/audit", page: () => import("./audit/AuditSection.vue") },
   { id: "system", platform: true, probe: "/api/admin/file-types", api: "/api/admin/file-types", page: () => import("./system/SystemSection.vue") },
