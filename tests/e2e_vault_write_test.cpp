@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -140,7 +141,7 @@ class E2EVaultWriteTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new FmServer("e2e_vault_write");
     // Vaults of 64 KiB packs, as an existing vault may have them.
-    for (const char* v : {"w1", "w2", "w3", "w4"}) {
+    for (const char* v : {"w1", "w2", "w3", "w4", "w5"}) {
       auto made = tavmo::testcmd::Run({TAVMO_E2E_VECTORS, "vault-init", "--password", "vault pw",
                                        (srv_->root() / "files" / v).string()},
                                       "", 60s);
@@ -445,6 +446,27 @@ TEST_F(E2EVaultWriteTest, TheVaultsRoomHearsOfTheLockAndGenerations) {
   auto freed = room.until("vault.lock");
   ASSERT_TRUE(freed);
   EXPECT_FALSE(freed->value("held", true)) << freed->dump();
+}
+
+// Two commits of one generation at once: one is stored, the other is told
+// the vault's generation; the index is the winner's.
+TEST_F(E2EVaultWriteTest, TwoCommitsOfOneGenerationStoreOne) {
+  const std::string token = Take("w5");
+  for (int round = 2; round <= 4; ++round) {
+    const std::string a = Index(round, 65536), b = Index(round, 67584);
+    auto fa = std::async(std::launch::async, [&] { return PutIndex("w5", std::to_string(round), a, token); });
+    auto fb = std::async(std::launch::async, [&] { return PutIndex("w5", std::to_string(round), b, token); });
+    Reply ra = fa.get(), rb = fb.get();
+    std::vector<int> got = {ra.status, rb.status};
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, (std::vector<int>{201, 409})) << ra.body << " / " << rb.body;
+    const Reply& lost = ra.status == 409 ? ra : rb;
+    EXPECT_EQ(lost.json().value("error", ""), "VAULT_GENERATION") << lost.body;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016x.tvi", round);
+    EXPECT_EQ(Slurp(files() / "w5/v/idx" / name), ra.status == 201 ? a : b);
+  }
+  EXPECT_EQ(names(files() / "w5/v/idx").size(), 4u) << "no temporary stays";
 }
 
 }  // namespace vaultwrite_test
