@@ -422,7 +422,13 @@ TEST_P(CatalogueOutage, AFrozenDatabaseIsAnOutageAnsweredWithinTheDeadline) {
   ASSERT_EQ(Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie).status, 200);
 
   ASSERT_EQ(db.FreezeAll().code, 0);
-  // A deadline of 2 s for the statement, as much for a new connection.
+  // The listing just read may still be answered from memory while nothing
+  // has changed; the first answer that needs the catalogue is the outage,
+  // and from then on every answer is, each within the deadline: 2 s for
+  // the statement, as much for a new connection.
+  EXPECT_TRUE(Eventually([&] {
+    return Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie).status == 503;
+  }));
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
     Answer listing = Send(doors.port(), "GET", "/api/files/manager?q=index&path=Files://", cookie);
