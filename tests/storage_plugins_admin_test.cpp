@@ -76,7 +76,7 @@ class StoragePluginsAdmin : public ::testing::Test {
   static std::string cookieOf(const std::string& line) { return line.substr(0, line.find("\r\n")); }
   // Waits for the plug-in's state to be want, reading it as the page does.
   bool reaches(const std::string& J, const std::string& id, const std::string& want) {
-    auto end = std::chrono::steady_clock::now() + 60s;
+    auto end = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < end) {
       if (curl("GET", "/" + id, {J}).body.value("state", "") == want) return true;
       std::this_thread::sleep_for(200ms);

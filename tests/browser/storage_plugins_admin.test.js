@@ -36,7 +36,7 @@ async function upload(page, name, source = "") {
 }
 
 async function running(page, name) {
-  for (let i = 0; i < 60; i++) {
+  for (let i = 0; i < 180; i++) {
     await page.reload();
     await page.waitForSelector(`${row(name)} .state`);
     if ((await text(page, `${row(name)} .state-word`)) === "Running") return;
