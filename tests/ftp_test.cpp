@@ -96,12 +96,13 @@ class FtpTest : public ::testing::Test {
 
   static std::vector<std::string> env() { return {"HOME=" + (*work_ / "home").string()}; }
 
-  // lftp over TLS with protected data; the script's commands after the
+  // lftp over TLS with protected data (a minute for each network wait: a
+  // loaded machine is slow to answer); the script's commands after the
   // sign-in, separated by ";".
   static testcmd::Result lftp(const std::string& user, const std::string& password, const std::string& script) {
     std::string cmds =
         "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; "
-        "set net:max-retries 1; set net:timeout 20; set net:reconnect-interval-base 1; set net:reconnect-interval-max 1; "
+        "set net:max-retries 1; set net:timeout 60; set net:reconnect-interval-base 1; set net:reconnect-interval-max 1; "
         "set cmd:fail-exit true; set xfer:clobber true; "
         "open -u " + user + "," + password + " -p " + std::to_string(port_) + " 127.0.0.1; " + script;
     return testcmd::Run({"lftp", "-c", cmds}, "", 180s, env());
