@@ -99,7 +99,7 @@ bool Nudge::Wait(const base::Context& ctx, base::Duration wait) {
   std::unique_lock lock(mu_);
   const auto until = std::chrono::steady_clock::now() + wait;
   // Woken at least every 100 ms to see the context's end.
-  while (!pending_ && !closed_ && !ctx.Err()) {
+  while (!pending_ && !closed_ && !ctx.Done()) {
     auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     if (cv_.wait_until(lock, step) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) break;
   }

@@ -67,6 +67,11 @@ TEST(RegistryPieces, LastErrorsAreCutAtACharacterAndNudgesNeverPileUp) {
   n.Send();
   EXPECT_TRUE(n.Wait(base::Background(), std::chrono::milliseconds(10)));
   EXPECT_FALSE(n.Wait(base::Background(), std::chrono::milliseconds(10)));
+  // Without a nudge a wait lasts its whole span on a live context (the
+  // loops that wait on nudges must not spin).
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(n.Wait(base::Background(), std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
   n.Send();
   n.Close();
   EXPECT_FALSE(n.Wait(base::Background(), std::chrono::seconds(5)));
