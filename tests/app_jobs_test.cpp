@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,7 +72,24 @@ json convertManifest() {
                 {{"id", "inplace"},
                  {"label", {{"en", "Upper case in place"}}},
                  {"applies", {{"kind", "file"}, {"ext", {"txt"}}}},
-                 {"output", {{"mode", "version"}}}}}}};
+                 {"output", {{"mode", "version"}}}},
+                // Started from inside the app only.
+                {{"id", "hidden"},
+                 {"label", {{"en", "Hidden"}}},
+                 {"applies", {{"kind", "file"}, {"ext", {"txt"}}}},
+                 {"output", {{"mode", "sibling"}}},
+                 {"hidden", true}},
+                // Reads markdown files its caller owns, writes nothing.
+                {{"id", "owned"},
+                 {"label", {{"en", "Owners only"}}},
+                 {"applies", {{"kind", "file"}, {"ext", {"md"}}}},
+                 {"output", {{"mode", "none"}}},
+                 {"min_role", "owner"}},
+                // Reads any file, writes nothing.
+                {{"id", "peek"},
+                 {"label", {{"en", "Peek"}}},
+                 {"applies", {{"kind", "file"}, {"ext", {"md"}}}},
+                 {"output", {{"mode", "none"}}}}}}};
 }
 
 class AppJobs : public ::testing::Test {
@@ -87,10 +105,15 @@ class AppJobs : public ::testing::Test {
     srv_->Write("files/vault/n.txt", "stray plaintext\n");
     srv_->Write("files/vault/deep/m.txt", "deeper\n");
     srv_->Write("files/docs/s.txt.tve", "TVE1 sealed\n");
+    srv_->Write("files/docs/n.md", "# notes\n");
+    srv_->Write("shelf/r.txt", "kept as it is\n");
+    srv_->Write("shelf/r.md", "# kept\n");
     // The first start migrates the catalogue; the app is installed on the
     // stopped server's data folder, as an administrator's tool would.
     srv_->Start({FmServer::AccountRow("bob@jobs.test", "bob", "user"),
-                 FmServer::StorageRow("Team", srv_->root() / "team", true)});
+                 FmServer::StorageRow("Team", srv_->root() / "team", true),
+                 FmServer::StorageRow("Shelf", srv_->root() / "shelf", false),
+                 "UPDATE storages SET read_only = 1 WHERE name = 'Shelf'"});
     if (::testing::Test::HasFatalFailure()) return;
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
@@ -146,8 +169,10 @@ TEST_F(AppJobs, AConvertJobWritesItsOutputBesideTheInputWithItsRowAndThenAFreeNa
   json actions = json::parse(listed.body)["actions"];
   std::set<std::string> keys;
   for (const auto& a : actions) keys.insert(a.value("key", ""));
+  // Every action but the hidden one, whatever files it takes.
   EXPECT_EQ(keys, (std::set<std::string>{"plugin:convert/convert", "plugin:convert/export", "plugin:convert/slow",
-                                         "plugin:convert/forge", "plugin:convert/refuse", "plugin:convert/inplace"}));
+                                         "plugin:convert/forge", "plugin:convert/refuse", "plugin:convert/inplace",
+                                         "plugin:convert/owned", "plugin:convert/peek"}));
 
   // curl -b $C -X POST --data '{"items":[{"path":"Files://docs/a.txt"}],"params":{}}' …/convert/convert/run
   auto a = run(*admin_, "convert", {{"items", items({"Files://docs/a.txt"})}, {"params", json::object()}});
@@ -265,7 +290,7 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
        {{"items", items({"Files://docs/b.txt"})}, {"output", {{"mode", "folder"}, {"dir", "shared"}}}}, 400,
        "bad_folder"},
       {"settings that are not named values", bob_, "convert",
-       {{"items", items({"Files://docs/b.txt"})}, {"params", json::array({1})}}, 400, "app_action_params"},
+       {{"items", items({"Files://docs/b.txt"})}, {"params", json::array({1})}}, 400, "bad_json"},
       {"an action that is not there", bob_, "nothing", {{"items", items({"Files://docs/b.txt"})}}, 404, "not_found"},
       // The server holds no key to what is end-to-end encrypted: the app
       // would read ciphertext and leave its result unencrypted there.
@@ -319,6 +344,62 @@ TEST_F(AppJobs, TheSelectionTheOutputChoiceAndReservedParametersAreJudgedAsTheCa
   EXPECT_EQ(op["outputs"][0].value("path", ""), "Team://shared/c-convert.txt");
   EXPECT_EQ(bytesOf(srv_->root() / "team" / "shared" / "c-convert.txt"), "THIRD FILE\n");
   EXPECT_FALSE(fs::exists(docs() / "c-convert.txt"));
+}
+
+// What a run needs follows what it writes and who starts it: a hidden
+// action only from inside its app, writing runs never on a read-only
+// storage (runs that write nothing may read there), min_role "owner" the
+// owner level even for a run that writes nothing, and a token that may
+// only read no writing run.
+TEST_F(AppJobs, TheLevelARunNeedsFollowsItsOutputItsMinimumRoleAndItsToken) {
+  auto a = srv_->PostJSON("/api/tokens", *admin_, {{"label", "reader"}, {"scopes", "read"}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string reader = "Authorization: Bearer " + json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
+  const size_t jobs = std::stoul(sql("SELECT count(*) FROM app_plugin_jobs"));
+  struct request {
+    const char* name;
+    const std::string* who;
+    const char* action;
+    const char* path;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const request refused[] = {
+      {"a hidden action run directly", admin_, "hidden", "Files://docs/a.txt", 404, "not_found",
+       "This action is started from inside its app, not from the menu."},
+      {"a writing run on a read-only storage", admin_, "convert", "Shelf://r.txt", 409, "read_only",
+       "This storage is read-only."},
+      {"min_role owner for an editor", bob_, "owned", "Files://docs/n.md", 403, "permission_denied",
+       "Your access to “docs/n.md” is not enough for this app."},
+      {"a writing run with a token that may only read", &reader, "convert", "Files://docs/a.txt", 403, "", ""},
+  };
+  for (const request& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto got = run(*c.who, c.action, {{"paths", {c.path}}});
+    EXPECT_EQ(got.status, c.status) << got.body;
+    json body = json::parse(got.body, nullptr, false);
+    if (*c.code) {
+      EXPECT_EQ(body.value("error", ""), c.code) << got.body;
+    }
+    if (*c.message) {
+      EXPECT_EQ(body.value("message", ""), c.message) << got.body;
+    }
+  }
+  EXPECT_EQ(std::stoul(sql("SELECT count(*) FROM app_plugin_jobs")), jobs);
+  EXPECT_FALSE(fs::exists(srv_->root() / "shelf" / "r-convert.txt"));
+
+  // What needs no more than viewing runs on the read-only storage and for
+  // the reading token; the owner runs what owners only may.
+  using passing = std::tuple<const std::string*, const char*, const char*>;
+  for (const auto& [who, action, path] : {passing{admin_, "peek", "Shelf://r.md"}, passing{&reader, "peek", "Files://docs/n.md"},
+                                          passing{admin_, "owned", "Files://docs/n.md"}}) {
+    SCOPED_TRACE(std::string(action) + " " + path);
+    auto got = run(*who, action, {{"paths", {path}}});
+    ASSERT_EQ(got.status, 202) << got.body;
+    json op = srv_->WaitOp(*admin_, json::parse(got.body));
+    EXPECT_NE(op.value("status", ""), "") << op.dump();
+  }
 }
 
 TEST_F(AppJobs, AnActionThatRequiresAnAppPermissionIsOfferedAndRunOnlyForThoseWhoHoldIt) {

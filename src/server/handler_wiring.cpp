@@ -1822,7 +1822,20 @@ void wireAppActions(wiring& wire) {
   } else {
     h->ACL = handlers::kit::NewACLOver(LinkedACL(wire.store, wire.s.Storages));
   }
+  h->Assoc = wire.s.Assoc;
+  // The results of app jobs land beside the person's files: the first
+  // storage, by id, where they may add files at the top is their home.
+  wire.s.Apps->SetHomeResolver([store = wire.store, acl = h->ACL](const model::User& u) {
+    return handlers::appplugins::homeOf(base::Background(), store.get(), acl.get(), &u);
+  });
   handlers::appplugins::Register(wire.set, h);
+}
+
+// With apps off (or no operations queue) the user routes of apps say so;
+// registered after the doors, which then know app actions are not there.
+void wireAppsOff(wiring& wire) {
+  if (wire.set.Has("AppPlugins.Actions")) return;
+  handlers::appplugins::Register(wire.set, std::make_shared<handlers::appplugins::AppPlugins>());
 }
 
 // The platform operator's app administration; while apps are off its
@@ -2009,6 +2022,7 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   deps.AIAdminHandlers = std::shared_ptr<const routes::HandlerSet>(wire.aiAdmin, &wire.aiAdmin->Handlers());
   // Last: its doors hand work to the handlers registered above.
   wireAIFiles(wire);
+  wireAppsOff(wire);
   wireAssistantChat(wire);
   wireCapabilities(wire);
   wireCloud(wire);

@@ -7,16 +7,13 @@
 // a selection no action takes says so; the menu in Turkish. No console
 // errors; screenshots kept.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { convertMissing, installConvert } from "./convertapp.js";
 import { describe, test } from "node:test";
 import { listed, openDrive, row } from "./drive.js";
 import { ARTEFACTS, eventually, speak, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
-const APPTOOL = process.env.TAVMO_APPTOOL;
-const GUESTS = process.env.TAVMO_GUESTS_DIR;
 
 const MANIFEST = {
   manifest_version: 1,
@@ -31,16 +28,6 @@ const MANIFEST = {
   ],
 };
 
-// The app installed while the server is down, then the server again.
-async function withApp(srv) {
-  await srv.halt();
-  const manifest = join(srv.dir, "convert.json");
-  writeFileSync(manifest, JSON.stringify(MANIFEST));
-  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", manifest, "--wasm", join(GUESTS, "convert.wasm"), "--grant", "files:read", "--grant", "files:write"], {
-    env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
-  });
-  await srv.restart();
-}
 
 async function runAction(page, file, action) {
   await page.click(row(file));
@@ -56,11 +43,9 @@ const jobStates = (page) => page.$$eval(".fm-transfers li .job-state", (els) => 
 
 describe("app actions", () => {
   test("convert runs as a job, its output appears; a time-out and a refusal are sentences", (t) => {
-    if (!APPTOOL || !GUESTS || !existsSync(APPTOOL) || !existsSync(join(GUESTS, "convert.wasm"))) {
-      return t.skip("the app tool and the convert test guest are not built (TAVMO_APPTOOL, TAVMO_GUESTS_DIR)");
-    }
+    if (convertMissing()) return t.skip(convertMissing());
     return onFreshServer(t, { name: "browser_appactions", files: { "docs/a.txt": "hello\n", "docs/b.txt": "slow\n", "docs/c.txt": "no\n", "docs/d.pdf": "%PDF" } }, async (page, srv, ctx, seen) => {
-      await withApp(srv);
+      await installConvert(srv, MANIFEST);
       await openDrive(page, srv, "/drive/local/docs");
 
       await runAction(page, "a.txt", "convert");

@@ -8,7 +8,17 @@
  *            minute without one (a job past its time limit);
  *   forge    answers the first input as its output (a file the job did
  *            not create);
- *   refuse   answers ok false with the message "the text has no letters". */
+ *   refuse   answers ok false with the message "the text has no letters".
+ *
+ * Its view_event answers every view alike, by event:
+ *   open     a form asking for a suffix with a Start button, the section
+ *            asked for (data.section) in its state;
+ *   action   a job of the action named by data.job_action ("convert" without
+ *            one), with the parameter {"via":"view"}, and the output
+ *            folder data.into_dir when one is given;
+ *   peek     a request to open data.open_target in the view "ask";
+ *   other    a plain screen.
+ * data.sleep_ms holds it that many milliseconds first (a busy app). */
 #include <stdint.h>
 #include <time.h>
 
@@ -69,6 +79,56 @@ EXPORT(action_run) int32_t action_run(void) {
   }
   progress(count, count);
   k_append(out, &len, "],\"message\":{\"en\":\"Converted\",\"tr\":\"D\xc3\xb6n\xc3\xbc\xc5\x9ft\xc3\xbcr\xc3\xbcld\xc3\xbc\"}}");
+  k_output_text(out);
+  return 0;
+}
+
+static char ev[65536];
+
+EXPORT(view_event) int32_t view_event(void) {
+  uint64_t n = k_input(ev, sizeof ev);
+  uint64_t m = n < sizeof ev ? n : sizeof ev - 1;
+  ev[m] = 0;
+  uint64_t ms = k_number_after(ev, m, "\"sleep_ms\"", 0);
+  if (ms > 0) {
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, 0);
+  }
+  char event[32], section[72], job[64], dir[256], path[256];
+  k_text_after(ev, m, "\"event\":\"", event, sizeof event);
+  char out[2048];
+  uint64_t len = 0;
+  out[0] = 0;
+  if (__builtin_strcmp(event, "open") == 0) {
+    k_text_after(ev, m, "\"section\":\"", section, sizeof section);
+    k_append(out, &len,
+             "{\"title\":{\"en\":\"Name the result\",\"tr\":\"Sonucu adland\xc4\xb1r\"},"
+             "\"nodes\":[{\"id\":\"f\",\"type\":\"form\",\"props\":{\"fields\":[{\"key\":\"suffix\",\"type\":\"string\","
+             "\"label\":{\"en\":\"Suffix\",\"tr\":\"Ek\"}}]}}],"
+             "\"actions\":[{\"id\":\"go\",\"label\":{\"en\":\"Start\",\"tr\":\"Ba\xc5\x9flat\"},\"primary\":true}],"
+             "\"state\":{\"section\":\"");
+    k_append(out, &len, section);
+    k_append(out, &len, "\"}}");
+  } else if (__builtin_strcmp(event, "action") == 0) {
+    k_text_after(ev, m, "\"job_action\":\"", job, sizeof job);
+    k_text_after(ev, m, "\"into_dir\":\"", dir, sizeof dir);
+    k_append(out, &len, "{\"job\":{\"action_id\":\"");
+    k_append(out, &len, job[0] ? job : "convert");
+    k_append(out, &len, "\",\"params\":{\"via\":\"view\"}");
+    if (dir[0]) {
+      k_append(out, &len, ",\"output\":{\"mode\":\"folder\",\"dir\":\"");
+      k_append(out, &len, dir);
+      k_append(out, &len, "\"}");
+    }
+    k_append(out, &len, "}}");
+  } else if (__builtin_strcmp(event, "peek") == 0) {
+    k_text_after(ev, m, "\"open_target\":\"", path, sizeof path);
+    k_append(out, &len, "{\"title\":{\"en\":\"Peek\"},\"open\":{\"path\":\"");
+    k_append(out, &len, path);
+    k_append(out, &len, "\",\"view\":\"ask\"}}");
+  } else {
+    k_append(out, &len, "{\"title\":{\"en\":\"Changed\"}}");
+  }
   k_output_text(out);
   return 0;
 }

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { actionsFor, applies, jobSentence, labelIn, runBody } from "../src/files/apps.js";
+import { actionsFor, applies, eventBody, jobSentence, labelIn, lockSentence, runBody, stateChips } from "../src/files/apps.js";
+import { row } from "../src/files/manager.js";
 
 const file = (name, mime = "") => ({ name, dir: false, mime, wire: `Files://docs/${name}` });
 const dir = (name) => ({ name, dir: true, mime: "", wire: `Files://${name}` });
@@ -24,20 +25,33 @@ test("applies rules take the selections they name and no other", () => {
   for (const [name, rule, items, want] of cases) assert.equal(applies(rule, items), want, name);
 });
 
-test("the offered actions are cut to the selection, the storage and actions without a form of their own", () => {
+test("the offered actions are cut to the selection, the storage and what the person may change", () => {
   const list = [
     { id: "convert", label: { en: "Convert", tr: "Dönüştür" }, applies: { kind: "file", ext: ["txt"] }, read_only_ok: false },
     { id: "count", label: { en: "Count" }, applies: { kind: "any" }, read_only_ok: true },
     { id: "form", label: { en: "Form" }, view: "v", applies: { kind: "any" }, read_only_ok: true },
   ];
-  assert.deepEqual(actionsFor(list, [file("a.txt")], { lang: "tr" }).map((a) => a.text), ["Dönüştür", "Count"]);
-  assert.deepEqual(actionsFor(list, [file("a.txt")], { readOnly: true }).map((a) => a.id), ["count"]);
+  assert.deepEqual(actionsFor(list, [file("a.txt")], { lang: "tr" }).map((a) => a.text), ["Dönüştür", "Count", "Form"]);
+  assert.deepEqual(actionsFor(list, [file("a.txt")], { readOnly: true }).map((a) => a.id), ["count", "form"]);
+  // Someone who may only view is offered what writes nothing.
+  const viewed = { ...file("a.txt"), perm: "viewer" };
+  const writing = [...list, { id: "beside", output_mode: "sibling", applies: { kind: "any" }, read_only_ok: true }, { id: "inplace", output_mode: "none", applies: { kind: "any", writable: true } }];
+  assert.deepEqual(actionsFor(writing, [viewed]).map((a) => a.id), ["convert", "count", "form"]);
   assert.equal(labelIn({ de: "Umwandeln" }, "tr"), "Umwandeln");
 });
 
-test("a run names its items and the folder chosen", () => {
+test("a run names its items and the folder chosen; an action with a view sends no parameters", () => {
   assert.deepEqual(runBody([file("a.txt")]), { items: [{ path: "Files://docs/a.txt" }], params: {} });
   assert.deepEqual(runBody([file("a.txt")], "Team://out").output, { mode: "folder", dir: "Team://out" });
+  assert.deepEqual(runBody([file("a.txt")], null, { view: true }), { items: [{ path: "Files://docs/a.txt" }] });
+  assert.deepEqual(eventBody([file("a.txt")], { state: { s: 1 } }, { event: "action", action_id: "go", values: { suffix: "x" } }), {
+    paths: ["Files://docs/a.txt"],
+    event: "action",
+    action_id: "go",
+    state: { s: 1 },
+    data: { values: { suffix: "x" } },
+  });
+  assert.equal(eventBody([file("a.txt")], null, { event: "open" }).data, undefined);
 });
 
 test("a finished job is told as a sentence, never as a code", () => {
@@ -46,4 +60,35 @@ test("a finished job is told as a sentence, never as a code", () => {
   assert.equal(jobSentence(t, { status: "failed", error_code: "app", error: "the text has no letters" }), 'apps.failed{"text":"the text has no letters"}');
   assert.equal(jobSentence(t, { status: "failed", error_code: "timeout", error_text: "The app took too long and was stopped." }), "The app took too long and was stopped.");
   assert.equal(jobSentence(t, { status: "failed", error_code: "crashed" }), 'apps.failed{"text":"apps.failed_unknown{}"}');
+});
+
+// A translator that shows the key and its variables.
+const said = (key, vars = {}) => `${key}(${Object.entries(vars).map(([k, v]) => `${k}=${v}`).join(",")})`;
+
+test("a lock is worded with the app's label, its reason and its end day in the page language", () => {
+  const cases = [
+    ["label, reason, end", { plugin: "sign", plugin_label: { en: "Sign", tr: "İmza" }, reason: "waiting", reason_text: { en: "waiting for signatures", tr: "imza bekleniyor" }, until: "2099-05-03T12:00:00Z" }, "tr",
+      "apps.lock_reason_until(app=İmza,reason=imza bekleniyor,until=3 Mayıs)"],
+    ["a plain reason, no end", { plugin: "sign", plugin_label: { en: "Sign" }, reason: "busy" }, "en", "apps.lock_reason(app=Sign,reason=busy,until=)"],
+    ["no label: the app's name", { plugin: "sign", until: "2099-05-03T12:00:00Z" }, "en", "apps.lock_until(app=sign,reason=,until=May 3)"],
+    ["nothing but the app", { plugin: "sign" }, "en", "apps.lock(app=sign,reason=,until=)"],
+    ["an end that does not read", { plugin: "sign", until: "soon" }, "en", "apps.lock(app=sign,reason=,until=)"],
+  ];
+  for (const [name, lock, lang, want] of cases) assert.equal(lockSentence(said, lock, lang), want, name);
+  assert.equal(lockSentence(said, null, "en"), "");
+});
+
+test("state keys become chips with the app's label; the caller's own are marked", () => {
+  const chips = stateChips(said, ["ocr:done", "ocr:seen@me", "tag:x", "bare"], { ocr: { en: "OCR", tr: "Metin" } }, "tr");
+  assert.deepEqual(chips.map((c) => c.text), ["apps.state(app=Metin,state=done)", "apps.state_mine(app=Metin,state=seen)", "apps.state(app=tag,state=x)", "apps.state(app=bare,state=)"]);
+  assert.deepEqual(chips.map((c) => c.key), ["ocr:done", "ocr:seen@me", "tag:x", "bare"]);
+});
+
+test("a listing row carries its lock only when it is locked, and its state keys", () => {
+  const locked = row({ path: "team://a.txt", type: "file", locked: true, lock: { plugin: "sign" }, app_state: ["sign:done", 3] });
+  assert.deepEqual(locked.lock, { plugin: "sign" });
+  assert.deepEqual(locked.appState, ["sign:done"]);
+  const plain = row({ path: "team://b.txt", type: "file", lock: { plugin: "sign" } });
+  assert.equal(plain.lock, null);
+  assert.deepEqual(plain.appState, []);
 });

@@ -81,7 +81,7 @@ test("paths on the wire and the rows made of them", () => {
   assert.equal(parentOf("a/b/c"), "a/b");
   assert.equal(parentOf("a"), "");
   const r = row({ basename: "a.jpg", path: "Files://P/a.jpg", type: "file", size: 5, mime_type: "image/jpeg", last_modified: 9, id: 3, thumb_url: "/api/files/thumb/3?s=x" });
-  assert.deepEqual(r, { id: 3, name: "a.jpg", path: "P/a.jpg", wire: "Files://P/a.jpg", dir: false, size: 5, mime: "image/jpeg", modified: 9, thumb: "/api/files/thumb/3?s=x", perm: "", note: "", encrypted: "", e2e: false, vault: false });
+  assert.deepEqual(r, { id: 3, name: "a.jpg", path: "P/a.jpg", wire: "Files://P/a.jpg", dir: false, size: 5, mime: "image/jpeg", modified: 9, thumb: "/api/files/thumb/3?s=x", perm: "", note: "", encrypted: "", e2e: false, vault: false, lock: null, appState: [] });
   assert.equal(row({ basename: "a", path: "Files://a", type: "file", thumb_note: "too large" }).note, "too large");
   // The caller's level comes through when the listing names one, and
   // anything that is not a string is no level at all.

@@ -35,7 +35,9 @@
 #include "files/ops/op.h"
 #include "files/ops/service.h"
 #include "apps/runtime/overrides.h"
+#include "catalogue/model/accounts.h"
 #include "kit/pluginwire/manifest.h"
+#include "kit/pluginwire/messages.h"
 #include "kit/pluginwire/text.h"
 
 namespace tavmo::db {
@@ -174,6 +176,19 @@ struct QueuedJob {
   ops::Op Op;
 };
 
+// One event of an app's view on a person's files: the app and view, the
+// storage and the storage-relative inputs (already proven by the caller),
+// the person and their address, the language of the call and the event.
+struct ViewCall {
+  std::string App, View;
+  int64_t StorageID = 0;
+  std::vector<std::string> Paths;
+  const model::User* User = nullptr;
+  std::string IP;
+  std::string Locale;
+  pluginwire::ViewEventInput In;
+};
+
 struct JobsOptions {
   std::shared_ptr<Registry> Apps;
   std::shared_ptr<db::Store> Store;
@@ -201,10 +216,23 @@ class Jobs final : public ops::PluginRunner {
   // The app's manifest actions in manifest order, effective.
   base::Result<std::vector<EffectiveAction>> Effective(const base::Context& ctx, const Installed& app) const;
 
+  // The registry the jobs call; whether jobs can be queued here.
+  const std::shared_ptr<Registry>& Apps() const { return opt_.Apps; }
+  bool Queues() const { return opt_.Store && opt_.Submit; }
+
   // Queues a job: its row ("pending"), its operation and the row's op id.
   base::Result<QueuedJob> Enqueue(const base::Context& ctx, const JobRequest& req) const;
 
   base::Status RunPluginAction(const base::Context& ctx, const ops::Op& op, const ops::PluginProgress& progress) override;
+
+  // Calls the view_event export of the app's view with the inputs read
+  // as the person may, the person, the settings, the engines and, for an
+  // app that may put results elsewhere, the person's home; the surface as
+  // sanitised, its open request held to the app's own actions and views.
+  // Call errors: "unsupported" (no such app or view, not running), "busy"
+  // (no place in the app's call gate), "plugin_error" (a malformed
+  // answer) and the runtime's.
+  base::Result<pluginwire::Surface> ViewEvent(const base::Context& ctx, const ViewCall& call) const;
 
   // Fills the app jobs' fields of the listed operations.
   void DecorateOps(const base::Context& ctx, std::vector<ops::Op>& list) const;

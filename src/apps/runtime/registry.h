@@ -822,6 +822,9 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   void SetUIOrigin(std::string_view origin);
   void SetStorageResolver(std::function<base::Result<std::shared_ptr<storage::Driver>>(int64_t)> resolver);
   void SetHomeResolver(std::function<std::string(const model::User&)> home);
+  // The user's default place for results ("<storage>://"), empty without
+  // a home resolver or a place.
+  std::string HomeOf(const model::User& user) const { return home_ ? home_(user) : std::string(); }
   void SetHeldPermissions(std::function<std::vector<std::string>(const model::User&, const Installed&)> held);
   // Where upgrades and rollbacks are announced ("app_updated"); none: not.
   void SetNotifications(std::shared_ptr<notify::Service> sink);

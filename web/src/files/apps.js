@@ -45,18 +45,33 @@ export function applies(rule, items) {
   });
 }
 
+// Whether an action writes where its input is: a new file beside it, a
+// new version of it, or the input itself.
+const writes = (a) => a.output_mode === "sibling" || a.output_mode === "version" || Boolean(a.applies?.writable);
+
 // The offered actions the selection takes, in the server's order, each
-// with its label in lang; read-only storages keep only those allowed there.
+// with its label in lang; read-only storages keep only those allowed
+// there, and rows the person may only view only those that write nothing.
 export function actionsFor(list, items, { lang = "en", readOnly = false } = {}) {
+  const viewOnly = items.some((it) => it && it.perm === "viewer");
   return (list || [])
-    .filter((a) => a && !a.view && applies(a.applies, items) && (!readOnly || a.read_only_ok))
+    .filter((a) => a && applies(a.applies, items) && (!readOnly || a.read_only_ok) && (!viewOnly || !writes(a)))
     .map((a) => ({ ...a, text: labelIn(a.label, lang) || a.id }));
+}
+
+// The body of a view's event on the selection.
+export function eventBody(items, surface, { event, action_id = "", values = null }) {
+  const body = { paths: items.map((i) => i.wire), event, action_id, state: surface?.state || {} };
+  if (values && Object.keys(values).length) body.data = { values };
+  return body;
 }
 
 // The body of a run: the items, and where the result goes when the person
 // chose a folder.
-export function runBody(items, folder = null) {
-  const body = { items: items.map((i) => ({ path: i.wire })), params: {} };
+export function runBody(items, folder = null, { view = false } = {}) {
+  const body = { items: items.map((i) => ({ path: i.wire })) };
+  // Without parameters an action with a view opens it first.
+  if (!view) body.params = {};
   if (folder) body.output = { mode: "folder", dir: folder };
   return body;
 }
@@ -73,4 +88,31 @@ export function jobSentence(t, op) {
   const said = String(code === "app" ? op.error || op.message || "" : op.error_text || "").trim();
   if (code !== "app" && said) return said;
   return t("apps.failed", { text: said || t("apps.failed_unknown") });
+}
+
+// The words of an app's lock on a row: "Locked by Sign: waiting for
+// signatures until 3 May", the app's label and the reason in lang.
+export function lockSentence(t, lock, lang) {
+  if (!lock) return "";
+  const app = labelIn(lock.plugin_label, lang) || lock.plugin || "";
+  const reason = labelIn(lock.reason_text, lang) || lock.reason || "";
+  const until = lock.until ? new Date(lock.until) : null;
+  const day = until && !Number.isNaN(until.getTime()) ? until.toLocaleDateString(lang, { day: "numeric", month: "long" }) : "";
+  const key = reason ? (day ? "apps.lock_reason_until" : "apps.lock_reason") : day ? "apps.lock_until" : "apps.lock";
+  return t(key, { app, reason, until: day });
+}
+
+// The chips of a row's app state keys ("ocr:done", "ocr:seen@me"): the
+// app's label (from labels, by app name, else the name) and the state,
+// a personal state marked as the caller's own.
+export function stateChips(t, keys, labels, lang) {
+  return (keys || []).map((key) => {
+    const cut = key.indexOf(":");
+    const app = cut < 0 ? key : key.slice(0, cut);
+    let state = cut < 0 ? "" : key.slice(cut + 1);
+    const mine = state.endsWith("@me");
+    if (mine) state = state.slice(0, -3);
+    const label = labelIn(labels?.[app], lang) || app;
+    return { key, text: t(mine ? "apps.state_mine" : "apps.state", { app: label, state }) };
+  });
 }

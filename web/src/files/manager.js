@@ -43,6 +43,10 @@ export function row(e) {
     encrypted: typeof e.encrypted === "string" ? e.encrypted : "",
     e2e: e.e2e === true,
     vault: e.e2e_vault === true,
+    // An app's hold on the entry ({plugin, plugin_label, reason,
+    // reason_text, until}) and the app state keys the caller may see.
+    lock: e.locked === true && e.lock && typeof e.lock === "object" ? e.lock : null,
+    appState: Array.isArray(e.app_state) ? e.app_state.filter((k) => typeof k === "string") : [],
   };
 }
 

@@ -18,6 +18,8 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "kit/pathkey/pathkey.h"
+#include "kit/syspath/syspath.h"
+#include "catalogue/db/tenant_hosts.h"
 #include "kit/pluginwire/text.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
@@ -66,6 +68,11 @@ base::Result<resolvedPaths> resolvePaths(const base::Context& ctx, db::StoragesS
       } else if (st->ID != out.storage_id) {
         return base::Fail(base::Error(std::string(kMixed)));
       }
+    }
+    // Another person's drafts and the server's own folders are not there
+    // for this caller, as in every listing.
+    if (const model::User* u = auth::UserFrom(ctx); !rel.empty() && syspath::SealedFor(rel, u != nullptr ? u->ID : 0)) {
+      return base::Fail(base::Error("not found"));
     }
     if (!rel.empty()) out.rels.push_back(rel);
   }
@@ -381,6 +388,42 @@ std::optional<checked> authorise(http::ResponseWriter& w, const http::Request& r
     return std::nullopt;
   }
   return out;
+}
+
+bool openAllowed(http::ResponseWriter& w, const http::Request& r, const assoc::Service* associations,
+                 const runtime::Installed& app, const pluginwire::View* view, std::string_view path) {
+  if (associations == nullptr || view == nullptr || view->Placement != "viewer" || path.empty()) return true;
+  const std::string handler = "app:" + app.Manifest.Name + "/" + view->ID;
+  if (associations->OpenAllowed(r.Context(), path, handler)) return true;
+  kit::WriteErrorSaid(w, r, 403, "handler_off", "handler_off", {{"ext", assoc::ExtOf(path)}});
+  return false;
+}
+
+void checkSurfaceOpen(const http::Request& r, const authoriser& a, pluginwire::Surface& surface) {
+  if (!surface.Open || surface.Open->Path.empty()) return;
+  const base::Context& ctx = r.Context();
+  // The app names the file; nothing of the request it answers counts, so
+  // the path must name its storage and is judged as any other path.
+  auto resolved = resolvePaths(ctx, a.store, 0, {surface.Open->Path});
+  const bool keep = resolved && resolved->rels.size() == 1 && fm::RootAllows(ctx, a.store, resolved->storage_id, resolved->rels[0]) &&
+                    kit::OwnsStorageQuiet(r, resolved->storage_id) &&
+                    fm::ACLAllowID(ctx, a.acl, a.store, resolved->storage_id, resolved->rels[0], kit::kLevelViewer);
+  if (!keep) surface.Open.reset();
+}
+
+std::string homeOf(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl, const model::User* user) {
+  if (user == nullptr || store == nullptr) return {};
+  auto all = store->ListStorages(ctx);
+  if (!all) return {};
+  std::sort(all->begin(), all->end(), [](const model::Storage& a, const model::Storage& b) { return a.ID < b.ID; });
+  const std::optional<tenant::Scope> scope = kit::ConfinedScope(ctx);
+  for (const model::Storage& st : *all) {
+    if (!st.Enabled || st.ReadOnly || st.ReplicaOfID) continue;
+    if (scope && !scope->CanAccessStorage(st.ID)) continue;
+    if (!db::AccountReaches(ctx, *store, user, st.ID)) continue;
+    if (fm::ACLAllowForPluginAs(ctx, acl, store, user, st.ID, "", kit::kLevelEditor, 0)) return st.Name + "://";
+  }
+  return {};
 }
 
 }  // namespace tavmo::handlers::appplugins

@@ -24,6 +24,8 @@
 #include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "content/appmanifest/applies.h"
+#include "content/assoc/service.h"
+#include "kit/pluginwire/messages.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "lib/http/handler.h"
@@ -177,5 +179,25 @@ permHeld appPermHeld(const perm::Result* perms, const runtime::Installed& app, s
 // the permission's and the app's labels when it is not held.
 bool appUserPermOK(http::ResponseWriter& w, const http::Request& r, kit::ACLResolver* acl,
                    const runtime::Installed* app, std::string_view id);
+
+// Whether the app's view may open the file: passes without an
+// association service, without a view, for a view not placed "viewer"
+// and for an empty path; otherwise the administrator's switch for the
+// handler "app:<app>/<view>" on the file's kind decides, and a handler
+// switched off answers 403 handler_off (params ext).
+bool openAllowed(http::ResponseWriter& w, const http::Request& r, const assoc::Service* associations,
+                 const runtime::Installed& app, const pluginwire::View* view, std::string_view path);
+
+// Drops a surface's request to open a file the caller may not follow: it
+// stays only when its path names its storage, is one path below the top,
+// lies inside the caller's root, on a storage of the caller's tenant,
+// where the caller may at least view. Writes nothing.
+void checkSurfaceOpen(const http::Request& r, const authoriser& a, pluginwire::Surface& surface);
+
+// The person's default place for results: "<storage>://" of the first
+// storage by id that is enabled, writable, no replica, reached by the
+// person's tenant (and the request's, when it is a tenant's), where they
+// may add files at the top acting for no app; empty without one.
+std::string homeOf(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl, const model::User* user);
 
 }  // namespace tavmo::handlers::appplugins

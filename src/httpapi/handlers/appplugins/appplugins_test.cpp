@@ -10,6 +10,7 @@
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "signin/auth/user.h"
 #include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
@@ -63,6 +64,8 @@ TEST_F(AppPathsTest, PathsResolveToOneStorageInsideTheRoot) {
        "outside this token's root", 403, "permission_denied"},
       {"another storage than the root's", 0, {"other://a/x"}, fm::ConfineRoot{"team", "a"}, {},
        "outside this token's root", 403, "permission_denied"},
+      {"someone's drafts", 0, {"team://.tavmo-drafts/9/0123abcd/a.txt"}, {}, {}, "not found", 404, "not_found"},
+      {"the server's own folders", 0, {"team://d/.versions/a.txt"}, {}, {}, "not found", 404, "not_found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +97,115 @@ TEST_F(AppPathsTest, PathsResolveToOneStorageInsideTheRoot) {
     if (c.code == "mixed_storages") {
       EXPECT_EQ(body["detail"], c.error);
     }
+    if (c.code == "not_found") {
+      EXPECT_EQ(body["message"], srvtext::Text("tr", "server.error.path_missing", {}));
+    }
+  }
+  // A person's own drafts are theirs to hand over.
+  model::User nine;
+  nine.ID = 9;
+  auto own = resolvePaths(auth::WithUser(ctx, nine), store.get(), 0, {"team://.tavmo-drafts/9/0123abcd/a.txt"});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->rels, (std::vector<std::string>{".tavmo-drafts/9/0123abcd/a.txt"}));
+}
+
+// An app's surface may ask the browser to open a file only where the
+// caller could open it themselves: named by storage, inside the root, on
+// the caller's tenant's storage, with at least view access.
+TEST_F(AppPathsTest, ASurfacesOpenRequestStaysOnlyWhereTheCallerMayRead) {
+  fm::test::TableACL acl;
+  acl.levels["team"] = {kit::kLevelViewer, false};
+  acl.levels["other"] = {0, false};
+  authoriser a;
+  a.store = store.get();
+  a.acl = &acl;
+  struct Case {
+    std::string name, path;
+    std::optional<fm::ConfineRoot> root;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a file the caller may view", "team://d/a.txt", {}, true},
+      {"a plain path names no storage", "d/a.txt", {}, false},
+      {"the storage's top", "team://", {}, false},
+      {"a storage the caller has no access to", "other://a.txt", {}, false},
+      {"an unknown storage", "nope://a.txt", {}, false},
+      {"outside the caller's root", "team://b/x.txt", fm::ConfineRoot{"team", "a"}, false},
+      {"inside the caller's root", "team://a/x.txt", fm::ConfineRoot{"team", "a"}, true},
+      {"dot-dot out of the root", "team://a/../b/x.txt", fm::ConfineRoot{"team", "a"}, false},
+  };
+  model::User u;
+  u.ID = 4;
+  u.Role = "user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::NewRequest("POST", "/api/files/plugins/views/x/v/event");
+    base::Context cctx = auth::WithUser(ctx, u);
+    if (c.root) cctx = fm::WithConfineRoot(cctx, *c.root);
+    r.SetContext(cctx);
+    pluginwire::Surface s;
+    s.Open = pluginwire::OpenRequest{c.path, "", "peek"};
+    checkSurfaceOpen(r, a, s);
+    EXPECT_EQ(s.Open.has_value(), c.kept);
+  }
+}
+
+class OneViewer final : public assoc::Source {
+ public:
+  std::vector<assoc::AppHandler> OpenHandlers() const override {
+    assoc::AppHandler h;
+    h.ID = "app:doc/peek";
+    h.Ext = {"pdf", "txt"};
+    return {h};
+  }
+  std::vector<assoc::AppHandler> ThumbnailHandlers() const override { return {}; }
+};
+
+// An app viewer opens a file unless the administrator switched it off for
+// the file's kind; other placements and a missing service are not asked.
+TEST_F(AppPathsTest, AViewerSwitchedOffForAKindIsRefusedWithTheKind) {
+  assoc::Service svc(store, [] { return base::Now(); });
+  svc.SetSource(std::make_shared<OneViewer>());
+  const std::vector<std::string> order;
+  const std::vector<std::string> off = {"app:doc/peek"};
+  ASSERT_TRUE(svc.Put(ctx, "open", "pdf", order, off, std::nullopt));
+  runtime::Installed app;
+  app.Manifest.Name = "doc";
+  pluginwire::View viewer;
+  viewer.ID = "peek";
+  viewer.Placement = "viewer";
+  pluginwire::View panel = viewer;
+  panel.Placement = "panel";
+  struct Case {
+    std::string name;
+    const assoc::Service* svc;
+    const pluginwire::View* view;
+    std::string path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"switched off for pdf", &svc, &viewer, "d/Report.PDF", false},
+      {"on for txt", &svc, &viewer, "d/a.txt", true},
+      {"a panel is no viewer", &svc, &panel, "d/a.pdf", true},
+      {"no view", &svc, nullptr, "d/a.pdf", true},
+      {"no path", &svc, &viewer, "", true},
+      {"no association service", nullptr, &viewer, "d/a.pdf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::NewRequest("GET", "/api/files/plugins/views/doc/peek");
+    r.header.Set("Accept-Language", "tr");
+    r.SetContext(ctx);
+    bool ok = true;
+    auto rec = http::Serve(
+        [&](http::ResponseWriter& w, http::Request& rq) { ok = openAllowed(w, rq, c.svc, app, c.view, c.path); }, r);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(rec.code, 403);
+    auto body = nlohmann::json::parse(rec.body);
+    EXPECT_EQ(body["error"], "handler_off");
+    EXPECT_EQ(body["params"]["ext"], "pdf");
+    EXPECT_EQ(body["message"], srvtext::Text("tr", "server.error.handler_off", {{"ext", "pdf"}}));
   }
 }
 

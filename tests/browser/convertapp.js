@@ -1,0 +1,29 @@
+// The convert test guest as the app browser tests install it: built by the
+// build (TAVMO_GUESTS_DIR) and installed with the app tool (TAVMO_APPTOOL)
+// on the stopped server's data folder, under the manifest a test gives.
+import { execFileSync } from "node:child_process";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+const APPTOOL = process.env.TAVMO_APPTOOL;
+const GUESTS = process.env.TAVMO_GUESTS_DIR;
+
+// Why the tests cannot run here, or "" when they can.
+export function convertMissing() {
+  if (!APPTOOL || !GUESTS || !existsSync(APPTOOL) || !existsSync(join(GUESTS, "convert.wasm"))) {
+    return "the app tool and the convert test guest are not built (TAVMO_APPTOOL, TAVMO_GUESTS_DIR)";
+  }
+  return "";
+}
+
+// The app installed while the server is down, then the server again.
+export async function installConvert(srv, manifest) {
+  await srv.halt();
+  const file = join(srv.dir, "convert.json");
+  writeFileSync(file, JSON.stringify(manifest));
+  const grants = (manifest.permissions || []).flatMap((p) => ["--grant", p]);
+  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, "convert.wasm"), ...grants], {
+    env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
+  });
+  await srv.restart();
+}
