@@ -356,6 +356,8 @@ void Server::startApps(const base::Context& root, const config::Config& cfg) {
   o.Dir = (std::filesystem::path(cfg.DataDir) / "app-plugins").string();
   o.SecretKey = cfg.SecretKey;
   o.GitHubRawBase = cfg.AppGitHubRawBase;
+  o.GitHubAPIBase = cfg.AppGitHubAPIBase;
+  o.LoopbackSources = cfg.PluginLoopbackSources;
   o.Log = Log();
   // A configured zero keeps the registry's default.
   o.MaxInputBytes = cfg.AppPluginMaxInputMB * kMiB;

@@ -17,7 +17,15 @@
 //   apptool setup delete-base DATA ID BASE | setup complete DATA ID [--actor N]
 //   apptool setup erase-facts DATA ID | setup reconfigure DATA ID --confirm WORD [--actor N]
 //
+//   apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]
+//   apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...] [--lang L]
+//
 // install and upgrade take the office engine archive with --engine F.
+// install-repo and install-url read the app from the code host or from the
+// addresses through the registry's guarded download, as the server does:
+// TAVMO_APP_GITHUB_RAW_BASE, TAVMO_PLUGIN_LOOPBACK_SOURCES and
+// TAVMO_APP_PLUGIN_MAX_WASM_MB are read as the server reads them; --review
+// prints the review read from the manifest alone.
 // engines prints the office engines the registry offers, as JSON.
 //
 // With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
@@ -89,6 +97,8 @@ int usage() {
       "       apptool settings get DATA ID | settings put DATA ID key=value ... [--lang L]\n"
       "       apptool overrides get DATA ID | overrides put DATA ID FILE.json\n"
       "       apptool setup status|view|add-base|patch-base|delete-base|complete|erase-facts|reconfigure DATA ID ...\n"
+      "       apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]\n"
+      "       apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...]\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -102,6 +112,8 @@ int fail(const std::string& msg) {
 struct args {
   std::vector<std::string> pos;
   std::string manifest, wasm, ui, engine, sha256, sig, lang = "en";
+  std::string ref, commit, url, manifestURL;
+  bool review = false;
   std::vector<std::string> grants;
   bool dryRun = false;
   std::string host, prefix, confirm, origin;
@@ -143,6 +155,16 @@ bool parse(int argc, char** argv, args& a) {
       std::string g;
       ok = value(g);
       a.grants.push_back(g);
+    } else if (w == "--ref") {
+      ok = value(a.ref);
+    } else if (w == "--commit") {
+      ok = value(a.commit);
+    } else if (w == "--url") {
+      ok = value(a.url);
+    } else if (w == "--manifest-url") {
+      ok = value(a.manifestURL);
+    } else if (w == "--review") {
+      a.review = true;
     } else if (w == "--dry-run") {
       a.dryRun = true;
     } else if (w == "--host") {
@@ -192,6 +214,17 @@ base::Result<std::unique_ptr<runtime::Registry>> openRegistry(const base::Contex
   o.Store = store;
   o.Dir = (data / "app-plugins").string();
   o.TrustedKeys = testtools::TrustedKeysFromEnv();
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+  o.GitHubRawBase = env("TAVMO_APP_GITHUB_RAW_BASE");
+  o.GitHubAPIBase = env("TAVMO_APP_GITHUB_API_BASE");
+  const std::string loopback = base::ToLower(base::TrimSpace(env("TAVMO_PLUGIN_LOOPBACK_SOURCES")));
+  o.LoopbackSources = loopback == "1" || loopback == "true" || loopback == "yes" || loopback == "on";
+  if (std::string mb = env("TAVMO_APP_PLUGIN_MAX_WASM_MB"); !mb.empty()) {
+    o.MaxWasmBytes = std::strtoll(mb.c_str(), nullptr, 10) * (int64_t{1} << 20);
+  }
   if (const char* key = std::getenv("TAVMO_SECRET_KEY"); key != nullptr) o.SecretKey = key;
   if (const char* kill = std::getenv("APPTOOL_KILL_AFTER_STASH"); kill != nullptr && std::string_view(kill) == "1") {
     o.AfterStash = [] { std::raise(SIGKILL); };
@@ -259,6 +292,43 @@ int install(const args& a, bool upgrade) {
       std::cout << runtime::ToJSON(*st).dump() << "\n";
     } else {
       rc = refused(st.error(), a.lang);
+    }
+  }
+  (*reg)->Close(ctx);
+  return rc;
+}
+
+// An install from the code host or from addresses: the input read through
+// the registry, then reviewed or installed.
+int installFetched(const args& a, bool repo) {
+  if (a.pos.size() != (repo ? 2u : 1u) || (!repo && a.manifestURL.empty())) return usage();
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[0]);
+  if (!reg) return fail(reg.error().message());
+  auto fetched = repo ? (*reg)->FetchGitHub(ctx, a.pos[1], a.ref, a.commit, a.review)
+                      : (*reg)->FetchURL(ctx, a.url, a.manifestURL, a.sha256, a.sig, a.review);
+  int rc = 0;
+  if (!fetched) {
+    rc = refused(fetched.error(), a.lang);
+  } else {
+    runtime::InstallInput in = std::move(*fetched);
+    in.Granted = a.grants;
+    in.Lang = a.lang;
+    if (a.review) {
+      in.DryRun = true;
+      auto review = (*reg)->Review(ctx, in);
+      if (review) {
+        std::cout << runtime::ToJSON(*review).dump() << "\n";
+      } else {
+        rc = refused(review.error(), a.lang);
+      }
+    } else {
+      auto st = (*reg)->Install(ctx, in);
+      if (st) {
+        std::cout << runtime::ToJSON(*st).dump() << "\n";
+      } else {
+        rc = refused(st.error(), a.lang);
+      }
     }
   }
   (*reg)->Close(ctx);
@@ -488,6 +558,7 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
   if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
+  if (cmd == "install-repo" || cmd == "install-url") return installFetched(a, cmd == "install-repo");
   if (cmd == "engines") return engines(a);
   if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
   if (cmd == "setup") return setup(a);

@@ -369,8 +369,9 @@ struct RegistryOptions {
   std::shared_ptr<http::Client> HTTP;
   // Lets the default download client reach loopback addresses.
   bool LoopbackSources = false;
-  // The code host's raw-file address; empty: its own.
+  // The code host's raw-file and API addresses; empty: its own.
   std::string GitHubRawBase;
+  std::string GitHubAPIBase;
   // The transport of the apps' own requests and of mirrored interface
   // files; none: through the outbound guard, loopback refused. Tests give
   // one that reaches their own peer.
@@ -509,6 +510,24 @@ using Download = std::function<base::Result<std::string>(const base::Context& ct
 base::Result<std::shared_ptr<base::Reader>> FetchEngine(const base::Context& ctx, const appmanifest::Manifest& m,
                                                         const std::function<std::string(std::string_view)>& resolve,
                                                         bool review, const Download& download);
+
+// The code host's addresses: the web base recorded in repository sources
+// and accepted in front of a repository name, and the default raw-file and
+// API bases.
+inline constexpr std::string_view kGitHubWebBase = "https://github.com/";
+inline constexpr std::string_view kGitHubWebHost = "github.com/";
+inline constexpr std::string_view kGitHubRawDefault = "https://raw.githubusercontent.com";
+inline constexpr std::string_view kGitHubAPIDefault = "https://api.github.com";
+// The download limits of manifests, release lists and extras catalogues.
+inline constexpr int64_t kManifestFetchBytes = int64_t{16} << 20;
+inline constexpr int64_t kReleaseListBytes = int64_t{4} << 20;
+// A repository as given reduced to what should be owner/name: one web
+// address or bare host in front, white space, ".git" and one "/" behind
+// taken off. RepoNameOK says whether it is owner/name.
+std::string NormalizeRepo(std::string_view repo);
+bool RepoNameOK(std::string_view repo);
+// One path segment percent-encoded ("/" becomes "%2F").
+std::string EscapeSegment(std::string_view s);
 
 // One installed app.
 class Installed : public std::enable_shared_from_this<Installed> {
@@ -788,6 +807,40 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // The review of a staged install; installed for an upgrade.
   DryRunAnswer DryRun(const base::Context& ctx, const Staged& s, std::string_view lang, const Installed* installed,
                       std::string_view notes) const;
+
+  // ---- app sources (sources.cpp) ----
+  // An app read from a repository on the code host at a tag or branch
+  // (empty: "main", then "master"), or at a full lower-case commit id
+  // beside the tag it is for; a review reads the manifest alone.
+  base::Result<InstallInput> FetchGitHub(const base::Context& ctx, std::string_view repo, std::string_view ref,
+                                         std::string_view commit, bool review) const;
+  // An app read from the address of its manifest and of its module (empty
+  // for an app without one), the module pinned by pin or the manifest.
+  base::Result<InstallInput> FetchURL(const base::Context& ctx, std::string_view url, std::string_view manifest_url,
+                                      std::string_view pin, std::string_view signature, bool review) const;
+  // tavmo-app.json of the repository at ref.
+  base::Result<std::string> GitHubManifest(const base::Context& ctx, std::string_view repo,
+                                           std::string_view ref) const;
+  // The one download of app files: https, plain http to the loopback host
+  // only, address literals held to the guard, the body refused past limit
+  // bytes. Errors carry a FetchError.
+  base::Result<std::string> fetch(const base::Context& ctx, std::string_view url, int64_t limit) const;
+  // The manifest at the first of refs that has one, and that ref.
+  base::Result<std::pair<std::string, std::string>> githubManifest(const base::Context& ctx, std::string_view repo,
+                                                                  const std::vector<std::string>& refs) const;
+  // The raw-file and API bases without trailing "/".
+  std::string githubRaw() const;
+  std::string githubAPI() const;
+  // The address of a file a manifest names: "{tag}" replaced by tag, an
+  // absolute address as it is, else the file in the repository at ref.
+  std::string repoFile(std::string_view repo, std::string_view tag, std::string_view ref,
+                       std::string_view file) const;
+  // The interface bundle of a downloaded manifest (none without a ui block
+  // or for a review); resolve turns the manifest's address into the one
+  // downloaded.
+  base::Result<std::shared_ptr<base::Reader>> fetchUIBundle(const base::Context& ctx, const appmanifest::Manifest& m,
+                                                            const std::function<std::string(std::string_view)>& resolve,
+                                                            bool review) const;
 
   // Reads and checks what an install was given; writes nothing.
   base::Result<Staged> Stage(const base::Context& ctx, const InstallInput& in) const;

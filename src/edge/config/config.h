@@ -373,6 +373,9 @@ struct Config {
   Strings AppStoreKeys;
   bool AppStoreURLsSet = false;
   std::string AppGitHubRawBase;
+  // The code host's API address (release lists of app repositories);
+  // empty: the public code host's.
+  std::string AppGitHubAPIBase;
   // The code host's web address storage plug-in sources name repositories
   // on (an https origin); empty: the public code host.
   std::string AppGitHubWebBase;

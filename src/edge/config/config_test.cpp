@@ -108,6 +108,8 @@ const Row kRows[] = {
     {"TAVMO_APP_STORE_KEYS", "a,b", "app_store_keys", "[a, b]", M(AppStoreKeys), "[a|b]"},
     {"TAVMO_APP_GITHUB_RAW_BASE", " https://raw.example ", "app_github_raw_base", "https://raw.example",
      M(AppGitHubRawBase), "https://raw.example"},
+    {"TAVMO_APP_GITHUB_API_BASE", " https://api.example ", "app_github_api_base", "https://api.example",
+     M(AppGitHubAPIBase), "https://api.example"},
     {"TAVMO_APP_GITHUB_WEB_BASE", " https://Code.Example:8443/ ", "app_github_web_base", "https://code.example:8443",
      M(AppGitHubWebBase), "https://code.example:8443"},
     {"TAVMO_APP_PLUGINS_DISABLED", "1", "app_plugins_disabled", "true", M(AppPluginsDisabled), "true"},

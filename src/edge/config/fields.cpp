@@ -43,6 +43,7 @@ const Field kFields[] = {
     F("app_store_urls", "TAVMO_APP_STORE_URLS", kList, AppStoreURLs),
     F("app_store_keys", "TAVMO_APP_STORE_KEYS", kList, AppStoreKeys),
     F("app_github_raw_base", "TAVMO_APP_GITHUB_RAW_BASE", kTrimmed, AppGitHubRawBase),
+    F("app_github_api_base", "TAVMO_APP_GITHUB_API_BASE", kTrimmed, AppGitHubAPIBase),
     F("app_github_web_base", "TAVMO_APP_GITHUB_WEB_BASE", kTrimmed, AppGitHubWebBase),
     F("app_plugins_disabled", "TAVMO_APP_PLUGINS_DISABLED", kFlag, AppPluginsDisabled),
     F("app_plugin_max_input_mb", "TAVMO_APP_PLUGIN_MAX_INPUT_MB", kCount, AppPluginMaxInputMB),
