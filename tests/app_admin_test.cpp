@@ -215,11 +215,16 @@ TEST_F(AppAdminExe, TheOperatorListsShowsSwitchesRollsBackAndRemovesAnApp) {
   EXPECT_EQ(tenantList.status, 403);
   EXPECT_EQ(tenantList.body.value("error", ""), "supertenant_only");
 
-  // 5. No update checker on this server: said, never a made-up report.
+  // 5. A check now: the uploaded app has no source, so nothing is checked,
+  // and the time of the check is kept.
   auto check = curl("POST", "/updates/check", {J});
-  EXPECT_EQ(check.status, 501) << check.text;
-  EXPECT_EQ(check.body.value("error", ""), "not_implemented");
-  EXPECT_FALSE(check.body.contains("report"));
+  ASSERT_EQ(check.status, 200) << check.text;
+  ASSERT_TRUE(check.body.contains("report")) << check.text;
+  EXPECT_EQ(check.body["report"]["checked"], 0);
+  for (const char* list : {"updated", "available", "needs_approval", "failed"}) {
+    EXPECT_EQ(check.body["report"][list], json::array()) << list;
+  }
+  EXPECT_FALSE(sql("SELECT value FROM settings WHERE setting_key = 'app_plugins.updates_checked_at'").empty());
 
   // Back to the kept version; the one it replaces is kept in turn.
   auto back = curl("POST", "/" + id + "/rollback", {J});

@@ -1840,9 +1840,29 @@ void wireAppsOff(wiring& wire) {
 
 // The platform operator's app administration; while apps are off its
 // routes but the list say so.
+// The registry as the administration's update checker.
+class appUpdates final : public handlers::appadmin::UpdateChecker {
+ public:
+  explicit appUpdates(std::shared_ptr<runtime::Registry> reg) : reg_(std::move(reg)) {}
+  base::Result<handlers::appadmin::UpdateReport> CheckUpdates(const base::Context& ctx) override {
+    runtime::UpdateReport r = TRY(reg_->CheckUpdates(ctx));
+    return handlers::appadmin::UpdateReport{r.CheckedAt, r.Checked, r.Updated, r.Available, r.NeedsApproval, r.Failed};
+  }
+  bool BackgroundUpdates() const override { return reg_->BackgroundUpdates(); }
+  std::optional<base::Time> LastChecked() const override {
+    base::Time t = reg_->LastUpdateCheck(base::Background());
+    if (base::IsZero(t)) return std::nullopt;
+    return t;
+  }
+
+ private:
+  std::shared_ptr<runtime::Registry> reg_;
+};
+
 void wireAppPluginsAdmin(wiring& wire) {
   auto h = std::make_shared<handlers::appadmin::AppPluginsAdmin>();
   h->Registry = wire.s.Apps;
+  if (wire.s.Apps) h->Updates = std::make_shared<appUpdates>(wire.s.Apps);
   if (!wire.cfg.AppPluginsDisabled) h->DisabledReason = wire.s.AppsError;
   h->Assoc = wire.s.Assoc;
   if (!wire.cfg.DataDir.empty()) h->TmpDir = (std::filesystem::path(wire.cfg.DataDir) / "tmp").string();

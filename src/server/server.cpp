@@ -1009,6 +1009,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& root, config::Con
   s->logStartState(root, cfg);
   if (auto st = s->buildRouter(root, cfg); !st) return failed(st.error());
   s->startPluginUpdates(root, cfg);
+  // The daily check of the apps' sources, once the bell is wired.
+  if (s->apps_) s->apps_->StartUpdater(root, cfg.AppPluginUpdateCheck);
   (void)applyExternalFromConfig(root, *s->store_, false, cfg, s->box_);
   seedFromEnv(root, *s->store_, cfg, s->box_);
   s->settleInventory(root);

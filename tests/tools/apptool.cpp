@@ -19,13 +19,16 @@
 //
 //   apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]
 //   apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...] [--lang L]
+//   apptool check-updates DATA
 //
 // install and upgrade take the office engine archive with --engine F.
 // install-repo and install-url read the app from the code host or from the
 // addresses through the registry's guarded download, as the server does:
 // TAVMO_APP_GITHUB_RAW_BASE, TAVMO_PLUGIN_LOOPBACK_SOURCES and
 // TAVMO_APP_PLUGIN_MAX_WASM_MB are read as the server reads them; --review
-// prints the review read from the manifest alone.
+// prints the review read from the manifest alone. check-updates runs one
+// update check over every app with a source (TAVMO_APP_GITHUB_API_BASE is
+// the release lists' base) and prints its report.
 // engines prints the office engines the registry offers, as JSON.
 //
 // With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
@@ -73,6 +76,7 @@
 #include "apps/runtime/registry.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "content/notify/service.h"
@@ -99,6 +103,7 @@ int usage() {
       "       apptool setup status|view|add-base|patch-base|delete-base|complete|erase-facts|reconfigure DATA ID ...\n"
       "       apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]\n"
       "       apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...]\n"
+      "       apptool check-updates DATA\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -335,6 +340,29 @@ int installFetched(const args& a, bool repo) {
   return rc;
 }
 
+int checkUpdates(const args& a) {
+  if (a.pos.size() != 1) return usage();
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[0]);
+  if (!reg) return fail(reg.error().message());
+  auto rep = (*reg)->CheckUpdates(ctx);
+  int rc = 0;
+  if (!rep) {
+    rc = refused(rep.error(), a.lang);
+  } else {
+    nlohmann::ordered_json j;
+    j["checked_at"] = base::FormatRFC3339(rep->CheckedAt);
+    j["checked"] = rep->Checked;
+    j["updated"] = rep->Updated;
+    j["available"] = rep->Available;
+    j["needs_approval"] = rep->NeedsApproval;
+    j["failed"] = rep->Failed;
+    std::cout << j.dump() << "\n";
+  }
+  (*reg)->Close(ctx);
+  return rc;
+}
+
 int change(std::string_view what, const args& a) {
   if (a.pos.size() != 2) return usage();
   int64_t id = 0;
@@ -559,6 +587,7 @@ int main(int argc, char** argv) {
   if (cmd == "install" || cmd == "upgrade") return install(a, cmd == "upgrade");
   if (cmd == "enable" || cmd == "disable" || cmd == "remove" || cmd == "rollback") return change(cmd, a);
   if (cmd == "install-repo" || cmd == "install-url") return installFetched(a, cmd == "install-repo");
+  if (cmd == "check-updates") return checkUpdates(a);
   if (cmd == "engines") return engines(a);
   if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
   if (cmd == "setup") return setup(a);

@@ -411,6 +411,7 @@ base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t i
   row.Enabled = oldRow.Enabled;
   row.AutoUpdate = oldRow.AutoUpdate;
   row.UpdateJSON = oldRow.UpdateJSON;
+  if (!in.Rollback) SettleUpdate(row, row.Version);
   row.CreatedAt = oldRow.CreatedAt;
   auto next = EntryFor(row);
   if (!next) {

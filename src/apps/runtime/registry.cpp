@@ -814,6 +814,15 @@ void Registry::Close(const base::Context& ctx) {
     std::lock_guard lock(upgradeMu_);
     closing_ = true;
   }
+  {
+    std::thread updater;
+    {
+      std::lock_guard lock(updMu_);
+      updaterCancel_();
+      updater = std::move(updater_);
+    }
+    if (updater.joinable()) updater.join();
+  }
   routes_.Close();
   {
     std::thread forwarder;

@@ -65,6 +65,7 @@
 #include "kit/pluginwire/messages.h"
 #include "kit/plugsig/plugsig.h"
 #include "kit/secretbox/secretbox.h"
+#include "kit/semver/semver.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/http/client.h"
 #include "lib/http/handler.h"
@@ -529,6 +530,52 @@ bool RepoNameOK(std::string_view repo);
 // One path segment percent-encoded ("/" becomes "%2F").
 std::string EscapeSegment(std::string_view s);
 
+// The update record of one app, stored as JSON in its row.
+struct AutoUpdated {
+  std::string From, To;
+  std::optional<base::Time> At;
+};
+struct UpdateInfo {
+  std::optional<base::Time> CheckedAt;
+  std::string Status;  // "current", "available", "needs_approval", "incompatible", "check_failed"
+  std::string Version, Ref, Requires, Notes;
+  std::vector<std::string> Added;
+  bool AddsModule = false;
+  std::optional<InstallRefusal> Refusal;
+  std::optional<AutoUpdated> Auto;
+  std::string Announced;  // the last notice sent: status "@" version
+};
+// Every key left out when empty.
+nlohmann::json ToJSON(const UpdateInfo& u);
+// The record of JSON text; what decodes of a damaged text.
+UpdateInfo UpdateInfoOf(std::string_view text);
+// What one check of every app's source found.
+struct UpdateReport {
+  base::Time CheckedAt{};
+  int64_t Checked = 0;
+  std::vector<std::string> Updated, Available, NeedsApproval, Failed;
+};
+// The setting that keeps the time of the last completed check.
+inline constexpr std::string_view kUpdatesCheckedKey = "app_plugins.updates_checked_at";
+// Release notes kept of a release, in bytes (then "…").
+inline constexpr size_t kReleaseNotesBytes = 8192;
+// An upgrade to the offered version or beyond settles the row's record to
+// "current" (its time, auto and announced kept); the row is changed only
+// in memory.
+void SettleUpdate(model::AppPlugin& row, std::string_view version);
+// An app's recorded source.
+struct AppSource {
+  bool Has = false;
+  std::string Kind;  // "github" or "url"
+  std::string Repo, Tag, ManifestURL, ModuleURL;
+};
+AppSource SourceOf(const model::AppPlugin& row, const appmanifest::Manifest& m);
+// The releases of a list (JSON text) newer than installed, newest first:
+// tag and notes; drafts, pre-releases and tags that are no release
+// versions left out.
+base::Result<std::vector<std::pair<std::string, std::string>>> NewerReleases(std::string_view list,
+                                                                             const semver::Version& installed);
+
 // One installed app.
 class Installed : public std::enable_shared_from_this<Installed> {
  public:
@@ -841,6 +888,23 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   base::Result<std::shared_ptr<base::Reader>> fetchUIBundle(const base::Context& ctx, const appmanifest::Manifest& m,
                                                             const std::function<std::string(std::string_view)>& resolve,
                                                             bool review) const;
+
+  // ---- update checks (updates.cpp) ----
+  // One check of every app with a source; callers that come while one
+  // runs share its report. Refused on a demo instance.
+  base::Result<UpdateReport> CheckUpdates(const base::Context& ctx);
+  // The newer version of the app from its source, to upgrade to or (Review)
+  // to review from its manifest.
+  base::Result<InstallInput> FetchUpdate(const base::Context& ctx, int64_t id) const;
+  base::Result<InstallInput> ReviewUpdate(const base::Context& ctx, int64_t id) const;
+  // The daily check for the life of ctx (or until Close) when on and not a
+  // demo instance.
+  void StartUpdater(const base::Context& ctx, bool on);
+  bool BackgroundUpdates() const;
+  // The stored time of the last check; the zero time for none.
+  base::Time LastUpdateCheck(const base::Context& ctx) const;
+  // Tests: the clock of checks (none: the system's).
+  void SetClock(std::function<base::Time()> clock);
 
   // Reads and checks what an install was given; writes nothing.
   base::Result<Staged> Stage(const base::Context& ctx, const InstallInput& in) const;
@@ -1173,6 +1237,34 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // The action ids the administrator switched off; none when the
   // overrides cannot be read (logged).
   std::vector<std::string> switchedOff(const base::Context& ctx, const Installed& app) const;
+
+  // The update checks: one flight at a time, the background flag, the
+  // clock and the daily task.
+  struct updateCandidate {
+    appmanifest::Manifest M;
+    std::string Version, Ref, Notes, Requires, Reason;
+  };
+  struct updateFlight {
+    bool done = false;
+    UpdateReport report;
+    std::optional<base::Error> err;
+  };
+  base::Time clock() const;
+  bool isClosing();
+  base::Result<std::pair<std::optional<updateCandidate>, std::optional<updateCandidate>>> findUpdate(
+      const base::Context& ctx, const Installed& app, const AppSource& src) const;
+  base::Result<InstallInput> fetchNewer(const base::Context& ctx, int64_t id, bool review) const;
+  UpdateReport runUpdateCheck(const base::Context& ctx);
+  UpdateInfo checkApp(const base::Context& ctx, const Installed& app, const AppSource& src, base::Time now);
+  void announce(const base::Context& ctx, const Installed& app, UpdateInfo& info);
+  void saveUpdate(const base::Context& ctx, const Installed& app, const UpdateInfo& info);
+  mutable std::mutex updMu_;
+  std::condition_variable updDone_;
+  std::shared_ptr<updateFlight> flight_;
+  bool background_ = false;
+  std::function<base::Time()> clock_;
+  std::thread updater_;
+  base::CancelFunc updaterCancel_ = [] {};
 
   RegistryOptions opts_;
   keylock::Map installLocks_;

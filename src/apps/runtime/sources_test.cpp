@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/runtime/codehost_testkit.h"
 #include "apps/runtime/registry.h"
 #include "apps/runtime/runtime_testkit.h"
 #include "base/io.h"
@@ -26,63 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string sourcesSlurp(const fs::path& p) { return base::ReadFile(p.string()).value_or(""); }
-
-void sourcesPut(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// One private code host, stopped when the object goes.
-class CodeHost {
- public:
-  explicit CodeHost(const std::string& env = "") {
-    dir_ = base::MakeTestDir("codehost");
-    const std::string script = (fs::path(TAVMO_SOURCE_DIR) / "scripts/codehost-fake-private.sh").string();
-    stop_ = script + " stop " + dir_.string() + " 2>&1";
-    std::string out = base::CommandOutput(env + " " + script + " start " + dir_.string() + " 2>&1");
-    if (fs::exists(dir_ / "skip")) {
-      skip_ = sourcesSlurp(dir_ / "skip");
-      return;
-    }
-    std::string port(base::TrimSpace(sourcesSlurp(dir_ / "port")));
-    if (port.empty()) {
-      error_ = "no port after start: " + out;
-      return;
-    }
-    port_ = port;
-  }
-  ~CodeHost() {
-    (void)base::CommandOutput(stop_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string hostPort() const { return "127.0.0.1:" + port_; }
-  const fs::path& dir() const { return dir_; }
-  const std::string& skip() const { return skip_; }
-  const std::string& error() const { return error_; }
-  // The paths asked for, in order.
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "log");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line).value("path", ""));
-    }
-    return out;
-  }
-  void ClearLog() const { std::ofstream(dir_ / "log", std::ios::trunc); }
-
- private:
-  fs::path dir_;
-  std::string port_, skip_, error_, stop_;
-};
-
-#define START_CODEHOST(name, env)                         \
-  CodeHost name(env);                                     \
-  if (!name.skip().empty()) GTEST_SKIP() << name.skip();  \
-  ASSERT_TRUE(name.error().empty()) << name.error()
 
 class AppSourcesTest : public db::sqlstore::StoreTest {
  protected:

@@ -359,7 +359,7 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
     World blank;
     EXPECT_NE(r.read(*blank.Load()), r.want) << r.var << " default";
   }
-  EXPECT_EQ(vars, 215u);
+  EXPECT_EQ(vars, 216u);
 }
 
 // Writes the rows' keys as one nested YAML document.
