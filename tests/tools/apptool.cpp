@@ -248,6 +248,14 @@ int refused(const base::Error& err, const std::string& lang) {
   return 1;
 }
 
+// Prints an answer as JSON, or its refusal; the exit code.
+template <typename T>
+int printed(const base::Result<T>& r, const std::string& lang) {
+  if (!r) return refused(r.error(), lang);
+  std::cout << runtime::ToJSON(*r).dump() << "\n";
+  return 0;
+}
+
 std::shared_ptr<base::Reader> fileReader(const std::string& path) {
   if (path.empty()) return nullptr;
   auto bytes = base::ReadFile(path);
@@ -283,22 +291,8 @@ int install(const args& a, bool upgrade) {
   in.Source = "upload";
   in.Granted = a.grants;
   in.Lang = a.lang;
-  int rc = 0;
-  if (a.dryRun) {
-    auto review = upgrade ? (*reg)->ReviewUpgrade(ctx, id, in) : (*reg)->Review(ctx, in);
-    if (review) {
-      std::cout << runtime::ToJSON(*review).dump() << "\n";
-    } else {
-      rc = refused(review.error(), a.lang);
-    }
-  } else {
-    auto st = upgrade ? (*reg)->Upgrade(ctx, id, in) : (*reg)->Install(ctx, in);
-    if (st) {
-      std::cout << runtime::ToJSON(*st).dump() << "\n";
-    } else {
-      rc = refused(st.error(), a.lang);
-    }
-  }
+  const int rc = a.dryRun ? printed(upgrade ? (*reg)->ReviewUpgrade(ctx, id, in) : (*reg)->Review(ctx, in), a.lang)
+                          : printed(upgrade ? (*reg)->Upgrade(ctx, id, in) : (*reg)->Install(ctx, in), a.lang);
   (*reg)->Close(ctx);
   return rc;
 }
@@ -319,22 +313,8 @@ int installFetched(const args& a, bool repo) {
     runtime::InstallInput in = std::move(*fetched);
     in.Granted = a.grants;
     in.Lang = a.lang;
-    if (a.review) {
-      in.DryRun = true;
-      auto review = (*reg)->Review(ctx, in);
-      if (review) {
-        std::cout << runtime::ToJSON(*review).dump() << "\n";
-      } else {
-        rc = refused(review.error(), a.lang);
-      }
-    } else {
-      auto st = (*reg)->Install(ctx, in);
-      if (st) {
-        std::cout << runtime::ToJSON(*st).dump() << "\n";
-      } else {
-        rc = refused(st.error(), a.lang);
-      }
-    }
+    in.DryRun = a.review;
+    rc = a.review ? printed((*reg)->Review(ctx, in), a.lang) : printed((*reg)->Install(ctx, in), a.lang);
   }
   (*reg)->Close(ctx);
   return rc;
