@@ -63,9 +63,9 @@ async function openApps(page, srv, admin, apps) {
 const row = 'tr[data-app="echo"]';
 const text = async (page, sel) => (await page.textContent(sel)).trim();
 const appRow = () => "SELECT version || '|' || enabled FROM app_plugins WHERE name = 'echo'";
-// The refusals the test provokes (the update check, a removal waiting for
-// the name) are the only console errors allowed.
-const unexpected = (lines) => lines.filter((l) => !/status of (409|501)/.test(l));
+// The refusal the test provokes (a removal waiting for the name) is the
+// only console error allowed.
+const unexpected = (lines) => lines.filter((l) => !/status of 409/.test(l));
 
 describe("the apps page", () => {
   test("list, check, switch off and on, details, roll back, remove after typing the name", (t) => {
@@ -82,11 +82,11 @@ describe("the apps page", () => {
       assert.equal(await text(page, `${row} .source`), "Uploaded files");
       await page.screenshot({ path: join(ARTEFACTS, "apps-list.png"), fullPage: true });
 
-      // No update checker on this server: a sentence, no report.
+      // The uploaded app has no source: the check reports nothing checked.
       await page.click("button.check");
-      await page.waitForSelector(".apps-admin .banner");
-      assert.equal(await text(page, ".apps-admin .banner"), "Checking the apps’ sources for updates is not available on this server yet.");
-      assert.equal(await page.locator(".report").count(), 0);
+      await page.waitForSelector(".apps-admin .report");
+      assert.equal(await text(page, ".apps-admin .report"), "0 checked");
+      assert.equal(await page.locator(".apps-admin .banner").count(), 0);
 
       // Off and on with the switch.
       await page.click(`${row} input[role=switch]`);
