@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/runtime/runtime.h"
 #include "httpapi/hostsplit/hostsplit.h"
 
 namespace tavmo::server {
@@ -31,7 +32,91 @@ class routeRegistry final : public hostsplit::RouteRegistry {
   runtime::Registry& apps_;
 };
 
+// A registry failure in the handlers' terms: its call error as theirs, its
+// "nothing to call" as theirs; anything else as it is.
+base::Error handlerError(const base::Error& err) {
+  if (base::Is(err, runtime::kErrRouteNotAnswered)) return base::Error(handlers::kit::kErrRouteNotAnswered);
+  if (const runtime::CallError* ce = runtime::AsCallError(err))
+    return base::Error(err.message()).WithPayload(handlers::kit::CallError{ce->Code, ce->Message});
+  return err;
+}
+
+class appRegistry final : public handlers::kit::AppRegistry {
+ public:
+  appRegistry(std::shared_ptr<runtime::Registry> apps, bool multi_tenant)
+      : apps_(std::move(apps)), multiTenant_(multi_tenant) {}
+
+  void WakeSoon(const base::Context& ctx, int64_t plugin_id, std::string_view note) override {
+    apps_->WakeSoon(ctx, plugin_id, note);
+  }
+
+  base::Result<handlers::kit::RouteOutput> Route(const base::Context& ctx, std::string_view app,
+                                                 std::string_view route, int64_t tenant,
+                                                 const handlers::kit::RouteInput& in) override {
+    auto out = apps_->Route(ctx, app, route, tenant, in);
+    if (!out) return base::Fail(handlerError(out.error()));
+    return std::move(*out);
+  }
+
+  std::optional<int64_t> TenantKey(int64_t tenant_id) override {
+    if (!multiTenant_) return std::nullopt;
+    return apps_->TenantKey(base::Background(), tenant_id);
+  }
+
+  std::optional<handlers::kit::Text> PageTitle(const base::Context&, const model::Share&) override {
+    return std::nullopt;
+  }
+  base::Result<handlers::kit::AppPage> LoadPage(const base::Context&, std::string_view) override {
+    return base::Fail(handlers::kit::kErrPageGone);
+  }
+  base::Result<handlers::kit::Surface> PageEvent(const base::Context&, const handlers::kit::AppPage&,
+                                                 std::string_view, const handlers::kit::ViewEventInput&) override {
+    return base::Fail(handlers::kit::kErrPageGone);
+  }
+  std::optional<handlers::kit::PageAnchor> PageAnchorOf(const base::Context&, const model::Share&) override {
+    return std::nullopt;
+  }
+  bool LinkHolds(const base::Context&, const model::Share&, int64_t, std::string_view) override { return false; }
+  base::Result<handlers::kit::ResolvedAction> ResolveAction(const base::Context&, std::string_view plugin,
+                                                            std::string_view action, bool) override {
+    return base::Fail(base::Error("app action " + std::string(plugin) + "/" + std::string(action) + " is not served")
+                          .WithPayload(handlers::kit::CallError{"unsupported", "no such app action"}));
+  }
+  base::Result<handlers::kit::PageFileOf> PageFile(const base::Context&, const model::Share&,
+                                                   std::string_view) override {
+    return base::Fail(handlers::kit::kErrPageNotFound);
+  }
+
+  std::optional<handlers::kit::Shortener> ShortenerApp(const base::Context&) override {
+    auto app = apps_->Shortener();
+    if (!app) return std::nullopt;
+    const runtime::Installed& a = **app;
+    handlers::kit::Shortener s;
+    s.Name = a.Row.Name;
+    if (a.Manifest.LinkShortener) s.Requires = a.Manifest.LinkShortener->Requires;
+    s.RequiresDeclared = !s.Requires.empty() && a.Manifest.UserPermission(s.Requires) != nullptr;
+    return s;
+  }
+
+  base::Result<handlers::kit::ShortenOutput> Shorten(const base::Context& ctx, const model::User& user,
+                                                     std::string_view lang,
+                                                     const handlers::kit::ShortenInput& in) override {
+    auto out = apps_->Shorten(ctx, &user, lang, "", in);
+    if (!out) return base::Fail(handlerError(out.error()));
+    return std::move(*out);
+  }
+
+ private:
+  std::shared_ptr<runtime::Registry> apps_;
+  bool multiTenant_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<handlers::kit::AppRegistry> NewAppRegistry(std::shared_ptr<runtime::Registry> apps,
+                                                           bool multi_tenant) {
+  return std::make_shared<appRegistry>(std::move(apps), multi_tenant);
+}
 
 void WireAppRoutes(runtime::Registry& apps, const config::Config& cfg, http::Router router,
                    std::shared_ptr<db::Store> store, std::shared_ptr<shortlink::Snapshot> snapshot) {

@@ -9,6 +9,7 @@
 #include "apps/runtime/registry.h"
 #include "catalogue/db/store.h"
 #include "edge/config/config.h"
+#include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/shortlink/shortlink.h"
 #include "lib/http/router.h"
 
@@ -19,5 +20,13 @@ namespace tavmo::server {
 // registry closes.
 void WireAppRoutes(runtime::Registry& apps, const config::Config& cfg, http::Router router,
                    std::shared_ptr<db::Store> store, std::shared_ptr<shortlink::Snapshot> snapshot);
+
+// The registry as the handlers ask it: route visits, tenant keys, wake-ups
+// and the link shortener go to apps; the registry serves no app pages, so
+// page links answer as pages that are gone, their files as not found, and
+// actions as unsupported. Call failures come back as the handlers' call
+// errors, "nothing to call" as their kErrRouteNotAnswered.
+std::shared_ptr<handlers::kit::AppRegistry> NewAppRegistry(std::shared_ptr<runtime::Registry> apps,
+                                                           bool multi_tenant);
 
 }  // namespace tavmo::server

@@ -24,6 +24,7 @@
 #include "content/assistant/transport.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "server/app_routes.h"
 #include "server/seed.h"
 #include "httpapi/handlers/uploadticket/uploadticket.h"
 #include "server/e2e_doors.h"
@@ -85,6 +86,7 @@
 #include "httpapi/handlers/cloud/cloud.h"
 #include "content/cloud/service.h"
 #include "httpapi/handlers/dashboard/dashboard.h"
+#include "httpapi/handlers/shortlinks/route_door.h"
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/tlshooks/tls_hooks.h"
 #include "content/thumb/signer.h"
@@ -905,10 +907,20 @@ base::Status wireShareLists(wiring& wire) {
   coedit->MultiTenant = wire.cfg.MultiTenant;
   handlers::RegisterCoEdit(wire.set, coedit);
   // Short addresses come from an app plug-in shortener through the app
-  // registry, which this build has not: the endpoints answer
-  // "no_shortener" and mails and uploads keep their long links.
+  // registry; while apps are off the endpoints answer "no_shortener" and
+  // mails and uploads keep their long links. Visits of the apps' short
+  // addresses go to the route door, which asks the same registry.
   auto shortLinks = std::make_shared<handlers::shortlinks::ShortLinks>();
   wire.shortLinks = shortLinks;
+  if (wire.s.Apps) {
+    std::shared_ptr<handlers::kit::AppRegistry> apps = NewAppRegistry(wire.s.Apps, wire.cfg.MultiTenant);
+    shortLinks->Registry = apps;
+    auto door = handlers::shortlinks::NewRouteDoor(apps, store, wire.tenants, wire.cfg.MultiTenant);
+    door->Templates = wire.deps.Templates;
+    wire.deps.RouteVisit = [door](http::ResponseWriter& w, http::Request& r, const shortlink::Visit& v) {
+      door->Serve(w, r, v);
+    };
+  }
   shortLinks->Grants = shareMail;
   shareMail->ShortAddress = [shortLinks](const http::Request& r, const model::Share& sh, std::string_view link) {
     return shortLinks->MailAddress(r, sh, link);
