@@ -151,12 +151,12 @@ TEST_F(AppSetupExe, BasesCompletionAndReconfiguration) {
   EXPECT_EQ(out(apptool({"setup", "delete-base", id, "1"})), json::parse(R"({"error":"setup_done"})"));
 
   // The started server holds the bases in its short-link table now: the
-  // dedicated host answers nothing but visits (which wait for the app's
-  // route calls) and its health check.
+  // dedicated host answers nothing but visits (the app's route answers a
+  // miss: the door's not-found page) and its health check.
   srv->Relaunch();
   auto visit = dedicated("/abc");
   EXPECT_EQ(visit.status, 404) << visit.body;
-  EXPECT_EQ(trimmedLine(visit.body), "404 page not found");
+  EXPECT_NE(visit.body.find("<h1>This link is not available</h1>"), std::string::npos) << visit.body;
   EXPECT_EQ(trimmedLine(dedicated("/").body), "404 page not found");
   EXPECT_EQ(dedicated("/healthz").status, 200);
   EXPECT_EQ(srv->Get("/healthz").status, 200);
