@@ -207,8 +207,8 @@ TEST_F(AppInstallAPI, AnUploadIsReviewedRefusedInstalledWithItsFileTypesAndUpgra
       {"no source", {}, json::object(), 400, "manifest_invalid", "",
        "Name the app's source: a GitHub repository, the module and manifest addresses, or an upload."},
       {"not JSON", {}, "{not json", 400, "bad_json", "", ""},
-      {"addresses without a fetcher", {}, {{"url", "https://x.example/m.wasm"}}, 501, "not_implemented", "", ""},
-      {"a repository without a fetcher", {}, {{"github_repo", "owner/name"}}, 501, "not_implemented", "", ""},
+      {"a module address without the manifest's", {}, {{"url", "https://x.example/m.wasm"}}, 502, "fetch_failed",
+       "", "Enter both the module URL and the manifest URL."},
   };
   for (const refusal& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -273,7 +273,12 @@ TEST_F(AppInstallAPI, AnUploadIsReviewedRefusedInstalledWithItsFileTypesAndUpgra
   EXPECT_TRUE(sql("SELECT handlers_json FROM file_associations WHERE capability='open' AND ext='md'")
                   .starts_with("[\"app:mdview/v\""));
   auto fromSource = curl("POST", "/" + id + "/upgrade", {J}, {}, {{"from_source", true}});
-  EXPECT_EQ(fromSource.status, 501) << fromSource.text;
+  // An app uploaded has no source to read a newer version from.
+  EXPECT_EQ(fromSource.status, 400) << fromSource.text;
+  EXPECT_EQ(fromSource.body.value("error", ""), "manifest_invalid") << fromSource.text;
+  EXPECT_NE(fromSource.body.value("detail", "").find("so it has no source to read a newer version from"),
+            std::string::npos)
+      << fromSource.text;
   for (const std::string& p : listing()) EXPECT_EQ(p.find("/tmp/"), std::string::npos) << p;
 }
 

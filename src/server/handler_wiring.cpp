@@ -1871,10 +1871,35 @@ class appUpdates final : public handlers::appadmin::UpdateChecker {
   std::shared_ptr<runtime::Registry> reg_;
 };
 
+// Installs from a repository or from addresses, and upgrades from an
+// app's own source, read through the registry's guarded downloads.
+class appFetcher final : public handlers::appadmin::AppFetcher {
+ public:
+  explicit appFetcher(std::shared_ptr<runtime::Registry> reg) : reg_(std::move(reg)) {}
+  base::Result<runtime::InstallInput> FetchGitHub(const base::Context& ctx, std::string_view repo,
+                                                  std::string_view ref, std::string_view commit, bool review) override {
+    return reg_->FetchGitHub(ctx, repo, ref, commit, review);
+  }
+  base::Result<runtime::InstallInput> FetchURL(const base::Context& ctx, std::string_view url,
+                                               std::string_view manifest_url, std::string_view sha256,
+                                               std::string_view signature, bool review) override {
+    return reg_->FetchURL(ctx, url, manifest_url, sha256, signature, review);
+  }
+  base::Result<runtime::InstallInput> FetchNewer(const base::Context& ctx, int64_t id, bool review) override {
+    return review ? reg_->ReviewUpdate(ctx, id) : reg_->FetchUpdate(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<runtime::Registry> reg_;
+};
+
 void wireAppPluginsAdmin(wiring& wire) {
   auto h = std::make_shared<handlers::appadmin::AppPluginsAdmin>();
   h->Registry = wire.s.Apps;
-  if (wire.s.Apps) h->Updates = std::make_shared<appUpdates>(wire.s.Apps);
+  if (wire.s.Apps) {
+    h->Updates = std::make_shared<appUpdates>(wire.s.Apps);
+    h->Fetch = std::make_shared<appFetcher>(wire.s.Apps);
+  }
   if (!wire.cfg.AppPluginsDisabled) h->DisabledReason = wire.s.AppsError;
   h->Assoc = wire.s.Assoc;
   if (!wire.cfg.DataDir.empty()) h->TmpDir = (std::filesystem::path(wire.cfg.DataDir) / "tmp").string();

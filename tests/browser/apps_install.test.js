@@ -201,14 +201,14 @@ describe("installing apps", () => {
       await page.waitForSelector('.notice:has-text("Nothing newer.")');
       await page.screenshot({ path: join(ARTEFACTS, "apps-log.png"), fullPage: true });
 
-      // An upgrade from its source needs the fetchers this server lacks.
+      // An app uploaded has no source to upgrade from.
       await page.click('a:has-text("All apps")');
       await page.click('tr[data-app="echo"] button.upgrade');
       await page.click(".install-panel button.tab-source");
       await page.click(".install-panel button.review");
       await page.waitForSelector(".install-panel .refusal");
       assert.equal(await text(page, ".install-panel .refusal-message"),
-        "Installing from a repository or from addresses is not available on this server yet: upload the app's files instead.");
+        "The manifest is not a valid tavmo-app.json: echo was not installed from a repository or an address, so it has no source to read a newer version from");
       assert.deepEqual(unexpected(seen.console), [], "console errors");
     });
   });
