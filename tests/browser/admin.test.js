@@ -11,9 +11,9 @@ import { ARTEFACTS, call, intoAdministration, session, signIn, speak, sql, watch
 
 
 const SECTIONS_EN = ["Dashboard", "Users", "Groups", "Roles", "Access grants", "Storages", "Tenants", "This tenant", "Appearance", "Settings", "Encryption",
-  "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Usage", "Audit log", "System"];
+  "Search", "Thumbnails", "Mail templates", "Webhooks", "Mail digests", "Replication", "Duplicate files", "Apps", "Plug-ins", "Usage", "Audit log", "System"];
 const SECTIONS_TR = ["Pano", "Kullanıcılar", "Gruplar", "Roller", "Erişim izinleri", "Depolamalar", "Kiracılar", "Bu kiracı", "Görünüm", "Ayarlar", "Şifreleme",
-  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Kullanım", "Denetim kaydı", "Sistem"];
+  "Arama", "Küçük resimler", "E-posta şablonları", "Web kancaları", "E-posta özetleri", "Çoğaltma", "Yinelenen dosyalar", "Uygulamalar", "Eklentiler", "Kullanım", "Denetim kaydı", "Sistem"];
 
 const onFreshServer = withChromium();
 

@@ -21,8 +21,9 @@ async function intoAudit(page, srv, link, section) {
 
 // The navigation asks whether the platform's sections are there: a tenant's
 // administrator is refused them, and a server without app plug-ins has no
-// app stores; every other console error counts.
-const PROBES = /status of (403|503) .*\/api\/admin\/(tenancy|search\/settings|webhooks|replica\/settings|app-plugins\/|app-plugins\/stores)$/;
+// app stores, and a demo no storage plug-ins; every other console error
+// counts.
+const PROBES = /status of (403|503) .*\/api\/admin\/(tenancy|search\/settings|webhooks|replica\/settings|app-plugins\/|app-plugins\/stores|plugins\/)$/;
 const unexpected = (seen) => seen.console.filter((l) => !PROBES.test(l));
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
