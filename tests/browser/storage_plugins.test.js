@@ -73,9 +73,7 @@ describe("storage plug-ins in the storage form", () => {
       await page.fill("input[name=root]", folder);
       await page.screenshot({ path: join(ARTEFACTS, "storage-plugins-form.png"), fullPage: true });
       await page.click("button[type=submit]");
-      // The server checks the storage through the plug-in before it saves
-      // it: slow on a loaded machine.
-      await page.waitForURL(`${srv.origin}/admin/storages`, { timeout: 120000 });
+      await page.waitForURL(`${srv.origin}/admin/storages`);
       await page.waitForSelector(".notice:has-text('The storage P was added.')");
       assert.equal(sql(srv, "SELECT driver FROM storages WHERE name = 'P'"), "plugin:dirplug");
 

@@ -47,7 +47,7 @@ async function running(page, name) {
 
 describe("the storage plug-ins page", () => {
   test("install, switch off and on, log, a refused source, remove", (t) =>
-    onFreshServer(t, { name: "browser_storage_plugins" }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_storage_plugins_admin" }, async (page, srv, ctx, seen) => {
       await openPlugins(page, srv, "", "Administration", "Plug-ins");
       await page.waitForSelector('.plugins-admin p.muted:has-text("No storage plug-in is installed yet.")');
       assert.equal(await text(page, ".fact-signature"), "Plug-ins need no signature on this server.");
@@ -101,7 +101,7 @@ describe("the storage plug-ins page", () => {
     }));
 
   test("under a base path: installed, and a check of no source", (t) =>
-    onFreshServer(t, { name: "browser_storage_plugins_base", env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_storage_plugins_admin_base", env: { TAVMO_BASE_PATH: "/files" } }, async (page, srv, ctx, seen) => {
       await openPlugins(page, srv, "/files", "Administration", "Plug-ins");
       await upload(page, "testfs");
       await page.waitForSelector('.notice:has-text("testfs was installed.")');
@@ -112,7 +112,7 @@ describe("the storage plug-ins page", () => {
     }));
 
   test("in Turkish", (t) =>
-    onFreshServer(t, { name: "browser_storage_plugins_tr", locale: "tr-TR" }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_storage_plugins_admin_tr", locale: "tr-TR" }, async (page, srv, ctx, seen) => {
       await speak(srv, "tr");
       await openPlugins(page, srv, "", "Yönetim", "Eklentiler");
       await page.waitForSelector('.plugins-admin p.muted:has-text("Henüz kurulu bir depolama eklentisi yok.")');
@@ -127,7 +127,7 @@ describe("the storage plug-ins page", () => {
     }));
 
   test("with storage plug-ins off the page says so and offers nothing", (t) =>
-    onFreshServer(t, { name: "browser_storage_plugins_off", env: { TAVMO_PLUGINS_DISABLED: "1" } }, async (page, srv, ctx, seen) => {
+    onFreshServer(t, { name: "browser_storage_plugins_admin_off", env: { TAVMO_PLUGINS_DISABLED: "1" } }, async (page, srv, ctx, seen) => {
       await openPlugins(page, srv, "", "Administration", "Plug-ins");
       await page.waitForSelector(".plugins-off");
       assert.equal(await text(page, ".plugins-off"), "Storage plugins are turned off on this server (TAVMO_PLUGINS_DISABLED).");
