@@ -480,15 +480,6 @@ TEST_F(AppInstallTest, AnUpgradeCountsOnlyWhenTheNewVersionRuns) {
   EXPECT_EQ(refusalOf(reg->Upgrade(ctx, 999999, next({}))).first, "not_found");
 }
 
-// A notification sink that keeps what it is sent.
-struct KeptEvents : notify::Service {
-  std::vector<notify::Event> Sent;
-  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
-    Sent.push_back(e);
-    return static_cast<int64_t>(Sent.size());
-  }
-};
-
 TEST_F(AppInstallTest, KeptFolderNamesHoldOnlyPlainCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1.1.0", "7-1.1.0"},
@@ -501,7 +492,7 @@ TEST_F(AppInstallTest, KeptFolderNamesHoldOnlyPlainCharacters) {
 }
 
 TEST_F(AppInstallTest, AnUpgradeKeepsTheReplacedVersionForOneRollback) {
-  auto sink = std::make_shared<KeptEvents>();
+  auto sink = std::make_shared<testkit::KeptNotices>();
   reg->SetNotifications(sink);
   std::vector<std::string> heard;
   reg->SetUpgradeListener([&](std::string_view name, std::string_view v) { heard.push_back(std::string(name) + " " + std::string(v)); });

@@ -95,16 +95,7 @@ TEST(OutboundPieces, MailboxesCutsLanguagesAndWindows) {
   EXPECT_TRUE(w.Take(60, t0 + base::minutes(60)));
 }
 
-// What the bell and the mail sink were handed.
-struct Bell final : notify::Service {
-  std::mutex mu;
-  std::vector<notify::Event> sent;
-  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
-    std::lock_guard lock(mu);
-    sent.push_back(e);
-    return static_cast<int64_t>(sent.size());
-  }
-};
+// What the mail sink was handed.
 struct Mails final : AppMailer {
   std::vector<AppMail> sent;
   std::optional<base::Error> fail;
@@ -302,7 +293,7 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
   ScopePtr s = scopeFor(user("me@t.test"));
   EXPECT_EQ(call(s, "notify_send", {{"title", {{"en", "x"}}}}),
             hostErr("unavailable", "notifications are not available on this instance"));
-  auto bell = std::make_shared<Bell>();
+  auto bell = std::make_shared<testkit::KeptNotices>();
   reg->SetNotifications(bell);
 
   model::User to = user("to@t.test");
@@ -314,7 +305,7 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
                             {"meta", {{"plugin", "spoof"}, {"list", {1, 2}}, {"n", 3}, {"s", std::string(300, 's')}}},
                             {"target", {{"view", "home"}, {"section", "  inbox  "}}}});
   ASSERT_EQ(ok, nlohmann::json({{"id", 1}}));
-  const notify::Event& e = bell->sent.back();
+  const notify::Event& e = bell->Sent.back();
   EXPECT_EQ(e.Event, "plugin.notice");
   EXPECT_EQ(e.Title, std::string(200, 't') + "…");  // Turkish only: English falls back to it
   EXPECT_EQ(e.Body, "done");
@@ -347,12 +338,12 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
        }) {
     EXPECT_EQ(call(s, "notify_send", c.in), c.want) << c.what;
   }
-  EXPECT_EQ(bell->sent.size(), 1u) << "refusals send nothing";
+  EXPECT_EQ(bell->Sent.size(), 1u) << "refusals send nothing";
   // No recipient: a broadcast notice.
   ASSERT_EQ(call(s, "notify_send", {{"title", {{"en", "t"}}}, {"to_user_id", 0}, {"severity", "warning"}}),
             nlohmann::json({{"id", 2}}));
-  EXPECT_FALSE(bell->sent.back().UserID);
-  EXPECT_EQ(bell->sent.back().Severity, "warning");
+  EXPECT_FALSE(bell->Sent.back().UserID);
+  EXPECT_EQ(bell->Sent.back().Severity, "warning");
 
   // Scoped people: a call on storage 7 reaches a tenant that holds it.
   reg->SetUserScope([&](const base::Context& c, const model::User& u) {

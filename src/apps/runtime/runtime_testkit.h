@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,21 @@
 #include "base/testdir.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
+#include "content/notify/event.h"
 
 namespace tavmo::runtime::testkit {
+
+// A notification sink that keeps what it is sent; each event's id is its
+// place in Sent, counting from 1.
+struct KeptNotices final : notify::Service {
+  std::mutex mu;
+  std::vector<notify::Event> Sent;
+  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
+    std::lock_guard lock(mu);
+    Sent.push_back(e);
+    return static_cast<int64_t>(Sent.size());
+  }
+};
 
 inline std::string Guest(std::string_view name) {
   return (std::filesystem::path(TAVMO_GUESTS_DIR) / (std::string(name) + ".wasm")).string();

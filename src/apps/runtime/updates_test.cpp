@@ -28,14 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct UpdateNotices : notify::Service {
-  std::vector<notify::Event> Sent;
-  base::Result<int64_t> Send(const base::Context&, const notify::Event& e) override {
-    Sent.push_back(e);
-    return static_cast<int64_t>(Sent.size());
-  }
-};
-
 TEST(AppUpdateRecords, ReleaseListsGiveNewerReleaseTagsNewestFirst) {
   const std::string longBody(10000, 'n');
   json list = json::array({
@@ -131,7 +123,7 @@ class AppUpdatesTest : public db::sqlstore::StoreTest {
   fs::path root;
   std::string wasm;
   std::unique_ptr<Registry> reg;
-  std::shared_ptr<UpdateNotices> notices = std::make_shared<UpdateNotices>();
+  std::shared_ptr<testkit::KeptNotices> notices = std::make_shared<testkit::KeptNotices>();
 };
 
 TEST_F(AppUpdatesTest, ACheckOffersTheNewestVersionThisHostCanTake) {
