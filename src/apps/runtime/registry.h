@@ -51,6 +51,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -748,6 +749,120 @@ inline constexpr base::Duration kSettingsCacheFor = std::chrono::seconds(5);
 // blanks; none for null.
 std::optional<std::string> DefaultText(const nlohmann::json& v);
 
+// ---- interface calls, new documents and interface extras ----
+
+// The largest answer of an interface call, and of a new document's
+// template.
+inline constexpr size_t kUICallMaxAnswer = size_t{4} << 20;
+inline constexpr int64_t kNewDocMaxTemplate = int64_t{16} << 20;
+// The longest method name of an interface call, in bytes.
+inline constexpr size_t kUICallMaxMethod = 128;
+
+// A new document type an app offers the file manager.
+struct AppNewDocument {
+  std::string Key;     // "app:" + app + ":" + ext
+  std::string Plugin;
+  std::string View;    // the viewer view that opens it
+  std::string Ext;     // without the dot
+  pluginwire::Text Label;
+  std::string Mime;
+  bool Template = false;
+};
+// key, plugin, view, ext, label, mime, template.
+nlohmann::ordered_json ToJSON(const AppNewDocument& d);
+
+// The limits of an app's extras.
+inline constexpr int64_t kExtraMaxFileBytes = int64_t{128} << 20;
+inline constexpr int64_t kExtrasMaxBytes = int64_t{1} << 30;
+inline constexpr int64_t kExtrasMaxFiles = 2000;
+inline constexpr int64_t kExtraSniffBytes = 8192;
+inline constexpr int64_t kExtraCatalogBytes = int64_t{1} << 20;
+inline constexpr size_t kExtraCatalogMaxItems = 500;
+inline constexpr size_t kExtraItemMaxFiles = 8;
+// The longest an item's install may take.
+inline constexpr base::Duration kExtraInstallLimit = std::chrono::minutes(10);
+// The extras folder inside the registry folder, and its catalogue format.
+inline constexpr std::string_view kExtrasFolder = "_extras";
+inline constexpr std::string_view kExtrasFormat = "tavmo-extras/1";
+// The refusals of the extras, each the whole text of its error.
+inline const base::Sentinel kErrExtraPath{"extras: not a path an added file may have"};
+inline const base::Sentinel kErrExtrasNotRead{"extras: this app's interface reads no added files"};
+inline const base::Sentinel kErrExtraTooLarge{"extras: the file is larger than one added file may be"};
+inline const base::Sentinel kErrExtraNotText{"extras: the file is not text"};
+inline const base::Sentinel kErrExtrasCeiling{"extras: the app's added files are at their ceiling"};
+inline const base::Sentinel kErrNoSuchExtra{"extras: no such added file"};
+inline const base::Sentinel kErrExtraKindNotTaken{"extras: this app does not take files of that kind"};
+inline const base::Sentinel kErrNoExtraCatalog{"extras: this app's release offers no catalog of that kind"};
+inline const base::Sentinel kErrExtraCatalogNoAddress{
+    "extras: the catalog is read where the app was installed from, and this install has no such address"};
+inline const base::Sentinel kErrNoSuchExtraItem{"extras: the catalog has no such item"};
+
+// One stored extra.
+struct ExtraFile {
+  std::string Path;  // relative to the app's extras folder, "/" separated
+  std::string Kind;
+  int64_t Size = 0;
+  base::Time Modified{};
+  std::string SHA256;  // only in the answer to an upload
+};
+// path, kind, size, modified, sha256 (left out when empty).
+nlohmann::ordered_json ToJSON(const ExtraFile& f);
+// What an administrator sees of an app's extras.
+struct ExtrasAnswer {
+  std::vector<ExtraFile> Files;
+  int64_t Bytes = 0;
+  int64_t MaxFileBytes = kExtraMaxFileBytes;
+  int64_t MaxBytes = kExtrasMaxBytes;
+  std::vector<std::string> Kinds, Catalogs;
+  bool Read = false;
+};
+// files, bytes, max_file_bytes, max_bytes, kinds, catalogs, read.
+nlohmann::ordered_json ToJSON(const ExtrasAnswer& a);
+
+// A catalogue of extras as its document says.
+struct ExtraCatalogFile {
+  std::string Path, URL;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+struct ExtraCatalogItem {
+  std::string ID, Label, License;
+  std::vector<ExtraCatalogFile> Files;
+};
+struct ExtraCatalogDoc {
+  std::string Format, Kind;
+  std::vector<ExtraCatalogItem> Items;
+};
+// One item as the administrator sees it.
+struct ExtraCatalogRow {
+  std::string ID, Label, License;
+  int64_t Size = 0;
+  int64_t Files = 0;
+  bool Installed = false;
+  bool Partial = false;
+};
+struct ExtraCatalogAnswer {
+  std::string Kind;
+  std::vector<ExtraCatalogRow> Items;
+};
+// id, label and license (left out when empty), size, files, installed,
+// partial (left out when false).
+nlohmann::ordered_json ToJSON(const ExtraCatalogRow& r);
+// kind, items.
+nlohmann::ordered_json ToJSON(const ExtraCatalogAnswer& a);
+// A problem with a catalogue or one of its files: "extras: " + File + ": "
+// + Msg, or "extras: the catalog: " + Msg without a file.
+struct ExtraCatalogError {
+  std::string File;
+  std::string Msg;
+  std::string Text() const;
+  base::Error Err() const;
+};
+const ExtraCatalogError* AsExtraCatalogError(const base::Error& err);
+// A catalogue document read and held to its rules for kind; the errors
+// are ExtraCatalogErrors.
+base::Result<ExtraCatalogDoc> ParseExtraCatalog(std::string_view body, std::string_view kind);
+
 class Registry : public srvtext::Packs, public assoc::Source, public assoc::EngineSource {
  public:
   static base::Result<std::unique_ptr<Registry>> New(RegistryOptions options);
@@ -1105,6 +1220,46 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // Rewrites the app's stored whole rules as deltas (at start; logged).
   void UpgradeLegacyOverrides(const base::Context& ctx, const Installed& app);
 
+  // ---- interface calls and new documents (uicall.cpp) ----
+  // Calls the app's ui_call export for its interface view: the inputs
+  // (paths of the storage, 0 for none) in the call's scope, the user (none
+  // for nobody) with the client address of ctx, the trimmed method and the
+  // parameters as given. Answers the result's JSON as the app wrote it
+  // ("null" for none). Call errors: "unsupported" (no such app, no module,
+  // not running, no such interface, no ui_call export), "refused" (the
+  // method), "busy", "plugin_error" (an answer above 4 MiB, malformed, or
+  // the app's error in locale) and the runtime's.
+  base::Result<std::string> UICall(const base::Context& ctx, std::string_view app, std::string_view view,
+                                   int64_t storage_id, const std::vector<std::string>& paths, const model::User* user,
+                                   std::string_view locale, std::string_view method, std::string_view params) const;
+  // The new document types offered now: apps by name, declarations in
+  // manifest order.
+  std::vector<AppNewDocument> NewDocuments() const;
+  // The offered type of a key; false when it names none or is not offered.
+  std::pair<AppNewDocument, bool> NewDocument(std::string_view key) const;
+  // The template of an offered type (empty for one without a template).
+  base::Result<std::string> NewDocumentBytes(const base::Context& ctx, std::string_view key) const;
+
+  // ---- interface extras (extras.cpp) ----
+  // Every id that names no app: "not_found" "no such plugin"; the changes
+  // are refused on a demo instance ("demo_refused").
+  base::Result<ExtrasAnswer> Extras(const base::Context& ctx, int64_t id) const;
+  // Stores body at path: the kind's checks, at most 128 MiB, text kinds
+  // without a zero byte in the first 8 KiB, within the app's ceiling (1
+  // GiB, 2,000 files; a file replaced does not count). Nothing is left of
+  // a refused upload.
+  base::Result<ExtraFile> PutExtra(const base::Context& ctx, int64_t id, std::string_view path, base::Reader& body);
+  base::Status DeleteExtra(const base::Context& ctx, int64_t id, std::string_view path);
+  // The items of the app's catalogue of kind and how far each is stored.
+  base::Result<ExtraCatalogAnswer> ExtraCatalog(const base::Context& ctx, int64_t id, std::string_view kind) const;
+  // Downloads every file of the item, held to the catalogue's sizes and
+  // digests, then stores them one by one; on a failure, the files stored
+  // before it with the error.
+  std::pair<std::vector<ExtraFile>, base::Status> InstallExtraItem(const base::Context& ctx, int64_t id,
+                                                                    std::string_view kind, std::string_view item);
+  // An app's extras folder.
+  std::string ExtrasDir(std::string_view app) const;
+
   // ---- thumbnail limits (thumblimits.cpp) ----
   // "not_found": "no such plugin", or "this app draws no thumbnails".
   base::Result<ThumbLimitsAnswer> GetThumbLimits(const base::Context& ctx, int64_t id) const;
@@ -1180,6 +1335,30 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   std::string appDir(const Installed& app) const;
   // One path of one bundle, with the grants it runs with and the
   // interface base its policy names.
+  // The screen scope of an interface call: the storage's driver, name and
+  // read-only mark, the caller's confinement root, the paths as inputs.
+  base::Result<ScopePtr> screenScope(const base::Context& ctx, const Installed& app, int64_t storage_id,
+                                     const std::vector<std::string>& paths, const model::User* user,
+                                     std::string_view locale) const;
+  struct newDocFound {
+    InstalledPtr app;
+    const pluginwire::NewDocument* doc = nullptr;
+  };
+  std::optional<newDocFound> newDocByKey(std::string_view key) const;
+  std::pair<AppNewDocument, bool> newDocOf(const Installed& app, const pluginwire::NewDocument& doc) const;
+  // An extra of the bundle's app answered, or false (then not found).
+  bool serveExtra(http::ResponseWriter& w, http::Request& r, const appmanifest::Grants& grants, const UIBundle& bundle,
+                  std::string_view path) const;
+  base::Result<std::vector<ExtraFile>> listExtras(std::string_view app) const;
+  struct extraCatalog {
+    ExtraCatalogDoc doc;
+    base::URL at;
+  };
+  base::Result<std::string> extrasAddress(const Installed& app, std::string_view address) const;
+  base::Result<extraCatalog> readExtraCatalog(const base::Context& ctx, const Installed& app,
+                                              std::string_view kind) const;
+  // Orders the last step of uploads against removals.
+  mutable std::mutex extrasMu_;
   void serveUIFile(http::ResponseWriter& w, http::Request& r, const appmanifest::Grants& grants,
                    const UIBundle& bundle, std::string_view path, std::string_view base) const;
   // The app's interface bundle loaded and kept (none without a ui

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "content/appmanifest/extras.h"
 #include "content/appmanifest/permissions.h"
 #include "content/zipstream/zipread.h"
 #include "lib/crypto/hash.h"
@@ -289,6 +290,8 @@ base::Result<UIBundlePtr> LoadUIBundle(const std::string& folder, std::string_vi
         return base::Fail(base::Wrap(base::ErrnoError("stat", file, errno), "mirrored file " + x.URL + " is missing"));
       b->Mirrors[MirrorPath(x.URL)] = UIMirror{file, x.As, static_cast<int64_t>(st.st_size)};
     }
+    for (const auto& [kind, _] : manifest->UI->Extras)
+      if (appmanifest::ExtraKindNamed(kind) != nullptr) b->ExtraKinds.push_back(kind);
   }
   return UIBundlePtr(std::move(b));
 }

@@ -82,6 +82,9 @@ class UIBundle {
   std::string Zip;    // the path of ui.zip
   UIIndex Idx;
   std::map<std::string, UIMirror, std::less<>> Mirrors;
+  // The kinds of added files (extras) the manifest lets the interface
+  // read, sorted.
+  std::vector<std::string> ExtraKinds;
 
   // A reader of the file (closed by the caller) and its size; a "does
   // not exist" error for a name the bundle lacks.

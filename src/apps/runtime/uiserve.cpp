@@ -194,9 +194,12 @@ void Registry::serveUIFile(http::ResponseWriter& w, http::Request& r, const appm
     return;
   }
   auto opened = bundle.Open(path);
-  // Extras are not served by this build: a path that is not a file of the
-  // bundle is not found.
-  if (!opened) return notFound(w);
+  // A path the bundle lacks may be one of the files an administrator
+  // added for the app; else it is not found.
+  if (!opened) {
+    if (serveExtra(w, r, grants, bundle, path)) return;
+    return notFound(w);
+  }
   auto& [body, size] = *opened;
   h.Set("Content-Type", UITypeOf(path).value_or("application/octet-stream"));
   if (!IsUIHTML(path)) {

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "content/appmanifest/applies.h"
+#include "content/appmanifest/extras.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/steps_impl.h"
 #include "lib/http/content.h"
@@ -240,7 +241,7 @@ base::Status UI(Manifest& m, ValidateState&) {
   if (ui.FramePackage) derive(derived, "ui:frame-package");
   if (ui.ConnectBlob) derive(derived, "ui:connect-blob");
   if (ui.Print) derive(derived, "ui:print");
-  // ui.extras: its kinds and their checks come with the extras.
+  TRY(CheckUIExtras(ui));
   TRY(checkExternals(m, derived));
   TRY(checkPages(m, derived));
   std::vector<Permission> docs = TRY(CheckNewDocuments(m));
