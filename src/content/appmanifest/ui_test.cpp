@@ -178,5 +178,32 @@ TEST(AppManifestUI, DerivedPermissionsReasonsAndNormalForms) {
   EXPECT_EQ(parsed->UIReasons.size(), 1u);
 }
 
+// ui.extras: package_fetch first, kinds of the table only, a catalogue's
+// address and pin written back trimmed (the pin in lower case).
+TEST(AppManifestUI, TheExtrasBlock) {
+  const std::string pin(64, 'a');
+  auto dicts = [](json entry) { return json{{"dictionaries", entry}}; };
+  test::RunRows({
+      {withUI({{"extras", dicts(json::object())}}),
+       "manifest: ui.extras needs ui.package_fetch: the interface reads the files an administrator adds from its own "
+       "package address"},
+      {withUI({{"package_fetch", true}, {"extras", dicts(json::object())}}), ""},
+      {withUI({{"package_fetch", true}, {"extras", {{"fonts", json::object()}}}}),
+       R"(manifest: ui.extras: "fonts" is not a kind of file tavmo lets an administrator add (dictionaries))"},
+      {withUI({{"package_fetch", true}, {"extras", dicts({{"catalog", {{"url", "  "}, {"sha256", pin}}}})}}),
+       "manifest: ui.extras.dictionaries.catalog.url is empty"},
+      {withUI({{"package_fetch", true}, {"extras", dicts({{"catalog", {{"url", "extras.json"}, {"sha256", "abc"}}}})}}),
+       "manifest: ui.extras.dictionaries.catalog.sha256 must be 64 hex characters: a catalog is pinned like the bundle"},
+      {withUI({{"extras", json::object()}}), ""},
+  });
+  auto m = ParseManifest(test::ManifestWith(withUI(
+      {{"package_fetch", true},
+       {"extras", dicts({{"catalog", {{"url", " extras.json "}, {"sha256", " " + std::string(64, 'A') + " "}}}})}})));
+  ASSERT_TRUE(m) << m.error().message();
+  const pluginwire::UIBundle& c = *m->UI->Extras.at("dictionaries").Catalog;
+  EXPECT_EQ(c.URL, "extras.json");
+  EXPECT_EQ(c.SHA256, pin);
+}
+
 }  // namespace
 }  // namespace tavmo::appmanifest
