@@ -83,6 +83,7 @@
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/capsapi/capsapi.h"
 #include "httpapi/handlers/externaladmin/externaladmin.h"
+#include "httpapi/handlers/updateadmin/updateadmin.h"
 #include "httpapi/handlers/cloud/cloud.h"
 #include "content/cloud/service.h"
 #include "httpapi/handlers/dashboard/dashboard.h"
@@ -703,6 +704,11 @@ void wireOnlyOffice(wiring& wire) {
     return svc->CheckReversePath(ctx, target);
   };
   handlers::externaladmin::Register(wire.set, ext);
+
+  auto upd = std::make_shared<handlers::updateadmin::Update>();
+  upd->Svc = s.Updates;
+  upd->Current = std::string(version::Version());
+  handlers::updateadmin::Register(wire.set, upd);
 
   auto h = std::make_shared<handlers::OnlyOffice>();
   h->Service = svc;

@@ -36,6 +36,9 @@
 #include "content/thumb/thumbnailer.h"
 #include "content/writehook/writehook.h"
 
+namespace tavmo::update {
+class Service;
+}
 namespace tavmo::assoc {
 class Service;
 }
@@ -157,6 +160,8 @@ struct HandlerServices {
   std::shared_ptr<tenantdomain::DomainService> Domains;
   // The installation's escrow key resolved at start; none without one.
   std::optional<e2e::EscrowKey> Escrow;
+  // Release checks and self-update.
+  std::shared_ptr<update::Service> Updates;
 };
 
 // What handler construction built that the server runs beside the router.

@@ -87,9 +87,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"PluginRequests.Get", "plug-in requests"},
     {"PluginRequests.List", "plug-in requests"},
     {"PluginRequests.Reject", "plug-in requests"},
-    {"Update.Apply", "self-update"},
-    {"Update.Check", "self-update"},
-    {"Update.Status", "self-update"},
 };
 
 constexpr std::string_view kAppUIHost = "apps.route-actions.test";

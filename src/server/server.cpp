@@ -829,7 +829,8 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .E2EPolicy = e2ePolicy_,
                            .E2ERequests = e2eRequests_,
                            .Domains = domains_,
-                           .Escrow = escrow_};
+                           .Escrow = escrow_,
+                           .Updates = updates_};
   BuiltHandlers built = TRY(buildHandlers(root, cfg, services, deps, writehook::Default()));
   ReportSignIn(*built.SignIn);
   // The inventory names the live sign-in methods, at once and after every

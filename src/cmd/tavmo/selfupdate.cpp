@@ -15,10 +15,6 @@
 namespace tavmo::cmd {
 namespace {
 
-// The container image the program is published as, when a release names
-// none.
-constexpr std::string_view kPublishedImage = "docker.io/tavmo/tavmo";
-
 // No refusal for a plain binary; a package names its manager's command; a
 // container prints how to upgrade the image.
 base::Status refuseSelfUpdate(std::ostream& err, const update::Install& install, const std::string& to,
@@ -28,7 +24,7 @@ base::Status refuseSelfUpdate(std::ostream& err, const update::Install& install,
   std::string image = d.Target.Image;
   if (image.empty()) {
     std::string tag = base::TrimSpace(to).empty() ? d.Target.Version : to;
-    image = std::string(kPublishedImage) + ":" + tag;
+    image = std::string(update::kPublishedImage) + ":" + tag;
   }
   err << "\n"
       << update::ErrCannotSelfUpgrade.message() << "\n\nUpgrade the image instead:\n"

@@ -26,6 +26,10 @@ std::string_view Label(PackageManager m);
 // Only a plain binary may replace itself.
 inline bool CanSelfApply(InstallMode m) { return m == InstallMode::kBinary; }
 
+// The container image the program is published as, tagged with a version
+// when a release names no image of its own.
+inline constexpr std::string_view kPublishedImage = "docker.io/tavmo/tavmo";
+
 // A container install: the image cannot change.
 inline const base::Sentinel ErrCannotSelfUpgrade{
     "this install cannot upgrade itself (container image is immutable); upgrade the image instead"};

@@ -48,6 +48,8 @@ const TEXTS = {
   "storage_id required: more than one storage has a failure at that path": "replication.refused.which_storage",
   "no unresolved failure at that path and op": "replication.refused.no_failure",
   "bad storage id": "error.not_found",
+  "update checking is disabled": "update.refused.off",
+  "this install cannot upgrade itself (container image is immutable); upgrade the image instead": "update.refused.container",
 };
 
 // Refusals of the group endpoints: pattern, text key, the field they
@@ -109,6 +111,8 @@ const PATTERNS = [
   [/^the plugin providing "(.*)" is not running - start it on the Plugins page and try again$/, "storages.plugin.not_running", "", (m) => ({ driver: m[1] })],
   [/^the plugin could not open this storage: (.*)$/s, "storages.plugin.cannot_open", "", (m) => ({ detail: m[1] })],
   [/^plugin fails its own claims - /, "storages.plugin.fails_claims", ""],
+  [/^this tavmo was installed (with|by) /, "update.refused.package", ""],
+  [/^cannot reach the update server: (.*)$/s, "update.refused.unreachable", "", (m) => ({ detail: m[1] })],
 ];
 
 // The name of a theme's variant in the page's language, as a word inside a
