@@ -407,4 +407,204 @@ TEST_F(AppUIExe, PackRefusalsAreSentences) {
   EXPECT_EQ(sql("SELECT count(*) FROM app_plugins"), "0");
 }
 
+// The files an administrator adds for an interface, end to end: the app
+// "speller" installed from the test code host's addresses with a pinned
+// dictionary catalogue beside its manifest; the test tool adds, refuses,
+// lists and installs files; the server then serves them under the
+// interface address with their type, policy and tag.
+TEST_F(AppUIExe, ExtrasAreAddedCheckedAndServed) {
+  const fs::path host = work / "codehost";
+  const std::string script = (fs::path(TAVMO_SOURCE_DIR) / "scripts/codehost-fake-private.sh").string();
+  auto started = testcli::Run("/bin/sh", {"-c", script + " start '" + host.string() + "'"}, {"PATH=/usr/bin:/bin"}, "", 60s);
+  struct stopper {
+    std::string cmd;
+    ~stopper() { (void)testcli::Run("/bin/sh", {"-c", cmd}, {"PATH=/usr/bin:/bin"}, "", std::chrono::seconds(60)); }
+  } stop{script + " stop '" + host.string() + "'"};
+  if (fs::exists(host / "skip")) GTEST_SKIP() << testproc::ReadText(host / "skip");
+  ASSERT_EQ(started.code, 0) << started.err;
+  std::string port = testproc::ReadText(host / "port");
+  while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+  ASSERT_FALSE(port.empty()) << started.err;
+  const std::string files = "http://127.0.0.1:" + port + "/files/speller/";
+  auto publish = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(host / "files" / "speller" / name, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  fs::create_directories(host / "files" / "speller");
+
+  uiZip("speller", {{"index.html", "<!DOCTYPE html><p>speller</p>"}});
+  const std::string zip = testproc::ReadText(work / "speller.zip");
+  const std::string dic = "2\nhello\nworld\n", aff = "SET UTF-8\n";
+  json catalog = {{"format", "tavmo-extras/1"},
+                  {"kind", "dictionaries"},
+                  {"items",
+                   {{{"id", "en_GB"},
+                     {"label", "English (GB)"},
+                     {"files",
+                      {{{"path", "en_GB/en_GB.dic.txt"}, {"url", "en_GB.dic.txt"}, {"size", dic.size()}, {"sha256", crypto::Sha256Hex(dic)}},
+                       {{"path", "en_GB/en_GB.aff.txt"}, {"url", "en_GB.aff.txt"}, {"size", aff.size()}, {"sha256", crypto::Sha256Hex(aff)}}}}}}}};
+  const std::string catalogText = catalog.dump();
+  json m = {{"manifest_version", 1},
+            {"name", "speller"},
+            {"version", "1.0.0"},
+            {"label", {{"en", "Speller"}}},
+            {"permissions", {"files:read"}},
+            {"ui",
+             {{"bundle", {{"url", "ui.zip"}, {"sha256", crypto::Sha256Hex(zip)}}},
+              {"package_fetch", true},
+              {"extras", {{"dictionaries", {{"catalog", {{"url", "extras.json"}, {"sha256", crypto::Sha256Hex(catalogText)}}}}}}}}},
+            {"views", {{{"id", "v"}, {"label", {{"en", "V"}}}, {"placement", "page"}, {"ui", "index.html"}}}}};
+  publish("tavmo-app.json", m.dump());
+  publish("ui.zip", zip);
+  publish("extras.json", catalogText);
+  publish("en_GB.dic.txt", dic);
+  publish("en_GB.aff.txt", aff);
+
+  const std::string data = srv->data().string();
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string(),
+                                        "TAVMO_PLUGIN_LOOPBACK_SOURCES=1"};
+  auto tool = [&](std::vector<std::string> args) { return testcli::Run(APPTOOL, args, env, "", 120s); };
+  auto in = tool({"install-url", data, "--manifest-url", files + "tavmo-app.json", "--grant", "files:read", "--grant", "ui",
+                  "--grant", "ui:package-fetch"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  const std::string id = std::to_string(json::parse(in.out)["id"].get<int64_t>());
+
+  // 1. An upload: its record, and the file in the app's folder.
+  std::ofstream(work / "words.txt") << "alpha\nbeta\n";
+  auto put = tool({"extras", "put", data, id, "dictionaries/en_US/en_US.dic.txt", (work / "words.txt").string()});
+  ASSERT_EQ(put.code, 0) << put.out << put.err;
+  json stored = json::parse(put.out);
+  EXPECT_EQ(stored["path"], "dictionaries/en_US/en_US.dic.txt");
+  EXPECT_EQ(stored["kind"], "dictionaries");
+  EXPECT_EQ(stored["size"], 11);
+  EXPECT_EQ(stored["sha256"], crypto::Sha256Hex("alpha\nbeta\n"));
+  const fs::path folder = srv->data() / "app-plugins" / "_extras" / "speller" / "dictionaries" / "en_US";
+  EXPECT_EQ(testproc::ReadText(folder / "en_US.dic.txt"), "alpha\nbeta\n");
+
+  // 3. Refusals: binary content, a path outside, an app that reads none.
+  std::ofstream(work / "binary.txt", std::ios::binary) << std::string("ab\0cd", 5);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  install("hello10", "ui10", {"files:read", "ui"});
+  auto list = tool({"extras", "list", data, id});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const std::string hello = std::to_string(std::stoll(id) + 1);
+  for (const Case& c : std::vector<Case>{
+           {{"extras", "put", data, id, "dictionaries/de_DE/de_DE.dic.txt", (work / "binary.txt").string()},
+            "extras: the file is not text"},
+           {{"extras", "put", data, id, "../x.dic.txt", (work / "words.txt").string()},
+            "extras: not a path an added file may have"},
+           {{"extras", "put", data, hello, "dictionaries/en_US/en_US.dic.txt", (work / "words.txt").string()},
+            "extras: this app's interface reads no added files"},
+           {{"extras", "delete", data, id, "dictionaries/fr_FR/fr_FR.dic.txt"}, "extras: no such added file"},
+       }) {
+    auto r = tool(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(json::parse(r.out)["error"], c.error) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(srv->data() / "app-plugins" / "_extras" / "speller" / "dictionaries" / "de_DE"))
+      << "a refused upload leaves no temporary file and no folder";
+  json listed = json::parse(tool({"extras", "list", data, id}).out);
+  EXPECT_EQ(listed["files"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["kinds"], json({"dictionaries"}));
+  EXPECT_EQ(listed["read"], true);
+
+  // 4. The catalogue, an item installed at its declared digests, and a
+  // catalogue that is no longer the pinned one.
+  auto cat = tool({"extras", "catalog", data, id, "dictionaries"});
+  ASSERT_EQ(cat.code, 0) << cat.out << cat.err;
+  EXPECT_EQ(json::parse(cat.out)["items"][0]["installed"], false) << cat.out;
+  auto item = tool({"extras", "install", data, id, "dictionaries", "en_GB"});
+  ASSERT_EQ(item.code, 0) << item.out << item.err;
+  json got = json::parse(item.out)["files"];
+  ASSERT_EQ(got.size(), 2u) << item.out;
+  EXPECT_EQ(got[0]["sha256"], crypto::Sha256Hex(dic));
+  EXPECT_EQ(got[1]["sha256"], crypto::Sha256Hex(aff));
+  EXPECT_EQ(json::parse(tool({"extras", "catalog", data, id, "dictionaries"}).out)["items"][0]["installed"], true);
+  publish("extras.json", catalogText + " ");
+  auto moved = tool({"extras", "catalog", data, id, "dictionaries"});
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_EQ(json::parse(moved.out)["error"], "extras: the catalog: its sha256 is not the one the app's manifest pins");
+
+  // 2. Served by the server under the interface address.
+  srv->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string at = "/_appui/speller/" + crypto::Sha256Hex(zip).substr(0, 16) + "/extra/";
+  Seen e = curl(at + "dictionaries/en_US/en_US.dic.txt");
+  ASSERT_EQ(e.status, 200) << e.head;
+  EXPECT_EQ(e.body, "alpha\nbeta\n");
+  EXPECT_EQ(e.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(e.Header("content-security-policy"), "default-src 'none'; sandbox");
+  EXPECT_EQ(e.Header("x-content-type-options"), "nosniff");
+  const std::string tag = e.Header("etag");
+  EXPECT_TRUE(tag.starts_with("\"xb-")) << tag;
+  Seen again = curl(at + "dictionaries/en_US/en_US.dic.txt", {"-H", "If-None-Match: " + tag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(curl(at + "dictionaries/en_GB/en_GB.aff.txt").body, aff);
+  EXPECT_EQ(curl(at + "fonts/en_US/en_US.dic.txt").status, 404);
+  EXPECT_EQ(curl(at + "dictionaries/de_DE/de_DE.dic.txt").status, 404);
+}
+
+// The new document types an interface app offers reach the file manager:
+// listed among the kinds of new file for a signed-in person, and made from
+// the app's template (or empty) in the folder; once the app is off, the
+// type is neither listed nor made.
+TEST_F(AppUIExe, AppNewDocumentsAreListedAndMade) {
+  uiZip("notes", {{"index.html", "<p>notes</p>"}, {"t.md", "# New note\n"}});
+  json m = {{"manifest_version", 1},
+            {"name", "notes"},
+            {"version", "1.0.0"},
+            {"label", {{"en", "Notes"}}},
+            {"permissions", {"files:read", "files:write"}},
+            {"ui", json::object()},
+            {"views",
+             {{{"id", "edit"},
+               {"label", {{"en", "Edit"}}},
+               {"placement", "viewer"},
+               {"ui", "index.html"},
+               {"applies", {{"kind", "file"}, {"ext", {"md", "dgm"}}}}}}},
+            {"new_documents",
+             {{{"ext", "md"}, {"label", {{"en", "New note"}, {"tr", "Yeni not"}}}, {"view", "edit"}, {"template", "t.md"}},
+              {{"ext", "dgm"}, {"label", {{"en", "New diagram"}}}, {"view", "edit"}}}}};
+  pack("notes", m);
+  install("notes", "notes", {"files:read", "files:write", "ui", "ui-new:.md", "ui-new:.dgm", "ui-viewer:.md", "ui-viewer:.dgm"});
+  srv->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cookie = srv->SignIn("admin");
+  auto caps = srv->Get("/api/capabilities", cookie);
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  json types = json::parse(caps.body)["newdoc_types"];
+  json md;
+  for (const json& t : types)
+    if (t.value("key", "") == "app:notes:md") md = t;
+  ASSERT_FALSE(md.is_null()) << types.dump();
+  EXPECT_EQ(md["ext"], "md");
+  EXPECT_EQ(md["app"]["plugin"], "notes");
+  EXPECT_EQ(md["app"]["view"], "edit");
+  EXPECT_EQ(md["app"]["label"]["tr"], "Yeni not");
+
+  auto made = srv->PostJSON("/api/files/manager?q=newfile&adapter=Files", cookie,
+                            {{"path", "Files://"}, {"name", "Ideas"}, {"type", "app:notes:md"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(testproc::ReadText(srv->root() / "files" / "Ideas.md"), "# New note\n");
+  auto blank = srv->PostJSON("/api/files/manager?q=newfile&adapter=Files", cookie,
+                             {{"path", "Files://"}, {"name", "Plan"}, {"type", "app:notes:dgm"}});
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  EXPECT_EQ(testproc::ReadText(srv->root() / "files" / "Plan.dgm"), "");
+
+  const std::string id = sql("SELECT id FROM app_plugins WHERE name='notes'");
+  stop();
+  auto off = apptool({"disable", id});
+  ASSERT_EQ(off.code, 0) << off.out << off.err;
+  srv->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string again = srv->SignIn("admin");
+  EXPECT_EQ(srv->Get("/api/capabilities", again).body.find("app:notes:md"), std::string::npos);
+  auto refused = srv->PostJSON("/api/files/manager?q=newfile&adapter=Files", again,
+                               {{"path", "Files://"}, {"name", "Later"}, {"type", "app:notes:md"}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("UNSUPPORTED_TYPE"), std::string::npos) << refused.body;
+}
+
 }  // namespace

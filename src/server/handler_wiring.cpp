@@ -24,6 +24,7 @@
 #include "content/assistant/transport.h"
 #include "content/archivecli/archivecli.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "server/app_newdocs.h"
 #include "server/app_routes.h"
 #include "server/seed.h"
 #include "httpapi/handlers/uploadticket/uploadticket.h"
@@ -529,6 +530,8 @@ void wireFileManager(wiring& wire) {
   if (s.Space) manager->Space = std::make_shared<spaceOverService>(s.Space);
   manager->Layer = wire.layer;
   manager->GuardRefused = [](std::string_view guard) { metrics::Get().GuardRefusals.Add({guard}); };
+  // New documents of the types installed apps offer.
+  if (s.Apps) manager->AppDocs = NewAppDocs(s.Apps);
   if (s.Index) manager->AttachSearchIndex(s.Index);
   handlers::fm::RegisterManager(wire.set, manager);
   // Thumbnails by signed address or to signed-in readers; listings sign
@@ -1633,6 +1636,7 @@ void wireCapabilities(wiring& wire) {
     c->DraftsFor = [m = wire.manager](const http::Request& r) { return m->draftsFor(r); };
     c->DraftsLimit = [m = wire.manager](const base::Context& ctx) { return m->draftsLimit(ctx); };
   }
+  if (s.Apps) c->AppDocs = AppDocTypes(s.Apps);
   c->Release = std::string(version::Version());
   c->Commit = std::string(version::Commit());
   c->Built = std::string(version::BuildTime());

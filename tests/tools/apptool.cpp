@@ -20,6 +20,8 @@
 //   apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]
 //   apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...] [--lang L]
 //   apptool check-updates DATA
+//   apptool extras list DATA ID | extras put DATA ID PATH FILE | extras delete DATA ID PATH
+//   apptool extras catalog DATA ID KIND | extras install DATA ID KIND ITEM
 //
 // install and upgrade take the office engine archive with --engine F.
 // install-repo and install-url read the app from the code host or from the
@@ -30,6 +32,12 @@
 // update check over every app with a source (TAVMO_APP_GITHUB_API_BASE is
 // the release lists' base) and prints its report.
 // engines prints the office engines the registry offers, as JSON.
+// extras handles the files an administrator adds for an app's interface:
+// list prints the app's extras, put streams FILE to PATH and prints the
+// stored file, delete prints {"ok":true}, catalog prints the catalogue's
+// items of KIND with how far each is stored, install stores an item's
+// files and prints {"files": [...]}; a refusal prints {"error": text}
+// (with "files" for an install that stored some) and exits 1.
 //
 // With APPTOOL_KILL_AFTER_STASH=1 an upgrade ends the tool with SIGKILL
 // right after the previous folder was set aside, as a crash would.
@@ -104,6 +112,8 @@ int usage() {
       "       apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]\n"
       "       apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...]\n"
       "       apptool check-updates DATA\n"
+      "       apptool extras list DATA ID | put DATA ID PATH FILE | delete DATA ID PATH\n"
+      "       apptool extras catalog DATA ID KIND | install DATA ID KIND ITEM\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -559,6 +569,68 @@ int setup(const args& a) {
 
 }  // namespace
 
+// A refusal of the extras: an app error as its record, else its text.
+int extrasRefused(const base::Error& err, const std::string& lang,
+                  const std::optional<nlohmann::ordered_json>& files = std::nullopt) {
+  if (runtime::AsInstallError(err) != nullptr) return refused(err, lang);
+  nlohmann::ordered_json j;
+  if (files) j["files"] = *files;
+  j["error"] = err.message();
+  std::cout << j.dump() << "\n";
+  std::fprintf(stderr, "apptool: %s\n", err.message().c_str());
+  return 1;
+}
+
+int extras(const args& a) {
+  if (a.pos.size() < 3) return usage();
+  const std::string verb = a.pos[0];
+  const size_t want = verb == "list" ? 3 : verb == "delete" || verb == "catalog" ? 4 : verb == "put" || verb == "install" ? 5 : 0;
+  if (want == 0 || a.pos.size() != want) return usage();
+  int64_t id = 0;
+  try {
+    id = std::stoll(a.pos[2]);
+  } catch (...) {
+    return usage();
+  }
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[1]);
+  if (!reg) return fail(reg.error().message());
+  runtime::Registry& r = **reg;
+  int rc = 0;
+  if (verb == "list") {
+    auto got = r.Extras(ctx, id);
+    rc = got ? (std::cout << runtime::ToJSON(*got).dump() << "\n", 0) : extrasRefused(got.error(), a.lang);
+  } else if (verb == "put") {
+    auto file = base::File::Open(a.pos[4]);
+    if (!file) {
+      rc = fail(file.error().message());
+    } else {
+      auto got = r.PutExtra(ctx, id, a.pos[3], **file);
+      (void)(*file)->Close();
+      rc = got ? (std::cout << runtime::ToJSON(*got).dump() << "\n", 0) : extrasRefused(got.error(), a.lang);
+    }
+  } else if (verb == "delete") {
+    auto st = r.DeleteExtra(ctx, id, a.pos[3]);
+    rc = st ? (std::cout << "{\"ok\":true}\n", 0) : extrasRefused(st.error(), a.lang);
+  } else if (verb == "catalog") {
+    auto got = r.ExtraCatalog(ctx, id, a.pos[3]);
+    rc = got ? (std::cout << runtime::ToJSON(*got).dump() << "\n", 0) : extrasRefused(got.error(), a.lang);
+  } else {
+    auto [stored, st] = r.InstallExtraItem(ctx, id, a.pos[3], a.pos[4]);
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const runtime::ExtraFile& f : stored) files.push_back(runtime::ToJSON(f));
+    if (st) {
+      nlohmann::ordered_json j;
+      j["files"] = std::move(files);
+      std::cout << j.dump() << "\n";
+    } else {
+      rc = extrasRefused(st.error(), a.lang, files);
+    }
+  }
+  r.Close(ctx);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   args a;
@@ -571,5 +643,6 @@ int main(int argc, char** argv) {
   if (cmd == "engines") return engines(a);
   if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
   if (cmd == "setup") return setup(a);
+  if (cmd == "extras") return extras(a);
   return usage();
 }
