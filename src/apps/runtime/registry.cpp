@@ -181,6 +181,7 @@ nlohmann::ordered_json ToJSON(const Status& s) {
   }
   if (s.Compat) j["compat"] = nlohmann::ordered_json::parse(appmanifest::CompatJSON(*s.Compat));
   if (!s.UpdateSource.empty()) j["update_source"] = s.UpdateSource;
+  if (s.Update) j["update"] = nlohmann::ordered_json::parse(ToJSON(*s.Update).dump());
   if (!s.UpdateSaid.empty()) j["update_said"] = s.UpdateSaid;
   j["engine"] = s.Engine;
   if (s.Previous) {
@@ -754,6 +755,8 @@ Status Registry::StatusOf(const Installed& app) const {
   s.Kind = KindOf(app.Manifest);
   s.Languages = LanguageRows(&app.Manifest);
   s.Compat = appmanifest::CompatOf(app.Manifest);
+  if (AppSource src = SourceOf(row, app.Manifest); src.Has) s.UpdateSource = src.Kind;
+  if (UpdateInfo u = UpdateInfoOf(row.UpdateJSON); !u.Status.empty()) s.Update = std::move(u);
   s.Engine = app.HasModule();
   s.Previous = app.PreviousInfo();
   s.CreatedAt = row.CreatedAt;

@@ -683,6 +683,8 @@ struct Status {
   std::vector<LanguageRow> Languages;
   std::optional<appmanifest::Compat> Compat;
   std::string UpdateSource;
+  // The last update check's record; none before the first.
+  std::optional<UpdateInfo> Update;
   std::string UpdateSaid;
   bool Engine = false;
   std::optional<PreviousVersion> Previous;

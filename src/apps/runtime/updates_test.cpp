@@ -167,6 +167,17 @@ TEST_F(AppUpdatesTest, ACheckOffersTheNewestVersionThisHostCanTake) {
   EXPECT_EQ(notices->Sent[0].Meta["from"], "1.0.0");
   EXPECT_EQ(notices->Sent[0].Meta["added"], "http:api.example.org");
   EXPECT_FALSE(base::IsZero(reg->LastUpdateCheck(ctx)));
+  // The administration's view of the app carries the source kind and the
+  // record of the check.
+  {
+    auto app = reg->ByID(id);
+    ASSERT_TRUE(app);
+    auto view = ToJSON(reg->StatusOf(**app));
+    EXPECT_EQ(view["update_source"], "github");
+    ASSERT_TRUE(view.contains("update")) << view.dump();
+    EXPECT_EQ(view["update"]["status"], "needs_approval");
+    EXPECT_EQ(view["update"]["version"], "1.1.0");
+  }
 
   // The same offer again is not announced again.
   ASSERT_TRUE(reg->CheckUpdates(ctx));

@@ -94,6 +94,18 @@ std::string appUpdateSaid(std::string_view lang, const runtime::Status& s, const
 }
 
 runtime::Status sayStatusAt(std::string_view lang, const Clock& clock, runtime::Status s, UpdateFacts* update) {
+  // Without facts handed in, the line follows the app's own record.
+  UpdateFacts recorded;
+  if (update == nullptr && s.Update) {
+    if (s.Update->Refusal) s.Update->Refusal = s.Update->Refusal->Said(lang);
+    recorded.Status = s.Update->Status;
+    recorded.Version = s.Update->Version;
+    recorded.Requires = s.Update->Requires;
+    recorded.Added = s.Update->Added;
+    recorded.AddsModule = s.Update->AddsModule;
+    recorded.Refusal = s.Update->Refusal;
+    update = &recorded;
+  }
   if (update != nullptr && update->Refusal) update->Refusal = update->Refusal->Said(lang);
   s.UpdateSaid = appUpdateSaid(lang, s, update);
   if (s.Compat && !s.Compat->OK)

@@ -167,6 +167,24 @@ TEST(AppAdminWords, WordedStatusLeavesTheRecordAlone) {
   // A compatible app gets no compat sentence.
   s.Compat->OK = true;
   EXPECT_TRUE(sayStatusAt("tr", kClock, s).Compat->Message.empty());
+  // Without facts handed in, the app's own record of its last check words
+  // the line, its refusal in the reader's language.
+  s.UpdateSource = "github";
+  s.Update.emplace();
+  s.Update->Status = "needs_approval";
+  s.Update->Version = "1.1.0";
+  s.Update->Added = {"http:api.example.org"};
+  s.Update->AddsModule = true;
+  EXPECT_EQ(sayStatusAt("en", kClock, s).UpdateSaid, "new: http:api.example.org · brings a module");
+  s.Update->Status = "incompatible";
+  s.Update->Version = "2.0.0";
+  s.Update->Requires = ">=9.0.0";
+  EXPECT_EQ(sayStatusAt("en", kClock, s).UpdateSaid, "2.0.0 needs tavmo >=9.0.0");
+  s.Update->Status = "check_failed";
+  s.Update->Refusal = ref;
+  runtime::Status said = sayStatusAt("en", kClock, s);
+  EXPECT_EQ(said.UpdateSaid, "The app’s source has nothing newer than the installed version any more.");
+  EXPECT_EQ(said.Update->Refusal->Message, said.UpdateSaid);
 }
 
 TEST(AppAdminWords, RuntimeSentences) {

@@ -44,6 +44,17 @@ export function sourceText(t, app) {
   return known.includes(app?.source) ? t(`appadmin.source.${app.source}`) : app?.source || "";
 }
 
+// An app's update line: the newer version its source has and what stops
+// it, from the last check's record and the server's own sentence.
+export function updateLine(t, app) {
+  const u = app?.update;
+  const said = app?.update_said || "";
+  if (!u?.version) return said;
+  if (u.status === "available") return t("appadmin.update.available", { version: u.version });
+  if (u.status === "needs_approval") return said ? t("appadmin.update.needs_approval", { version: u.version, what: said }) : t("appadmin.update.needs_approval_plain", { version: u.version });
+  return said;
+}
+
 // The report of a check of every app's source: "2 checked, 1 needs
 // approval", naming only what happened.
 export function reportText(t, report) {
