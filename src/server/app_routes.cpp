@@ -99,9 +99,9 @@ class appRegistry final : public handlers::kit::AppRegistry {
   }
 
   base::Result<handlers::kit::ShortenOutput> Shorten(const base::Context& ctx, const model::User& user,
-                                                     std::string_view lang,
+                                                     std::string_view lang, std::string_view ip,
                                                      const handlers::kit::ShortenInput& in) override {
-    auto out = apps_->Shorten(ctx, &user, lang, "", in);
+    auto out = apps_->Shorten(ctx, &user, lang, ip, in);
     if (!out) return base::Fail(handlerError(out.error()));
     return std::move(*out);
   }

@@ -1405,10 +1405,11 @@ void wireUploads(wiring& wire) {
   auto uploads = handlers::uploads::NewUploads(uploadCoreOps("uploader"));
   uploads->multiTenant = cfg.MultiTenant;
   uploads->SpoolDir = wire.drop->SpoolDir;
-  uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view url,
-                                  std::string_view link, std::string_view name) {
-    return shortLinks->ForUpload(ctx, u, handlers::kit::ShortenTarget{"share", std::string(url), std::string(link),
-                                                                      std::string(name)});
+  uploads->Shorten = [shortLinks](const base::Context& ctx, const model::User& u, std::string_view ip,
+                                  std::string_view url, std::string_view link, std::string_view name) {
+    return shortLinks->ForUpload(ctx, u, ip,
+                                 handlers::kit::ShortenTarget{"share", std::string(url), std::string(link),
+                                                              std::string(name)});
   };
   auto uploaders = std::make_shared<handlers::uploads::Uploaders>();
   uploaders->ShortLinks = [shortLinks](const http::Request& r) { return shortLinks->Available(r); };

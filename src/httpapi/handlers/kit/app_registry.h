@@ -177,11 +177,11 @@ class AppRegistry {
 
   // The running shortener, the first by name when several qualify.
   virtual std::optional<Shortener> ShortenerApp(const base::Context& ctx) = 0;
-  // Calls the shortener's export for user in lang: the output (its address
-  // lies on one of the shortener's bases), an error with a CallError
-  // payload, or kErrRouteNotAnswered.
+  // Calls the shortener's export for user in lang, asked from the client
+  // address ip: the output (its address lies on one of the shortener's
+  // bases), an error with a CallError payload, or kErrRouteNotAnswered.
   virtual base::Result<ShortenOutput> Shorten(const base::Context& ctx, const model::User& user, std::string_view lang,
-                                              const ShortenInput& in) = 0;
+                                              std::string_view ip, const ShortenInput& in) = 0;
 };
 
 // What the app plug-in API handler answers about app user permissions.

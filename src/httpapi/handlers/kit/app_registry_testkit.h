@@ -32,7 +32,7 @@ struct EmptyRegistry : AppRegistry {
     return base::Fail(base::Error(kErrPageNotFound));
   }
   std::optional<Shortener> ShortenerApp(const base::Context&) override { return std::nullopt; }
-  base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view,
+  base::Result<ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view, std::string_view,
                                       const ShortenInput&) override {
     return base::Fail(base::Error(kErrRouteNotAnswered));
   }

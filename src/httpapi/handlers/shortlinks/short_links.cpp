@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "edge/clientip/clientip.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -67,7 +68,7 @@ void ShortLinks::serve(http::ResponseWriter& w, http::Request& r, std::string_vi
   in.Target.Link = share->share.Token;
   in.Target.Name = share->node.Name.empty() ? base::PathBase(share->rel) : share->node.Name;
   in.Existing = existing;
-  auto out = user != nullptr ? Registry->Shorten(ctx, *user, lang, in)
+  auto out = user != nullptr ? Registry->Shorten(ctx, *user, lang, clientip::Of(r), in)
                              : base::Result<kit::ShortenOutput>(base::Fail(base::Error(kit::kErrRouteNotAnswered)));
   if (!out) {
     if (base::Is(out.error(), kit::kErrRouteNotAnswered)) return kit::WriteError(w, r, 409, "no_shortener");
@@ -84,14 +85,14 @@ bool ShortLinks::Available(const http::Request& r) const {
   return s && holds(r.Context(), auth::UserFrom(r.Context()), *s);
 }
 
-std::string ShortLinks::ForUpload(const base::Context& ctx, const model::User& user,
+std::string ShortLinks::ForUpload(const base::Context& ctx, const model::User& user, std::string_view ip,
                                   const kit::ShortenTarget& target) const {
   auto s = shortener(ctx);
   if (!s || !holds(ctx, &user, *s)) return "";
   std::string lang = base::TrimSpace(user.Locale).empty() ? kit::RequestLang(nullptr) : std::string(base::TrimSpace(user.Locale));
   kit::ShortenInput in;
   in.Target = target;
-  auto out = Registry->Shorten(ctx, user, lang, in);
+  auto out = Registry->Shorten(ctx, user, lang, ip, in);
   if (!out || !out->Error.empty()) return "";
   return out->URL;
 }
@@ -105,7 +106,7 @@ std::string ShortLinks::MailAddress(const http::Request& r, const model::Share& 
   kit::ShortenInput in;
   in.Target = kit::ShortenTarget{shortLinkKind(share), keep, share.Token, ""};
   in.Existing = true;
-  auto out = Registry->Shorten(r.Context(), *user, kit::RequestLang(r), in);
+  auto out = Registry->Shorten(r.Context(), *user, kit::RequestLang(r), clientip::Of(r), in);
   if (!out || out->URL.empty()) return keep;
   return out->URL;
 }

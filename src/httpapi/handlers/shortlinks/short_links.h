@@ -41,7 +41,8 @@ class ShortLinks {
   // Whether short links can be offered to the request's caller.
   bool Available(const http::Request& r) const;
   // The short address of target for user, or "".
-  std::string ForUpload(const base::Context& ctx, const model::User& user, const kit::ShortenTarget& target) const;
+  std::string ForUpload(const base::Context& ctx, const model::User& user, std::string_view ip,
+                        const kit::ShortenTarget& target) const;
   // The address to mail for a share: an existing short address, or the
   // long link.
   std::string MailAddress(const http::Request& r, const model::Share& share, std::string_view long_link) const;

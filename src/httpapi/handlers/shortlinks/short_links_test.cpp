@@ -42,12 +42,14 @@ struct shortener final : kit::test::EmptyRegistry {
   std::function<base::Result<kit::ShortenOutput>(const kit::ShortenInput&)> answer;
   std::vector<kit::ShortenInput> seen;
   std::vector<std::string> langs;
+  std::vector<std::string> ips;
 
   std::optional<kit::Shortener> ShortenerApp(const base::Context&) override { return app; }
   base::Result<kit::ShortenOutput> Shorten(const base::Context&, const model::User&, std::string_view lang,
-                                      const kit::ShortenInput& in) override {
+                                      std::string_view ip, const kit::ShortenInput& in) override {
     seen.push_back(in);
     langs.emplace_back(lang);
+    ips.emplace_back(ip);
     return answer(in);
   }
 };
@@ -105,6 +107,7 @@ class ShortLinksTest : public ::testing::Test {
   }
   http::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto req = http::NewRequest(method, target, body);
+    req.remote_addr = "203.0.113.9:41000";
     req.SetContext(auth::WithUser(req.Context(), admin));
     return http::Serve(
         [&](http::ResponseWriter& w, http::Request& r) { method == "GET" ? links->Get(w, r) : links->Post(w, r); },
@@ -160,6 +163,7 @@ TEST_F(ShortLinksTest, TargetsAndAnswers) {
   EXPECT_EQ(reg->seen[0].Target.URL, "https://files.example/d/droptok");
   EXPECT_EQ(reg->seen[0].Target.Name, "Q3.pdf");
   EXPECT_FALSE(reg->seen[0].Existing);
+  EXPECT_EQ(reg->ips[0], "203.0.113.9") << "the shortener is told who asked";
 
   (void)call("GET", "/api/files/short-links?share=sharetok");
   EXPECT_EQ(reg->seen[1].Target.Kind, "share");
@@ -209,16 +213,17 @@ TEST_F(ShortLinksTest, PermissionAndTheOtherOperations) {
   auto req = http::NewRequest("GET", "/");
   req.SetContext(auth::WithUser(req.Context(), admin));
   EXPECT_FALSE(links->Available(req));
-  EXPECT_EQ(links->ForUpload(base::Background(), admin, {"share", "https://files.example/s/a", "a", "x.png"}), "");
+  EXPECT_EQ(links->ForUpload(base::Background(), admin, "198.51.100.7", {"share", "https://files.example/s/a", "a", "x.png"}), "");
   // An undeclared permission is held by no one.
   perms->held = true;
   reg->app = kit::Shortener{"tiny", "links.make", false};
   EXPECT_FALSE(links->Available(req));
   reg->app = kit::Shortener{"tiny", "links.make", true};
   EXPECT_TRUE(links->Available(req));
-  EXPECT_EQ(links->ForUpload(base::Background(), admin, {"share", "https://files.example/s/a", "a", "x.png"}),
+  EXPECT_EQ(links->ForUpload(base::Background(), admin, "198.51.100.7", {"share", "https://files.example/s/a", "a", "x.png"}),
             "https://t.example/a");
   EXPECT_EQ(reg->langs.back(), "tr");
+  EXPECT_EQ(reg->ips.back(), "198.51.100.7");
   EXPECT_FALSE(reg->seen.back().Existing);
 
   // The mail's address: an existing short one, else the long link.

@@ -362,7 +362,7 @@ void Uploads::Upload(http::ResponseWriter& w, http::Request& r) const {
   }
   if (up->ShortLink && Shorten) {
     if (auto again = store->GetUser(ctx, owner->ID)) {
-      if (std::string shortURL = Shorten(ctx, *again, url, shareToken, saved->name); !shortURL.empty()) url = shortURL;
+      if (std::string shortURL = Shorten(ctx, *again, clientip::Of(r), url, shareToken, saved->name); !shortURL.empty()) url = shortURL;
     }
   }
   reply["url"] = url;

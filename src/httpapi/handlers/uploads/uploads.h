@@ -79,8 +79,9 @@ class Uploads {
   std::shared_ptr<UploadCore> core;
   bool multiTenant = false;
   // A short address for an upload's link ("" for none); may be absent.
-  std::function<std::string(const base::Context&, const model::User&, std::string_view url, std::string_view link,
-                            std::string_view name)>
+  // ip is the client address the upload came from.
+  std::function<std::string(const base::Context&, const model::User&, std::string_view ip, std::string_view url,
+                            std::string_view link, std::string_view name)>
       Shorten;
   // Where multipart file parts are spooled; the temporary folder when empty.
   std::string SpoolDir;
