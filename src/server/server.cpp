@@ -41,6 +41,7 @@
 #include "edge/clientip/clientip.h"
 #include "apps/runtime/locks.h"
 #include "apps/runtime/registry.h"
+#include "apps/pluginreq/pluginreq.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -792,6 +793,18 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     });
   }
   updates_ = NewUpdateService(cfg, notify_);
+  // Plug-in requests: the apps and storage plug-ins that are on, and the
+  // bell of the administrators; the sweeper starts with the server.
+  {
+    pluginreq::Options po;
+    po.Store = store_;
+    po.Apps = apps_;
+    po.Plugins = plugins_;
+    po.Notify = notify_;
+    po.TTL = pluginreq::TTLFromDays(cfg.PluginRequestTTLDays);
+    po.CodeHostWeb = cfg.AppGitHubWebBase;
+    pluginRequests_ = std::make_shared<pluginreq::Service>(std::move(po));
+  }
   domains_ = NewDomainService(cfg, store_, notify_, Log());
   AntivirusHooks av = startAntivirus(root, cfg);
   buildEncryptionPolicy(cfg);
@@ -1076,6 +1089,12 @@ base::Status Server::Start(const base::Context& root) {
     tasks_.Go("tenant-domains", [d = domains_, root] { d->Run(root, base::hours(6)); });
   }
   if (e2eRequests_) tasks_.Go("e2e-request-sweeper", [r = e2eRequests_, root] { r->RunSweeper(root); });
+  // Plug-in requests past their time expire on every read and hourly.
+  if (pluginRequests_) {
+    pluginRequests_->StartSweeper(root);
+    const int64_t days = std::chrono::duration_cast<std::chrono::hours>(pluginRequests_->TTL()).count() / 24;
+    Log().Info("plugin requests: expiry sweeper started", {{"ttl_days", days}});
+  }
   // Expired app locks leave the catalogue on the sweepers' tick.
   tasks_.Go("app-lock-sweeper", [store = store_, root, every = cfg_.Upload.SweepInterval] {
     runtime::RunLockSweeper(root, store, every, Log());

@@ -43,6 +43,9 @@
 namespace tavmo::officeengine {
 class Runner;
 }
+namespace tavmo::pluginreq {
+class Service;
+}
 namespace tavmo::assoc {
 class Service;
 }
@@ -343,6 +346,8 @@ class Server {
   // the encryption requests over it (their hourly sweep runs from Start).
   std::shared_ptr<e2epolicy::Service> e2ePolicy_;
   std::shared_ptr<e2epolicy::Requests> e2eRequests_;
+  // Plug-in requests; their hourly sweep runs from Start.
+  std::shared_ptr<pluginreq::Service> pluginRequests_;
   // Null while nothing is scanned.
   std::shared_ptr<antivirus::AntivirusScanner> av_;
   // Whether the scanner answers, judged while the server runs.
