@@ -1,0 +1,225 @@
+// Plug-in requests on a real data folder, through the test tool that runs
+// the server's request service on a stopped server's folder
+// (tests/tools/reqtool.cpp) and through the real executable, against the
+// project's test app store in its release-host role: a request from an
+// address freezes the served build's hash and size and is given back when
+// asked again, with one audit row; refusals as a script reads them; a
+// due request expired by the tool and, at its start, by the server's
+// sweeper.
+//
+// test-peer: store
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backends/storageplugin/manager.h"
+#include "base/strings.h"
+#include "lib/crypto/hash.h"
+#include "support/admin_exe.h"
+#include "support/cli_run.h"
+#include "support/store_peer.h"
+
+namespace tavmo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testproc::StorePeer;
+
+const std::string kReqFeedPath = "/acme/s3/releases/latest/download/tavmo-storage.json";
+
+class PluginRequestsExe : public testproc::AdminExe {
+ protected:
+  PluginRequestsExe() : AdminExe("plugin_requests", "root@requests.test", {}) {}
+  static void SetUpTestSuite() { peer_ = new StorePeer("requests"); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
+    peer_->Reset();
+    O = peer_->origin();
+    data = work / "data";
+    // The catalogue of a first start.
+    Start(env());
+    if (HasFatalFailure()) return;
+    halt();
+  }
+  void TearDown() override {
+    if (proc && !proc->Exited(0ms)) {
+      proc->Signal(SIGTERM);
+      EXPECT_TRUE(proc->Exited(60s)) << proc->Log();
+    }
+    AdminExe::TearDown();
+  }
+  void halt() {
+    proc->Signal(SIGTERM);
+    ASSERT_TRUE(proc->Exited(60s)) << proc->Log();
+  }
+  std::vector<std::string> env() const {
+    return {"TAVMO_SECRET_KEY=plugin-requests-test-secret-0123456789", "TAVMO_PLUGIN_LOOPBACK_SOURCES=1",
+            "TAVMO_APP_GITHUB_WEB_BASE=" + O, "SSL_CERT_FILE=" + peer_->bundle()};
+  }
+  testcli::Result reqtool(std::vector<std::string> args, std::vector<std::string> more = {}) {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string(), "HOME=" + work.string()};
+    for (const auto& v : env()) e.push_back(v);
+    for (const auto& v : more) e.push_back(v);
+    return testcli::Run(REQTOOL, args, e, "", 180s);
+  }
+  // Publishes bytes at path; their SHA-256.
+  std::string publish(const std::string& path, const std::string& bytes) {
+    return peer_->Release(path, {{"base64", base::Base64Encode(bytes)}});
+  }
+  json created(const testcli::Result& r) {
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+  json refused(const testcli::Result& r) {
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  static inline StorePeer* peer_ = nullptr;
+  std::string O;
+  fs::path data;
+};
+
+TEST_F(PluginRequestsExe, AddressRequestsRefusalsAndExpiry) {
+  const std::string H = publish("/b", "#!/bin/sh\necho the s3 build\n");
+  ASSERT_EQ(H.size(), 64u);
+  const json ask = {{"kind", "storage"}, {"op", "install"}, {"name", "s3x"}, {"url", O + "/b"}, {"reason", "need S3"}};
+
+  // 1. A pending record with the served hash and size; the same again is
+  //    the first record; one audit row.
+  json first = created(reqtool({"create", data.string(), ask.dump(), "--name", "Alice"}));
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["created"], true);
+  json rec = first["request"];
+  EXPECT_EQ(rec["status"], "pending");
+  EXPECT_EQ(rec["sha256"], H);
+  EXPECT_EQ(rec["requester"], "Alice");
+  json review = json::parse(rec["review_json"].get<std::string>());
+  EXPECT_TRUE(review.contains("bytes")) << review;
+  const std::string id = std::to_string(rec["id"].get<int64_t>());
+  json again = created(reqtool({"create", data.string(), ask.dump()}));
+  EXPECT_EQ(again["created"], false);
+  EXPECT_EQ(again["request"]["id"], rec["id"]);
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action='plugin_request.create'"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM plugin_requests"), "1");
+
+  // 2. and 3. Refusals, with their status, code and sentence.
+  const std::string other = std::string(64, 'c');
+  // The same bytes at another address (the expected hash is no part of
+  // what makes two requests the same).
+  ASSERT_EQ(publish("/b-copy", "#!/bin/sh\necho the s3 build\n"), H);
+  struct row {
+    json body;
+    std::vector<std::string> env;
+    int status;
+    std::string code, message, detail;
+  };
+  const std::vector<row> rows = {
+      {{{"kind", "storage"}, {"url", O + "/b"}, {"name", "s3y"}, {"reason", "   "}},
+       {},
+       400,
+       "reason_required",
+       "Say why it is needed: the administrator who decides reads it.",
+       ""},
+      {{{"kind", "storage"}, {"op", "remove"}, {"reason", "   "}},
+       {},
+       400,
+       "bad_request",
+       "Say what to do: op is install or upgrade.",
+       "op must be install or upgrade"},
+      {{{"kind", "App"}, {"github_repo", "acme/echo"}, {"reason", "r"}},
+       {"TAVMO_APP_PLUGINS_DISABLED=1"},
+       503,
+       "app_plugins_disabled",
+       "Apps are turned off on this server.",
+       ""},
+      {{{"kind", "storage"}, {"url", O + "/b-copy"}, {"name", "s3y"}, {"sha256", other}, {"reason", "r"}},
+       {},
+       400,
+       "sha256_mismatch",
+       "The address does not serve the file this request names: its SHA-256 differs.",
+       "the address serves " + H.substr(0, 12) + "…, not the " + other.substr(0, 12) + "… this request names"},
+      {{{"kind", "storage"}, {"source", "acme/s3"}, {"reason", "r"}},
+       {},
+       400,
+       "bad_request",
+       "That is not a storage plugin's name: lower-case letters, digits and dashes.",
+       ""},
+  };
+  // The feed of the name row: 33 characters.
+  json bin = {{"url", O + "/b"}, {"sha256", H}};
+  ASSERT_FALSE(peer_->Release(kReqFeedPath, {{"json", {{"name", std::string(33, 'a')},
+                                                       {"version", "1.0.0"},
+                                                       {"binaries", {{storageplugin::buildPlatform(), bin}}}}}})
+                   .empty());
+  for (const row& r : rows) {
+    json got = refused(reqtool({"create", data.string(), r.body.dump()}, r.env));
+    EXPECT_EQ(got["status"], r.status) << r.body;
+    EXPECT_EQ(got["error"], r.code) << r.body;
+    EXPECT_EQ(got["message"], r.message) << r.body;
+    if (!r.detail.empty()) {
+      EXPECT_EQ(got["detail"], r.detail) << r.body;
+    }
+  }
+  // A storage upgrade naming an address, of a plug-in that is installed.
+  ASSERT_EQ(sql("INSERT INTO plugins (name, kind, binary_path, sha256, enabled, version, source) VALUES "
+                "('old', 'binary', 'old', '" + std::string(64, 'a') + "', 0, '1.0.0', 'acme/s3')"),
+            "");
+  json up = refused(reqtool({"create", data.string(),
+                             json({{"kind", "storage"}, {"op", "upgrade"}, {"name", "old"}, {"url", O + "/b"},
+                                   {"reason", "r"}}).dump()}));
+  EXPECT_EQ(up["error"], "bad_request");
+  EXPECT_EQ(up["detail"],
+            "a storage plugin is upgraded from the source it follows; name it on the plugin, then request the upgrade");
+  EXPECT_EQ(sql("SELECT count(*) FROM plugin_requests"), "1");
+
+  // 4. Due by SQL, expired by the tool: decided at its own expiry time, by nobody.
+  ASSERT_EQ(sql("UPDATE plugin_requests SET expires_at=created_at WHERE id=" + id), "");
+  auto ex = reqtool({"expire", data.string()});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  EXPECT_EQ(ex.out, "1\n");
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id), "expired");
+  EXPECT_EQ(sql("SELECT decided_at=expires_at FROM plugin_requests WHERE id=" + id), "1");
+  EXPECT_EQ(sql("SELECT decided_by IS NULL FROM plugin_requests WHERE id=" + id), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action='plugin_request.expire'"), "1");
+  auto rej = refused(reqtool({"reject", data.string(), id, "no"}));
+  EXPECT_EQ(rej["error"], "not_pending");
+  EXPECT_EQ(rej["detail"], "this request is already expired");
+}
+
+// The server's sweeper runs at its start: a due request seeded by SQL is
+// expired once the server is up, and the start says so in its log.
+TEST_F(PluginRequestsExe, ServerSweeperAtStart) {
+  const std::string H = publish("/b2", "#!/bin/sh\necho two\n");
+  json c = created(reqtool({"create", data.string(),
+                            json({{"kind", "storage"}, {"name", "s3z"}, {"url", O + "/b2"}, {"reason", "r"}}).dump()}));
+  const std::string id = std::to_string(c["request"]["id"].get<int64_t>());
+  ASSERT_EQ(sql("UPDATE plugin_requests SET expires_at=created_at WHERE id=" + id), "");
+  Start(env());
+  ASSERT_FALSE(HasFatalFailure());
+  std::string status;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    status = sql("SELECT status FROM plugin_requests WHERE id=" + id);
+    if (status == "expired") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "expired");
+  EXPECT_NE(proc->Log().find("plugin requests: expiry sweeper started"), std::string::npos) << proc->Log();
+  (void)H;
+}
+
+}  // namespace
+}  // namespace tavmo
