@@ -37,7 +37,7 @@ void AttachOfficeTests(assoc::Service& svc, std::shared_ptr<onlyoffice::Service>
 std::function<std::vector<engineHandler>(const base::Context&)> OfficeEngineChain(
     std::shared_ptr<const assoc::Service> svc);
 // The thumbnail pipeline's app seam: chains from the service; drawings and
-// limits from draws, the apps' thumbnail runtime (none yet: no app draws).
+// limits from draws, the apps' thumbnail runtime (none while apps are off).
 std::shared_ptr<thumb::AppThumbs> AssocThumbs(std::shared_ptr<const assoc::Service> svc,
                                               std::shared_ptr<thumb::AppThumbs> draws);
 

@@ -42,6 +42,7 @@
 #include "apps/runtime/locks.h"
 #include "apps/runtime/registry.h"
 #include "apps/pluginreq/pluginreq.h"
+#include "apps/runtime/thumbs.h"
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
@@ -886,8 +887,9 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
     }
     office_ = std::make_shared<officeBackends>(std::move(oo));
     thumbs_->AttachOffice(office_);
-    // The pipeline's thumbnail chains come from the associations.
-    if (assoc_) thumbs_->AttachApps(AssocThumbs(assoc_, nullptr));
+    // The pipeline's thumbnail chains come from the associations, the apps'
+    // drawings from the registry.
+    if (assoc_) thumbs_->AttachApps(AssocThumbs(assoc_, runtime::NewAppThumbs(apps_)));
     // App conversions go through the same back ends, which also run the
     // engines apps bring.
     if (apps_) {

@@ -288,6 +288,7 @@ JSONHandler AssetFetch(Registry* reg) {
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec, made);
     if (auto failed = reg->recentAssetFailure(app + "/" + digest)) return base::Fail(*failed);
+    scope.NoteSent(host);
 
     auto flight = reg->assetFlight(app, raw, digest, limit, path);
     base::Duration budget = kDownloadLimit;

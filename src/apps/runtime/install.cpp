@@ -327,6 +327,7 @@ base::Result<Status> Registry::Install(const base::Context& callerCtx, const Ins
   }
   InstallError refusal = LoadRefusal(**app);
   Drop(*app);
+  (*app)->dropThumbModule(ctx);
   {
     std::unique_lock lock((*app)->mu_);
     if ((*app)->compiled_) (void)std::exchange((*app)->compiled_, nullptr)->Close(ctx);
@@ -453,6 +454,7 @@ base::Result<Status> Registry::Upgrade(const base::Context& callerCtx, int64_t i
 }
 
 void Registry::Unload(const base::Context& ctx, Installed& app) {
+  app.dropThumbModule(ctx);
   CompiledPtr old;
   {
     std::unique_lock lock(app.mu_);
@@ -503,6 +505,7 @@ base::Status Registry::Remove(const base::Context& ctx, int64_t id) {
     ~offerAtEnd() { r.enginesChanged(); }
   } offer{*this};
   {
+    app->dropThumbModule(ctx);
     CompiledPtr old;
     {
       std::unique_lock lock(app->mu_);

@@ -107,6 +107,16 @@ base::Result<appclock::Value> httpRequest(const http::ClientOptions& transport, 
     req.headers.Set("User-Agent", "tavmo-app/" + scope.App().Name + " (" + host_version + ")");
 
     http::ClientOptions o = AppTransport(transport, grants, false, budget);
+    // A thumbnail call's hosts are noted as they are asked for, a redirect's
+    // once it is allowed: the file's data may go with every request.
+    scope.NoteSent(host);
+    if (scope.Thumb) {
+      o.redirect_check = [check = o.redirect_check, &scope](const http::RedirectHop& hop) -> base::Status {
+        TRY(check(hop));
+        if (auto to = base::ParseURL(hop.to)) scope.NoteSent(base::ToLower(to->Hostname()));
+        return {};
+      };
+    }
     http::Client client(std::move(o));
     auto [bctx, cancel] = base::WithTimeout(ctx, budget);
     auto resp = client.Do(bctx, std::move(req));

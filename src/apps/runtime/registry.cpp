@@ -588,6 +588,7 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
     if (!app.Row.LastError.empty()) persistError(ctx, app, "");
   };
   auto swapIn = [&](CompiledPtr module) {
+    app.dropThumbModule(ctx);
     CompiledPtr old;
     {
       std::unique_lock lock(app.mu_);
@@ -646,6 +647,10 @@ void Registry::Compile(const base::Context& ctx, const InstalledPtr& appPtr) {
       return;
     }
     if (auto st = checkTickExport(ctx, app, *m); !st) {
+      refuse(kStateRefused, st.error());
+      return;
+    }
+    if (auto st = checkThumbnailExport(ctx, app, *m); !st) {
       refuse(kStateRefused, st.error());
       return;
     }
@@ -847,6 +852,7 @@ void Registry::Close(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     for (auto& [_, app] : byID_) {
+      app->dropThumbModule(ctx);
       std::unique_lock alock(app->mu_);
       if (app->compiled_) modules.push_back(std::exchange(app->compiled_, nullptr));
     }

@@ -577,6 +577,26 @@ AppSource SourceOf(const model::AppPlugin& row, const appmanifest::Manifest& m);
 base::Result<std::vector<std::pair<std::string, std::string>>> NewerReleases(std::string_view list,
                                                                              const semver::Version& installed);
 
+// The limits an app draws thumbnails under; 0 stands for the default.
+struct ThumbLimits {
+  int64_t MaxInputMB = 0, TimeoutS = 0, MemoryMB = 0, Concurrency = 0;
+  bool operator==(const ThumbLimits&) const = default;
+};
+
+// What an app is asked to draw a thumbnail of: the node, its routing type
+// and size, and its content to read.
+struct ThumbDraw {
+  int64_t NodeID = 0, StorageID = 0;
+  std::string Path, Name, Mime;
+  int64_t Size = 0;
+  base::Reader* Body = nullptr;
+};
+// The largest drawing answer read, and the image it may hold.
+inline constexpr int64_t kThumbAnswerBytes = int64_t{8} << 20;
+inline constexpr int64_t kThumbImageBytes = int64_t{4} << 20;
+// How long the stored thumbnail limits are reused.
+inline constexpr base::Duration kThumbLimitsFor = std::chrono::seconds(10);
+
 // One installed app.
 class Installed : public std::enable_shared_from_this<Installed> {
  public:
@@ -625,6 +645,13 @@ class Installed : public std::enable_shared_from_this<Installed> {
   RateWindow& MailRate() const { return *mailRate_; }
   RateWindow& SignRate() const { return *signRate_; }
 
+  // The kinds the app draws thumbnails of: the thumbnails block's
+  // extensions and media types whose permission was granted, in manifest
+  // order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> ThumbKinds() const;
+  // Running, with a module and at least one granted thumbnail kind.
+  bool DrawsThumbnails() const;
+
   // Sets the word and reason and clears the code; nudges the route queue
   // and logs a reason.
   void SetState(std::string_view word, std::string_view reason);
@@ -654,6 +681,24 @@ class Installed : public std::enable_shared_from_this<Installed> {
   mutable UIBundlePtr prevUI_;
   std::shared_ptr<RateWindow> mailRate_ = std::make_shared<RateWindow>(base::hours(1));
   std::shared_ptr<RateWindow> signRate_ = std::make_shared<RateWindow>(base::minutes(1));
+
+  // The thumbnail state (thumbs.cpp), under its own lock: the stored limits
+  // last read and when, the gate of drawings at once, and the module
+  // compiled for a memory limit other than the app's own.
+  struct thumbState {
+    std::mutex mu;
+    std::optional<ThumbLimits> stored;
+    base::Time readAt{};
+    std::shared_ptr<CallGate> slots;
+    CompiledPtr compiled;
+    int64_t pages = 0;
+  };
+  std::shared_ptr<thumbState> thumb_ = std::make_shared<thumbState>();
+  // A place among the app's drawings at once (a new gate when the
+  // concurrency changed); the context's error when it ends first.
+  base::Result<CallGate::Place> thumbSlot(const base::Context& ctx, int64_t concurrency) const;
+  // Closes and forgets the thumbnail module.
+  void dropThumbModule(const base::Context& ctx) const;
 };
 using InstalledPtr = std::shared_ptr<Installed>;
 
@@ -693,11 +738,6 @@ struct Status {
 // The JSON the administration shows, keys in their fixed order.
 nlohmann::ordered_json ToJSON(const Status& s);
 
-// The limits an app draws thumbnails under; 0 stands for the default.
-struct ThumbLimits {
-  int64_t MaxInputMB = 0, TimeoutS = 0, MemoryMB = 0, Concurrency = 0;
-  bool operator==(const ThumbLimits&) const = default;
-};
 // An app's thumbnail limits for its administrator: those in force, as
 // stored, the defaults and the bounds, and the kinds it draws.
 struct ThumbLimitsAnswer {
@@ -1271,6 +1311,16 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // instance.
   base::Result<ThumbLimitsAnswer> PutThumbLimits(const base::Context& ctx, int64_t id, const ThumbLimits& l);
 
+  // ---- app thumbnails (thumbs.cpp) ----
+  // The largest input in bytes and the time limit of an app that draws
+  // thumbnails now; none for any other.
+  std::optional<std::pair<int64_t, base::Duration>> AppLimits(std::string_view app) const;
+  // The image bytes the app draws of the file, within its limits in a
+  // fresh instance and a scope of the thumbnail functions only; a failure
+  // is a drawing error (thumb::drawError) naming the app and the limit that
+  // stopped it. The hosts the call sent requests to are audited.
+  base::Result<std::string> DrawThumbnail(const base::Context& ctx, std::string_view app, const ThumbDraw& req);
+
   // ---- setup and route bases (setup.cpp) ----
   // Every id that names no app: "not_found" "no such plugin".
   // The setup screen's answer (state, needed, done, completed_at, app_step,
@@ -1366,6 +1416,17 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // The app's interface bundle loaded and kept (none without a ui
   // block); on failure the one it had stays.
   base::Status loadUI(Installed& app) const;
+
+  // The stored thumbnail limits (zeros for none or an unreadable row),
+  // read at most every kThumbLimitsFor; and with the defaults filled in.
+  ThumbLimits storedThumbLimits(const base::Context& ctx, const Installed& app) const;
+  ThumbLimits thumbLimitsOf(const base::Context& ctx, const Installed& app) const;
+  // The module a drawing of memory_mb runs in: the app's own at its own
+  // ceiling, else one compiled for it and kept.
+  base::Result<CompiledPtr> thumbCompiled(const base::Context& ctx, const Installed& app, int64_t memory_mb) const;
+  void auditThumbSent(const Installed& app, const Scope& scope, const ThumbDraw& req, int64_t spooled) const;
+  // A module check of Compile: a thumbnails block needs the export.
+  base::Status checkThumbnailExport(const base::Context& ctx, const Installed& app, Compiled& module) const;
 
   // The other app, not switched off, that shortens links.
   std::optional<std::string> ShortenerTaken(std::string_view except) const;

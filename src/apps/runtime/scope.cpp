@@ -531,6 +531,70 @@ base::Result<std::string> Scope::Spool(const base::Context& ctx, std::string_vie
   return path;
 }
 
+base::Result<Scope::SpooledInput> Scope::SpoolThumbInput(base::Reader& body, std::string_view name,
+                                                         std::string_view mime, int64_t limit) {
+  const std::string safe = SafeName(name);
+  const std::string local = safe.empty() ? std::string("in-0") : localName("in-0-", safe);
+  base::Result<std::unique_ptr<base::File>> out = base::Fail(base::Error("the call has ended"));
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) out = createLocal(local);
+    path = (std::filesystem::path(dir_) / local).string();
+  }
+  if (!out) return base::Fail(out.error());
+  int64_t copied = 0;
+  std::optional<base::Error> copyErr, closeErr;
+  std::string buf(1 << 20, '\0');
+  while (copied <= limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - copied));
+    auto n = body.Read(buf.data(), want);
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = (*out)->Write(std::string_view(buf.data(), *n)); !w) {
+      copyErr = w.error();
+      break;
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  if (auto c = (*out)->Close(); !c) closeErr = c.error();
+  if (copyErr || closeErr) {
+    auto text = [](const std::optional<base::Error>& e) { return e ? e->message() : std::string("<nil>"); };
+    return base::Fail(base::Error("spool: " + text(copyErr) + " " + text(closeErr)));
+  }
+  if (copied > limit) return base::Fail(kErrThumbOver);
+  SpooledInput in;
+  in.Ref.Ref = "in:0";
+  in.Ref.Name = safe;
+  in.Ref.Size = copied;
+  in.Ref.Mime = std::string(mime);
+  in.Bytes = copied;
+  std::lock_guard lock(mu_);
+  ScopeFile f;
+  f.Ref = in.Ref.Ref;
+  f.Name = safe;
+  f.Size = copied;
+  f.Mime = std::string(mime);
+  f.Path = path;
+  files_[f.Ref] = f;
+  order_.push_back(f.Ref);
+  return in;
+}
+
+void Scope::NoteSent(std::string_view host) {
+  if (!Thumb || host.empty()) return;
+  std::lock_guard lock(mu_);
+  if (std::find(sent_.begin(), sent_.end(), host) == sent_.end()) sent_.emplace_back(host);
+}
+
+std::vector<std::string> Scope::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
 std::string Scope::AddArtefact(std::string_view name, std::string_view path, int64_t size) {
   std::lock_guard lock(mu_);
   ScopeFile f;

@@ -272,6 +272,22 @@ class Scope {
   void PromiseLock(std::string_view ref, model::AppPluginLock lock);
   std::map<std::string, model::AppPluginLock> PromisedLocks() const;
 
+  // A thumbnail call's input: the body copied into the spool folder as
+  // "in-0-<safe name>" (created afresh, 0600), at most limit bytes
+  // (kErrThumbOver past them), and filed as the call's "in:0". The ref and
+  // the bytes copied.
+  struct SpooledInput {
+    pluginwire::FileRef Ref;
+    int64_t Bytes = 0;
+  };
+  base::Result<SpooledInput> SpoolThumbInput(base::Reader& body, std::string_view name, std::string_view mime,
+                                             int64_t limit);
+  // The outside hosts a thumbnail call sent requests to (lower case, no
+  // port), each once, in the order first contacted; NoteSent does nothing
+  // in any other call.
+  void NoteSent(std::string_view host);
+  std::vector<std::string> Sent() const;
+
   // Closes every handle and removes the spool folder; later calls do
   // nothing.
   void Close();
@@ -297,9 +313,13 @@ class Scope {
   int64_t runs_ = 0;
   ProgressFunc progress_;
   std::map<std::string, model::AppPluginLock> promisedLocks_;
+  std::vector<std::string> sent_;
   bool closed_ = false;
 };
 using ScopePtr = std::shared_ptr<Scope>;
+
+// A thumbnail call's input beyond its byte limit.
+inline const base::Sentinel kErrThumbOver{"over the size limit"};
 
 // The context with the scope bound, and the scope bound to a context.
 base::Context WithScope(const base::Context& ctx, ScopePtr scope);

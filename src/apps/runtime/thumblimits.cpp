@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -112,8 +113,10 @@ std::vector<assoc::AppHandler> Registry::OpenHandlers() const {
 std::vector<assoc::AppHandler> Registry::ThumbnailHandlers() const {
   std::vector<assoc::AppHandler> out;
   for (const InstalledPtr& app : All()) {
+    if (!app->DrawsThumbnails()) continue;
     for (assoc::AppHandler& h : ManifestHandlers(app->Manifest).Thumbnail) {
       h.Version = app->Row.Version;
+      std::tie(h.Ext, h.Mime) = app->ThumbKinds();
       out.push_back(std::move(h));
     }
   }
@@ -128,7 +131,9 @@ base::Result<ThumbLimitsAnswer> Registry::GetThumbLimits(const base::Context& ct
   auto row = TRY(opts_.Store->GetAppThumbLimits(ctx, id));
   ThumbLimits stored;
   if (row) stored = {row->MaxInputMB, row->TimeoutS, row->MemoryMB, row->Concurrency};
-  return ThumbLimitsFor(m, opts_.MaxInputBytes, stored);
+  ThumbLimitsAnswer a = ThumbLimitsFor(m, opts_.MaxInputBytes, stored);
+  std::tie(a.Ext, a.Mime) = (*app)->ThumbKinds();
+  return a;
 }
 
 base::Result<ThumbLimitsAnswer> Registry::PutThumbLimits(const base::Context& ctx, int64_t id, const ThumbLimits& l) {
@@ -155,9 +160,16 @@ base::Result<ThumbLimitsAnswer> Registry::PutThumbLimits(const base::Context& ct
   row.MemoryMB = l.MemoryMB;
   row.Concurrency = l.Concurrency;
   if (auto st = opts_.Store->PutAppThumbLimits(ctx, row); !st) return base::Fail(st.error());
+  {
+    // The next drawing reads the new row.
+    std::lock_guard lock((*app)->thumb_->mu);
+    (*app)->thumb_->stored.reset();
+  }
   (*app)->Log("info", fmt::format("thumbnail limits: {} MB, {} s, {} MB of memory, {} at once (0 = the default)",
                                   l.MaxInputMB, l.TimeoutS, l.MemoryMB, l.Concurrency));
-  return ThumbLimitsFor(m, opts_.MaxInputBytes, l);
+  ThumbLimitsAnswer a = ThumbLimitsFor(m, opts_.MaxInputBytes, l);
+  std::tie(a.Ext, a.Mime) = (*app)->ThumbKinds();
+  return a;
 }
 
 }  // namespace tavmo::runtime

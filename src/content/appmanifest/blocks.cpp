@@ -1,6 +1,7 @@
 // The manifest's views, actions, public pages, routes, link shortener,
 // setup, encrypted-folder and co-editing blocks.
 #include <algorithm>
+#include <regex>
 
 #include "base/strings.h"
 #include "content/appmanifest/applies.h"
@@ -194,6 +195,41 @@ base::Status OfficeEngine(Manifest& m, ValidateState&) {
                   " must be a directory of the interface bundle (a relative path, forward slashes)");
   }
   m.Perms.push_back("office-engine");
+  return base::Ok();
+}
+
+// A thumbnail is drawn of named kinds of file; each kind is a permission
+// the administrator grants or refuses.
+base::Status Thumbnails(Manifest& m, ValidateState&) {
+  if (!m.Thumbnails) return base::Ok();
+  const std::string prefix = "thumbnails: ";
+  pluginwire::Applies& a = m.Thumbnails->Applies;
+  if (auto st = ValidateApplies(a); !st) return Refuse(prefix + st.error().message());
+  if (a.Kind != "file") {
+    return Refuse(prefix + "a thumbnail is drawn of a file: applies.kind must be file, not " + qt(a.Kind));
+  }
+  if (a.Ext.empty() && a.Mime.empty()) {
+    return Refuse(prefix + "name the kinds the app draws - give applies.ext or applies.mime (an app may not draw every file)");
+  }
+  if (a.Multi || a.Min != 0 || a.Max != 0 || !a.State.empty() || !a.NoState.empty() || !a.EngineExt.empty() ||
+      a.Writable) {
+    return Refuse(prefix + "the rule names kinds of file (ext, mime) and nothing else");
+  }
+  static const std::regex ext(R"(^[a-z0-9][a-z0-9_+-]{0,31}(\.[a-z0-9][a-z0-9_+-]{0,31}){0,2}$)");
+  static const std::regex mime(R"(^[a-z0-9][a-z0-9.+-]{0,63}/([a-z0-9][a-z0-9.+-]{0,127}|\*)$)");
+  for (const std::string& e : a.Ext) {
+    if (!std::regex_match(e, ext)) return Refuse(prefix + "applies.ext " + qt(e) + " is not a file extension");
+  }
+  for (const std::string& t : a.Mime) {
+    if (!std::regex_match(t, mime)) {
+      return Refuse(prefix + "applies.mime " + qt(t) + " is not a media type (a family like image/* is; */* is not)");
+    }
+  }
+  auto derive = [&](std::string p) {
+    if (!has(m.Perms, p)) m.Perms.push_back(std::move(p));
+  };
+  for (const std::string& e : a.Ext) derive("thumbnail:." + e);
+  for (const std::string& t : a.Mime) derive("thumbnail:" + t);
   return base::Ok();
 }
 

@@ -251,6 +251,39 @@ TEST(AppManifestBlocks, PagesRoutesSetupAndViewerBlocks) {
   EXPECT_TRUE(closed->Perms.empty());
 }
 
+TEST(AppManifestBlocks, ThumbnailsNameKindsOfFileThatBecomePermissions) {
+  auto thumbs = [](json applies) { return json{{"thumbnails", {{"applies", applies}}}}; };
+  const std::string p = "manifest: thumbnails: ";
+  test::RunRows({
+      {thumbs({{"kind", "dir"}, {"ext", {"psd"}}}), p + "a thumbnail is drawn of a file: applies.kind must be file, not \"dir\""},
+      {thumbs({{"kind", "folder"}, {"ext", {"psd"}}}), p + "applies.kind \"folder\" must be file, dir or any"},
+      {thumbs(json::object()),
+       p + "name the kinds the app draws - give applies.ext or applies.mime (an app may not draw every file)"},
+      {thumbs({{"ext", {"psd"}}, {"multi", true}}), p + "the rule names kinds of file (ext, mime) and nothing else"},
+      {thumbs({{"ext", {"psd"}}, {"state", {"done"}}}), p + "the rule names kinds of file (ext, mime) and nothing else"},
+      {thumbs({{"ext", {"psd"}}, {"writable", true}}), p + "the rule names kinds of file (ext, mime) and nothing else"},
+      {thumbs({{"ext", {"ps d"}}}), p + "applies.ext \"ps d\" is not a file extension"},
+      {thumbs({{"ext", {"a.b.c.d"}}}), p + "applies.ext \"a.b.c.d\" is not a file extension"},
+      {thumbs({{"ext", {" "}}}), p + "applies.ext[0] is empty"},
+      {thumbs({{"mime", {"*/*"}}}), p + "applies.mime \"*/*\" is not a media type (a family like image/* is; */* is not)"},
+      {thumbs({{"mime", {"image"}}}), p + "applies.mime \"image\" is not a media type (a family like image/* is; */* is not)"},
+      {thumbs({{"mime", {"image/*"}}}), ""},
+      {thumbs({{"ext", {"tar.gz"}}}), ""},
+  });
+
+  // Extensions first, then media types, each once, after the declared
+  // permissions; the block's entries normalised.
+  auto m = ParseManifest(test::ManifestWith(
+      {{"permissions", {"settings"}}, {"thumbnails", {{"applies", {{"ext", {".PDF", "xyz", "pdf"}}, {"mime", {"Image/X-Foo"}}}}}}}));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Perms, (std::vector<Permission>{"settings", "thumbnail:.pdf", "thumbnail:.xyz", "thumbnail:image/x-foo"}));
+  EXPECT_EQ(m->Thumbnails->Applies.Ext, (std::vector<std::string>{"pdf", "xyz", "pdf"}));
+  EXPECT_EQ(m->Thumbnails->Applies.Kind, "file");
+  // Checking again derives nothing twice.
+  ASSERT_TRUE(m->Validate().has_value());
+  EXPECT_EQ(m->Perms.size(), 4u);
+}
+
 TEST(AppManifestBlocks, ModulesHaveTheExportsTheirRoutesNeed) {
   auto m = ParseManifest(test::ManifestWith({{"permissions", {"public_routes", "link_shortener"}},
                                          {"routes", {{{"id", "go"}, {"label", {{"en", "G"}}}}}},

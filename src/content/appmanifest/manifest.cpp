@@ -224,10 +224,6 @@ base::Status stepWasm(Manifest& m, ValidateState&) {
   return base::Ok();
 }
 
-// A block whose rules another part of the registry brings; it passes until
-// that part is built.
-base::Status notYetChecked(Manifest&, ValidateState&) { return base::Ok(); }
-
 }  // namespace
 
 namespace steps {
@@ -260,7 +256,7 @@ const std::vector<NamedStep>& Steps() {
       {"views", steps::Views},
       {"actions", steps::Actions},
       {"ui", steps::UI},
-      {"thumbnails", notYetChecked},
+      {"thumbnails", steps::Thumbnails},
       {"encrypted_folders", steps::EncryptedFolders},
       {"co_edit", steps::CoEdit},
       {"engines.office", steps::OfficeEngine},

@@ -10,6 +10,7 @@ base::Status Views(Manifest& m, ValidateState& st);
 base::Status Actions(Manifest& m, ValidateState& st);
 base::Status EncryptedFolders(Manifest& m, ValidateState& st);
 base::Status CoEdit(Manifest& m, ValidateState& st);
+base::Status Thumbnails(Manifest& m, ValidateState& st);
 base::Status OfficeEngine(Manifest& m, ValidateState& st);
 base::Status Routes(Manifest& m, ValidateState& st);
 base::Status PublicPages(Manifest& m, ValidateState& st);
