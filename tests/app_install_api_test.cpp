@@ -115,10 +115,10 @@ class AppInstallAPI : public ::testing::Test {
                                                     .dump());
   }
   std::string zipOf(const std::string& version) { return (work / ("ui-" + version + ".zip")).string(); }
-  // The echo guest as an app with settings, an action and thumbnails.
-  std::string echoApp() {
-    return write("echo.json", json::parse(R"({
-      "manifest_version": 1, "name": "echo", "version": "1.0.0", "label": {"en": "Echo"},
+  // The xyzthumb guest as an app with settings, an action and thumbnails.
+  std::string drawerApp() {
+    return write("xyzthumb.json", json::parse(R"({
+      "manifest_version": 1, "name": "xyzthumb", "version": "1.0.0", "label": {"en": "Drawer"},
       "permissions": ["settings"],
       "settings": [
         {"key": "token", "type": "string", "label": "Token", "secret": true},
@@ -284,7 +284,8 @@ TEST_F(AppInstallAPI, AnUploadIsReviewedRefusedInstalledWithItsFileTypesAndUpgra
 
 TEST_F(AppInstallAPI, SettingsOverridesThumbnailLimitsAndTheLog) {
   auto made = curl("POST", "/", {J},
-                   {"manifest=@" + echoApp(), "wasm=@" + guest("echo.wasm"), "grant={\"permissions\":[\"settings\"]}"});
+                   {"manifest=@" + drawerApp(), "wasm=@" + guest("xyzthumb.wasm"),
+                    "grant={\"permissions\":[\"settings\",\"thumbnail:.png\"]}"});
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string id = "/" + std::to_string(made.body["id"].get<int64_t>());
 

@@ -2,7 +2,7 @@
 // .md files uploaded and reviewed; a permission left unticked is refused
 // with the server's sentence, then every permission ticked and its viewer
 // put first for .md files (the file-type choice stored so), then upgraded
-// with the permission it adds marked; the echo test guest with settings,
+// with the permission it adds marked; the xyzthumb test guest with settings,
 // an action and thumbnails uploaded too, the action switched off, its secret setting
 // stored and shown as "Stored" after a reload, a refused value said under
 // its field, a thumbnail limit out of its bounds said under it, a good one
@@ -21,7 +21,7 @@ const GUESTS = process.env.TAVMO_GUESTS_DIR;
 const SECRET = "s3cret-browser-token";
 const env = { TAVMO_SECRET_KEY: "the server's own secret key, 32+ bytes" };
 
-// The viewer app's manifest and ui.zip, and the echo app's manifest, in
+// The viewer app's manifest and ui.zip, and the drawer app's manifest, in
 // the test's folder.
 function appFiles(dir) {
   const ui = join(dir, "mdview-ui");
@@ -47,11 +47,11 @@ function appFiles(dir) {
       { id: "t", label: { en: "Text" }, placement: "viewer", ui: "index.html", applies: { ext: ["txt"] } },
     ],
   }));
-  writeFileSync(join(dir, "echo.json"), JSON.stringify({
+  writeFileSync(join(dir, "xyzthumb.json"), JSON.stringify({
     manifest_version: 1,
-    name: "echo",
+    name: "xyzthumb",
     version: "1.0.0",
-    label: { en: "Echo" },
+    label: { en: "Drawer" },
     permissions: ["settings"],
     settings: [
       { key: "token", type: "string", label: "Token", secret: true },
@@ -65,8 +65,8 @@ function appFiles(dir) {
     manifest: join(dir, "mdview.json"),
     manifest11: join(dir, "mdview-1.1.0.json"),
     ui: join(dir, "mdview-ui.zip"),
-    echo: join(dir, "echo.json"),
-    wasm: join(GUESTS, "echo.wasm"),
+    drawer: join(dir, "xyzthumb.json"),
+    wasm: join(GUESTS, "xyzthumb.wasm"),
   };
 }
 
@@ -98,7 +98,7 @@ const unexpected = (lines) => lines.filter((l) => !/status of (400|409|501)/.tes
 
 describe("installing apps", () => {
   test("upload, review, a refused grant, install with .md first; settings, limits and the log", (t) => {
-    if (!GUESTS || !existsSync(join(GUESTS, "echo.wasm"))) return t.skip("the echo test guest is not built (TAVMO_GUESTS_DIR)");
+    if (!GUESTS || !existsSync(join(GUESTS, "xyzthumb.wasm"))) return t.skip("the xyzthumb test guest is not built (TAVMO_GUESTS_DIR)");
     return onFreshServer(t, { name: "browser_apps_install", env }, async (page, srv, ctx, seen) => {
       const files = appFiles(srv.dir);
       await openApps(page, srv, "Administration", "Apps");
@@ -140,13 +140,13 @@ describe("installing apps", () => {
       await page.waitForSelector('.notice:has-text("Markdown viewer is at version 1.1.0 now.")');
       assert.equal(sql(srv, "SELECT version FROM app_plugins WHERE name = 'mdview'"), "1.1.0");
 
-      // The echo guest with its settings, an action and thumbnails.
-      await review(page, { manifest: files.echo, wasm: files.wasm });
+      // The xyzthumb guest with its settings, an action and thumbnails.
+      await review(page, { manifest: files.drawer, wasm: files.wasm });
       await tickAll(page);
       await page.click(".review-panel button.install");
-      await page.waitForSelector('.notice:has-text("Echo 1.0.0 is installed.")');
-      const id = sql(srv, "SELECT id FROM app_plugins WHERE name = 'echo'");
-      await page.click('tr[data-app="echo"] a.details');
+      await page.waitForSelector('.notice:has-text("Drawer 1.0.0 is installed.")');
+      const id = sql(srv, "SELECT id FROM app_plugins WHERE name = 'xyzthumb'");
+      await page.click('tr[data-app="xyzthumb"] a.details');
       await page.waitForURL(`${srv.origin}/admin/apps/${id}`);
 
       // A secret stored, shown as "Stored" after a reload; a refused value.
@@ -203,12 +203,12 @@ describe("installing apps", () => {
 
       // An app uploaded has no source to upgrade from.
       await page.click('a:has-text("All apps")');
-      await page.click('tr[data-app="echo"] button.upgrade');
+      await page.click('tr[data-app="xyzthumb"] button.upgrade');
       await page.click(".install-panel button.tab-source");
       await page.click(".install-panel button.review");
       await page.waitForSelector(".install-panel .refusal");
       assert.equal(await text(page, ".install-panel .refusal-message"),
-        "The manifest is not a valid tavmo-app.json: echo was not installed from a repository or an address, so it has no source to read a newer version from");
+        "The manifest is not a valid tavmo-app.json: xyzthumb was not installed from a repository or an address, so it has no source to read a newer version from");
       assert.deepEqual(unexpected(seen.console), [], "console errors");
     });
   });
