@@ -142,4 +142,31 @@ TEST_F(AppRoutesExe, RedirectMissRefusedAnswerAndCountedVisits) {
   EXPECT_EQ(hits, "100");
 }
 
+TEST_F(AppRoutesExe, TheShortenerGivesSharesAnAddressOnItsBase) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  srv->Write("files/docs/onbase", "a");
+  srv->Write("files/docs/none", "b");
+  const std::string admin = srv->SignIn("admin");
+  auto shareOf = [&](const std::string& path) {
+    auto made = srv->PostJSON("/api/files/share", admin, {{"path", path}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    return json::parse(made.body, nullptr, false).value("token", "");
+  };
+  const std::string onbase = shareOf("Files://docs/onbase");
+  const std::string none = shareOf("Files://docs/none");
+  ASSERT_FALSE(onbase.empty());
+
+  auto made = srv->PostJSON("/api/files/short-links", admin, {{"share", onbase}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(json::parse(made.body)["url"], origin + "/go/s1");
+
+  // Only the address the link already has, and the app has none: its own
+  // sentence, never an address.
+  auto existing = srv->Get("/api/files/short-links?share=" + none, admin);
+  EXPECT_EQ(existing.status, 422) << existing.body;
+  auto refused = json::parse(existing.body, nullptr, false);
+  EXPECT_EQ(refused.value("error", ""), "shorten_refused") << existing.body;
+  EXPECT_EQ(refused.value("message", ""), "This link has no short address.");
+}
+
 }  // namespace

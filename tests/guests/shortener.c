@@ -74,6 +74,24 @@ EXPORT(shorten) int32_t shorten(void) {
     k_output_text("{\"url\":\"javascript:alert(1)\"}");
   } else if (k_has(in, n, "\"name\":\"garbled\"")) {
     k_output_text("[");
+  } else if (k_has(in, n, "\"name\":\"onbase\"")) {
+    /* An address on the first base it was given. */
+    const char* bases = in;
+    for (uint64_t i = 0; i + 9 <= n; i++) {
+      if (__builtin_memcmp(in + i, "\"bases\":[", 9) == 0) {
+        bases = in + i;
+        break;
+      }
+    }
+    char base[512];
+    k_text_after(bases, n - (uint64_t)(bases - in), "\"url\":\"", base, sizeof base - 8);
+    char addr[600] = "{\"url\":\"";
+    uint64_t at = 8;
+    for (const char* c = base; *c && at < sizeof addr - 16; c++) addr[at++] = *c;
+    if (at > 8 && addr[at - 1] == '/') at--;
+    for (const char* c = "/s1\"}"; *c; c++) addr[at++] = *c;
+    addr[at] = 0;
+    k_output_text(addr);
   } else {
     k_output_text("{\"url\":\"http://127.0.0.1:8080/go/s1\"}");
   }
