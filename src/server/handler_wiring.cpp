@@ -1846,6 +1846,8 @@ void wireAppActions(wiring& wire) {
     h->ACL = handlers::kit::NewACLOver(LinkedACL(wire.store, wire.s.Storages));
   }
   h->Assoc = wire.s.Assoc;
+  // Interfaces read files through the file manager's preview.
+  if (wire.set.Has("Manager.List")) h->Preview = wire.set.Get("Manager.List");
   // The results of app jobs land beside the person's files: the first
   // storage, by id, where they may add files at the top is their home.
   wire.s.Apps->SetHomeResolver([store = wire.store, acl = h->ACL](const model::User& u) {

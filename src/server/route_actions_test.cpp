@@ -48,7 +48,6 @@ struct NotBuilt {
 // each waits for. Remove a line in the change that builds its handler.
 constexpr NotBuilt kNotBuiltYet[] = {
     {"AppPlugins.UICall", "app plug-ins"},
-    {"AppPlugins.UIRead", "app plug-ins"},
     {"AppPlugins.UISave", "app plug-ins"},
     {"AppPluginsAdmin.AddRouteBase", "app plug-in administration"},
     {"AppPluginsAdmin.CompleteSetup", "app plug-in administration"},

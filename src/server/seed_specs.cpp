@@ -6,6 +6,7 @@
 #include "content/search/settings.h"
 #include "content/thumb/thumbnailer.h"
 #include "content/usage/usage.h"
+#include "httpapi/handlers/kit/app_settings.h"
 
 namespace tavmo::server {
 namespace {
@@ -47,7 +48,7 @@ struct typedSeeds {
   const dbsetting::BoolSpec& folderPreviews = thumb::SettingSpecs().FolderPreviews;
   const dbsetting::IntSpec& officeMax = thumb::SettingSpecs().OfficeMaxMB;
   const dbsetting::IntSpec& officeSlots = thumb::SettingSpecs().OfficeSlots;
-  dbsetting::BoolSpec e2ePlaintext{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
+  const dbsetting::BoolSpec& e2ePlaintext = handlers::kit::AppsE2EPlaintext();
 
   dbsetting::Seeders list() const {
     return {&antivirusEnabled, &antivirusMode,   &antivirusAddr, &antivirusWindow,    &antivirusMax,

@@ -14,6 +14,10 @@
 //   GET  /views/{plugin}/{view}           a view opened on a file
 //   POST /views/{plugin}/{view}/event     an event of an open view; a view
 //                                         that answers with a job queues it
+//   GET  /ui/{plugin}/{view}/read         a file read by the app's interface
+//                                         (the file manager's preview, with
+//                                         the version it read and, for CSV,
+//                                         its dialect)
 //
 // Nothing reaches an app before authorise (appplugins.h) or the view's own
 // checks proved the caller may hand it the files. Jobs run as the caller;
@@ -26,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,6 +42,8 @@
 #include "content/assoc/service.h"
 #include "files/callerfs/callerfs.h"
 #include "httpapi/handlers/appplugins/appplugins.h"
+#include "httpapi/handlers/appplugins/ui.h"
+#include "content/officesave/save.h"
 #include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
@@ -68,12 +75,70 @@ class AppPlugins {
   std::shared_ptr<const assoc::Service> Assoc;
   // The judge of the values a view's form submits (none: passed as sent).
   std::shared_ptr<kit::SurfaceRules> Surfaces;
+  // The file manager's listing handler, whose preview serves an
+  // interface's reads (none: every read answers 404 path_missing).
+  http::Handler Preview;
 
   void Actions(http::ResponseWriter& w, http::Request& r) const;
   void Users(http::ResponseWriter& w, http::Request& r) const;
   void Run(http::ResponseWriter& w, http::Request& r) const;
   void View(http::ResponseWriter& w, http::Request& r) const;
   void ViewEvent(http::ResponseWriter& w, http::Request& r) const;
+  void UIRead(http::ResponseWriter& w, http::Request& r) const;
+
+  // ---- what the interface endpoints share -----------------------------------------
+  // The app and view of an interface request ({plugin}, {view}): installed
+  // (404 not_found app_missing), running (404 unsupported app_not_running),
+  // with that view and a page for it (404 not_found app_screen_missing),
+  // and the app permission the view requires (appUserPermOK). None after a
+  // written refusal.
+  struct uiTarget {
+    std::shared_ptr<runtime::Installed> app;
+    const pluginwire::View* view = nullptr;
+  };
+  std::optional<uiTarget> uiView(http::ResponseWriter& w, const http::Request& r) const;
+  // Refuses a plain read of a file of an encrypted folder (403 encrypted
+  // app_encrypted_read) or of an encrypted file (app_encrypted_file_read);
+  // a path the caller cannot reach is left to the preview. True when it
+  // answered.
+  bool refuseEncryptedRead(http::ResponseWriter& w, const http::Request& r, std::string_view path) const;
+  // "<size>:<mtime ms>" of the file: the catalogue's live row, else the
+  // storage's stat; none for a folder or nothing.
+  std::optional<std::string> readVersion(const http::Request& r, std::string_view path) const;
+  // The JSON dialect of a CSV file, sniffed from its first 64 KiB; none
+  // when the file cannot be read.
+  std::optional<std::string> csvDialectOf(const http::Request& r, std::string_view path) const;
+  // The file's body through the file-body resolver, in the request's
+  // context.
+  base::Result<storage::Reader> openBody(const http::Request& r, const storage::DriverPtr& drv, int64_t storage_id,
+                                         std::string_view path) const;
+  // The CSV file's content as the form-keeping save wants it: its first
+  // 64 KiB and, when not too large, the whole, with the reason when not.
+  officesave::CSVOriginal csvOriginal(const http::Request& r, const storage::DriverPtr& drv, int64_t storage_id,
+                                      std::string_view path, int64_t size) const;
+  // A save over a CSV file put into the file's own form: the bytes to
+  // write, or none after a written refusal (400 csv_declaration, 413
+  // too_large, 400 bad_body, writeCSVRefusal).
+  std::optional<std::string> csvSaveOver(http::ResponseWriter& w, const http::Request& r,
+                                         const storage::DriverPtr& drv, int64_t storage_id, std::string_view path,
+                                         int64_t size, base::Reader& body) const;
+  // The end-to-end door at a path of the given encryption kind (as
+  // e2e::EncryptedAtDoor names it): an encrypted file is refused, a file of
+  // an encrypted folder passes with the app's files:e2e-plaintext grant,
+  // the apps.e2e_plaintext setting on and outside vaults; any other kind
+  // is 409 changed. False after a written refusal.
+  bool e2eDoor(http::ResponseWriter& w, const http::Request& r, const runtime::Installed& app, int64_t storage_id,
+               std::string_view path, std::string_view kind, bool writing) const;
+  // The end-to-end door of a read: the hand-over for a file of an
+  // encrypted folder the door lets through, none for a path that is not
+  // encrypted or that the caller cannot reach (the read's own checks then
+  // answer). Second false after a written refusal.
+  std::pair<std::optional<e2eHandover>, bool> e2eRead(http::ResponseWriter& w, const http::Request& r,
+                                                      const runtime::Installed& app, std::string_view path) const;
+  // The audit row of an end-to-end read or save ("read", "save"; size only
+  // for a save).
+  base::Status auditE2E(const http::Request& r, std::string_view app, std::string_view view, int64_t storage_id,
+                        std::string_view path, std::string_view kind, int64_t size) const;
 
  private:
   // A view's event as a request carries it.

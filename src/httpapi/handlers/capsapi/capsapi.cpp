@@ -11,6 +11,7 @@
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/app_settings.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token.h"
@@ -27,10 +28,6 @@ constexpr int64_t kMiB = 1 << 20;
 
 const dbsetting::BoolSpec& folderPreviews() {
   static const dbsetting::BoolSpec s{"thumbs.folder_previews", "TAVMO_THUMBS_FOLDER_PREVIEWS", true};
-  return s;
-}
-const dbsetting::BoolSpec& appsE2EPlaintext() {
-  static const dbsetting::BoolSpec s{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
   return s;
 }
 
@@ -134,7 +131,7 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
 
   out["multi_tenant"] = MultiTenant;
   out["e2e_vault"] = E2EVault;
-  out["apps_e2e_plaintext"] = readBool(ctx, Store, appsE2EPlaintext());
+  out["apps_e2e_plaintext"] = readBool(ctx, Store, kit::AppsE2EPlaintext());
   out["pdf_preview"] = true;
   if (MultiTenant && Store) {
     std::optional<model::Provider> found;
