@@ -70,9 +70,7 @@ class ExtrasTest : public db::sqlstore::StoreTest {
     db::sqlstore::StoreTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     root = base::MakeTestDir("extras");
-    base::CommandOutput("mkdir -p '" + (root / "ui").string() + "' && cd '" + (root / "ui").string() +
-                        "' && printf '<p>speller</p>' > index.html && zip -q -X -r ../ui.zip .");
-    uiZip = base::ReadFile((root / "ui.zip").string()).value_or("");
+    uiZip = testkit::ZipOf(root, {{"index.html", "<p>speller</p>"}});
     ASSERT_FALSE(uiZip.empty());
   }
   void TearDown() override {
@@ -281,6 +279,9 @@ TEST_F(ExtrasTest, TheListingAndTheCeiling) {
   }
   EXPECT_EQ(saidOf(put(id, "dictionaries/one/one.dic.txt", "w")), "extras: the app's added files are at their ceiling");
   EXPECT_EQ(saidOf(put(id, "dictionaries/big/baa.dic.txt", "w")), "ok") << "a replaced file's size does not count";
+  // The app's removal takes its extras with it.
+  ASSERT_TRUE(reg->Remove(ctx, id));
+  EXPECT_FALSE(fs::exists(extras()));
 }
 
 // Serving under extra/ of the interface address: the kind's type, the

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,25 @@ struct KeptNotices final : notify::Service {
     return static_cast<int64_t>(Sent.size());
   }
 };
+
+// Zips the named files (name -> content) into one archive below work, as an
+// author does with zip -X -r; returns its bytes.
+inline std::string ZipOf(const std::filesystem::path& work,
+                         const std::vector<std::pair<std::string, std::string>>& files) {
+  namespace fs = std::filesystem;
+  fs::path src = work / "zip-src";
+  fs::remove_all(src);
+  fs::create_directories(src);
+  for (const auto& [name, data] : files) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name, std::ios::binary) << data;
+  }
+  fs::path zip = work / "zip-out.zip";
+  fs::remove(zip);
+  base::CommandOutput("cd '" + src.string() + "' && zip -q -X -r '" + zip.string() + "' .");
+  std::ifstream in(zip, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline std::string Guest(std::string_view name) {
   return (std::filesystem::path(TAVMO_GUESTS_DIR) / (std::string(name) + ".wasm")).string();

@@ -71,16 +71,7 @@ class UICallTest : public db::sqlstore::StoreTest {
   }
 
   std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-    fs::path src = root / "zipsrc";
-    fs::remove_all(src);
-    for (const auto& [name, data] : entries) {
-      fs::create_directories((src / name).parent_path());
-      std::ofstream(src / name, std::ios::binary) << data;
-    }
-    fs::path zip = root / "out.zip";
-    fs::remove(zip);
-    base::CommandOutput("cd '" + src.string() + "' && zip -q -X -r '" + zip.string() + "' .");
-    return base::ReadFile(zip.string()).value_or("");
+    return testkit::ZipOf(root, entries);
   }
 
   // Installs the manifest with every permission it asks for granted.
@@ -106,6 +97,9 @@ class UICallTest : public db::sqlstore::StoreTest {
             {"label", {{"en", "UI calls"}}},
             {"permissions", {"files:read"}},
             {"ui", json::object()},
+            // The 4 MiB answers take a while in the interpreter under a
+            // sanitizer: the longest limit an app may have.
+            {"limits", {{"call_timeout_s", 60}}},
             {"views",
              {{{"id", "board"}, {"label", {{"en", "Board"}}}, {"placement", "page"}, {"ui", "index.html"}},
               {{"id", "plain"}, {"label", {{"en", "Plain"}}}, {"placement", "page"}}}}};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/registry.h"
+#include "apps/runtime/runtime_testkit.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/testdir.h"
@@ -49,22 +50,6 @@ class brokenReader final : public base::Reader {
  private:
   bool sent_ = false;
 };
-
-// Zips the named files (name -> content) into one archive, as an author
-// does with zip -X -r; returns its bytes.
-std::string zipOf(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& files) {
-  fs::path src = work / "src";
-  fs::remove_all(src);
-  fs::create_directories(src);
-  for (const auto& [name, data] : files) {
-    fs::create_directories((src / name).parent_path());
-    std::ofstream(src / name, std::ios::binary) << data;
-  }
-  fs::path zip = work / "out.zip";
-  fs::remove(zip);
-  base::CommandOutput("cd '" + src.string() + "' && zip -q -X -r '" + zip.string() + "' .");
-  return base::ReadFile(zip.string()).value_or("");
-}
 
 class UIStageTest : public db::sqlstore::StoreTest {
  protected:
@@ -194,10 +179,10 @@ Said saidOf(const base::Result<T>& r) {
 
 TEST_F(UIStageTest, TheArchiveIsHeldToItsPinsAndHoldsWhatTheManifestNames) {
   open();
-  const std::string zip = zipOf(root, {{"index.html", "<p>hi</p>"}, {"t/empty.md", ""}});
+  const std::string zip = testkit::ZipOf(root, {{"index.html", "<p>hi</p>"}, {"t/empty.md", ""}});
   const std::string sum = crypto::Sha256Hex(zip);
   const std::string other(64, '0');
-  const std::string clash = zipOf(root, {{"Index.HTML", "a"}, {"index.html", "b"}});
+  const std::string clash = testkit::ZipOf(root, {{"Index.HTML", "a"}, {"index.html", "b"}});
   const json docs = {{"permissions", {"files:read", "files:write"}},
                      {"views",
                       {{{"id", "v"}, {"label", {{"en", "V"}}}, {"ui", "index.html"}},
@@ -264,12 +249,12 @@ TEST_F(UIStageTest, TheArchiveIsHeldToItsPinsAndHoldsWhatTheManifestNames) {
   json fits = docs;
   fits["new_documents"][0]["template"] = "t/big.md";
   EXPECT_EQ(saidOf(reg->StageUI(ctx, manifest(json::object(), fits),
-                                input(zipOf(root, {{"index.html", "x"}, {"t/big.md", std::string(16 * kStageTestMiB, 'm')}}))))
+                                input(testkit::ZipOf(root, {{"index.html", "x"}, {"t/big.md", std::string(16 * kStageTestMiB, 'm')}}))))
                 .code,
             "ok");
   Said big = saidOf(reg->StageUI(
       ctx, manifest(json::object(), fits),
-      input(zipOf(root, {{"index.html", "x"}, {"t/big.md", std::string(16 * kStageTestMiB + 1, 'm')}}))));
+      input(testkit::ZipOf(root, {{"index.html", "x"}, {"t/big.md", std::string(16 * kStageTestMiB + 1, 'm')}}))));
   EXPECT_EQ(big.code, "manifest_invalid");
   EXPECT_EQ(big.message, "the template t/big.md is larger than 16 MiB");
   EXPECT_EQ(requests.load(), 0);
@@ -277,7 +262,7 @@ TEST_F(UIStageTest, TheArchiveIsHeldToItsPinsAndHoldsWhatTheManifestNames) {
 
 TEST_F(UIStageTest, TheArchiveLimitAndSignedOnlyInstances) {
   open(true, {}, kStageTestMiB);
-  std::string noise = zipOf(root, {{"index.html", "x"}, {"n.bin", crypto::RandomBytes(kStageTestMiB).value()}});
+  std::string noise = testkit::ZipOf(root, {{"index.html", "x"}, {"n.bin", crypto::RandomBytes(kStageTestMiB).value()}});
   ASSERT_GT(noise.size(), static_cast<size_t>(kStageTestMiB));
   Said over = saidOf(reg->StageUI(ctx, manifest(json::object()), input(noise)));
   EXPECT_EQ(over.code, "too_large");
@@ -286,7 +271,7 @@ TEST_F(UIStageTest, TheArchiveLimitAndSignedOnlyInstances) {
   plugsig::TestKeys keys("uistage-keys", {"k"});
   ASSERT_TRUE(keys.ok()) << "openssl could not make a key";
   open(true, {keys.PublicHex("k")});
-  const std::string zip = zipOf(root, {{"index.html", "x"}});
+  const std::string zip = testkit::ZipOf(root, {{"index.html", "x"}});
   Said unpinned = saidOf(reg->StageUI(ctx, manifest(json::object()), input(zip)));
   EXPECT_EQ(unpinned.code, "signature_required");
   EXPECT_EQ(unpinned.message,
@@ -302,7 +287,7 @@ TEST_F(UIStageTest, MirroredFilesAreFetchedOrTakenFromWhatIsAtHand) {
   open();
   files["a.css"] = "body{color:red}";
   files["b.woff2"] = "font";
-  const std::string zip = zipOf(root, {{"index.html", "<p>hi</p>"}});
+  const std::string zip = testkit::ZipOf(root, {{"index.html", "<p>hi</p>"}});
   json ui = {{"external",
               {mirror("/f/a.css", files["a.css"]),
                {{"url", base + "/f/b.woff2"}, {"as", "font"}, {"sha256", crypto::Sha256Hex("font")}, {"reason", {{"en", "type"}}}},
@@ -357,7 +342,7 @@ TEST_F(UIStageTest, MirroredFilesAreFetchedOrTakenFromWhatIsAtHand) {
   const json portless = {{"url", "https://cdn.example.org/s/a.css"}, {"as", "style"}, {"sha256", crypto::Sha256Hex("x")},
                          {"reason", {{"en", "looks"}}}};
   Said clash = saidOf(reg->StageUI(ctx, manifest({{"external", {portless}}}),
-                                   input(zipOf(root, {{"index.html", "x"}, {"ext/cdn.example.org/s/a.css", "x"}}))));
+                                   input(testkit::ZipOf(root, {{"index.html", "x"}, {"ext/cdn.example.org/s/a.css", "x"}}))));
   EXPECT_EQ(clash.code, "manifest_invalid");
   EXPECT_EQ(clash.message,
             "the bundle holds ext/cdn.example.org/s/a.css, which is where the mirrored https://cdn.example.org/s/a.css is "
