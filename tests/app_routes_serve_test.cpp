@@ -22,6 +22,7 @@
 #include "support/cli_run.h"
 #include "support/command.h"
 #include "support/fm_server.h"
+#include "support/program.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string trimmedLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 class AppRoutesExe : public ::testing::Test {
  protected:
@@ -134,7 +130,7 @@ TEST_F(AppRoutesExe, RedirectMissRefusedAnswerAndCountedVisits) {
   std::string hits;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     if (fs::exists(db)) {
-      hits = trimmedLine(testproc::CatalogueSQL(db, "SELECT v FROM kv WHERE k='hits'"));
+      hits = testprog::Trimmed(testproc::CatalogueSQL(db, "SELECT v FROM kv WHERE k='hits'"));
       if (hits == "100") break;
     }
     std::this_thread::sleep_for(200ms);

@@ -20,6 +20,7 @@
 
 #include "support/cli_run.h"
 #include "support/fm_server.h"
+#include "support/program.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string trimmedLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 class AppSetupExe : public ::testing::Test {
  protected:
@@ -75,7 +71,7 @@ class AppSetupExe : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
     return j;
   }
-  std::string sql(const std::string& q) { return trimmedLine(srv->SQL(q)); }
+  std::string sql(const std::string& q) { return testprog::Trimmed(srv->SQL(q)); }
   // A GET on the server for the host short.example.org.
   testproc::Answer dedicated(const std::string& path) {
     return testproc::SendAs(srv->port(), "short.example.org", "GET", path);
@@ -100,7 +96,7 @@ TEST_F(AppSetupExe, BasesCompletionAndReconfiguration) {
   EXPECT_EQ(s["own_hosts"], json::array({"127.0.0.1:" + std::to_string(port)}));
   srv->Relaunch();
   auto before = dedicated("/");
-  EXPECT_NE(trimmedLine(before.body), "404 page not found") << before.status;
+  EXPECT_NE(testprog::Trimmed(before.body), "404 page not found") << before.status;
   stop();
 
   // Bases: the first is the default; the server's own segments, an empty
@@ -157,7 +153,7 @@ TEST_F(AppSetupExe, BasesCompletionAndReconfiguration) {
   auto visit = dedicated("/abc");
   EXPECT_EQ(visit.status, 404) << visit.body;
   EXPECT_NE(visit.body.find("<h1>This link is not available</h1>"), std::string::npos) << visit.body;
-  EXPECT_EQ(trimmedLine(dedicated("/").body), "404 page not found");
+  EXPECT_EQ(testprog::Trimmed(dedicated("/").body), "404 page not found");
   EXPECT_EQ(dedicated("/healthz").status, 200);
   EXPECT_EQ(srv->Get("/healthz").status, 200);
   stop();

@@ -8,7 +8,10 @@
  *            minute without one (a job past its time limit);
  *   forge    answers the first input as its output (a file the job did
  *            not create);
- *   refuse   answers ok false with the message "the text has no letters".
+ *   refuse   answers ok false with the message "the text has no letters";
+ *   tell     rings the acting person's bell with notify_send and, with a
+ *            "mail_to" parameter, mails that address with mail_send; it
+ *            answers the host's two answers as its message.
  *
  * Its view_event answers every view alike, by event:
  *   open     a form asking for a suffix with a Start button, the section
@@ -59,6 +62,41 @@ EXPORT(action_run) int32_t action_run(void) {
   }
   if (__builtin_strcmp(action, "refuse") == 0) {
     k_output_text("{\"ok\":false,\"message\":{\"en\":\"the text has no letters\",\"tr\":\"metinde harf yok\"}}");
+    return 0;
+  }
+  if (__builtin_strcmp(action, "tell") == 0) {
+    uint64_t actor = k_number_after(in, m, "\"actor\":{\"id\":", 0);
+    char note[256] = "{\"title\":{\"en\":\"Your file is ready\"},\"body\":{\"en\":\"Converted for you.\"},\"to_user_id\":";
+    uint64_t nlen = __builtin_strlen(note);
+    k_append_number(note, &nlen, actor);
+    k_append(note, &nlen, "}");
+    uint64_t told = h_notify_send(k_put(note, nlen));
+    char said[512];
+    k_get(told, said, sizeof said);
+    k_free(told);
+    char to[128];
+    k_text_after(in, m, "\"mail_to\":\"", to, sizeof to);
+    char mailed[512] = "";
+    if (to[0]) {
+      char mail[512] = "{\"to\":\"";
+      uint64_t mlen = __builtin_strlen(mail);
+      k_append(mail, &mlen, to);
+      k_append(mail, &mlen, "\",\"subject\":\"Your file is ready\",\"body\":\"Converted for you.\"}");
+      uint64_t sent = h_mail_send(k_put(mail, mlen));
+      k_get(sent, mailed, sizeof mailed);
+      k_free(sent);
+    }
+    char out[1200] = "{\"ok\":true,\"message\":{\"en\":\"";
+    uint64_t len = __builtin_strlen(out);
+    for (const char* c = said; *c; c++) {
+      if (*c != '"' && *c != '\\') out[len++] = *c;
+    }
+    k_append(out, &len, " ");
+    for (const char* c = mailed; *c; c++) {
+      if (*c != '"' && *c != '\\') out[len++] = *c;
+    }
+    k_append(out, &len, "\"}}");
+    k_output_text(out);
     return 0;
   }
   if (__builtin_strcmp(action, "slow") == 0) {
