@@ -489,7 +489,8 @@ TEST_F(AppUIExe, ExtrasAreAddedCheckedAndServed) {
   install("hello10", "ui10", {"files:read", "ui"});
   auto list = tool({"extras", "list", data, id});
   ASSERT_EQ(list.code, 0) << list.err;
-  const std::string hello = std::to_string(std::stoll(id) + 1);
+  const std::string hello = sql("SELECT id FROM app_plugins WHERE name='hello'");
+  ASSERT_FALSE(hello.empty());
   for (const Case& c : std::vector<Case>{
            {{"extras", "put", data, id, "dictionaries/de_DE/de_DE.dic.txt", (work / "binary.txt").string()},
             "extras: the file is not text"},
