@@ -8,6 +8,13 @@
 //   reqtool get DATA ID
 //   reqtool reject DATA ID NOTE
 //   reqtool expire DATA                 expires the due requests; prints how many
+//   reqtool approve DATA ID             installs what the request froze
+//   reqtool create-store DATA JSON      a request from a store's catalogue: the
+//                                       entry's keys (store, app, kind, version,
+//                                       label, summary, publisher, repo,
+//                                       permissions, manifest_sha256,
+//                                       wasm_sha256, builds) and reason
+//   reqtool complete-store DATA ID      marks a store request installed
 //
 // --user ID and --name LABEL name the person acting (default: none and
 // "reqtool"). DATA holds the catalogue instance.sqlite (made by one start
@@ -49,16 +56,17 @@ namespace fs = std::filesystem;
 int usage() {
   std::fputs(
       "usage: reqtool create DATA JSON | list DATA STATUS | get DATA ID | reject DATA ID NOTE | expire DATA\n"
+      "       reqtool approve DATA ID | create-store DATA JSON | complete-store DATA ID\n"
       "       options: --user ID --name LABEL\n",
       stderr);
   return 2;
 }
 
 int fail(const base::Error& err) {
-  if (const pluginreq::Error* e = pluginreq::AsError(err)) {
-    auto j = nlohmann::ordered_json::parse(pluginreq::RefusalJSON(*e, "en"));
+  if (auto a = pluginreq::AnswerOf(err, "en")) {
+    auto j = nlohmann::ordered_json::parse(a->JSON);
     nlohmann::ordered_json out;
-    out["status"] = e->Status;
+    out["status"] = a->Status;
     for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
     std::cout << out.dump() << "\n";
     return 1;
@@ -127,6 +135,30 @@ nlohmann::ordered_json record(const model::PluginRequest& r) {
   return nlohmann::ordered_json::parse(pluginreq::RecordJSON(r));
 }
 
+// A store entry and the reason from a JSON object.
+base::Result<std::pair<pluginreq::StoreEntry, std::string>> storeEntry(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("the store entry is not a JSON object");
+  try {
+    pluginreq::StoreEntry e;
+    e.Store = j.value("store", "");
+    e.App = j.value("app", "");
+    e.Kind = j.value("kind", "");
+    e.Version = j.value("version", "");
+    e.Label = j.value("label", std::map<std::string, std::string>{});
+    e.Summary = j.value("summary", std::map<std::string, std::string>{});
+    e.Publisher = j.value("publisher", "");
+    e.Repo = j.value("repo", "");
+    e.Permissions = j.value("permissions", std::vector<std::string>{});
+    e.ManifestSHA256 = j.value("manifest_sha256", "");
+    e.WasmSHA256 = j.value("wasm_sha256", "");
+    e.Builds = j.value("builds", std::map<std::string, std::string>{});
+    return std::pair{std::move(e), j.value("reason", "")};
+  } catch (const std::exception& ex) {
+    return base::Fail(base::Errorf("the store entry does not read: {}", ex.what()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +213,35 @@ int main(int argc, char** argv) {
     auto r = cmd == "get" ? s.Get(ctx, id) : s.Reject(ctx, id, actor, pos[2]);
     if (!r) return fail(r.error());
     std::cout << record(*r).dump() << "\n";
+    return 0;
+  }
+  if (cmd == "approve" && pos.size() == 2) {
+    if (!parseID(pos[1], id)) return usage();
+    auto d = s.Approve(ctx, id, actor, "en");
+    if (!d) return fail(d.error());
+    nlohmann::ordered_json out = record(d->Request);
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
+  if (cmd == "create-store" && pos.size() == 2) {
+    auto e = storeEntry(pos[1]);
+    if (!e) return fail(e.error());
+    auto c = s.CreateStore(ctx, e->second, actor, e->first);
+    if (!c) return fail(c.error());
+    nlohmann::ordered_json out;
+    out["created"] = c->Created;
+    out["request"] = record(c->Request);
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
+  if (cmd == "complete-store" && pos.size() == 2) {
+    if (!parseID(pos[1], id)) return usage();
+    auto c = s.CompleteStore(ctx, id, actor, {{"via", "reqtool"}});
+    if (!c) return fail(c.error());
+    nlohmann::ordered_json out;
+    out["changed"] = c->Changed;
+    out["request"] = c->Request ? record(*c->Request) : nlohmann::ordered_json();
+    std::cout << out.dump() << "\n";
     return 0;
   }
   if (cmd == "expire" && pos.size() == 1) {

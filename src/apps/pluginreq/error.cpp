@@ -174,6 +174,18 @@ std::string RefusalJSON(const Error& e, std::string_view lang) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<Answer> AnswerOf(const base::Error& err, std::string_view lang) {
+  if (const Error* e = AsError(err)) return Answer{e->Status, RefusalJSON(*e, lang)};
+  if (const Superseded* s = AsSuperseded(err)) {
+    Error e;
+    e.Status = 409;
+    e.Code = "superseded";
+    e.Message = "the source no longer serves what this request froze; nothing was installed: " + s->Why;
+    return Answer{409, RefusalJSON(e, lang)};
+  }
+  return std::nullopt;
+}
+
 base::Duration TTLFromDays(int64_t days) {
   if (days <= 0) return kDefaultTTL;
   return std::chrono::hours(24 * days);

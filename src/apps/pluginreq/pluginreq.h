@@ -126,6 +126,14 @@ std::string RecordJSON(const model::PluginRequest& r);
 // params when it has any.
 std::string RefusalJSON(const Error& e, std::string_view lang);
 
+// How the API answers a refusal or a supersede: the status and the JSON
+// body (error, message in lang, detail, params); none for other errors.
+struct Answer {
+  int Status = 0;
+  std::string JSON;
+};
+std::optional<Answer> AnswerOf(const base::Error& err, std::string_view lang);
+
 // A request as asked, decoded from JSON: kind, op, name, plugin_id,
 // reason and the source's keys inline.
 struct CreateInput {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -599,6 +600,382 @@ TEST_F(PluginRequestsTest, AnnouncementForAdministratorsOnly) {
       EXPECT_EQ(m["plugin_label_en"], "s3x");
     }
   }
+}
+
+
+// ---- approval ----
+
+// One row per changed world between the request and its approval: each
+// closes the request as superseded with its reason, installs nothing, and
+// leaves one supersede audit row.
+TEST_F(PluginRequestsTest, ApprovalSupersedes) {
+  Service& s = open(true, true);
+  Actor root;
+  root.Name = "Root";
+  struct world {
+    std::string what;
+    std::function<model::PluginRequest()> made;  // the request, then the world changes
+    std::string why;                             // the reason, or its beginning (ending in "…")
+  };
+  int64_t installedBefore = 0;
+  const std::vector<world> rows = {
+      {"address serves other bytes",
+       [&] {
+         host->file("moving", build);
+         auto c = s.Create(ctx, alice, input(R"({"kind":"storage","name":"moving","url":")" + host->base() +
+                                               R"(/f/moving","reason":"r"})"));
+         EXPECT_TRUE(c) << c.error().message();
+         host->file("moving", "#!/bin/sh\necho changed\n");
+         return c.value_or(Service::Created{}).Request;
+       },
+       "the source now serves different bytes: …"},
+      {"source moved on",
+       [&] {
+         host->feed("acme/s3", feedOf("s3x", "1.0.0", "b"));
+         auto c = s.Create(ctx, alice, input(R"({"kind":"storage","source":"acme/s3","reason":"r"})"));
+         EXPECT_TRUE(c) << c.error().message();
+         host->file("b101", "#!/bin/sh\necho 1.0.1\n");
+         host->feed("acme/s3", feedOf("s3x", "1.0.1", "b101"));
+         return c.value_or(Service::Created{}).Request;
+       },
+       "the source now publishes 1.0.1 (sha256 " + sha("#!/bin/sh\necho 1.0.1\n").substr(0, 12) +
+           "…), not the build this request froze (" + sha(build).substr(0, 12) + "…)"},
+      {"storage plug-in removed",
+       [&] {
+         host->feed("acme/gone", feedOf("", "2.0.0", "b"));
+         model::Plugin row = installedRow("gone", "1.0.0", "acme/gone");
+         auto c = s.Create(ctx, alice, input(R"({"kind":"storage","op":"upgrade","name":"gone","reason":"r"})"));
+         EXPECT_TRUE(c) << c.error().message();
+         EXPECT_TRUE(store->DeletePlugin(ctx, row.ID));
+         return c.value_or(Service::Created{}).Request;
+       },
+       "the storage plugin it upgrades is no longer installed"},
+      {"storage plug-in upgraded by hand",
+       [&] {
+         host->feed("acme/hand", feedOf("", "2.0.0", "b"));
+         model::Plugin row = installedRow("hand", "1.0.0", "acme/hand");
+         auto c = s.Create(ctx, alice, input(R"({"kind":"storage","op":"upgrade","name":"hand","reason":"r"})"));
+         EXPECT_TRUE(c) << c.error().message();
+         row.Version = "1.5.0";
+         EXPECT_TRUE(store->UpdatePlugin(ctx, row));
+         return c.value_or(Service::Created{}).Request;
+       },
+       "the plugin is at 1.5.0 now, not the 1.0.0 this request would replace"},
+      {"storage source has nothing newer",
+       [&] {
+         host->feed("acme/flat", feedOf("", "2.0.0", "b"));
+         model::Plugin row = installedRow("flat", "1.0.0", "acme/flat");
+         auto c = s.Create(ctx, alice, input(R"({"kind":"storage","op":"upgrade","name":"flat","reason":"r"})"));
+         EXPECT_TRUE(c) << c.error().message();
+         host->feed("acme/flat", feedOf("", "1.0.0", "b"));
+         return c.value_or(Service::Created{}).Request;
+       },
+       "the source no longer offers the version this request froze: …"},
+      {"app it upgrades removed",
+       [&] {
+         model::PluginRequest r;
+         r.Kind = "app";
+         r.Op = "upgrade";
+         r.Name = "echo";
+         r.PluginID = 987654;
+         r.SourceKind = "from_source";
+         r.SourceJSON = R"({"from_source":true})";
+         r.SourceKey = sha("app-upgrade-removed");
+         r.Version = "1.1.0";
+         r.FromVersion = "1.0.0";
+         r.PermissionsJSON = "[]";
+         r.Reason = "r";
+         r.ExpiresAt = clock + kDefaultTTL;
+         auto c = store->CreatePluginRequest(ctx, r);
+         EXPECT_TRUE(c) << c.error().message();
+         return c.value_or(model::PluginRequest{});
+       },
+       "the app it upgrades is no longer installed"},
+  };
+  for (const world& w : rows) {
+    model::PluginRequest r = w.made();
+    ASSERT_GT(r.ID, 0) << w.what;
+    installedBefore = static_cast<int64_t>(store->ListPlugins(ctx).value().size());
+    const int supersedes = auditRows("plugin_request.supersede");
+    auto got = s.Approve(ctx, r.ID, root, "en");
+    ASSERT_FALSE(got) << w.what;
+    const Superseded* sup = AsSuperseded(got.error());
+    ASSERT_NE(sup, nullptr) << w.what << ": " << got.error().message();
+    if (w.why.ends_with("…")) {
+      EXPECT_TRUE(sup->Why.starts_with(w.why.substr(0, w.why.size() - std::string("…").size())))
+          << w.what << ": " << sup->Why;
+    } else {
+      EXPECT_EQ(sup->Why, w.why) << w.what;
+    }
+    EXPECT_EQ(got.error().message(), "superseded: " + sup->Why);
+    auto answer = AnswerOf(got.error(), "en");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 409);
+    EXPECT_EQ(json::parse(answer->JSON)["error"], "superseded");
+    model::PluginRequest after = s.Get(ctx, r.ID).value();
+    EXPECT_EQ(after.Status, "superseded") << w.what;
+    EXPECT_EQ(after.DecisionNote, sup->Why) << w.what;
+    EXPECT_EQ(after.Decider, "Root") << w.what;
+    EXPECT_EQ(static_cast<int64_t>(store->ListPlugins(ctx).value().size()), installedBefore) << w.what;
+    EXPECT_FALSE(fs::exists(folder / "plugins" / r.Name)) << w.what;
+    EXPECT_EQ(auditRows("plugin_request.supersede"), supersedes + 1) << w.what;
+    EXPECT_FALSE(s.isBusy(r.ID));
+  }
+}
+
+// An approval installs the frozen build; a failed download keeps the
+// request pending with the failure, and the next approval succeeds.
+TEST_F(PluginRequestsTest, ApprovalInstallsAndRetries) {
+  Service& s = open();
+  host->feed("acme/s3", feedOf("s3x", "1.0.0", "b"));
+  auto c = s.Create(ctx, alice, input(R"({"kind":"storage","source":"acme/s3","reason":"r"})"));
+  ASSERT_TRUE(c) << c.error().message();
+  const int64_t id = c->Request.ID;
+  Actor root;
+  root.Name = "Root";
+  root.IP = "192.0.2.9";
+
+  // The build is gone for a while: the attempt fails and is recorded.
+  {
+    std::lock_guard lock(host->mu);
+    host->files.erase("b");
+  }
+  auto failed = s.Approve(ctx, id, root, "en");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(AsSuperseded(failed.error()), nullptr) << failed.error().message();
+  model::PluginRequest pending = s.Get(ctx, id).value();
+  EXPECT_EQ(pending.Status, "pending");
+  json attempt = json::parse(pending.ResultJSON);
+  ASSERT_TRUE(attempt.is_object()) << pending.ResultJSON;
+  EXPECT_EQ(attempt.begin().key(), "at");
+  EXPECT_TRUE(attempt.contains("error"));
+  EXPECT_EQ(attempt["error"], failed.error().message());
+  EXPECT_TRUE(store->ListPlugins(ctx).value().empty());
+
+  // Back: approved, installed from the source, pinned to the frozen hash.
+  host->file("b", build);
+  auto ok = s.Approve(ctx, id, root, "en");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Request.Status, "approved");
+  EXPECT_EQ(ok->Request.Decider, "Root");
+  json result = json::parse(ok->Result);
+  EXPECT_EQ(result["name"], "s3x");
+  auto row = store->GetPluginByName(ctx, "s3x");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->SHA256, sha(build));
+  EXPECT_EQ(row->Source, "acme/s3");
+  EXPECT_EQ(s.Get(ctx, id).value().Status, "approved");
+  EXPECT_EQ(auditRows("plugin_request.approve"), 1);
+  // Decided: a second approval is refused.
+  auto twice = s.Approve(ctx, id, root, "en");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(AsError(twice.error())->Code, "not_pending");
+}
+
+TEST_F(PluginRequestsTest, ApprovalRefusals) {
+  Service& s = open();
+  auto c = s.Create(ctx, alice, input(R"({"kind":"storage","name":"s3x","url":")" + host->base() + R"(/f/b","reason":"r"})"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(s.claim(c->Request.ID));
+  auto busy = s.Approve(ctx, c->Request.ID, Actor{}, "en");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(AsError(busy.error())->Code, "busy");
+  EXPECT_EQ(AsError(busy.error())->Status, 409);
+  s.release(c->Request.ID);
+
+  // Damaged records.
+  auto seed = [&](std::string kind, std::string op, std::string sourceKind, std::optional<int64_t> pid) {
+    model::PluginRequest r;
+    r.Kind = std::move(kind);
+    r.Op = std::move(op);
+    r.Name = "x";
+    r.PluginID = pid;
+    r.SourceKind = std::move(sourceKind);
+    r.SourceKey = sha(r.Kind + r.Op + r.SourceKind);
+    r.Reason = "r";
+    r.ExpiresAt = clock + kDefaultTTL;
+    return store->CreatePluginRequest(ctx, r).value();
+  };
+  struct row {
+    model::PluginRequest r;
+    int status;
+    std::string code, say, detail;
+  };
+  const std::vector<row> rows = {
+      {seed("theme", "install", "url", std::nullopt), 500, "bad_request", "request_broken", "unknown kind \"theme\""},
+      {seed("storage", "upgrade", "from_source", std::nullopt), 500, "bad_request", "request_broken",
+       "an upgrade request names no plugin"},
+      {seed("storage", "install", "carrier", std::nullopt), 500, "bad_request", "request_broken",
+       "unknown source \"carrier\""},
+      {seed("app", "install", "github", std::nullopt), 503, "app_plugins_disabled", "app_plugins_disabled", ""},
+  };
+  for (const row& r : rows) {
+    auto got = s.Approve(ctx, r.r.ID, Actor{}, "en");
+    ASSERT_FALSE(got) << r.detail;
+    const Error* e = AsError(got.error());
+    ASSERT_NE(e, nullptr) << got.error().message();
+    EXPECT_EQ(e->Status, r.status) << r.detail;
+    EXPECT_EQ(e->Code, r.code) << r.detail;
+    EXPECT_EQ(e->Say, r.say) << r.detail;
+    if (!r.detail.empty()) {
+      EXPECT_EQ(e->Message, r.detail);
+    }
+  }
+
+  // An unreadable permission list grants nothing.
+  model::PluginRequest p;
+  p.PermissionsJSON = R"(["files.read","net.fetch"])";
+  EXPECT_EQ(Service::permissionsOf(p), (std::vector<std::string>{"files.read", "net.fetch"}));
+  for (const char* bad : {"", "not json", "{}", R"(["files.read",3])"}) {
+    p.PermissionsJSON = bad;
+    EXPECT_TRUE(Service::permissionsOf(p).empty()) << bad;
+  }
+}
+
+// ---- store requests ----
+
+StoreEntry storeEntryOf(std::string app, std::string version, std::string kind = "app") {
+  StoreEntry e;
+  e.Store = "https://Store.Test";
+  e.App = std::move(app);
+  e.Kind = std::move(kind);
+  e.Version = std::move(version);
+  e.Label = {{"en", "Tidy"}};
+  e.Publisher = "Acme";
+  e.Permissions = {"files.read"};
+  e.ManifestSHA256 = std::string(64, 'm');
+  e.WasmSHA256 = std::string(64, 'w');
+  return e;
+}
+
+TEST_F(PluginRequestsTest, StoreRequests) {
+  Service& s = open(true, true);
+  auto user = store->CreateUser(ctx, "ann@requests.test", "x", "user", "en", "UTC");
+  ASSERT_TRUE(user) << user.error().message();
+  Actor ann;
+  ann.UserID = user->ID;
+  ann.Name = "Ann";
+
+  auto first = s.CreateStore(ctx, "  for the team  ", ann, storeEntryOf("tidy", "1.2.0"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Created);
+  const model::PluginRequest& r = first->Request;
+  EXPECT_EQ(r.SourceKind, "store");
+  EXPECT_EQ(r.Op, "install");
+  EXPECT_EQ(r.SHA256, std::string(64, 'w'));
+  EXPECT_EQ(r.PermissionsJSON, R"(["files.read"])");
+  EXPECT_EQ(r.Reason, "for the team");
+  json review = json::parse(r.ReviewJSON);
+  EXPECT_EQ(review["manifest"]["label"]["en"], "Tidy");
+  EXPECT_EQ(review["permissions_declared"], json::array({"files.read"}));
+  EXPECT_FALSE(review.contains("summary"));
+  auto src = Service::StoreSourceOf(&r);
+  EXPECT_TRUE(src.OK);
+  EXPECT_EQ(src.Store, "https://Store.Test");
+  EXPECT_EQ(src.App, "tidy");
+  EXPECT_EQ(src.Version, "1.2.0");
+  // The store's address in other letter case is the same request.
+  StoreEntry lower = storeEntryOf("tidy", "1.2.0");
+  lower.Store = "https://store.test";
+  auto again = s.CreateStore(ctx, "again", ann, lower);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(again->Request.ID, r.ID);
+
+  // The ordinary approval refuses it.
+  auto refused = s.Approve(ctx, r.ID, Actor{}, "en");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(AsError(refused.error())->Code, "store_request");
+  EXPECT_EQ(AsError(refused.error())->Status, 409);
+
+  // Installed storage plug-ins: the same version is refused, another one
+  // is an upgrade; a platform without a build freezes the manifest's hash.
+  installedRow("s3store", "1.0.0", "");
+  auto same = s.CreateStore(ctx, "r", ann, storeEntryOf("s3store", "1.0.0", "storage"));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(AsError(same.error())->Status, 409);
+  EXPECT_EQ(AsError(same.error())->Sentence("en"), "s3store 1.0.0 is installed already.");
+  StoreEntry newer = storeEntryOf("s3store", "1.1.0", "storage");
+  newer.Builds = {{"plan9/mips", std::string(64, 'p')}};
+  auto up = s.CreateStore(ctx, "r", ann, newer);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->Request.Op, "upgrade");
+  EXPECT_EQ(up->Request.FromVersion, "1.0.0");
+  EXPECT_TRUE(up->Request.PluginID.has_value());
+  EXPECT_EQ(up->Request.SHA256, std::string(64, 'm'));
+  newer.Version = "1.2.0";
+  newer.Builds = {{plugins->Platform(), std::string(64, 'b')}};
+  auto built = s.CreateStore(ctx, "r", ann, newer);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->Request.SHA256, std::string(64, 'b'));
+
+  // Refusals before anything is looked up.
+  struct row {
+    std::string reason;
+    StoreEntry e;
+    std::string say;
+  };
+  StoreEntry noVersion = storeEntryOf("tidy", "  ");
+  const std::vector<row> rows = {{"  ", storeEntryOf("a", "1"), "reason_required"},
+                                 {"r", noVersion, "store_request_fields"}};
+  for (const row& rr : rows) {
+    auto got = s.CreateStore(ctx, rr.reason, ann, rr.e);
+    ASSERT_FALSE(got) << rr.say;
+    EXPECT_EQ(AsError(got.error())->Say, rr.say);
+  }
+
+  // The limit: Ann has 3 pending; 7 more pass, the eleventh is refused;
+  // nobody's requests are not limited.
+  for (int i = 0; i < 7; ++i) {
+    auto more = s.CreateStore(ctx, "r", ann, storeEntryOf("app" + std::to_string(i), "1.0.0"));
+    ASSERT_TRUE(more) << i << ": " << more.error().message();
+  }
+  auto eleventh = s.CreateStore(ctx, "r", ann, storeEntryOf("one-too-many", "1.0.0"));
+  ASSERT_FALSE(eleventh);
+  EXPECT_EQ(AsError(eleventh.error())->Status, 429);
+  EXPECT_EQ(AsError(eleventh.error())->Message,
+            "you have 10 requests waiting for an administrator; wait for a decision before asking for more");
+  for (int i = 0; i < 12; ++i) {
+    auto anon = s.CreateStore(ctx, "r", Actor{}, storeEntryOf("anon" + std::to_string(i), "1.0.0"));
+    ASSERT_TRUE(anon) << i;
+  }
+  EXPECT_EQ(s.Mine(ctx, user->ID).value().size(), 10u);
+
+  // Completing: once, then nothing changes; an expired one stays expired.
+  Actor admin;
+  admin.Name = "Root";
+  auto done = s.CompleteStore(ctx, r.ID, admin, {{"name", "tidy"}});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->Changed);
+  EXPECT_EQ(done->Request->Status, "approved");
+  EXPECT_EQ(json::parse(done->Request->ResultJSON)["name"], "tidy");
+  auto rows2 = store->ListAuditRecent(ctx, 200).value();
+  bool via = false;
+  for (const auto& e : rows2) via |= e.Action == "plugin_request.approve" && json::parse(e.Metadata.text).value("via", "") == "store_install";
+  EXPECT_TRUE(via);
+  auto twice = s.CompleteStore(ctx, r.ID, admin, {});
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_FALSE(twice->Changed);
+  // Expired by a sweep while the store's install ran.
+  advance(kDefaultTTL + 1s);
+  EXPECT_GT(s.ExpireDue(ctx), 0);
+  auto late = s.CompleteStore(ctx, up->Request.ID, admin, {});
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_FALSE(late->Changed);
+  EXPECT_EQ(store->GetPluginRequest(ctx, up->Request.ID).value().Status, "expired");
+  auto none = s.CompleteStore(ctx, 99999999, admin, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Changed);
+  EXPECT_FALSE(none->Request.has_value());
+
+  // A request made from a repository is no store request.
+  auto plain = s.Create(ctx, alice, input(R"({"kind":"storage","name":"s3x","url":")" + host->base() + R"(/f/b","reason":"r"})"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(Service::StoreSourceOf(&plain->Request).OK);
+  EXPECT_FALSE(Service::StoreSourceOf(nullptr).OK);
+  auto notStore = s.CompleteStore(ctx, plain->Request.ID, admin, {});
+  ASSERT_FALSE(notStore);
+  EXPECT_EQ(AsError(notStore.error())->Say, "not_store_request");
 }
 
 }  // namespace
