@@ -35,6 +35,18 @@ using namespace std::chrono_literals;
 using testproc::StorePeer;
 
 const std::string kReqFeedPath = "/acme/s3/releases/latest/download/tavmo-storage.json";
+const std::string kReqReference = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
+
+std::string feedPath(const std::string& repo) { return "/acme/" + repo + "/releases/latest/download/tavmo-storage.json"; }
+
+// The reference plug-in as the release that describes itself as version.
+std::string referenceAt(const std::string& version) {
+  std::string text = testproc::ReadText(kReqReference);
+  const std::string line = "VERSION = \"1.4.0\"";
+  size_t at = text.find(line);
+  if (at == std::string::npos) return "";
+  return text.replace(at, line.size(), "VERSION = \"" + version + "\"");
+}
 
 class PluginRequestsExe : public testproc::AdminExe {
  protected:
@@ -86,6 +98,27 @@ class PluginRequestsExe : public testproc::AdminExe {
   json refused(const testcli::Result& r) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     return json::parse(r.out, nullptr, false);
+  }
+
+  // Publishes the reference plug-in at version as repo's build and its
+  // feed (spec: faults of the build); the build's SHA-256.
+  std::string release(const std::string& repo, const std::string& name, const std::string& version,
+                      json spec = json::object()) {
+    const std::string bytes = referenceAt(version);
+    EXPECT_FALSE(bytes.empty());
+    const std::string path = "/acme/" + repo + "/releases/download/v" + version + "/" + name;
+    spec["base64"] = base::Base64Encode(bytes);
+    const std::string sha = peer_->Release(path, spec);
+    json bin = {{"url", O + path}, {"sha256", sha}};
+    EXPECT_FALSE(peer_->Release(feedPath(repo), {{"json", {{"name", name},
+                                                           {"version", version},
+                                                           {"binaries", {{storageplugin::buildPlatform(), bin}}}}}})
+                     .empty());
+    return sha;
+  }
+  std::string create(const json& body, std::vector<std::string> more = {}) {
+    json c = created(reqtool({"create", data.string(), body.dump()}, std::move(more)));
+    return c.is_object() ? std::to_string(c["request"]["id"].get<int64_t>()) : "";
   }
 
   static inline StorePeer* peer_ = nullptr;
@@ -219,6 +252,111 @@ TEST_F(PluginRequestsExe, ServerSweeperAtStart) {
   EXPECT_EQ(status, "expired");
   EXPECT_NE(proc->Log().find("plugin requests: expiry sweeper started"), std::string::npos) << proc->Log();
   (void)H;
+}
+
+// Approvals through the tool: an install from a source pinned to the
+// frozen build; a source that moved on supersedes the request and installs
+// nothing; a failed download keeps it pending until an approval succeeds;
+// two approvals at once install once; requests from a store.
+TEST_F(PluginRequestsExe, Approvals) {
+  // 1. Approved and installed from the source, pinned.
+  const std::string H = release("s3", "s3x", "1.0.0");
+  const std::string id = create({{"kind", "storage"}, {"source", "acme/s3"}, {"reason", "need S3"}});
+  ASSERT_FALSE(id.empty());
+  auto ok = reqtool({"approve", data.string(), id, "--name", "Root"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_EQ(json::parse(ok.out)["status"], "approved");
+  EXPECT_EQ(sql("SELECT sha256 FROM plugins WHERE name='s3x'"), H);
+  EXPECT_EQ(sql("SELECT source FROM plugins WHERE name='s3x'"), "acme/s3");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action='plugin_request.approve'"), "1");
+
+  // 2. The source publishes another build before the approval.
+  const std::string old = release("s3b", "s3y", "1.0.0");
+  const std::string id2 = create({{"kind", "storage"}, {"source", "acme/s3b"}, {"reason", "r"}});
+  const std::string now = release("s3b", "s3y", "1.0.1");
+  json sup = refused(reqtool({"approve", data.string(), id2}));
+  const std::string why = "the source now publishes 1.0.1 (sha256 " + now.substr(0, 12) +
+                          "…), not the build this request froze (" + old.substr(0, 12) + "…)";
+  EXPECT_EQ(sup["status"], 409);
+  EXPECT_EQ(sup["error"], "superseded");
+  EXPECT_EQ(sup["message"], "The source no longer serves what this request was made for, so nothing was installed.");
+  EXPECT_EQ(sup["detail"], "the source no longer serves what this request froze; nothing was installed: " + why);
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id2), "superseded");
+  EXPECT_EQ(sql("SELECT decision_note FROM plugin_requests WHERE id=" + id2), why);
+  EXPECT_EQ(sql("SELECT count(*) FROM plugins WHERE name='s3y'"), "0");
+  EXPECT_FALSE(fs::exists(data / "plugins" / "s3y"));
+
+  // 3. The build's download fails: pending with the failure; then it works.
+  release("s3c", "s3z", "1.0.0", {{"status", 500}});
+  const std::string id3 = create({{"kind", "storage"}, {"source", "acme/s3c"}, {"reason", "r"}});
+  auto failed = reqtool({"approve", data.string(), id3});
+  EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id3), "pending");
+  json attempt = json::parse(sql("SELECT result_json FROM plugin_requests WHERE id=" + id3), nullptr, false);
+  ASSERT_TRUE(attempt.is_object());
+  EXPECT_TRUE(attempt.contains("at"));
+  EXPECT_TRUE(attempt.contains("error"));
+  release("s3c", "s3z", "1.0.0");
+  auto retried = reqtool({"approve", data.string(), id3});
+  EXPECT_EQ(retried.code, 0) << retried.out << retried.err;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id3), "approved");
+
+  // 4. Two approvals at once, in two processes: the pending guard lets one
+  //    install; the request is approved once and one plug-in is there.
+  release("s3d", "s3d", "1.0.0");
+  const std::string id4 = create({{"kind", "storage"}, {"source", "acme/s3d"}, {"reason", "r"}});
+  testcli::Result a, b;
+  std::thread ta([&] { a = reqtool({"approve", data.string(), id4}); });
+  std::thread tb([&] { b = reqtool({"approve", data.string(), id4}); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ((a.code == 0) + (b.code == 0), 1) << a.out << a.err << "\n" << b.out << b.err;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id4), "approved");
+  EXPECT_EQ(sql("SELECT count(*) FROM plugins WHERE name='s3d'"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action='plugin_request.approve' AND target_id='" + id4 + "'"),
+            "1");
+
+  // 5. Requests from a store.
+  const std::string user = sql("SELECT id FROM users WHERE email='root@requests.test'");
+  ASSERT_FALSE(user.empty());
+  auto storeAsk = [&](const std::string& app, const std::string& version, const std::string& kind = "app") {
+    return reqtool({"create-store", data.string(),
+                    json({{"store", "https://store.test"}, {"app", app}, {"kind", kind}, {"version", version},
+                          {"label", {{"en", app}}}, {"manifest_sha256", std::string(64, 'm')},
+                          {"reason", "for the team"}})
+                        .dump(),
+                    "--user", user});
+  };
+  json tidy = created(storeAsk("tidy", "1.0.0"));
+  ASSERT_TRUE(tidy.is_object());
+  EXPECT_EQ(tidy["request"]["source_kind"], "store");
+  const std::string tid = std::to_string(tidy["request"]["id"].get<int64_t>());
+  json viaApproval = refused(reqtool({"approve", data.string(), tid}));
+  EXPECT_EQ(viaApproval["status"], 409);
+  EXPECT_EQ(viaApproval["error"], "store_request");
+  EXPECT_EQ(viaApproval["message"],
+            "A request from the store is approved through the store's install review: open it from the request, and "
+            "the panel asks the store for a fresh link.");
+  // The version the plug-in row holds (set here: a stopped tool's plug-in
+  // may not have described itself).
+  const std::string installed = "1.0.0";
+  ASSERT_EQ(sql("UPDATE plugins SET version='1.0.0' WHERE name='s3x'"), "");
+  json same = refused(storeAsk("s3x", installed, "storage"));
+  EXPECT_EQ(same["status"], 409);
+  EXPECT_EQ(same["error"], "already_installed");
+  EXPECT_EQ(same["message"], "s3x " + installed + " is installed already.");
+  for (int i = 1; i < 10; ++i) created(storeAsk("app" + std::to_string(i), "1.0.0"));
+  json eleventh = refused(storeAsk("one-more", "1.0.0"));
+  EXPECT_EQ(eleventh["status"], 429);
+  EXPECT_EQ(eleventh["error"], "too_many_requests");
+
+  // 6. Completing a store request that expired meanwhile changes nothing.
+  ASSERT_EQ(sql("UPDATE plugin_requests SET expires_at=created_at WHERE id=" + tid), "");
+  ASSERT_EQ(reqtool({"expire", data.string()}).code, 0);
+  auto late = reqtool({"complete-store", data.string(), tid});
+  ASSERT_EQ(late.code, 0) << late.out << late.err;
+  EXPECT_EQ(json::parse(late.out)["changed"], false);
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + tid), "expired");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -55,8 +56,11 @@ class releaseHost {
             (void)w.Write(it->second);
           });
     r.Get("/f/{name}", [this](http::ResponseWriter& w, http::Request& req) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       ++hits[req.PathValue("name")];
+      cv.notify_all();
+      // "slow" is held until the test opens the gate.
+      if (req.PathValue("name") == "slow") cv.wait_for(lock, std::chrono::seconds(120), [this] { return open; });
       auto it = files.find(req.PathValue("name"));
       if (it == files.end()) {
         w.WriteHeader(404);
@@ -76,7 +80,24 @@ class releaseHost {
     srv->Start();
   }
   ~releaseHost() {
+    openGate();
     if (srv) srv->Close();
+  }
+  void closeGate() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void openGate() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until name was asked for n times.
+  bool waitHits(const std::string& name, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return hits[name] >= n; });
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(srv->Port()); }
   void feed(const std::string& repo, const json& doc) {
@@ -95,6 +116,8 @@ class releaseHost {
   std::unique_ptr<http::Server> srv;
   std::string error;
   std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
   std::map<std::string, std::string> feeds, files;
   std::map<std::string, int> hits;
 };
@@ -770,6 +793,33 @@ TEST_F(PluginRequestsTest, ApprovalInstallsAndRetries) {
   auto twice = s.Approve(ctx, id, root, "en");
   ASSERT_FALSE(twice);
   EXPECT_EQ(AsError(twice.error())->Code, "not_pending");
+}
+
+// Two approvals at once: the first holds the request while its download
+// runs, the second is refused as busy, and the request is installed once.
+TEST_F(PluginRequestsTest, TwoApprovalsAtOnce) {
+  Service& s = open();
+  host->file("slow", build);
+  auto c = s.Create(ctx, alice, input(R"({"kind":"storage","name":"slow","url":")" + host->base() +
+                                        R"(/f/slow","reason":"r"})"));
+  ASSERT_TRUE(c) << c.error().message();
+  host->closeGate();
+  Actor root;
+  root.Name = "Root";
+  base::Result<Service::Decided> first = base::Fail("not run");
+  std::thread t([&] { first = s.Approve(ctx, c->Request.ID, root, "en"); });
+  // The first approval is downloading (the creation's hash was the first ask).
+  ASSERT_TRUE(host->waitHits("slow", 2));
+  auto second = s.Approve(ctx, c->Request.ID, root, "en");
+  host->openGate();
+  t.join();
+  ASSERT_FALSE(second);
+  ASSERT_NE(AsError(second.error()), nullptr) << second.error().message();
+  EXPECT_EQ(AsError(second.error())->Code, "busy");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Request.Status, "approved");
+  EXPECT_EQ(store->ListPlugins(ctx).value().size(), 1u);
+  EXPECT_EQ(auditRows("plugin_request.approve"), 1);
 }
 
 TEST_F(PluginRequestsTest, ApprovalRefusals) {
