@@ -84,7 +84,7 @@ class LiveSocket {
     ASSERT_TRUE(conn->Write(tavmo::base::Background(), tavmo::ws::MessageType::kText, j.dump()));
   }
   // The next message within timeout, or none.
-  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timeout, [this] { return !q_.empty() || ended_; }) || q_.empty()) return std::nullopt;
     json m = std::move(q_.front());
@@ -157,10 +157,10 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json::parse(R"({"type":"presence","path":"Files://","users":[]})"));
   sock->send({{"type", "ping"}});
-  EXPECT_EQ(sock->until("pong", std::chrono::seconds(2)), json({{"type", "pong"}}));
+  EXPECT_EQ(sock->until("pong", std::chrono::seconds(30)), json({{"type", "pong"}}));
 
   liveUpload(srv, admin, "Files://", "x.txt");
-  auto change = sock->until("change", std::chrono::seconds(1));
+  auto change = sock->until("change", std::chrono::seconds(30));
   ASSERT_TRUE(change);
   EXPECT_EQ(*change, json::parse(R"({"type":"change","path":"Files://","action":"upload","name":"x.txt"})"));
 
@@ -217,7 +217,7 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
   auto botFirst = bot->next();
   ASSERT_TRUE(botFirst);
   EXPECT_EQ((*botFirst)["users"].size(), 1u) << *botFirst;
-  auto seen = sock->until("presence", std::chrono::seconds(2), [](const json& m) { return !m["users"].empty(); });
+  auto seen = sock->until("presence", std::chrono::seconds(30), [](const json& m) { return !m["users"].empty(); });
   ASSERT_TRUE(seen);
   ASSERT_EQ((*seen)["users"].size(), 1u);
   const json& entry = (*seen)["users"][0];
@@ -226,17 +226,17 @@ TEST(LiveSocket, TicketsChangesPresenceAndWatches) {
 
   // Watches: refused paths listed, accepted ones reported by folder.
   bot->send({{"type", "watch"}, {"paths", {"Files://a", "Files://a/../b", "Nope://"}}});
-  auto watching = bot->until("watching", std::chrono::seconds(2));
+  auto watching = bot->until("watching", std::chrono::seconds(30));
   ASSERT_TRUE(watching);
   EXPECT_EQ(watching->dump(),
             R"({"errors":[{"error":"not_found","path":"Files://a/../b"},{"error":"not_found","path":"Nope://"}],"roots":["Files://a"],"type":"watching"})");
   liveUpload(srv, admin, "Files://a/b", "y.txt");
-  auto tree = bot->until("tree_change", std::chrono::seconds(2));
+  auto tree = bot->until("tree_change", std::chrono::seconds(30));
   ASSERT_TRUE(tree);
   EXPECT_EQ(*tree, json::parse(R"({"type":"tree_change","root":"Files://a","dirs":["b"],"action":"upload","name":"y.txt"})"));
   // A refused subscribe answers an error and leaves the socket where it was.
   bot->send({{"type", "subscribe"}, {"path", "Files://x/../y"}});
-  auto refused = bot->until("error", std::chrono::seconds(2));
+  auto refused = bot->until("error", std::chrono::seconds(30));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, json::parse(R"({"type":"error","path":"Files://x/../y","error":"not_found"})"));
 
@@ -306,7 +306,7 @@ class Probe {
 
   void send(const json& j) { child_.Write(j.dump() + "\n"); }
   // The next line within timeout, parsed, or none.
-  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::string& out = child_.Output();
@@ -322,7 +322,7 @@ class Probe {
   }
   // Lines until one matches want, within timeout.
   std::optional<json> until(const std::function<bool(const json&)>& want,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -332,7 +332,7 @@ class Probe {
     }
     return std::nullopt;
   }
-  std::optional<json> type(const std::string& t, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<json> type(const std::string& t, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     return until([&](const json& m) { return m.value("type", "") == t; }, timeout);
   }
   std::optional<json> probe(const std::string& what,

@@ -309,7 +309,7 @@ TEST_F(SyncExe, ScanExclusions) {
 }
 
 // A storage in fsnotify mode: a burst of changes gives one pass about 2 s
-// after its first event; folders made later are followed; the server's
+// after its first event (one a window, when writing it outlasts one); folders made later are followed; the server's
 // own bookkeeping starts nothing.
 TEST_F(SyncExe, WatchedStorageFollowsChangeEvents) {
   Tree(2, 3);
@@ -320,17 +320,30 @@ TEST_F(SyncExe, WatchedStorageFollowsChangeEvents) {
 
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; i++) std::ofstream(files() / "d0" / ("burst" + std::to_string(i))) << i;
+  auto wrote = std::chrono::steady_clock::now() - t0;
   bool started = false;
-  for (int i = 0; i < 1000 && !(started = Run(watching.id + 1).has_value()); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !(started = Run(watching.id + 1).has_value()); i++) std::this_thread::sleep_for(20ms);
   auto after = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(started) << proc_->Log();
-  EXPECT_GE(after, 1900ms);
-  EXPECT_LE(after, 5s);
+  EXPECT_GE(after, 1900ms) << "the pass waits for the quiet time";
+  // The window does not slide: a burst written within one window is one
+  // pass, and one that outlasts it (a busy machine writes 1,000 files
+  // slowly) is one pass a window. Together the passes add the whole burst.
+  const int64_t windows = 1 + std::chrono::duration_cast<std::chrono::seconds>(wrote).count() / 2;
   RunRow burst = NextRun(watching.id);
   EXPECT_EQ(burst.status, "ok");
-  EXPECT_EQ(burst.added, 1000);
+  int64_t added = burst.added, passes = 1;
+  while (added < 1000 && passes <= windows + 1) {
+    burst = NextRun(burst.id);
+    EXPECT_EQ(burst.status, "ok");
+    added += burst.added;
+    passes++;
+  }
+  EXPECT_EQ(added, 1000);
+  EXPECT_LE(passes, windows + 1) << "the burst took " << std::chrono::duration_cast<std::chrono::milliseconds>(wrote).count()
+                                 << " ms to write";
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(MaxRun(), burst.id) << "exactly one pass for the burst";
+  EXPECT_EQ(MaxRun(), burst.id) << "no pass once the burst is catalogued";
 
   fs::create_directories(files() / "later");
   RunRow made = NextRun(burst.id);

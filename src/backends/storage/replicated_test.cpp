@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,9 @@ class Mem : public Driver {
   // on a path when it answers an error.
   std::function<base::Status(std::string_view, std::string_view)> fail;
   std::chrono::milliseconds writeDelay{0};
+  // While set, every write waits for it to be cleared (a fan-out held in
+  // flight for as long as a test needs).
+  std::atomic<bool> holdWrites{false};
   std::atomic<int> reads{0};
   bool closed = false;
 
@@ -127,6 +131,7 @@ class Mem : public Driver {
   }
   base::Status doWrite(std::string_view p, base::Reader& r) {
     if (writeDelay.count() > 0) std::this_thread::sleep_for(writeDelay);
+    while (holdWrites) std::this_thread::sleep_for(1ms);
     TRY(check("write", p));
     std::string data = TRY(base::ReadAll(r));
     Put(p, std::move(data), base::Now());
@@ -584,13 +589,17 @@ TEST(Replicated, AHaltedDriverStillChangesThePrimaryAndRecordsTheChange) {
 
 TEST(Replicated, CloseReturnsAtOnceAndDoneFollowsTheFanOutsAndTheInnerClose) {
   Rig rig;
-  rig.replica->writeDelay = 200ms;
+  rig.replica->holdWrites = true;
   ASSERT_TRUE(rig.Write("slow.txt", "x"));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.drv->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_FALSE(rig.drv->Done().Notified());
-  ASSERT_TRUE(rig.drv->Done().WaitFor(5s));
+  // The fan-out to the replica is held until Close has returned: a Close
+  // that waited for it would not return at all.
+  auto closing = std::async(std::launch::async, [&] { return rig.drv->Close(); });
+  const bool returned = closing.wait_for(60s) == std::future_status::ready;
+  EXPECT_FALSE(rig.drv->Done().Notified()) << "done before its fan-out ended";
+  rig.replica->holdWrites = false;
+  ASSERT_TRUE(returned) << "close waited for a fan-out in flight";
+  ASSERT_TRUE(closing.get());
+  ASSERT_TRUE(rig.drv->Done().WaitFor(60s));
   EXPECT_EQ(rig.replica->Get("Team Files/slow.txt"), "x") << "close cut a fan-out in flight";
   EXPECT_TRUE(rig.primary->closed);
   EXPECT_TRUE(rig.replica->closed);

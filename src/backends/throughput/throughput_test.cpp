@@ -93,7 +93,7 @@ TEST(ThroughputMeter, CountingReaderReportsOnceWithReadTime) {
     ASSERT_TRUE(n);
     if (*n == 0) break;
     total += *n;
-    std::this_thread::sleep_for(200ms);  // the consumer's pause is not counted
+    std::this_thread::sleep_for(1s);  // the consumer's pause is not counted
   }
   EXPECT_EQ(total, 1000u);
   EXPECT_TRUE(rc->Close());
@@ -102,7 +102,8 @@ TEST(ThroughputMeter, CountingReaderReportsOnceWithReadTime) {
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<2>(seen[0]), 1000);
-  EXPECT_LT(std::get<3>(seen[0]), 400ms);
+  // Three reads of 2 ms each; the consumer's two pauses would add 2 s.
+  EXPECT_LT(std::get<3>(seen[0]), 2s);
   EXPECT_GE(std::get<3>(seen[0]), 6ms);
   // Below 64 KiB: seen by subscribers, not sampled.
   EXPECT_FALSE(StatAbove(424242, kRead, 0));

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -324,18 +325,20 @@ TEST(ClamdExchange, NoFailurePassesAFileAsClean) {
     auto r = clamdScan(ctx, d.At(), std::chrono::seconds(3), src);
     EXPECT_FALSE(r) << "a verdict on part of a file";
   }
-  // A daemon that never answers: the limit ends the exchange.
+  // A daemon that never answers: the limit ends the exchange. The daemon
+  // would call the file clean only once the client has hung up (or after a
+  // minute), so a verdict means the limit did not end it.
   {
     fakeDaemon d([](int fd) -> std::optional<std::string> {
       readInstream(fd, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 60000);
       return "stream: OK";
     });
     base::StringReader src("x");
-    auto t0 = std::chrono::steady_clock::now();
     auto r = clamdScan(ctx, d.At(), std::chrono::milliseconds(300), src);
-    EXPECT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
   }
   // Nobody listens.
   {

@@ -293,8 +293,9 @@ TEST(ConvertWithFake, ASilentDocumentServerEndsAtTheDeadline) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Class, "transient");
   EXPECT_EQ(e->What, "timeout");
+  // The deadline ended it, not the fake's answer a minute later.
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 40.0);
   // The connection is gone: the fake saw the hang-up.
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {

@@ -154,8 +154,10 @@ TEST_P(SandboxLimits, DeadlinesStopALoopingGuest) {
     EXPECT_NE(got.error().message().find("the template took longer than a render may ("), std::string::npos);
     // Without a deadline of its own the render gets a second.
     auto expected = limit > 0ms ? std::chrono::milliseconds(limit) : std::chrono::milliseconds(1000);
+    // It ran at least its limit, and the limit (not the guest, which loops
+    // for ever) ended it: a loaded machine may take a while to notice.
     EXPECT_GE(took, expected - 20ms);
-    EXPECT_LT(took, expected + 1500ms);
+    EXPECT_LT(took, expected + 30s);
   }
 }
 

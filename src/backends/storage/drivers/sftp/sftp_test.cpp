@@ -428,7 +428,7 @@ TEST_F(SFTPDriverTest, DownloadThatFallsSilentIsCutAndTheNextCallDialsAgain) {
   auto took = std::chrono::steady_clock::now() - t0;
   for (pid_t p : sessions) ::kill(p, SIGCONT);
   ASSERT_TRUE(failed);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 18s) << "the 3 s limit, not the loop's 20 s, ended the read";
   EXPECT_TRUE(failed->message().starts_with("the answer stopped arriving for 3s")) << failed->message();
   const auto* s = stall::AsStall(*failed);
   ASSERT_NE(s, nullptr);

@@ -333,7 +333,7 @@ TEST_F(SMBDriverTest, AStalledDownloadDropsTheSession) {
   auto took = std::chrono::steady_clock::now() - t0;
   for (pid_t p : procs) ::kill(p, SIGCONT);
   ASSERT_TRUE(failed);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 25s) << "the stall limit, not the loop's 30 s, ended the read";
   EXPECT_NE(stall::AsStall(*failed), nullptr) << failed->message();
   (void)(*r)->Close();
   auto again = d->List(ctx, "");

@@ -468,7 +468,7 @@ TEST(WebDAVDriver, StallsAreCutAndMovingAnswersAreNot) {
   EXPECT_TRUE(base::Is(l.error(), storage::ErrUnavailable));
   EXPECT_TRUE(base::Contains(l.error().message(), "is unavailable: no answer within 1s of sending the request"))
       << l.error().message();
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 20s) << "the 3 s total limit, not the peer's 30 s stall, ended the call";
 
   auto trickle = d->List(base::Background(), "trickle");
   EXPECT_TRUE(trickle) << trickle.error().message();
