@@ -54,7 +54,7 @@
 #include "httpapi/handlers/kit/notices.h"
 #include "httpapi/handlers/authapi/wiring.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "catalogue/identity/identity.h"
 #include "catalogue/identitystore/identitystore.h"

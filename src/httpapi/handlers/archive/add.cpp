@@ -21,7 +21,7 @@
 #include "kit/tempfile/tempfile.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
@@ -56,12 +56,12 @@ bool addAdmits(const Archive& a, http::ResponseWriter& w, http::Request& r, arch
     }
     if (!rest.empty()) f.source = std::string(base::Trim(rest, "/"));
   }
-  if (!fm::RootAllows(ctx, a.Store.get(), sid, rel)) {
+  if (!filekit::RootAllows(ctx, a.Store.get(), sid, rel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return false;
   }
   for (const auto& f : req.files) {
-    if (!fm::RootAllows(ctx, a.Store.get(), sid, f.source)) {
+    if (!filekit::RootAllows(ctx, a.Store.get(), sid, f.source)) {
       kit::WriteErrorText(w, 403, "path outside confined root");
       return false;
     }
@@ -71,15 +71,15 @@ bool addAdmits(const Archive& a, http::ResponseWriter& w, http::Request& r, arch
     targets.push_back(kit::GateTarget(f.source, req.keyless ? syspath::VerbKeyless : syspath::VerbWrite, true));
   }
   if (kit::Gate(w, r, a.ACL.get(), sid, targets)) return false;
-  if (!fm::ACLAllowID(ctx, a.ACL.get(), a.Store.get(), sid, rel, 2)) {
+  if (!filekit::ACLAllowID(ctx, a.ACL.get(), a.Store.get(), sid, rel, 2)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return false;
   }
   for (const auto& f : req.files) {
     if (kit::RefusePackSource(w, r, a.ACL.get(), a.Store.get(), sid, f.source, f.source)) return false;
-    if (fm::RefuseUnavailableID(w, r, a.Store.get(), sid, f.source)) return false;
+    if (filekit::RefuseUnavailableID(w, r, a.Store.get(), sid, f.source)) return false;
   }
-  return !fm::RefuseUnavailableID(w, r, a.Store.get(), sid, rel);
+  return !filekit::RefuseUnavailableID(w, r, a.Store.get(), sid, rel);
 }
 
 // The archive as it is, opened from a local copy (removed with remove);

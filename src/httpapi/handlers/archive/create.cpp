@@ -26,7 +26,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
@@ -424,7 +424,7 @@ class createRun {
     }
     std::tie(sid_, destRel_) = *resolved;
     if (!kit::OwnsStorage(w_, r_, sid_, "storage")) return false;
-    if (!fm::RootAllows(ctx_, a_.Store.get(), sid_, destRel_)) {
+    if (!filekit::RootAllows(ctx_, a_.Store.get(), sid_, destRel_)) {
       kit::WriteErrorText(w_, 403, "path outside confined root");
       return false;
     }
@@ -434,7 +434,7 @@ class createRun {
       if (!may.WritePerm(r_, w_)) kit::WriteErrorText(w_, 403, "insufficient permission");
       return false;
     }
-    if (fm::RefuseUnavailableID(w_, r_, a_.Store.get(), sid_, destRel_)) return false;
+    if (filekit::RefuseUnavailableID(w_, r_, a_.Store.get(), sid_, destRel_)) return false;
     auto drv = a_.StorageResolver ? a_.StorageResolver(sid_) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
     if (!drv || !*drv) {
       kit::WriteErrorText(w_, 400, "bad storage");
@@ -460,12 +460,12 @@ class createRun {
       }
       auto [ssid, srel] = *src;
       if (!kit::OwnsStorage(w_, r_, ssid, "storage")) return false;
-      if (!fm::RootAllows(ctx_, a_.Store.get(), ssid, srel)) {
+      if (!filekit::RootAllows(ctx_, a_.Store.get(), ssid, srel)) {
         kit::WriteErrorText(w_, 403, "path outside confined root");
         return false;
       }
       if (kit::RefusePackSource(w_, r_, a_.ACL.get(), a_.Store.get(), ssid, srel, client)) return false;
-      if (fm::RefuseUnavailableID(w_, r_, a_.Store.get(), ssid, srel)) return false;
+      if (filekit::RefuseUnavailableID(w_, r_, a_.Store.get(), ssid, srel)) return false;
       auto sdrv = a_.StorageResolver(ssid);
       if (!sdrv || !*sdrv) {
         kit::WriteErrorText(w_, 400, "bad storage");

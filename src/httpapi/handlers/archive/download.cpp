@@ -15,7 +15,7 @@
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answer_out.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
@@ -171,7 +171,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       base::DefaultLogger().Info("archive download: source skipped at mint", {{"path", client}, {"err", "not found"}});
       continue;
     }
-    if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
+    if (!filekit::RootAllows(ctx, Store.get(), sid, rel)) {
       kit::WriteErrorText(w, 403, "path outside confined root");
       return;
     }
@@ -180,7 +180,7 @@ void Archive::DownloadTicket(http::ResponseWriter& w, http::Request& r) const {
       if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission: " + client);
       return;
     }
-    if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+    if (filekit::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
     auto drv = StorageResolver ? StorageResolver(sid) : base::Result<storage::DriverPtr>(base::Fail("no resolver"));
     if (!drv || !*drv) {
       kit::WriteErrorText(w, 400, "bad storage");

@@ -29,7 +29,7 @@
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
 #include "httpapi/handlers/fm/content_stream.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
@@ -447,17 +447,17 @@ void Archive::Extract(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   std::string dest = "/" + std::string(base::Trim(base::CleanPath("/" + destRel), "/"));
-  if (!fm::RootAllows(ctx, Store.get(), sid, rel) || !fm::RootAllows(ctx, Store.get(), sid, destRel)) {
+  if (!filekit::RootAllows(ctx, Store.get(), sid, rel) || !filekit::RootAllows(ctx, Store.get(), sid, destRel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
   syspath::Verb verb = req->keyless ? syspath::VerbKeyless : syspath::VerbWrite;
   if (kit::Gate(w, r, ACL.get(), sid, {kit::GateTarget(rel, verb, true), kit::GateTarget(destRel, verb, true)})) return;
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+  if (!filekit::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel) || fm::RefuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
+  if (filekit::RefuseUnavailableID(w, r, Store.get(), sid, rel) || filekit::RefuseUnavailableID(w, r, Store.get(), sid, destRel)) return;
   kit::PermVerdict may = kit::ACLCanID(ctx, ACL.get(), Store.get(), sid, destRel, "files.create");
   if (!may) {
     if (!may.WritePerm(r, w)) kit::WriteErrorText(w, 403, "insufficient permission");

@@ -12,7 +12,7 @@
 #include "signin/auth/user.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -119,11 +119,11 @@ void Archive::mintFileLink(http::ResponseWriter& w, http::Request& r, const std:
     return;
   }
   if (!kit::OwnsStorage(w, r, sid, "storage")) return;
-  if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
+  if (!filekit::RootAllows(ctx, Store.get(), sid, rel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+  if (!filekit::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
     kit::WriteErrorText(w, 403, "insufficient permission: " + paths[0]);
     return;
   }
@@ -217,7 +217,7 @@ void Archive::redeemFileLink(http::ResponseWriter& w, http::Request& r, const st
     refuse(404, "not found", "storage");
     return;
   }
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), link.StorageID, link.Path, 1)) {
+  if (!filekit::ACLAllowID(ctx, ACL.get(), Store.get(), link.StorageID, link.Path, 1)) {
     refuse(403, "you can no longer read this file", "acl");
     return;
   }

@@ -15,7 +15,7 @@
 #include "lib/http/answers.h"
 #include "httpapi/handlers/archive/archive.h"
 #include "httpapi/handlers/archive/archives.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/kit/zip_names.h"
@@ -171,15 +171,15 @@ void Archive::List(http::ResponseWriter& w, http::Request& r) const {
   auto& [reqv, sid, rel] = *opened;
   archiveRequest* req = &reqv;
   const base::Context& ctx = r.Context();
-  if (!fm::RootAllows(ctx, Store.get(), sid, rel)) {
+  if (!filekit::RootAllows(ctx, Store.get(), sid, rel)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return;
   }
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
+  if (!filekit::ACLAllowID(ctx, ACL.get(), Store.get(), sid, rel, 1)) {
     kit::WriteErrorText(w, 403, "insufficient permission");
     return;
   }
-  if (fm::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
+  if (filekit::RefuseUnavailableID(w, r, Store.get(), sid, rel)) return;
   auto temp = fetchToTemp(ctx, sid, rel);
   if (!temp) {
     kit::WriteErrorText(w, 500, temp.error().message());

@@ -11,7 +11,7 @@
 #include "files/callerfs/session.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/names.h"
@@ -152,9 +152,9 @@ std::optional<model::StagedUpload> StagedUpload::authorize(http::ResponseWriter&
       return std::nullopt;
     }
   }
-  if (fm::CallerRoot(ctx)) {
+  if (filekit::CallerRoot(ctx)) {
     auto st = Files->Store->GetStorage(ctx, row->StorageID);
-    if (!st || !fm::RootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
+    if (!st || !filekit::RootAllowsIn(ctx, &*st, base::TrimLeft(row->StorageKey, "/"))) {
       kit::WriteErrorText(w, 403, "outside confinement root");
       return std::nullopt;
     }

@@ -1,45 +1,24 @@
-// What the file manager asks of the confinement service: the folder a
-// request is confined to (the access set and permissions are the handler
-// kit's, httpapi/handlers/kit/access.h).
+// The confinement package behind the file handlers' confinement hooks
+// (filekit/confine_root.h), installed by the file manager at registration.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "httpapi/handlers/kit/access.h"
+#include "httpapi/handlers/filekit/confine_root.h"
 
 namespace tavmo::handlers::fm {
 
-// The folder a request may reach: a storage name and a folder inside it
-// (empty: the whole storage).
-struct ConfineRoot {
-  std::string Adapter;
-  std::string Rel;
-  // A root that admits nothing (an API token whose root cannot be read).
-  bool Nothing = false;
-  // Whether storage name and path lie inside the root.
-  bool Within(std::string_view storage_name, std::string_view path) const;
-};
-
-// Where the caller's root comes from: the confinement middleware's context
-// value, else the API token's root. nullopt: not confined.
-using CallerRootFunc = std::function<std::optional<ConfineRoot>(const base::Context&)>;
+// The file manager names the shared file kit's guards and roots as its own.
+using namespace ::tavmo::handlers::filekit;
 
 // The confinement package's root of the caller (a Nothing root kept: one
 // that nothing lies within) and its JSON body rewriter, as the guards'
 // hooks take them.
 std::optional<ConfineRoot> confineRootOf(const base::Context& ctx);
 base::Result<std::string> confineBodyFor(const ConfineRoot& root, std::string_view body);
-
-// Places a root in a context the way the confinement middleware does; the
-// default CallerRoot reads it back.
-base::Context WithConfineRoot(const base::Context& ctx, ConfineRoot root);
-std::optional<ConfineRoot> RootFromContext(const base::Context& ctx);
 
 }  // namespace tavmo::handlers::fm

@@ -15,7 +15,7 @@
 #include "catalogue/model/json.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/names.h"
@@ -96,8 +96,8 @@ std::optional<GrantPath> Grants::resolvePath(http::ResponseWriter& w, const http
     return std::nullopt;
   }
   GrantPath out{*st, acl::CleanRel(rest)};
-  if (!fm::RootAllowsIn(r.Context(), &out.storage, out.rel)) {
-    fm::refuseOutsideRoot(w, &r);
+  if (!filekit::RootAllowsIn(r.Context(), &out.storage, out.rel)) {
+    filekit::refuseOutsideRoot(w, &r);
     return std::nullopt;
   }
   return out;
@@ -168,7 +168,7 @@ std::optional<model::Storage> Grants::authorizeGrant(http::ResponseWriter& w, co
   }
   if (!kit::OwnsStorage(w, r, st->ID, "grant")) return std::nullopt;
   std::string rel = acl::CleanRel(g.PathPrefix);
-  if (!fm::RootAllowsIn(r.Context(), &*st, rel)) {
+  if (!filekit::RootAllowsIn(r.Context(), &*st, rel)) {
     grantsRefuse(w, 403, "path outside confined root");
     return std::nullopt;
   }

@@ -4,7 +4,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/tags.h"
@@ -92,7 +92,7 @@ void Meta::setMark(http::ResponseWriter& w, http::Request& r, bool star) {
     kit::WriteErrorText(w, 400, "bad node_id");
     return;
   }
-  if (!kit::OwnsNode(w, r, Store.get(), node_id, "node") || !fm::RootNodeAllowed(w, r, Store.get(), node_id)) return;
+  if (!kit::OwnsNode(w, r, Store.get(), node_id, "node") || !filekit::RootNodeAllowed(w, r, Store.get(), node_id)) return;
   // A mark on a node that does not exist is refused, not failed.
   if (auto n = Store->GetNode(ctx, node_id); !n) {
     kit::WriteErrorText(w, db::IsNotFound(n.error()) ? 404 : 500,

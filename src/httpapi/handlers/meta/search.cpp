@@ -15,7 +15,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/meta.h"
@@ -208,7 +208,7 @@ class searchRun {
     tagged_ = !parsed_.Include.empty() || !parsed_.Exclude.empty();
     merged_ = fm::Into(&*nar_, tags_.Filter.value_or(search::Filter{}));
     if (tags_.Filter) excluded_.insert(tags_.Filter->ExcludeIDs.begin(), tags_.Filter->ExcludeIDs.end());
-    root_ = fm::CallerRoot(ctx_);
+    root_ = filekit::CallerRoot(ctx_);
     return true;
   }
 
@@ -385,7 +385,7 @@ class searchRun {
   bool tagged_ = false;
   search::Filter merged_;
   std::set<int64_t> excluded_;
-  std::optional<fm::ConfineRoot> root_;
+  std::optional<filekit::ConfineRoot> root_;
   std::vector<searchResult> results_;
   bool truncated_ = false;
   size_t before_ = 0;

@@ -3,7 +3,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/token_guards.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/meta.h"
@@ -79,7 +79,7 @@ namespace {
 // the refusal.
 std::optional<std::pair<model::Node, int>> tagNode(http::ResponseWriter& w, http::Request& r, const tagOps& ops,
                                                    int64_t node_id) {
-  if (!kit::OwnsNode(w, r, ops.store, node_id, "node") || !fm::RootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
+  if (!kit::OwnsNode(w, r, ops.store, node_id, "node") || !filekit::RootNodeAllowed(w, r, ops.store, node_id)) return std::nullopt;
   auto n = ops.store->GetNode(r.Context(), node_id);
   if (!n || n->DeletedAt) {
     kit::WriteErrorText(w, 404, "node not found");

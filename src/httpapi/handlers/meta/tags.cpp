@@ -8,7 +8,7 @@
 #include "kit/tagname/tagname.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/meta/meta.h"
 #include "files/callerfs/reach.h"
@@ -66,7 +66,7 @@ std::optional<tagCaller> tagCallerOf(const base::Context& ctx) {
 
 std::vector<model::Node> visibleNodesFor(const base::Context& ctx, db::Store* store, kit::ACLResolver* acl,
                                          std::vector<model::Node> nodes) {
-  nodes = fm::ConfineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
+  nodes = filekit::ConfineNodesToRoot(ctx, store, confineNodesToTenant(ctx, std::move(nodes)));
   if (acl == nullptr) return nodes;
   setsByStorage sets(ctx, store, acl);
   std::vector<model::Node> out;
@@ -236,7 +236,7 @@ base::Result<std::vector<model::Tag>> tagOps::visibleVocabulary(const base::Cont
   if (auto list = callerfs::TenantStorages(ctx, *store))
     for (auto& st : *list) enabled.emplace(st.ID, std::move(st));
   auto scope = kit::ConfinedScope(ctx);
-  auto root = fm::CallerRoot(ctx);
+  auto root = filekit::CallerRoot(ctx);
   setsByStorage sets(ctx, store, acl);
   std::set<int64_t> placed;
   for (const auto& p : placements) {

@@ -16,7 +16,7 @@
 #include "content/onlyoffice/config.h"
 #include "content/onlyoffice/frame.h"
 #include "httpapi/handlers/fm/content_stream.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -99,7 +99,7 @@ bool OnlyOffice::nodeVisible(const base::Context& ctx, const model::Node& node) 
   if (node.DeletedAt) return false;
   if (auto scope = kit::ConfinedScope(ctx); scope && !scope->CanAccessStorage(node.StorageID)) return false;
   if (const model::User* u = auth::UserFrom(ctx); u && syspath::SealedFor(node.Path, u->ID)) return false;
-  if (auto root = fm::CallerRoot(ctx)) {
+  if (auto root = filekit::CallerRoot(ctx)) {
     if (!Store) return false;
     auto st = Store->GetStorage(ctx, node.StorageID);
     if (!st || !root->Within(st->Name, node.Path)) return false;
@@ -109,7 +109,7 @@ bool OnlyOffice::nodeVisible(const base::Context& ctx, const model::Node& node) 
 
 bool OnlyOffice::mayRead(const base::Context& ctx, const model::Node& node) const {
   if (!ACL) return true;
-  return fm::ACLAllowID(ctx, ACL.get(), Store.get(), node.StorageID, kit::CleanRel(node.Path), kit::kLevelViewer);
+  return filekit::ACLAllowID(ctx, ACL.get(), Store.get(), node.StorageID, kit::CleanRel(node.Path), kit::kLevelViewer);
 }
 
 bool OnlyOffice::may(const base::Context& ctx, const model::Node& node, std::string_view permission) const {
@@ -154,7 +154,7 @@ void OnlyOffice::Config(http::ResponseWriter& w, http::Request& r) {
   if (!nodeVisible(ctx, *node)) return kit::WriteErrorText(w, 404, "not found");
 
   if (auto st = Store->GetStorage(ctx, node->StorageID)) {
-    if (fm::RefuseUnavailableNode(w, r, Store.get(), &*st, &*node)) return;
+    if (filekit::RefuseUnavailableNode(w, r, Store.get(), &*st, &*node)) return;
   }
   if (!mayRead(ctx, *node)) return kit::WriteErrorText(w, 403, "insufficient permission");
   const std::string rel = kit::CleanRel(node->Path);

@@ -15,7 +15,7 @@
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -117,7 +117,7 @@ ops::Viewer opsViewer(const base::Context& ctx) {
   } else {
     v.All = true;
   }
-  if (fm::CallerRoot(ctx) || !auth::CallerMayAdminister(ctx)) {
+  if (filekit::CallerRoot(ctx) || !auth::CallerMayAdminister(ctx)) {
     v.Own = true;
     v.Actor = fm::CurrentUserID(ctx);
   }
@@ -138,7 +138,7 @@ bool opsViewerSees(const ops::Viewer& v, const ops::Op& op) {
 
 // Whether every path of op lies inside the caller's root.
 bool opInCallerRoot(const base::Context& ctx, db::Store* store, const ops::Op& op) {
-  auto root = fm::CallerRoot(ctx);
+  auto root = filekit::CallerRoot(ctx);
   if (!root) return true;
   std::map<int64_t, std::string> names;
   auto within = [&](std::string_view path, int64_t storage_id) {
@@ -147,7 +147,7 @@ bool opInCallerRoot(const base::Context& ctx, db::Store* store, const ops::Op& o
       return root->Within(path.substr(0, sep), base::Trim(path.substr(sep + 3), "/"));
     }
     auto it = names.find(storage_id);
-    if (it == names.end()) it = names.emplace(storage_id, fm::RootStorageName(ctx, store, storage_id)).first;
+    if (it == names.end()) it = names.emplace(storage_id, filekit::RootStorageName(ctx, store, storage_id)).first;
     return root->Within(it->second, base::Trim(path, "/"));
   };
   const int64_t dest = ops::destStorageOf(op);
@@ -293,11 +293,11 @@ std::string opLandsAt(std::string_view dest, std::string_view source) {
 bool Ops::opAllow(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
                   std::string_view perm, std::string_view message) const {
   const base::Context& ctx = r.Context();
-  if (!fm::RootAllows(ctx, Store.get(), storage_id, path)) {
+  if (!filekit::RootAllows(ctx, Store.get(), storage_id, path)) {
     kit::WriteErrorText(w, 403, "path outside confined root");
     return false;
   }
-  if (fm::RefuseUnavailableID(w, r, Store.get(), storage_id, path)) return false;
+  if (filekit::RefuseUnavailableID(w, r, Store.get(), storage_id, path)) return false;
   if (!perm.empty()) {
     kit::PermVerdict v = kit::ACLCanID(ctx, ACL.get(), Store.get(), storage_id, path, perm);
     if (v) return true;
@@ -373,7 +373,7 @@ std::optional<base::Context> Ops::refuseE2E(http::ResponseWriter& w, http::Reque
 }
 
 void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
-  auto [raw, read] = fm::ConfinedBody(w, r, kOpsBodyLimit);
+  auto [raw, read] = filekit::ConfinedBody(w, r, kOpsBodyLimit);
   if (!read) return;
   auto j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<std::string> kind, dest;
@@ -409,9 +409,9 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
   const bool hasDest = *kind != ops::KindDelete && !dest->empty();
   const base::Context& ctx = r.Context();
   for (const auto& s : clean) {
-    if (!fm::RootAllows(ctx, Store.get(), *sid, s)) return kit::WriteErrorText(w, 403, "path outside confined root");
+    if (!filekit::RootAllows(ctx, Store.get(), *sid, s)) return kit::WriteErrorText(w, 403, "path outside confined root");
   }
-  if (hasDest && !fm::RootAllows(ctx, Store.get(), destStorage, cleanDest)) {
+  if (hasDest && !filekit::RootAllows(ctx, Store.get(), destStorage, cleanDest)) {
     return kit::WriteErrorText(w, 403, "path outside confined root");
   }
   if (refuseReadOnly(w, r, *kind, *sid, destStorage)) return;
@@ -438,7 +438,7 @@ void Ops::Submit(http::ResponseWriter& w, http::Request& r) const {
 
 void Ops::submitPerVerb(http::ResponseWriter& w, http::Request& r, std::string_view kind) const {
   if (!Service) return opsUnavailable(w);
-  auto [raw, read] = fm::ConfinedBody(w, r, kOpsBodyLimit);
+  auto [raw, read] = filekit::ConfinedBody(w, r, kOpsBodyLimit);
   if (!read) return;
   auto j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<std::vector<std::string>> sources;

@@ -17,7 +17,7 @@
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "signin/confine/confine.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -42,7 +42,7 @@ std::function<bool(const base::Error&)> isSentinel(const base::Sentinel& s) {
 }
 
 bool entryUnavailable(const base::Error& e) {
-  return base::Is(e, fm::kErrEntryUnavailable) || base::As<fm::EntryUnavailableError>(e) != nullptr;
+  return base::Is(e, filekit::kErrEntryUnavailable) || base::As<filekit::EntryUnavailableError>(e) != nullptr;
 }
 
 // In the order the status is decided; the code is the first coded row that
@@ -118,7 +118,7 @@ nlohmann::json aiErrorBody(const base::Error& err) {
 }
 
 void WriteAIError(http::ResponseWriter& w, const base::Error& err) {
-  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
+  if (const auto* gone = base::As<filekit::EntryUnavailableError>(err)) {
     nlohmann::ordered_json extra{{"code", "ENTRY_UNAVAILABLE"}, {"path", gone->path}, {"reason", gone->reason}};
     kit::WriteJSON(w, 409, apierr::Map(srvtext::Pick({}), "entry_unavailable", {}, extra));
     return;

@@ -16,7 +16,7 @@
 #include "kit/syspath/syspath.h"
 #include "lib/http/recorder.h"
 #include "signin/confine/confine.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/kit/tickets.h"
 #include "httpapi/handlers/scopedops/ai_errors.h"
@@ -40,7 +40,7 @@ TEST(AIErrors, EverySentinelHasItsCodeAndStatus) {
       {"encrypted content", worded(kErrEncryptedContent), "E2E_ENCRYPTED", 409},
       {"plaintext refusal", worded(kErrPlaintextIntoEncrypted), "E2E_PLAINTEXT_REFUSED", 409},
       {"transfer guard", e2e::TransferRefusedError("docs/a.txt", "safe", e2e::ErrIntoEncrypted), "E2E_BOUNDARY", 409},
-      {"entry unavailable", fm::EntryUnavailableError{"docs://a", "scan failed"}.AsError(), "ENTRY_UNAVAILABLE", 409},
+      {"entry unavailable", filekit::EntryUnavailableError{"docs://a", "scan failed"}.AsError(), "ENTRY_UNAVAILABLE", 409},
       {"vault key file", worded(writegate::ErrVaultKeyFile), "VAULT_KEYFILE", 409},
       {"vault path", worded(writegate::ErrVaultPath), "VAULT_PATH", 403},
       {"app lock", worded(writegate::ErrLocked), "", 423},
@@ -89,7 +89,7 @@ TEST(AIErrors, TheAgentReadsTheRefusalsOwnWords) {
 
 TEST(AIErrors, AnUnavailableEntryAnswersTheCodedEnvelope) {
   http::ResponseRecorder w;
-  WriteAIError(w, base::Wrap(fm::EntryUnavailableError{"docs://a/b.txt", "stat timed out"}.AsError(), "read"));
+  WriteAIError(w, base::Wrap(filekit::EntryUnavailableError{"docs://a/b.txt", "stat timed out"}.AsError(), "read"));
   EXPECT_EQ(w.code, 409);
   auto body = nlohmann::json::parse(w.body);
   EXPECT_EQ(body["error"], "entry_unavailable");

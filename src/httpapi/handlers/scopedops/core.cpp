@@ -13,7 +13,7 @@
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/names.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/scopedops/internal.h"
@@ -134,7 +134,7 @@ base::Result<AIOps::resolved> AIOps::resolveStorage(const base::Context& ctx, st
   if (!allow(ctx, *found, rel, kit::kLevelViewer)) {
     return base::Fail(deniedErr("access denied: no permission for " + address, kErrAccessDenied));
   }
-  if (auto gone = fm::UnavailableIn(ctx, store_.get(), found, rel)) return base::Fail(gone->AsError());
+  if (auto gone = filekit::UnavailableIn(ctx, store_.get(), found, rel)) return base::Fail(gone->AsError());
   return resolved{*found, rel};
 }
 

@@ -17,7 +17,7 @@
 #include "kit/leafname/leafname.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/content_stream.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/kit/download_rules.h"
 #include "httpapi/handlers/kit/names.h"

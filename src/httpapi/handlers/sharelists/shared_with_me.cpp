@@ -11,7 +11,7 @@
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/fm/listing_narrow.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/sharelists/sharelists.h"
@@ -64,7 +64,7 @@ void Shared::SharedWithMe(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto scope = kit::ConfinedScope(ctx);
-  auto root = fm::CallerRoot(ctx);
+  auto root = filekit::CallerRoot(ctx);
   const int ceiling = roleCeiling(u->Role);
   std::vector<std::string> named;
   std::vector<nlohmann::json> rows;

@@ -11,7 +11,7 @@
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
@@ -96,7 +96,7 @@ void SharesMine::List(http::ResponseWriter& w, http::Request& r) {
   }
   std::vector<db::ShareWithMeta> items = std::move(page->Items);
   int64_t total = keepTenantLinks(ctx, Store.get(), items, page->Total);
-  if (auto root = fm::CallerRoot(ctx)) {
+  if (auto root = filekit::CallerRoot(ctx)) {
     std::erase_if(items, [&](const db::ShareWithMeta& e) { return !root->Within(e.StorageName, e.NodePath); });
     total = static_cast<int64_t>(items.size());
   }
@@ -128,9 +128,9 @@ void SharesMine::Pin(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 404, "not found");
     return;
   }
-  if (auto root = fm::CallerRoot(ctx)) {
+  if (auto root = filekit::CallerRoot(ctx)) {
     auto n = Store->GetNode(ctx, link->NodeID);
-    if (!n || !root->Within(fm::RootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
+    if (!n || !root->Within(filekit::RootStorageName(ctx, Store.get(), n->StorageID), n->Path)) {
       kit::WriteErrorText(w, 404, "not found");
       return;
     }

@@ -8,7 +8,7 @@
 #include "lib/http/answers.h"
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers::thumbs {
@@ -97,14 +97,14 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
     http::Error(w, "not ready", 404);
     return false;
   }
-  if (auto root = fm::CallerRoot(ctx)) {
+  if (auto root = filekit::CallerRoot(ctx)) {
     auto st = Store->GetStorage(ctx, node->StorageID);
     if (!st || !root->Within(st->Name, node->Path)) {
       http::Error(w, "not ready", 404);
       return false;
     }
   }
-  if (!fm::ACLAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
+  if (!filekit::ACLAllowID(ctx, ACL.get(), Store.get(), node->StorageID, kit::CleanRel(node->Path), kit::kLevelViewer)) {
     http::Error(w, "forbidden", 403);
     return false;
   }

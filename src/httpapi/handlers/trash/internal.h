@@ -12,7 +12,7 @@
 #include "files/trash/service.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/handler.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/trash/trash.h"
 
 namespace tavmo::handlers::trash {
@@ -21,8 +21,8 @@ namespace tavmo::handlers::trash {
 struct Trash::keepRule {
   int64_t user = 0;
   std::optional<tenant::Scope> scope;
-  std::optional<fm::ConfineRoot> root;
-  std::optional<fm::ACLByName> acl;
+  std::optional<filekit::ConfineRoot> root;
+  std::optional<filekit::ACLByName> acl;
 
   bool keep(const tavmo::trash::TrashEntry& e);
 };

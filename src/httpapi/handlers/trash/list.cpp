@@ -98,8 +98,8 @@ Trash::keepRule trashListKeep(const base::Context& ctx, db::Store* store, kit::A
   Trash::keepRule k;
   if (const model::User* u = auth::UserFrom(ctx)) k.user = u->ID;
   k.scope = kit::ConfinedScope(ctx);
-  k.root = fm::CallerRoot(ctx);
-  if (acl) k.acl = fm::ACLByName{ctx, acl, store, {}};
+  k.root = filekit::CallerRoot(ctx);
+  if (acl) k.acl = filekit::ACLByName{ctx, acl, store, {}};
   return k;
 }
 

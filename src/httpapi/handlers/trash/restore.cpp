@@ -96,7 +96,7 @@ std::optional<model::Node> Trash::mayRestore(http::ResponseWriter& w, http::Requ
     if (kit::Gate(w, r, ACL.get(), node->StorageID, {kit::GateTarget(base::Trim(orig, "/"), syspath::VerbDraft).By(user)}))
       return std::nullopt;
   }
-  if (auto root = fm::CallerRoot(ctx)) {
+  if (auto root = filekit::CallerRoot(ctx)) {
     if (!node) {
       trashNotFound(w);
       return std::nullopt;

@@ -31,7 +31,7 @@
 #include "files/trash/service.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
-#include "httpapi/handlers/fm/manager_access.h"
+#include "httpapi/handlers/filekit/confine_root.h"
 
 namespace tavmo::ops {
 class Service;

@@ -13,7 +13,7 @@
 #include "signin/audit/audit.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
@@ -70,7 +70,7 @@ nlohmann::ordered_json uploaderSetup(std::string_view endpoint, std::string_view
 }
 
 void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
-  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
+  if (const auto* gone = base::As<filekit::EntryUnavailableError>(err)) {
     kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }

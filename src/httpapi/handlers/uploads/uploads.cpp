@@ -30,7 +30,7 @@
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/content_stream.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -72,7 +72,7 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
                           {"error", srvtext::Text(kit::RequestLang(&r), "server.e2e.not_allowed." + refused->Reason)}});
     return;
   }
-  if (const auto* gone = base::As<fm::EntryUnavailableError>(err)) {
+  if (const auto* gone = base::As<filekit::EntryUnavailableError>(err)) {
     kit::WriteError(w, r, 409, "entry_unavailable", {},
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;

@@ -11,7 +11,7 @@
 #include "kit/syspath/syspath.h"
 #include "lib/http/request.h"
 #include "httpapi/handlers/fm/manager.h"
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
@@ -80,7 +80,7 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
   std::optional<model::Storage> st;
   if (auto got = Store->GetStorage(ctx, n->StorageID)) st = std::move(*got);
   const std::string live = livePath(*n);
-  if (auto root = fm::CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
+  if (auto root = filekit::CallerRoot(ctx); root && (!st || !root->Within(st->Name, live))) {
     kit::WriteErrorText(w, 404, not_found);
     return std::nullopt;
   }
@@ -93,13 +93,13 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
       }
     }
   } else {
-    if (ACL && !fm::ACLAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
+    if (ACL && !filekit::ACLAllowID(ctx, ACL.get(), Store.get(), n->StorageID, kit::CleanRel(live), level)) {
       kit::WriteErrorText(w, 403, "insufficient permission");
       return std::nullopt;
     }
     if (level < kit::kLevelEditor) return std::move(*n);
   }
-  if (st && fm::RefuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
+  if (st && filekit::RefuseUnavailableNode(w, r, Store.get(), &*st, &*n)) return std::nullopt;
   return std::move(*n);
 }
 

@@ -1,8 +1,10 @@
-#include "httpapi/handlers/fm/manager_guards.h"
+#include "httpapi/handlers/filekit/guards.h"
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "edge/apierr/apierr.h"
 #include "signin/auth/user.h"
@@ -11,7 +13,7 @@
 #include "httpapi/handlers/kit/lang.h"
 #include "edge/srvtext/srvtext.h"
 
-namespace tavmo::handlers::fm {
+namespace tavmo::handlers::filekit {
 
 namespace {
 
@@ -290,4 +292,4 @@ std::pair<std::string, bool> ConfinedBody(http::ResponseWriter& w, http::Request
 }
 
 
-}  // namespace tavmo::handlers::fm
+}  // namespace tavmo::handlers::filekit
