@@ -1,9 +1,11 @@
 // A thousand idle realtime sockets through the real executable, with raw
-// sockets as the clients (no thread of their own): the server's thread
-// count stays where it was while they are open and after they close; every
-// socket is served (each answers a ping), the server's socket cap counts
-// them, and once they are gone a thousand more fit again (what they held
-// was let go).
+// sockets as the clients (no thread of their own), each subscribed to a
+// folder as a page is (rooms of about sixty, so every subscribe tells a
+// crowd): the server's thread count stays where it was while they open,
+// while they are open and after they close; every socket is served (its
+// room's presence, then the answer to a ping), the server's socket cap
+// counts them, and once they are gone a thousand more fit again (what they
+// held was let go).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +16,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -33,6 +37,7 @@ using tavmo::testproc::FmServer;
 constexpr int kIdleSockets = 1000;
 constexpr int kIdleAccounts = 16;  // 64 sockets at most per account
 constexpr int kIdleThreadSlack = 8;
+constexpr int kIdleRooms = 16;
 
 // The server's thread count, from /proc/<pid>/status.
 int idleServerThreads(pid_t pid) {
@@ -188,10 +193,11 @@ int idleOpen(int port, const std::string& cookieLine, std::string& why) {
   return fd;
 }
 
-// Opens kIdleSockets sockets, the accounts' cookies in turn; a refusal
-// at the cap (the previous sockets not released yet) is tried again for
-// up to a minute.
-std::vector<int> idleOpenAll(int port, const std::vector<std::string>& cookies) {
+// Opens kIdleSockets sockets, the accounts' cookies in turn, each
+// subscribed to its room; a refusal at the cap (the previous sockets not
+// released yet) is tried again for up to a minute. maxThreads gets the
+// most threads the server had at any point.
+std::vector<int> idleOpenAll(int port, const std::vector<std::string>& cookies, pid_t pid, int& maxThreads) {
   std::vector<int> fds;
   for (int i = 0; i < kIdleSockets; ++i) {
     std::string why;
@@ -204,21 +210,38 @@ std::vector<int> idleOpenAll(int port, const std::vector<std::string>& cookies) 
     EXPECT_GE(fd, 0) << "socket " << i << ": " << why;
     if (fd < 0) break;
     fds.push_back(fd);
+    const std::string sub = R"({"type":"subscribe","path":"Files://room)" + std::to_string(i % kIdleRooms) + R"("})";
+    EXPECT_TRUE(idleSendAll(fd, idleFrame(0x1, sub)));
+    maxThreads = std::max(maxThreads, idleServerThreads(pid));
   }
   return fds;
 }
 
 // Every socket answers a ping: the server reads and writes each of them.
-void idleEveryoneAnswers(const std::vector<int>& fds) {
+// With subscribed, each had its room's presence before the answer.
+void idleEveryoneAnswers(const std::vector<int>& fds, bool subscribed) {
   const std::string ping = idleFrame(0x1, R"({"type":"ping"})");
   for (int fd : fds) ASSERT_TRUE(idleSendAll(fd, ping));
-  int answered = 0;
+  int answered = 0, inRoom = 0;
   for (size_t i = 0; i < fds.size(); ++i) {
-    auto m = idleReadText(fds[i]);
-    if (m && *m == R"({"type":"pong"})") answered++;
-    else ADD_FAILURE() << "socket " << i << ": " << (m ? *m : std::string("no answer"));
+    bool presence = false;
+    std::optional<std::string> m;
+    for (;;) {
+      m = idleReadText(fds[i]);
+      if (!m || !m->starts_with(R"({"type":"presence")")) break;
+      presence = true;
+    }
+    if (m && *m == R"({"type":"pong"})") {
+      answered++;
+    } else {
+      ADD_FAILURE() << "socket " << i << ": " << (m ? *m : std::string("no answer"));
+    }
+    if (presence) inRoom++;
   }
   EXPECT_EQ(answered, static_cast<int>(fds.size()));
+  if (subscribed) {
+    EXPECT_EQ(inRoom, static_cast<int>(fds.size()));
+  }
 }
 
 }  // namespace
@@ -235,6 +258,7 @@ TEST(LiveIdleSockets, AThousandHoldNoThreadsAndGoWhenClosed) {
   }
 
   FmServer srv("live_idle");
+  for (int r = 0; r < kIdleRooms; ++r) std::filesystem::create_directories(srv.root() / "files" / ("room" + std::to_string(r)));
   std::vector<std::string> setup;
   for (int i = 1; i < kIdleAccounts; ++i)
     setup.push_back(FmServer::AccountRow("idle" + std::to_string(i) + "@live.test", "idle" + std::to_string(i), "user"));
@@ -243,20 +267,30 @@ TEST(LiveIdleSockets, AThousandHoldNoThreadsAndGoWhenClosed) {
   for (int i = 1; i < kIdleAccounts; ++i) cookies.push_back(srv.SignIn("idle" + std::to_string(i) + "@live.test"));
   for (const auto& c : cookies) ASSERT_GT(c.size(), std::string("Cookie: tavmo_session=\r\n").size());
 
-  // One socket opened, answered and closed first: whatever the first
-  // socket starts once (the sweeper) is counted in the baseline.
+  // A few sockets opened, subscribed at once, answered and closed first:
+  // what the first sockets start once (the sweeper, the few threads that
+  // take subscriptions) is counted in the baseline.
   {
-    std::string why;
-    int fd = idleOpen(srv.port(), cookies[0], why);
-    ASSERT_GE(fd, 0) << why;
-    idleEveryoneAnswers({fd});
-    ::close(fd);
+    std::vector<int> warm;
+    for (int i = 0; i < 8; ++i) {
+      std::string why;
+      int fd = idleOpen(srv.port(), cookies[i], why);
+      ASSERT_GE(fd, 0) << why;
+      warm.push_back(fd);
+    }
+    for (int fd : warm) ASSERT_TRUE(idleSendAll(fd, idleFrame(0x1, R"({"type":"subscribe","path":"Files://room0"})")));
+    idleEveryoneAnswers(warm, true);
+    for (int fd : warm) ::close(fd);
   }
   const int before = idleServerThreads(srv.pid());
   ASSERT_GT(before, 0);
 
-  std::vector<int> fds = idleOpenAll(srv.port(), cookies);
+  int most = before;
+  std::vector<int> fds = idleOpenAll(srv.port(), cookies, srv.pid(), most);
   ASSERT_EQ(fds.size(), static_cast<size_t>(kIdleSockets));
+  // Opening them took no threads either (none waits on a socket's behalf
+  // while the others' rooms are told).
+  EXPECT_LE(most, before + kIdleThreadSlack) << "threads before " << before;
   // The server's cap counts them all: one more is refused.
   {
     std::string why;
@@ -266,7 +300,7 @@ TEST(LiveIdleSockets, AThousandHoldNoThreadsAndGoWhenClosed) {
     EXPECT_NE(why.find("503"), std::string::npos) << why;
     EXPECT_NE(why.find("too_many_sockets"), std::string::npos) << why;
   }
-  idleEveryoneAnswers(fds);
+  idleEveryoneAnswers(fds, true);
   const int open = idleThreadsSettle(srv.pid(), before);
   EXPECT_LE(open, before + kIdleThreadSlack) << "threads before " << before;
   EXPECT_GE(open, before - kIdleThreadSlack) << "threads before " << before;
@@ -290,9 +324,9 @@ TEST(LiveIdleSockets, AThousandHoldNoThreadsAndGoWhenClosed) {
   EXPECT_GE(closed, before - kIdleThreadSlack) << "threads before " << before;
 
   // Every slot came back: a thousand fit again under the same cap.
-  fds = idleOpenAll(srv.port(), cookies);
+  fds = idleOpenAll(srv.port(), cookies, srv.pid(), most);
   EXPECT_EQ(fds.size(), static_cast<size_t>(kIdleSockets));
-  idleEveryoneAnswers(fds);
+  idleEveryoneAnswers(fds, true);
   for (int fd : fds) ::close(fd);
 
   // Still serving.

@@ -194,7 +194,9 @@ std::chrono::nanoseconds Hub::minWindow(std::chrono::nanoseconds w) const {
 }
 
 void Hub::Connect(Client& c) {
-  std::lock_guard lk(mu_);
+  // Not the rooms' lock: a socket being opened never waits behind a
+  // room's presence going out to its members.
+  std::lock_guard lk(connMu_);
   connected_.insert(&c);
 }
 
@@ -237,7 +239,10 @@ void Hub::removeLocked(Client& c) {
 
 void Hub::Unsubscribe(Client& c) {
   std::lock_guard lk(mu_);
-  connected_.erase(&c);
+  {
+    std::lock_guard conn(connMu_);
+    connected_.erase(&c);
+  }
   unwatchLocked(c);
   if (!c.room_.empty()) {
     std::string key = c.room_;
@@ -559,6 +564,7 @@ void Hub::flushAccess(Scheduler::Handle fired) {
   SendQueue::Message all = shareMessage(ojson{{"type", "access.changed"}, {"scope", "all"}});
   SendQueue::Message own = shareMessage(ojson{{"type", "access.changed"}});
   if (!all || !own) return;
+  std::lock_guard conn(connMu_);
   for (Client* c : connected_) {
     if (p.everywhere || (c->Tenant > 0 && p.tenants.contains(c->Tenant))) {
       c->Send.TryPush(all);
@@ -572,7 +578,7 @@ void Hub::AppUpdated(std::string_view app, std::string_view version) {
   SendQueue::Message msg =
       shareMessage(ojson{{"type", "app.updated"}, {"app", std::string(app)}, {"version", std::string(version)}});
   if (!msg) return;
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(connMu_);
   for (Client* c : connected_) c->Send.TryPush(msg);
 }
 

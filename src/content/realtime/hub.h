@@ -203,6 +203,9 @@ class Hub final : public Emitter, public AccessEmitter, public VaultEmitter {
   std::mutex mu_;
   std::unordered_map<std::string, room> rooms_;
   std::map<int64_t, std::vector<std::shared_ptr<watch>>> watches_;
+  // Every connected client, under its own lock (taken after mu_ where
+  // both are held).
+  std::mutex connMu_;
   std::unordered_set<Client*> connected_;
   accessPending access_;
   // Rooms plus watched storages, readable without the mutex: a change no

@@ -116,8 +116,10 @@ std::string sessionKeyOf(const http::Request& r) {
 }  // namespace
 
 // Subscriptions and watches read the catalogue: a few threads take them,
-// in turn per socket.
-WS::WS() : workers_(std::make_shared<http::WorkerPool>(16, 512 * 1024)) {}
+// in turn per socket. Four, the threads a pool keeps once started: a
+// burst of sockets subscribing at once (a thousand tabs coming back after
+// a restart) waits in turn for them instead of adding threads.
+WS::WS() : workers_(std::make_shared<http::WorkerPool>(4, 512 * 1024)) {}
 
 WS::~WS() { Stop(); }
 
@@ -314,7 +316,9 @@ void WS::Handle(http::ResponseWriter& w, http::Request& r) {
       // The worker taking its messages ends it when it is through.
       if (s->working) return;
     }
-    self->finish(s);
+    // Leaving the hub tells the room's other members: a worker does it,
+    // so that the event loop never waits for the hub's lock.
+    self->workers_->Post([self, s] { self->finish(s); });
   };
   // The request's thread goes back to the server: the socket is served on
   // the event loop that read its upgrade.

@@ -8,7 +8,7 @@
 // A socket holds no thread: it is read and written on the event loop that
 // read its upgrade, pings and focus changes are answered there, and the
 // messages that read the catalogue (subscribe, watch) go in turn to a
-// small pool of workers (reading pauses while 8 of one socket wait); its
+// pool of four workers (reading pauses while 8 of one socket wait); its
 // writer drains the hub's 32-message queue as the hub fills it. One sweep every SweepEvery (30
 // seconds unless configured) closes, with 1008, the sockets whose account
 // may no longer act and those opened under a session that has ended (a
