@@ -24,6 +24,7 @@
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
+#include "support/reference_plugin.h"
 #include "support/store_peer.h"
 
 namespace tavmo {
@@ -35,18 +36,9 @@ using namespace std::chrono_literals;
 using testproc::StorePeer;
 
 const std::string kReqFeedPath = "/acme/s3/releases/latest/download/tavmo-storage.json";
-const std::string kReqReference = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
 
 std::string feedPath(const std::string& repo) { return "/acme/" + repo + "/releases/latest/download/tavmo-storage.json"; }
 
-// The reference plug-in as the release that describes itself as version.
-std::string referenceAt(const std::string& version) {
-  std::string text = testproc::ReadText(kReqReference);
-  const std::string line = "VERSION = \"1.4.0\"";
-  size_t at = text.find(line);
-  if (at == std::string::npos) return "";
-  return text.replace(at, line.size(), "VERSION = \"" + version + "\"");
-}
 
 class PluginRequestsExe : public testproc::AdminExe {
  protected:
@@ -104,7 +96,7 @@ class PluginRequestsExe : public testproc::AdminExe {
   // feed (spec: faults of the build); the build's SHA-256.
   std::string release(const std::string& repo, const std::string& name, const std::string& version,
                       json spec = json::object()) {
-    const std::string bytes = referenceAt(version);
+    const std::string bytes = testproc::ReferencePluginAt(version);
     EXPECT_FALSE(bytes.empty());
     const std::string path = "/acme/" + repo + "/releases/download/v" + version + "/" + name;
     spec["base64"] = base::Base64Encode(bytes);

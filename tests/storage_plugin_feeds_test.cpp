@@ -27,6 +27,7 @@
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
+#include "support/reference_plugin.h"
 #include "support/store_peer.h"
 #include "support/within.h"
 
@@ -38,17 +39,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testproc::StorePeer;
 
-const std::string kFeedsReference = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
 const std::string kS3FeedPath = "/acme/s3-extra/releases/latest/download/tavmo-storage.json";
-
-// The reference plug-in as the release that describes itself as version.
-std::string releaseOf(const std::string& version) {
-  std::string text = testproc::ReadText(kFeedsReference);
-  const std::string line = "VERSION = \"1.4.0\"";
-  size_t at = text.find(line);
-  if (at == std::string::npos) return "";
-  return text.replace(at, line.size(), "VERSION = \"" + version + "\"");
-}
 
 class StoragePluginFeeds : public testproc::AdminExe {
  protected:
@@ -106,7 +97,7 @@ class StoragePluginFeeds : public testproc::AdminExe {
   // answers its build entry; sig "" signs it as name at version.
   json build(const std::string& path, const std::string& version, const std::string& name = "dirplug",
              std::string sig = "", json faults = json::object()) {
-    std::string bytes = releaseOf(version);
+    std::string bytes = testproc::ReferencePluginAt(version);
     json spec = faults;
     spec["base64"] = base::Base64Encode(bytes);
     std::string sha = peer_->Release(path, spec);
@@ -119,7 +110,7 @@ class StoragePluginFeeds : public testproc::AdminExe {
   }
   // Installs the reference plug-in at version 0.1.0 as dirplug; its id.
   int64_t installFirst() {
-    std::string bytes = releaseOf("0.1.0");
+    std::string bytes = testproc::ReferencePluginAt("0.1.0");
     fs::path exe = work / "dirplug";
     std::ofstream(exe, std::ios::binary | std::ios::trunc) << bytes;
     fs::path sig = work / "dirplug.sig";
@@ -229,7 +220,7 @@ TEST_F(StoragePluginFeeds, SourcesChecksAndUpgrades) {
   // names another version are refused, and 0.1.0 keeps running.
   json cut = build("/acme/s3-extra/releases/download/v0.2.0/cut", "0.2.0", "dirplug", "", {{"cut", 1000}});
   json wrongSig = good;
-  wrongSig["signature"] = sign("dirplug", "0.3.0", releaseOf("0.2.0"));
+  wrongSig["signature"] = sign("dirplug", "0.3.0", testproc::ReferencePluginAt("0.2.0"));
   struct refused {
     json build;
     std::string err;

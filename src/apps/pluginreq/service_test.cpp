@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/pluginreq/pluginreq.h"
+#include "apps/runtime/codehost_testkit.h"
 #include "apps/runtime/registry.h"
+#include "apps/runtime/runtime_testkit.h"
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
 #include "base/testdir.h"
@@ -161,11 +163,15 @@ class PluginRequestsTest : public db::sqlstore::StoreTest {
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : nullptr;
   }
-  std::shared_ptr<runtime::Registry> registry() {
+  std::shared_ptr<runtime::Registry> registry(const runtime::CodeHost* code = nullptr) {
     runtime::RegistryOptions o;
     o.Store = store;
     o.Dir = (folder / "app-plugins").string();
     o.Backend = wasmkernel::RuntimeSettings::Engine::kInterpret;
+    if (code != nullptr) {
+      o.GitHubRawBase = code->base() + "/";
+      o.LoopbackSources = true;
+    }
     auto r = runtime::Registry::New(std::move(o));
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return nullptr;
@@ -175,9 +181,9 @@ class PluginRequestsTest : public db::sqlstore::StoreTest {
   }
   // The service with the storage plug-ins (storage), the apps (app) and
   // the bell (notify) on.
-  Service& open(bool storage = true, bool app = false, bool notify = false) {
+  Service& open(bool storage = true, bool app = false, bool notify = false, const runtime::CodeHost* code = nullptr) {
     if (storage && !plugins) plugins = manager();
-    if (app && !apps) apps = registry();
+    if (app && !apps) apps = registry(code);
     if (notify && !bell) {
       notify::Options no;
       no.Store = store;
@@ -1026,6 +1032,118 @@ TEST_F(PluginRequestsTest, StoreRequests) {
   auto notStore = s.CompleteStore(ctx, plain->Request.ID, admin, {});
   ASSERT_FALSE(notStore);
   EXPECT_EQ(AsError(notStore.error())->Say, "not_store_request");
+}
+
+
+// ---- apps, from the test code host ----
+
+// An app asked for from a repository: the review is frozen (version,
+// module and manifest hashes, the permissions, no interface languages),
+// the bell names the app by its labels, approval installs it with exactly
+// the frozen permissions; asking for it again names the installed version;
+// an app upgraded since a request supersedes it, and a manifest that
+// changed at an address supersedes its request with nothing installed.
+TEST_F(PluginRequestsTest, AppsFromTheCodeHost) {
+  using runtime::CodeHost;
+  START_CODEHOST(code, "");
+  const std::string wasm = runtime::sourcesSlurp(runtime::testkit::Guest("echo"));
+  ASSERT_FALSE(wasm.empty());
+  auto manifestOf = [&](const std::string& name, const std::string& description) {
+    return json({{"manifest_version", 1},
+                 {"name", name},
+                 {"version", "1.0.0"},
+                 {"label", {{"en", "Echo"}, {"tr", "Yank\u0131"}}},
+                 {"description", {{"en", description}}},
+                 {"permissions", {"settings"}},
+                 {"wasm", {{"url", "plugin.wasm"}, {"sha256", sha(wasm)}}}})
+        .dump();
+  };
+  const std::string manifest = manifestOf("echo", "one");
+  runtime::sourcesPut(code.dir() / "repos/acme/echo/v1.0.0/tavmo-app.json", manifest);
+  runtime::sourcesPut(code.dir() / "repos/acme/echo/v1.0.0/plugin.wasm", wasm);
+  Service& s = open(false, true, true, &code);
+
+  auto c = s.Create(ctx, alice, input(R"({"kind":"app","github_repo":"acme/echo.git","ref":"v1.0.0","reason":"echo it"})"));
+  ASSERT_TRUE(c) << c.error().message();
+  const model::PluginRequest& r = c->Request;
+  EXPECT_EQ(r.Name, "echo");
+  EXPECT_EQ(r.Version, "1.0.0");
+  EXPECT_EQ(r.SourceKind, "github");
+  EXPECT_EQ(json::parse(r.SourceJSON), json({{"github_repo", "acme/echo"}, {"ref", "v1.0.0"}}));
+  EXPECT_EQ(r.SHA256, sha(wasm));
+  EXPECT_EQ(r.ManifestSHA256, sha(manifest));
+  EXPECT_EQ(r.ManifestJSON, manifest);
+  EXPECT_EQ(r.PermissionsJSON, R"(["settings"])");
+  json review = json::parse(r.ReviewJSON);
+  EXPECT_EQ(review["permissions"][0]["id"], "settings");
+  EXPECT_FALSE(review["manifest"].contains("ui_locales"));
+  auto bells = store->ListNotifications(ctx, std::nullopt, false, {}, {}, notify::BellFilter(notify::Bell::Admin), 50, 0);
+  ASSERT_TRUE(bells);
+  ASSERT_EQ(bells->Items.size(), 1u);
+  json meta = json::parse(bells->Items[0].MetaJSON.text);
+  EXPECT_EQ(meta["plugin_label_en"], "Echo");
+  EXPECT_EQ(meta["plugin_label_tr"], "Yank\u0131");
+  EXPECT_EQ(meta["reason"], "echo it");
+
+  Actor root;
+  root.Name = "Root";
+  auto ok = s.Approve(ctx, r.ID, root, "en");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Request.Status, "approved");
+  auto row = store->GetAppPluginByName(ctx, "echo");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->SHA256, sha(wasm));
+  EXPECT_EQ(json::parse(row->PermissionsJSON), json::array({"settings"}));
+  EXPECT_EQ(json::parse(ok->Result)["name"], "echo");
+
+  // Asked for again: it is installed, at its version.
+  auto again = s.Create(ctx, alice, input(R"({"kind":"app","github_repo":"acme/echo","ref":"v1.0.0","reason":"r"})"));
+  ASSERT_FALSE(again);
+  ASSERT_NE(AsError(again.error()), nullptr) << again.error().message();
+  EXPECT_EQ(AsError(again.error())->Status, 409);
+  EXPECT_EQ(AsError(again.error())->Say, "already_installed_upgrade");
+  EXPECT_EQ(AsError(again.error())->Sentence("en"),
+            "echo is already installed (version 1.0.0): ask for an upgrade instead.");
+
+  // An upgrade request from before a hand upgrade.
+  model::PluginRequest up;
+  up.Kind = "app";
+  up.Op = "upgrade";
+  up.Name = "echo";
+  up.PluginID = row->ID;
+  up.SourceKind = "from_source";
+  up.SourceJSON = R"({"from_source":true})";
+  up.SourceKey = sha("echo-upgrade");
+  up.Version = "1.1.0";
+  up.FromVersion = "0.9.0";
+  up.PermissionsJSON = "[]";
+  up.Reason = "r";
+  up.ExpiresAt = clock + kDefaultTTL;
+  model::PluginRequest stale = store->CreatePluginRequest(ctx, up).value();
+  auto byHand = s.Approve(ctx, stale.ID, root, "en");
+  ASSERT_FALSE(byHand);
+  ASSERT_NE(AsSuperseded(byHand.error()), nullptr) << byHand.error().message();
+  EXPECT_EQ(AsSuperseded(byHand.error())->Why, "the app is at 1.0.0 now, not the 0.9.0 this request would replace");
+
+  // From addresses: the manifest changes before the approval.
+  const std::string other = manifestOf("echo3", "three");
+  runtime::sourcesPut(code.dir() / "files/echo3/tavmo-app.json", other);
+  runtime::sourcesPut(code.dir() / "files/echo3/plugin.wasm", wasm);
+  auto byURL = s.Create(ctx, alice,
+                        input(R"({"kind":"app","manifest_url":")" + code.base() + R"(/files/echo3/tavmo-app.json","url":")" +
+                              code.base() + R"(/files/echo3/plugin.wasm","sha256":")" + sha(wasm) + R"(","reason":"r"})"));
+  ASSERT_TRUE(byURL) << byURL.error().message();
+  EXPECT_EQ(byURL->Request.SourceKind, "url");
+  const std::string changed = manifestOf("echo3", "three, changed");
+  runtime::sourcesPut(code.dir() / "files/echo3/tavmo-app.json", changed);
+  auto moved = s.Approve(ctx, byURL->Request.ID, root, "en");
+  ASSERT_FALSE(moved);
+  ASSERT_NE(AsSuperseded(moved.error()), nullptr) << moved.error().message();
+  EXPECT_EQ(AsSuperseded(moved.error())->Why, "the source now serves a different manifest (sha256 " +
+                                                  sha(changed).substr(0, 12) + "…, the request froze " +
+                                                  sha(other).substr(0, 12) + "…)");
+  EXPECT_EQ(store->ListAppPlugins(ctx).value().size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "app-plugins" / "echo3"));
 }
 
 }  // namespace
