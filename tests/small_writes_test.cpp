@@ -281,6 +281,86 @@ TEST(SmallWrites, AWriteWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
   EXPECT_GE(indexAfter, 1) << "no sync of the search index traced at all";
 }
 
+// A burst of small PUTs on eight keep-alive connections syncs the
+// catalogue a few times in all, not once or more a file: the rows, the
+// virus scan's job and the file event's notification of each file commit
+// without their own wait for the disk, and a notification no webhook is
+// sent for is written once. Every file still has its scan job and its
+// notification.
+TEST(SmallWrites, ABurstOfPutsSyncsTheCatalogueAFewTimesInAll) {
+  for (const char* prog : {"curl", "strace"}) {
+    if (!smallHave(prog)) GTEST_SKIP() << prog << " is not installed";
+  }
+  FmServer srv("small-writes-burst");
+  srv.Start({}, {"TAVMO_THUMBS_ENABLED=false"});
+  constexpr int kFiles = 64;
+  // Bytes no content extractor reads (text files share their content
+  // jobs, whose runs are the job queue's own commits).
+  std::string bytes(4096, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) & 0xff);
+  fs::path body = srv.root() / "body.bin";
+  std::ofstream(body, std::ios::binary) << bytes;
+  const std::string dav = "http://127.0.0.1:" + std::to_string(srv.port()) + "/dav/Files/";
+  ASSERT_EQ(curlCode(curlAuth() + "-X MKCOL " + dav + "burst"), "201");
+  ASSERT_EQ(curlCode(curlAuth() + "-T " + body.string() + " " + dav + "burst/warm.bin"), "201");
+  {
+    std::ofstream cfg(srv.root() / "puts.curl");
+    for (int i = 0; i < kFiles; ++i) {
+      cfg << "url = \"" << dav << "burst/f" << i << ".bin\"\nupload-file = \"" << body.string()
+          << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  const std::string notified = "SELECT count(*) FROM notifications WHERE event = 'file.uploaded' AND body LIKE '/burst/f%'";
+  fs::path out = srv.root() / "burst-syncs.txt";
+  SyncTrace trace(srv.pid(), out);
+  if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
+  // The work of the start (the first pass over the storage, the index's
+  // first writes) is left out: the window opens once the server synced
+  // nothing for a second and a half (at most 30 s).
+  {
+    auto last = fs::exists(out) ? fs::file_size(out) : 0;
+    auto still = std::chrono::steady_clock::now();
+    for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      auto now = fs::exists(out) ? fs::file_size(out) : 0;
+      if (now != last) {
+        last = now;
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still >= 1500ms) {
+        break;
+      }
+    }
+  }
+  const double t0 = wallNow();
+  ASSERT_EQ(smallRun("curl -s -f -Z --parallel-max 8 " + curlAuth() + "-K " + (srv.root() / "puts.curl").string()), 0);
+  // The notifications are written after the answers: the window ends once
+  // all are in.
+  std::string n;
+  for (int i = 0; i < 600 && (n = srv.SQL(notified)) != std::to_string(kFiles); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(n, std::to_string(kFiles)) << "file events stored";
+  std::this_thread::sleep_for(500ms);  // the trace has written what it saw
+  trace.Stop();
+  int catalogue = 0;
+  std::string seen;
+  for (const auto& c : readTrace(out)) {
+    if (c.at < t0 || c.file.find("instance.sqlite") == std::string::npos) continue;
+    ++catalogue;
+    seen += " " + std::to_string(c.at - t0).substr(0, 5) + "s";
+  }
+  EXPECT_LE(catalogue, kFiles / 4) << "catalogue syncs for " << kFiles << " PUTs, at:" << seen;
+  EXPECT_EQ(srv.SQL("SELECT count(*) FROM notifications WHERE body LIKE '/burst/f%' AND "
+                    "(webhook_status <> 'skipped' OR webhook_error <> 'no_destination')"),
+            "0")
+      << "notifications no webhook is sent for start skipped";
+  // Where this machine has a virus scanner to call (answering or not).
+  if (srv.log().find("antivirus: scanning written files") != std::string::npos) {
+    EXPECT_EQ(srv.SQL("SELECT count(DISTINCT n.id) FROM nodes n JOIN ops_queue q ON q.type = 'antivirus_scan' AND "
+                      "json_extract(q.payload, '$.node_id') = n.id WHERE n.path LIKE '/burst/f%'"),
+              std::to_string(kFiles))
+        << "files with their virus scan queued";
+  }
+}
+
 // Text files written together share their content-index jobs (one queue
 // write for many files, not one each), and the words inside every one of
 // them are found.
@@ -357,6 +437,15 @@ TEST(SmallWrites, UploadsRightBeforeAKillAreThereAfterTheRestart) {
   srv.Signal(SIGKILL);
   srv.Relaunch();
   EXPECT_EQ(liveFiles(srv, "burst"), kFiles);
+  // Each answered file's virus scan was queued in the transaction of its
+  // rows: none is lost with the kill.
+  if (srv.log().find("antivirus: scanning written files") != std::string::npos) {
+    EXPECT_EQ(srv.SQL("SELECT count(*) FROM nodes n WHERE n.path LIKE '/burst/f%' AND n.deleted_at IS NULL AND "
+                      "NOT EXISTS (SELECT 1 FROM ops_queue q WHERE q.type = 'antivirus_scan' AND "
+                      "json_extract(q.payload, '$.node_id') = n.id)"),
+              "0")
+        << "files whose virus scan was lost with the kill";
+  }
   for (int i = 0; i < kFiles; ++i) {
     fs::path f = srv.root() / "files/burst" / ("f" + std::to_string(i) + ".bin");
     ASSERT_TRUE(fs::exists(f)) << f;

@@ -178,6 +178,10 @@ struct NotificationInput {
   std::string Body;
   RawJSON MetaJSON;
   std::optional<int64_t> UserID;
+  // The webhook delivery state the row starts in ("pending": a delivery
+  // follows), with its reason when it starts skipped.
+  std::string WebhookStatus = "pending";
+  std::string WebhookError;
 };
 
 struct NotificationSettings {

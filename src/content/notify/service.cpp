@@ -305,12 +305,33 @@ base::Result<int64_t> Notifications::Send(const base::Context& ctx, const Event&
   row.Body = e.Body;
   row.MetaJSON = (*prepared)->meta;
   row.UserID = e.UserID;
+  // A row no webhook is sent for starts skipped: one write and no
+  // delivery thread.
+  const bool undelivered = !e.NoWebhook && !hasDestination(ctx, e);
+  if (e.NoWebhook) {
+    row.WebhookStatus = "skipped";
+    row.WebhookError = "sibling";
+  } else if (undelivered) {
+    bool stopped = false;
+    {
+      std::lock_guard lock(inflightMu_);
+      stopped = stopped_;
+    }
+    row.WebhookStatus = "skipped";
+    row.WebhookError = stopped ? "stopped" : std::string(kSkipNoDestination);
+  }
   // Held for the recipient's digest: no mail and no push now.
   std::optional<personDigest> held = holdFor(ctx, e);
-  auto id = o_.Store->InsertNotification(ctx, row);
-  if (!id) {
-    o_.Log.Warn("notify: notification not stored", {{"event", e.Event}, {"err", id.error()}});
-    return base::Fail(id.error());
+  // In a transaction of its own, so that the announcement of a door's file
+  // write commits as that write's rows do (db::WithoutDiskWait on ctx).
+  int64_t id = 0;
+  auto stored = o_.Store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    id = TRY(o_.Store->InsertNotification(tx, row));
+    return base::Ok();
+  });
+  if (!stored) {
+    o_.Log.Warn("notify: notification not stored", {{"event", e.Event}, {"err", stored.error()}});
+    return base::Fail(stored.error());
   }
   if (held) {
     openWindow(ctx, *e.UserID, *held);
@@ -318,12 +339,22 @@ base::Result<int64_t> Notifications::Send(const base::Context& ctx, const Event&
     if (e.UserID && e.Mail.is_object()) mailNow(ctx, e);
     wakePush(e.UserID);
   }
-  if (e.NoWebhook) {
-    markRow(*id, "skipped", "sibling");
-  } else {
-    dispatch(*id, e);
+  if (!e.NoWebhook && !undelivered) dispatch(id, e);
+  return id;
+}
+
+bool Notifications::hasDestination(const base::Context& ctx, const Event& e) const {
+  if (e.Event == "notification.digest") return true;  // judged by its delivery
+  {
+    std::shared_lock lock(mu_);
+    if (!webhookURL_.empty()) return true;
   }
-  return *id;
+  if (!o_.Store) return false;
+  auto targets = o_.Store->ListWebhookTargets(ctx);
+  if (!targets) return true;  // its delivery tells why
+  for (const auto& t : *targets)
+    if (t.Enabled && t.MatchesEvent(e.Event)) return true;
+  return false;
 }
 
 void Notifications::markRow(int64_t row, std::string_view status, std::string_view error) const {

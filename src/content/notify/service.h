@@ -279,6 +279,9 @@ class Notifications final : public Service,
   Attempted deliver(const base::Context& ctx, const Destination& d, const std::string& event, const std::string& body,
                     const std::vector<base::Duration>& pauses) const;
   void recordTargetStatus(int64_t target, const Attempted& a);
+  // Whether a webhook delivery of e has somewhere to go (the operator's
+  // address, or an enabled target taking its event).
+  bool hasDestination(const base::Context& ctx, const Event& e) const;
   void markRow(int64_t row, std::string_view status, std::string_view error) const;
   std::string storageName(const base::Context& ctx, int64_t storage_id) const;
   struct BellPrefs {

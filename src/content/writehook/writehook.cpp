@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "catalogue/db/durability.h"
 #include "signin/auth/user.h"
 #include "content/quota/quota.h"
 
@@ -170,15 +171,18 @@ void Hooks::EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const m
   bool replaced = kind == Replaced;
   notifyObservers(ctx, storage_id, *node, origin, replaced);
   const MetaMaps maps = withWriteMeta(ctx, meta);
+  // The announcement of a file write is drawn from its rows, which commit
+  // without waiting for the disk: so does it.
+  const base::Context told = db::WithoutDiskWait(ctx);
   if (recipients.empty()) {
-    emit(ctx, writtenEvent(storage_id, *node, origin, replaced, maps));
+    emit(told, writtenEvent(storage_id, *node, origin, replaced, maps));
   } else {
     for (size_t i = 0; i < recipients.size(); ++i) {
       notify::Event e = writtenEvent(storage_id, *node, origin, replaced, maps);
       e.UserID = recipients[i];
       e.Actor = notify::ActorRef{recipients[i], ""};
       e.NoWebhook = i > 0;
-      emit(ctx, std::move(e));
+      emit(told, std::move(e));
     }
   }
   WriteObserver after, keyFile;

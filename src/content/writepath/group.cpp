@@ -73,6 +73,7 @@ void WriteGroup::commit(const std::vector<waiter*>& batch) {
         w->later = {};
         base::Context wctx = WithAfterCommit(db::WithCarriedTx(w->ctx, tctx), &w->later);
         w->rows = w->rows_of.WriteRows(wctx, w->st, w->file.Path, w->file.Size, w->file.Mime);
+        w->rows_of.ScanWrittenRows(wctx, w->rows);
       }
       return base::Ok();
     });

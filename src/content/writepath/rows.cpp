@@ -184,12 +184,27 @@ void Syncer::AfterWriteRows(const base::Context& ctx, const model::Storage& st, 
   try {
     if (rows.OK) {
       const model::Node* node = rows.Node ? &*rows.Node : nullptr;
-      hooks().OnFileWritten(ctx, st.ID, node, Origin, rows.Existed ? writehook::Replaced : writehook::Created);
+      auto kind = rows.Existed ? writehook::Replaced : writehook::Created;
+      if (rows.Scanned) {
+        hooks().EmitWritten(ctx, st.ID, node, Origin, kind);
+      } else {
+        hooks().OnFileWritten(ctx, st.ID, node, Origin, kind);
+      }
     }
   } catch (...) {
     logPanic("write", st.ID, path);
   }
   announce(st.ID, ParentOf(n), "upload", lastElement(n), "");
+}
+
+void Syncer::ScanWrittenRows(const base::Context& ctx, WriteRowsResult& rows) {
+  if (!rows.OK || !rows.Node) return;
+  try {
+    hooks().OnFileWrittenWithoutNotification(ctx, &*rows.Node);
+    rows.Scanned = true;
+  } catch (...) {
+    logPanic("scan", rows.Node->StorageID, rows.Node->Path);
+  }
 }
 
 WriteRowsResult Syncer::WriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,

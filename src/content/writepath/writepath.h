@@ -94,6 +94,7 @@ struct WriteRowsResult {
   std::optional<model::Node> Node;
   bool Existed = false;
   bool OK = false;
+  bool Scanned = false;  // its virus scan was queued with the rows
 };
 
 // One written file.
@@ -164,6 +165,10 @@ class Syncer {
   // wrote (what Write does after them).
   void AfterWriteRows(const base::Context& ctx, const model::Storage& st, std::string_view path,
                       const WriteRowsResult& rows);
+  // Queues the virus scan of the file WriteRows wrote, in ctx's
+  // transaction (the job queue shares the catalogue's database): the
+  // scan's job commits with the rows, and AfterWriteRows leaves it out.
+  void ScanWrittenRows(const base::Context& ctx, WriteRowsResult& rows);
   void Touch(const base::Context& ctx, const model::Storage& st, std::string_view path, base::Time mtime);
   void Mkdir(const base::Context& ctx, const model::Storage& st, std::string_view path);
   base::Result<std::optional<int64_t>> EnsureDirChain(const base::Context& ctx, const model::Storage& st,

@@ -216,10 +216,10 @@ base::Result<int64_t> Store::InsertNotification(const base::Context& ctx, const 
   if (in.UserID && *in.UserID <= 0) return base::Fail("sqlite: notification user id must be positive");
   auto res = InsertID(
       ctx, *this,
-      "INSERT INTO notifications (event, severity, title, body, meta_json, user_id, webhook_status)"
-      " VALUES (?, ?, ?, ?, ?, ?, 'pending')",
+      "INSERT INTO notifications (event, severity, title, body, meta_json, user_id, webhook_status, webhook_error)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       in.Event, in.Severity, in.Title, in.Body, in.MetaJSON.empty() ? std::string("{}") : in.MetaJSON.text,
-      in.UserID);
+      in.UserID, in.WebhookStatus.empty() ? std::string("pending") : in.WebhookStatus, in.WebhookError);
   if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: insert notification"));
   return *res;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backends/queue/registry.h"
+#include "catalogue/db/tx.h"
 #include "backends/queue/sqlrows/sqlrows.h"
 #include "base/defer.h"
 #include "base/strings.h"
@@ -70,8 +71,22 @@ base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
 base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
   TRY(ApplyEnqueueDefaults(op, "queue/postgres"));
   std::string payload = TRY(MarshalPayload(op, "queue/postgres"));
+  if (db::CarriedTx(ctx, db_) == nullptr) return insertOp(ctx, op, payload);
+  // Inside the catalogue's transaction (the queue shares its database): the
+  // op commits with the rows it was queued for, in a savepoint of its own
+  // so that a refused insert leaves the rest of the transaction as it was.
+  base::Result<std::string> id = std::string();
+  auto st = db::RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    id = insertOp(tx, op, payload);
+    return id ? base::Ok() : base::Fail(id.error());
+  });
+  if (!st && id) return base::Fail(st.error());
+  return id;
+}
+
+base::Result<std::string> Driver::insertOp(const base::Context& ctx, const Op& op, const std::string& payload) {
   if (!op.DedupKey.empty()) return enqueueDeduped(ctx, op, payload);
-  auto r = db_.Exec(ctx,
+  auto r = db::Conn(ctx, db_).Exec(ctx,
                     "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before) "
                     "VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7)",
                     op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts, nullTime(op.NotBefore));
@@ -82,7 +97,7 @@ base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
 base::Result<std::string> Driver::enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload) {
   // The guard sees a committed pending op of the key; two inserts racing
   // past it meet the partial unique index, which refuses the second.
-  auto r = db_.Exec(ctx,
+  auto r = db::Conn(ctx, db_).Exec(ctx,
                     "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before, dedup_key) "
                     "SELECT $1, $2, $3::jsonb, $4, $5::integer, $6::integer, $7::timestamptz, $8 "
                     "WHERE NOT EXISTS (SELECT 1 FROM ops_queue WHERE dedup_key = $8 AND status = 'pending')",

@@ -40,6 +40,7 @@ class Driver final : public queue::Driver {
   base::Result<queue::Stats> Stats(const base::Context& ctx) override;
 
  private:
+  base::Result<std::string> insertOp(const base::Context& ctx, const Op& op, const std::string& payload);
   base::Result<std::string> enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload);
 
 

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "lib/sql/mysql.h"
 #include "backends/queue/registry.h"
+#include "catalogue/db/tx.h"
 #include "backends/queue/sqlrows/sqlrows.h"
 
 namespace tavmo::queue::sqlite {
@@ -104,8 +105,22 @@ base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
 base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
   TRY(ApplyEnqueueDefaults(op, "queue/sqlite"));
   std::string payload = TRY(MarshalPayload(op, "queue/sqlite"));
+  if (db::CarriedTx(ctx, db_) == nullptr) return insertOp(ctx, op, payload);
+  // Inside the catalogue's transaction (the queue shares its database): the
+  // op commits with the rows it was queued for, in a savepoint of its own
+  // so that a refused insert leaves the rest of the transaction as it was.
+  base::Result<std::string> id = std::string();
+  auto st = db::RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    id = insertOp(tx, op, payload);
+    return id ? base::Ok() : base::Fail(id.error());
+  });
+  if (!st && id) return base::Fail(st.error());
+  return id;
+}
+
+base::Result<std::string> Driver::insertOp(const base::Context& ctx, const Op& op, const std::string& payload) {
   if (!op.DedupKey.empty()) return enqueueDeduped(ctx, op, payload);
-  auto r = db_.Exec(ctx,
+  auto r = db::Conn(ctx, db_).Exec(ctx,
                     "INSERT INTO ops_queue (id, type, payload, status, priority, max_attempts, not_before) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
                     op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts, SQLTime(op.NotBefore));
@@ -119,7 +134,7 @@ base::Result<std::string> Driver::enqueueDeduped(const base::Context& ctx, const
       "SELECT ?, ?, ?, ?, ?, ?, ?, ? FROM (SELECT 1 AS one) AS seed "
       "WHERE NOT EXISTS (SELECT 1 FROM ops_queue WHERE dedup_key = ? AND status = 'pending')";
   for (int attempt = 0;; ++attempt) {
-    auto r = db_.Exec(ctx, stmt, op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts,
+    auto r = db::Conn(ctx, db_).Exec(ctx, stmt, op.ID, op.Type, payload, op.Status, op.Priority, op.MaxAttempts,
                       SQLTime(op.NotBefore), op.DedupKey, op.DedupKey);
     if (!r) {
       if (isLockContention(r.error()) && attempt < 5) {

@@ -44,6 +44,7 @@ class Driver final : public queue::Driver {
   std::string nowOffset(int64_t seconds) const;
   base::Result<Op> dequeueSQLite(const base::Context& ctx, const std::vector<std::string>& types);
   base::Result<Op> dequeueMySQL(const base::Context& ctx, const std::vector<std::string>& types);
+  base::Result<std::string> insertOp(const base::Context& ctx, const Op& op, const std::string& payload);
   base::Result<std::string> enqueueDeduped(const base::Context& ctx, const Op& op, const std::string& payload);
 
   sql::DB db_;

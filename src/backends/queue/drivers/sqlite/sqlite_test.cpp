@@ -13,6 +13,7 @@
 #include "base/testdir.h"
 #include "catalogue/db/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/tx.h"
 #include "backends/queue/registry.h"
 
 namespace tavmo::queue::sqlite {
@@ -84,6 +85,44 @@ TEST_F(SQLiteQueue, NotBeforeIsStoredRoundedUp) {
   // Due once the database's clock passes it.
   ASSERT_TRUE(db_.Exec(ctx, "UPDATE ops_queue SET not_before = DATETIME('now', '-1 seconds') WHERE id = ?", id));
   EXPECT_EQ(drv.Dequeue(ctx, {})->ID, id);
+}
+
+// An op queued inside the catalogue's transaction on the same database
+// commits and rolls back with it; a refused duplicate leaves the rest of
+// that transaction to commit.
+TEST_F(SQLiteQueue, OpsQueuedInACarriedTransactionFollowIt) {
+  auto count = [&](const std::string& type) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM ops_queue WHERE type = ?", type).Scan(n));
+    return n;
+  };
+  Op op;
+  op.Type = "rolled";
+  auto st = db::RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    TRY(drv.Enqueue(tx, op));
+    return base::Fail("the caller gives up");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(count("rolled"), 0);
+
+  Op first;
+  first.Type = "kept";
+  first.DedupKey = "kept:1";
+  Op again = first;
+  st = db::RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
+    TRY(drv.Enqueue(tx, first));
+    auto dup = drv.Enqueue(tx, again);
+    EXPECT_FALSE(dup);
+    if (!dup) {
+      EXPECT_TRUE(base::Is(dup.error(), kErrDuplicate)) << dup.error().message();
+    }
+    Op other;
+    other.Type = "kept";
+    TRY(drv.Enqueue(tx, other));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(count("kept"), 2);
 }
 
 TEST_F(SQLiteQueue, OrphanGraceInWholeSeconds) {
