@@ -10,10 +10,12 @@
 //      process, two parallel curl clients) against nginx sendfile;
 //   3. 19,000 idle keep-alive connections to `tavmo serve` (descriptor limit
 //      20,000) from 16 client addresses: CPU over 10 s and resident memory;
-//   4. routes served on workers at 8, 64 and 256 connections, rounds
-//      alternating: unauthenticated GET /api/auth/whoami against nginx
-//      serving a file of the same size, and GET /api/auth/me with a session
-//      against GET /healthz of the same server;
+//   4. the signed-in routes at 8, 64 and 256 connections, rounds
+//      alternating, wrk's keep-alive connections asking back to back:
+//      unauthenticated GET /api/auth/whoami against nginx serving a file of
+//      the same size, and GET /api/auth/me with a session against GET
+//      /healthz of the same server; rates and, beside them, each server's
+//      CPU per request (the figure that holds when the machine is shared);
 //   5. the file manager's download of a 1 GiB file of a local storage
 //      (`tavmo serve`, signed in, one curl) against nginx sendfile of the
 //      same file, rounds alternating: CPU seconds of each server per GiB
@@ -457,7 +459,7 @@ void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
               "file; GET /api/auth/me with a session vs GET /healthz of the same server; wrk -t4 %ds\n",
               whoami.size(), seconds);
   for (int conns : {8, 64, 256}) {
-    std::vector<double> ratios, p99s, mes;
+    std::vector<double> ratios, p99s, mes, meCPU, whoCPU;
     for (int i = 0; i < rounds; i++) {
       Load who, ref, me, health;
       if (i % 2 == 0) {
@@ -473,23 +475,33 @@ void WorkerRoutes(const std::string& bin, int rounds, int seconds) {
       }
       double r = ref.rps > 0 ? who.rps / ref.rps : 0, p = ref.p99_ms > 0 ? who.p99_ms / ref.p99_ms : 0;
       double q = health.rps > 0 ? me.rps / health.rps : 0;
+      // Server CPU per request: what the rates show when the machine is
+      // idle, and still holds when other work shares its CPUs.
+      double qc = me.cpu_us_per_req > 0 ? health.cpu_us_per_req / me.cpu_us_per_req : 0;
+      double rc = who.cpu_us_per_req > 0 ? ref.cpu_us_per_req / who.cpu_us_per_req : 0;
       std::printf("c=%-3d round %d: whoami ", conns, i + 1);
       PrintLoad("tavmo", who);
       std::printf(" | ");
       PrintLoad("nginx", ref);
       std::printf(" | ratio %.2f, p99 ratio %.2f\n", r, p);
-      std::printf("c=%-3d round %d: me %8.0f req/s p99 %6.2f ms | healthz %8.0f req/s p99 %6.2f ms | ratio %.2f\n",
-                  conns, i + 1, me.rps, me.p99_ms, health.rps, health.p99_ms, q);
+      std::printf("c=%-3d round %d: me %8.0f req/s p99 %6.2f ms %5.1f us CPU/req | healthz %8.0f req/s p99 %6.2f ms "
+                  "%5.1f us CPU/req | ratio %.2f, CPU ratio (healthz/me) %.2f\n",
+                  conns, i + 1, me.rps, me.p99_ms, me.cpu_us_per_req, health.rps, health.p99_ms,
+                  health.cpu_us_per_req, q, qc);
       std::fflush(stdout);
       ratios.push_back(r);
       p99s.push_back(p);
       mes.push_back(q);
+      meCPU.push_back(qc);
+      whoCPU.push_back(rc);
     }
     double mr = Median(ratios), mp = Median(p99s), mq = Median(mes);
     std::printf("c=%-3d median: whoami/nginx %.2f (goal >= 1.00: %s), p99 ratio %.2f (goal <= 2: %s), me/healthz "
                 "%.2f (goal >= 0.70: %s)\n",
                 conns, mr, mr >= 1.0 ? "met" : "NOT met", mp, mp <= 2 ? "met" : "NOT met", mq,
                 mq >= 0.7 ? "met" : "NOT met");
+    std::printf("c=%-3d median CPU per request: nginx/whoami %.2f, healthz/me %.2f (above 1: ours cheaper)\n", conns,
+                Median(whoCPU), Median(meCPU));
     if (conns == 64) {
       tavmo::bench::ResultLine("GET /api/auth/whoami, 64 connections (rate / nginx's fixed body)", mr, ">= 1.0", 1.0,
                                false);
