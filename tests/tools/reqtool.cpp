@@ -135,6 +135,16 @@ nlohmann::ordered_json record(const model::PluginRequest& r) {
   return nlohmann::ordered_json::parse(pluginreq::RecordJSON(r));
 }
 
+// {"created":…,"request":{…}}, or the refusal; the exit code.
+int printCreated(const base::Result<pluginreq::Service::Created>& c) {
+  if (!c) return fail(c.error());
+  nlohmann::ordered_json out;
+  out["created"] = c->Created;
+  out["request"] = record(c->Request);
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 // A store entry and the reason from a JSON object.
 base::Result<std::pair<pluginreq::StoreEntry, std::string>> storeEntry(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -191,13 +201,7 @@ int main(int argc, char** argv) {
   if (cmd == "create" && pos.size() == 2) {
     auto in = pluginreq::ParseCreateInput(pos[1]);
     if (!in) return fail(in.error());
-    auto c = s.Create(ctx, actor, std::move(*in));
-    if (!c) return fail(c.error());
-    nlohmann::ordered_json out;
-    out["created"] = c->Created;
-    out["request"] = record(c->Request);
-    std::cout << out.dump() << "\n";
-    return 0;
+    return printCreated(s.Create(ctx, actor, std::move(*in)));
   }
   if (cmd == "list" && pos.size() == 2) {
     auto l = s.List(ctx, pos[1]);
@@ -226,13 +230,7 @@ int main(int argc, char** argv) {
   if (cmd == "create-store" && pos.size() == 2) {
     auto e = storeEntry(pos[1]);
     if (!e) return fail(e.error());
-    auto c = s.CreateStore(ctx, e->second, actor, e->first);
-    if (!c) return fail(c.error());
-    nlohmann::ordered_json out;
-    out["created"] = c->Created;
-    out["request"] = record(c->Request);
-    std::cout << out.dump() << "\n";
-    return 0;
+    return printCreated(s.CreateStore(ctx, e->second, actor, e->first));
   }
   if (cmd == "complete-store" && pos.size() == 2) {
     if (!parseID(pos[1], id)) return usage();

@@ -48,11 +48,7 @@ base::Result<Service::Decided> Service::Approve(const base::Context& ctx, int64_
 base::Result<Service::Decided> Service::ApproveWith(const base::Context& caller, int64_t id, const Actor& actor,
                                                     std::string_view lang, const nlohmann::json& extras) {
   if (!claim(id)) return base::Fail(Refuse(409, "busy", "busy", "this request is being approved right now"));
-  struct releaser {
-    Service* s;
-    int64_t id;
-    ~releaser() { s->release(id); }
-  } rel{this, id};
+  claimHold held{this, id};
   model::PluginRequest r = TRY(pendingOrRefuse(caller, id));
   if (r.SourceKind == "store") {
     return base::Fail(Refuse(409, "store_request", "store_request",

@@ -273,6 +273,12 @@ class Service {
   bool claim(int64_t id);
   void release(int64_t id);
   bool isBusy(int64_t id) const;
+  // A claim released when it goes.
+  struct claimHold {
+    Service* s;
+    int64_t id;
+    ~claimHold() { s->release(id); }
+  };
   // The record, which must still be pending (else the refusal "not_pending"
   // with the record as the error's payload).
   base::Result<model::PluginRequest> pendingOrRefuse(const base::Context& ctx, int64_t id);

@@ -152,11 +152,7 @@ base::Result<model::PluginRequest> Service::Reject(const base::Context& ctx, int
   if (!claim(id)) {
     return base::Fail(Refuse(409, "busy", "busy", "this request is being approved right now"));
   }
-  struct releaser {
-    Service* s;
-    int64_t id;
-    ~releaser() { s->release(id); }
-  } rel{this, id};
+  claimHold held{this, id};
   model::PluginRequest r = TRY(pendingOrRefuse(ctx, id));
   r.Status = "rejected";
   r.DecidedBy = actor.UserID;

@@ -141,11 +141,7 @@ base::Result<std::vector<model::PluginRequest>> Service::Mine(const base::Contex
 base::Result<Service::Completed> Service::CompleteStore(const base::Context& caller, int64_t id, const Actor& actor,
                                                         const nlohmann::json& result) {
   if (!claim(id)) return base::Fail(Refuse(409, "busy", "busy", "this request is being decided right now"));
-  struct releaser {
-    Service* s;
-    int64_t id;
-    ~releaser() { s->release(id); }
-  } rel{this, id};
+  claimHold held{this, id};
   auto got = pendingOrRefuse(caller, id);
   if (!got) {
     // Gone or closed meanwhile: nothing to complete, and nothing failed.
