@@ -89,6 +89,13 @@ json appManifest(const std::string& name, bool reads, bool e2e) {
   return m;
 }
 
+// The key file of a vault: an encrypted folder's key file with a vault
+// block.
+const std::string kVaultKeyFile =
+    "{\"v\":3,\"req\":[\"vault\"],\"salt\":\"s\",\"iter\":600000,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":\"p\","
+    "\"rk\":{\"salt\":\"r\",\"blob\":\"b\"},\"esc\":{\"kid\":\"k\"},"
+    "\"vault\":{\"v\":1,\"id\":\"AAECAwQFBgcICQoLDA0ODw\",\"pack\":16}}";
+
 // A CSV file as a Windows spreadsheet writes it: semicolons, CR LF, a
 // code page byte.
 const std::string kWindowsCSV = "Name;Caf\xE9\r\nx;1\r\ny;2\r\n";
@@ -103,7 +110,9 @@ class AppUIRead : public ::testing::Test {
     srv_->Write("files/safe/.tavmo-e2e.json", "{\"v\":2}");
     srv_->Write("files/safe/s.csv", std::string("tavmoe2e\x02") + "sealed bytes");
     srv_->Write("files/loose/x.tve", "tavmotve sealed\n");
-    srv_->Start({FmServer::AccountRow("jay@read.test", "jay", "user")});
+    srv_->Write("files/vault/.tavmo-e2e.json", kVaultKeyFile);
+    srv_->Write("files/vault/v.csv", std::string("tavmoe2e\x02") + "vault bytes");
+    srv_->Start({FmServer::AccountRow("jay@read.test", "jay", "user")}, {"TAVMO_E2E_VAULT=1"});
     if (::testing::Test::HasFatalFailure()) return;
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
@@ -117,7 +126,8 @@ class AppUIRead : public ::testing::Test {
       const char* name;
       bool reads, e2e;
     };
-    for (const app& a : {app{"testapp", true, false}, app{"e2eapp", true, true}, app{"noread", false, false}}) {
+    for (const app& a : {app{"testapp", true, false}, app{"e2eapp", true, true}, app{"noread", false, false},
+                         app{"stopped", true, false}}) {
       const fs::path manifest = work / (std::string(a.name) + ".json");
       std::ofstream(manifest) << appManifest(a.name, a.reads, a.e2e).dump();
       std::vector<std::string> args = {"install", srv_->data().string(), "--manifest", manifest.string(),
@@ -128,12 +138,16 @@ class AppUIRead : public ::testing::Test {
       auto r = testcli::Run(APPTOOL, args, {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string()}, "", 120s);
       ASSERT_EQ(r.code, 0) << a.name << ": " << r.out << r.err;
     }
+    // An administrator switched one off.
+    ASSERT_FALSE(srv_->SQL("UPDATE app_plugins SET enabled = 0 WHERE name = 'stopped'").starts_with("error:"));
     srv_->Relaunch();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     admin_ = new std::string(srv_->SignIn("admin"));
     j_ = new std::string(srv_->SignIn("jay"));
     // The folders are catalogued as a person browses them.
-    for (const char* f : {"Files://", "Files://docs", "Files://safe", "Files://loose"}) srv_->List(*admin_, f);
+    for (const char* f : {"Files://", "Files://docs", "Files://safe", "Files://loose", "Files://vault"}) {
+      srv_->List(*admin_, f);
+    }
   }
   static void TearDownTestSuite() {
     delete admin_;
@@ -254,6 +268,8 @@ TEST_F(AppUIRead, RefusalsNameWhatIsAtFaultAndAFailedPreviewCarriesNoHeader) {
        "This app is not installed any more."},
       {"no such view", "testapp", "nosuch", "path=Files://docs/t.csv", 404, "not_found",
        "This app has no such screen. It may have been updated: reload the page."},
+      {"a stopped app", "stopped", "grid", "path=Files://docs/t.csv", 404, "unsupported",
+       "This app is not running. An administrator can start it under Plugins."},
       {"no files:read", "noread", "grid", "path=Files://docs/t.csv", 403, "not_granted",
        "This app was not given the files:read right when it was installed."},
       {"a missing file", "testapp", "grid", "path=Files://docs/gone.csv", 404, "", ""},
@@ -338,6 +354,36 @@ TEST_F(AppUIRead, EncryptedFilesReachAnAppOnlyThroughTheDoor) {
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action = 'app_plugin.e2e_read'"), "1");
   ASSERT_EQ(setPlaintext("true"), "200");
   EXPECT_EQ(read("e2eapp", "grid", "path=Files://safe/s.csv&e2e=1").status, 200);
+
+  // A vault's files are the browser's alone, grant and setting or not.
+  Seen vault = read("e2eapp", "grid", "path=Files://vault/v.csv&e2e=1");
+  EXPECT_EQ(vault.status, 403) << vault.body;
+  ASSERT_TRUE(vault.JSON().is_object()) << vault.head << vault.body;
+  EXPECT_EQ(vault.JSON().value("error", ""), "encrypted");
+  EXPECT_EQ(vault.JSON()["params"].value("name", ""), "vault/v.csv") << vault.body;
+  EXPECT_NE(vault.JSON().value("message", "").find("it is in a vault"), std::string::npos) << vault.body;
+}
+
+// With apps switched off every read says so, and the new-document list of
+// the capabilities has no app types.
+TEST(AppUIReadOff, AppsSwitchedOffAnswerDisabled) {
+  FmServer srv("app_ui_read_off");
+  srv.Write("files/docs/t.csv", "a,b\n");
+  srv.Start({}, {"TAVMO_APP_PLUGINS_DISABLED=1"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string admin = srv.SignIn("admin");
+  auto off = srv.Get("/api/files/plugins/ui/testapp/grid/read?path=Files://docs/t.csv", admin);
+  EXPECT_EQ(off.status, 404) << off.body;
+  json body = json::parse(off.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << off.body;
+  EXPECT_EQ(body.value("error", ""), "app_plugins_disabled");
+  EXPECT_EQ(body.value("message", ""), "Apps are turned off on this server.");
+  auto caps = srv.Get("/api/capabilities", admin);
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  json c = json::parse(caps.body, nullptr, false);
+  ASSERT_TRUE(c.contains("newdoc_types")) << caps.body;
+  ASSERT_FALSE(c["newdoc_types"].empty());
+  for (const auto& t : c["newdoc_types"]) EXPECT_NE(t.value("group", ""), "app") << t.dump();
 }
 
 }  // namespace appuiread
