@@ -6,7 +6,7 @@
 #include "content/search/settings.h"
 #include "content/thumb/thumbnailer.h"
 #include "content/usage/usage.h"
-#include "httpapi/handlers/kit/app_settings.h"
+#include "edge/instancesettings/instancesettings.h"
 
 namespace tavmo::server {
 namespace {
@@ -48,7 +48,7 @@ struct typedSeeds {
   const dbsetting::BoolSpec& folderPreviews = thumb::SettingSpecs().FolderPreviews;
   const dbsetting::IntSpec& officeMax = thumb::SettingSpecs().OfficeMaxMB;
   const dbsetting::IntSpec& officeSlots = thumb::SettingSpecs().OfficeSlots;
-  const dbsetting::BoolSpec& e2ePlaintext = handlers::kit::AppsE2EPlaintext();
+  const dbsetting::BoolSpec& e2ePlaintext = instancesettings::AppsE2EPlaintext();
 
   dbsetting::Seeders list() const {
     return {&antivirusEnabled, &antivirusMode,   &antivirusAddr, &antivirusWindow,    &antivirusMax,

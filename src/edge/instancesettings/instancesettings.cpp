@@ -1,5 +1,6 @@
 #include "edge/instancesettings/instancesettings.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -239,6 +240,25 @@ std::vector<Setting> BuildTable() {
   t.push_back(IntRow(
       "coedit.unsaved_days", "apps", "TAVMO_COEDIT_UNSAVED_DAYS", "coedit.unsaved_days", "days", 30, 1, 365,
       [](const Config& c) { return c.CoEdit.UnsavedDays; }, [](Config& c, int64_t v) { c.CoEdit.UnsavedDays = v; }));
+  {
+    // Read per request by the app doors; no configuration field carries
+    // it, only its variable.
+    const dbsetting::BoolSpec& spec = AppsE2EPlaintext();
+    Setting s;
+    s.Key = spec.Key;
+    s.Group = "apps";
+    s.Kind = "bool";
+    s.EnvVar = spec.EnvVar;
+    s.Restart = false;
+    s.Spec = dbsetting::BoolSpec{spec.Key, "", spec.Default};
+    s.fromConfig = [var = spec.EnvVar, def = spec.Default](const Config&) {
+      const char* env = std::getenv(var.c_str());
+      auto [v, flag] = dbsetting::ParseBool(env != nullptr ? env : "");
+      return std::make_pair(Json(flag ? v : def), flag);
+    };
+    s.toConfig = [](Config&, const Json&) {};
+    t.push_back(std::move(s));
+  }
   t.push_back(BoolRow(
       "notify.enabled", "notifications", "TAVMO_NOTIFY_ENABLED", "notify.enabled", true,
       [](const Config& c) { return c.Notify.Enabled; }, [](Config& c, bool v) { c.Notify.Enabled = v; }));
@@ -378,6 +398,11 @@ base::Result<std::pair<std::string, Json>> Setting::Canonical(const Json& raw) c
   }
   if (list->empty()) return std::make_pair(std::string("none"), Json::array());
   return std::make_pair(base::Join(*list, " "), Json(*list));
+}
+
+const dbsetting::BoolSpec& AppsE2EPlaintext() {
+  static const dbsetting::BoolSpec s{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
+  return s;
 }
 
 const std::vector<Setting>& Table() {

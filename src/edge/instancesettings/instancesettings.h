@@ -60,6 +60,11 @@ struct FieldError {
   std::string Entry;
 };
 
+// "apps.e2e_plaintext": apps may open files of encrypted folders in the
+// browser that unlocked them (on unless an administrator turns it off). A
+// row of the table, and the one definition its seed and readers share.
+const dbsetting::BoolSpec& AppsE2EPlaintext();
+
 const std::vector<Setting>& Table();
 const Setting* Find(std::string_view key);
 

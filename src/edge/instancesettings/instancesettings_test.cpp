@@ -50,8 +50,8 @@ class InstanceSettings : public ::testing::Test {
   WriteResult last_;
 };
 
-TEST_F(InstanceSettings, TableHasEighteenRowsInOrder) {
-  ASSERT_EQ(Table().size(), 18u);
+TEST_F(InstanceSettings, TableHasNineteenRowsInOrder) {
+  ASSERT_EQ(Table().size(), 19u);
   EXPECT_EQ(Table().front().Key, "instance.default_locale");
   EXPECT_EQ(Table()[8].Key, "ftps.allow_plain");
   EXPECT_TRUE(Table()[8].SecurityOff);
@@ -141,7 +141,7 @@ TEST_F(InstanceSettings, ItemsShowRestartAndPending) {
   SetLive("notify.webhook_lang", [](const base::Context&, const Json&) {});
   Boot(ctx_, &store_, cfg_);
   auto items = Items(ctx_, &store_);
-  ASSERT_EQ(items.size(), 18u);
+  ASSERT_EQ(items.size(), 19u);
   auto find = [&](const std::string& key) {
     for (auto& i : Items(ctx_, &store_))
       if (i["key"] == key) return i;
@@ -156,7 +156,7 @@ TEST_F(InstanceSettings, ItemsShowRestartAndPending) {
   ASSERT_TRUE(Write(ctx_, &store_, {{"sync.default_interval_minutes", 30}}).Err);
   EXPECT_EQ(find("sync.default_interval_minutes")["restart_pending"], true);
   EXPECT_EQ(find("ftps.allow_plain")["security_off"], true);
-  EXPECT_EQ(Items(ctx_, &store_, "apps").size(), 7u);
+  EXPECT_EQ(Items(ctx_, &store_, "apps").size(), 8u);
 }
 
 TEST_F(InstanceSettings, DriftNamesItsSource) {
@@ -174,13 +174,41 @@ TEST_F(InstanceSettings, DriftNamesItsSource) {
   EXPECT_TRUE(Drifts(ctx_, &store_, cfg_).empty());
 }
 
+// The app doors' plaintext switch has no configuration field: its
+// variable seeds it, a stored value that differs is a drift named after
+// the variable, and a change applies without a restart.
+TEST_F(InstanceSettings, TheAppsPlaintextSwitchFollowsItsVariable) {
+  auto find = [&](const std::string& key) {
+    for (auto& i : Items(ctx_, &store_))
+      if (i["key"] == key) return i;
+    return nlohmann::ordered_json();
+  };
+  Boot(ctx_, &store_, cfg_);
+  EXPECT_FALSE(store_.rows.contains("apps.e2e_plaintext"));
+  EXPECT_EQ(find("apps.e2e_plaintext").dump(),
+            R"({"key":"apps.e2e_plaintext","group":"apps","kind":"bool","value":true,"default":true,)"
+            R"("env":"TAVMO_APPS_E2E_PLAINTEXT","restart":false,"restart_pending":false})");
+  ::setenv("TAVMO_APPS_E2E_PLAINTEXT", "false", 1);
+  Boot(ctx_, &store_, cfg_);
+  EXPECT_EQ(store_.rows["apps.e2e_plaintext"], "false");
+  EXPECT_TRUE(Drifts(ctx_, &store_, cfg_).empty());
+  ASSERT_TRUE(Write(ctx_, &store_, {{"apps.e2e_plaintext", true}}).Err);
+  auto d = Drifts(ctx_, &store_, cfg_);
+  ::unsetenv("TAVMO_APPS_E2E_PLAINTEXT");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Source, "TAVMO_APPS_E2E_PLAINTEXT");
+  EXPECT_EQ(find("apps.e2e_plaintext")["value"], true);
+  EXPECT_EQ(AppsE2EPlaintext().Key, "apps.e2e_plaintext");
+  EXPECT_TRUE(AppsE2EPlaintext().Default);
+}
+
 TEST_F(InstanceSettings, ReseedCopiesConfiguration) {
   EXPECT_EQ(Reseed(ctx_, &store_, cfg_, {"nope"}).Err.error().message(), "instance settings: no setting \"nope\"");
   EXPECT_TRUE(store_.rows.empty());
   cfg_.CoEdit.MaxMembers = 999;  // clamped, not refused
   auto r = Reseed(ctx_, &store_, cfg_, {});
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Keys.size(), 18u);
+  EXPECT_EQ(r.Keys.size(), 19u);
   EXPECT_EQ(store_.rows["coedit.max_members"], "200");
   EXPECT_EQ(store_.rows["cache.max_gb"], "");  // default: stored as use-the-default
 }

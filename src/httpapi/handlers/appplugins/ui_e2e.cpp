@@ -19,7 +19,8 @@
 #include "httpapi/handlers/appplugins/actions.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/kit/app_settings.h"
+#include "edge/instancesettings/instancesettings.h"
+#include "httpapi/handlers/kit/settings_read.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "kit/e2eformat/e2eformat.h"
@@ -88,7 +89,7 @@ bool AppPlugins::e2eDoor(http::ResponseWriter& w, const http::Request& r, const 
     kit::WriteErrorSaid(w, r, 403, "not_granted", "not_granted", {{"permission", "files:e2e-plaintext"}});
     return false;
   }
-  if (!kit::SettingOn(r.Context(), Store.get(), kit::AppsE2EPlaintext())) {
+  if (!kit::SettingOn(r.Context(), Store.get(), instancesettings::AppsE2EPlaintext())) {
     kit::WriteErrorSaid(w, r, 403, "encrypted", "app_e2e_off");
     return false;
   }

@@ -11,7 +11,7 @@
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
-#include "httpapi/handlers/kit/app_settings.h"
+#include "edge/instancesettings/instancesettings.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token.h"
@@ -131,7 +131,7 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
 
   out["multi_tenant"] = MultiTenant;
   out["e2e_vault"] = E2EVault;
-  out["apps_e2e_plaintext"] = readBool(ctx, Store, kit::AppsE2EPlaintext());
+  out["apps_e2e_plaintext"] = readBool(ctx, Store, instancesettings::AppsE2EPlaintext());
   out["pdf_preview"] = true;
   if (MultiTenant && Store) {
     std::optional<model::Provider> found;

@@ -1,12 +1,7 @@
-// The shared instance settings of the app endpoints (app_settings.h).
-#include "httpapi/handlers/kit/app_settings.h"
+// Instance settings read by handlers (settings_read.h).
+#include "httpapi/handlers/kit/settings_read.h"
 
 namespace tavmo::handlers::kit {
-
-const dbsetting::BoolSpec& AppsE2EPlaintext() {
-  static const dbsetting::BoolSpec s{"apps.e2e_plaintext", "TAVMO_APPS_E2E_PLAINTEXT", true};
-  return s;
-}
 
 bool SettingOn(const base::Context& ctx, db::Store* store, const dbsetting::BoolSpec& spec) {
   if (store == nullptr) return spec.Default;
