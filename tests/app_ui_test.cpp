@@ -585,6 +585,21 @@ TEST_F(AppUIExe, AppNewDocumentsAreListedAndMade) {
   EXPECT_EQ(md["app"]["view"], "edit");
   EXPECT_EQ(md["app"]["label"]["tr"], "Yeni not");
 
+  // The viewer's row tells the browser where its interface loads from.
+  auto listed = srv->Get("/api/files/plugins/actions", cookie);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json rows = json::parse(listed.body);
+  json edit;
+  for (const json& v : rows["views"])
+    if (v.value("plugin", "") == "notes" && v.value("id", "") == "edit") edit = v;
+  ASSERT_TRUE(edit.contains("ui")) << listed.body;
+  EXPECT_EQ(edit["ui"]["url"], "/_appui/notes/" + shortOf("notes") + "/index.html");
+  EXPECT_EQ(edit["ui"]["grants"], json({"files:read", "files:write", "ui", "ui-new:.dgm", "ui-new:.md",
+                                        "ui-viewer:.dgm", "ui-viewer:.md"}));
+  EXPECT_EQ(edit["ui"]["engine"], false);
+  EXPECT_EQ(edit["ui"]["version"], "1.0.0");
+  EXPECT_FALSE(edit["ui"].contains("editor_lang")) << "no office editor language is fixed here";
+
   auto made = srv->PostJSON("/api/files/manager?q=newfile&adapter=Files", cookie,
                             {{"path", "Files://"}, {"name", "Ideas"}, {"type", "app:notes:md"}});
   ASSERT_EQ(made.status, 200) << made.body;

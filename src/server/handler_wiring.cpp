@@ -1848,6 +1848,9 @@ void wireAppActions(wiring& wire) {
   h->Assoc = wire.s.Assoc;
   // Interfaces read files through the file manager's preview.
   if (wire.set.Has("Manager.List")) h->Preview = wire.set.Get("Manager.List");
+  if (auto office = wire.office) {
+    h->EditorLang = [office](const base::Context& ctx) { return office->FixedEditorLang(ctx); };
+  }
   // The results of app jobs land beside the person's files: the first
   // storage, by id, where they may add files at the top is their home.
   wire.s.Apps->SetHomeResolver([store = wire.store, acl = h->ACL](const model::User& u) {

@@ -202,6 +202,35 @@ base::Duration JobTimeout(const pluginwire::Action& a) {
 
 // ---- actions --------------------------------------------------------------------------
 
+nlohmann::ordered_json ToJSON(const UIRef& u) {
+  nlohmann::ordered_json j;
+  j["url"] = u.URL;
+  j["grants"] = u.Grants;
+  j["engine"] = u.Engine;
+  j["version"] = u.Version;
+  if (!u.EditorLang.empty()) j["editor_lang"] = u.EditorLang;
+  return j;
+}
+
+namespace {
+
+// The interface reference of a view: none without a view, a "ui" file or
+// a loaded interface bundle.
+std::optional<UIRef> uiRefOf(const Installed& app, const pluginwire::View* v, std::string_view origin) {
+  if (v == nullptr || v->UI.empty()) return std::nullopt;
+  UIBundlePtr bundle = app.UI();
+  if (!bundle) return std::nullopt;
+  UIRef u;
+  u.URL = std::string(origin) + "/_appui/" + app.Row.Name + "/" + bundle->Short + "/" + v->UI;
+  u.Grants.assign(app.Perms.begin(), app.Perms.end());
+  std::sort(u.Grants.begin(), u.Grants.end());
+  u.Engine = app.HasModule();
+  u.Version = app.Row.Version;
+  return u;
+}
+
+}  // namespace
+
 nlohmann::ordered_json ToJSON(const ActionRow& r) {
   nlohmann::ordered_json j;
   j["plugin"] = r.Plugin;
@@ -218,6 +247,11 @@ nlohmann::ordered_json ToJSON(const ActionRow& r) {
   j["output_mode"] = r.OutputMode;
   if (r.OutputElsewhere) j["output_elsewhere"] = true;
   j["read_only_ok"] = r.ReadOnlyOK;
+  if (!r.Gated.empty()) {
+    j["gated"] = nlohmann::ordered_json::array();
+    for (const GatedRule& g : r.Gated) j["gated"].push_back(ToJSON(g));
+  }
+  if (r.UI) j["ui"] = ToJSON(*r.UI);
   if (!r.Requires.empty()) j["requires"] = r.Requires;
   return j;
 }
@@ -230,6 +264,7 @@ nlohmann::ordered_json ToJSON(const ViewRow& r) {
   j["label"] = pluginwire::ToJSON(r.Label);
   if (!r.Icon.empty()) j["icon"] = r.Icon;
   j["applies"] = pluginwire::ToJSON(r.Applies);
+  if (r.UI) j["ui"] = ToJSON(*r.UI);
   if (!r.Requires.empty()) j["requires"] = r.Requires;
   return j;
 }
@@ -274,7 +309,10 @@ base::Result<ActionsAnswer> Jobs::ActionsFor(const base::Context& ctx, bool admi
       r.Applies = e.Applies;
       r.View = a.View;
       if (!a.View.empty()) {
-        if (const pluginwire::View* v = m.View(a.View)) r.ViewPlacement = v->Placement;
+        if (const pluginwire::View* v = m.View(a.View)) {
+          r.ViewPlacement = v->Placement;
+          r.UI = uiRefOf(*app, v, opt_.Apps->UIOrigin());
+        }
       }
       r.Confirm = a.Confirm;
       r.MinRole = a.MinRole;
@@ -283,6 +321,7 @@ base::Result<ActionsAnswer> Jobs::ActionsFor(const base::Context& ctx, bool admi
       r.OutputElsewhere = a.Output.Elsewhere;
       bool writesHere = writesMode(a.Output.Mode) || e.Applies.Writable;
       r.ReadOnlyOK = !writesHere || (!a.View.empty() && a.Output.Elsewhere);
+      if (admin) r.Gated = e.Gated;
       requiresOf(a.Requires, r.Requires, r.RequiresDefault);
       ans.Actions.push_back(std::move(r));
     }
@@ -295,6 +334,7 @@ base::Result<ActionsAnswer> Jobs::ActionsFor(const base::Context& ctx, bool admi
       r.Label = v.Label;
       r.Icon = m.Icon;
       r.Applies = v.Applies;
+      r.UI = uiRefOf(*app, &v, opt_.Apps->UIOrigin());
       requiresOf(v.Requires, r.Requires, r.RequiresDefault);
       ans.Views.push_back(std::move(r));
     }

@@ -112,6 +112,18 @@ base::Duration JobTimeout(const pluginwire::Action& a);
 // ---- actions --------------------------------------------------------------------------
 
 // One offered action.
+// How the browser loads a view's interface: its address under /_appui/,
+// the app's granted permissions (sorted), whether it has a module, its
+// version, and the office editor's fixed language (the API fills it).
+struct UIRef {
+  std::string URL;
+  std::vector<std::string> Grants;
+  bool Engine = false;
+  std::string Version;
+  std::string EditorLang;
+};
+nlohmann::ordered_json ToJSON(const UIRef& u);
+
 struct ActionRow {
   std::string Plugin, ID, Key;
   pluginwire::Text Label;
@@ -124,6 +136,11 @@ struct ActionRow {
   std::string OutputMode;
   bool OutputElsewhere = false;
   bool ReadOnlyOK = true;
+  // What holds the action back for some kinds until an engine is there;
+  // for administrators only.
+  std::vector<GatedRule> Gated;
+  // The interface of the action's view; none without one.
+  std::optional<UIRef> UI;
   std::string Requires;
   std::string RequiresDefault;  // never written
 };
@@ -133,6 +150,7 @@ struct ViewRow {
   pluginwire::Text Label;
   std::string Icon;
   pluginwire::Applies Applies;
+  std::optional<UIRef> UI;
   std::string Requires;
   std::string RequiresDefault;  // never written
 };

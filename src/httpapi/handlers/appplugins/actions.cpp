@@ -187,13 +187,17 @@ void AppPlugins::Actions(http::ResponseWriter& w, http::Request& r) const {
   if (ACL) {
     if (auto p = ACL->Perms(ctx, user); p && *p) held.perms = std::move(**p);
   }
+  // Interfaces open in the office editor's language when one is fixed.
+  const std::string editorLang = EditorLang ? std::string(base::TrimSpace(EditorLang(ctx))) : std::string();
   nlohmann::ordered_json body{{"actions", nlohmann::ordered_json::array()}, {"views", nlohmann::ordered_json::array()}};
-  for (const runtime::ActionRow& a : answer->Actions) {
+  for (runtime::ActionRow& a : answer->Actions) {
     if (!a.Requires.empty() && !held.holds(a.Requires, a.RequiresDefault)) continue;
+    if (a.UI) a.UI->EditorLang = editorLang;
     body["actions"].push_back(runtime::ToJSON(a));
   }
-  for (const runtime::ViewRow& v : answer->Views) {
+  for (runtime::ViewRow& v : answer->Views) {
     if (!v.Requires.empty() && !held.holds(v.Requires, v.RequiresDefault)) continue;
+    if (v.UI) v.UI->EditorLang = editorLang;
     body["views"].push_back(runtime::ToJSON(v));
   }
   if (Assoc) {

@@ -78,6 +78,9 @@ class AppPlugins {
   // The file manager's listing handler, whose preview serves an
   // interface's reads (none: every read answers 404 path_missing).
   http::Handler Preview;
+  // The office editor's fixed language, handed to app interfaces ("" or
+  // none: the interface follows the page).
+  std::function<std::string(const base::Context&)> EditorLang;
 
   void Actions(http::ResponseWriter& w, http::Request& r) const;
   void Users(http::ResponseWriter& w, http::Request& r) const;
