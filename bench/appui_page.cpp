@@ -45,11 +45,6 @@ double latencyMs(int port, const std::string& path) {
   return 0;
 }
 
-fs::path appTool() {
-  if (const char* t = std::getenv("TAVMO_APPTOOL")) return t;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/apptool";
-}
-
 // An embedded asset of 6 to 10 KiB, as its address.
 std::string assetOfPageSize() {
   fs::path assets = benchnet::SourceDir() / "web/dist/admin/assets";
@@ -70,8 +65,8 @@ int main() {
     std::printf("wrk or zip not available: skipped\n");
     return 0;
   }
-  if (!fs::exists(appTool())) {
-    std::printf("the app tool is not built (%s): skipped\n", appTool().c_str());
+  if (!fs::exists(tavmo::bench::AppTool())) {
+    std::printf("the app tool is not built (%s): skipped\n", tavmo::bench::AppTool().c_str());
     return 0;
   }
   std::string asset = assetOfPageSize();
@@ -104,7 +99,7 @@ int main() {
     return 1;
   }
   srv.Stop();
-  std::string installed = benchnet::Run("TAVMO_TEST_TMP='" + dir.string() + "' '" + appTool().string() + "' install '" +
+  std::string installed = benchnet::Run("TAVMO_TEST_TMP='" + dir.string() + "' '" + tavmo::bench::AppTool().string() + "' install '" +
                                         data.string() + "' --manifest '" + (dir / "hello.json").string() +
                                         "' --ui '" + (dir / "ui.zip").string() + "' --grant files:read --grant ui 2>&1");
   if (installed.find("\"state\":\"running\"") == std::string::npos) {

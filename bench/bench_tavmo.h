@@ -40,6 +40,13 @@ inline std::filesystem::path Executable() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/tavmo/tavmo";
 }
 
+// The test tool that installs apps on a stopped server's data folder:
+// TAVMO_APPTOOL, else the build's tests/apptool beside this bench.
+inline std::filesystem::path AppTool() {
+  if (const char* t = std::getenv("TAVMO_APPTOOL")) return t;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/apptool";
+}
+
 // The environment that serves root (a folder) as the default local storage
 // ("Files").
 inline std::vector<std::string> LocalStorageEnv(const std::filesystem::path& root) {

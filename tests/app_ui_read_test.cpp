@@ -11,8 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli_run.h"
+#include "support/curl_answer.h"
 #include "support/fm_server.h"
 
 namespace appuiread {
@@ -32,44 +31,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testproc::FmServer;
 
-// A curl answer: status, header fields by lower-case name, body.
-struct Seen {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;
-  std::string head, body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool Has(const std::string& name) const { return headers.contains(name); }
+// A curl answer, its body read as JSON when asked.
+struct Seen : testproc::CurlAnswer {
   json JSON() const { return json::parse(body, nullptr, false); }
 };
-
-Seen readCurl(const std::string& out) {
-  Seen s;
-  size_t end = out.find("\r\n\r\n");
-  s.head = out.substr(0, end);
-  s.body = end == std::string::npos ? "" : out.substr(end + 4);
-  std::istringstream lines(s.head);
-  std::string line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      first = false;
-      if (line.size() > 12) s.status = std::atoi(line.substr(9, 3).c_str());
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    s.headers.emplace(name, value);
-  }
-  return s;
-}
+Seen readCurl(const std::string& out) { return Seen{testproc::ParseCurlAnswer(out)}; }
 
 // An app with one interface view "grid" for CSV and text files; e2e adds
 // the encrypted_folders block (and so the files:e2e-plaintext grant).

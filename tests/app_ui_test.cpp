@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "lib/crypto/hash.h"
 #include "support/cli_run.h"
+#include "support/curl_answer.h"
 #include "support/fm_server.h"
 
 namespace {
@@ -30,44 +31,8 @@ using namespace tavmo;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A curl answer: status, header fields by lower-case name, body.
-struct Seen {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-  std::string head;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool Has(const std::string& name) const { return headers.contains(name); }
-};
-
-Seen parse(const std::string& out) {
-  Seen s;
-  size_t end = out.find("\r\n\r\n");
-  s.head = out.substr(0, end);
-  s.body = end == std::string::npos ? "" : out.substr(end + 4);
-  std::istringstream lines(s.head);
-  std::string line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      first = false;
-      if (line.size() > 12) s.status = std::atoi(line.substr(9, 3).c_str());
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    s.headers.emplace(name, value);
-  }
-  return s;
-}
+using Seen = testproc::CurlAnswer;
+Seen parse(const std::string& out) { return testproc::ParseCurlAnswer(out); }
 
 class AppUIExe : public ::testing::Test {
  protected:
