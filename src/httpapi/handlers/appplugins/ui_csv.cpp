@@ -25,8 +25,10 @@ base::Result<std::string> csvBodyBytes(base::Reader& body) {
   return base::ReadAll(limited);
 }
 
+// Worded as a request too large: the catalogue's own "too_large" sentence
+// speaks of app modules.
 void tooLarge(http::ResponseWriter& w, const http::Request& r, int64_t max) {
-  kit::WriteErrorSaid(w, r, 413, "too_large", "too_large", {{"max", srvtext::Bytes(kit::RequestLang(r), max)}});
+  kit::WriteErrorSaid(w, r, 413, "too_large", "request_too_large", {{"max", srvtext::Bytes(kit::RequestLang(r), max)}});
 }
 
 void badDeclaration(http::ResponseWriter& w, const http::Request& r) {

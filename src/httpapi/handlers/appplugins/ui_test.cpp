@@ -19,6 +19,7 @@
 #include "content/filebody/filebody.h"
 #include "httpapi/handlers/appplugins/actions.h"
 #include "httpapi/handlers/kit/access.h"
+#include "edge/srvtext/srvtext.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
@@ -267,6 +268,22 @@ TEST_F(UIFilesTest, ASaveOverACSVFileGoesBackInTheFilesOwnForm) {
     nlohmann::json a = answerOf(rec);
     ASSERT_TRUE(a.is_object()) << rec.body;
     EXPECT_EQ(a.value("error", ""), c.error) << rec.body;
+  }
+  // A body past the request's own limit is too large, not a bad body.
+  {
+    http::Request limited = http::NewRequest("PUT", "/x", "Name,Caf\xC3\xA9\nx,1\ny,3\n");
+    limited.SetContext(auth::WithUser(ctx, user));
+    limited.LimitBody(8);
+    http::ResponseRecorder rec;
+    auto out = h.csvSaveOver(rec, limited, drv, st.ID, "t.csv", static_cast<int64_t>(stored.size()), limited.Body());
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(rec.code, 413) << rec.body;
+    nlohmann::json a = answerOf(rec);
+    EXPECT_EQ(a.value("error", ""), "too_large") << rec.body;
+    EXPECT_EQ(a["params"].value("max", ""), srvtext::Bytes("en", int64_t{256} << 20)) << rec.body;
+    EXPECT_EQ(a.value("message", ""), "The request is larger than this server takes (" +
+                                          srvtext::Bytes("en", int64_t{256} << 20) + ").")
+        << rec.body;
   }
   // A file that cannot be read does not stop the save: it is written as
   // the app sent it.
