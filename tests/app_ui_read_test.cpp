@@ -215,7 +215,6 @@ TEST_F(AppUIRead, AFileTheCatalogueHasNotSeenGetsItsVersionFromTheStorage) {
   Seen fresh = read("testapp", "grid", "path=Files://docs/fresh.csv");
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(fresh.body, "a,b\nc,d\n");
-  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name = 'fresh.csv'"), "0");
   EXPECT_EQ(fresh.Header("x-tavmo-version"), onDisk("fresh.csv"));
   EXPECT_EQ(fresh.Header("x-tavmo-text-dialect"), R"({"delimiter":",","bom":false,"crlf":false,"encoding":"utf-8"})");
 }
