@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "lib/http/request.h"
 #include "httpapi/handlers/appearance/css.h"
-#include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/image_ref.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/webapp/accent.h"
@@ -82,7 +82,7 @@ base::Status ValidateBrandingSetting(std::string_view key, std::string_view valu
   } else if (field == "accent") {
     if (!webapp::ValidAccent(v)) return base::Fail("branding.accent must be a #rgb or #rrggbb hex color");
   } else if (field == "logo_url") {
-    return fm::validateImageRef("branding.logo_url", value, kLogoDataLimit);
+    return kit::validateImageRef("branding.logo_url", value, kLogoDataLimit);
   } else if (field == "sso_label") {
     if (brandingCodePoints(v) > 60)
       return base::Fail(base::Errorf("branding.sso_label is capped at {} characters (it is a button label)", 60));

@@ -1,6 +1,5 @@
 #include "httpapi/handlers/fm/manager.h"
 
-#include <charconv>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,19 +30,6 @@ nlohmann::ordered_json storageInfoJSON(const storageInfo& s) {
   if (s.sort_order) o["sort_order"] = *s.sort_order;
   if (!s.perm.empty()) o["perm"] = s.perm;
   return o;
-}
-
-std::pair<std::string, std::string> SplitAdapterPath(std::string_view text) {
-  auto cut = text.find("://");
-  if (cut == std::string_view::npos) return {std::string(), std::string(base::Trim(text, "/"))};
-  return {std::string(text.substr(0, cut)), std::string(base::Trim(text.substr(cut + 3), "/"))};
-}
-
-std::optional<int64_t> ParseID(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string permString(const kit::AccessSet* set, std::string_view path) {

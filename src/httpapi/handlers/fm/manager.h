@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
+#include "httpapi/handlers/filekit/paths.h"
+#include "httpapi/handlers/filekit/thumb_signer.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/uploads.h"
@@ -66,14 +68,6 @@ class ThumbRefresher {
  public:
   virtual ~ThumbRefresher() = default;
   virtual bool Consider(const model::Node& node, const model::Thumbnail* thumb) = 0;
-};
-
-// Signs thumbnail URLs: the query (without "?") that lets a browser fetch
-// the thumbnail of node.
-class ThumbURLSigner {
- public:
-  virtual ~ThumbURLSigner() = default;
-  virtual std::string QueryFor(int64_t node_id, int64_t storage_id) = 0;
 };
 
 // Free-space figures.
@@ -145,10 +139,6 @@ struct storageInfo {
 };
 nlohmann::ordered_json storageInfoJSON(const storageInfo& s);
 
-// (storage name, path inside it): "docs://a/b/" gives ("docs", "a/b").
-std::pair<std::string, std::string> SplitAdapterPath(std::string_view text);
-// A base-10 integer, the whole text; nullopt otherwise.
-std::optional<int64_t> ParseID(std::string_view s);
 // The rights name of set's level at path; "" without a set.
 std::string permString(const kit::AccessSet* set, std::string_view path);
 

@@ -20,10 +20,6 @@
 
 namespace tavmo::handlers::fm {
 
-// A stored image reference: empty, a data:image/ address of at most limit
-// bytes, or an http(s) URL or site-relative path of at most 2048 bytes.
-base::Status validateImageRef(std::string_view label, std::string_view value, size_t data_limit);
-
 // The antivirus hooks (the server binds them to the scan jobs); absent
 // hooks mean scanning is off.
 using ScanHook = std::function<void(const base::Context&, const model::Node&)>;

@@ -1,6 +1,5 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 
-#include "signin/auth/user.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "lib/crypto/random.h"
@@ -32,11 +31,6 @@ std::string randHex6() {
 std::string SniffUploadMime(std::string_view head, std::string_view name) {
   if (head.empty()) return "";
   return storage::RefineOfficeMime(http::DetectContentType(head.substr(0, 512)), name);
-}
-
-int64_t CurrentUserID(const base::Context& ctx) {
-  const auto* u = auth::UserFrom(ctx);
-  return u ? u->ID : 0;
 }
 
 base::Result<writehook::Hold> GuardOverwrite(const base::Context& ctx, int64_t storage_id, std::string_view path) {
@@ -102,11 +96,6 @@ bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Re
 }
 
 // ---- landing ------------------------------------------------------------------------
-
-std::string JoinRel(std::string_view folder, std::string_view name) {
-  std::string f(base::Trim(folder, "/"));
-  return f.empty() ? std::string(name) : f + "/" + std::string(name);
-}
 
 std::string LandingTag() { return randHex6() + randHex6(); }
 

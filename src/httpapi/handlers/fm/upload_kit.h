@@ -75,9 +75,6 @@ class AppDocRegistry {
 // Figures of finished transfers ("write", bytes, how long it took).
 using ThroughputFunc = std::function<void(std::string_view direction, int64_t bytes, base::Duration took)>;
 
-// The signed-in user's id; 0 without one.
-int64_t CurrentUserID(const base::Context& ctx);
-
 // The overwrite guard the router installed (a version of the file at path
 // is kept before it is replaced): the hold to keep until the new content's
 // row is written; an empty one when no guard is installed.
@@ -104,8 +101,5 @@ bool WriteLayerRefusal(const Manager& m, http::ResponseWriter& w, const http::Re
 // ---- landing ------------------------------------------------------------------------
 // A fresh tag for the temporary a body lands under (storage::Landing).
 std::string LandingTag();
-
-// Storage-relative folder joined with name.
-std::string JoinRel(std::string_view folder, std::string_view name);
 
 }  // namespace tavmo::handlers::fm

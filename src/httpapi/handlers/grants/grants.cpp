@@ -14,8 +14,8 @@
 #include "catalogue/db/not_found.h"
 #include "catalogue/model/json.h"
 #include "edge/srvtext/srvtext.h"
-#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/filekit/guards.h"
+#include "httpapi/handlers/filekit/paths.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/names.h"
@@ -88,7 +88,7 @@ std::optional<GrantPath> Grants::resolvePath(http::ResponseWriter& w, const http
     grantsRefuse(w, 400, "path must name a storage, e.g. \"Dosyalar://klasor\"");
     return std::nullopt;
   }
-  auto [name, rest] = fm::SplitAdapterPath(path);
+  auto [name, rest] = filekit::SplitAdapterPath(path);
   auto st = Store->GetStorageByName(r.Context(), name);
   auto scope = kit::ConfinedScope(r.Context());
   if (!st || (scope && !scope->CanAccessStorage(st->ID))) {
@@ -272,7 +272,7 @@ void Grants::Create(http::ResponseWriter& w, http::Request& r) {
 
 void Grants::changeLevel(http::ResponseWriter& w, http::Request& r, bool group) {
   const base::Context& ctx = r.Context();
-  auto id = fm::ParseID(r.PathValue("id"));
+  auto id = filekit::ParseID(r.PathValue("id"));
   if (!id) return grantsRefuse(w, 400, "bad id");
   auto g = group ? Store->GetGroupFileGrant(ctx, *id) : Store->GetFileGrant(ctx, *id);
   if (!g) return grantsRefuse(w, 404, "grant not found");
@@ -293,7 +293,7 @@ void Grants::changeLevel(http::ResponseWriter& w, http::Request& r, bool group) 
 
 void Grants::remove(http::ResponseWriter& w, http::Request& r, bool group, bool admin) {
   const base::Context& ctx = r.Context();
-  auto id = fm::ParseID(r.PathValue("id"));
+  auto id = filekit::ParseID(r.PathValue("id"));
   if (!id) return grantsRefuse(w, 400, "bad id");
   auto g = group ? Store->GetGroupFileGrant(ctx, *id) : Store->GetFileGrant(ctx, *id);
   if (!g) return grantsRefuse(w, 404, "grant not found");

@@ -13,7 +13,7 @@
 #include "lib/http/request.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/filekit/paths.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/perm_guards.h"
@@ -248,7 +248,7 @@ void ShareMail::Send(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ShareMail::Message(http::ResponseWriter& w, http::Request& r) {
-  int64_t id = fm::ParseID(r.QueryValue("share_id")).value_or(0);
+  int64_t id = filekit::ParseID(r.QueryValue("share_id")).value_or(0);
   std::string lang = srvtext::Pick({r.QueryValue("lang")});
   auto s = mailableShare(w, r, r.QueryValue("share"), id, lang);
   if (!s) return;

@@ -9,6 +9,7 @@
 #include "lib/http/request.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/filekit/guards.h"
+#include "httpapi/handlers/filekit/paths.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 namespace tavmo::handlers::thumbs {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr size_t kCopyChunk = 32768;
 
-class signerForListings final : public fm::ThumbURLSigner {
+class signerForListings final : public filekit::ThumbURLSigner {
  public:
   explicit signerForListings(std::shared_ptr<thumb::Signer> s) : s_(std::move(s)) {}
   std::string QueryFor(int64_t node_id, int64_t storage_id) override {
@@ -44,7 +45,7 @@ base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f)
 }
 
 void Thumb::Serve(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::ParseID(r.PathValue("id"));
+  auto id = filekit::ParseID(r.PathValue("id"));
   if (!id) {
     http::Error(w, "bad id", 400);
     return;
@@ -72,7 +73,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   const base::Context& ctx = r.Context();
   std::string exp = r.QueryValue("exp"), ten = r.QueryValue("ten"), sig = r.QueryValue("sig");
   if (Signer && Signer->VerifyIn(node_id, exp, ten, sig)) {
-    int64_t tenant = fm::ParseID(ten).value_or(0);
+    int64_t tenant = filekit::ParseID(ten).value_or(0);
     if (tenant <= 0) return true;
     if (Store) {
       auto n = Store->GetNode(ctx, node_id);
@@ -111,7 +112,7 @@ bool Thumb::authorize(http::ResponseWriter& w, http::Request& r, int64_t node_id
   return true;
 }
 
-std::shared_ptr<fm::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s) {
+std::shared_ptr<filekit::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s) {
   return std::make_shared<signerForListings>(std::move(s));
 }
 

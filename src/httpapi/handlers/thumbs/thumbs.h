@@ -17,7 +17,7 @@
 #include "content/thumb/signer.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
-#include "httpapi/handlers/fm/manager.h"
+#include "httpapi/handlers/filekit/thumb_signer.h"
 #include "httpapi/handlers/kit/access.h"
 
 namespace tavmo::handlers::thumbs {
@@ -42,7 +42,7 @@ class Thumb {
 base::Result<int64_t> copyFileToResponse(http::ResponseWriter& w, base::File& f);
 
 // The file manager's link signer over the thumbnail signer.
-std::shared_ptr<fm::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s);
+std::shared_ptr<filekit::ThumbURLSigner> ListingSigner(std::shared_ptr<thumb::Signer> s);
 
 // Registers "Thumb.Serve".
 void RegisterThumb(routes::HandlerSet& set, std::shared_ptr<Thumb> t);
