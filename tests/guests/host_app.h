@@ -36,6 +36,10 @@ HOSTFN(data_incr) uint64_t h_data_incr(uint64_t in);
 HOSTFN(link_live) uint64_t h_link_live(uint64_t in);
 HOSTFN(share_create) uint64_t h_share_create(uint64_t in);
 HOSTFN(public_page_create) uint64_t h_public_page_create(uint64_t in);
+HOSTFN(host_sign_info) uint64_t h_host_sign_info(uint64_t in);
+HOSTFN(cert_issue) uint64_t h_cert_issue(uint64_t in);
+HOSTFN(host_sign) uint64_t h_host_sign(uint64_t in);
+HOSTFN(key_destroy) uint64_t h_key_destroy(uint64_t in);
 
 /* The first byte of a kernel block. */
 static inline uint32_t k_first(uint64_t off) { return k_length(off) ? k_load_u8(off) : 0xFFFFFFFFu; }

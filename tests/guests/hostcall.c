@@ -39,6 +39,10 @@ FORWARD(data_incr)
 FORWARD(link_live)
 FORWARD(share_create)
 FORWARD(public_page_create)
+FORWARD(host_sign_info)
+FORWARD(cert_issue)
+FORWARD(host_sign)
+FORWARD(key_destroy)
 
 /* A block whose header claims more bytes than the kernel memory holds. */
 static uint64_t spoiled_block(void) {
@@ -62,8 +66,12 @@ EXPORT(bad_read) int32_t bad_read(void) {
   return 0;
 }
 
-/* The manifest the module declares, for the registry's load. */
+/* The manifest the module declares, for the registry's load; built with
+ * HOSTCALL_NAME it is that app. */
+#ifndef HOSTCALL_NAME
+#define HOSTCALL_NAME "hostcall"
+#endif
 EXPORT(describe) int32_t describe(void) {
-  k_output_text("{\"manifest_version\":1,\"name\":\"hostcall\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Host call\"}}");
+  k_output_text("{\"manifest_version\":1,\"name\":\"" HOSTCALL_NAME "\",\"version\":\"1.0.0\",\"label\":{\"en\":\"Host call\"}}");
   return 0;
 }

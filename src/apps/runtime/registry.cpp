@@ -1,6 +1,7 @@
 // The app registry (registry.h): options, the folders, loading the rows,
 // the records and their states, the lookups and closing.
 #include "apps/runtime/registry.h"
+#include "apps/runtime/sign.h"
 
 #include "apps/runtime/engines.h"
 
@@ -370,6 +371,10 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   ro.Handlers.JSON["notify_send"] = runtime::NotifySend(r.get());
   ro.Handlers.JSON["mail_send"] = runtime::MailSend(r.get());
   ro.Handlers.JSON["asset_fetch"] = runtime::AssetFetch(r.get());
+  ro.Handlers.JSON["host_sign_info"] = runtime::HostSignInfo(r.get());
+  ro.Handlers.JSON["cert_issue"] = runtime::CertIssue(r.get());
+  ro.Handlers.JSON["host_sign"] = runtime::HostSign(r.get());
+  ro.Handlers.JSON["key_destroy"] = runtime::KeyDestroy(r.get());
   std::tie(r->assetRoot_, r->assetCancel_) = base::WithCancel(base::Background());
   auto data = std::make_shared<DataServices>();
   data->Store = o.AppData;

@@ -67,6 +67,7 @@
 #include "kit/plugsig/plugsig.h"
 #include "kit/secretbox/secretbox.h"
 #include "kit/semver/semver.h"
+#include "lib/crypto/certs.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/http/client.h"
 #include "lib/http/handler.h"
@@ -576,6 +577,25 @@ AppSource SourceOf(const model::AppPlugin& row, const appmanifest::Manifest& m);
 // versions left out.
 base::Result<std::vector<std::pair<std::string, std::string>>> NewerReleases(std::string_view list,
                                                                              const semver::Version& installed);
+
+// A signing authority of a tenant as its administrators see it; the
+// certificate's names, fingerprint and validity stay empty when it does
+// not read.
+struct CAList {
+  std::string ID, Subject, Issuer, Fingerprint;
+  bool Imported = false;
+  base::Time NotBefore{}, NotAfter{}, CreatedAt{};
+  std::optional<base::Time> RetiredAt;
+  bool Live = false;
+};
+// id, subject, issuer, fingerprint, imported, not_before, not_after,
+// created_at, retired_at (left out when absent), live.
+nlohmann::ordered_json ToJSON(const CAList& c);
+// A word of advice about an imported authority.
+struct CANote {
+  std::string Code, Message;
+  bool operator==(const CANote&) const = default;
+};
 
 // The limits an app draws thumbnails under; 0 stands for the default.
 struct ThumbLimits {
@@ -1321,6 +1341,46 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // stopped it. The hosts the call sent requests to are audited.
   base::Result<std::string> DrawThumbnail(const base::Context& ctx, std::string_view app, const ThumbDraw& req);
 
+  // ---- document signing (sign.cpp) ----
+  // Every operation refuses without a secret key ("signing needs
+  // TAVMO_SECRET_KEY"); private keys are kept sealed by it. tenant 0 is a
+  // single-tenant instance or the platform.
+  // The live authority's certificates (made when the tenant has none).
+  base::Result<std::string> CACertPEM(const base::Context& ctx, int64_t tenant) const;
+  // The live authority, then every other authority of the tenant.
+  base::Result<std::string> CACertsPEM(const base::Context& ctx, int64_t tenant) const;
+  // The tenant's authorities, newest first; none is made.
+  base::Result<std::vector<CAList>> CAs(const base::Context& ctx, int64_t tenant) const;
+  // An administrator's own authority, checked, its key sealed, the live
+  // ones retired before it is stored. key_pem is wiped however it ends and
+  // is never logged.
+  base::Result<model::AppPluginSigningKey> ImportCA(const base::Context& ctx, int64_t tenant, std::string_view cert_pem,
+                                                    crypto::Secret key_pem) const;
+  // What an import of the certificate would be told; none when it does
+  // not read.
+  std::vector<CANote> ImportNotes(std::string_view cert_pem) const;
+  // Retires the tenant's live authorities; the next use makes a new one.
+  base::Status RotateCA(const base::Context& ctx, int64_t tenant) const;
+
+  // The signing functions' parts (sign.cpp), for its host functions.
+  struct signingCA {
+    model::AppPluginSigningKey Row;
+    crypto::PrivateKey Key;
+    crypto::Certificate Cert;
+  };
+  base::Result<signingCA> caFor(const base::Context& ctx, int64_t tenant) const;
+  // The app's platform seal in the tenant: kept while it still holds,
+  // else renewed; with the authority's certificate.
+  base::Result<std::pair<model::AppPluginSigningKey, crypto::Certificate>> sealFor(const base::Context& ctx,
+                                                                                  int64_t tenant,
+                                                                                  const Installed& app) const;
+  base::Result<model::AppPluginSigningKey> storeKey(const base::Context& ctx, int64_t tenant, int64_t plugin,
+                                                    std::string_view purpose, std::string_view subject,
+                                                    std::string_view cert_der, const crypto::PrivateKey& key,
+                                                    base::Time not_after) const;
+  // The row's private key opened (an ECDSA one), with its certificate.
+  base::Result<std::pair<crypto::PrivateKey, crypto::Certificate>> openKey(const model::AppPluginSigningKey& row) const;
+
   // ---- setup and route bases (setup.cpp) ----
   // Every id that names no app: "not_found" "no such plugin".
   // The setup screen's answer (state, needed, done, completed_at, app_step,
@@ -1540,6 +1600,13 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   int assetTasks_ = 0;
   base::Context assetRoot_;
   base::CancelFunc assetCancel_ = [] {};
+
+  // Every change of a signing authority or a platform seal, for all
+  // tenants.
+  mutable std::mutex signMu_;
+  base::Result<model::AppPluginSigningKey> newCA(const base::Context& ctx, int64_t tenant) const;
+  base::Result<std::pair<crypto::PrivateKey, crypto::Certificate>> unsealKey(
+      const model::AppPluginSigningKey& row) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<EngineHost> engineHost_;
