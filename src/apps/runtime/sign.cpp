@@ -146,6 +146,7 @@ base::Result<model::AppPluginSigningKey> Registry::storeKey(const base::Context&
 base::Result<std::pair<crypto::PrivateKey, crypto::Certificate>> Registry::unsealKey(
     const model::AppPluginSigningKey& row) const {
   if (row.DestroyedAt || row.KeySealed.empty()) return base::Fail(base::Error("key was destroyed"));
+  if (!box_.Enabled()) return base::Fail(kErrSigningNeedsKey);
   // Text that is not sealed is never taken as a key in the clear.
   if (!secretbox::IsSealed(row.KeySealed)) {
     return base::Fail(base::Error("key cannot be opened with this instance's secret key"));

@@ -298,6 +298,8 @@ TEST_F(SigningTest, KeysAreDestroyedInTheirRowsAndNothingSignsWithoutTheSecretKe
   EXPECT_EQ(call(app, "cert_issue", {{"purpose", "platform"}}), hostErr("unavailable", "signing needs TAVMO_SECRET_KEY"));
   EXPECT_EQ(reg->CACertPEM(ctx, 0).error().message(), "signing needs TAVMO_SECRET_KEY");
   EXPECT_EQ(reg->RotateCA(ctx, 0).error().message(), "signing needs TAVMO_SECRET_KEY");
+  EXPECT_EQ(call(app, "host_sign", {{"key_ref", seal["key_ref"]}, {"digest_b64", b64}}),
+            hostErr("unavailable", "signing needs TAVMO_SECRET_KEY"));
   // Another secret key opens nothing that was sealed before.
   reg->Close(ctx);
   reg.reset();
