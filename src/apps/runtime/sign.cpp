@@ -103,6 +103,15 @@ std::vector<CANote> caNotes(const crypto::Certificate& c) {
 
 std::string signFingerprint(const crypto::Certificate& c) { return crypto::Sha256Hex(c.DER); }
 
+// The sealed text of a PKCS#8 key: its Base64 sealed by the box, the
+// Base64 wiped.
+base::Result<std::string> signSeal(const secretbox::Box& box, const crypto::Secret& pkcs8) {
+  std::string b64 = base::Base64Encode(pkcs8.view());
+  auto sealed = box.Seal(b64);
+  crypto::Cleanse(b64);
+  return sealed;
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const CAList& c) {
@@ -125,9 +134,7 @@ base::Result<model::AppPluginSigningKey> Registry::storeKey(const base::Context&
                                                             std::string_view cert_der, const crypto::PrivateKey& key,
                                                             base::Time not_after) const {
   crypto::Secret der = TRY(key.PKCS8());
-  std::string b64 = base::Base64Encode(der.view());
-  auto sealed = box_.Seal(b64);
-  crypto::Cleanse(b64);
+  auto sealed = signSeal(box_, der);
   if (!sealed) return base::Fail(sealed.error());
   model::AppPluginSigningKey row;
   row.ID = TRY(signNewID());
@@ -274,9 +281,7 @@ base::Result<model::AppPluginSigningKey> Registry::ImportCA(const base::Context&
   }
   auto der = key->PKCS8();
   if (!der) return base::Fail(base::Error("private key: " + der.error().message()));
-  std::string b64 = base::Base64Encode(der->view());
-  auto sealed = box_.Seal(b64);
-  crypto::Cleanse(b64);
+  auto sealed = signSeal(box_, *der);
   if (!sealed) return base::Fail(sealed.error());
 
   std::lock_guard lock(signMu_);
