@@ -6,7 +6,9 @@
 // checked against the server's own addresses, completion needs the app
 // step and a base, a completed setup reaches the server's short-link
 // table, and a reconfiguration asks for the app's name, keeps the bases
-// and revokes the app's live links.
+// and revokes the app's live links. The same steps through the
+// administrators' API with curl: API tokens read but change nothing,
+// refusals name their field, and reconfiguring asks for the app's name.
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/hash.h"
 #include "support/cli_run.h"
 #include "support/fm_server.h"
 #include "support/program.h"
@@ -75,6 +78,29 @@ class AppSetupExe : public ::testing::Test {
   // A GET on the server for the host short.example.org.
   testproc::Answer dedicated(const std::string& path) {
     return testproc::SendAs(srv->port(), "short.example.org", "GET", path);
+  }
+
+  // A curl request on the running server: its status and its body as JSON
+  // (null when it is not JSON). header: one header line or empty.
+  struct Got {
+    int status = 0;
+    json body;
+  };
+  Got curl(const std::string& method, const std::string& path, const std::string& header,
+           const std::string& body = "") {
+    std::vector<std::string> args = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60", "-X", method};
+    if (!header.empty()) args.insert(args.end(), {"-H", header});
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://127.0.0.1:" + std::to_string(srv->port()) + "/api/admin/app-plugins/" + path);
+    auto r = testcli::Run("/usr/bin/curl", args, {"PATH=/usr/bin:/bin"}, "", 90s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    size_t nl = r.out.rfind('\n');
+    Got g;
+    if (nl == std::string::npos) return g;
+    g.status = std::atoi(r.out.c_str() + nl + 1);
+    g.body = json::parse(r.out.substr(0, nl), nullptr, false);
+    if (g.body.is_discarded()) g.body = nullptr;
+    return g;
   }
 
   std::unique_ptr<testproc::FmServer> srv;
@@ -189,6 +215,115 @@ TEST_F(AppSetupExe, BasesCompletionAndReconfiguration) {
   // Not served again until set up again.
   srv->Relaunch();
   EXPECT_EQ(dedicated("/").body, before.body);
+}
+
+TEST_F(AppSetupExe, AdministratorsSetTheAppUpThroughTheAPI) {
+  // Three live links of the app, for the erasure's counts.
+  ASSERT_EQ(sql("INSERT INTO storages (name, driver, mount_path) VALUES ('s', 'local', '/s')"), "");
+  ASSERT_EQ(sql("INSERT INTO nodes (storage_id, path, name, path_hash, type) SELECT id, '/a.txt', 'a.txt', 'h1', 'file' "
+                "FROM storages WHERE name='s'"),
+            "");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sql("INSERT INTO shares (node_id, token, plugin_id) SELECT id, 'tok" + std::to_string(i) + "', " + id +
+                  " FROM nodes WHERE path_hash='h1'"),
+              "");
+  srv->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string J = srv->SignIn("admin");
+  while (!J.empty() && (J.back() == '\n' || J.back() == '\r')) J.pop_back();
+  // An administrator's API token, as one minted for a script.
+  const std::string token = "tvk_admin_script_token_0123456789abcdef";
+  ASSERT_EQ(sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
+                crypto::Sha256Hex(token) + "', 'read,write,delete,admin' FROM users WHERE role='admin' ORDER BY id LIMIT 1"),
+            "");
+  const std::string T = "Authorization: Bearer " + token;
+  const std::string app = id + "/";
+
+  // 1. The status, addresses (a token reads but sets none), the field at
+  // fault, and finishing before the app's own step.
+  Got st = curl("GET", app + "setup", T);
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(st.body["needed"], true);
+  EXPECT_EQ(st.body["done"], false);
+  Got byToken = curl("POST", app + "setup/routes/r/bases", T, R"({"prefix":"l"})");
+  EXPECT_EQ(byToken.status, 403);
+  EXPECT_EQ(byToken.body["error"], "session_required");
+  EXPECT_EQ(byToken.body["detail"], "setting an app's addresses");
+  Got added = curl("POST", app + "setup/routes/r/bases", J, R"({"prefix":"l"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(added.body["base"]["url"], "http://127.0.0.1:" + std::to_string(srv->port()) + "/l");
+  EXPECT_EQ(added.body["base"]["default"], true);
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string error, field;
+  } refusals[] = {
+      {"POST", "setup/routes/r/bases", R"({"prefix":"l"})", 400, "route_base_taken", "prefix"},
+      {"POST", "setup/routes/r/bases", R"({"prefix":"api"})", 400, "short_link_prefix_reserved", "prefix"},
+      {"POST", "setup/routes/r/bases", R"({"host":"http://x.example.org/"})", 400, "short_link_host_invalid", "host"},
+      {"POST", "setup/routes/nope/bases", R"({"prefix":"x"})", 404, "no_such_route", ""},
+      {"POST", "setup/routes/r/bases", R"({"prefix":7})", 400, "bad_json", ""},
+      {"POST", "setup/routes/r/bases", "[1", 400, "bad_json", ""},
+      {"PATCH", "setup/bases/x1", R"({"enabled":false})", 400, "bad_id", ""},
+      {"PATCH", "setup/bases/99", R"({"enabled":false})", 404, "no_such_base", ""},
+      {"POST", "setup/complete", "", 409, "setup_app_step", ""},
+  };
+  for (const Refusal& r : refusals) {
+    Got g = curl(r.method, app + r.path, J, r.body);
+    EXPECT_EQ(g.status, r.status) << r.path << " " << r.body << " " << g.body;
+    EXPECT_EQ(g.body["error"], r.error) << g.body;
+    EXPECT_FALSE(g.body.value("message", "").empty()) << g.body;
+    if (!r.field.empty()) {
+      EXPECT_EQ(g.body["field"], r.field) << g.body;
+    }
+  }
+  Got host = curl("POST", app + "setup/routes/r/bases", J, R"({"host":"short.example.org"})");
+  ASSERT_EQ(host.status, 201) << host.body;
+  const std::string second = std::to_string(host.body["base"]["id"].get<int64_t>());
+  EXPECT_EQ(curl("DELETE", app + "setup/bases/" + second, J).status, 204) << "removed before the setup is finished";
+
+  // The app's own step: an API token may walk it; an empty body opens it.
+  Got opened = curl("POST", app + "setup/view", T, "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.body["app_done"], false);
+  EXPECT_EQ(opened.body["surface"]["title"]["en"], "Set up links");
+  EXPECT_EQ(curl("GET", app + "setup/view", T).body["app_done"], false);
+  Got submitted = curl("POST", app + "setup/view", J, R"({"event":"submit"})");
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  EXPECT_EQ(submitted.body["app_done"], true);
+  EXPECT_EQ(curl("POST", app + "setup/complete", T).body["error"], "session_required");
+  Got done = curl("POST", app + "setup/complete", J);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body["plugin"]["id"], std::stoll(id)) << done.body;
+  EXPECT_EQ(curl("GET", app + "setup", T).body["done"], true);
+  Got removed = curl("DELETE", app + "setup/bases/1", J);
+  EXPECT_EQ(removed.status, 409);
+  EXPECT_EQ(removed.body["error"], "setup_done");
+  Got off = curl("PATCH", app + "setup/bases/1", J, R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.body["base"]["enabled"], false);
+  EXPECT_EQ(curl("PATCH", app + "setup/bases/1", J, R"({"enabled":true})").body["base"]["enabled"], true);
+
+  // 2. Erasing and setting up again: the wrong word erases nothing; the
+  // name in blanks does.
+  Got facts = curl("GET", app + "erase", T);
+  ASSERT_EQ(facts.status, 200) << facts.body;
+  EXPECT_EQ(facts.body["counts"]["links"], 3);
+  EXPECT_EQ(facts.body["confirm"], "links");
+  Got wrong = curl("POST", app + "reconfigure", J, R"({"confirm":"x"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body["error"], "confirm_mismatch");
+  EXPECT_EQ(curl("GET", app + "erase", T).body["counts"], facts.body["counts"]);
+  EXPECT_EQ(curl("POST", app + "reconfigure", T, R"({"confirm":"links"})").status, 403);
+  Got again = curl("POST", app + "reconfigure", J, R"({"confirm":" links "})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body["plugin"]["state"], "setup") << again.body;
+  EXPECT_EQ(curl("GET", app + "erase", T).body["counts"]["links"], 0);
+  EXPECT_EQ(curl("GET", app + "setup", T).body["done"], false);
+  EXPECT_EQ(curl("GET", "999999/setup", J).status, 404);
+  EXPECT_EQ(sql("SELECT group_concat(action, ' ') FROM (SELECT action FROM audit_log WHERE action LIKE "
+                "'app_plugin.%' ORDER BY id)"),
+            "app_plugin.setup app_plugin.reconfigure");
 }
 
 }  // namespace

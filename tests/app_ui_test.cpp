@@ -588,4 +588,97 @@ TEST_F(AppUIExe, AppNewDocumentsAreListedAndMade) {
   EXPECT_NE(refused.body.find("UNSUPPORTED_TYPE"), std::string::npos) << refused.body;
 }
 
+// The files an administrator adds to an app through the administrators'
+// API with curl: an API token adds none, an upload answers its size and
+// digest, paths of no kind, archives and bodies announced past the ceiling
+// are refused with their sentences, and an app that reads no added files
+// or offers no catalogue says so.
+TEST_F(AppUIExe, AdministratorsAddExtrasThroughTheAPI) {
+  uiZip("dict", {{"index.html", "<!DOCTYPE html><p>dict</p>"}});
+  manifest("dict", "dict", "1.0.0", {{"package_fetch", true}, {"extras", {{"dictionaries", json::object()}}}});
+  install("dict", "dict", {"files:read", "ui", "ui:package-fetch"});
+  install("hello10", "ui10", {"files:read", "ui"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = sql("SELECT id FROM app_plugins WHERE name='dict'");
+  const std::string hello = sql("SELECT id FROM app_plugins WHERE name='hello'");
+  srv->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string J = srv->SignIn("admin");
+  while (!J.empty() && (J.back() == '\n' || J.back() == '\r')) J.pop_back();
+  // An administrator's API token, as one minted for a script.
+  const std::string token = "tvk_admin_script_token_0123456789abcdef";
+  ASSERT_EQ(sql("INSERT INTO api_tokens (user_id, label, token_hash, scopes) SELECT id, 't', '" +
+                crypto::Sha256Hex(token) + "', 'read,write,delete,admin' FROM users WHERE role='admin' ORDER BY id LIMIT 1"),
+            "");
+  const std::string T = "Authorization: Bearer " + token;
+  const std::string at = "/api/admin/app-plugins/" + id + "/extras/";
+  const std::string dic = "3\nzamek\nkot\npies\n";
+  std::ofstream(work / "pl.dic.txt", std::ios::binary) << dic;
+  const std::string upload = "@" + (work / "pl.dic.txt").string();
+  auto body = [](const Seen& s) { return json::parse(s.body, nullptr, false); };
+
+  Seen byToken = curl(at + "dictionaries/pl_PL/pl_PL.dic.txt", {"-X", "PUT", "-H", T, "--data-binary", upload});
+  EXPECT_EQ(byToken.status, 403) << byToken.body;
+  EXPECT_EQ(body(byToken)["error"], "session_required");
+  Seen put = curl(at + "dictionaries/pl_PL/pl_PL.dic.txt", {"-X", "PUT", "-H", J, "--data-binary", upload});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(body(put)["size"], dic.size());
+  EXPECT_EQ(body(put)["sha256"], crypto::Sha256Hex(dic));
+  EXPECT_EQ(testproc::ReadText(srv->data() / "app-plugins" / "_extras" / "dict" / "dictionaries" / "pl_PL" / "pl_PL.dic.txt"),
+            dic);
+  Seen listed = curl("/api/admin/app-plugins/" + id + "/extras", {"-H", T});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(body(listed)["files"].size(), 1u);
+  EXPECT_EQ(body(listed)["bytes"], dic.size());
+  EXPECT_EQ(body(listed)["read"], true);
+
+  const std::string zip = "@" + (work / "dict.zip").string();
+  struct Case {
+    std::string app, path;
+    std::vector<std::string> extra;
+    int status;
+    std::string error, said;
+  } cases[] = {
+      {id, "dictionaries/pl_PL/pl_PL.dic", {"--data-binary", upload}, 400, "extra_path",
+       "extra/dictionaries/pl_PL/pl_PL.dic is not a file an app can be given"},
+      {id, "dictionaries/../../x.dic.txt", {"--path-as-is", "--data-binary", upload}, 400, "extra_path", ""},
+      {id, "dictionaries/de_DE/de_DE.dic.txt", {"--data-binary", zip}, 422, "extra_not_text",
+       "extra/dictionaries/de_DE/de_DE.dic.txt is not a text file"},
+      {id, "dictionaries/de_DE/de_DE.aff.txt", {"-H", "Content-Length: 134217729", "--data-binary", "abc"}, 413,
+       "too_large", ""},
+      {hello, "dictionaries/pl_PL/pl_PL.dic.txt", {"--data-binary", upload}, 409, "extras_unused", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-X", "PUT", "-H", J};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Seen s = curl("/api/admin/app-plugins/" + c.app + "/extras/" + c.path, args);
+    json j = body(s);
+    EXPECT_EQ(s.status, c.status) << c.path << " " << s.body;
+    EXPECT_EQ(j["error"], c.error) << s.body;
+    EXPECT_NE(j.value("message", "").find(c.said), std::string::npos) << s.body;
+    if (c.error == "extra_path") {
+      EXPECT_EQ(j["kinds"], json({"dictionaries"}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(srv->data() / "app-plugins" / "_extras" / "dict" / "dictionaries" / "de_DE"))
+      << "nothing is left of a refused upload";
+
+  Seen missing = curl(at + "dictionaries/xx_XX/xx_XX.dic.txt", {"-X", "DELETE", "-H", J});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(body(missing).value("message", "").find("extra/dictionaries/xx_XX/xx_XX.dic.txt"), std::string::npos)
+      << missing.body;
+  Seen noCatalog = curl("/api/admin/app-plugins/" + id + "/extras-catalog/dictionaries", {"-H", J});
+  EXPECT_EQ(noCatalog.status, 404);
+  EXPECT_EQ(body(noCatalog)["error"], "extras_no_catalog");
+  Seen noItem = curl("/api/admin/app-plugins/" + id + "/extras-catalog/dictionaries/pl_PL", {"-X", "POST", "-H", J});
+  EXPECT_EQ(noItem.status, 404);
+  EXPECT_EQ(body(noItem)["error"], "extras_no_catalog");
+  Seen gone = curl(at + "dictionaries/pl_PL/pl_PL.dic.txt", {"-X", "DELETE", "-H", J});
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  EXPECT_EQ(body(curl("/api/admin/app-plugins/" + id + "/extras", {"-H", J}))["files"].size(), 0u);
+  EXPECT_EQ(sql("SELECT group_concat(action || ' ' || target_id, ', ') FROM (SELECT action, target_id FROM audit_log "
+                "WHERE action LIKE 'app_plugin.extra%' ORDER BY id)"),
+            "app_plugin.extra_add " + id + ", app_plugin.extra_remove " + id);
+}
+
 }  // namespace

@@ -310,6 +310,25 @@ void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h
   set.Set("AppPluginsAdmin.PutThumbLimits",
           [h](http::ResponseWriter& w, http::Request& r) { h->PutThumbLimits(w, r); });
   set.Set("AppPluginsAdmin.Logs", [h](http::ResponseWriter& w, http::Request& r) { h->Logs(w, r); });
+  using method = void (AppPluginsAdmin::*)(http::ResponseWriter&, http::Request&) const;
+  const std::pair<const char*, method> more[] = {
+      {"AppPluginsAdmin.Setup", &AppPluginsAdmin::Setup},
+      {"AppPluginsAdmin.SetupView", &AppPluginsAdmin::SetupView},
+      {"AppPluginsAdmin.AddRouteBase", &AppPluginsAdmin::AddRouteBase},
+      {"AppPluginsAdmin.PatchRouteBase", &AppPluginsAdmin::PatchRouteBase},
+      {"AppPluginsAdmin.DeleteRouteBase", &AppPluginsAdmin::DeleteRouteBase},
+      {"AppPluginsAdmin.CompleteSetup", &AppPluginsAdmin::CompleteSetup},
+      {"AppPluginsAdmin.Erase", &AppPluginsAdmin::Erase},
+      {"AppPluginsAdmin.Reconfigure", &AppPluginsAdmin::Reconfigure},
+      {"AppPluginsAdmin.Extras", &AppPluginsAdmin::Extras},
+      {"AppPluginsAdmin.PutExtra", &AppPluginsAdmin::PutExtra},
+      {"AppPluginsAdmin.DeleteExtra", &AppPluginsAdmin::DeleteExtra},
+      {"AppPluginsAdmin.ExtraCatalog", &AppPluginsAdmin::ExtraCatalog},
+      {"AppPluginsAdmin.InstallExtraItem", &AppPluginsAdmin::InstallExtraItem},
+  };
+  for (const auto& [name, m] : more) {
+    set.Set(name, [h, m](http::ResponseWriter& w, http::Request& r) { ((*h).*m)(w, r); });
+  }
 }
 
 }  // namespace tavmo::handlers::appadmin

@@ -123,6 +123,21 @@ class AppPluginsAdmin {
   void ThumbLimits(http::ResponseWriter& w, http::Request& r) const;
   void PutThumbLimits(http::ResponseWriter& w, http::Request& r) const;
   void Logs(http::ResponseWriter& w, http::Request& r) const;
+  // Setting an app up (setup.cpp).
+  void Setup(http::ResponseWriter& w, http::Request& r) const;
+  void SetupView(http::ResponseWriter& w, http::Request& r) const;
+  void AddRouteBase(http::ResponseWriter& w, http::Request& r) const;
+  void PatchRouteBase(http::ResponseWriter& w, http::Request& r) const;
+  void DeleteRouteBase(http::ResponseWriter& w, http::Request& r) const;
+  void CompleteSetup(http::ResponseWriter& w, http::Request& r) const;
+  void Erase(http::ResponseWriter& w, http::Request& r) const;
+  void Reconfigure(http::ResponseWriter& w, http::Request& r) const;
+  // The files added to an app (extras.cpp).
+  void Extras(http::ResponseWriter& w, http::Request& r) const;
+  void PutExtra(http::ResponseWriter& w, http::Request& r) const;
+  void DeleteExtra(http::ResponseWriter& w, http::Request& r) const;
+  void ExtraCatalog(http::ResponseWriter& w, http::Request& r) const;
+  void InstallExtraItem(http::ResponseWriter& w, http::Request& r) const;
 
   // An install or upgrade (the app's id, 0 for an install) read from an
   // upload or a JSON body naming the source; none when it answered.
@@ -144,6 +159,9 @@ class AppPluginsAdmin {
   // The app of the path's id; none when it answered.
   std::optional<runtime::InstalledPtr> plugin(http::ResponseWriter& w, const http::Request& r) const;
   void fail(http::ResponseWriter& w, const http::Request& r, const base::Error& err) const;
+  // A refused setup change: a route address's fault 400 with its field,
+  // the setup codes by their statuses, anything else as fail.
+  void setupFail(http::ResponseWriter& w, const http::Request& r, const base::Error& err) const;
   // The runtime facts with their sentences ("said").
   nlohmann::json runtimeFacts(const http::Request& r) const;
   nlohmann::json runtimeFactsOf(const base::Context& ctx, std::string_view lang) const;
@@ -167,10 +185,23 @@ std::map<std::string, std::string> engineNames(std::string_view lang);
 // The confirmation of a removal: the query's confirm, else the body's.
 std::string removeConfirm(http::Request& r);
 
+// The code of a setup error: the first of the setup sentinels (the
+// short-link host and path checks, then the registry's) err is or wraps;
+// empty for none.
+std::string setupCode(const base::Error& err);
+// The status of a setup code answered as itself; 0 for the others.
+int setupStatusOf(std::string_view code);
+// Answers a refused change of an app's extras; path (the extra's path, the
+// kind, or the kind and item) is shown as "extra/" + path.
+void writeExtraFailure(http::ResponseWriter& w, const http::Request& r, std::string_view path, const base::Error& err);
+
 // Registers "AppPluginsAdmin.List", ".CheckUpdates", ".Get", ".Patch",
 // ".Rollback", ".Delete", ".Install", ".Upgrade", ".GetSettings",
 // ".PutSettings", ".GetOverrides", ".PutOverrides", ".ThumbLimits",
-// ".PutThumbLimits" and ".Logs".
+// ".PutThumbLimits", ".Logs", the setup routes (".Setup", ".SetupView",
+// ".AddRouteBase", ".PatchRouteBase", ".DeleteRouteBase", ".CompleteSetup",
+// ".Erase", ".Reconfigure") and the extras routes (".Extras", ".PutExtra",
+// ".DeleteExtra", ".ExtraCatalog", ".InstallExtraItem").
 void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h);
 
 }  // namespace tavmo::handlers::appadmin
