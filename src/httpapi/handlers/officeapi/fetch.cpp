@@ -13,7 +13,7 @@
 #include "catalogue/db/tenant_hosts.h"
 #include "content/e2e/e2e.h"
 #include "edge/httpx/httpx.h"
-#include "httpapi/handlers/fm/content_stream.h"
+#include "httpapi/handlers/filekit/content.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/officeapi/officeapi.h"
 #include "lib/http/request.h"
@@ -111,7 +111,7 @@ base::Result<OnlyOffice::opened> OnlyOffice::openForDocumentServer(const base::C
                              [](http::ResponseWriter& w) { kit::WriteErrorText(w, 500, "no driver"); }));
   }
   auto staging = [](base::Error e) {
-    return [e = std::move(e)](http::ResponseWriter& w) { fm::writeStagingGone(w, e); };
+    return [e = std::move(e)](http::ResponseWriter& w) { filekit::writeStagingGone(w, e); };
   };
   if (Body) {
     auto src = Body->Resolve(ctx, *d, sid, o.node.Path, &o.node);

@@ -15,7 +15,7 @@
 #include "content/e2e/e2e.h"
 #include "content/onlyoffice/config.h"
 #include "content/onlyoffice/frame.h"
-#include "httpapi/handlers/fm/content_stream.h"
+#include "httpapi/handlers/filekit/content.h"
 #include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
@@ -171,7 +171,7 @@ void OnlyOffice::Config(http::ResponseWriter& w, http::Request& r) {
       std::optional<filebody::Source> src;
       if (Body) {
         auto got = Body->Resolve(ctx, *d, node->StorageID, node->Path, &*node);
-        if (!got) return fm::writeStagingGone(w, got.error());
+        if (!got) return filekit::writeStagingGone(w, got.error());
         src = std::move(*got);
       }
       base::Result<storage::Reader> opened = src ? src->Open(ctx) : (*d)->Read(ctx, node->Path);

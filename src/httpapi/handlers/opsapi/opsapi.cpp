@@ -14,10 +14,8 @@
 #include "kit/tenant/tenant.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/filekit/guards.h"
-#include "httpapi/handlers/fm/mutations_kit.h"
-#include "httpapi/handlers/fm/upload_kit.h"
+#include "httpapi/handlers/filekit/paths.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/download_rules.h"
 #include "httpapi/handlers/kit/lang.h"
@@ -119,7 +117,7 @@ ops::Viewer opsViewer(const base::Context& ctx) {
   }
   if (filekit::CallerRoot(ctx) || !auth::CallerMayAdminister(ctx)) {
     v.Own = true;
-    v.Actor = fm::CurrentUserID(ctx);
+    v.Actor = filekit::CurrentUserID(ctx);
   }
   return v;
 }
@@ -203,7 +201,7 @@ struct opsBatch {
 opsBatch resolveBatch(const base::Context& ctx, db::Store* store, const std::vector<std::string>& sources) {
   opsBatch out;
   for (const auto& src : sources) {
-    auto [name, rest] = fm::SplitAdapterPath(src);
+    auto [name, rest] = filekit::SplitAdapterPath(src);
     std::optional<model::Storage> st;
     if (name.empty()) {
       auto all = callerfs::TenantStorages(ctx, *store);

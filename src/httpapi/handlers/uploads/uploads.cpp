@@ -29,7 +29,7 @@
 #include "lib/http/multipart.h"
 #include "signin/auth/token_admission.h"
 #include "signin/auth/user.h"
-#include "httpapi/handlers/fm/content_stream.h"
+#include "httpapi/handlers/filekit/content.h"
 #include "httpapi/handlers/filekit/guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "edge/clientip/clientip.h"
@@ -260,7 +260,7 @@ base::Result<UploadCore::stored> UploadCore::store(const base::Context& ctx, con
   std::string qualified = st.Name + "://" + std::string(base::Trim(rel, "/"));
   scopedops::AIEntry e = TRY(ops_->WriteStreamOn(ctx, st.ID, qualified, body, size));
   stored s{rel, qualified, base::PathBase(rel), e.mime, 0};
-  if (s.mime.empty()) s.mime = fm::MimeByExt(s.name);
+  if (s.mime.empty()) s.mime = filekit::MimeByExt(s.name);
   if (auto n = ops_->Store()->GetNodeByPath(ctx, st.ID, pathkey::Hash(st.ID, "/" + rel)); n && !n->DeletedAt) {
     s.nodeID = n->ID;
     if (s.mime.empty()) s.mime = n->Mime;

@@ -10,9 +10,8 @@
 #include "content/writehook/writehook.h"
 #include "kit/syspath/syspath.h"
 #include "lib/http/request.h"
-#include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/filekit/guards.h"
-#include "httpapi/handlers/fm/mutations_kit.h"
+#include "httpapi/handlers/filekit/paths.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -104,7 +103,7 @@ std::optional<model::Node> Versions::authorizedNode(http::ResponseWriter& w, htt
 }
 
 void Versions::List(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::ParseID(r.QueryValue("node_id"));
+  auto id = filekit::ParseID(r.QueryValue("node_id"));
   if (!id || *id <= 0) {
     kit::WriteErrorText(w, 400, "bad node_id");
     return;
@@ -277,7 +276,7 @@ void Versions::writeQuotaRefusal(http::ResponseWriter& w, http::Request& r, cons
 }
 
 void Versions::HardDelete(http::ResponseWriter& w, http::Request& r) {
-  auto id = fm::ParseID(r.PathValue("id"));
+  auto id = filekit::ParseID(r.PathValue("id"));
   if (!id) {
     kit::WriteErrorText(w, 400, "bad id");
     return;
