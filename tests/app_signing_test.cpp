@@ -35,6 +35,8 @@ using namespace tavmo;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+constexpr const char* kSignerKey = "6f1d0c9a4e2b7d8c3a5f9e0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d";
+
 std::string signerChomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -68,7 +70,7 @@ class AppSigningExe : public ::testing::Test {
     work = srv->root() / "work";
     fs::create_directories(work);
     keyFile = (work / "secret.key").string();
-    std::ofstream(keyFile) << "6f1d0c9a4e2b7d8c3a5f9e0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d\n";
+    std::ofstream(keyFile) << kSignerKey << "\n";
     ::chmod(keyFile.c_str(), 0600);
     srv->Start({}, {"TAVMO_SECRET_KEY_FILE=" + keyFile});
     if (HasFatalFailure()) return;
@@ -115,6 +117,15 @@ class AppSigningExe : public ::testing::Test {
   }
   static json hostErr(std::string_view code, std::string_view message) {
     return {{"error", {{"code", code}, {"message", message}}}};
+  }
+
+  // The test tool on the stopped server's data, with its secret key.
+  testcli::Result apptool(std::vector<std::string> args) {
+    args.insert(args.begin() + 2, srv->data().string());
+    return testcli::Run(APPTOOL, args,
+                        {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string(),
+                         std::string("TAVMO_SECRET_KEY=") + kSignerKey},
+                        "", 120s);
   }
 
   std::unique_ptr<testproc::FmServer> srv;
@@ -196,6 +207,62 @@ TEST_F(AppSigningExe, AnAppIssuesSignsDestroysAndIsHeldToItsWindowAndTheSecretKe
   EXPECT_EQ(run("info", {{"nokey.json", json::object()}})[0],
             json({{"available", false}, {"reason", "TAVMO_SECRET_KEY is not set"}}));
   EXPECT_EQ(run("sign", {{"nokey.json", sign2}})[0], hostErr("unavailable", "signing needs TAVMO_SECRET_KEY"));
+}
+
+TEST_F(AppSigningExe, AnImportedAuthorityIssuesTheAppsCertificatesAndItsKeyIsNeverShown) {
+  srv->Signal(SIGTERM);
+  srv->AwaitExit();
+  // The calls act for the administrator: its tenant's authority.
+  const std::string tenant = signerChomp(srv->SQL("SELECT coalesce(provider_id, 0) FROM users WHERE role = 'admin'"));
+  sh("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout own.key -out own.crt "
+     "-days 30 -subj '/CN=Example documents/O=Example' -addext basicConstraints=critical,CA:TRUE "
+     "-addext keyUsage=critical,keyCertSign,cRLSign -addext extendedKeyUsage=1.3.6.1.5.5.7.3.36,1.2.840.113583.1.1.5");
+  sh("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout wide.key -out wide.crt "
+     "-days 30 -subj '/CN=Everything/O=Example' -addext basicConstraints=critical,CA:TRUE");
+  // An authority for every purpose is taken, with its note.
+  auto wide = apptool({"signing", "import", "--tenant", tenant, "--cert", (work / "wide.crt").string(), "--key",
+                       (work / "wide.key").string()});
+  ASSERT_EQ(wide.code, 0) << wide.out << wide.err;
+  json w = json::parse(wide.out);
+  ASSERT_EQ(w["notes"].size(), 1u);
+  EXPECT_EQ(w["notes"][0]["code"], "ca_not_limited_to_document_signing");
+  // One for documents only, its key file and the chain with a stray key.
+  put("chain.pem", signerRead(work / "own.crt") + signerRead(work / "own.key"));
+  auto own = apptool({"signing", "import", "--tenant", tenant, "--cert", (work / "chain.pem").string(), "--key",
+                      (work / "own.key").string()});
+  ASSERT_EQ(own.code, 0) << own.out << own.err;
+  json o = json::parse(own.out);
+  EXPECT_EQ(o["notes"], json::array());
+  EXPECT_EQ(o["subject"], "Example documents");
+  for (const auto* r : {&wide, &own}) {
+    EXPECT_EQ((r->out + r->err).find("PRIVATE KEY"), std::string::npos) << r->out << r->err;
+  }
+  EXPECT_EQ(o["cert_pem"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
+  auto list = apptool({"signing", "list", "--tenant", tenant});
+  ASSERT_EQ(list.code, 0) << list.err;
+  json cas = json::parse(list.out);
+  ASSERT_EQ(cas.size(), 2u);
+  int live = 0;
+  for (const json& c : cas) {
+    live += c["live"].get<bool>() ? 1 : 0;
+    EXPECT_TRUE(c["imported"].get<bool>());
+    EXPECT_EQ(c["fingerprint"].get<std::string>().size(), 64u);
+  }
+  EXPECT_EQ(live, 1);
+  auto refused = apptool({"signing", "import", "--tenant", tenant, "--cert", (work / "own.key").string(), "--key",
+                          (work / "own.key").string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(json::parse(refused.out)["error"].get<std::string>().substr(0, 13), "certificate: ");
+
+  // The running server issues the app's certificates under it.
+  srv->Relaunch();
+  cookie = srv->SignIn("admin");
+  json issued = run("issue", {{"issue.json", {{"common_name", "Ada Lovelace"}}}})[0];
+  ASSERT_TRUE(issued.contains("cert_pem")) << issued.dump();
+  put("leaf.pem", issued["cert_pem"]);
+  EXPECT_EQ(sh("openssl verify -CAfile own.crt leaf.pem"), "leaf.pem: OK\n")
+      << sh("openssl x509 -in leaf.pem -noout -issuer") << sh("openssl x509 -in own.crt -noout -subject");
+  EXPECT_EQ(srv->log().find("PRIVATE KEY"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //   apptool install-repo DATA OWNER/NAME [--ref R] [--commit C] [--review] [--grant P ...] [--lang L]
 //   apptool install-url DATA --manifest-url U [--url U] [--sha256 HEX] [--review] [--grant P ...] [--lang L]
 //   apptool check-updates DATA
+//   apptool signing ca DATA | list DATA | rotate DATA | import DATA --cert F --key F   [--tenant N]
 //   apptool extras list DATA ID | extras put DATA ID PATH FILE | extras delete DATA ID PATH
 //   apptool extras catalog DATA ID KIND | extras install DATA ID KIND ITEM
 //
@@ -114,6 +115,7 @@ int usage() {
       "       apptool check-updates DATA\n"
       "       apptool extras list DATA ID | put DATA ID PATH FILE | delete DATA ID PATH\n"
       "       apptool extras catalog DATA ID KIND | install DATA ID KIND ITEM\n"
+      "       apptool signing ca|list|rotate DATA [--tenant N] | signing import DATA --cert F --key F [--tenant N]\n"
       "       (install and upgrade: --engine F for the office engine archive)\n",
       stderr);
   return 2;
@@ -127,7 +129,7 @@ int fail(const std::string& msg) {
 struct args {
   std::vector<std::string> pos;
   std::string manifest, wasm, ui, engine, sha256, sig, lang = "en";
-  std::string ref, commit, url, manifestURL;
+  std::string ref, commit, url, manifestURL, cert, key;
   bool review = false;
   std::vector<std::string> grants;
   bool dryRun = false;
@@ -176,6 +178,10 @@ bool parse(int argc, char** argv, args& a) {
       ok = value(a.commit);
     } else if (w == "--url") {
       ok = value(a.url);
+    } else if (w == "--cert") {
+      ok = value(a.cert);
+    } else if (w == "--key") {
+      ok = value(a.key);
     } else if (w == "--manifest-url") {
       ok = value(a.manifestURL);
     } else if (w == "--review") {
@@ -631,6 +637,65 @@ int extras(const args& a) {
   return rc;
 }
 
+// The tenant's signing authorities: the live certificate, the list, a
+// rotation, or an import of an administrator's own (its key read into a
+// wiped buffer, never printed).
+int signing(const args& a) {
+  if (a.pos.size() != 2) return usage();
+  const std::string verb = a.pos[0];
+  base::Context ctx = base::Background();
+  auto reg = openRegistry(ctx, a.pos[1]);
+  if (!reg) return fail(reg.error().message());
+  runtime::Registry& r = **reg;
+  auto refusedWith = [](const base::Error& err) {
+    std::cout << nlohmann::json{{"error", err.message()}}.dump() << "\n";
+    std::fprintf(stderr, "apptool: %s\n", err.message().c_str());
+    return 1;
+  };
+  int rc = 0;
+  if (verb == "ca") {
+    auto pem = r.CACertPEM(ctx, a.tenant);
+    rc = pem ? (std::cout << nlohmann::json{{"cert_pem", *pem}}.dump() << "\n", 0) : refusedWith(pem.error());
+  } else if (verb == "list") {
+    auto list = r.CAs(ctx, a.tenant);
+    if (list) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::array();
+      for (const runtime::CAList& c : *list) j.push_back(runtime::ToJSON(c));
+      std::cout << j.dump() << "\n";
+    } else {
+      rc = refusedWith(list.error());
+    }
+  } else if (verb == "rotate") {
+    auto st = r.RotateCA(ctx, a.tenant);
+    rc = st ? (std::cout << "{\"ok\":true}\n", 0) : refusedWith(st.error());
+  } else if (verb == "import" && !a.cert.empty() && !a.key.empty()) {
+    auto cert = base::ReadFile(a.cert);
+    auto key = base::ReadFile(a.key);
+    if (!cert || !key) {
+      rc = fail(!cert ? cert.error().message() : key.error().message());
+    } else {
+      auto row = r.ImportCA(ctx, a.tenant, *cert, crypto::Secret::Take(std::move(*key)));
+      if (row) {
+        nlohmann::ordered_json j;
+        j["id"] = row->ID;
+        j["tenant_id"] = row->TenantID;
+        j["subject"] = row->Subject;
+        j["cert_pem"] = row->CertPEM;
+        nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+        for (const runtime::CANote& n : r.ImportNotes(*cert)) notes.push_back({{"code", n.Code}, {"message", n.Message}});
+        j["notes"] = std::move(notes);
+        std::cout << j.dump() << "\n";
+      } else {
+        rc = refusedWith(row.error());
+      }
+    }
+  } else {
+    rc = usage();
+  }
+  r.Close(ctx);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   args a;
@@ -644,5 +709,6 @@ int main(int argc, char** argv) {
   if (cmd == "settings" || cmd == "overrides") return configure(cmd, a);
   if (cmd == "setup") return setup(a);
   if (cmd == "extras") return extras(a);
+  if (cmd == "signing") return signing(a);
   return usage();
 }
