@@ -2,12 +2,16 @@
 // of the test run: an empty DSN stops the start, an empty database is
 // migrated once and served, a second start applies nothing, servers
 // started together on one empty database all come up, and the file manager
-// keeps the catalogue in step with a local storage.
+// keeps the catalogue in step with a local storage; small files PUT on
+// eight connections (their rows committed without waiting for the disk)
+// are all in the catalogue after a kill -9 right after the last answer.
 //
 // test-peer: sql
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -270,6 +274,56 @@ TEST(PostgresServe, FileManagerKeepsTheCatalogueInStepWithTheDisk) {
 
   t.Signal(SIGTERM);
   ASSERT_TRUE(t.Exited(30s)) << t.Log();
+  fs::remove_all(root);
+}
+
+TEST(PostgresServe, SmallPutsAnsweredBeforeAKillAreAllThereAfterTheRestart) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  auto server = pgtest::FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto scratch = pgtest::ScratchDatabase::Create(server.dsn, "tavmo_kill");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string dsn = scratch->DSN();
+  fs::path root = DataDir("postgres_kill");
+  fs::path files = root / "files";
+  fs::create_directories(files);
+  const std::string password = "Puts-on-PostgreSQL-1";
+  const std::vector<std::string> env = {"TAVMO_DB_DRIVER=postgres", "TAVMO_DB_DSN=" + dsn,
+                                        "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_THUMBS_ENABLED=false",
+                                        "TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                                        "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"};
+  auto t = std::make_unique<testproc::Process>(TAVMO_BIN, ServeOptions(env, root / "data"));
+  ASSERT_TRUE(t->WaitReady()) << t->Log();
+  constexpr int kFiles = 96;
+  const std::string dav = "http://127.0.0.1:" + std::to_string(t->port()) + "/dav/Files/";
+  const std::string auth = "-u 'admin:" + password + "' ";
+  fs::path body = root / "body.bin";
+  std::ofstream(body, std::ios::binary) << std::string(4096, 'p');
+  auto curl = [](const std::string& args) {
+    int st = std::system(("curl -s -f -o /dev/null " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ASSERT_EQ(curl(auth + "-X MKCOL " + dav + "burst"), 0) << t->Log();
+  {
+    std::ofstream cfg(root / "puts.curl");
+    for (int i = 0; i < kFiles; ++i)
+      cfg << "url = \"" << dav << "burst/f" << i << ".bin\"\nupload-file = \"" << body.string()
+          << "\"\noutput = \"/dev/null\"\n";
+  }
+  // Eight connections, one PUT after another on each, then the kill at once.
+  ASSERT_EQ(curl("-Z --parallel-max 8 " + auth + "-K " + (root / "puts.curl").string()), 0) << t->Log();
+  t->Signal(SIGKILL);
+  ASSERT_TRUE(t->Exited(30s));
+  t.reset();
+  const std::string live = "SELECT COUNT(*)::text FROM nodes WHERE type = 'file' AND deleted_at IS NULL AND "
+                           "path LIKE '/burst/f%'";
+  EXPECT_EQ(Query(dsn, live), std::to_string(kFiles)) << "rows after the kill";
+  t = std::make_unique<testproc::Process>(TAVMO_BIN, ServeOptions(env, root / "data"));
+  ASSERT_TRUE(t->WaitReady()) << t->Log();
+  EXPECT_EQ(Query(dsn, live), std::to_string(kFiles)) << "rows after the restart";
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::file_size(files / "burst" / ("f" + std::to_string(i) + ".bin")), 4096u);
+  t->Signal(SIGTERM);
+  ASSERT_TRUE(t->Exited(30s)) << t->Log();
   fs::remove_all(root);
 }
 
