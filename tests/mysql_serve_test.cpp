@@ -1,11 +1,15 @@
 // The real executable with its catalogue on the private MariaDB server of
 // the test run: a bad DSN stops the start, an empty database is migrated,
-// and a second start on the same database applies nothing.
+// and a second start on the same database applies nothing; small files PUT
+// on eight connections are all in the catalogue after a kill -9 right after
+// the last answer.
 //
 // test-peer: sql
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "base/context.h"
 #include "lib/sql/mysql_testing.h"
 #include "lib/sql/sql.h"
+#include "base/strings.h"
+#include "support/dav_burst.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -85,6 +91,61 @@ TEST(MySQLServe, MigratesAnEmptyDatabaseOnceAndServes) {
   }
   EXPECT_EQ(AppliedVersions(dsn), static_cast<int64_t>(files));
   fs::remove_all(data);
+}
+
+// The count a query answers, -1 when it cannot be read.
+int64_t CountOn(const std::string& dsn, const std::string& q) {
+  auto db = tavmo::sql::Open("mysql", dsn);
+  if (!db) return -1;
+  int64_t n = -1;
+  auto st = db->QueryRow(tavmo::base::Background(), q).Scan(n);
+  (void)db->Close();
+  return st ? n : -1;
+}
+
+TEST(MySQLServe, SmallPutsAnsweredBeforeAKillAreAllThereAfterTheRestart) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  auto server = mysqltest::FindPrivateServer();
+  if (server.dsn.empty()) GTEST_SKIP() << server.skip;
+  auto scratch = mysqltest::ScratchDatabase::Create(server.dsn, "tavmo_kill");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string dsn = scratch->DSN();
+  fs::path root = testproc::FreshDir("mysql_kill");
+  fs::path files = root / "files";
+  fs::create_directories(files);
+  const std::string password = "Puts-on-MariaDB-1";
+  const std::vector<std::string> env = {"TAVMO_DB_DRIVER=mysql", "TAVMO_DB_DSN=" + dsn,
+                                        "TAVMO_ADMIN_PASSWORD=" + password, "TAVMO_THUMBS_ENABLED=false",
+                                        "TAVMO_DEFAULT_STORAGE_DRIVER=local",
+                                        "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"};
+  auto start = [&] {
+    testproc::Options o;
+    o.env = env;
+    o.name = "mysql_kill";
+    o.data_dir = root / "data";
+    return std::make_unique<testproc::Process>(TAVMO_BIN, std::move(o));
+  };
+  auto t = start();
+  ASSERT_TRUE(t->WaitReady()) << t->Log();
+  constexpr int kFiles = 96;
+  const std::string basic = "Authorization: Basic " + tavmo::base::Base64Encode("admin:" + password) + "\r\n";
+  ASSERT_EQ(testproc::Send(t->port(), "MKCOL", "/dav/Files/burst", basic, "").status, 201) << t->Log();
+  const std::string dav = "http://127.0.0.1:" + std::to_string(t->port()) + "/dav/Files/";
+  // Eight connections, one PUT after another on each, then the kill at once.
+  ASSERT_TRUE(testproc::PutBurst(root, dav, "admin", password, "burst", kFiles)) << t->Log();
+  t->Signal(SIGKILL);
+  ASSERT_TRUE(t->Exited(30s));
+  t.reset();
+  const std::string live = "SELECT COUNT(*) FROM nodes WHERE type = 'file' AND deleted_at IS NULL AND "
+                           "path LIKE '/burst/f%'";
+  EXPECT_EQ(CountOn(dsn, live), kFiles) << "rows after the kill";
+  t = start();
+  ASSERT_TRUE(t->WaitReady()) << t->Log();
+  EXPECT_EQ(CountOn(dsn, live), kFiles) << "rows after the restart";
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::file_size(files / "burst" / ("f" + std::to_string(i) + ".bin")), 4096u);
+  t->Signal(SIGTERM);
+  ASSERT_TRUE(t->Exited(30s)) << t->Log();
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 //
 // test-peer: sql
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +25,8 @@
 #include "base/context.h"
 #include "lib/sql/postgres_testing.h"
 #include "lib/sql/sql.h"
+#include "base/strings.h"
+#include "support/dav_burst.h"
 #include "support/tavmo_proc.h"
 
 namespace {
@@ -58,6 +59,10 @@ std::string Query(const std::string& dsn, const std::string& q) {
   auto st = db->QueryRow(tavmo::base::Background(), q).Scan(out);
   (void)db->Close();
   return st ? out : "-1";
+}
+
+std::string basicAuth(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + tavmo::base::Base64Encode(user + ":" + password) + "\r\n";
 }
 
 fs::path DataDir(const std::string& name) {
@@ -296,22 +301,10 @@ TEST(PostgresServe, SmallPutsAnsweredBeforeAKillAreAllThereAfterTheRestart) {
   ASSERT_TRUE(t->WaitReady()) << t->Log();
   constexpr int kFiles = 96;
   const std::string dav = "http://127.0.0.1:" + std::to_string(t->port()) + "/dav/Files/";
-  const std::string auth = "-u 'admin:" + password + "' ";
-  fs::path body = root / "body.bin";
-  std::ofstream(body, std::ios::binary) << std::string(4096, 'p');
-  auto curl = [](const std::string& args) {
-    int st = std::system(("curl -s -f -o /dev/null " + args + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  };
-  ASSERT_EQ(curl(auth + "-X MKCOL " + dav + "burst"), 0) << t->Log();
-  {
-    std::ofstream cfg(root / "puts.curl");
-    for (int i = 0; i < kFiles; ++i)
-      cfg << "url = \"" << dav << "burst/f" << i << ".bin\"\nupload-file = \"" << body.string()
-          << "\"\noutput = \"/dev/null\"\n";
-  }
+  ASSERT_EQ(testproc::Send(t->port(), "MKCOL", "/dav/Files/burst", basicAuth("admin", password), "").status, 201)
+      << t->Log();
   // Eight connections, one PUT after another on each, then the kill at once.
-  ASSERT_EQ(curl("-Z --parallel-max 8 " + auth + "-K " + (root / "puts.curl").string()), 0) << t->Log();
+  ASSERT_TRUE(testproc::PutBurst(root, dav, "admin", password, "burst", kFiles)) << t->Log();
   t->Signal(SIGKILL);
   ASSERT_TRUE(t->Exited(30s));
   t.reset();
