@@ -149,11 +149,16 @@ TEST_F(AppThumbnailsExe, TheAppDrawsItsKindAndItsFailuresNameTheAppAndTheLimit) 
                 "'%token%'"),
             "0");
 
-  // Failures: a slow drawer, text for an image, a file over the limit.
-  putLimits({{"timeout_s", 1}, {"max_input_mb", 1}});
-  upload("slow.xyz", "slow");
+  // Failures: text for an image and a file over the limit (with the
+  // default time limit, so that a loaded machine draws them in time),
+  // then a drawer slower than a limit of one second.
+  putLimits({{"max_input_mb", 1}});
   upload("text.xyz", "text");
   upload("big.xyz", std::string(2 << 20, 'b'));
+  EXPECT_EQ(row("text.xyz"), "skipped|app_failed:xyzthumb");
+  EXPECT_EQ(row("big.xyz"), "skipped|app_too_large:xyzthumb:1048576");
+  putLimits({{"timeout_s", 1}, {"max_input_mb", 1}});
+  upload("slow.xyz", "slow");
   struct Case {
     const char* name;
     std::string want;
