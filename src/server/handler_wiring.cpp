@@ -121,7 +121,7 @@
 #include "httpapi/handlers/protocolkeys/protocolkeys.h"
 #include "protocols/dav/dav.h"
 #include "httpapi/handlers/queueadmin/queueadmin.h"
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "httpapi/handlers/searchadmin/searchadmin.h"
 #include "httpapi/handlers/replicaadmin/replicaadmin.h"
@@ -805,7 +805,7 @@ void wireArchives(wiring& wire) {
   archive->AttachACL(manager->ACL);
   archive->AttachBody(s.Bodies);
   archive->AttachDownloadTickets(std::make_shared<handlers::archive::ArchiveTicketStore>());
-  if (s.Notify) archive->Events = handlers::notifications::EmitFileEvent;
+  if (s.Notify) archive->Events = handlers::kit::EmitFileEvent;
   archive->AttachFileLinks(
       [manager](http::ResponseWriter& w, http::Request& r, const model::Storage& st, std::string_view path) {
         manager->ServeLinkedFile(w, r, st, path);
@@ -2008,11 +2008,11 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   // The handlers' file events reach the service through one bounded pool.
   std::function<void()> stopFileEvents;
   if (s.Notify) {
-    auto events = std::make_shared<handlers::notifications::FileEvents>(s.Notify);
-    handlers::notifications::SetFileEvents(events);
+    auto events = std::make_shared<handlers::kit::FileEvents>(s.Notify);
+    handlers::kit::SetFileEvents(events);
     stopFileEvents = [events] {
       events->Stop();
-      handlers::notifications::SetFileEvents(nullptr);
+      handlers::kit::SetFileEvents(nullptr);
     };
   }
   handlers::fm::setAntivirusHooks(s.AVScan, s.AVSaveScan);

@@ -9,7 +9,7 @@
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 #include "content/notify/event.h"
 #include "catalogue/model/json.h"
 
@@ -126,7 +126,7 @@ void Comments::Create(http::ResponseWriter& w, http::Request& r) {
   target.Kind = node->Type == model::NodeTypeDir ? "dir" : "file";
   target.Path = notify::CleanTargetPath(node->Path);
   e.Target = target;
-  notifications::EmitFileEvent(r.Context(), std::move(e));
+  kit::EmitFileEvent(r.Context(), std::move(e));
   nlohmann::ordered_json out;
   out["comment"] = *c;
   kit::WriteJSON(w, 200, out);

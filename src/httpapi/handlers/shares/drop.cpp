@@ -1,4 +1,4 @@
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 #include "httpapi/handlers/shares/drop.h"
 
 #include <unicode/uchar.h>
@@ -837,7 +837,7 @@ class dropRun {
       std::string base = d_.Tenants.FromRequest(r_);
       e.Mail = {{"lang", lang}, {"link", base.empty() ? std::string() : base + "/admin/"}};
     }
-    notifications::EmitFileEvent(rctx_, std::move(e));
+    kit::EmitFileEvent(rctx_, std::move(e));
   }
 
   const Drop& d_;

@@ -26,7 +26,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/names.h"
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/shares/share_handler.h"
@@ -276,7 +276,7 @@ void Share::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
   e.Target->Kind = trimmed.empty() ? "none" : "share";
   e.Target->ID = trimmed;
   e.Node = notify::NodeRef{node->StorageID, node->Path, node->Name, node->Size};
-  notifications::EmitFileEvent(ctx, std::move(e));
+  kit::EmitFileEvent(ctx, std::move(e));
 
   warmFolderThumbs(*node);
   audit::SetAuditTarget(ctx, std::to_string(s.ID), node->Path);

@@ -19,7 +19,7 @@
 #include "httpapi/handlers/shares/linkpolicy.h"
 #include "httpapi/handlers/shares/publicpage.h"
 #include "httpapi/handlers/uploads/uploads.h"
-#include "httpapi/handlers/uploadticket/uploadticket.h"
+#include "httpapi/handlers/scopedops/ai_errors.h"
 #include "httpapi/tenanturl/tenanturl.h"
 
 namespace tavmo::handlers::uploads {
@@ -74,7 +74,7 @@ void writeUploaderRefusal(http::ResponseWriter& w, const http::Request& r, const
     kit::WriteError(w, r, 409, "entry_unavailable", {}, {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  uploadticket::WriteAIError(w, err);
+  scopedops::WriteAIError(w, err);
 }
 
 // The optional values of a create or change request.

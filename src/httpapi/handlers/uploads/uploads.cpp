@@ -37,7 +37,7 @@
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/shares/publicpage.h"
-#include "httpapi/handlers/uploadticket/uploadticket.h"
+#include "httpapi/handlers/scopedops/ai_errors.h"
 
 namespace tavmo::handlers::uploads {
 
@@ -77,7 +77,7 @@ void writeUploadFailure(http::ResponseWriter& w, const http::Request& r, const b
                {"code", "ENTRY_UNAVAILABLE", "path", gone->path, "reason", gone->reason});
     return;
   }
-  uploadticket::WriteAIError(w, err);
+  scopedops::WriteAIError(w, err);
 }
 
 // The "file" part of an upload form spooled to disk (cut at the upload
@@ -403,7 +403,7 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
   });
   uploadForm form = readUploadForm(r, SpoolDir, "tavmo-sharex-", {"folder"});
   if (form.fault == uploadForm::tooLarge) return kit::WriteErrorText(w, 413, "capture too large");
-  if (form.fault == uploadForm::noSpool) return uploadticket::WriteAIError(w, base::Error(form.detail));
+  if (form.fault == uploadForm::noSpool) return scopedops::WriteAIError(w, base::Error(form.detail));
   if (form.fault != uploadForm::ok) return kit::WriteErrorText(w, 400, "bad multipart: " + form.detail);
   if (!form.file) return kit::WriteErrorText(w, 400, "missing file field");
   std::string folderField = form.fields["folder"];
@@ -418,17 +418,17 @@ void ShareX::Upload(http::ResponseWriter& w, http::Request& r) const {
     prefix = prefix.empty() ? std::string(seg) : prefix + "/" + std::string(seg);
     auto made = ops->Mkdir(ctx, prefix);
     if (!made && !storage::IsDestinationTaken(made.error()) && !base::Is(made.error(), storage::ErrKindMismatch)) {
-      return uploadticket::WriteAIError(w, made.error());
+      return scopedops::WriteAIError(w, made.error());
     }
   }
   std::string path = folder + "/" + uploadFilename(filename);
   auto body = base::File::Open(form.file->Path);
-  if (!body) return uploadticket::WriteAIError(w, body.error());
+  if (!body) return scopedops::WriteAIError(w, body.error());
   auto wrote = ops->WriteStreamOn(ctx, 0, path, **body, size);
   (void)(*body)->Close();
-  if (!wrote) return uploadticket::WriteAIError(w, wrote.error());
+  if (!wrote) return scopedops::WriteAIError(w, wrote.error());
   auto link = ops->CreateShare(ctx, path, false, 0, 0);
-  if (!link) return uploadticket::WriteAIError(w, link.error());
+  if (!link) return scopedops::WriteAIError(w, link.error());
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"url", inlineURL(link->url)}});
 }
 

@@ -26,7 +26,7 @@
 #include "base/log.h"
 #include "content/notify/event.h"
 
-namespace tavmo::handlers::notifications {
+namespace tavmo::handlers::kit {
 
 class FileEvents {
  public:
@@ -63,4 +63,4 @@ void SetFileEvents(std::shared_ptr<FileEvents> events);
 // Emit on the process's file events.
 void EmitFileEvent(const base::Context& ctx, notify::Event e);
 
-}  // namespace tavmo::handlers::notifications
+}  // namespace tavmo::handlers::kit

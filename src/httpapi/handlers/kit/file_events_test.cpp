@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers::notifications {
+namespace tavmo::handlers::kit {
 namespace {
 
 // Records what it is sent; holds every Send while closed, fails or throws
@@ -138,4 +138,4 @@ TEST(FileEvents, FailuresAreLoggedAndTheWorkersGoOn) {
 }
 
 }  // namespace
-}  // namespace tavmo::handlers::notifications
+}  // namespace tavmo::handlers::kit

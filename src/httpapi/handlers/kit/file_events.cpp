@@ -1,4 +1,4 @@
-#include "httpapi/handlers/notifications/file_events.h"
+#include "httpapi/handlers/kit/file_events.h"
 
 #include <exception>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "signin/auth/user.h"
 
-namespace tavmo::handlers::notifications {
+namespace tavmo::handlers::kit {
 
 namespace {
 
@@ -67,4 +67,4 @@ void EmitFileEvent(const base::Context& ctx, notify::Event e) {
   if (events) events->Emit(ctx, std::move(e));
 }
 
-}  // namespace tavmo::handlers::notifications
+}  // namespace tavmo::handlers::kit
