@@ -8,6 +8,9 @@
 // administrator change nothing (the app_plugins row read before and after),
 // a removal of an app that keeps data waits for its name, and with apps
 // turned off the list still answers while every other route says so.
+// The signing authorities: refused without the server's secret key, then
+// downloaded, imported (a pair, a certificate authority, with the advice
+// on its usages; the key never shown or logged) and retired.
 #include <signal.h>
 
 #include <chrono>
@@ -268,6 +271,113 @@ TEST_F(AppAdminExe, WithAppsOffTheListSaysSoAndEveryOtherRouteAnswers503) {
     EXPECT_EQ(a.body.value("error", ""), "app_plugins_disabled");
     EXPECT_EQ(a.body.value("message", ""), "Apps are turned off on this server.");
   }
+}
+
+// openssl's answer to a shell command line, run in dir.
+std::string signingShell(const fs::path& dir, const std::string& cmd) {
+  return base::CommandOutput("cd '" + dir.string() + "' && " + cmd + " 2>&1");
+}
+
+TEST_F(AppAdminExe, SigningAuthoritiesAreDownloadedImportedAndRetired) {
+  srv->Start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string J = cookieOf(srv->SignIn(sql("SELECT email FROM users WHERE role='admin' ORDER BY id LIMIT 1")));
+  auto none = curl("GET", "/signing/ca.pem", {J});
+  EXPECT_EQ(none.status, 503) << none.text;
+  EXPECT_EQ(none.body.value("error", ""), "signing_unavailable");
+  EXPECT_EQ(none.body.value("detail", ""), "signing needs TAVMO_SECRET_KEY");
+  EXPECT_EQ(none.body.value("message", ""), "Signing is not available on this server: signing needs TAVMO_SECRET_KEY");
+  srv.reset();
+
+  srv = std::make_unique<testproc::FmServer>("app_signing");
+  work = srv->root() / "work";
+  fs::create_directories(work);
+  srv->Start({}, {"TAVMO_SECRET_KEY=app signing test key of 32 bytes!!"});
+  ASSERT_FALSE(HasFatalFailure());
+  J = cookieOf(srv->SignIn(sql("SELECT email FROM users WHERE role='admin' ORDER BY id LIMIT 1")));
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + kBase;
+
+  // The live authority, made on first use, as a download.
+  std::string head = signingShell(work, "curl -sS -D head.txt -o ca.pem -H '" + J + "' '" + url +
+                                            "/signing/ca.pem' && cat head.txt");
+  EXPECT_NE(head.find(" 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/x-pem-file"), std::string::npos) << head;
+  EXPECT_NE(head.find("attachment; filename=\"tavmo-signing-ca.pem\""), std::string::npos) << head;
+  EXPECT_NE(signingShell(work, "openssl x509 -in ca.pem -noout -subject").find("CN = tavmo signing CA"),
+            std::string::npos);
+  const std::string first = testproc::ReadText(work / "ca.pem");
+  auto listed = curl("GET", "/signing/cas", {J});
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body["authorities"].size(), 1u);
+  EXPECT_EQ(listed.body["authorities"][0]["live"], true);
+  EXPECT_EQ(listed.body["authorities"][0]["imported"], false);
+
+  // Authorities of the administrator's own: a leaf, a CA without extended
+  // usages (advised), and one limited to document signing.
+  const std::string ec = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 ";
+  signingShell(work, ec + "-subj /CN=leaf -addext basicConstraints=CA:FALSE -keyout leaf.key -out leaf.pem");
+  signingShell(work, ec + "-subj '/CN=Our CA' -addext basicConstraints=critical,CA:TRUE "
+                          "-addext keyUsage=critical,keyCertSign,cRLSign -keyout open.key -out open.pem");
+  signingShell(work, ec + "-subj '/CN=Our signing CA' -addext basicConstraints=critical,CA:TRUE "
+                          "-addext keyUsage=critical,keyCertSign -addext extendedKeyUsage=1.3.6.1.5.5.7.3.36 "
+                          "-keyout doc.key -out doc.pem");
+  const std::string leafPEM = testproc::ReadText(work / "leaf.pem");
+  ASSERT_NE(leafPEM.find("BEGIN CERTIFICATE"), std::string::npos) << signingShell(work, "ls");
+  auto half = curl("POST", "/signing/ca/import", {J}, json{{"cert_pem", leafPEM}});
+  EXPECT_EQ(half.status, 400);
+  EXPECT_EQ(half.body.value("error", ""), "ca_pair_required") << half.text;
+  auto leaf = curl("POST", "/signing/ca/import", {J},
+                   json{{"cert_pem", leafPEM}, {"key_pem", testproc::ReadText(work / "leaf.key")}});
+  EXPECT_EQ(leaf.status, 400);
+  EXPECT_EQ(leaf.body.value("error", ""), "ca_invalid");
+  EXPECT_EQ(leaf.body.value("detail", ""),
+            "this certificate is not a certificate authority (basicConstraints CA:TRUE is missing)");
+  EXPECT_EQ(curl("POST", "/signing/ca/import", {J}, std::string("[1")).body.value("error", ""), "bad_json");
+
+  std::string form = signingShell(work, "curl -sS -H '" + J + "' -F cert=@open.pem -F key=@open.key '" + url +
+                                            "/signing/ca/import'");
+  json opened = json::parse(form, nullptr, false);
+  ASSERT_TRUE(opened.is_object()) << form;
+  EXPECT_EQ(opened["imported"], true);
+  EXPECT_EQ(opened["subject"], "Our CA");
+  ASSERT_EQ(opened["warnings"].size(), 1u) << form;
+  EXPECT_EQ(opened["warnings"][0]["code"], "ca_not_limited_to_document_signing");
+  EXPECT_EQ(opened["authorities"].size(), 2u);
+  auto doc = curl("POST", "/signing/ca/import", {J},
+                  json{{"cert_pem", testproc::ReadText(work / "doc.pem")}, {"key_pem", testproc::ReadText(work / "doc.key")}});
+  ASSERT_EQ(doc.status, 200) << doc.text;
+  EXPECT_EQ(doc.body["warnings"], json::array());
+  // Made in the same second, the imports may list in either order: the
+  // live one is the last imported.
+  int live = 0;
+  for (const json& a : doc.body["authorities"]) {
+    if (!a.value("live", false)) continue;
+    ++live;
+    EXPECT_EQ(a["subject"], "CN=Our signing CA") << a.dump();
+    EXPECT_EQ(a["imported"], true);
+  }
+  EXPECT_EQ(live, 1) << doc.text;
+  EXPECT_EQ(curl("GET", "/signing/ca.pem", {J}).text + "\n", testproc::ReadText(work / "doc.pem") + "\n")
+      << "the imported authority is the live one";
+  // No line of a private key in any answer or in the log.
+  for (const char* key : {"leaf.key", "open.key", "doc.key"}) {
+    std::string text = testproc::ReadText(work / key);
+    std::string line = text.substr(text.find('\n') + 1, 40);
+    EXPECT_EQ(srv->log().find(line), std::string::npos) << key;
+    EXPECT_EQ(form.find(line), std::string::npos);
+    EXPECT_EQ(doc.text.find(line), std::string::npos);
+  }
+
+  // Retired: the next download makes a fresh authority of the server's.
+  auto rotated = curl("POST", "/signing/ca/rotate", {J});
+  ASSERT_EQ(rotated.status, 200) << rotated.text;
+  EXPECT_EQ(rotated.body["rotated"], true);
+  auto after = curl("GET", "/signing/cas", {J});
+  for (const json& a : after.body["authorities"]) EXPECT_EQ(a["live"], false) << a.dump();
+  auto fresh = curl("GET", "/signing/ca.pem", {J});
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_NE(fresh.text + "\n", first);
+  EXPECT_EQ(curl("GET", "/signing/cas", {J}).body["authorities"].size(), 4u);
 }
 
 }  // namespace

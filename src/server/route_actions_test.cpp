@@ -49,11 +49,7 @@ struct NotBuilt {
 constexpr NotBuilt kNotBuiltYet[] = {
     {"AppPlugins.UICall", "app plug-ins"},
     {"AppPlugins.UISave", "app plug-ins"},
-    {"AppPluginsAdmin.ImportSigningCA", "app plug-in administration"},
     {"AppPluginsAdmin.Locks", "app plug-in administration"},
-    {"AppPluginsAdmin.RotateSigningCA", "app plug-in administration"},
-    {"AppPluginsAdmin.SigningCA", "app plug-in administration"},
-    {"AppPluginsAdmin.SigningCAs", "app plug-in administration"},
     {"AppPluginsAdmin.Unlock", "app plug-in administration"},
     {"AppStore.Cancel", "the app store"},
     {"AppStore.Connect", "the app store"},

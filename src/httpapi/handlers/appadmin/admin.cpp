@@ -325,6 +325,10 @@ void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h
       {"AppPluginsAdmin.DeleteExtra", &AppPluginsAdmin::DeleteExtra},
       {"AppPluginsAdmin.ExtraCatalog", &AppPluginsAdmin::ExtraCatalog},
       {"AppPluginsAdmin.InstallExtraItem", &AppPluginsAdmin::InstallExtraItem},
+      {"AppPluginsAdmin.SigningCA", &AppPluginsAdmin::SigningCA},
+      {"AppPluginsAdmin.SigningCAs", &AppPluginsAdmin::SigningCAs},
+      {"AppPluginsAdmin.ImportSigningCA", &AppPluginsAdmin::ImportSigningCA},
+      {"AppPluginsAdmin.RotateSigningCA", &AppPluginsAdmin::RotateSigningCA},
   };
   for (const auto& [name, m] : more) {
     set.Set(name, [h, m](http::ResponseWriter& w, http::Request& r) { ((*h).*m)(w, r); });

@@ -138,6 +138,11 @@ class AppPluginsAdmin {
   void DeleteExtra(http::ResponseWriter& w, http::Request& r) const;
   void ExtraCatalog(http::ResponseWriter& w, http::Request& r) const;
   void InstallExtraItem(http::ResponseWriter& w, http::Request& r) const;
+  // The signing authorities (signing.cpp).
+  void SigningCA(http::ResponseWriter& w, http::Request& r) const;
+  void SigningCAs(http::ResponseWriter& w, http::Request& r) const;
+  void ImportSigningCA(http::ResponseWriter& w, http::Request& r) const;
+  void RotateSigningCA(http::ResponseWriter& w, http::Request& r) const;
 
   // An install or upgrade (the app's id, 0 for an install) read from an
   // upload or a JSON body naming the source; none when it answered.
@@ -201,7 +206,8 @@ void writeExtraFailure(http::ResponseWriter& w, const http::Request& r, std::str
 // ".PutThumbLimits", ".Logs", the setup routes (".Setup", ".SetupView",
 // ".AddRouteBase", ".PatchRouteBase", ".DeleteRouteBase", ".CompleteSetup",
 // ".Erase", ".Reconfigure") and the extras routes (".Extras", ".PutExtra",
-// ".DeleteExtra", ".ExtraCatalog", ".InstallExtraItem").
+// ".DeleteExtra", ".ExtraCatalog", ".InstallExtraItem") and the signing
+// routes (".SigningCA", ".SigningCAs", ".ImportSigningCA", ".RotateSigningCA").
 void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h);
 
 }  // namespace tavmo::handlers::appadmin
