@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/not_found.h"
 #include "httpapi/handlers/meta/meta.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "catalogue/db/store.h"
@@ -36,7 +36,7 @@ struct metaRow {
   std::string Perm;
   bool ReadOnly = false;
   bool Locked = false;
-  std::optional<nlohmann::ordered_json> Lock;
+  std::shared_ptr<const nlohmann::ordered_json> Lock;  // the app lock's view; null: none
   std::vector<std::string> AppState;
   std::string ThumbURL;
   std::string ThumbNote;

@@ -1,5 +1,7 @@
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/model/json.h"
 #include "catalogue/nodefilter/nodefilter.h"
@@ -94,7 +96,7 @@ std::vector<metaRow> Meta::rows(const base::Context& ctx, std::vector<model::Nod
     if (it == per.end()) continue;
     if (it->second.Lock) {
       row.Locked = true;
-      row.Lock = fm::LockView(*it->second.Lock);
+      row.Lock = std::make_shared<const nlohmann::ordered_json>(fm::LockView(*it->second.Lock));
       if (row.Perm == "editor" || row.Perm == "owner") row.Perm = "viewer";
     }
     row.AppState = it->second.State;

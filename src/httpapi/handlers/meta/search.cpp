@@ -1,5 +1,7 @@
 #include "httpapi/handlers/meta/search.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <optional>

@@ -1,6 +1,8 @@
 // The search box's answers on a real catalogue: the requests it refuses,
 // the index's hits held to the caller's access, the catalogue's names when
 // no index answers for one storage, and what each row shows.
+#include <nlohmann/json.hpp>
+
 #include "httpapi/handlers/meta/search.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/listorder/listorder.h"
 #include "lib/http/request.h"
