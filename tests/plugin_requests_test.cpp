@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +22,13 @@
 
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
+#include "base/testdir.h"
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
 #include "support/reference_plugin.h"
 #include "support/store_peer.h"
+#include "support/token_rows.h"
 
 namespace tavmo {
 namespace {
@@ -349,6 +352,139 @@ TEST_F(PluginRequestsExe, Approvals) {
   ASSERT_EQ(late.code, 0) << late.out << late.err;
   EXPECT_EQ(json::parse(late.out)["changed"], false);
   EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + tid), "expired");
+}
+
+// The requests API with curl, as the page and an API client use it: a
+// token asks (once, however often it asks), may not decide, and the
+// administrator's session approves or rejects.
+TEST_F(PluginRequestsExe, ThroughTheAPI) {
+  const std::string kToken = "tvk_plugin_requests_token_0123456789abcdef";
+  ASSERT_EQ(sql(testproc::AdminTokenRow(email(), kToken)), "");
+  Start(env());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string J = jar.substr(0, jar.find("\r\n"));
+  const std::string T = "Authorization: Bearer " + kToken;
+  struct reply {
+    int status = 0;
+    json body;
+    std::string text;
+  };
+  auto curlAPI = [&](const std::string& method, const std::string& path, const std::string& who,
+                     const std::string& body = "") {
+    std::string cmd = "curl -sS -X " + method + " -H '" + who + "' -H 'Accept-Language: en'";
+    if (!body.empty()) {
+      const fs::path f = work / "body.json";
+      std::ofstream(f, std::ios::trunc) << body;
+      cmd += " -H 'Content-Type: application/json' --data-binary @'" + f.string() + "'";
+    }
+    cmd += " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(proc->port()) + "/api/admin/plugin-requests" +
+           path + "'";
+    const std::string out = base::CommandOutput(cmd);
+    reply r;
+    const auto nl = out.rfind('\n');
+    r.text = nl == std::string::npos ? "" : out.substr(0, nl);
+    r.status = std::atoi(out.substr(nl == std::string::npos ? 0 : nl + 1).c_str());
+    r.body = json::parse(r.text, nullptr, false);
+    return r;
+  };
+  const std::string waiting =
+      "The request is waiting for an administrator's approval in the admin panel (Plugins → Install requests). An "
+      "API key cannot approve or reject it; nothing is installed until an administrator does. Follow it with GET "
+      "/api/admin/plugin-requests/{id}.";
+
+  // An address with its hash, asked twice by the token: one request.
+  const std::string H = publish("/api-b", "#!/bin/sh\necho the api build\n");
+  const json ask = {{"kind", "storage"}, {"op", "install"}, {"name", "s3api"}, {"url", O + "/api-b"},
+                    {"sha256", H},       {"reason", "need it"}};
+  auto first = curlAPI("POST", "", T, ask.dump());
+  ASSERT_EQ(first.status, 201) << first.text;
+  EXPECT_EQ(first.body["created"], true);
+  EXPECT_EQ(first.body["message"], waiting);
+  const json req = first.body["request"];
+  EXPECT_EQ(req["status"], "pending");
+  EXPECT_EQ(req["sha256"], H);
+  EXPECT_EQ(req["token_label"], "t");
+  EXPECT_EQ(req["source"]["url"], O + "/api-b");
+  EXPECT_EQ(req["permissions"], json::array());
+  const std::string id = std::to_string(req["id"].get<int64_t>());
+  auto again = curlAPI("POST", "", T, ask.dump());
+  EXPECT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(again.body["created"], false);
+  EXPECT_EQ(again.body["request"]["id"], req["id"]);
+
+  // Reads: the pending list with the lifetime, one request with the
+  // waiting message, and the refusals of bad input.
+  auto list = curlAPI("GET", "", J);
+  ASSERT_EQ(list.status, 200) << list.text;
+  ASSERT_EQ(list.body["requests"].size(), 1u) << list.text;
+  EXPECT_EQ(list.body["requests"][0]["id"], req["id"]);
+  EXPECT_EQ(list.body["ttl_days"], 14);
+  auto one = curlAPI("GET", "/" + id, T);
+  ASSERT_EQ(one.status, 200) << one.text;
+  EXPECT_EQ(one.body["message"], waiting);
+  EXPECT_TRUE(one.body["request"].contains("review")) << one.text;
+  struct refusal {
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<refusal> refusals = {
+      {"GET", "?status=open", "", 400, "bad_request",
+       "status is pending, approved, rejected, expired, superseded or all."},
+      {"GET", "/abc", "", 400, "bad_request", ""},
+      {"GET", "/0", "", 400, "bad_request", ""},
+      {"GET", "/99999", "", 404, "not_found", "There is no such request any more."},
+      {"POST", "", "[1,2]", 400, "bad_request", ""},
+      {"POST", "", "{\"kind\":", 400, "bad_request", ""},
+      {"POST", "", json{{"kind", "storage"}, {"url", O + "/api-b"}, {"reason", "  "}}.dump(), 400, "reason_required",
+       "Say why it is needed: the administrator who decides reads it."},
+      {"POST", "/" + id + "/reject", "{\"reason\":5}", 400, "bad_request", ""},
+      {"POST", "/" + id + "/reject", json{{"reason", std::string(20000, 'x')}}.dump(), 400, "bad_request", ""},
+  };
+  for (const auto& c : refusals) {
+    auto a = curlAPI(c.method, c.path, J, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.text;
+    EXPECT_EQ(a.body.value("error", ""), c.code) << c.path << ": " << a.text;
+    EXPECT_FALSE(a.body.value("message", "").empty()) << c.path << ": " << a.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.value("message", ""), c.message) << c.path;
+    }
+  }
+
+  // A token may not decide; the session approves what the source froze.
+  const std::string built = release("s3api", "s3api2", "1.0.0");
+  auto fromSource = curlAPI("POST", "", T, json{{"kind", "storage"}, {"source", "acme/s3api"}, {"reason", "r"}}.dump());
+  ASSERT_EQ(fromSource.status, 201) << fromSource.text;
+  const std::string sid = std::to_string(fromSource.body["request"]["id"].get<int64_t>());
+  for (const std::string verb : {"/approve", "/reject"}) {
+    auto byToken = curlAPI("POST", "/" + sid + verb, T);
+    EXPECT_EQ(byToken.status, 403) << byToken.text;
+    EXPECT_EQ(byToken.body.value("error", ""), "session_required");
+    EXPECT_EQ(byToken.body.value("request_endpoint", ""), "/api/admin/plugin-requests");
+  }
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + sid), "pending");
+  auto approved = curlAPI("POST", "/" + sid + "/approve", J);
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(approved.body["request"]["status"], "approved");
+  EXPECT_EQ(approved.body["plugin"]["name"], "s3api2") << approved.text;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + sid), "approved");
+  EXPECT_EQ(sql("SELECT sha256 FROM plugins WHERE name='s3api2'"), built);
+  auto late = curlAPI("POST", "/" + sid + "/reject", J);
+  EXPECT_EQ(late.status, 409) << late.text;
+  EXPECT_EQ(late.body.value("error", ""), "not_pending");
+  EXPECT_EQ(late.body["request"]["status"], "approved") << late.text;
+
+  // Rejected with a reason; the list of rejected ones shows it.
+  auto rejected = curlAPI("POST", "/" + id + "/reject", J, json{{"reason", "  not this one  "}}.dump());
+  ASSERT_EQ(rejected.status, 200) << rejected.text;
+  EXPECT_EQ(rejected.body["request"]["status"], "rejected");
+  EXPECT_EQ(rejected.body["request"]["decision_note"], "not this one");
+  auto closed = curlAPI("GET", "?status=rejected", J);
+  ASSERT_EQ(closed.status, 200) << closed.text;
+  ASSERT_EQ(closed.body["requests"].size(), 1u);
+  EXPECT_EQ(closed.body["requests"][0]["decision_note"], "not this one");
+  auto noMessage = curlAPI("GET", "/" + id, J);
+  EXPECT_FALSE(noMessage.body.contains("message")) << noMessage.text;
 }
 
 }  // namespace

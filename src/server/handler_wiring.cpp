@@ -63,6 +63,7 @@
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/registry.h"
 #include "httpapi/handlers/appadmin/admin.h"
+#include "httpapi/handlers/plugins/plugin_requests.h"
 #include "httpapi/handlers/plugins/plugins.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 #include "content/sync/agents.h"
@@ -1948,6 +1949,10 @@ void wirePlugins(wiring& wire) {
   auto h = std::make_shared<handlers::plugins::Plugins>();
   h->Manager = wire.s.Plugins;
   handlers::plugins::Register(wire.set, h);
+  if (!wire.s.PluginRequests) return;
+  auto req = std::make_shared<handlers::plugins::PluginRequests>();
+  req->Svc = wire.s.PluginRequests;
+  handlers::plugins::Register(wire.set, std::shared_ptr<const handlers::plugins::PluginRequests>(req));
 }
 
 // App interfaces under /_appui/, from the interface origin of each

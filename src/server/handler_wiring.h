@@ -39,6 +39,9 @@
 namespace tavmo::update {
 class Service;
 }
+namespace tavmo::pluginreq {
+class Service;
+}
 namespace tavmo::assoc {
 class Service;
 }
@@ -140,6 +143,8 @@ struct HandlerServices {
   std::shared_ptr<replica::RulesReloader> ReplicaRules;
   // The storage plug-ins; null while they are off.
   std::shared_ptr<storageplugin::Manager> Plugins;
+  // The plug-in install requests.
+  std::shared_ptr<pluginreq::Service> PluginRequests;
   // The one cached reader of the external-service rows, and the
   // capability inventory.
   std::shared_ptr<external::Resolver> External;

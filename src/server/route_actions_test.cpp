@@ -64,11 +64,6 @@ constexpr NotBuilt kNotBuiltYet[] = {
     {"AppStore.Status", "the app store"},
     {"AppStore.UserCatalog", "the app store"},
     {"AppStore.UserMedia", "the app store"},
-    {"PluginRequests.Approve", "plug-in requests"},
-    {"PluginRequests.Create", "plug-in requests"},
-    {"PluginRequests.Get", "plug-in requests"},
-    {"PluginRequests.List", "plug-in requests"},
-    {"PluginRequests.Reject", "plug-in requests"},
 };
 
 constexpr std::string_view kAppUIHost = "apps.route-actions.test";

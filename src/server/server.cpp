@@ -834,6 +834,7 @@ base::Status Server::buildRouter(const base::Context& root, const config::Config
                            .ReplicaCron = replicaCron_,
                            .ReplicaRules = replicaRules_,
                            .Plugins = plugins_,
+                           .PluginRequests = pluginRequests_,
                            .External = external_,
                            .Capabilities = caps_,
                            .AppStore = appStore_,

@@ -1,0 +1,297 @@
+#include "httpapi/handlers/plugins/plugin_requests.h"
+
+#include <charconv>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/storageplugin/manager.h"
+#include "base/strings.h"
+#include "catalogue/model/accounts.h"
+#include "content/appmanifest/permissions.h"
+#include "edge/clientip/clientip.h"
+#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
+#include "httpapi/handlers/kit/tenant_gates.h"
+#include "httpapi/handlers/plugins/plugins.h"
+#include "lib/http/request.h"
+#include "signin/auth/token.h"
+#include "signin/auth/user.h"
+
+namespace tavmo::handlers::plugins {
+
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kSayPrefix = "server.plugin_request.";
+
+std::string sayOf(std::string_view lang, std::string_view word, const srvtext::Vars& vars = {}) {
+  return srvtext::Text(lang, std::string(kSayPrefix) + std::string(word), vars);
+}
+
+// Raw JSON text as a value; none when blank or not JSON.
+std::optional<ordered> rawJSON(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  ordered v = ordered::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string timeText(const base::Time& t) { return base::FormatRFC3339(t); }
+
+// A body of at most limit bytes, when one is declared, as a JSON object
+// (an empty object without a body); none when it answered 400.
+std::optional<json> optionalBody(http::ResponseWriter& w, http::Request& r, size_t limit) {
+  if (r.content_length == 0) return json::object();
+  auto body = kit::ReadJSONObject(r, limit);
+  if (!body) kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_json");
+  return body;
+}
+
+}  // namespace
+
+std::optional<int64_t> requestID(http::ResponseWriter& w, const http::Request& r) {
+  std::string text = r.PathValue("id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id < 1) {
+    kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_id");
+    return std::nullopt;
+  }
+  return id;
+}
+
+pluginreq::Actor actorOf(const http::Request& r) {
+  pluginreq::Actor a;
+  if (const model::User* u = auth::UserFrom(r.Context()); u != nullptr) {
+    if (u->ID >= 1) a.UserID = u->ID;
+    a.Name = model::PersonLabel(u->DisplayName, u->Username, u->Email);
+  }
+  if (const model::APIToken* t = auth::TokenFrom(r.Context()); t != nullptr) {
+    a.TokenID = t->ID;
+    a.TokenLabel = t->Label;
+    std::string user = auth::TokenUserFrom(r.Context());
+    if (!user.empty() && user != t->Label) a.TokenLabel += " (" + user + ")";
+  }
+  a.IP = clientip::Of(r);
+  return a;
+}
+
+ordered pluginRequestView(const model::PluginRequest& q, std::string_view lang, bool full) {
+  ordered review = rawJSON(q.ReviewJSON).value_or(ordered::object());
+  if (!review.is_object()) review = ordered::object();
+  ordered v;
+  v["id"] = q.ID;
+  v["kind"] = q.Kind;
+  v["op"] = q.Op;
+  v["name"] = q.Name;
+  if (auto m = review.find("manifest"); m != review.end() && m->is_object()) {
+    if (auto l = m->find("label"); l != m->end() && l->is_object() && !l->empty()) v["label"] = *l;
+  }
+  if (q.PluginID) v["plugin_id"] = *q.PluginID;
+  v["source_kind"] = q.SourceKind;
+  v["source"] = ordered::parse(pluginreq::SourceJSON(pluginreq::SourceOf(q.SourceJSON)));
+  v["version"] = q.Version;
+  if (!q.FromVersion.empty()) v["from_version"] = q.FromVersion;
+  v["sha256"] = q.SHA256;
+  if (!q.ManifestSHA256.empty()) v["manifest_sha256"] = q.ManifestSHA256;
+  // The permission ids asked for; a damaged list asks for none.
+  ordered perms = ordered::array();
+  if (auto p = rawJSON(q.PermissionsJSON); p && p->is_array()) {
+    for (const auto& id : *p) {
+      if (id.is_string()) perms.push_back(id);
+    }
+  }
+  std::map<std::string, ordered> reasons;
+  if (auto rows = review.find("permissions"); rows != review.end() && rows->is_array()) {
+    for (const auto& row : *rows) {
+      if (!row.is_object() || !row.contains("id") || !row["id"].is_string()) continue;
+      if (auto why = row.find("reason"); why != row.end() && why->is_object() && !why->empty()) {
+        reasons[row["id"].get<std::string>()] = *why;
+      }
+    }
+  }
+  ordered rows = ordered::array();
+  for (const auto& p : perms) {
+    const std::string id = p.get<std::string>();
+    ordered row;
+    row["id"] = id;
+    auto parsed = appmanifest::ParsePermission(id);
+    row["label"] = parsed ? appmanifest::Label(*parsed, lang) : id;
+    if (auto it = reasons.find(id); it != reasons.end()) row["reason"] = it->second;
+    rows.push_back(std::move(row));
+  }
+  v["permissions"] = std::move(perms);
+  v["permission_rows"] = std::move(rows);
+  if (q.RequestedBy) v["requested_by"] = *q.RequestedBy;
+  v["requester"] = q.Requester;
+  if (!q.TokenLabel.empty()) v["token_label"] = q.TokenLabel;
+  v["reason"] = q.Reason;
+  v["status"] = q.Status;
+  if (q.DecidedBy) v["decided_by"] = *q.DecidedBy;
+  if (!q.Decider.empty()) v["decider"] = q.Decider;
+  if (q.DecidedAt) v["decided_at"] = timeText(*q.DecidedAt);
+  if (!q.DecisionNote.empty()) v["decision_note"] = q.DecisionNote;
+  if (auto res = rawJSON(q.ResultJSON)) v["result"] = *res;
+  v["expires_at"] = timeText(q.ExpiresAt);
+  v["created_at"] = timeText(q.CreatedAt);
+  if (full) {
+    if (auto m = rawJSON(q.ManifestJSON)) v["manifest"] = *m;
+    if (auto rv = rawJSON(q.ReviewJSON)) v["review"] = *rv;
+  }
+  return v;
+}
+
+std::string pluginRequestSaid(std::string_view lang, const pluginreq::Error& e) {
+  const std::string key = e.Key(lang);
+  if (e.Code.empty() && e.Say.empty()) return "";
+  if (srvtext::Unfilled("en", key, std::nullopt) == key) return "";
+  return srvtext::Text(lang, key, srvtext::Vars(e.Params.begin(), e.Params.end()));
+}
+
+// ---- the record ----
+
+bool PluginRequests::gate(http::ResponseWriter& w, const http::Request& r) const {
+  return kit::RequireSupertenant(w, r, "plugins are managed by the platform operator");
+}
+
+void PluginRequests::fail(http::ResponseWriter& w, const http::Request& r, const base::Error& err,
+                          const std::optional<model::PluginRequest>& req, std::string_view lang) const {
+  int status = 0;
+  ordered body;
+  if (auto a = pluginreq::AnswerOf(err, lang)) {
+    status = a->Status;
+    body = ordered::parse(a->JSON);
+  } else if (base::Is(err, storageplugin::ErrRejected)) {
+    status = 400;
+    body["error"] = "refused";
+    body["message"] = sayOf(lang, "plugin_refused", {{"detail", err.message()}});
+    body["detail"] = err.message();
+  } else if (base::Is(err, storageplugin::ErrBadPluginName)) {
+    status = 400;
+    body["error"] = "bad_request";
+    body["message"] = sayOf(lang, "bad_plugin_name");
+    body["detail"] = err.message();
+  } else {
+    status = installStatus(err);
+    body["error"] = "failed";
+    body["message"] = sayOf(lang, "install_failed", {{"detail", err.message()}});
+    body["detail"] = err.message();
+  }
+  // The refusal's own record (a decision that came too late) wins over
+  // the one looked up before.
+  const pluginreq::Error* e = pluginreq::AsError(err);
+  if (e != nullptr && e->Request) {
+    body["request"] = pluginRequestView(*e->Request, lang, false);
+  } else if (req) {
+    body["request"] = pluginRequestView(*req, lang, false);
+  }
+  kit::WriteJSON(w, status, body);
+}
+
+// ---- the routes ----
+
+void PluginRequests::List(http::ResponseWriter& w, http::Request& r) const {
+  if (!gate(w, r)) return;
+  const std::string lang = kit::RequestLang(r);
+  std::string status(base::TrimSpace(r.QueryValue("status")));
+  if (status.empty()) status = "pending";
+  auto all = Svc->List(r.Context(), status);
+  if (!all) return fail(w, r, all.error(), std::nullopt, lang);
+  ordered out;
+  out["requests"] = ordered::array();
+  for (const auto& q : *all) out["requests"].push_back(pluginRequestView(q, lang, false));
+  out["ttl_days"] = std::chrono::duration_cast<std::chrono::hours>(Svc->TTL()).count() / 24;
+  kit::WriteJSON(w, 200, out);
+}
+
+void PluginRequests::Create(http::ResponseWriter& w, http::Request& r) const {
+  if (!gate(w, r)) return;
+  const std::string lang = kit::RequestLang(r);
+  auto text = http::ReadBody(r, kMaxJSON);
+  if (!text || !json::parse(*text, nullptr, false).is_object()) {
+    kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_json");
+    return;
+  }
+  auto in = pluginreq::ParseCreateInput(*text);
+  if (!in) return fail(w, r, in.error(), std::nullopt, lang);
+  auto made = Svc->Create(r.Context(), actorOf(r), std::move(*in));
+  if (!made) return fail(w, r, made.error(), std::nullopt, lang);
+  ordered out;
+  out["request"] = pluginRequestView(made->Request, lang, false);
+  out["created"] = made->Created;
+  out["message"] = kRequestWaiting;
+  kit::WriteJSON(w, made->Created ? 201 : 200, out);
+}
+
+void PluginRequests::Get(http::ResponseWriter& w, http::Request& r) const {
+  if (!gate(w, r)) return;
+  auto id = requestID(w, r);
+  if (!id) return;
+  const std::string lang = kit::RequestLang(r);
+  auto q = Svc->Get(r.Context(), *id);
+  if (!q) return fail(w, r, q.error(), std::nullopt, lang);
+  ordered out;
+  out["request"] = pluginRequestView(*q, lang, true);
+  if (q->Status == "pending") out["message"] = kRequestWaiting;
+  kit::WriteJSON(w, 200, out);
+}
+
+void PluginRequests::Approve(http::ResponseWriter& w, http::Request& r) const {
+  if (!gate(w, r) || !requireSession(w, r, "approving a plugin request")) return;
+  auto id = requestID(w, r);
+  if (!id) return;
+  auto body = optionalBody(w, r, kMaxJSON);
+  if (!body) return;
+  const std::string lang = kit::RequestLang(r);
+  json extras = json::object();
+  if (auto a = body->find("associations"); a != body->end() && a->is_array() && !a->empty()) {
+    extras["file_types"] = *a;
+  }
+  auto done = Svc->ApproveWith(r.Context(), *id, actorOf(r), lang, extras);
+  if (!done) {
+    // After a failed attempt the record holds the failure.
+    std::optional<model::PluginRequest> now;
+    if (auto q = Svc->Get(r.Context(), *id)) now = *q;
+    return fail(w, r, done.error(), now, lang);
+  }
+  ordered out;
+  out["request"] = pluginRequestView(done->Request, lang, false);
+  out["plugin"] = rawJSON(done->Result).value_or(ordered(nullptr));
+  kit::WriteJSON(w, 200, out);
+}
+
+void PluginRequests::Reject(http::ResponseWriter& w, http::Request& r) const {
+  if (!gate(w, r) || !requireSession(w, r, "rejecting a plugin request")) return;
+  auto id = requestID(w, r);
+  if (!id) return;
+  auto body = optionalBody(w, r, kMaxRejectJSON);
+  if (!body) return;
+  std::string reason;
+  if (auto it = body->find("reason"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_json");
+      return;
+    }
+    reason = it->get<std::string>();
+  }
+  const std::string lang = kit::RequestLang(r);
+  auto done = Svc->Reject(r.Context(), *id, actorOf(r), reason);
+  if (!done) return fail(w, r, done.error(), std::nullopt, lang);
+  ordered out;
+  out["request"] = pluginRequestView(*done, lang, false);
+  kit::WriteJSON(w, 200, out);
+}
+
+void Register(routes::HandlerSet& set, const std::shared_ptr<const PluginRequests>& h) {
+  set.Set("PluginRequests.List", [h](http::ResponseWriter& w, http::Request& r) { h->List(w, r); });
+  set.Set("PluginRequests.Create", [h](http::ResponseWriter& w, http::Request& r) { h->Create(w, r); });
+  set.Set("PluginRequests.Get", [h](http::ResponseWriter& w, http::Request& r) { h->Get(w, r); });
+  set.Set("PluginRequests.Approve", [h](http::ResponseWriter& w, http::Request& r) { h->Approve(w, r); });
+  set.Set("PluginRequests.Reject", [h](http::ResponseWriter& w, http::Request& r) { h->Reject(w, r); });
+}
+
+}  // namespace tavmo::handlers::plugins
