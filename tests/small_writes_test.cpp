@@ -140,6 +140,24 @@ struct SyncTrace {
   }
 };
 
+// Waits until the trace in out saw no sync for a second and a half and
+// idle() holds, for at most 30 s (the server's own work may go on longer
+// on a busy machine: the callers allow for it).
+void traceQuiet(const fs::path& out, const std::function<bool()>& idle) {
+  auto last = fs::exists(out) ? fs::file_size(out) : 0;
+  auto still = std::chrono::steady_clock::now();
+  for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    auto now = fs::exists(out) ? fs::file_size(out) : 0;
+    if (now != last) {
+      last = now;
+      still = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still >= 1500ms && idle()) {
+      return;
+    }
+  }
+}
+
 // A new small file written by WebDAV PUT or the file manager's upload
 // waits for at most one sync of the catalogue (none: its rows commit
 // without waiting for the disk) and for none of the search index, whether
@@ -182,19 +200,9 @@ TEST(SmallWrites, AWriteWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
   // start, what the last write left for after its answer, which a busy
   // machine can hold back for a while), for at most 30 s.
   auto quiet = [&] {
-    auto last = fs::exists(out) ? fs::file_size(out) : 0;
-    auto still = std::chrono::steady_clock::now();
-    for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(50ms);
-      auto now = fs::exists(out) ? fs::file_size(out) : 0;
-      if (now != last) {
-        last = now;
-        still = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - still >= 1500ms &&
-                 srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0") {
-        return;
-      }
-    }
+    traceQuiet(out, [&] {
+      return srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0";
+    });
   };
   // Each write is sent by a client of the test's own, so the window ends
   // when the answer arrives (curl's own exit would let the work the server
@@ -317,20 +325,7 @@ TEST(SmallWrites, ABurstOfPutsSyncsTheCatalogueAFewTimesInAll) {
   // The work of the start (the first pass over the storage, the index's
   // first writes) is left out: the window opens once the server synced
   // nothing for a second and a half (at most 30 s).
-  {
-    auto last = fs::exists(out) ? fs::file_size(out) : 0;
-    auto still = std::chrono::steady_clock::now();
-    for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(50ms);
-      auto now = fs::exists(out) ? fs::file_size(out) : 0;
-      if (now != last) {
-        last = now;
-        still = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - still >= 1500ms) {
-        break;
-      }
-    }
-  }
+  traceQuiet(out, [] { return true; });
   const double t0 = wallNow();
   ASSERT_EQ(smallRun("curl -s -f -Z --parallel-max 8 " + curlAuth() + "-K " + (srv.root() / "puts.curl").string()), 0);
   // The notifications are written after the answers: the window ends once

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/db/tx.h"
+
 namespace tavmo::queue::sqlrows {
 
 std::string Columns(std::string_view payload) {
@@ -124,6 +126,18 @@ base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const Leas
                    LeaseClock() + lease.Seconds, lease.ServerID);
   if (!r) return base::Fail(base::Wrapf(r.error(), "{}: renew", who));
   return base::Ok();
+}
+
+base::Result<std::string> InsertJoining(const base::Context& ctx, const sql::DB& db,
+                                        const std::function<base::Result<std::string>(const base::Context&)>& insert) {
+  if (db::CarriedTx(ctx, db) == nullptr) return insert(ctx);
+  base::Result<std::string> id = std::string();
+  auto st = db::RunInTx(ctx, db, [&](const base::Context& tx) -> base::Status {
+    id = insert(tx);
+    return id ? base::Ok() : base::Fail(id.error());
+  });
+  if (!st && id) return base::Fail(st.error());
+  return id;
 }
 
 }  // namespace tavmo::queue::sqlrows

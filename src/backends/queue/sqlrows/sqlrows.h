@@ -4,6 +4,8 @@
 // lib/sql takes. `who` prefixes errors ("queue/sqlite: list").
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,13 @@ std::string ClaimGuard(const LeaseSettings& lease, std::vector<sql::Value>& args
 base::Status RenewClaims(const base::Context& ctx, const sql::DB& db, const LeaseSettings& lease, std::string_view who);
 Recovered RecoverRunning(const base::Context& ctx, const sql::DB& db, std::string_view cond,
                          const std::vector<sql::Value>& args, std::string_view now_expr, std::string_view who);
+
+// Runs insert, a queueing of ops, on db: inside ctx's catalogue
+// transaction when it carries one for db (the queue shares the
+// catalogue's database), where the ops commit with the rows they were
+// queued for, in a savepoint of their own so that a refused insert leaves
+// the rest of that transaction as it was; alone otherwise.
+base::Result<std::string> InsertJoining(const base::Context& ctx, const sql::DB& db,
+                                        const std::function<base::Result<std::string>(const base::Context&)>& insert);
 
 }  // namespace tavmo::queue::sqlrows

@@ -105,17 +105,9 @@ base::Status Driver::Init(const base::Context& ctx, const Config& cfg) {
 base::Result<std::string> Driver::Enqueue(const base::Context& ctx, Op op) {
   TRY(ApplyEnqueueDefaults(op, "queue/sqlite"));
   std::string payload = TRY(MarshalPayload(op, "queue/sqlite"));
-  if (db::CarriedTx(ctx, db_) == nullptr) return insertOp(ctx, op, payload);
-  // Inside the catalogue's transaction (the queue shares its database): the
-  // op commits with the rows it was queued for, in a savepoint of its own
-  // so that a refused insert leaves the rest of the transaction as it was.
-  base::Result<std::string> id = std::string();
-  auto st = db::RunInTx(ctx, db_, [&](const base::Context& tx) -> base::Status {
-    id = insertOp(tx, op, payload);
-    return id ? base::Ok() : base::Fail(id.error());
-  });
-  if (!st && id) return base::Fail(st.error());
-  return id;
+  // The op commits with the catalogue rows it is queued for, when ctx
+  // carries their transaction.
+  return sqlrows::InsertJoining(ctx, db_, [&](const base::Context& tx) { return insertOp(tx, op, payload); });
 }
 
 base::Result<std::string> Driver::insertOp(const base::Context& ctx, const Op& op, const std::string& payload) {
