@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "lib/crypto/ec.h"
 #include "lib/crypto/hmac.h"
@@ -136,8 +138,8 @@ std::string ecdsaDER(std::string_view raw) {
 
 }  // namespace
 
-std::string Compact::Alg() const { return text(Header, "alg"); }
-std::string Compact::Kid() const { return text(Header, "kid"); }
+std::string Compact::Alg() const { return Header ? text(*Header, "alg") : std::string(); }
+std::string Compact::Kid() const { return Header ? text(*Header, "kid") : std::string(); }
 
 base::Result<nlohmann::json> Compact::Claims() const {
   auto j = nlohmann::json::parse(Payload, nullptr, false);
@@ -157,10 +159,11 @@ base::Result<Compact> Parse(std::string_view token) {
   auto sig = b64(token.substr(b + 1), false);
   if (!header || !payload || !sig) return bad("a part is not unpadded base64url");
   Compact c;
-  c.Header = nlohmann::json::parse(*header, nullptr, false);
-  if (c.Header.is_discarded() || !c.Header.is_object()) return bad("the header is not a JSON object");
+  auto parsed = nlohmann::json::parse(*header, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return bad("the header is not a JSON object");
+  c.Header = std::make_shared<const nlohmann::json>(std::move(parsed));
   if (c.Alg().empty()) return bad("the header names no algorithm");
-  if (auto crit = c.Header.find("crit"); crit != c.Header.end()) return bad("critical header extensions");
+  if (c.Header->contains("crit")) return bad("critical header extensions");
   c.Payload = std::move(*payload);
   c.SigningInput = std::string(token.substr(0, b));
   c.Signature = std::move(*sig);

@@ -9,7 +9,7 @@
 // RemoteKeySet locks itself.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +42,7 @@ inline const std::vector<std::string>& AsymmetricAlgorithms() {
 
 // A compact JWS split into its parts; header and payload decoded.
 struct Compact {
-  nlohmann::json Header;      // a JSON object
+  std::shared_ptr<const nlohmann::json> Header;  // a JSON object, never null once parsed
   std::string Payload;        // the decoded payload bytes
   std::string SigningInput;   // "<header>.<payload>" as received
   std::string Signature;      // the decoded signature bytes

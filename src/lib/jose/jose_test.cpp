@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "lib/crypto/hmac.h"
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
