@@ -113,6 +113,7 @@
 #include "httpapi/webapp/public_shell.h"
 #include "httpapi/handlers/kit/route_guards.h"
 #include "httpapi/handlers/kit/socket_url.h"
+#include "httpapi/handlers/kit/surface_rules.h"
 #include "httpapi/handlers/kit/write_gate.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "httpapi/handlers/panelsearch/panelsearch.h"
@@ -1353,6 +1354,8 @@ void wireDropsAndPublicAPI(wiring& wire) {
   publicAPI->StorageResolver = shares->StorageResolver;
   publicAPI->DropHandler = drop;
   publicAPI->DefaultLocale = cfg.DefaultLocale;
+  // Answers submitted on app pages are checked against the app's form.
+  publicAPI->Surfaces = handlers::kit::NewSurfaceRules();
   // App page links need the app plug-in registry, which this build has
   // not: their events and files answer 404. Interface language packs come
   // from its running apps.
@@ -1847,6 +1850,7 @@ void wireAppActions(wiring& wire) {
     h->ACL = handlers::kit::NewACLOver(LinkedACL(wire.store, wire.s.Storages));
   }
   h->Assoc = wire.s.Assoc;
+  h->Surfaces = handlers::kit::NewSurfaceRules();
   // Interfaces read files through the file manager's preview.
   if (wire.set.Has("Manager.List")) h->Preview = wire.set.Get("Manager.List");
   if (auto office = wire.office) {
