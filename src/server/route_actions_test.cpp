@@ -47,7 +47,6 @@ struct NotBuilt {
 // The actions no handler fills yet, one line per action, with the feature
 // each waits for. Remove a line in the change that builds its handler.
 constexpr NotBuilt kNotBuiltYet[] = {
-    {"AppPlugins.UICall", "app plug-ins"},
     {"AppPlugins.UISave", "app plug-ins"},
     {"AppPluginsAdmin.Locks", "app plug-in administration"},
     {"AppPluginsAdmin.Unlock", "app plug-in administration"},

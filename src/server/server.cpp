@@ -738,6 +738,9 @@ void Server::settleInventory(const base::Context& root) {
   caps_->AttachStorageResolver([storages = storages_](int64_t id) { return storages->Resolve(id); });
   // With the app registry the inventory reports its engines.
   if (apps_) {
+    // Interface calls read the files their caller proved through the
+    // storages' drivers.
+    apps_->SetStorageResolver([storages = storages_](int64_t id) { return storages->Resolve(id); });
     caps_->SetAppPlugins(true, {});
     caps_->SetAppPluginEngines([apps = apps_](const base::Context& ctx) { return apps->Engines(ctx); });
   }

@@ -487,6 +487,7 @@ void Register(routes::HandlerSet& set, std::shared_ptr<const AppPlugins> h) {
   set.Set("AppPlugins.View", [h](http::ResponseWriter& w, http::Request& r) { h->View(w, r); });
   set.Set("AppPlugins.ViewEvent", [h](http::ResponseWriter& w, http::Request& r) { h->ViewEvent(w, r); });
   set.Set("AppPlugins.UIRead", [h](http::ResponseWriter& w, http::Request& r) { h->UIRead(w, r); });
+  set.Set("AppPlugins.UICall", [h](http::ResponseWriter& w, http::Request& r) { h->UICall(w, r); });
 }
 
 }  // namespace tavmo::handlers::appplugins

@@ -18,6 +18,9 @@
 //                                         (the file manager's preview, with
 //                                         the version it read and, for CSV,
 //                                         its dialect)
+//   POST /ui/{plugin}/{view}/call         the app's module called by its
+//                                         interface with a method, its
+//                                         parameters and chosen files
 //
 // Nothing reaches an app before authorise (appplugins.h) or the view's own
 // checks proved the caller may hand it the files. Jobs run as the caller;
@@ -88,6 +91,7 @@ class AppPlugins {
   void View(http::ResponseWriter& w, http::Request& r) const;
   void ViewEvent(http::ResponseWriter& w, http::Request& r) const;
   void UIRead(http::ResponseWriter& w, http::Request& r) const;
+  void UICall(http::ResponseWriter& w, http::Request& r) const;
 
   // ---- what the interface endpoints share -----------------------------------------
   // The app and view of an interface request ({plugin}, {view}): installed
