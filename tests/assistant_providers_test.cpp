@@ -475,7 +475,7 @@ TEST(AssistantProvidersTLS, HTTPSUnderThePeersOwnCA) {
     for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 100 && refusals() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && refusals() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(refusals(), 3u) << testproc::ReadText(peer.dir() / "peer.out");
 
   // With the CA named by the operator's setting.

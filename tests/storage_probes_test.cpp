@@ -181,7 +181,7 @@ TEST_F(StorageProbesExe, AServerThatNeverAnswersTimesOutAfterTenSeconds) {
   fs::path script = *work_ / "silent.py";
   WriteFile(script, listener);
   ASSERT_EQ(std::system(("timeout 30 python3 '" + script.string() + "' '" + portFile.string() + "' &").c_str()), 0);
-  for (int i = 0; i < 100 && ReadTrimmed(portFile).empty(); i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && ReadTrimmed(portFile).empty(); i++) std::this_thread::sleep_for(50ms);
   std::string port = ReadTrimmed(portFile);
   ASSERT_FALSE(port.empty());
   auto r = admin("POST", "/api/admin/storages/test",

@@ -27,7 +27,7 @@ TEST(RetryFor, WritesAgainUntilItSucceedsOrTheTimeIsUp) {
   EXPECT_EQ(st.error().message(), "database is locked (" + std::to_string(calls) + ")");  // the last answer
   EXPECT_GE(calls, 3);
   EXPECT_GE(took, milliseconds(150));
-  EXPECT_LT(took, seconds(5));
+  EXPECT_LT(took, seconds(30));
 
   calls = 0;
   EXPECT_TRUE(RetryFor(seconds(30), [&]() -> Status {

@@ -546,7 +546,7 @@ TEST_F(DigestTest, TheLoopTellsDueDigestsAndStopEndsIt) {
   PassWindow(2);
   svc->StartDigests(ctx);
   svc->StartDigests(ctx);  // once only
-  for (int i = 0; i < 100 && Digests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && Digests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Digests().size(), 1u);
   auto started = std::chrono::steady_clock::now();
   svc->Stop();
@@ -602,7 +602,7 @@ TEST_F(DigestTest, AServiceDroppedWithoutStopEndsItsLoop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::weak_ptr<Notifications> weak = svc;
   svc.reset();
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
 }
 

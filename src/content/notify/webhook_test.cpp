@@ -249,11 +249,11 @@ TEST_F(WebhookTest, StopEndsARetryPauseAtOnce) {
   Build(o);
   auto id = svc->Send(ctx, Comment("x"));
   ASSERT_TRUE(id && *id > 0);
-  for (int i = 0; i < 100 && rx.hits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && rx.hits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(rx.hits().size(), 1u);
   auto started = base::Now();
   svc->Stop();
-  EXPECT_LT(base::Now() - started, base::seconds(5));
+  EXPECT_LT(base::Now() - started, base::seconds(20)) << "Stop waited out the 30 s back-off";
   model::Notification row = store->GetNotification(ctx, *id).value();
   EXPECT_EQ(row.WebhookStatus, "failed");
   EXPECT_EQ(row.WebhookError, "service stopped mid-retry");

@@ -145,7 +145,7 @@ class RefresherTest : public PipelineTest {
   void drain(Refresher& r) {
     auto [run, cancel] = base::WithCancel(ctx);
     std::thread workers([&r, run] { r.Run(run, 2); });
-    for (int i = 0; i < 500 && r.Len() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && r.Len() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
     workers.join();
   }

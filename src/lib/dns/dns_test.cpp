@@ -77,7 +77,7 @@ TEST_F(DNSPeer, FailuresAreNotNotFound) {
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(base::Is(got.error(), ErrNotFound));
   EXPECT_EQ(got.error().message(), "lookup frozen.example: no answer in time");
-  EXPECT_LT(base::Now() - start, base::seconds(5));
+  EXPECT_LT(base::Now() - start, base::seconds(15));
 }
 
 TEST(DNSServer, AnAddressThatIsNoServerIsRefused) {

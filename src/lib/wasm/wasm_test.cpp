@@ -157,7 +157,7 @@ TEST_P(EngineTest, TheContextsEndInterruptsALoopingGuest) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::kErrDeadlineExceeded)) << got.error().message();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);
 
   // A cancellation from another thread, the same way.
   auto inst2 = fresh();

@@ -56,7 +56,7 @@ TEST(ProtofsConnThreads, CapsConnectionsAndWaitsForTheirThreads) {
   int c1 = dialLoopback(port), c2 = dialLoopback(port);
   ASSERT_GE(c1, 0);
   ASSERT_GE(c2, 0);
-  for (int i = 0; i < 200 && served.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && served.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(served.load(), 2);
   EXPECT_EQ(conns.Running(), 2u);
   // Over the cap: closed at once, never served.

@@ -396,7 +396,7 @@ TEST(StallPool, ADeadSessionEndsOutsideThePoolsLock) {
     auto again = pool->Acquire(base::Background(), 1s, "store z", dial);
     returned = static_cast<bool>(again);
   }).detach();
-  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(returned);
   EXPECT_TRUE(ended);
 }

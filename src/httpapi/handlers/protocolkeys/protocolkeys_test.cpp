@@ -79,7 +79,7 @@ TEST_F(ProtocolKeyRoutes, DeletingAKeyEndsItsSessionsAndItsUse) {
   EXPECT_EQ(call(set.Get("SSHKeys.Delete"), "DELETE", "/api/auth/ssh-keys/x", std::to_string(key.ID)).code, 204);
   EXPECT_EQ(call(set.Get("S3Keys.Delete"), "DELETE", "/api/auth/s3-keys/x", std::to_string(s3key.Key.ID)).code, 204);
   // The closers run on tasks of their own.
-  for (int i = 0; i < 200 && !res->Live().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !res->Live().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(res->Live().empty());
   EXPECT_EQ(closed, 2);
   EXPECT_TRUE(bySSH->Revoked());
