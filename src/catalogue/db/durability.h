@@ -13,5 +13,7 @@ namespace tavmo::db {
 // usual; accounts, sessions, shares, grants, settings, versions, the trash
 // and administration changes never use it.
 base::Context WithoutDiskWait(const base::Context& ctx);
+// Whether the next transaction WithTx opens with ctx waits for the disk.
+bool WaitsForDisk(const base::Context& ctx);
 
 }  // namespace tavmo::db

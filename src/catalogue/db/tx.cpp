@@ -66,8 +66,7 @@ const Querier& Conn(const base::Context& ctx, const sql::DB& db) {
 base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& fn) {
   if (const txState* outer = carried(ctx, db)) return runInSavepoint(ctx, *outer, fn);
   sql::TxOptions opts;
-  const bool* lazy = base::Value(ctx, lazyKey);
-  opts.wait_for_disk = lazy == nullptr || !*lazy;
+  opts.wait_for_disk = WaitsForDisk(ctx);
   sql::Tx tx = TRY(db.Begin(ctx, opts));
   base::Context inner = base::WithValue(ctx, txKey, txState{db, tx, 0});
   if (!opts.wait_for_disk) inner = base::WithValue(inner, lazyKey, false);
@@ -80,6 +79,11 @@ base::Status RunInTx(const base::Context& ctx, const sql::DB& db, const TxFunc& 
 }
 
 base::Context WithoutDiskWait(const base::Context& ctx) { return base::WithValue(ctx, lazyKey, true); }
+
+bool WaitsForDisk(const base::Context& ctx) {
+  const bool* lazy = base::Value(ctx, lazyKey);
+  return lazy == nullptr || !*lazy;
+}
 
 base::Context WithCarriedTx(const base::Context& ctx, const base::Context& carrier) {
   for (const base::detail::ValueNode* n = carrier.values().get(); n != nullptr; n = n->next.get()) {

@@ -271,7 +271,9 @@ void Syncer::Touch(const base::Context& ctx, const model::Storage& st, std::stri
     std::string n = NormalizePath(path);
     auto row = lookup(ctx, st.ID, n);
     if (!row) return;
-    auto r = Store->UpdateNodeMeta(ctx, row->ID, row->Size, row->Mime, row->Etag, mtime);
+    // A door's setting of the time it just gave the file: drawn from the
+    // storage as the file's rows are, it commits as they do.
+    auto r = Store->UpdateNodeMeta(db::WithoutDiskWait(ctx), row->ID, row->Size, row->Mime, row->Etag, mtime);
     if (!r) Log.Warn(msg("node touch"), {{"path", n}, {"err", r.error()}});
   } catch (...) {
     logPanic("touch", st.ID, path);

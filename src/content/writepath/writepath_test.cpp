@@ -1,5 +1,7 @@
 #include "content/writepath/writepath.h"
 
+#include "catalogue/db/durability.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,6 +215,35 @@ TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
   EXPECT_TRUE(plain.Write(ctx, st_, "c/x.txt", 1, ""));
   EXPECT_TRUE(row("/c/x.txt"));
   EXPECT_EQ(plain.Commits(), 0);
+}
+
+// Records whether each change of a row's metadata waits for the disk.
+struct DiskWaitStore : db::ForwardingStore {
+  using db::ForwardingStore::ForwardingStore;
+  base::Result<void> UpdateNodeMeta(const base::Context& ctx, int64_t id, int64_t size, std::string_view mime,
+                                    std::string_view etag, std::optional<base::Time> mtime) override {
+    waits.push_back(db::WaitsForDisk(ctx));
+    return ForwardingStore::UpdateNodeMeta(ctx, id, size, mime, etag, mtime);
+  }
+  std::vector<bool> waits;
+};
+
+// The time a door sets on the file it wrote (SFTP SETSTAT, FTP MFMT, NFS
+// SETATTR, an S3 upload's mtime) commits without waiting for the disk, as
+// the file's rows do, and lands in the row.
+TEST_F(SyncTest, ATouchCommitsWithoutWaitingForTheDisk) {
+  auto rows = std::make_shared<DiskWaitStore>(store);
+  Syncer s = New(rows, index_, nullptr, "sftp");
+  s.Hooks = &hooks_;
+  s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
+  put("t.bin", "touched");
+  ASSERT_TRUE(s.Write(ctx, st_, "t.bin", 7, "application/octet-stream"));
+  const base::Time when = base::FromUnixSeconds(1700000000);
+  s.Touch(ctx, st_, "t.bin", when);
+  EXPECT_EQ(rows->waits, std::vector<bool>{false});
+  auto touched = row("t.bin");
+  ASSERT_TRUE(touched && touched->BackendMtime);
+  EXPECT_EQ(base::UnixSeconds(*touched->BackendMtime), 1700000000);
 }
 
 // Records which caller's context each new row was written with.
