@@ -63,28 +63,62 @@ class appRegistry final : public handlers::kit::AppRegistry {
     return apps_->TenantKey(base::Background(), tenant_id);
   }
 
-  std::optional<handlers::kit::Text> PageTitle(const base::Context&, const model::Share&) override {
-    return std::nullopt;
+  std::optional<handlers::kit::Text> PageTitle(const base::Context&, const model::Share& link) override {
+    return apps_->PageTitle(link);
   }
-  base::Result<handlers::kit::AppPage> LoadPage(const base::Context&, std::string_view) override {
-    return base::Fail(handlers::kit::kErrPageGone);
+  base::Result<handlers::kit::AppPage> LoadPage(const base::Context& ctx, std::string_view token) override {
+    auto page = apps_->LoadPage(ctx, token);
+    if (!page) {
+      if (base::Is(page.error(), runtime::kErrPageGone)) return base::Fail(handlers::kit::kErrPageGone);
+      return base::Fail(handlers::kit::kErrPageNotFound);
+    }
+    handlers::kit::AppPage out;
+    out.Link = std::move(page->Link);
+    if (page->App) {
+      const runtime::Installed& a = **page->App;
+      out.Plugin = {a.Row.ID, a.Row.Name, a.State().Word};
+    }
+    return out;
   }
-  base::Result<handlers::kit::Surface> PageEvent(const base::Context&, const handlers::kit::AppPage&,
-                                                 std::string_view, const handlers::kit::ViewEventInput&) override {
-    return base::Fail(handlers::kit::kErrPageGone);
+  base::Result<handlers::kit::Surface> PageEvent(const base::Context& ctx, const handlers::kit::AppPage& page,
+                                                 std::string_view client_ip,
+                                                 const handlers::kit::ViewEventInput& in) override {
+    auto app = apps_->ByID(page.Plugin.ID);
+    if (!app) return base::Fail(handlers::kit::kErrPageGone);
+    model::Share link = page.Link;
+    auto out = apps_->PageEvent(ctx, link, *app, client_ip, in);
+    if (!out) return base::Fail(handlerError(out.error()));
+    return std::move(*out);
   }
-  std::optional<handlers::kit::PageAnchor> PageAnchorOf(const base::Context&, const model::Share&) override {
-    return std::nullopt;
+  std::optional<handlers::kit::PageAnchor> PageAnchorOf(const base::Context& ctx, const model::Share& link) override {
+    auto [storage, path] = apps_->PageAnchor(ctx, link);
+    if (storage <= 0) return std::nullopt;
+    return handlers::kit::PageAnchor{storage, std::move(path)};
   }
-  bool LinkHolds(const base::Context&, const model::Share&, int64_t, std::string_view) override { return false; }
+  bool LinkHolds(const base::Context& ctx, const model::Share& link, int64_t storage_id,
+                 std::string_view path) override {
+    return apps_->LinkHolds(ctx, link, storage_id, path);
+  }
   base::Result<handlers::kit::ResolvedAction> ResolveAction(const base::Context&, std::string_view plugin,
                                                             std::string_view action, bool) override {
     return base::Fail(base::Error("app action " + std::string(plugin) + "/" + std::string(action) + " is not served")
                           .WithPayload(handlers::kit::CallError{"unsupported", "no such app action"}));
   }
-  base::Result<handlers::kit::PageFileOf> PageFile(const base::Context&, const model::Share&,
-                                                   std::string_view) override {
-    return base::Fail(handlers::kit::kErrPageNotFound);
+  base::Result<handlers::kit::PageFileOf> PageFile(const base::Context&, const model::Share& link,
+                                                   std::string_view ref) override {
+    auto f = apps_->PageFile(link, ref);
+    if (!f) return base::Fail(handlers::kit::kErrPageNotFound);
+    handlers::kit::PageFileOf out;
+    out.Ref.Ref = f->Record.Ref;
+    out.Ref.Name = f->Record.Name;
+    out.Ref.Size = f->Record.Size;
+    out.Ref.Mime = f->Record.Mime;
+    out.Name = f->Record.Name;
+    out.Size = f->Record.Size;
+    out.Mime = f->Record.Mime;
+    out.ModTime = f->ModTime;
+    out.Body = std::move(f->Body);
+    return out;
   }
 
   std::optional<handlers::kit::Shortener> ShortenerApp(const base::Context&) override {

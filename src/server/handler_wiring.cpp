@@ -860,6 +860,11 @@ base::Status wireShareLists(wiring& wire) {
   const auto& manager = wire.manager;
   wire.shareService = std::make_shared<share::Service>(store);
   TRY(wire.shareService->AttachSecret(wire.cfg.SecretKey));
+  // Apps make their public links through the same service.
+  if (wire.s.Apps) {
+    wire.s.Apps->SetShares(wire.shareService);
+    wire.s.Apps->SetPublicURL(wire.cfg.PublicURL);
+  }
   auto mine = std::make_shared<handlers::sharelists::SharesMine>();
   mine->Store = store;
   mine->Service = wire.shareService;
@@ -1356,10 +1361,11 @@ void wireDropsAndPublicAPI(wiring& wire) {
   publicAPI->DefaultLocale = cfg.DefaultLocale;
   // Answers submitted on app pages are checked against the app's form.
   publicAPI->Surfaces = handlers::kit::NewSurfaceRules();
-  // App page links need the app plug-in registry, which this build has
-  // not: their events and files answer 404. Interface language packs come
-  // from its running apps.
+  // App page links are served by the app registry: their events, files
+  // and titles. Interface language packs come from its running apps.
   if (auto apps = wire.s.Apps) {
+    publicAPI->Apps = NewAppRegistry(apps, wire.cfg.MultiTenant);
+    shares->Apps = publicAPI->Apps;
     publicAPI->UILocalePack = [apps](std::string_view code) { return apps->UILocale(code); };
     publicAPI->UILocaleList = [apps] {
       std::vector<handlers::shares::UILocaleEntry> out;
@@ -1809,6 +1815,15 @@ void wireAppActions(wiring& wire) {
   wire.s.Ops->SetPluginRunner(jobs);
   // The schedule's work is queued as jobs nobody is behind.
   wire.s.Apps->SetJobQueue(jobs);
+  // Calls check the person they run for against the same access sets.
+  wire.s.Apps->SetACL(wire.layer->ACL);
+  // A file an app links to that the catalogue has not seen yet is
+  // recorded from the storage first.
+  auto syncer = std::make_shared<writepath::Syncer>(callerfs::NewSyncer(*wire.layer, "apps"));
+  wire.s.Apps->SetCatalogueInput([store = wire.store, resolver = wire.layer->Resolver, syncer](
+                                     const base::Context& ctx, int64_t storage_id, std::string_view path) {
+    return handlers::fm::CatalogueOnDemand(ctx, store.get(), resolver, syncer.get(), storage_id, path);
+  });
   // The app permissions a person holds, as calls tell the app: what the
   // permission result decides for each one the manifest declares.
   wire.s.Apps->SetHeldPermissions([acl = wire.layer->ACL](const model::User& u, const runtime::Installed& app) {

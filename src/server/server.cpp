@@ -1101,10 +1101,16 @@ base::Status Server::Start(const base::Context& root) {
     const int64_t days = std::chrono::duration_cast<std::chrono::hours>(pluginRequests_->TTL()).count() / 24;
     Log().Info("plugin requests: expiry sweeper started", {{"ttl_days", days}});
   }
-  // Expired app locks leave the catalogue on the sweepers' tick.
+  // Expired app locks leave the catalogue on the sweepers' tick; so do
+  // the folders of app links gone, hourly from an hour after start.
   tasks_.Go("app-lock-sweeper", [store = store_, root, every = cfg_.Upload.SweepInterval] {
     runtime::RunLockSweeper(root, store, every, Log());
   });
+  if (apps_) {
+    tasks_.Go("app-page-sweeper", [apps = apps_, root] {
+      while (base::Sleep(root, base::hours(1))) (void)apps->SweepPages(root);
+    });
+  }
   if (thumbs_) {
     tasks_.Go("thumb-reaper", [t = thumbs_, root, every = cfg_.Thumbs.SweepInterval] { t->RunReaper(root, every); });
   }

@@ -40,6 +40,9 @@ HOSTFN(host_sign_info) uint64_t h_host_sign_info(uint64_t in);
 HOSTFN(cert_issue) uint64_t h_cert_issue(uint64_t in);
 HOSTFN(host_sign) uint64_t h_host_sign(uint64_t in);
 HOSTFN(key_destroy) uint64_t h_key_destroy(uint64_t in);
+HOSTFN(share_revoke) uint64_t h_share_revoke(uint64_t in);
+HOSTFN(share_state) uint64_t h_share_state(uint64_t in);
+HOSTFN(share_pin) uint64_t h_share_pin(uint64_t in);
 
 /* The first byte of a kernel block. */
 static inline uint32_t k_first(uint64_t off) { return k_length(off) ? k_load_u8(off) : 0xFFFFFFFFu; }

@@ -43,6 +43,36 @@ FORWARD(host_sign_info)
 FORWARD(cert_issue)
 FORWARD(host_sign)
 FORWARD(key_destroy)
+FORWARD(share_revoke)
+FORWARD(share_state)
+FORWARD(share_pin)
+
+/* A public page: the action "press" answers the pressed screen, a first visit says
+ * so, "state" answers the page's stored state as share_state reads it in
+ * the page call; every screen asks to open a file (which a page never
+ * may). */
+static char page_in[8192];
+EXPORT(page_event) int32_t page_event(void) {
+  uint64_t n = k_input(page_in, sizeof page_in);
+  if (k_has(page_in, n, "\"event\":\"state\"")) {
+    uint64_t r = h_share_state(k_put_text("{}"));
+    k_output_set(r, r ? k_length(r) : 0);
+    return 0;
+  }
+  const char* text = k_has(page_in, n, "\"action_id\":\"press\"") ? "pressed"
+                     : k_has(page_in, n, "\"visits\":1")      ? "first visit"
+                                                                : "again";
+  static char out[512];
+  uint64_t at = 0;
+  const char* parts[] = {"{\"title\":{\"en\":\"Page\"},\"nodes\":[{\"id\":\"t\",\"type\":\"text\",\"props\":{\"text\":\"",
+                         text, "\"}}],\"actions\":[{\"id\":\"press\",\"label\":{\"en\":\"Press\"}}],"
+                         "\"open\":{\"path\":\"/docs/a.txt\"}}"};
+  for (int i = 0; i < 3; i++)
+    for (const char* c = parts[i]; *c && at + 1 < sizeof out; c++) out[at++] = *c;
+  out[at] = 0;
+  k_output_text(out);
+  return 0;
+}
 
 /* A block whose header claims more bytes than the kernel memory holds. */
 static uint64_t spoiled_block(void) {

@@ -534,6 +534,7 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
   scope->StorageName = st.Name;
   scope->ReadOnly = st.ReadOnly;
   scope->Root = root;
+  scope->OutputMode = output.Mode;
   scope->SetProgress([this, &r, bg](int64_t done, int64_t total, std::string_view message) {
     if (r.progress != nullptr && *r.progress) (*r.progress)(done, total);
     if (!message.empty()) {
@@ -619,10 +620,14 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
     // refuses then); none only for a job nobody queued.
     std::optional<int64_t> who = row.ActorID;
     std::string path;
+    // Where the output went, for the links and locks promised on it.
+    int64_t wroteOn = st.ID;
+    std::string wroteAt;
     if (output.Mode == "version") {
       std::string target = dropLeadingSlash(i < paths.size() ? paths[i] : paths.front());
       if (auto w = opt_.Sink->CommitVersion(wctx, st.ID, target, *body, size, who); !w) return writeFail(w.error());
       path = target;
+      wroteAt = target;
     } else {
       std::string name = SafeName(o.Name);
       if (name.empty() || (name == f.Name && f.Ref.starts_with("eng:") && !action.Output.Name.empty())) {
@@ -645,12 +650,19 @@ base::Status Jobs::runJob(const base::Context& ctx, run& r) const {
         auto w = opt_.Sink->CommitSibling(wctx, target->ID, folder, name, *body, size, who);
         if (!w) return writeFail(w.error());
         path = target->Name + "://" + *w;
+        wroteOn = target->ID;
+        wroteAt = *w;
       } else {
         auto w = opt_.Sink->CommitSibling(wctx, st.ID, parentOf(firstPath), name, *body, size, who);
         if (!w) return writeFail(w.error());
         path = *w;
+        wroteAt = *w;
       }
     }
+    // Promises made on this output are kept even while the job is being
+    // cancelled: the output is written.
+    opt_.Apps->KeepPromisedShares(bg, *scope, *app, wroteOn, o.Ref, wroteAt);
+    opt_.Apps->KeepPromisedLock(bg, *scope, *app, wroteOn, o.Ref, wroteAt);
     written.push_back(path);
     r.outputs.push_back({{"path", path}});
   }

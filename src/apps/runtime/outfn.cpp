@@ -237,6 +237,8 @@ base::Result<std::vector<UserRow>> Registry::LookupUsers(const base::Context& ct
 void Registry::SetMailer(std::shared_ptr<AppMailer> mailer) { mailer_ = std::move(mailer); }
 void Registry::SetUserScope(UserScopeFunc fn) { userScope_ = std::move(fn); }
 void Registry::SetVisibility(VisibilityFunc fn) { services_->Visible = std::move(fn); }
+
+void Registry::SetACL(std::shared_ptr<const acl::Resolver> resolver) { services_->ACL = std::move(resolver); }
 void Registry::SetHTTPTransport(http::ClientOptions transport) { outbound_ = std::move(transport); }
 
 // ---- the handlers ------------------------------------------------------------

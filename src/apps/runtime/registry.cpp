@@ -4,6 +4,7 @@
 #include "apps/runtime/sign.h"
 
 #include "apps/runtime/engines.h"
+#include "apps/runtime/sharefn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -311,7 +312,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   r->outbound_ = o.Outbound ? *o.Outbound : outbound::Policy{}.Transport(std::chrono::seconds(30));
 
   const fs::path dir(o.Dir);
-  for (const fs::path& d : {dir, dir / "cache", dir / "spool", dir / "public"}) {
+  for (const fs::path& d : {dir, dir / "cache", dir / "spool", dir / "pages"}) {
     if (auto made = MakePrivateDir(d.string()); !made) return base::Fail(base::Wrap(made.error(), "wasmplugin: dir"));
   }
   // What a crash left: call folders, and versions an interrupted upgrade
@@ -375,6 +376,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(RegistryOptions options) {
   ro.Handlers.JSON["cert_issue"] = runtime::CertIssue(r.get());
   ro.Handlers.JSON["host_sign"] = runtime::HostSign(r.get());
   ro.Handlers.JSON["key_destroy"] = runtime::KeyDestroy(r.get());
+  for (auto& [name, fn] : ShareFunctions(r.get())) ro.Handlers.JSON[name] = std::move(fn);
   std::tie(r->assetRoot_, r->assetCancel_) = base::WithCancel(base::Background());
   auto data = std::make_shared<DataServices>();
   data->Store = o.AppData;

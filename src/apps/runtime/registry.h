@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,12 +50,14 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
+#include "catalogue/share/share.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
 #include "content/appmanifest/ranges.h"
@@ -412,6 +415,41 @@ struct RegistryOptions {
   std::string InstanceID;
 };
 
+// The errors of a page load (compared by identity): no such page, and a
+// page that no longer serves.
+inline const base::Sentinel kErrPageNotFound{"page not found"};
+inline const base::Sentinel kErrPageGone{"page is no longer available"};
+// What apps' links may hold: exposed copies of one link (each file at
+// most kMaxExposedFile), of one app's links together, and the links of one
+// app that serve at once.
+inline constexpr int64_t kMaxExposedFile = int64_t{64} << 20;
+inline constexpr int64_t kMaxExposedLink = int64_t{128} << 20;
+inline constexpr int64_t kMaxExposedApp = int64_t{256} << 20;
+inline constexpr int64_t kMaxAppLinks = 1000;
+// How long the folders of links gone and staging folders left behind
+// stay before the page sweep removes them.
+inline constexpr base::Duration kStagingKeep = std::chrono::hours(168);
+
+// One exposed copy of an app link, as the link's file list keeps it.
+struct PageFileRecord {
+  std::string Ref;   // "pub:" and its place in the list
+  std::string Name;  // the name visitors see
+  std::string File;  // the copy's name in the link folder
+  int64_t Size = 0;
+  std::string Mime;
+};
+// The link's records (none for an empty or unreadable list), and the list
+// as the row keeps it.
+std::vector<PageFileRecord> PageFiles(const model::Share& link);
+std::string PageFilesJSON(const std::vector<PageFileRecord>& files);
+
+// One exposed copy opened for a visitor.
+struct OpenedPageFile {
+  PageFileRecord Record;
+  std::unique_ptr<base::File> Body;
+  base::Time ModTime{};
+};
+
 // One download of an asset that calls wait for.
 struct AssetFlight {
   std::mutex mu;
@@ -721,6 +759,13 @@ class Installed : public std::enable_shared_from_this<Installed> {
   void dropThumbModule(const base::Context& ctx) const;
 };
 using InstalledPtr = std::shared_ptr<Installed>;
+
+// A page link and the app that serves it (none when it is not installed).
+struct LoadedPage {
+  model::Share Link;
+  std::optional<InstalledPtr> App;
+};
+
 
 // The permission changes of an upgrade to m: added (not granted now),
 // removed (granted now, not asked for), whether a language pack becomes
@@ -1131,6 +1176,9 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   const std::shared_ptr<AppMailer>& Mailer() const { return mailer_; }
   void SetUserScope(UserScopeFunc fn);
   void SetVisibility(VisibilityFunc fn);
+  // The access sets the actor checks of calls read (who may share, lock
+  // or hand over a file); none: every such check answers no.
+  void SetACL(std::shared_ptr<const acl::Resolver> resolver);
   void SetHTTPTransport(http::ClientOptions transport);
 
   // The person behind a call: its actor, else the creator of the public
@@ -1380,6 +1428,75 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
                                                     base::Time not_after) const;
   // The row's private key opened (an ECDSA one), with its certificate.
   base::Result<std::pair<crypto::PrivateKey, crypto::Certificate>> openKey(const model::AppPluginSigningKey& row) const;
+  // ---- app links, public pages and app locks (pages.cpp, sharefn.cpp) ----
+  // The share service links are made through (server assembly); without
+  // one share_create answers "internal".
+  void SetShares(std::shared_ptr<share::Service> shares);
+  const std::shared_ptr<share::Service>& Shares() const { return shares_; }
+  // The server's public address (trailing "/" dropped), and an optional
+  // origin per storage; set at start before any call.
+  void SetPublicURL(std::string_view address);
+  void SetOrigins(std::function<std::string(const base::Context&, int64_t storage_id)> origin);
+  // Records a file the storage has and the catalogue has not seen yet
+  // (server assembly); without it such a file has no node for a link.
+  using CatalogueFunc =
+      std::function<base::Result<model::Node>(const base::Context&, int64_t storage_id, std::string_view path)>;
+  void SetCatalogueInput(CatalogueFunc fn);
+  // The node of an input of the app's call, catalogued now when the
+  // catalogue has not seen it (noted in the app's log); none otherwise.
+  std::optional<model::Node> CatalogueInput(const base::Context& ctx, const AppHost& app, int64_t storage_id,
+                                            std::string_view path) const;
+  // The address of a link: the storage's origin, else the public address,
+  // "/s/" and the token.
+  std::string LinkURL(const base::Context& ctx, int64_t storage_id, std::string_view token) const;
+  // The folder of an app's link folders, and of one link's copies.
+  std::string PagesDir(std::string_view app) const;
+  std::string PageDir(std::string_view app, std::string_view token) const;
+  // The share service's longest link lifetime in days for calls of an app
+  // holding public_pages (0: no ceiling); none otherwise.
+  std::optional<int64_t> LinkCeiling(const base::Context& ctx, const Installed& app) const;
+  // The audit row of a link an app made.
+  void AuditShareCreate(const base::Context& ctx, const Installed& app, const model::Share& row, bool has_pin,
+                        std::string_view output_ref) const;
+  // Opens the links promised for an output just written at path of the
+  // storage (the job runner, after each output), then takes the lock
+  // promised for it.
+  void KeepPromisedShares(const base::Context& ctx, Scope& scope, const Installed& app, int64_t storage_id,
+                          std::string_view ref, std::string_view path) const;
+  void KeepPromisedLock(const base::Context& ctx, Scope& scope, const Installed& app, int64_t storage_id,
+                        std::string_view ref, std::string_view path) const;
+
+  // The page link of a token (trimmed, any case): kErrPageNotFound, or
+  // kErrPageGone (with the row, and the app when it is installed) when the
+  // link no longer serves or its app is gone or not running.
+  base::Result<LoadedPage> LoadPage(const base::Context& ctx, std::string_view token) const;
+  // The label of the manifest's public page of the link; none when the
+  // app or the page is not there.
+  std::optional<pluginwire::Text> PageTitle(const model::Share& link) const;
+  // The exposed copy of ref, opened; kErrPageNotFound.
+  base::Result<OpenedPageFile> PageFile(const model::Share& link, std::string_view ref) const;
+  // A visitor's event for the app's page_event export: the sanitised
+  // surface without an open request, or a call error. "open" counts a
+  // visit.
+  base::Result<pluginwire::Surface> PageEvent(const base::Context& ctx, model::Share& link, const InstalledPtr& app,
+                                              std::string_view visitor_ip, pluginwire::ViewEventInput in) const;
+  // The storage and path (no leading "/") of the link's node; 0 and empty
+  // when it is gone.
+  std::pair<int64_t, std::string> PageAnchor(const base::Context& ctx, const model::Share& link) const;
+  // Whether the path of the storage still lies inside the root the link
+  // recorded (always, without one).
+  bool LinkHolds(const base::Context& ctx, const model::Share& link, int64_t storage_id, std::string_view path) const;
+  // Removes the folders of links deleted or no longer serving and staging
+  // folders older than kStagingKeep; how many went.
+  int64_t SweepPages(const base::Context& ctx) const;
+  // The app locks in force on a storage (every storage for 0 or less),
+  // oldest first.
+  base::Result<std::vector<model::AppPluginLock>> Locks(const base::Context& ctx, int64_t storage_id) const;
+  // Lifts the lock at the path (expired or not), noted in the holding
+  // app's log; false when nothing is locked there.
+  base::Result<bool> Unlock(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // The storage's name; empty when it is not found.
+  std::string StorageName(const base::Context& ctx, int64_t storage_id) const;
 
   // ---- setup and route bases (setup.cpp) ----
   // Every id that names no app: "not_found" "no such plugin".
@@ -1641,6 +1758,11 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // The data functions' counter buffer, and tenant keys by tenant id with
   // the time they were found.
   std::shared_ptr<CounterBuffer> counters_ = std::make_shared<CounterBuffer>();
+  // App links: the share service, the public address and storage origins.
+  std::shared_ptr<share::Service> shares_;
+  std::string publicBase_;
+  std::function<std::string(const base::Context&, int64_t)> originFor_;
+  CatalogueFunc catalogueInput_;
   mutable std::mutex tenantKeysMu_;
   mutable std::map<int64_t, std::pair<int64_t, base::Time>> tenantKeys_;
   bool linkLiveNow(const base::Context& ctx, const std::string& token, int64_t tenant) const;

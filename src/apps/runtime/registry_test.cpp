@@ -220,14 +220,14 @@ TEST_F(RegistryTest, AStartEmptiesTheSpoolKeepsTheCacheAndMakesPrivateFolders) {
   std::ofstream(dir / "spool" / "call-x" / "f") << "left";
   fs::create_directories(dir / "cache");
   std::ofstream(dir / "cache" / "k") << "kept";
-  fs::create_directories(dir / "public" / "p1");
+  fs::create_directories(dir / "pages" / "p1");
   fs::create_directories(dir / "echo.broken-1");
   open(options());
   EXPECT_TRUE(fs::is_empty(dir / "spool"));
   EXPECT_TRUE(fs::exists(dir / "cache" / "k"));
-  EXPECT_TRUE(fs::exists(dir / "public" / "p1"));
+  EXPECT_TRUE(fs::exists(dir / "pages" / "p1"));
   EXPECT_FALSE(fs::exists(dir / "echo.broken-1"));
-  for (const fs::path& p : {dir, dir / "cache", dir / "spool", dir / "public"}) {
+  for (const fs::path& p : {dir, dir / "cache", dir / "spool", dir / "pages"}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;

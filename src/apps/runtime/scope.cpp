@@ -615,6 +615,7 @@ int64_t Scope::NextRun() {
 }
 
 void Scope::Close() {
+  DropPromises();
   std::map<int64_t, std::shared_ptr<handle>> open;
   std::string dir;
   int fd = -1;
@@ -692,6 +693,64 @@ base::Context WithScope(const base::Context& ctx, ScopePtr scope) {
 Scope* ScopeFrom(const base::Context& ctx) {
   const ScopePtr* s = base::Value(ctx, kScopeKey);
   return s ? s->get() : nullptr;
+}
+
+}  // namespace tavmo::runtime
+
+namespace tavmo::runtime {
+
+std::optional<model::AppPluginLock> Scope::TakePromisedLock(std::string_view ref) {
+  std::lock_guard lock(mu_);
+  auto it = promisedLocks_.find(std::string(ref));
+  if (it == promisedLocks_.end()) return std::nullopt;
+  model::AppPluginLock l = std::move(it->second);
+  promisedLocks_.erase(it);
+  return l;
+}
+
+void Scope::Promise(PromisedShare p) {
+  std::lock_guard lock(mu_);
+  promises_.push_back(std::move(p));
+}
+
+std::vector<PromisedShare> Scope::TakePromises(std::string_view ref) {
+  std::lock_guard lock(mu_);
+  std::vector<PromisedShare> taken, kept;
+  for (PromisedShare& p : promises_) (p.Ref == ref ? taken : kept).push_back(std::move(p));
+  promises_ = std::move(kept);
+  return taken;
+}
+
+bool Scope::HasPromises() const {
+  std::lock_guard lock(mu_);
+  return !promises_.empty();
+}
+
+void Scope::DropPromises() {
+  std::vector<PromisedShare> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(promises_);
+  }
+  for (const PromisedShare& p : dropped) {
+    if (p.Stage.empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(p.Stage, ec);
+  }
+}
+
+void Scope::AddPublic(std::string_view ref, std::string_view name, int64_t size, std::string_view mime,
+                      std::string_view path) {
+  std::lock_guard lock(mu_);
+  ScopeFile f;
+  f.Ref = std::string(ref);
+  f.Name = std::string(name);
+  f.Size = size;
+  f.Mime = std::string(mime);
+  f.Path = std::string(path);
+  if (files_.count(f.Ref)) return;
+  order_.push_back(f.Ref);
+  files_.emplace(f.Ref, std::move(f));
 }
 
 }  // namespace tavmo::runtime

@@ -35,6 +35,7 @@
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/sharing.h"
+#include "catalogue/share/share.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
 #include "kit/pluginlog/pluginlog.h"
@@ -156,6 +157,17 @@ struct ScopeOptions {
   bool Writable = false;
 };
 
+// A public link made for an output the job has not written yet: the
+// share row as it will be made (its token already handed to the app), the
+// folder its exposed copies wait in, and the line it is logged as.
+struct PromisedShare {
+  std::string Ref;
+  share::CreateOpts Opts;
+  std::string Stage;
+  bool HasPIN = false;
+  std::string Label;
+};
+
 // An action job's progress: done, total and a message.
 using ProgressFunc = std::function<void(int64_t done, int64_t total, std::string_view message)>;
 
@@ -181,6 +193,7 @@ class Scope {
   std::optional<confine::Root> Root;  // the folder the call is held to
   std::string RootStorage;  // the root's storage name when the call has none
   std::optional<model::Share> Page;   // the public page a page event serves
+  std::string OutputMode;  // an action job's output mode ("none": it keeps no outputs)
 
   const AppHost& App() const { return *opt_.App; }
   const std::string& JobID() const { return opt_.JobID; }
@@ -271,6 +284,19 @@ class Scope {
   // job takes them when it writes the output.
   void PromiseLock(std::string_view ref, model::AppPluginLock lock);
   std::map<std::string, model::AppPluginLock> PromisedLocks() const;
+  // The lock promised for the ref, taken out of the scope.
+  std::optional<model::AppPluginLock> TakePromisedLock(std::string_view ref);
+  // Links promised on outputs: kept in the order promised; Take gives the
+  // ref's (out of the scope), Drop empties the list and removes their
+  // staging folders (Close drops them first).
+  void Promise(PromisedShare p);
+  std::vector<PromisedShare> TakePromises(std::string_view ref);
+  bool HasPromises() const;
+  void DropPromises();
+  // An exposed copy of a public page as a file the call may read:
+  // "pub:<n>" with the copy at path.
+  void AddPublic(std::string_view ref, std::string_view name, int64_t size, std::string_view mime,
+                 std::string_view path);
 
   // A thumbnail call's input: the body copied into the spool folder as
   // "in-0-<safe name>" (created afresh, 0600), at most limit bytes
@@ -314,6 +340,7 @@ class Scope {
   ProgressFunc progress_;
   std::map<std::string, model::AppPluginLock> promisedLocks_;
   std::vector<std::string> sent_;
+  std::vector<PromisedShare> promises_;
   bool closed_ = false;
 };
 using ScopePtr = std::shared_ptr<Scope>;

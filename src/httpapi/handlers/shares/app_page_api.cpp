@@ -52,7 +52,7 @@ std::string parentOf(std::string_view path) {
 }  // namespace
 
 std::optional<kit::AppPage> PublicAPI::loadApp(http::ResponseWriter& w, const http::Request& r) const {
-  if (!Apps || !Surfaces) {
+  if (!Apps) {
     pageError(w, 404, "not_found");
     return std::nullopt;
   }
@@ -113,14 +113,17 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
     change.Event = "change";
     return Apps->PageEvent(r.Context(), *page, client, change);
   };
-  auto go = Surfaces->Gate(w, in.Context.Locale, in.Event, in.State, in.Data, fetch);
-  if (!go) return kit::WriteAppCallFailure(w, r, go.error());
-  if (!*go) return;
+  // The values a page submits are judged when a judge is wired.
+  if (Surfaces) {
+    auto go = Surfaces->Gate(w, in.Context.Locale, in.Event, in.State, in.Data, fetch);
+    if (!go) return kit::WriteAppCallFailure(w, r, go.error());
+    if (!*go) return;
+  }
 
   auto surface = Apps->PageEvent(r.Context(), *page, client, in);
   if (!surface) return kit::WriteAppCallFailure(w, r, surface.error());
   if (auto job = kit::SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
-  Surfaces->Mark(in.Event, *surface, in.Data, in.Context.Locale);
+  if (Surfaces) Surfaces->Mark(in.Event, *surface, in.Data, in.Context.Locale);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"surface", pluginwire::ToJSON(*surface)}});
 }
 

@@ -118,11 +118,27 @@ nlohmann::ordered_json PublicAPI::describe(const http::Request& r, const model::
   }
   std::string subject = link.Subject;
   if (link.PluginID > 0 && !link.PageID.empty()) {
-    // App pages are served by the app plug-ins, which this server does not
-    // run: such a link describes itself and stays revoked.
+    // An app page: its title and, once unlocked, the copies it exposes;
+    // revoked while its app does not serve it.
     j["kind"] = "app";
-    j["app"] = {{"page", link.PageID}, {"files", nlohmann::ordered_json::array()}};
-    revoked = true;
+    nlohmann::ordered_json app{{"page", link.PageID}};
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    auto page = Apps ? Apps->LoadPage(ctx, link.Token) : base::Result<kit::AppPage>(base::Fail(kit::kErrPageGone));
+    if (!page) {
+      revoked = true;
+    } else {
+      app["plugin"] = page->Plugin.Name;
+      if (auto title = Apps->PageTitle(ctx, link)) app["title"] = *title;
+      if (unlocked || link.PinHash.empty()) {
+        for (const kit::FileRef& f : kit::ExposedFiles(link)) {
+          nlohmann::ordered_json e{{"ref", f.Ref}, {"name", f.Name}, {"size", f.Size}};
+          if (!f.Mime.empty()) e["mime"] = f.Mime;
+          files.push_back(std::move(e));
+        }
+      }
+    }
+    app["files"] = std::move(files);
+    j["app"] = std::move(app);
   } else if (auto node = Store->GetNode(ctx, link.NodeID)) {
     if (node->Type == "dir") j["kind"] = "folder";
     if (unlocked) {
