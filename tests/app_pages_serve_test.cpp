@@ -53,7 +53,7 @@ class AppPages : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new FmServer("app_pages");
     srv_->Write("files/docs/a.txt", "the contract\n");
-    srv_->Start();
+    srv_->Start({FmServer::AccountRow("bob@pages.test", "bob", "user")});
     if (::testing::Test::HasFatalFailure()) return;
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
@@ -68,10 +68,12 @@ class AppPages : public ::testing::Test {
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     srv_->Relaunch();
     admin_ = new std::string(srv_->SignIn("admin"));
+    bob_ = new std::string(srv_->SignIn("bob"));
   }
   static void TearDownTestSuite() {
     delete srv_;
     delete admin_;
+    delete bob_;
     srv_ = nullptr;
   }
 
@@ -102,9 +104,11 @@ class AppPages : public ::testing::Test {
 
   static FmServer* srv_;
   static std::string* admin_;
+  static std::string* bob_;
 };
 FmServer* AppPages::srv_ = nullptr;
 std::string* AppPages::admin_ = nullptr;
+std::string* AppPages::bob_ = nullptr;
 
 TEST_F(AppPages, APageLinkWithItsPinServesTheAppsSurfaceAndItsCopy) {
   json link = publish("publish", "Files://docs/a.txt");
@@ -158,8 +162,34 @@ TEST_F(AppPages, APageLinkWithItsPinServesTheAppsSurfaceAndItsCopy) {
   EXPECT_EQ(d["app"]["title"].value("en", ""), "Sign the contract");
   EXPECT_EQ(d["app"]["files"][0].value("name", ""), "contract.txt");
 
-  // The job locked the file it published.
+  // The job locked the file it published: the platform operator sees the
+  // lock and lifts it; nobody else may.
   EXPECT_EQ(sql("SELECT count(*) FROM app_plugin_locks WHERE rel = 'docs/a.txt'"), "1");
+  auto listed = srv_->Get("/api/admin/app-plugins/locks", *admin_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json locks = json::parse(listed.body, nullptr, false)["locks"];
+  ASSERT_EQ(locks.size(), 1u) << listed.body;
+  EXPECT_EQ(locks[0].value("path", ""), "docs/a.txt");
+  EXPECT_EQ(locks[0].value("plugin", ""), "pages");
+  EXPECT_EQ(locks[0].value("storage", ""), "Files");
+  EXPECT_EQ(locks[0].value("reason", ""), "Waiting for signatures");
+  EXPECT_FALSE(locks[0].contains("until"));
+  const int64_t storage = locks[0].value("storage_id", int64_t{0});
+  EXPECT_EQ(srv_->Get("/api/admin/app-plugins/locks", *bob_).status, 403);
+  auto lift = [&](const std::string& who, const json& body) {
+    return testproc::SendJSON(srv_->port(), "DELETE", "/api/admin/app-plugins/locks", who, body);
+  };
+  EXPECT_EQ(lift(*bob_, {{"storage_id", storage}, {"path", "docs/a.txt"}}).status, 403);
+  auto bad = lift(*admin_, {{"path", "docs/a.txt"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(json::parse(bad.body, nullptr, false).value("message", ""), "Name the file: storage_id and path.");
+  auto lifted = lift(*admin_, {{"storage_id", storage}, {"path", "/docs/a.txt/"}});
+  ASSERT_EQ(lifted.status, 200) << lifted.body;
+  EXPECT_EQ(json::parse(lifted.body, nullptr, false), json({{"unlocked", true}}));
+  EXPECT_EQ(sql("SELECT count(*) FROM app_plugin_locks"), "0");
+  auto again = lift(*admin_, {{"storage_id", storage}, {"path", "docs/a.txt"}});
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(json::parse(again.body, nullptr, false).value("message", ""), "Nothing is locked there.");
 }
 
 TEST_F(AppPages, APromisedLinkOpensOnceTheOutputIsWritten) {

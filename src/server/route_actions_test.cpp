@@ -48,8 +48,6 @@ struct NotBuilt {
 // each waits for. Remove a line in the change that builds its handler.
 constexpr NotBuilt kNotBuiltYet[] = {
     {"AppPlugins.UISave", "app plug-ins"},
-    {"AppPluginsAdmin.Locks", "app plug-in administration"},
-    {"AppPluginsAdmin.Unlock", "app plug-in administration"},
     {"AppStore.Cancel", "the app store"},
     {"AppStore.Connect", "the app store"},
     {"AppStore.Disconnect", "the app store"},

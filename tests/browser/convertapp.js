@@ -1,6 +1,7 @@
-// The convert test guest as the app browser tests install it: built by the
-// build (TAVMO_GUESTS_DIR) and installed with the app tool (TAVMO_APPTOOL)
-// on the stopped server's data folder, under the manifest a test gives.
+// The convert test guest (or another) as the app browser tests install it:
+// built by the build (TAVMO_GUESTS_DIR) and installed with the app tool
+// (TAVMO_APPTOOL) on the stopped server's data folder, under the manifest a
+// test gives.
 import { execFileSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -18,11 +19,16 @@ export function convertMissing() {
 
 // The app installed while the server is down, then the server again.
 export async function installConvert(srv, manifest) {
+  await installGuest(srv, manifest, "convert");
+}
+
+// Another test guest the same way, under its manifest.
+export async function installGuest(srv, manifest, guest) {
   await srv.halt();
-  const file = join(srv.dir, "convert.json");
+  const file = join(srv.dir, `${guest}.json`);
   writeFileSync(file, JSON.stringify(manifest));
   const grants = (manifest.permissions || []).flatMap((p) => ["--grant", p]);
-  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, "convert.wasm"), ...grants], {
+  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, `${guest}.wasm`), ...grants], {
     env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
   });
   await srv.restart();

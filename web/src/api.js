@@ -32,6 +32,6 @@ export function createApi(base) {
     post: (path, body = {}) => call("POST", path, body),
     patch: (path, body = {}) => call("PATCH", path, body),
     put: (path, body = {}) => call("PUT", path, body),
-    del: (path) => call("DELETE", path),
+    del: (path, body) => call("DELETE", path, body),
   };
 }

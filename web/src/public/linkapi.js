@@ -19,6 +19,9 @@ export function createLinkApi(api, kind, key) {
     branding: () => api.get(`${root}/branding`),
     entries: (path) => api.get(`${root}/entries?path=${encodeURIComponent(path)}`),
     captchaPass: (body) => api.post(`${root}/captcha`, body),
+    // An app page: a visitor's event, and the copies it hands out.
+    event: (body) => api.post(`${root}/event`, body),
+    pageFile: (ref) => `${api.base}${root}/file/${encodeURIComponent(ref)}?download=1`,
     uploadUrl: () => `${api.base}${root}/upload`,
     // A shared file: its download, its inline view.
     download: () => `${page}?download=1`,

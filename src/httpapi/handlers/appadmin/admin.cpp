@@ -333,6 +333,8 @@ void Register(routes::HandlerSet& set, const std::shared_ptr<AppPluginsAdmin>& h
   for (const auto& [name, m] : more) {
     set.Set(name, [h, m](http::ResponseWriter& w, http::Request& r) { ((*h).*m)(w, r); });
   }
+  set.Set("AppPluginsAdmin.Locks", [h](http::ResponseWriter& w, http::Request& r) { h->Locks(w, r); });
+  set.Set("AppPluginsAdmin.Unlock", [h](http::ResponseWriter& w, http::Request& r) { h->Unlock(w, r); });
 }
 
 }  // namespace tavmo::handlers::appadmin

@@ -143,6 +143,10 @@ class AppPluginsAdmin {
   void SigningCAs(http::ResponseWriter& w, http::Request& r) const;
   void ImportSigningCA(http::ResponseWriter& w, http::Request& r) const;
   void RotateSigningCA(http::ResponseWriter& w, http::Request& r) const;
+  // The app locks in force (query storage_id; none or 0: every storage),
+  // and the lifting of one (JSON storage_id and path).
+  void Locks(http::ResponseWriter& w, http::Request& r) const;
+  void Unlock(http::ResponseWriter& w, http::Request& r) const;
 
   // An install or upgrade (the app's id, 0 for an install) read from an
   // upload or a JSON body naming the source; none when it answered.
