@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,17 +32,75 @@ void walkNodes(const std::vector<Node>& nodes, const std::function<void(const No
   }
 }
 
-std::vector<Field> keyedFields(const std::vector<Field>& fields) {
-  std::vector<Field> out;
+std::vector<const Field*> keyedFields(const std::vector<Field>& fields) {
+  std::vector<const Field*> out;
   for (const Field& f : fields) {
-    if (!f.Key.empty()) out.push_back(f);
+    if (!f.Key.empty()) out.push_back(&f);
   }
   return out;
 }
 
-std::set<std::string> keysOf(const std::vector<Field>& fields) {
-  std::set<std::string> out;
-  for (const Field& f : fields) out.insert(f.Key);
+bool conditionMet(const std::optional<Condition>& cond, const json& answers) {
+  if (!cond || cond->Key.empty()) return true;
+  const json& v = answerAt(answers, cond->Key);
+  if (!appsurface::Answered(v)) return false;
+  if (cond->Equals.empty()) return true;
+  auto listed = [&](const std::string& s) {
+    return std::find(cond->Equals.begin(), cond->Equals.end(), s) != cond->Equals.end();
+  };
+  if (v.is_string()) return listed(v.get_ref<const std::string&>());
+  for (const std::string& s : SurfaceValueStrings(v)) {
+    if (listed(s)) return true;
+  }
+  return false;
+}
+
+// Which keyed fields are visible: the fixpoint. A pass reads every
+// condition with the answers of the fields hidden so far removed; since a
+// removed answer is an unanswered one, a field's condition is met in a
+// pass exactly when it is met by the answers as given and no field owning
+// its key is hidden. At most one pass more than there are fields.
+std::vector<char> visibility(const std::vector<const Field*>& kept, const json& answers) {
+  const size_t n = kept.size();
+  std::unordered_map<std::string_view, std::vector<size_t>> owning;
+  for (size_t i = 0; i < n; ++i) owning[kept[i]->Key].push_back(i);
+  std::vector<char> met(n, 0);
+  std::vector<const std::vector<size_t>*> owners(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<Condition>& cond = kept[i]->ShowWhen;
+    met[i] = conditionMet(cond, answers) ? 1 : 0;
+    if (cond && !cond->Key.empty()) {
+      if (auto it = owning.find(cond->Key); it != owning.end()) owners[i] = &it->second;
+    }
+  }
+  std::vector<char> visible(n, 1);
+  size_t count = n;
+  for (size_t pass = 0; pass < n + 1; ++pass) {
+    std::vector<char> next(n, 0);
+    size_t shown = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bool on = met[i] != 0;
+      if (on && owners[i] != nullptr) {
+        for (size_t j : *owners[i]) on = on && visible[j] != 0;
+      }
+      next[i] = on ? 1 : 0;
+      shown += next[i];
+    }
+    const bool settled = shown == count;
+    visible = std::move(next);
+    count = shown;
+    if (settled) break;
+  }
+  return visible;
+}
+
+// The answers without those of the hidden keyed fields.
+json stripped(const std::vector<const Field*>& kept, const std::vector<char>& visible, const json& answers) {
+  if (!answers.is_object()) return answers;
+  json out = answers;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!visible[i]) out.erase(kept[i]->Key);
+  }
   return out;
 }
 
@@ -81,59 +140,42 @@ std::vector<std::string> SurfaceValueStrings(const json& answer) {
 }
 
 bool SurfaceConditionMet(const std::optional<Condition>& cond, const json& answers) {
-  if (!cond || cond->Key.empty()) return true;
-  const json& v = answerAt(answers, cond->Key);
-  if (!appsurface::Answered(v)) return false;
-  if (cond->Equals.empty()) return true;
-  for (const std::string& s : SurfaceValueStrings(v)) {
-    if (std::find(cond->Equals.begin(), cond->Equals.end(), s) != cond->Equals.end()) return true;
-  }
-  return false;
+  return conditionMet(cond, answers);
 }
 
 std::vector<Field> VisibleSurfaceFields(const std::vector<Field>& fields, const json& answers) {
-  std::vector<Field> kept = keyedFields(fields);
-  if (kept.empty()) return {};
-  std::vector<Field> visible = kept;
-  const size_t passes = kept.size() + 1;
-  for (size_t pass = 0; pass < passes; ++pass) {
-    const std::set<std::string> shown = keysOf(visible);
-    json seen = answers.is_object() ? answers : json::object();
-    for (const Field& f : kept) {
-      if (!shown.contains(f.Key)) seen.erase(f.Key);
-    }
-    std::vector<Field> next;
-    for (const Field& f : kept) {
-      if (SurfaceConditionMet(f.ShowWhen, seen)) next.push_back(f);
-    }
-    const bool settled = next.size() == visible.size();
-    visible = std::move(next);
-    if (settled) break;
+  const std::vector<const Field*> kept = keyedFields(fields);
+  const std::vector<char> visible = visibility(kept, answers);
+  std::vector<Field> out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (visible[i]) out.push_back(*kept[i]);
   }
-  return visible;
+  return out;
 }
 
 std::vector<std::string> HiddenSurfaceKeys(const std::vector<Field>& fields, const json& answers) {
-  const std::set<std::string> shown = keysOf(VisibleSurfaceFields(fields, answers));
+  const std::vector<const Field*> kept = keyedFields(fields);
+  const std::vector<char> visible = visibility(kept, answers);
   std::vector<std::string> out;
-  for (const Field& f : keyedFields(fields)) {
-    if (!shown.contains(f.Key)) out.push_back(f.Key);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!visible[i]) out.push_back(kept[i]->Key);
   }
   return out;
 }
 
 json StripHiddenSurfaceValues(const std::vector<Field>& fields, const json& answers) {
-  if (!answers.is_object()) return answers;
-  json out = answers;
-  for (const std::string& key : HiddenSurfaceKeys(fields, answers)) out.erase(key);
-  return out;
+  const std::vector<const Field*> kept = keyedFields(fields);
+  return stripped(kept, visibility(kept, answers), answers);
 }
 
 std::vector<Field> MissingRequiredSurfaceFields(const std::vector<Field>& fields, const json& answers) {
-  const std::vector<Field> visible = VisibleSurfaceFields(fields, answers);
-  const json shown = StripHiddenSurfaceValues(fields, answers);
+  const std::vector<const Field*> kept = keyedFields(fields);
+  const std::vector<char> visible = visibility(kept, answers);
+  const json shown = stripped(kept, visible, answers);
   std::vector<Field> out;
-  for (const Field& f : visible) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Field& f = *kept[i];
+    if (!visible[i]) continue;
     const bool required = f.Required || (f.RequiredWhen && SurfaceConditionMet(f.RequiredWhen, shown));
     if (required && !appsurface::Answered(answerAt(shown, f.Key))) out.push_back(f);
   }
@@ -145,8 +187,11 @@ std::pair<json, std::vector<FieldProblem>> JudgeSurfaceValues(const std::vector<
                                                               const json& answers) {
   json judged = answers;
   std::vector<FieldProblem> problems;
-  for (const Field& f : VisibleSurfaceFields(fields, answers)) {
-    if (auto p = appsurface::CheckFieldValue(answerAt(answers, f.Key), f)) problems.push_back(std::move(*p));
+  const std::vector<const Field*> kept = keyedFields(fields);
+  const std::vector<char> visible = visibility(kept, answers);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!visible[i]) continue;
+    if (auto p = appsurface::CheckFieldValue(answerAt(answers, kept[i]->Key), *kept[i])) problems.push_back(std::move(*p));
   }
   std::vector<FieldProblem> nodeProblems;
   walkNodes(nodes, [&](const Node& n) {
