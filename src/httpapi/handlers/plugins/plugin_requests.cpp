@@ -1,6 +1,5 @@
 #include "httpapi/handlers/plugins/plugin_requests.h"
 
-#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -54,10 +53,8 @@ std::optional<json> optionalBody(http::ResponseWriter& w, http::Request& r, size
 }  // namespace
 
 std::optional<int64_t> requestID(http::ResponseWriter& w, const http::Request& r) {
-  std::string text = r.PathValue("id");
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id < 1) {
+  auto id = pathNumber(r);
+  if (!id || *id < 1) {
     kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_id");
     return std::nullopt;
   }

@@ -49,13 +49,8 @@ ordered statusJSON(const sp::Status& s) { return ordered(s); }
 
 // The path's id as a base-10 64-bit number; none when it answered.
 std::optional<int64_t> idOf(http::ResponseWriter& w, const http::Request& r) {
-  std::string text = r.PathValue("id");
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    kit::WriteErrorSaid(w, r, 400, "bad_id", "bad_id");
-    return std::nullopt;
-  }
+  auto id = pathNumber(r);
+  if (!id) kit::WriteErrorSaid(w, r, 400, "bad_id", "bad_id");
   return id;
 }
 
@@ -96,6 +91,14 @@ std::string textOr(const json& body, const char* key) {
 }
 
 }  // namespace
+
+std::optional<int64_t> pathNumber(const http::Request& r) {
+  std::string text = r.PathValue("id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
 
 bool requireSession(http::ResponseWriter& w, const http::Request& r, std::string_view phrase) {
   if (auth::TokenFrom(r.Context()) == nullptr) return true;

@@ -57,6 +57,8 @@ class Plugins {
   std::optional<Upload> parseMultipart(http::ResponseWriter& w, http::Request& r) const;
 };
 
+// The path's "id" as a base-10 64-bit number; none when it is not one.
+std::optional<int64_t> pathNumber(const http::Request& r);
 // 403 session_required for a request made with an API token, naming the
 // request endpoint; false when it answered.
 bool requireSession(http::ResponseWriter& w, const http::Request& r, std::string_view phrase);

@@ -1,5 +1,14 @@
 // Words of the storage plug-ins page: a state, the capabilities, the update
-// line and the report of a check, in the page's language.
+// line and the report of a check, in the page's language; and the refusals
+// of the plug-ins pages.
+import { problem } from "../problems.js";
+
+// A refusal: its sentence and, folded, the server's diagnostic.
+export function refusalOf(t, r) {
+  const text = problem(t, r).text;
+  const detail = typeof r.data?.detail === "string" && r.data.detail !== text ? r.data.detail : "";
+  return { text, detail };
+}
 
 const STATES = ["running", "starting", "disabled", "failed", "refused"];
 
