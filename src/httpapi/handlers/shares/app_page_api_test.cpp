@@ -10,6 +10,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/app_registry_testkit.h"
+#include "httpapi/handlers/kit/surface_rules.h"
 #include "httpapi/handlers/shares/public_api.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 
@@ -174,6 +175,46 @@ TEST_F(AppPageAPITest, EventsReachThePageOnlyOnAppLinks) {
   auto none = event(page, "");
   EXPECT_EQ(none.code, 404);
   EXPECT_EQ(code(none), "not_found");
+}
+
+TEST_F(AppPageAPITest, SubmittedAnswersAreJudgedByTheFormTheAppDraws) {
+  // The app's form: email shown and required when contact is yes; a
+  // chain C (shown when B is x) under B (shown when A is y).
+  api.Surfaces = kit::NewSurfaceRules();
+  reg->surface = [](const kit::ViewEventInput&) {
+    return pluginwire::FromJSON<kit::Surface>(json::parse(R"({"nodes":[{"id":"f","type":"form","props":{"fields":[
+        {"key":"contact","type":"select","options":[{"value":"yes"},{"value":"no"}]},
+        {"key":"email","show_when":{"key":"contact","equals":["yes"]},"required_when":{"key":"contact","equals":["yes"]}},
+        {"key":"A"},{"key":"B","show_when":{"key":"A","equals":["y"]}},{"key":"C","show_when":{"key":"B","equals":["x"]}}]}}]})"),
+                                              pluginwire::Mode::kLenient)
+        .value();
+  };
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    const char* answer;  // the 422 body, or the values the app received
+  } cases[] = {
+      {"required when contact is yes", R"({"event":"submit","data":{"values":{"contact":"yes"}}})", 422,
+       R"({"error":"required","message":"Fill in the required fields.","fields":["email"]})"},
+      {"hidden email dropped", R"({"event":"submit","data":{"values":{"contact":"no","email":""}}})", 200,
+       R"({"contact":"no"})"},
+      {"the chain", R"({"event":"submit","data":{"values":{"A":"n","B":"x","C":"c"}}})", 200, R"({"A":"n"})"},
+  };
+  for (const Case& c : cases) {
+    reg->events.clear();
+    auto got = event(page, c.body);
+    EXPECT_EQ(got.code, c.status) << c.name << ": " << got.body;
+    if (c.status == 422) {
+      EXPECT_EQ(json::parse(got.body), json::parse(c.answer)) << c.name;
+      ASSERT_EQ(reg->events.size(), 1u) << c.name;  // only the screen drawn for the answers
+      continue;
+    }
+    ASSERT_EQ(reg->events.size(), 2u) << c.name;
+    EXPECT_EQ(reg->events[0].Event, "change") << c.name;
+    EXPECT_EQ(reg->events[1].Event, "submit") << c.name;
+    EXPECT_EQ(reg->events[1].Data["values"], json::parse(c.answer)) << c.name;
+  }
 }
 
 TEST_F(AppPageAPITest, JobsStartAsTheLinksCreator) {
