@@ -1,6 +1,6 @@
 /* The app "links" of the setup tests: one route, a setup view and a reset
- * export. The setup view answers "done" to a "submit" event and a plain
- * screen to every other; reset logs whether the app is being removed.
+ * export. The setup view answers "done" to a "submit" event or its button
+ * "finish" and a plain screen with that button to every other; reset logs whether the app is being removed.
  * Built with LINKS_BAD_RESET its reset fails; with LINKS_TWO it is the app
  * "links2". */
 #include "kernel_env.h"
@@ -22,10 +22,11 @@ EXPORT(describe) int32_t describe(void) {
 
 EXPORT(view_event) int32_t view_event(void) {
   uint64_t n = k_input(in, sizeof in);
-  if (k_has(in, n, "\"event\":\"submit\"")) {
+  if (k_has(in, n, "\"event\":\"submit\"") || k_has(in, n, "\"action_id\":\"finish\"")) {
     k_output_text("{\"title\":{\"en\":\"Ready\"},\"done\":true,\"open\":{\"path\":\"/a.txt\"}}");
   } else {
-    k_output_text("{\"title\":{\"en\":\"Set up links\"},\"nodes\":[{\"id\":\"go\",\"type\":\"text\",\"props\":{\"text\":\"Press finish\"}}]}");
+    k_output_text("{\"title\":{\"en\":\"Set up links\"},\"nodes\":[{\"id\":\"go\",\"type\":\"text\",\"props\":{\"text\":\"Press finish\"}}],"
+                  "\"actions\":[{\"id\":\"finish\",\"label\":{\"en\":\"Finish\",\"tr\":\"Bitir\"},\"primary\":true}]}");
   }
   return 0;
 }
