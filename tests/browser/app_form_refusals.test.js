@@ -4,14 +4,17 @@
 // server's "required" refusal (the suffix left empty), which marks the
 // field with "This field is required." beside the refusal's sentence; then
 // with its "invalid" refusal, which shows the field's own sentence; and the
-// same in Turkish. The refusals are put on the view's answer in the form
-// the server writes them. No console errors; screenshots kept.
+// same in Turkish. A public app page (the pages test guest's link) marks
+// the field its refusal lists the same way. The refusals are put on the
+// event's answer in the form the server writes them. No console errors;
+// screenshots kept.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { convertMissing, installConvert } from "./convertapp.js";
+import { existsSync } from "node:fs";
+import { convertMissing, installConvert, installGuest } from "./convertapp.js";
 import { describe, test } from "node:test";
 import { openDrive, row } from "./drive.js";
-import { ARTEFACTS, speak, withChromium } from "./harness.js";
+import { ARTEFACTS, call, eventually, session, speak, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 
@@ -91,6 +94,54 @@ describe("app form refusals", () => {
       await page.unroute(EVENT);
 
       const provoked = (l) => /status of 422 .*\/views\/convert\/ask\/event$/.test(l);
+      assert.deepEqual(seen.console.filter((l) => !provoked(l)), [], "console errors");
+    });
+  });
+
+  test("a public app page marks the field its refusal lists", (t) => {
+    const guests = process.env.TAVMO_GUESTS_DIR;
+    if (convertMissing() || !existsSync(join(guests, "pages.wasm"))) return t.skip("the app tool and the pages test guest are not built");
+    const manifest = {
+      manifest_version: 1,
+      name: "pages",
+      version: "1.0.0",
+      label: { en: "Contracts" },
+      permissions: ["files:read", "files:write", "files:lock", "public_pages"],
+      public_pages: [{ id: "sign", label: { en: "Sign the contract" }, pin: "optional" }],
+      actions: [{ id: "publish", label: { en: "Publish" }, applies: { kind: "file", ext: ["txt"] }, output: { mode: "none" } }],
+    };
+    return onFreshServer(t, { name: "browser_app_form_refusals_page", files: { "docs/contract.txt": "the contract\n" } }, async (page, srv, ctx, seen) => {
+      await installGuest(srv, manifest, "pages");
+      const admin = await session(srv);
+      const run = await call(srv, admin, "POST", "/api/files/plugins/actions/pages/publish/run", { items: [{ path: "local://docs/contract.txt" }], params: {} });
+      assert.equal(run.status, 202, JSON.stringify(run.body));
+      await eventually(async () => {
+        const op = (await call(srv, admin, "GET", `/api/files/ops/${run.body.op.id}`)).body;
+        return (op.op || op).status === "ok";
+      }, "the publish job");
+      const link = JSON.parse(sql(srv, `SELECT message FROM app_plugin_jobs WHERE id = '${run.body.job_id}'`));
+
+      // The page's screen asks for an address; its answer is refused.
+      let answers = 0;
+      await page.route("**/api/public/s/*/event", (route) => {
+        answers += 1;
+        const form = { title: { en: "Stay in touch" }, nodes: [{ id: "f", type: "form", props: { fields: [{ key: "email", type: "string", label: { en: "E-mail" } }] } }], actions: [{ id: "send", label: { en: "Send" }, primary: true }] };
+        const body = answers === 1 ? { surface: form } : { error: "required", message: "Fill in the required fields.", fields: ["email"] };
+        return route.fulfill({ status: answers === 1 ? 200 : 422, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      });
+      await page.goto(`${srv.origin}/s/${link.token}`);
+      await page.waitForSelector("form.pin input");
+      await page.fill("form.pin input", link.pin);
+      await page.click("form.pin button");
+      await page.waitForSelector(".app-surface input[name=app_field_email]");
+      await page.click(".app-surface button[name=app_action_send]");
+      await page.waitForSelector(".app-surface .field [role=alert]");
+      assert.equal((await page.textContent(".app-surface .field [role=alert]")).trim(), "This field is required.");
+      assert.equal((await page.textContent("main > [role=alert], main p.error")).trim(), "Fill in the required fields.");
+      await page.screenshot({ path: join(ARTEFACTS, "app-form-page-required.png"), fullPage: true });
+      await page.unroute("**/api/public/s/*/event");
+
+      const provoked = (l) => /status of (401|422) /.test(l);
       assert.deepEqual(seen.console.filter((l) => !provoked(l)), [], "console errors");
     });
   });

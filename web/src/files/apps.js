@@ -116,3 +116,17 @@ export function stateChips(t, keys, labels, lang) {
     return { key, text: t(mine ? "apps.state_mine" : "apps.state", { app: label, state }) };
   });
 }
+
+// The screen with the fields a 422 refusal of its answers lists marked:
+// each gets the refusal's sentence for it, or required (the sentence of a
+// field left empty); none when the answer is no such refusal.
+export function markRefused(surface, r, lang, required) {
+  const d = r?.data && typeof r.data === "object" ? r.data : {};
+  if (r?.status !== 422 || !surface || !Array.isArray(d.fields)) return null;
+  const errors = { ...(surface.errors || {}) };
+  for (const key of d.fields) {
+    if (typeof key !== "string") continue;
+    errors[key] = { [lang]: d.invalid && typeof d.invalid[key] === "string" ? d.invalid[key] : required };
+  }
+  return { ...surface, errors };
+}
