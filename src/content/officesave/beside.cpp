@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -15,6 +16,14 @@
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::officesave {
+
+// "title_<lang>" and "body_<lang>" for every built-in language, plus the
+// title and body in the instance's default language.
+struct Notice {
+  nlohmann::json Meta = nlohmann::json::object();
+  std::string Title, Body;
+};
+Notice NoticeMeta(std::string_view titleKey, std::string_view bodyKey, const srvtext::Vars& vars);
 
 const std::set<std::string, std::less<>> BesideFormats = {"docx", "xlsx", "pptx", "docm", "xlsm",
                                                           "pptm", "odt",  "ods",  "odp"};

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "access/writegate/writegate.h"
 #include "backends/storage/storage.h"
@@ -138,14 +138,6 @@ base::Result<std::string> ConflictTarget(const base::Context& ctx, const Env& en
 // creator first once one is found); on error nothing is on the storage
 // unless the storage's own write failed part way.
 base::Status Write(const base::Context& ctx, const Env& env, const model::Node& doc, Copy copy, Written& out);
-
-// "title_<lang>" and "body_<lang>" for every built-in language, plus the
-// title and body in the instance's default language.
-struct Notice {
-  nlohmann::json Meta = nlohmann::json::object();
-  std::string Title, Body;
-};
-Notice NoticeMeta(std::string_view titleKey, std::string_view bodyKey, const srvtext::Vars& vars);
 
 // One audit row, on a context of its own that outlives the request by at
 // most 5 seconds; a failure is logged and not returned. Nothing without a
