@@ -1806,7 +1806,8 @@ void wireAppActions(wiring& wire) {
   o.Apps = wire.s.Apps;
   o.Store = wire.store;
   o.Files = *wire.layer;
-  o.Sink = runtime::FilesOutputSink(*wire.layer);
+  std::shared_ptr<runtime::OutputSink> sink = runtime::FilesOutputSink(*wire.layer);
+  o.Sink = sink;
   o.Submit = [ops = wire.s.Ops](const base::Context& ctx, std::string_view kind, int64_t storage, int64_t dest_storage,
                                 const std::vector<std::string>& sources, std::string_view dest) {
     return ops->SubmitTo(ctx, kind, storage, dest_storage, sources, dest);
@@ -1866,6 +1867,8 @@ void wireAppActions(wiring& wire) {
   }
   h->Assoc = wire.s.Assoc;
   h->Surfaces = handlers::kit::NewSurfaceRules();
+  // Interfaces save as the person, through the jobs' sink.
+  h->Sink = sink;
   // Interfaces read files through the file manager's preview.
   if (wire.set.Has("Manager.List")) h->Preview = wire.set.Get("Manager.List");
   if (auto office = wire.office) {

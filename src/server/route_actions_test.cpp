@@ -47,7 +47,6 @@ struct NotBuilt {
 // The actions no handler fills yet, one line per action, with the feature
 // each waits for. Remove a line in the change that builds its handler.
 constexpr NotBuilt kNotBuiltYet[] = {
-    {"AppPlugins.UISave", "app plug-ins"},
     {"AppStore.Cancel", "the app store"},
     {"AppStore.Connect", "the app store"},
     {"AppStore.Disconnect", "the app store"},

@@ -488,6 +488,7 @@ void Register(routes::HandlerSet& set, std::shared_ptr<const AppPlugins> h) {
   set.Set("AppPlugins.ViewEvent", [h](http::ResponseWriter& w, http::Request& r) { h->ViewEvent(w, r); });
   set.Set("AppPlugins.UIRead", [h](http::ResponseWriter& w, http::Request& r) { h->UIRead(w, r); });
   set.Set("AppPlugins.UICall", [h](http::ResponseWriter& w, http::Request& r) { h->UICall(w, r); });
+  set.Set("AppPlugins.UISave", [h](http::ResponseWriter& w, http::Request& r) { h->UISave(w, r); });
 }
 
 }  // namespace tavmo::handlers::appplugins

@@ -21,6 +21,9 @@
 //   POST /ui/{plugin}/{view}/call         the app's module called by its
 //                                         interface with a method, its
 //                                         parameters and chosen files
+//   PUT  /ui/{plugin}/{view}/save         the interface's save: over the file
+//                                         it opened (path, expect) or as a
+//                                         new file (dir, name)
 //
 // Nothing reaches an app before authorise (appplugins.h) or the view's own
 // checks proved the caller may hand it the files. Jobs run as the caller;
@@ -84,6 +87,9 @@ class AppPlugins {
   // The office editor's fixed language, handed to app interfaces ("" or
   // none: the interface follows the page).
   std::function<std::string(const base::Context&)> EditorLang;
+  // Where interface saves are written, as the person (the jobs' output
+  // sink; none: every save fails with save_failed).
+  std::shared_ptr<runtime::OutputSink> Sink;
 
   void Actions(http::ResponseWriter& w, http::Request& r) const;
   void Users(http::ResponseWriter& w, http::Request& r) const;
@@ -92,6 +98,7 @@ class AppPlugins {
   void ViewEvent(http::ResponseWriter& w, http::Request& r) const;
   void UIRead(http::ResponseWriter& w, http::Request& r) const;
   void UICall(http::ResponseWriter& w, http::Request& r) const;
+  void UISave(http::ResponseWriter& w, http::Request& r) const;
 
   // ---- what the interface endpoints share -----------------------------------------
   // The app and view of an interface request ({plugin}, {view}): installed
@@ -147,6 +154,35 @@ class AppPlugins {
   base::Status auditE2E(const http::Request& r, std::string_view app, std::string_view view, int64_t storage_id,
                         std::string_view path, std::string_view kind, int64_t size) const;
 
+  // ---- saves -------------------------------------------------------------------
+  // A save's body: the request's own when its length is declared, else a
+  // spool of it (a file without a name, gone with the last reference);
+  // reads past limit fail (http::kErrBodyTooLarge), as does spooling.
+  struct sizedBody {
+    std::shared_ptr<base::Reader> reader;
+    int64_t size = 0;
+    std::optional<base::Error> err;
+  };
+  sizedBody uiSizedBody(http::Request& r, int64_t limit) const;
+  // Whether the view saves a file of this name and type: a view that
+  // names no extension or type saves every kind; else 422 not_applicable
+  // app_kind_unsaved.
+  bool viewSaves(http::ResponseWriter& w, const http::Request& r, const pluginwire::View& view,
+                 std::string_view path, std::string_view mime) const;
+  // The quota of the request's write owner for size bytes: 507
+  // quota_exceeded, or 500 save_failed when it cannot tell.
+  bool roomFor(http::ResponseWriter& w, const http::Request& r, int64_t size) const;
+  // The audit row of a save ("version" or "new").
+  base::Status auditUISave(const http::Request& r, std::string_view app, int64_t storage_id, std::string_view path,
+                           int64_t size, std::string_view how) const;
+  // The saved file's listing time in Unix milliseconds: its catalogue row,
+  // else the storage's stat.
+  std::optional<int64_t> listingModified(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  void uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view path,
+                  base::Reader& body, int64_t size, int64_t user_id) const;
+  void uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view folder,
+                 std::string_view name, std::shared_ptr<base::Reader> body, int64_t size, int64_t user_id) const;
+
  private:
   // A view's event as a request carries it.
   struct viewRequest;
@@ -171,6 +207,10 @@ base::Result<bool> jsonNumber(std::string_view text, int64_t& dest);
 // other 502, worded for the codes the server has sentences for and as the
 // app's own error and message otherwise.
 void writeAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
+
+// Answers a failed save write: the write gate's refusal, 409 read_only,
+// 507 quota_exceeded, else 500 save_failed (logged).
+void writeSaveFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err);
 
 // Registers the AppPlugins routes' handlers.
 void Register(routes::HandlerSet& set, std::shared_ptr<const AppPlugins> h);
