@@ -281,6 +281,8 @@ TEST_F(AppUISave, RefusedSavesNameWhatIsAtFaultAndWriteNothing) {
       {"a read-only storage", "testapp", "path=ro://r.txt", "", 409, "read_only", "This storage is read-only."},
       {"not built: beside", "testapp", "path=Files://docs/keep.txt&beside=docx", "", 501, "not_implemented", ""},
       {"not built: chunks", "testapp", "path=Files://docs/keep.txt&chunk=start", "", 501, "not_implemented", ""},
+      {"not built: conflict copies", "testapp", "path=Files://docs/keep.txt&conflict=copy", "", 501, "not_implemented", ""},
+      {"not built: the end-to-end door", "testapp", "path=Files://docs/keep.txt&e2e=1", "", 501, "not_implemented", ""},
   };
   const std::string before = saves();
   for (const Case& c : cases) {
@@ -308,9 +310,17 @@ TEST_F(AppUISave, AQuotaTooSmallForTheSaveRefusesItBeforeAByteLands) {
     EXPECT_EQ(s.JSON().value("error", ""), "quota_exceeded") << s.body;
     EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/big.txt"));
   }
-  // Within it the same person saves.
-  Seen small = save("dir=Files://docs&name=small.txt", body("small.txt", "small\n"), "testapp", *q_);
-  EXPECT_EQ(small.status, 201) << small.body;
+  // Within it the same person saves; a save over a file that adds less
+  // than what is left passes though the whole file would not fit again.
+  const std::string most(700 << 10, 'm');
+  Seen first = save("dir=Files://docs&name=most.txt", body("most.txt", most), "testapp", *q_);
+  ASSERT_EQ(first.status, 201) << first.body;
+  Seen shrunk = save("path=Files://docs/most.txt", body("less.txt", most.substr(100)), "testapp", *q_);
+  EXPECT_EQ(shrunk.status, 200) << shrunk.body;
+  EXPECT_EQ(disk("files/docs/most.txt"), most.substr(100));
+  Seen grown = save("path=Files://docs/most.txt", body("more.txt", most + most), "testapp", *q_);
+  EXPECT_EQ(grown.status, 507) << grown.body;
+  EXPECT_EQ(disk("files/docs/most.txt"), most.substr(100));
 }
 
 }  // namespace appuisave

@@ -78,10 +78,10 @@ bool saveNameOK(std::string_view name) {
 // take yet: beside the file in another format, a conflict copy, chunks,
 // the end-to-end door or a co-editing session.
 bool saveWayNotTaken(const http::Request& r) {
-  for (std::string_view key : {"beside", "conflict", "chunk", "session", "offset", "final", "e2e", "coedit"}) {
-    if (!r.QueryValue(key).empty()) return true;
+  for (std::string_view key : {"beside", "chunk", "session", "coedit"}) {
+    if (!base::TrimSpace(r.QueryValue(key)).empty()) return true;
   }
-  return false;
+  return r.QueryValue("conflict") == "copy" || wantsE2E(r);
 }
 
 // The permission refusal of a save: the verdict's own words when it has
@@ -249,7 +249,9 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
     write = &*csvBody;
     writeSize = static_cast<int64_t>(csv->size());
   }
-  if (!roomFor(w, r, writeSize)) return;
+  // The quota is asked for what the save adds: a save that keeps the
+  // file's size or shrinks it is never refused for a full quota.
+  if (!roomFor(w, r, std::max<int64_t>(0, writeSize - obj->Size))) return;
   if (!Sink) return kit::WriteErrorSaid(w, r, 500, "save_failed", "save_failed");
   const base::Context gated = writegate::WithApp(ctx, app.Row.ID);
   if (auto done = Sink->CommitVersion(gated, sid, rel, *write, writeSize, user_id); !done) {
