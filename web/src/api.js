@@ -5,10 +5,13 @@ export function pageLanguage() {
 }
 
 export function createApi(base) {
-  async function call(method, path, body) {
+  // raw: a body sent as it is (a file, a form), its type the browser's.
+  async function call(method, path, body, raw) {
     const init = { method, credentials: "same-origin", headers: { Accept: "application/json" } };
     if (pageLanguage()) init.headers["Accept-Language"] = pageLanguage();
-    if (body !== undefined) {
+    if (raw !== undefined) {
+      init.body = raw;
+    } else if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
@@ -33,5 +36,6 @@ export function createApi(base) {
     patch: (path, body = {}) => call("PATCH", path, body),
     put: (path, body = {}) => call("PUT", path, body),
     del: (path, body) => call("DELETE", path, body),
+    send: (method, path, raw) => call(method, path, undefined, raw),
   };
 }
