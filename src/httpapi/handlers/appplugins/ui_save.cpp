@@ -74,11 +74,18 @@ bool saveNameOK(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// The beside format a save asks for: trimmed and lower-cased.
+std::string saveBesideOf(const http::Request& r) {
+  return base::ToLower(base::TrimSpace(r.QueryValue("beside")));
+}
+
 // A request whose save asks for a way of saving this server does not
-// take yet: beside the file in another format, a conflict copy, chunks,
-// the end-to-end door or a co-editing session.
-bool saveWayNotTaken(const http::Request& r) {
-  for (std::string_view key : {"beside", "chunk", "session", "coedit"}) {
+// take yet: beside the file in a format other than its own, a conflict
+// copy, chunks, the end-to-end door or a co-editing session.
+bool saveWayNotTaken(const http::Request& r, std::string_view path) {
+  const std::string beside = saveBesideOf(r);
+  if (!beside.empty() && beside != officesave::DocExt(path)) return true;
+  for (std::string_view key : {"chunk", "session", "coedit"}) {
     if (!base::TrimSpace(r.QueryValue(key)).empty()) return true;
   }
   return r.QueryValue("conflict") == "copy" || wantsE2E(r);
@@ -326,7 +333,17 @@ void AppPlugins::UISave(http::ResponseWriter& w, http::Request& r) const {
   // Saves beside the file, conflict copies, chunks, the end-to-end door
   // and co-editing sessions are not taken here yet: the route's answer for
   // what is not there, before any byte is read or written.
-  if (saveWayNotTaken(r)) return routes::NotImplemented("AppPlugins.UISave")(w, r);
+  // A save over the file with an option tavmo does not know is refused:
+  // a beside that is no office format, a conflict other than copy.
+  if (!path.empty()) {
+    const std::string beside = saveBesideOf(r);
+    const base::Values q = r.Query();
+    if ((!beside.empty() && !officesave::BesideFormats.contains(beside)) ||
+        (q.Has("conflict") && r.QueryValue("conflict") != "copy")) {
+      return kit::WriteErrorSaid(w, r, 400, "bad_request", "app_save_option");
+    }
+  }
+  if (saveWayNotTaken(r, path)) return routes::NotImplemented("AppPlugins.UISave")(w, r);
 
   sizedBody body = uiSizedBody(r, limit);
   if (body.err) {
