@@ -4,10 +4,11 @@
 // server's "required" refusal (the suffix left empty), which marks the
 // field with "This field is required." beside the refusal's sentence; then
 // with its "invalid" refusal, which shows the field's own sentence; and the
-// same in Turkish. A public app page (the pages test guest's link) marks
-// the field its refusal lists the same way. The refusals are put on the
-// event's answer in the form the server writes them. No console errors;
-// screenshots kept.
+// same in Turkish (these refusals are put on the view's answer in the
+// form the server writes them). On a public page of the pageform test
+// guest the server itself refuses the address its answers require and
+// drops the answers of hidden fields before the app sees them. No console
+// errors; screenshots kept.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
@@ -98,50 +99,53 @@ describe("app form refusals", () => {
     });
   });
 
-  test("a public app page marks the field its refusal lists", (t) => {
+  test("a public app page: the server refuses a required field the answers show, and drops a hidden one", (t) => {
     const guests = process.env.TAVMO_GUESTS_DIR;
-    if (convertMissing() || !existsSync(join(guests, "pages.wasm"))) return t.skip("the app tool and the pages test guest are not built");
+    if (convertMissing() || !existsSync(join(guests, "pageform.wasm"))) return t.skip("the app tool and the pageform test guest are not built");
     const manifest = {
       manifest_version: 1,
-      name: "pages",
+      name: "pageform",
       version: "1.0.0",
-      label: { en: "Contracts" },
-      permissions: ["files:read", "files:write", "files:lock", "public_pages"],
-      public_pages: [{ id: "sign", label: { en: "Sign the contract" }, pin: "optional" }],
-      actions: [{ id: "publish", label: { en: "Publish" }, applies: { kind: "file", ext: ["txt"] }, output: { mode: "none" } }],
+      label: { en: "Page form" },
+      permissions: ["files:read", "public_pages"],
+      public_pages: [{ id: "form", label: { en: "Stay in touch" }, pin: "optional" }],
+      actions: [{ id: "publish", label: { en: "Publish" }, applies: { kind: "file" }, output: { mode: "none" } }],
     };
-    return onFreshServer(t, { name: "browser_app_form_refusals_page", files: { "docs/contract.txt": "the contract\n" } }, async (page, srv, ctx, seen) => {
-      await installGuest(srv, manifest, "pages");
+    return onFreshServer(t, { name: "browser_app_form_refusals_page", files: { "docs/a.txt": "a\n" } }, async (page, srv, ctx, seen) => {
+      await installGuest(srv, manifest, "pageform");
       const admin = await session(srv);
-      const run = await call(srv, admin, "POST", "/api/files/plugins/actions/pages/publish/run", { items: [{ path: "local://docs/contract.txt" }], params: {} });
+      const run = await call(srv, admin, "POST", "/api/files/plugins/actions/pageform/publish/run", { items: [{ path: "local://docs/a.txt" }], params: {} });
       assert.equal(run.status, 202, JSON.stringify(run.body));
       await eventually(async () => {
         const op = (await call(srv, admin, "GET", `/api/files/ops/${run.body.op.id}`)).body;
         return (op.op || op).status === "ok";
       }, "the publish job");
-      const link = JSON.parse(sql(srv, `SELECT message FROM app_plugin_jobs WHERE id = '${run.body.job_id}'`));
+      let message = sql(srv, `SELECT message FROM app_plugin_jobs WHERE id = '${run.body.job_id}'`);
+      if (message.startsWith("i18n:")) message = JSON.parse(message.slice(5)).en;
+      const link = JSON.parse(message);
 
-      // The page's screen asks for an address; its answer is refused.
-      let answers = 0;
-      await page.route("**/api/public/s/*/event", (route) => {
-        answers += 1;
-        const form = { title: { en: "Stay in touch" }, nodes: [{ id: "f", type: "form", props: { fields: [{ key: "email", type: "string", label: { en: "E-mail" } }] } }], actions: [{ id: "send", label: { en: "Send" }, primary: true }] };
-        const body = answers === 1 ? { surface: form } : { error: "required", message: "Fill in the required fields.", fields: ["email"] };
-        return route.fulfill({ status: answers === 1 ? 200 : 422, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-      });
+      // Contact yes shows the address, which is then required.
       await page.goto(`${srv.origin}/s/${link.token}`);
-      await page.waitForSelector("form.pin input");
-      await page.fill("form.pin input", link.pin);
-      await page.click("form.pin button");
-      await page.waitForSelector(".app-surface input[name=app_field_email]");
+      await page.waitForSelector(".app-surface select[name=app_field_contact]");
+      await page.selectOption(".app-surface select[name=app_field_contact]", "yes");
       await page.click(".app-surface button[name=app_action_send]");
       await page.waitForSelector(".app-surface .field [role=alert]");
       assert.equal((await page.textContent(".app-surface .field [role=alert]")).trim(), "This field is required.");
-      assert.equal((await page.textContent("main > [role=alert], main p.error")).trim(), "Fill in the required fields.");
+      assert.equal((await page.textContent("main p.error")).trim(), "Fill in the required fields.");
       await page.screenshot({ path: join(ARTEFACTS, "app-form-page-required.png"), fullPage: true });
-      await page.unroute("**/api/public/s/*/event");
 
-      const provoked = (l) => /status of (401|422) /.test(l);
+      // Contact no hides it: the app receives no address.
+      await page.selectOption(".app-surface select[name=app_field_contact]", "no");
+      const [answer] = await Promise.all([page.waitForResponse((r) => r.url().endsWith("/event")), page.click(".app-surface button[name=app_action_send]")]);
+      assert.equal(answer.status(), 200, await answer.text());
+      await page.waitForSelector(".app-surface p");
+      const got = JSON.parse((await page.textContent(".app-surface p")).trim());
+      assert.equal(got.contact, "no");
+      assert.equal("email" in got, false, JSON.stringify(got));
+      assert.equal("B" in got || "C" in got, false, JSON.stringify(got));
+      await page.screenshot({ path: join(ARTEFACTS, "app-form-page-passed.png"), fullPage: true });
+
+      const provoked = (l) => /status of 422 /.test(l);
       assert.deepEqual(seen.console.filter((l) => !provoked(l)), [], "console errors");
     });
   });

@@ -1,8 +1,8 @@
 /* The app "pageform": a public page with a form. action_run makes a page
  * link of the page "form" without a PIN and answers the link as its
- * message. page_event answers "submit" with a screen whose text is the
- * "values" object it received, as written; every other event with the
- * form: contact (yes or no), email (shown and required when contact is
+ * message. page_event answers "submit" and "action" (a button) with a
+ * screen whose text is the "values" object it received, as written; every
+ * other event with the form: contact (yes or no), email (shown and required when contact is
  * yes), and the chain A, B (shown when A is y), C (shown when B is x). */
 #include <stdint.h>
 
@@ -33,7 +33,7 @@ EXPORT(page_event) int32_t page_event(void) {
   if (n > sizeof page_in) n = sizeof page_in;
   uint64_t len = 0;
   out[0] = 0;
-  if (k_has(page_in, n, "\"event\":\"submit\"")) {
+  if (k_has(page_in, n, "\"event\":\"submit\"") || k_has(page_in, n, "\"event\":\"action\"")) {
     static const char key[] = "\"values\":";
     uint64_t klen = sizeof key - 1, at = n;
     for (uint64_t i = 0; i + klen <= n; i++) {
