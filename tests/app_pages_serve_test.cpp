@@ -14,6 +14,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +144,21 @@ TEST_F(AppPages, APageLinkWithItsPinServesTheAppsSurfaceAndItsCopy) {
   ASSERT_EQ(pressed.status, 200) << pressed.body;
   EXPECT_EQ(json::parse(pressed.body, nullptr, false)["surface"]["nodes"][0]["props"].value("text", ""),
             "Thank you, it is signed.");
+
+  // A job the page asks for runs as the link's creator.
+  auto job = visit(token, cookie, {{"event", "action"}, {"action_id", "job"}});
+  ASSERT_EQ(job.status, 202) << job.body;
+  const std::string jobID = json::parse(job.body, nullptr, false).value("job_id", "");
+  ASSERT_EQ(jobID.size(), 32u) << job.body;
+  std::string status;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    status = sql("SELECT status FROM app_plugin_jobs WHERE id = '" + jobID + "'");
+    if (status == "ok" || status == "failed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "ok");
+  EXPECT_EQ(sql("SELECT actor_id FROM app_plugin_jobs WHERE id = '" + jobID + "'"),
+            sql("SELECT created_by FROM shares WHERE token='" + token + "'"));
 
   // The exposed copy is the file's bytes, kept in the link's folder.
   auto file = srv_->Get("/api/public/s/" + token + "/file/pub:0", "Cookie: " + cookie + "\r\n");

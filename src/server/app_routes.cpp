@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/runtime/jobs.h"
 #include "apps/runtime/runtime.h"
 #include "httpapi/hostsplit/hostsplit.h"
 
@@ -99,10 +100,22 @@ class appRegistry final : public handlers::kit::AppRegistry {
                  std::string_view path) override {
     return apps_->LinkHolds(ctx, link, storage_id, path);
   }
-  base::Result<handlers::kit::ResolvedAction> ResolveAction(const base::Context&, std::string_view plugin,
-                                                            std::string_view action, bool) override {
-    return base::Fail(base::Error("app action " + std::string(plugin) + "/" + std::string(action) + " is not served")
-                          .WithPayload(handlers::kit::CallError{"unsupported", "no such app action"}));
+  base::Result<handlers::kit::ResolvedAction> ResolveAction(const base::Context& ctx, std::string_view plugin,
+                                                            std::string_view action, bool as_admin) override {
+    std::shared_ptr<runtime::Jobs> jobs = apps_->JobQueue();
+    if (!jobs) {
+      return base::Fail(base::Error("app action " + std::string(plugin) + "/" + std::string(action) + " is not served")
+                            .WithPayload(handlers::kit::CallError{"unsupported", "no such app action"}));
+    }
+    auto found = jobs->ResolveAction(ctx, plugin, action, as_admin);
+    if (!found) return base::Fail(handlerError(found.error()));
+    handlers::kit::ResolvedAction out;
+    out.Plugin.ID = found->PluginID;
+    out.Plugin.Name = found->PluginName;
+    out.Plugin.State = std::string(runtime::kStateRunning);
+    out.Action = found->Action;
+    out.Writable = found->Applies.Writable;
+    return out;
   }
   base::Result<handlers::kit::PageFileOf> PageFile(const base::Context&, const model::Share& link,
                                                    std::string_view ref) override {

@@ -1366,6 +1366,16 @@ void wireDropsAndPublicAPI(wiring& wire) {
   if (auto apps = wire.s.Apps) {
     publicAPI->Apps = NewAppRegistry(apps, wire.cfg.MultiTenant);
     shares->Apps = publicAPI->Apps;
+    // A page's job runs as the link's creator through the operations queue.
+    if (wire.s.Ops) {
+      publicAPI->SubmitAction = [ops = wire.s.Ops](const base::Context& ctx, std::string_view kind, int64_t storage,
+                                                   int64_t dest_storage, const std::vector<std::string>& sources,
+                                                   std::string_view dest) -> base::Result<int64_t> {
+        auto op = ops->SubmitTo(ctx, kind, storage, dest_storage, sources, dest);
+        if (!op) return base::Fail(op.error());
+        return op->ID;
+      };
+    }
     publicAPI->UILocalePack = [apps](std::string_view code) { return apps->UILocale(code); };
     publicAPI->UILocaleList = [apps] {
       std::vector<handlers::shares::UILocaleEntry> out;

@@ -6,9 +6,10 @@
  *   download a download link of the input without a PIN.
  * Each answers the link's answer (token, url, expires_at, pin) as its
  * closing message, JSON in the English text.
- * Its page_event answers the action "press" with the pressed screen and
- * every other event with a screen that says whether this is the first
- * visit, both with the action "press". */
+ * Its page_event answers the action "press" with the pressed screen, the
+ * action "job" with a job of the action download, and every other event
+ * with a screen that says whether this is the first visit, both with the
+ * action "press". */
 #include <stdint.h>
 
 #include "host_app.h"
@@ -66,6 +67,10 @@ EXPORT(action_run) int32_t action_run(void) {
 static char page_in[16384];
 EXPORT(page_event) int32_t page_event(void) {
   uint64_t n = k_input(page_in, sizeof page_in);
+  if (k_has(page_in, n, "\"action_id\":\"job\"")) {
+    k_output_text("{\"job\":{\"action_id\":\"download\",\"params\":{}}}");
+    return 0;
+  }
   const char* text = k_has(page_in, n, "\"action_id\":\"press\"") ? "Thank you, it is signed."
                      : k_has(page_in, n, "\"visits\":1")           ? "Welcome, first visitor."
                                                                   : "Welcome back.";

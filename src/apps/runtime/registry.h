@@ -1230,6 +1230,8 @@ class Registry : public srvtext::Packs, public assoc::Source, public assoc::Engi
   // Where scheduled work is queued as jobs (held weakly: the jobs hold
   // the registry).
   void SetJobQueue(const std::shared_ptr<Jobs>& jobs);
+  // The job queue; none before it is set or once it is gone.
+  std::shared_ptr<Jobs> JobQueue() const;
   // Starts the scheduler's task (nothing in demo mode); it runs until ctx
   // ends or Close.
   void StartScheduler(const base::Context& ctx);

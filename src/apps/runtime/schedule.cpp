@@ -201,6 +201,11 @@ void Registry::SetJobQueue(const std::shared_ptr<Jobs>& jobs) {
   jobs_ = jobs;
 }
 
+std::shared_ptr<Jobs> Registry::JobQueue() const {
+  std::lock_guard lock(scheduleMu_);
+  return jobs_.lock();
+}
+
 std::vector<std::string> Registry::switchedOff(const base::Context& ctx, const Installed& app) const {
   std::vector<std::string> off;
   auto actions = EffectiveActions(ctx, app);
