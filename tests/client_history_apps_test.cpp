@@ -307,16 +307,17 @@ TEST_F(ClientHistoryApps, AppFeaturesThisServerLacksPrintTheServersSentence) {
   EXPECT_TRUE(ran.err.starts_with("tavmo: HTTP 404: This action is not available: its app was removed")) << ran.err;
   EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
 
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"plugins", "requests"},
-           {"plugins", "request", "--kind", "app", "--github-repo", "acme/sign", "--reason", "contracts"},
-       }) {
-    auto r = client(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_TRUE(r.err.starts_with("tavmo: HTTP 501: This is not available on this server yet (")) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  }
+  // Plug-in requests: none yet; asking for an app whose repository this
+  // server cannot reach is refused in the server's words, on one line.
+  auto requests = client({"plugins", "requests"});
+  EXPECT_EQ(requests.code, 0) << requests.err;
+  EXPECT_EQ(requests.out, "No plugin requests.\n");
+  auto asked = client({"plugins", "request", "--kind", "app", "--github-repo", "acme/sign", "--reason", "contracts"});
+  EXPECT_EQ(asked.code, 1);
+  EXPECT_EQ(asked.out, "");
+  EXPECT_TRUE(asked.err.starts_with("tavmo: HTTP 502: ")) << asked.err;
+  EXPECT_EQ(asked.err.find("Something went wrong"), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find('\n'), asked.err.size() - 1) << asked.err;
 }
 
 }  // namespace

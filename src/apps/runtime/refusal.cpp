@@ -40,6 +40,12 @@ InstallError FetchFailure(const base::Error& err, std::string_view notFound, std
   return e;
 }
 
+int StatusOfRefusal(std::string_view code) {
+  for (const auto& row : kRefusalStatus)
+    if (row.code == code) return row.status;
+  return 400;
+}
+
 InstallRefusal RefusalOf(const base::Error& err) {
   InstallRefusal r;
   const InstallError* e = AsInstallError(err);

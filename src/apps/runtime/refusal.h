@@ -77,6 +77,20 @@ struct InstallRefusal : InstallFacts {
 // The refusal an error carries (through wrapping), else code "error"
 // with the error's text.
 InstallRefusal RefusalOf(const base::Error& err);
+
+// The HTTP status an install error's code is answered with; any code not
+// listed is 400.
+struct RefusalStatus {
+  std::string_view code;
+  int status;
+};
+inline constexpr RefusalStatus kRefusalStatus[] = {
+    {"not_found", 404},       {"too_large", 413},          {"name_taken", 409},
+    {"up_to_date", 409},      {"load_failed", 409},        {"incompatible", 409},
+    {"describe_mismatch", 409}, {"permissions_changed", 409}, {"load_timeout", 503},
+    {"demo_refused", 403},    {"fetch_failed", 502},
+};
+int StatusOfRefusal(std::string_view code);
 // The sentence of "server.install." + code (a fetch refusal's by its
 // reason), falling back to "server.install.failed".
 std::string InstallSentence(std::string_view lang, const InstallRefusal& r);

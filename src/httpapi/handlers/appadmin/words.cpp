@@ -41,12 +41,6 @@ std::string text(const nlohmann::json& facts, const char* key) {
 
 }  // namespace
 
-int failureStatus(std::string_view code) {
-  for (const auto& row : kFailureStatus)
-    if (row.code == code) return row.status;
-  return 400;
-}
-
 runtime::InstallRefusal installErrorBody(std::string_view lang, const base::Error& err) {
   return runtime::RefusalOf(err).Said(lang);
 }

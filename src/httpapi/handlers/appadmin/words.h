@@ -28,18 +28,10 @@
 
 namespace tavmo::handlers::appadmin {
 
-// The HTTP status of an install error's code; any code not listed is 400.
-struct FailureStatus {
-  std::string_view code;
-  int status;
-};
-inline constexpr FailureStatus kFailureStatus[] = {
-    {"not_found", 404},       {"too_large", 413},          {"name_taken", 409},
-    {"up_to_date", 409},      {"load_failed", 409},        {"incompatible", 409},
-    {"describe_mismatch", 409}, {"permissions_changed", 409}, {"load_timeout", 503},
-    {"demo_refused", 403},    {"fetch_failed", 502},
-};
-int failureStatus(std::string_view code);
+// The HTTP status of an install error's code (the runtime's table); any
+// code not listed is 400.
+inline constexpr const auto& kFailureStatus = runtime::kRefusalStatus;
+inline int failureStatus(std::string_view code) { return runtime::StatusOfRefusal(code); }
 
 // A time as the reader sees it.
 using Clock = std::function<std::string(base::Time)>;

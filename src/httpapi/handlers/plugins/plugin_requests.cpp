@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/runtime/refusal.h"
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
 #include "catalogue/model/accounts.h"
@@ -162,6 +163,11 @@ void PluginRequests::fail(http::ResponseWriter& w, const http::Request& r, const
   if (auto a = pluginreq::AnswerOf(err, lang)) {
     status = a->Status;
     body = ordered::parse(a->JSON);
+  } else if (const runtime::InstallError* ie = runtime::AsInstallError(err)) {
+    // An app's install or fetch refused: its own refusal, worded, with
+    // the status of its code (a source that cannot be reached is 502).
+    status = runtime::StatusOfRefusal(ie->Code);
+    body = runtime::ToJSON(runtime::RefusalOf(err).Said(lang));
   } else if (base::Is(err, storageplugin::ErrRejected)) {
     status = 400;
     body["error"] = "refused";
