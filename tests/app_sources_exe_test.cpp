@@ -52,8 +52,10 @@ class AppSourcesExe : public ::testing::Test {
     srv->AwaitExit();
   }
   void TearDown() override {
-    srv.reset();
+    // The code host first: its pid file lives in the server's folder,
+    // which the server's fixture removes.
     (void)testcli::Run("/bin/sh", {"-c", script + " stop '" + host.string() + "'"}, {"PATH=/usr/bin:/bin"}, "", 60s);
+    srv.reset();
   }
 
   std::vector<std::string> sourceEnv() const {
