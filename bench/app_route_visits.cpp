@@ -29,15 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path buildDir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-fs::path appTool() {
-  if (const char* t = std::getenv("TAVMO_APPTOOL")) return t;
-  return buildDir() / "tests/apptool";
-}
 fs::path guest() {
   if (const char* g = std::getenv("TAVMO_GUESTS_DIR")) return fs::path(g) / "shortener.wasm";
-  return buildDir() / "tests/guests/shortener.wasm";
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/guests/shortener.wasm";
 }
 
 struct Visits {
@@ -74,8 +68,8 @@ int main() {
     std::printf("curl not available: skipped\n");
     return 0;
   }
-  if (!fs::exists(appTool()) || !fs::exists(guest())) {
-    std::printf("the app tool or the shortener guest is not built (%s, %s): skipped\n", appTool().c_str(),
+  if (!fs::exists(tavmo::bench::AppTool()) || !fs::exists(guest())) {
+    std::printf("the app tool or the shortener guest is not built (%s, %s): skipped\n", tavmo::bench::AppTool().c_str(),
                 guest().c_str());
     return 0;
   }
@@ -98,7 +92,7 @@ int main() {
   }
   const int port = srv.http;
   srv.Stop();
-  const std::string tool = "TAVMO_TEST_TMP='" + dir.string() + "' '" + appTool().string() + "' ";
+  const std::string tool = "TAVMO_TEST_TMP='" + dir.string() + "' '" + tavmo::bench::AppTool().string() + "' ";
   std::string installed = benchnet::Run(tool + "install '" + data.string() + "' --manifest '" +
                                         (dir / "shortener.json").string() + "' --wasm '" + guest().string() +
                                         "' --grant public_routes --grant data --grant link_shortener 2>&1");

@@ -30,16 +30,6 @@ bool hasEnglish(std::string_view prefix, std::string_view rest) {
   return table.contains(std::string(rest));
 }
 
-// "2026-01-31T08:05:09Z": whole seconds in UTC.
-std::string checkTime(base::Time t) {
-  std::string s = base::FormatRFC3339(t);
-  if (auto dot = s.find('.'); dot != std::string::npos) {
-    auto end = s.find_first_of("Z+-", dot);
-    s.erase(dot, end == std::string::npos ? std::string::npos : end - dot);
-  }
-  return s;
-}
-
 ojson toRelease(const update::Release& rel) {
   ojson j = ojson::object();
   auto text = [&](const char* key, const std::string& v) {
@@ -178,7 +168,7 @@ nlohmann::ordered_json Describe(const Observed& o, std::string_view lang) {
   describeInstall(out, o.Install, o.HasService);
   const update::State& st = o.State;
   out["restart_required"] = o.HasService && !st.LastApplied.empty() && st.LastApplied != o.Current;
-  if (o.HasService && !base::IsZero(st.LastCheck)) out["checked_at"] = checkTime(st.LastCheck);
+  if (o.HasService && !base::IsZero(st.LastCheck)) out["checked_at"] = base::FormatRFC3339(st.LastCheck);  // whole seconds, UTC
   if (o.HasService && !st.LastError.empty()) out["check_error"] = st.LastError;
   out["action"] = "none";
   out["step"] = "none";
