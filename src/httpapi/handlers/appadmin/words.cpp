@@ -41,22 +41,6 @@ std::string text(const nlohmann::json& facts, const char* key) {
 
 }  // namespace
 
-runtime::InstallRefusal installErrorBody(std::string_view lang, const base::Error& err) {
-  return runtime::RefusalOf(err).Said(lang);
-}
-
-void writeAppFailure(http::ResponseWriter& w, const http::Request& r, std::string_view lang, const base::Error& err) {
-  const runtime::InstallError* ie = runtime::AsInstallError(err);
-  if (ie == nullptr) {
-    nlohmann::json body = {{"error", "internal_error"},
-                           {"message", srvtext::Text(lang, "server.error.internal_error")},
-                           {"detail", err.message()}};
-    kit::WriteJSON(w, 500, body);
-    return;
-  }
-  kit::WriteJSON(w, failureStatus(ie->Code), runtime::ToJSON(installErrorBody(lang, err)));
-}
-
 void writeInstallRefusal(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                          std::string_view key, std::string_view message, const std::map<std::string, std::string>& vars) {
   std::string lang = kit::RequestLang(r);
@@ -144,24 +128,6 @@ std::string storageUpdateSaid(std::string_view lang, std::string_view status, st
   if (status == "incompatible")
     return line(lang, "needs_newer_tavmo", {{"version", std::string(version)}, {"requires", std::string(range)}});
   return "";
-}
-
-std::vector<std::string> placeFailuresSaid(std::string_view lang, std::span<const assoc::PlaceFailure> failures) {
-  std::vector<std::string> out;
-  for (const auto& f : failures) {
-    srvtext::Vars vars = {{"handler", f.Handler}, {"ext", f.Ext}, {"detail", f.Message}};
-    for (const auto& [k, v] : f.Params) vars[k] = v;
-    std::string key = "server.error.place_failed";
-    if (!f.Say.empty() && hasEnglish("server.error." + f.Say)) key = "server.error." + f.Say;
-    std::optional<int64_t> count;
-    if (auto it = vars.find("count"); it != vars.end()) {
-      char* end = nullptr;
-      long long n = std::strtoll(it->second.c_str(), &end, 10);
-      if (!it->second.empty() && end != nullptr && *end == '\0') count = n;
-    }
-    out.push_back(count ? srvtext::Plural(lang, key, *count, vars) : srvtext::Text(lang, key, vars));
-  }
-  return out;
 }
 
 }  // namespace tavmo::handlers::appadmin

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "content/assoc/assoc.h"
+#include "httpapi/handlers/kit/app_failure.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::appadmin {
@@ -46,12 +47,11 @@ struct UpdateFacts {
   std::optional<runtime::InstallRefusal> Refusal;
 };
 
-// The refusal body of an install error in lang.
-runtime::InstallRefusal installErrorBody(std::string_view lang, const base::Error& err);
-// Any error a registry operation returned: an install error as its refusal
-// body with the status of its code, anything else 500 internal_error with
-// the error's text as detail.
-void writeAppFailure(http::ResponseWriter& w, const http::Request& r, std::string_view lang, const base::Error& err);
+// The answers of a registry refusal and the placement sentences are the
+// handler kit's, shared with the plug-in requests.
+using kit::installErrorBody;
+using kit::placeFailuresSaid;
+using kit::writeAppFailure;
 // A refusal of the install request reader: code and English message, the
 // sentence of "server.install." + key when the catalogue has it.
 void writeInstallRefusal(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
@@ -73,8 +73,5 @@ std::map<std::string, std::string> runtimeSaid(std::string_view lang, const Cloc
 // error, "incompatible" with version and range; empty otherwise.
 std::string storageUpdateSaid(std::string_view lang, std::string_view status, std::string_view error,
                               std::string_view version, std::string_view range);
-
-// One sentence per failed placement, in order.
-std::vector<std::string> placeFailuresSaid(std::string_view lang, std::span<const assoc::PlaceFailure> failures);
 
 }  // namespace tavmo::handlers::appadmin

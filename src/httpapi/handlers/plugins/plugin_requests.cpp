@@ -12,6 +12,7 @@
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/app_failure.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/plugins/plugins.h"
@@ -163,11 +164,11 @@ void PluginRequests::fail(http::ResponseWriter& w, const http::Request& r, const
   if (auto a = pluginreq::AnswerOf(err, lang)) {
     status = a->Status;
     body = ordered::parse(a->JSON);
-  } else if (const runtime::InstallError* ie = runtime::AsInstallError(err)) {
-    // An app's install or fetch refused: its own refusal, worded, with
-    // the status of its code (a source that cannot be reached is 502).
-    status = runtime::StatusOfRefusal(ie->Code);
-    body = runtime::ToJSON(runtime::RefusalOf(err).Said(lang));
+  } else if (runtime::AsInstallError(err) != nullptr) {
+    // An app's install or fetch refused: the app administration's own
+    // answer (a source that cannot be reached is 502), without the view.
+    kit::writeAppFailure(w, r, lang, err);
+    return;
   } else if (base::Is(err, storageplugin::ErrRejected)) {
     status = 400;
     body["error"] = "refused";
