@@ -50,6 +50,8 @@ class PluginRequestsExe : public testproc::AdminExe {
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    delete plain_;
+    plain_ = nullptr;
   }
   void SetUp() override {
     if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
@@ -116,7 +118,35 @@ class PluginRequestsExe : public testproc::AdminExe {
     return c.is_object() ? std::to_string(c["request"]["id"].get<int64_t>()) : "";
   }
 
+  struct reply {
+    int status = 0;
+    json body;
+    std::string text;
+  };
+  // One call of the requests API with curl, as who (a cookie or a bearer
+  // header line), in English.
+  reply api(const std::string& method, const std::string& path, const std::string& who, const std::string& body = "") {
+    std::string cmd = "curl -sS -X " + method + " -H '" + who + "' -H 'Accept-Language: en'";
+    if (!body.empty()) {
+      const fs::path f = work / "body.json";
+      std::ofstream(f, std::ios::trunc) << body;
+      cmd += " -H 'Content-Type: application/json' --data-binary @'" + f.string() + "'";
+    }
+    cmd += " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(proc->port()) + "/api/admin/plugin-requests" +
+           path + "'";
+    const std::string out = base::CommandOutput(cmd);
+    reply r;
+    const auto nl = out.rfind('\n');
+    r.text = nl == std::string::npos ? "" : out.substr(0, nl);
+    r.status = std::atoi(out.substr(nl == std::string::npos ? 0 : nl + 1).c_str());
+    r.body = json::parse(r.text, nullptr, false);
+    return r;
+  }
+
   static inline StorePeer* peer_ = nullptr;
+  // The same peer without TLS, for app sources: the app fetcher trusts the
+  // system's roots only.
+  static inline StorePeer* plain_ = nullptr;
   std::string O;
   fs::path data;
 };
@@ -364,29 +394,8 @@ TEST_F(PluginRequestsExe, ThroughTheAPI) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string J = jar.substr(0, jar.find("\r\n"));
   const std::string T = "Authorization: Bearer " + kToken;
-  struct reply {
-    int status = 0;
-    json body;
-    std::string text;
-  };
   auto curlAPI = [&](const std::string& method, const std::string& path, const std::string& who,
-                     const std::string& body = "") {
-    std::string cmd = "curl -sS -X " + method + " -H '" + who + "' -H 'Accept-Language: en'";
-    if (!body.empty()) {
-      const fs::path f = work / "body.json";
-      std::ofstream(f, std::ios::trunc) << body;
-      cmd += " -H 'Content-Type: application/json' --data-binary @'" + f.string() + "'";
-    }
-    cmd += " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(proc->port()) + "/api/admin/plugin-requests" +
-           path + "'";
-    const std::string out = base::CommandOutput(cmd);
-    reply r;
-    const auto nl = out.rfind('\n');
-    r.text = nl == std::string::npos ? "" : out.substr(0, nl);
-    r.status = std::atoi(out.substr(nl == std::string::npos ? 0 : nl + 1).c_str());
-    r.body = json::parse(r.text, nullptr, false);
-    return r;
-  };
+                     const std::string& body = "") { return api(method, path, who, body); };
   const std::string waiting =
       "The request is waiting for an administrator's approval in the admin panel (Plugins → Install requests). An "
       "API key cannot approve or reject it; nothing is installed until an administrator does. Follow it with GET "
@@ -485,6 +494,152 @@ TEST_F(PluginRequestsExe, ThroughTheAPI) {
   EXPECT_EQ(closed.body["requests"][0]["decision_note"], "not this one");
   auto noMessage = curlAPI("GET", "/" + id, J);
   EXPECT_FALSE(noMessage.body.contains("message")) << noMessage.text;
+}
+
+// App requests and the file types they take, with curl: a waiting request
+// names the kinds its version would open with today's handlers; the
+// approval places them as the operator chose; an upgrade's approval
+// places only what the new version adds and says which placements did
+// not apply. Requests from a store are approved through the store: one
+// whose store this server does not trust says so, a decided one and
+// one naming no store app are refused, and nothing changes.
+TEST_F(PluginRequestsExe, AppFileTypesAndStoreRequests) {
+  const std::string kToken = "tvk_plugin_requests_types_0123456789abcdef";
+  ASSERT_EQ(sql(testproc::AdminTokenRow(email(), kToken)), "");
+  Start(env());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string J = jar.substr(0, jar.find("\r\n"));
+  const std::string T = "Authorization: Bearer " + kToken;
+  if (plain_ == nullptr) plain_ = new StorePeer("requests_plain", false);
+  if (!plain_->skip().empty()) GTEST_SKIP() << plain_->skip();
+  plain_->Reset();
+  const std::string P = plain_->origin();
+  auto serve = [&](const std::string& path, const std::string& bytes) {
+    return plain_->Release(path, {{"base64", base::Base64Encode(bytes)}});
+  };
+
+  // The app "notes" at two versions: 1.0.0 opens .note, 2.0.0 also .memo.
+  const fs::path ui = work / "notes-ui";
+  fs::create_directories(ui);
+  std::ofstream(ui / "index.html") << "<!DOCTYPE html><p>notes</p>";
+  ASSERT_EQ(base::CommandOutput("cd '" + ui.string() + "' && zip -q -X -r ../notes-ui.zip . && echo ok"), "ok\n");
+  const std::string zip = testproc::ReadText(work / "notes-ui.zip");
+  const std::string zipSHA = crypto::Sha256Hex(zip);
+  auto manifest = [&](const std::string& version, const json& exts) {
+    json m = {{"manifest_version", 1},
+              {"name", "notes"},
+              {"version", version},
+              {"label", {{"en", "Notes"}}},
+              {"permissions", {"files:read"}},
+              {"ui", {{"bundle", {{"url", "ui.zip"}, {"sha256", zipSHA}}}}},
+              {"views",
+               {{{"id", "edit"},
+                 {"label", {{"en", "Edit"}}},
+                 {"placement", "viewer"},
+                 {"ui", "index.html"},
+                 {"applies", {{"kind", "file"}, {"ext", exts}}}}}}};
+    EXPECT_EQ(serve("/apps/notes/" + version + "/ui.zip", zip), zipSHA);
+    const std::string path = "/apps/notes/" + version + "/tavmo-app.json";
+    EXPECT_EQ(serve(path, m.dump()).size(), 64u);
+    return P + path;
+  };
+  auto placements = [](const json& kinds, const std::string& place) {
+    json out = json::array();
+    for (const json& k : kinds)
+      out.push_back({{"capability", k["capability"]}, {"ext", k["ext"]}, {"handler", k["handler"]["id"]}, {"place", place}});
+    return out;
+  };
+
+  // 1. The waiting install names .note, which nothing opens today.
+  auto asked = api("POST", "", T, json{{"kind", "app"}, {"manifest_url", manifest("1.0.0", {"note"})}, {"reason", "notes"}}.dump());
+  ASSERT_EQ(asked.status, 201) << asked.text;
+  const std::string id = std::to_string(asked.body["request"]["id"].get<int64_t>());
+  auto one = api("GET", "/" + id, J);
+  ASSERT_EQ(one.status, 200) << one.text;
+  const json kinds = one.body["request"]["file_types"];
+  ASSERT_EQ(kinds.size(), 1u) << one.text;
+  EXPECT_EQ(kinds[0]["capability"], "open");
+  EXPECT_EQ(kinds[0]["ext"], "note");
+  EXPECT_FALSE(api("GET", "?status=pending", J).body["requests"][0].contains("file_types")) << "the list stays short";
+
+  // 2. The source out of reach: the app's own refusal, without the view,
+  //    and the request still waits. Then approved with .note placed
+  //    first: the app opens .note files.
+  ASSERT_FALSE(plain_->Release("/apps/notes/1.0.0/ui.zip", {{"text", ""}, {"status", 503}}).empty());
+  auto unreachable = api("POST", "/" + id + "/approve", J);
+  EXPECT_EQ(unreachable.status, 502) << unreachable.text;
+  EXPECT_EQ(unreachable.body.value("error", ""), "fetch_failed") << unreachable.text;
+  EXPECT_FALSE(unreachable.body.contains("request")) << unreachable.text;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id), "pending");
+  ASSERT_EQ(serve("/apps/notes/1.0.0/ui.zip", zip), zipSHA);
+  auto bad = api("POST", "/" + id + "/approve", J, R"({"associations":[{"capability":1}]})");
+  EXPECT_EQ(bad.status, 400) << bad.text;
+  EXPECT_EQ(bad.body.value("error", ""), "bad_request");
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + id), "pending");
+  auto approved = api("POST", "/" + id + "/approve", J, json{{"associations", placements(kinds, "first")}}.dump());
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(approved.body["plugin"]["name"], "notes");
+  EXPECT_FALSE(approved.body["request"].contains("association_errors")) << approved.text;
+  const std::string handler = kinds[0]["handler"]["id"];
+  const json order = json::parse(sql("SELECT handlers_json FROM file_associations WHERE capability='open' AND ext='note'"),
+                                 nullptr, false);
+  ASSERT_TRUE(order.is_array() && !order.empty()) << order;
+  EXPECT_EQ(order[0], handler) << "placed first: " << order;
+  json audit = json::parse(sql("SELECT metadata_json FROM audit_log WHERE action='plugin_request.approve' AND target_id='" + id + "'"),
+                           nullptr, false);
+  ASSERT_TRUE(audit.is_object());
+  EXPECT_EQ(audit["file_types"], placements(kinds, "first")) << audit;
+
+  // 3. The upgrade names .memo only; of .note and .memo asked for, .note
+  //    (handled before) is refused in words and .memo placed.
+  auto up = api("POST", "", T,
+                json{{"kind", "app"}, {"op", "upgrade"}, {"name", "notes"}, {"manifest_url", manifest("2.0.0", {"note", "memo"})},
+                     {"reason", "memos"}}.dump());
+  ASSERT_EQ(up.status, 201) << up.text;
+  const std::string uid = std::to_string(up.body["request"]["id"].get<int64_t>());
+  const json newKinds = api("GET", "/" + uid, J).body["request"]["file_types"];
+  ASSERT_EQ(newKinds.size(), 1u) << newKinds;
+  EXPECT_EQ(newKinds[0]["ext"], "memo");
+  json both = placements(newKinds, "first");
+  both.push_back({{"capability", "open"}, {"ext", "note"}, {"handler", handler}, {"place", "last"}});
+  auto upgraded = api("POST", "/" + uid + "/approve", J, json{{"associations", both}}.dump());
+  ASSERT_EQ(upgraded.status, 200) << upgraded.text;
+  EXPECT_EQ(upgraded.body["plugin"]["version"], "2.0.0");
+  ASSERT_EQ(upgraded.body["request"]["association_errors"].size(), 1u) << upgraded.text;
+  EXPECT_NE(upgraded.body["request"]["association_errors"][0].get<std::string>().find(".note"), std::string::npos)
+      << upgraded.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM file_associations WHERE capability='open' AND ext='memo'"), "1");
+
+  // 4. Store requests: the store is not trusted here; a decided one; one
+  //    whose source names no app.
+  const std::string user = sql("SELECT id FROM users WHERE email='" + email() + "'");
+  auto ask = reqtool({"create-store", data.string(),
+                      json({{"store", O}, {"app", "tidy"}, {"kind", "app"}, {"version", "1.0.0"}, {"label", {{"en", "Tidy"}}},
+                            {"manifest_sha256", std::string(64, 'm')}, {"reason", "for the team"}})
+                          .dump(),
+                      "--user", user});
+  ASSERT_EQ(ask.code, 0) << ask.out << ask.err;
+  const std::string sid = std::to_string(json::parse(ask.out)["request"]["id"].get<int64_t>());
+  auto byToken = api("POST", "/" + sid + "/approve", T);
+  EXPECT_EQ(byToken.status, 403) << byToken.text;
+  auto untrusted = api("POST", "/" + sid + "/approve", J);
+  EXPECT_EQ(untrusted.status, 409) << untrusted.text;
+  EXPECT_EQ(untrusted.body.value("error", ""), "store_trust_required") << untrusted.text;
+  EXPECT_EQ(untrusted.body.value("message", ""),
+            "This store is not trusted yet: an administrator compares its key fingerprints with what the store "
+            "publishes and trusts it.");
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + sid), "pending");
+  ASSERT_EQ(sql("UPDATE plugin_requests SET source_json='{\"store\":\"" + O + "\"}' WHERE id=" + sid), "");
+  auto broken = api("POST", "/" + sid + "/approve", J);
+  EXPECT_EQ(broken.status, 500) << broken.text;
+  EXPECT_EQ(broken.body.value("message", ""), "This request is damaged and cannot be approved: reject it and ask again.");
+  EXPECT_EQ(broken.body.value("detail", ""), "the request names no store app");
+  ASSERT_EQ(sql("UPDATE plugin_requests SET status='rejected' WHERE id=" + sid), "");
+  auto decided = api("POST", "/" + sid + "/approve", J);
+  EXPECT_EQ(decided.status, 409) << decided.text;
+  EXPECT_EQ(decided.body.value("error", ""), "not_pending");
+  EXPECT_EQ(decided.body.value("detail", ""), "this request is already rejected");
+  EXPECT_EQ(decided.body["request"]["status"], "rejected") << decided.text;
 }
 
 }  // namespace

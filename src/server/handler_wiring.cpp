@@ -1980,10 +1980,15 @@ void wireAppOutbound(wiring& wire) {
 void wirePlugins(wiring& wire) {
   auto h = std::make_shared<handlers::plugins::Plugins>();
   h->Manager = wire.s.Plugins;
+  h->Store = wire.s.AppStore;
   handlers::plugins::Register(wire.set, h);
   if (!wire.s.PluginRequests) return;
   auto req = std::make_shared<handlers::plugins::PluginRequests>();
   req->Svc = wire.s.PluginRequests;
+  req->Assoc = wire.s.Assoc;
+  req->Apps = wire.s.Apps;
+  req->Store = wire.s.AppStore;
+  req->StoreFail = handlers::appstoreadmin::storeFail;
   handlers::plugins::Register(wire.set, std::shared_ptr<const handlers::plugins::PluginRequests>(req));
 }
 

@@ -5,10 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/refusal.h"
+#include "apps/runtime/registry.h"
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
 #include "catalogue/model/accounts.h"
+#include "content/appmanifest/manifest.h"
 #include "content/appmanifest/permissions.h"
+#include "content/appstore/service.h"
+#include "content/assoc/assoc.h"
+#include "content/assoc/service.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -50,6 +55,21 @@ std::optional<json> optionalBody(http::ResponseWriter& w, http::Request& r, size
   auto body = kit::ReadJSONObject(r, limit);
   if (!body) kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_json");
   return body;
+}
+
+// A list of placements; none when it is not one.
+std::optional<std::vector<assoc::Placement>> placementsOf(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<assoc::Placement> out;
+  try {
+    for (const json& p : v) {
+      if (!p.is_object()) return std::nullopt;
+      out.push_back(ordered::parse(p.dump()).get<assoc::Placement>());
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace
@@ -240,7 +260,10 @@ void PluginRequests::Get(http::ResponseWriter& w, http::Request& r) const {
   if (!q) return fail(w, r, q.error(), std::nullopt, lang);
   ordered out;
   out["request"] = pluginRequestView(*q, lang, true);
-  if (q->Status == "pending") out["message"] = kRequestWaiting;
+  if (q->Status == "pending") {
+    if (auto kinds = fileTypesOf(r.Context(), *q)) out["request"]["file_types"] = std::move(*kinds);
+    out["message"] = kRequestWaiting;
+  }
   kit::WriteJSON(w, 200, out);
 }
 
@@ -251,9 +274,28 @@ void PluginRequests::Approve(http::ResponseWriter& w, http::Request& r) const {
   auto body = optionalBody(w, r, kMaxJSON);
   if (!body) return;
   const std::string lang = kit::RequestLang(r);
+  std::vector<assoc::Placement> placements;
+  if (auto a = body->find("associations"); a != body->end() && !a->is_null()) {
+    auto list = placementsOf(*a);
+    if (!list) {
+      kit::WriteErrorSaid(w, r, 400, "bad_request", "bad_json", {}, {"field", std::string("associations")});
+      return;
+    }
+    placements = std::move(*list);
+  }
+  auto looked = Svc->Get(r.Context(), *id);
+  if (looked && looked->SourceKind == "store") return approveFromStore(w, r, *looked, lang);
+  // What the installed app handles before an upgrade, so that only what
+  // the new version adds is placed.
+  std::optional<std::set<std::string>> before;
+  if (looked && Apps && looked->Kind == "app" && looked->Op == "upgrade" && looked->PluginID) {
+    before = handledBy(looked->PluginID, "").value_or(std::set<std::string>{});
+  }
   json extras = json::object();
-  if (auto a = body->find("associations"); a != body->end() && a->is_array() && !a->empty()) {
-    extras["file_types"] = *a;
+  if (!placements.empty()) {
+    json list = json::array();
+    for (const assoc::Placement& p : placements) list.push_back(json::parse(ordered(p).dump()));
+    extras["file_types"] = std::move(list);
   }
   auto done = Svc->ApproveWith(r.Context(), *id, actorOf(r), lang, extras);
   if (!done) {
@@ -262,10 +304,103 @@ void PluginRequests::Approve(http::ResponseWriter& w, http::Request& r) const {
     if (auto q = Svc->Get(r.Context(), *id)) now = *q;
     return fail(w, r, done.error(), now, lang);
   }
+  ordered view = pluginRequestView(done->Request, lang, false);
+  ordered result = rawJSON(done->Result).value_or(ordered(nullptr));
+  if (done->Request.Kind == "app" && Assoc && !placements.empty()) {
+    std::string app = done->Request.Name;
+    if (result.is_object() && result.contains("name") && result["name"].is_string()) app = result["name"];
+    std::set<std::string> added;
+    if (before) {
+      for (const std::string& k : handledBy(std::nullopt, app).value_or(std::set<std::string>{}))
+        if (!before->contains(k)) added.insert(k);
+    }
+    const auto* user = auth::UserFrom(r.Context());
+    std::optional<int64_t> by;
+    if (user != nullptr && user->ID >= 1) by = user->ID;
+    // The install is done: the placements are carried out when the
+    // client goes too.
+    std::vector<assoc::PlaceFailure> failed = Assoc->PlaceForAppFailures(
+        base::WithoutCancel(r.Context()), app, placements, before ? &added : nullptr, by);
+    if (std::vector<std::string> said = kit::placeFailuresSaid(lang, failed); !said.empty()) {
+      view["association_errors"] = std::move(said);
+    }
+  }
   ordered out;
-  out["request"] = pluginRequestView(done->Request, lang, false);
-  out["plugin"] = rawJSON(done->Result).value_or(ordered(nullptr));
+  out["request"] = std::move(view);
+  out["plugin"] = std::move(result);
   kit::WriteJSON(w, 200, out);
+}
+
+void PluginRequests::approveFromStore(http::ResponseWriter& w, http::Request& r, const model::PluginRequest& q,
+                                      std::string_view lang) const {
+  if (!Store) {
+    kit::WriteErrorSaid(w, r, 503, "app_store_disabled", "app_store_disabled");
+    return;
+  }
+  if (q.Status != "pending") {
+    ordered body;
+    body["error"] = "not_pending";
+    body["message"] = sayOf(lang, "not_pending");
+    body["detail"] = "this request is already " + q.Status;
+    body["request"] = pluginRequestView(q, lang, false);
+    kit::WriteJSON(w, 409, body);
+    return;
+  }
+  const pluginreq::Service::StoreSource src = pluginreq::Service::StoreSourceOf(&q);
+  if (!src.OK) {
+    ordered body;
+    body["error"] = "bad_request";
+    body["message"] = sayOf(lang, "request_broken");
+    body["detail"] = "the request names no store app";
+    kit::WriteJSON(w, 500, body);
+    return;
+  }
+  std::optional<int64_t> user;
+  if (const auto* u = auth::UserFrom(r.Context()); u != nullptr && u->ID >= 1) user = u->ID;
+  auto link = Store->RequestIntent(r.Context(), src.Store, src.App, src.Version, user);
+  if (!link) {
+    if (StoreFail) return StoreFail(w, r, link.error());
+    kit::WriteErrorSaid(w, r, 500, "internal_error", "internal_error", {}, {"detail", link.error().message()});
+    return;
+  }
+  if (auto kept = Store->RememberRequest(r.Context(), link->Store, link->TokenID, q.ID, link->ExpiresAt); !kept) {
+    kit::WriteErrorSaid(w, r, 500, "internal_error", "internal_error", {}, {"detail", kept.error().message()});
+    return;
+  }
+  ordered out;
+  out["request"] = pluginRequestView(q, lang, false);
+  out["store_intent"] = {{"store", link->Store},
+                         {"token", link->Token},
+                         {"app", link->App},
+                         {"version", link->Version},
+                         {"expires_at", timeText(link->ExpiresAt)}};
+  kit::WriteJSON(w, 200, out);
+}
+
+std::optional<std::set<std::string>> PluginRequests::handledBy(std::optional<int64_t> id, std::string_view name) const {
+  if (!Apps) return std::nullopt;
+  auto app = id ? Apps->ByID(*id) : Apps->ByName(name);
+  if (!app || !*app) return std::nullopt;
+  runtime::ManifestHandlerLists h = runtime::ManifestHandlers((*app)->Manifest);
+  return assoc::HandledKinds(h.Open, h.Thumbnail);
+}
+
+std::optional<ordered> PluginRequests::fileTypesOf(const base::Context& ctx, const model::PluginRequest& q) const {
+  if (!Assoc || q.Kind != "app" || base::TrimSpace(q.ManifestJSON).empty()) return std::nullopt;
+  auto m = appmanifest::ParseManifest(q.ManifestJSON);
+  if (!m) return std::nullopt;
+  runtime::ManifestHandlerLists h = runtime::ManifestHandlers(*m);
+  if (h.Open.empty() && h.Thumbnail.empty()) return std::nullopt;
+  std::vector<assoc::InstallKind> kinds = Assoc->InstallKinds(ctx, h.Open, h.Thumbnail);
+  if (q.Op == "upgrade" && q.PluginID) {
+    if (auto had = handledBy(q.PluginID, "")) {
+      std::erase_if(kinds, [&](const assoc::InstallKind& k) { return had->contains(assoc::HandledKey(k.Capability, k.Ext)); });
+    }
+  }
+  if (kinds.empty()) return std::nullopt;
+  ordered out = ordered::array();
+  for (const assoc::InstallKind& k : kinds) out.push_back(ordered(k));
+  return out;
 }
 
 void PluginRequests::Reject(http::ResponseWriter& w, http::Request& r) const {

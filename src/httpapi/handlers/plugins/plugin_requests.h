@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,16 @@
 #include "catalogue/model/apps.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
+
+namespace tavmo::appstore {
+class Service;
+}
+namespace tavmo::assoc {
+class Service;
+}
+namespace tavmo::runtime {
+class Registry;
+}
 
 namespace tavmo::handlers::plugins {
 
@@ -35,12 +47,33 @@ inline constexpr int64_t kMaxRejectJSON = 16384;
 class PluginRequests {
  public:
   std::shared_ptr<pluginreq::Service> Svc;  // required
+  // The file associations; none while they are off.
+  std::shared_ptr<assoc::Service> Assoc;
+  // The app registry; none while apps are off.
+  std::shared_ptr<runtime::Registry> Apps;
+  // The app store client; none while it is off. StoreFail answers its
+  // failures as the store administration words them.
+  std::shared_ptr<appstore::Service> Store;
+  std::function<void(http::ResponseWriter&, const http::Request&, const base::Error&)> StoreFail;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void Create(http::ResponseWriter& w, http::Request& r) const;
   void Get(http::ResponseWriter& w, http::Request& r) const;
   void Approve(http::ResponseWriter& w, http::Request& r) const;
   void Reject(http::ResponseWriter& w, http::Request& r) const;
+
+  // A request from a store's catalogue: the store issues a fresh install
+  // link, remembered as this request's, which the operator then reviews
+  // and installs through the store's install flow.
+  void approveFromStore(http::ResponseWriter& w, http::Request& r, const model::PluginRequest& q,
+                        std::string_view lang) const;
+  // The file kinds a pending app request's version would handle, with
+  // their handlers today and the default place; an upgrade leaves out
+  // what the installed version handles. None when there are none.
+  std::optional<nlohmann::ordered_json> fileTypesOf(const base::Context& ctx, const model::PluginRequest& q) const;
+  // The kinds the installed app handles ("open .txt"); none when there is
+  // no such app.
+  std::optional<std::set<std::string>> handledBy(std::optional<int64_t> id, std::string_view name) const;
 
   // The platform operator; false when it answered.
   bool gate(http::ResponseWriter& w, const http::Request& r) const;

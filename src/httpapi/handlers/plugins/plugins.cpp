@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "content/appstore/service.h"
 #include "edge/compat/compat.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -172,6 +173,11 @@ bool Plugins::gate(http::ResponseWriter& w, const http::Request& r) const {
 ordered Plugins::wire(const http::Request& r, const sp::Status& s) const {
   ordered j = statusJSON(s);
   std::string lang = kit::RequestLang(r);
+  if (Store && !s.Plugin.Name.empty()) {
+    // A store that cannot be read counts as none.
+    auto from = Store->StorageInstalledFrom(r.Context(), s.Plugin.Name);
+    if (from && !from->empty()) j["from_store"] = *from;
+  }
   if (s.Update) {
     if (std::string said = storageUpdateSaid(lang, *s.Update); !said.empty()) j["update_said"] = said;
   }

@@ -22,6 +22,10 @@
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 
+namespace tavmo::appstore {
+class Service;
+}
+
 namespace tavmo::handlers::plugins {
 
 // Where an API token is sent to leave a request instead.
@@ -33,6 +37,8 @@ class Plugins {
  public:
   // None while storage plug-ins are turned off.
   std::shared_ptr<storageplugin::Manager> Manager;
+  // The app store client; none while it is off.
+  std::shared_ptr<appstore::Service> Store;
 
   void List(http::ResponseWriter& w, http::Request& r) const;
   void CheckUpdates(http::ResponseWriter& w, http::Request& r) const;
@@ -47,7 +53,8 @@ class Plugins {
   // The platform operator, then plug-ins on; false when it answered.
   bool gate(http::ResponseWriter& w, const http::Request& r) const;
   // A status as the list and the single view answer it: its keys, then
-  // update_said and signature_notice when there is something to say.
+  // from_store (the store it was installed from), update_said and
+  // signature_notice when there is something to say.
   nlohmann::ordered_json wire(const http::Request& r, const storageplugin::Status& s) const;
 
   // A form upload: the fields and the file, spooled to an unnamed file.
