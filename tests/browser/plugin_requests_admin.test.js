@@ -1,13 +1,20 @@
 // The install requests tab of the plug-ins page in Chromium: a waiting
 // request shows who asked, with which API key, why and what it froze; it
 // is rejected with a reason and moves to Rejected with the note; a
-// request somebody decided meanwhile gives the refusal's sentence; in
-// Turkish, and under a base path. No script or console error but the refusal
-// the test provokes; screenshots kept.
+// request somebody decided meanwhile gives the refusal's sentence; an app
+// request names the file types it would take, and the place chosen for
+// one is made on approval; a store request says it goes through the
+// store, and its approval on a server the store does not know gives the
+// store's sentence; in Turkish, and under a base path. No script or
+// console error but the refusals the test provokes; screenshots kept.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ARTEFACTS, intoAdministration, speak, sql, withChromium } from "./harness.js";
+import { ARTEFACTS, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const text = async (page, sel) => (await page.textContent(sel)).trim();
@@ -21,6 +28,45 @@ function seed(srv, name, reason) {
       sha256, requester, token_label, reason, status, expires_at)
     VALUES ('${name}-key', 'storage', 'install', '${name}', 'url', '{"url":"https://plugins.example/${name}"}', '${name}-src',
       '1.0.0', '${SHA}', 'Alice Agent', 'build bot', '${reason}', 'pending', datetime('now', '+14 days'));
+    SELECT max(id) FROM plugin_requests;`);
+}
+
+// The app "notes" (it opens .note files) served on a loopback port, and a
+// request for it made through the API; the request's id. The port is
+// closed when the test ends.
+async function appRequest(t, srv) {
+  const ui = join(srv.dir, "notes-ui");
+  mkdirSync(ui, { recursive: true });
+  writeFileSync(join(ui, "index.html"), "<!DOCTYPE html><p>notes</p>");
+  execFileSync("/bin/sh", ["-c", `cd '${ui}' && zip -q -X -r ../notes-ui.zip .`], { env: { PATH: "/usr/bin:/bin" } });
+  const zip = readFileSync(join(srv.dir, "notes-ui.zip"));
+  const manifest = JSON.stringify({
+    manifest_version: 1, name: "notes", version: "1.0.0", label: { en: "Notes", tr: "Notlar" }, permissions: ["files:read"],
+    ui: { bundle: { url: "ui.zip", sha256: createHash("sha256").update(zip).digest("hex") } },
+    views: [{ id: "edit", label: { en: "Edit" }, placement: "viewer", ui: "index.html", applies: { kind: "file", ext: ["note"] } }],
+  });
+  const files = { "/tavmo-app.json": manifest, "/ui.zip": zip };
+  const server = createServer((req, res) => {
+    const body = files[req.url];
+    if (body === undefined) return res.writeHead(404).end();
+    res.writeHead(200).end(body);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  t.after(() => new Promise((ok) => server.close(ok)));
+  const made = await call(srv, await session(srv), "POST", "/api/admin/plugin-requests", {
+    kind: "app", manifest_url: `http://127.0.0.1:${server.address().port}/tavmo-app.json`, reason: "Meeting notes.",
+  });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  return String(made.body.request.id);
+}
+
+// A waiting request left on a store's page; its id.
+function storeRequest(srv) {
+  return sql(srv, `INSERT INTO plugin_requests (request_key, kind, op, name, source_kind, source_json, source_key, version,
+      sha256, requester, reason, status, expires_at)
+    VALUES ('tidy-key', 'app', 'install', 'tidy', 'store',
+      '{"store":"https://store.example","store_app":"tidy","store_version":"1.0.0"}', 'tidy-src', '1.0.0', '', 'Bob',
+      'Tidy folders for the team.', 'pending', datetime('now', '+14 days'));
     SELECT max(id) FROM plugin_requests;`);
 }
 
@@ -74,6 +120,42 @@ describe("the install requests tab", () => {
       await page.keyboard.press("Tab");
       assert.equal(await page.evaluate(() => document.activeElement.className), "tab tab-approved");
       assert.deepEqual(seen.console.filter((l) => !/status of 409/.test(l)), [], "console errors");
+    }));
+
+  test("an app request's file types placed on approval; a store request goes through the store", (t) =>
+    onFreshServer(t, { name: "browser_plugin_requests_types", env: { TAVMO_PLUGIN_LOOPBACK_SOURCES: "1" } }, async (page, srv, ctx, seen) => {
+      const id = await appRequest(t, srv);
+      const store = storeRequest(srv);
+      await openRequests(page, srv, "", "Administration", "Plug-ins", "Install requests");
+      const kind = `${card(id)} .file-type[data-kind="open .note"]`;
+      await page.waitForSelector(kind);
+      assert.equal(await text(page, `${card(id)} .file-types legend`), "File types this app would handle");
+      assert.equal(await text(page, `${kind} label span`), "Open .note files");
+      assert.equal(await text(page, `${kind} .current`), "Today: the built-in viewer");
+      assert.equal(await text(page, `${card(store)} .from-store`),
+        "Asked for from an app store: Approve asks the store for a fresh install link and opens its review.");
+      assert.equal(await page.$(`${card(store)} .file-types`), null);
+      await page.selectOption(`${kind} select`, "off");
+      await page.screenshot({ path: join(ARTEFACTS, "plugin-requests-file-types.png"), fullPage: true });
+
+      // The store request: the store is unknown here, and it says so.
+      await page.click(`${card(store)} button.approve`);
+      await page.waitForSelector(".refusal .refusal-text");
+      const said = await text(page, ".refusal .refusal-text");
+      assert.ok(said.length > 20 && !/^[a-z_]+$/.test(said), said);
+      assert.equal(sql(srv, `SELECT status FROM plugin_requests WHERE id=${store}`), "pending");
+      await page.screenshot({ path: join(ARTEFACTS, "plugin-requests-store-refused.png"), fullPage: true });
+
+      // Approved with .note switched off for the app.
+      await page.click(`${card(id)} button.approve`);
+      await page.waitForSelector('.notice:has-text("The request for Notes was approved.")');
+      assert.equal(sql(srv, `SELECT status FROM plugin_requests WHERE id=${id}`), "approved");
+      const rule = JSON.parse(sql(srv, "SELECT off_json FROM file_associations WHERE capability='open' AND ext='note'"));
+      assert.equal(rule.length, 1, JSON.stringify(rule));
+      assert.equal(await page.$(".association-errors"), null);
+      assert.deepEqual(seen.errors, [], "script errors");
+      assert.deepEqual(seen.foreign, [], "foreign requests");
+      assert.deepEqual(seen.console.filter((l) => !/status of (4\d\d|5\d\d)/.test(l)), [], "console errors");
     }));
 
   test("in Turkish", (t) =>
