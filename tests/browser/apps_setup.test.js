@@ -6,12 +6,18 @@
 // an address is added, the app's step is finished and so is the setup;
 // erasing asks for the app's name (a wrong one shows the sentence). A
 // dictionary is uploaded and deleted, and a zip given as a dictionary
-// shows the "not a text file" sentence. The setup tab in Turkish. No
-// script error, no foreign request, no console error but the refusals the
-// test provokes; screenshots kept.
+// shows the "not a text file" sentence. The catalogue an app's release
+// offers (served on loopback by the test): items not installed, partly
+// installed by an upload, installed with Install, and an item whose file
+// is not the catalogue's refused with the server's sentence, reached at
+// the Extras tab's own address. The setup tab, opened at its own address,
+// and the catalogue in Turkish. No script error, no foreign request, no
+// console error but the refusals the test provokes; screenshots kept.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ARTEFACTS, intoAdministration, speak, withChromium } from "./harness.js";
@@ -67,6 +73,59 @@ async function openApp(page, srv, admin, apps, name, tab) {
 }
 
 const text = async (page, sel) => (await page.textContent(sel)).trim();
+const sha = (b) => createHash("sha256").update(b).digest("hex");
+
+// The files of a dictionary catalogue on a loopback port: Polski and
+// Deutsch whole, Français with a file that is not what the catalogue
+// says. The server is closed when the test ends.
+const PL_DIC = "2\nkot\npies\n";
+async function catalogServer(t) {
+  const files = { "pl.dic": PL_DIC, "pl.aff": "SET UTF-8\n", "de.dic": "1\nHund\n", "de.aff": "SET UTF-8\n", "fr.dic": "1\nchien\n" };
+  const file = (path, url, size = Buffer.byteLength(files[url])) => ({ path, url, size, sha256: sha(files[url]) });
+  const fr = { ...file("fr_FR/fr_FR.dic.txt", "fr.dic"), sha256: sha("something else") };
+  const catalog = JSON.stringify({
+    format: "tavmo-extras/1", kind: "dictionaries",
+    items: [
+      { id: "pl_PL", label: "Polski", license: "GPL-3.0", files: [file("pl_PL/pl_PL.dic.txt", "pl.dic"), file("pl_PL/pl_PL.aff.txt", "pl.aff")] },
+      { id: "de_DE", label: "Deutsch", license: "MPL-2.0", files: [file("de_DE/de_DE.dic.txt", "de.dic"), file("de_DE/de_DE.aff.txt", "de.aff")] },
+      { id: "fr_FR", label: "Français", license: "MPL-2.0", files: [fr] },
+    ],
+  });
+  files["catalog.json"] = catalog;
+  const server = createServer((req, res) => {
+    const body = files[req.url.slice(1)];
+    if (body === undefined) return res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" }).end(body);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  t.after(() => new Promise((ok) => server.close(ok)));
+  return { url: `http://127.0.0.1:${server.address().port}/catalog.json`, sha256: sha(catalog) };
+}
+
+// The app "spell" whose dictionaries come with a catalogue; its id.
+async function withCatalogApp(srv, catalog) {
+  await srv.halt();
+  const ui = join(srv.dir, "spellui");
+  mkdirSync(ui, { recursive: true });
+  writeFileSync(join(ui, "index.html"), "<!DOCTYPE html><p>spell</p>");
+  execFileSync("/bin/sh", ["-c", `cd '${ui}' && zip -q -X -r ../spell.zip .`], { env: { PATH: "/usr/bin:/bin" } });
+  const m = join(srv.dir, "spell.json");
+  writeFileSync(m, JSON.stringify({
+    manifest_version: 1, name: "spell", version: "1.0.0", label: { en: "Spell", tr: "Yazım" }, permissions: ["files:read"],
+    ui: { package_fetch: true, extras: { dictionaries: { catalog } } },
+    views: [{ id: "v", label: { en: "V" }, placement: "page", ui: "index.html" }],
+  }));
+  const out = apptool(srv, ["install", "--manifest", m, "--ui", join(srv.dir, "spell.zip"), "--grant", "files:read", "--grant", "ui",
+    "--grant", "ui:package-fetch"]);
+  await srv.restart();
+  return String(JSON.parse(out).id);
+}
+
+// Signed in, at an address of the administration.
+async function openAt(page, srv, admin, path) {
+  await intoAdministration(page, srv, "", admin);
+  await page.goto(`${srv.origin}${path}`);
+}
 // The refusals the test provokes are the only console errors allowed.
 const unexpected = (lines) => lines.filter((l) => !/status of (400|409|422)/.test(l));
 
@@ -149,6 +208,89 @@ describe("app setup and added files", () => {
       assert.deepEqual(seen.errors, [], "script errors");
       assert.deepEqual(seen.foreign, [], "foreign requests");
       assert.deepEqual(unexpected(seen.console), [], "console errors");
+    });
+  });
+
+  test("the catalogue of added files: not installed, partly installed, installed; a broken item refused", (t) => {
+    if (missing()) return t.skip(SKIP);
+    return onFreshServer(t, { name: "browser_apps_extras_catalog", env: { TAVMO_PLUGIN_LOOPBACK_SOURCES: "1" } }, async (page, srv, ctx, seen) => {
+      const id = await withCatalogApp(srv, await catalogServer(t));
+      await openAt(page, srv, "Administration", `/admin/apps/${id}/extras`);
+      const row = (item) => `.catalog[data-kind="dictionaries"] tr[data-item="${item}"]`;
+      await page.waitForSelector(row("pl_PL"));
+      assert.equal(await page.getAttribute("button.tab-extras", "aria-selected"), "true");
+      assert.equal(await text(page, '.catalog[data-kind="dictionaries"] h3'), "Ready-made files to install (dictionaries)");
+      for (const item of ["pl_PL", "de_DE", "fr_FR"]) assert.equal(await text(page, `${row(item)} .item-state`), "Not installed");
+      assert.equal(await text(page, `${row("pl_PL")} td:nth-child(3)`), "21 B in 2 files");
+
+      // One of Polski's two files uploaded by hand: partly installed.
+      const form = '.upload[data-kind="dictionaries"]';
+      await page.fill(`${form} input[name="lang"]`, "pl_PL");
+      await page.setInputFiles(`${form} input[name="file"]`, { name: "pl.dic", mimeType: "text/plain", buffer: Buffer.from(PL_DIC) });
+      await page.click(`${form} button.add`);
+      await page.waitForSelector(`${row("pl_PL")}.item-partial`);
+      assert.equal(await text(page, `${row("pl_PL")} .item-state`), "Partly installed");
+
+      // Deutsch installed whole, by keyboard.
+      await page.focus(`${row("de_DE")} button.install`);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(`${row("de_DE")}.item-installed`);
+      assert.equal(await text(page, ".extras-tab .notice"), "Deutsch was installed (2 files).");
+      assert.equal(await text(page, `${row("de_DE")} button.install`), "Install again");
+      assert.ok(await page.$('.extras li[data-path="dictionaries/de_DE/de_DE.aff.txt"]'), "the item's files are listed");
+      await page.screenshot({ path: join(ARTEFACTS, "apps-extras-catalog.png"), fullPage: true });
+
+      // Français's file is not the catalogue's: the sentence, nothing added.
+      await page.click(`${row("fr_FR")} button.install`);
+      await page.waitForSelector(".extras-tab .banner");
+      const refused = await text(page, ".extras-tab .banner");
+      assert.match(refused, /^The app's list of files to install could not be used \(extras: .*fr_FR.*\)\. Nothing was added\.$/);
+      assert.equal(await text(page, `${row("fr_FR")} .item-state`), "Not installed");
+      assert.equal(await page.$('.extras li[data-path^="dictionaries/fr_FR"]'), null);
+      await page.screenshot({ path: join(ARTEFACTS, "apps-extras-catalog-refused.png"), fullPage: true });
+
+      // The tab's address is kept: reopening it opens the same tab.
+      assert.equal(new URL(page.url()).pathname, `/admin/apps/${id}/extras`);
+      await page.click("button.tab-overview");
+      await page.waitForFunction((p) => location.pathname === p, `/admin/apps/${id}`);
+
+      assert.deepEqual(seen.errors, [], "script errors");
+      assert.deepEqual(seen.foreign, [], "foreign requests");
+      assert.deepEqual(seen.console.filter((l) => !/status of 502/.test(l)), [], "console errors");
+    });
+  });
+
+  test("the setup tab at its own address and the catalogue, in Turkish", (t) => {
+    if (missing()) return t.skip(SKIP);
+    return onFreshServer(t, { name: "browser_apps_setup_addr_tr", locale: "tr-TR", env: { TAVMO_PLUGIN_LOOPBACK_SOURCES: "1" } }, async (page, srv, ctx, seen) => {
+      const id = await withCatalogApp(srv, await catalogServer(t));
+      await withSetupApps(srv);
+      await speak(srv, "tr");
+      // The apps list offers the setup of an app waiting for it.
+      await intoAdministration(page, srv, "", "Yönetim");
+      await page.goto(`${srv.origin}/admin/apps`);
+      await page.waitForSelector('tr[data-app="links"] a.set-up');
+      assert.equal(await text(page, 'tr[data-app="links"] a.set-up'), "Kurulumu yap");
+      await page.click('tr[data-app="links"] a.set-up');
+      await page.waitForSelector('.app-step button[name="app_action_finish"]');
+      assert.match(new URL(page.url()).pathname, /^\/admin\/apps\/\d+\/setup$/);
+      assert.equal(await page.getAttribute("button.tab-setup", "aria-selected"), "true");
+      await page.reload();
+      await page.waitForSelector('.app-step button[name="app_action_finish"]');
+      assert.equal(await page.getAttribute("button.tab-setup", "aria-selected"), "true");
+
+      await page.goto(`${srv.origin}/admin/apps/${id}/extras`);
+      await page.waitForSelector('.catalog tr[data-item="pl_PL"]');
+      assert.equal(await text(page, ".catalog h3"), "Kurulabilecek hazır dosyalar (dictionaries)");
+      assert.equal(await text(page, '.catalog tr[data-item="pl_PL"] .item-state'), "Kurulu değil");
+      await page.click('.catalog tr[data-item="pl_PL"] button.install');
+      await page.waitForSelector('.catalog tr[data-item="pl_PL"].item-installed');
+      assert.equal(await text(page, ".extras-tab .notice"), "Polski kuruldu (2 dosya).");
+      assert.equal(await text(page, '.catalog tr[data-item="pl_PL"] .item-state'), "Kurulu");
+      await page.screenshot({ path: join(ARTEFACTS, "apps-extras-catalog-tr.png"), fullPage: true });
+      assert.deepEqual(seen.errors, [], "script errors");
+      assert.deepEqual(seen.foreign, [], "foreign requests");
+      assert.deepEqual(seen.console, [], "console errors");
     });
   });
 

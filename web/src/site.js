@@ -71,13 +71,15 @@ export function place(pathname, base) {
       if (area === "/admin") {
         const parts = rest.replace(/\/+$/, "").split("/");
         if (SECTION_IDS.includes(parts[0])) {
+          // One app's tab has an address of its own: /admin/apps/<id>/<tab>.
+          const tabbed = parts[0] === "apps" && parts.length === 3 && /^\d+$/.test(parts[1]) && /^[a-z]+$/.test(parts[2]);
           let id = "";
           try {
-            id = parts.length === 2 ? decodeURIComponent(parts[1]) : "";
+            id = parts.length === 2 ? decodeURIComponent(parts[1]) : tabbed ? `${parts[1]}/${parts[2]}` : "";
           } catch {
             return { area, page: "other" };
           }
-          if (parts.length > 2 || (parts.length === 2 && id === "")) return { area, page: "other" };
+          if ((parts.length > 2 && !tabbed) || (parts.length === 2 && id === "")) return { area, page: "other" };
           return { area, page: "admin", section: parts[0], id };
         }
       }
@@ -104,7 +106,9 @@ export function linkPath(base, kind, key, path = "") {
 
 // The address of an administration section (and of one of its items).
 export function sectionPath(base, section, id = "") {
-  return `${base}/admin/${section}${id !== "" ? "/" + encodeURIComponent(id) : ""}`;
+  const tabbed = section === "apps" && /^\d+\/[a-z]+$/.test(id);
+  const item = tabbed ? id : encodeURIComponent(id);
+  return `${base}/admin/${section}${id !== "" ? "/" + item : ""}`;
 }
 
 export function loginPath(base, area, query = "") {

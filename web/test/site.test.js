@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pickLanguage } from "../src/i18n.js";
-import { folderPath, followInPage, linkPath, loginFor, place, plainClick, safeRedirect } from "../src/site.js";
+import { folderPath, followInPage, linkPath, loginFor, place, plainClick, safeRedirect, sectionPath } from "../src/site.js";
 
 test("the address names the page", () => {
   const files = (area, storage = "", path = "") => ({ area, page: "files", storage, path });
@@ -37,6 +37,9 @@ test("the address names the page", () => {
     ["/files/admin/system", "/files", { area: "/admin", page: "admin", section: "system", id: "" }],
     ["/admin/templates/mail.share", "", { area: "/admin", page: "admin", section: "templates", id: "mail.share" }],
     ["/admin/users/12/more", "", { area: "/admin", page: "other" }],
+    ["/admin/apps/3/setup", "", { area: "/admin", page: "admin", section: "apps", id: "3/setup" }],
+    ["/admin/apps/3/setup/x", "", { area: "/admin", page: "other" }],
+    ["/admin/apps/locks/setup", "", { area: "/admin", page: "other" }],
     ["/admin/users/%E0%A4%A", "", { area: "/admin", page: "other" }],
     ["/admin/usersx", "", files("/admin", "usersx")],
     // The administration sections live under /admin only; a storage may
@@ -125,4 +128,10 @@ test("only a plain left click is followed in place; the others are the browser's
     followInPage({ ...click, preventDefault: () => (prevented = true) }, (to) => gone.push(to), "7");
     assert.deepEqual([gone, prevented], [went, went.length > 0]);
   }
+});
+
+test("sectionPath keeps an app's tab as a path and escapes other ids", () => {
+  assert.equal(sectionPath("", "apps", "3/setup"), "/admin/apps/3/setup");
+  assert.equal(sectionPath("/b", "apps", "3"), "/b/admin/apps/3");
+  assert.equal(sectionPath("", "templates", "a/b"), "/admin/templates/a%2Fb");
 });
