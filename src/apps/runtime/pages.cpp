@@ -157,7 +157,14 @@ void Registry::KeepPromisedShares(const base::Context& ctx, Scope& scope, const 
                                   std::string_view ref, std::string_view path) const {
   if (!scope.HasPromises()) return;
   const std::string rel(base::Trim(path, "/"));
-  auto node = opts_.Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, "/" + rel));
+  std::optional<model::Node> node;
+  if (auto found = opts_.Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, "/" + rel))) {
+    node = std::move(*found);
+  } else {
+    // The output is on the storage; its catalogue record may have failed
+    // after the write (a failed record is not the write's failure).
+    node = CatalogueInput(ctx, scope.App(), storage_id, rel);
+  }
   std::vector<PromisedShare> kept = scope.TakePromises(ref);
   if (!node) {
     for (size_t i = 0; i < kept.size(); ++i) {

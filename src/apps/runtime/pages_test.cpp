@@ -422,6 +422,56 @@ TEST_F(AppLinks, PromisedLinksAndLocksOpenWhenTheOutputIsWritten) {
   EXPECT_EQ(left, staged - 1);  // the no-node promise's folder waits for the sweep
 }
 
+// A file the storage has and the catalogue has not seen yet gets its row
+// when a link needs one: an input of the call, and an output written whose
+// catalogue record was lost; a file the storage lacks gets none.
+TEST_F(AppLinks, LinksCatalogueFilesTheCatalogueHasNotSeen) {
+  int asked = 0;
+  reg->SetCatalogueInput([&](const base::Context& c, int64_t storage_id, std::string_view path) -> base::Result<model::Node> {
+    ++asked;
+    const std::string rel(base::Trim(path, "/"));
+    if (!fs::is_regular_file(files / rel)) return base::Fail(base::Error("not on the storage"));
+    model::Node n;
+    n.StorageID = storage_id;
+    n.Name = fs::path(rel).filename().string();
+    n.Path = "/" + rel;
+    n.PathHash = pathkey::Hash(storage_id, n.Path);
+    n.Type = "file";
+    n.Size = static_cast<int64_t>(fs::file_size(files / rel));
+    n.SyncState = "synced";
+    return store->CreateNode(c, n);
+  });
+  std::ofstream(files / "docs" / "unseen.txt") << "on disk only";
+  ScopePtr in = job();
+  in->AddInput("docs/unseen.txt", 12, "text/plain");
+  nlohmann::json link = call(in, "share_create", {{"path", "docs/unseen.txt"}});
+  ASSERT_TRUE(link.contains("token")) << link;
+  auto node = store->GetNodeByPath(ctx, storage.ID, pathkey::Hash(storage.ID, "/docs/unseen.txt"));
+  ASSERT_TRUE(node) << "the input was catalogued";
+  EXPECT_EQ(row(link).NodeID, node->ID);
+  EXPECT_TRUE(logSays("catalogued docs/unseen.txt, which the storage had and the catalogue had not seen yet"));
+  // A second link finds the row: nothing is catalogued twice.
+  const int before = asked;
+  ASSERT_TRUE(call(in, "share_create", {{"path", "docs/unseen.txt"}}).contains("token"));
+  EXPECT_EQ(asked, before);
+
+  ScopePtr s = job();
+  auto out = s->Create("late.txt").value();
+  std::string promised = call(s, "share_create", {{"ref", out.Ref}})["token"];
+  std::ofstream(files / "docs" / "late.txt") << "written, its record lost";
+  reg->KeepPromisedShares(ctx, *s, *app, storage.ID, out.Ref, "docs/late.txt");
+  auto kept = store->GetShareByToken(ctx, promised);
+  ASSERT_TRUE(kept) << "the promise is kept on the row made now";
+  EXPECT_EQ(store->GetNode(ctx, kept->NodeID)->Path, "/docs/late.txt");
+
+  auto gone = s->Create("gone.txt").value();
+  std::string unkept = call(s, "share_create", {{"ref", gone.Ref}})["token"];
+  reg->KeepPromisedShares(ctx, *s, *app, storage.ID, gone.Ref, "docs/gone.txt");
+  EXPECT_FALSE(store->GetShareByToken(ctx, unkept));
+  EXPECT_TRUE(logSays("the document docs/gone.txt is not in the catalogue and could not be added: not on the storage"));
+  EXPECT_FALSE(store->GetNodeByPath(ctx, storage.ID, pathkey::Hash(storage.ID, "/docs/gone.txt")));
+}
+
 TEST_F(AppLinks, SweepRemovesFoldersOfLinksGone) {
   ScopePtr s = job();
   const std::string live = call(s, "share_create", {{"page_id", "sign"}})["token"];
