@@ -9,10 +9,10 @@ import { join } from "node:path";
 const APPTOOL = process.env.TAVMO_APPTOOL;
 const GUESTS = process.env.TAVMO_GUESTS_DIR;
 
-// Why the tests cannot run here, or "" when they can.
-export function convertMissing() {
-  if (!APPTOOL || !GUESTS || !existsSync(APPTOOL) || !existsSync(join(GUESTS, "convert.wasm"))) {
-    return "the app tool and the convert test guest are not built (TAVMO_APPTOOL, TAVMO_GUESTS_DIR)";
+// Why the tests of a guest cannot run here, or "" when they can.
+export function convertMissing(guest = "convert") {
+  if (!APPTOOL || !GUESTS || !existsSync(APPTOOL) || !existsSync(join(GUESTS, `${guest}.wasm`))) {
+    return `the app tool and the ${guest} test guest are not built (TAVMO_APPTOOL, TAVMO_GUESTS_DIR)`;
   }
   return "";
 }
@@ -22,13 +22,16 @@ export async function installConvert(srv, manifest) {
   await installGuest(srv, manifest, "convert");
 }
 
-// Another test guest the same way, under its manifest.
-export async function installGuest(srv, manifest, guest) {
+// Another test guest the same way, under its manifest; ui names its
+// interface bundle (a zip), grants what it is granted when that is more
+// than the manifest's permissions (the interface's own).
+export async function installGuest(srv, manifest, guest, { ui = "", grants: granted = null } = {}) {
   await srv.halt();
   const file = join(srv.dir, `${guest}.json`);
   writeFileSync(file, JSON.stringify(manifest));
-  const grants = (manifest.permissions || []).flatMap((p) => ["--grant", p]);
-  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, `${guest}.wasm`), ...grants], {
+  const grants = (granted || manifest.permissions || []).flatMap((p) => ["--grant", p]);
+  const bundle = ui ? ["--ui", ui] : [];
+  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, `${guest}.wasm`), ...bundle, ...grants], {
     env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
   });
   await srv.restart();

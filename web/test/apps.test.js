@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { actionsFor, applies, eventBody, jobSentence, labelIn, lockSentence, runBody, stateChips } from "../src/files/apps.js";
+import { actionsFor, applies, dialectOf, eventBody, jobSentence, labelIn, lockSentence, runBody, stateChips, uiReadURL, viewersFor } from "../src/files/apps.js";
 import { row } from "../src/files/manager.js";
 
 const file = (name, mime = "") => ({ name, dir: false, mime, wire: `Files://docs/${name}` });
@@ -91,4 +91,35 @@ test("a listing row carries its lock only when it is locked, and its state keys"
   const plain = row({ path: "team://b.txt", type: "file", lock: { plugin: "sign" } });
   assert.equal(plain.lock, null);
   assert.deepEqual(plain.appState, []);
+});
+
+test("a file is offered the app viewers that take it, less those switched off for its kind, in the rules' order", () => {
+  const ui = (app) => ({ url: `/_appui/${app}/0123456789abcdef/index.html`, grants: ["files:read", "ui"] });
+  const answer = {
+    views: [
+      { plugin: "grid", id: "grid", placement: "viewer", label: { en: "Grid", tr: "Tablo" }, applies: { kind: "file", ext: ["csv", "txt"] }, ui: ui("grid") },
+      { plugin: "pane", id: "side", placement: "inspector", label: { en: "Side" }, applies: { kind: "file" }, ui: ui("pane") },
+      { plugin: "plain", id: "show", placement: "viewer", label: { en: "Show" }, applies: { kind: "file" } },
+      { plugin: "text", id: "read", placement: "viewer", label: { en: "Reader" }, applies: { kind: "file", mime: ["text/*"] }, ui: ui("text") },
+    ],
+  };
+  const keys = (list) => list.map((v) => v.key);
+  const csv = file("t.csv", "text/csv");
+  assert.deepEqual(keys(viewersFor(answer, csv)), ["app:grid/grid", "app:text/read"], "viewers with a page that take the file");
+  assert.deepEqual(viewersFor(answer, csv, "tr").map((v) => v.text), ["Tablo", "Reader"]);
+  assert.deepEqual(keys(viewersFor(answer, file("p.png", "image/png"))), [], "a kind no viewer takes");
+  assert.deepEqual(keys(viewersFor(answer, dir("docs"))), [], "a folder");
+  assert.deepEqual(keys(viewersFor(answer, { ...csv, encrypted: "folder" })), [], "an encrypted file");
+  const ruled = { ...answer, open_rules: { csv: { order: ["app:text/read", "builtin"], off: [] } } };
+  assert.deepEqual(keys(viewersFor(ruled, csv)), ["app:text/read", "app:grid/grid"], "the rules' order");
+  const off = { ...answer, open_rules: { csv: { order: [], off: ["app:grid/grid"] } } };
+  assert.deepEqual(keys(viewersFor(off, csv)), ["app:text/read"], "switched off for .csv");
+  assert.deepEqual(keys(viewersFor(off, file("a.txt", "text/plain"))), ["app:grid/grid", "app:text/read"], "still on for .txt");
+  assert.deepEqual(viewersFor({}, csv), []);
+});
+
+test("an interface read names its app, view and file escaped; its dialect header is read as an object or not at all", () => {
+  assert.equal(uiReadURL("grid", "v 1", "Files://docs/a b#?.csv"), "/api/files/plugins/ui/grid/v%201/read?path=Files%3A%2F%2Fdocs%2Fa%20b%23%3F.csv");
+  assert.deepEqual(dialectOf('{"delimiter":";","bom":false,"crlf":true,"encoding":"windows-1252"}'), { delimiter: ";", bom: false, crlf: true, encoding: "windows-1252" });
+  for (const bad of ["", null, "[1]", "not json", "3"]) assert.equal(dialectOf(bad), null, String(bad));
 });

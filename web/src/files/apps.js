@@ -130,3 +130,52 @@ export function markRefused(surface, r, lang, required) {
   }
   return { ...surface, errors };
 }
+
+// The app viewers that offer to open one file: the viewer views with an
+// interface whose applies rule takes the file, less those the
+// administrator switched off for its kind (the "open" rules by extension),
+// in the rules' order where they name one. Each row keeps the view's
+// interface reference and gets its handler id ("app:<app>/<view>") and
+// its label in lang.
+export function viewersFor(answer, item, lang = "en") {
+  if (!item || item.dir || item.encrypted) return [];
+  const rule = (answer?.open_rules || {})[extOf(item.name)] || {};
+  const off = new Set(Array.isArray(rule.off) ? rule.off : []);
+  const order = Array.isArray(rule.order) ? rule.order : [];
+  const rank = (key) => {
+    const at = order.indexOf(key);
+    return at < 0 ? order.length : at;
+  };
+  return (answer?.views || [])
+    .filter((v) => v && v.placement === "viewer" && v.ui && typeof v.ui.url === "string" && applies(v.applies, [item]))
+    .map((v) => ({ ...v, key: `app:${v.plugin}/${v.id}`, text: labelIn(v.label, lang) || v.id }))
+    .filter((v) => !off.has(v.key))
+    .map((v, i) => ({ v, i }))
+    .sort((a, b) => rank(a.v.key) - rank(b.v.key) || a.i - b.i)
+    .map(({ v }) => v);
+}
+
+// A new session name for a frame: 32 letters, digits, "_" and "-".
+export function frameSession() {
+  const chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  const bytes = new Uint8Array(32);
+  crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => chars[b % chars.length]).join("");
+}
+
+// The address of an app interface's read of a file.
+export function uiReadURL(plugin, view, wire) {
+  return `/api/files/plugins/ui/${encodeURIComponent(plugin)}/${encodeURIComponent(view)}/read?path=${encodeURIComponent(wire)}`;
+}
+
+// The text dialect header of a read, parsed; null when there is none or
+// it is no JSON object.
+export function dialectOf(text) {
+  if (!text) return null;
+  try {
+    const d = JSON.parse(text);
+    return d && typeof d === "object" && !Array.isArray(d) ? d : null;
+  } catch {
+    return null;
+  }
+}
