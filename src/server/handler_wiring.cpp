@@ -1801,8 +1801,15 @@ void wireAppStoreAdmin(wiring& wire) {
   auto h = std::make_shared<handlers::appstoreadmin::AppStore>();
   h->Svc = wire.s.AppStore;
   h->Demo = wire.cfg.Demo.Mode;
+  h->Apps = wire.s.Apps;
+  h->Requests = wire.s.PluginRequests;
+  h->Groups = handlers::appstoreadmin::CatalogueGroups(wire.store);
+  h->Plugins = wire.s.Plugins;
+  // The store screen people use: the same services, and no public address.
+  auto user = std::make_shared<handlers::appstoreadmin::AppStore>(*h);
   if (wire.cfg.PublicURLSet) h->PublicURL = wire.cfg.PublicURL;
   handlers::appstoreadmin::MountAdmin(wire.set, h);
+  handlers::appstoreadmin::MountUser(wire.set, user);
 }
 
 // The app actions of the file manager: their jobs run through the

@@ -10,7 +10,7 @@
 #include "content/appstore/error.h"
 #include "content/appstore/origin.h"
 #include "edge/clientip/clientip.h"
-#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/appstoreadmin/store_words.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
@@ -28,26 +28,6 @@ using ordered = nlohmann::ordered_json;
 constexpr int64_t kSmallBody = 65536;
 constexpr std::string_view kAppsOff = "app plugins are disabled on this instance (TAVMO_APP_PLUGINS_DISABLED)";
 
-// The catalogue text of a store error in a language, or "" when the
-// catalogue has none. A refusal of a store the configuration trusts says
-// so instead of the address sentence of its code.
-std::string storeText(std::string_view lang, const appstore::Error& e, const srvtext::Vars& vars) {
-  std::string key = "server.store." + e.Code;
-  if (e.Detail.contains("configured")) key = "server.store.store_configured";
-  // The store screen's settings name the rule they broke.
-  if (auto rule = e.Detail.find("view"); rule != e.Detail.end()) {
-    auto name = nlohmann::json::parse(rule->second, nullptr, false);
-    if (name.is_string()) key = "server.store." + std::string("view_") + name.get<std::string>();
-  }
-  if (e.Code == "intent_wrong_instance" && e.Detail.contains("public_url_invalid")) key += "_public_url";
-  if (e.Code == "intent_pin_mismatch") {
-    auto it = e.Detail.find("fields");
-    if (it != e.Detail.end() && it->second.find("\"commit\"") != std::string::npos) key += "_commit";
-  }
-  if (srvtext::BuiltinPack("en")->find(key) == srvtext::BuiltinPack("en")->end()) return "";
-  return srvtext::Text(lang, key, vars);
-}
-
 }  // namespace
 
 int storeStatus(std::string_view code) {
@@ -62,22 +42,14 @@ void storeFail(http::ResponseWriter& w, const http::Request& r, const base::Erro
     kit::WriteErrorSaid(w, r, 500, "internal_error", "internal_error", {}, {"detail", err.message()});
     return;
   }
+  const appstore::Error said = storeSaid(kit::RequestLang(r), *e);
   ordered detail = ordered::object();
-  srvtext::Vars vars;
-  for (const auto& [name, text] : e->Detail) {
+  for (const auto& [name, text] : said.Detail) {
     ordered value = ordered::parse(text, nullptr, false);
     if (value.is_discarded()) value = text;
-    if (value.is_string()) vars[name] = value.get<std::string>();
     detail[name] = std::move(value);
   }
-  if (!vars.contains("reason")) vars["reason"] = e->Message;
-  std::string message = storeText(kit::RequestLang(r), *e, vars);
-  if (message.empty()) {
-    message = e->Message;
-  } else if (message != e->Message && !detail.contains("reason")) {
-    detail["reason"] = e->Message;
-  }
-  ordered body{{"error", e->Code}, {"message", std::move(message)}};
+  ordered body{{"error", said.Code}, {"message", said.Message}};
   if (!detail.empty()) body["detail"] = std::move(detail);
   kit::WriteJSON(w, storeStatus(e->Code), body);
 }
@@ -214,6 +186,19 @@ void MountAdmin(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h) {
   set.Set("AppStore.ListStores", [h](http::ResponseWriter& w, http::Request& r) { h->ListStores(w, r); });
   set.Set("AppStore.TrustStore", [h](http::ResponseWriter& w, http::Request& r) { h->TrustStore(w, r); });
   set.Set("AppStore.UntrustStore", [h](http::ResponseWriter& w, http::Request& r) { h->UntrustStore(w, r); });
+  set.Set("AppStore.GetView", [h](http::ResponseWriter& w, http::Request& r) { h->GetView(w, r); });
+  set.Set("AppStore.PutView", [h](http::ResponseWriter& w, http::Request& r) { h->PutView(w, r); });
+  set.Set("AppStore.GetConnection", [h](http::ResponseWriter& w, http::Request& r) { h->GetConnection(w, r); });
+  set.Set("AppStore.Connect", [h](http::ResponseWriter& w, http::Request& r) { h->Connect(w, r); });
+  set.Set("AppStore.Disconnect", [h](http::ResponseWriter& w, http::Request& r) { h->Disconnect(w, r); });
+}
+
+void MountUser(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h) {
+  set.Set("AppStore.Status", [h](http::ResponseWriter& w, http::Request& r) { h->Status(w, r); });
+  set.Set("AppStore.UserCatalog", [h](http::ResponseWriter& w, http::Request& r) { h->UserCatalog(w, r); });
+  set.Set("AppStore.UserMedia", [h](http::ResponseWriter& w, http::Request& r) { h->UserMedia(w, r); });
+  set.Set("AppStore.MyRequests", [h](http::ResponseWriter& w, http::Request& r) { h->MyRequests(w, r); });
+  set.Set("AppStore.LeaveRequest", [h](http::ResponseWriter& w, http::Request& r) { h->LeaveRequest(w, r); });
 }
 
 }  // namespace tavmo::handlers::appstoreadmin

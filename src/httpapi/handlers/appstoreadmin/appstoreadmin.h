@@ -14,15 +14,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "catalogue/model/accounts.h"
 #include "content/appstore/service.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 
+namespace tavmo::db {
+class Store;
+}
+namespace tavmo::pluginreq {
+class Service;
+}
+namespace tavmo::runtime {
+class Registry;
+}
+namespace tavmo::storageplugin {
+class Manager;
+}
+
 namespace tavmo::handlers::appstoreadmin {
+
+// What the store screen reads of groups: a group by id, and a person's
+// memberships. Implementations are safe from any thread.
+class StoreGroups {
+ public:
+  virtual ~StoreGroups() = default;
+  virtual base::Result<model::Group> GetGroup(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Result<std::vector<model::GroupMember>> ListUserGroupMemberships(const base::Context& ctx,
+                                                                                 int64_t user) = 0;
+};
+// The catalogue's groups.
+std::shared_ptr<StoreGroups> CatalogueGroups(std::shared_ptr<db::Store> store);
 
 class AppStore {
  public:
@@ -33,8 +61,32 @@ class AppStore {
   std::string DisabledReason;
   // A public demo trusts no store.
   bool Demo = false;
-  // TAVMO_PUBLIC_URL; empty when none is configured.
+  // TAVMO_PUBLIC_URL; empty when none is configured (and on the user
+  // side's record).
   std::string PublicURL;
+  // The installed apps; none while apps are off.
+  std::shared_ptr<runtime::Registry> Apps;
+  // Plug-in requests; none when the server has no request service.
+  std::shared_ptr<pluginreq::Service> Requests;
+  // Group lookups; none only without a catalogue.
+  std::shared_ptr<StoreGroups> Groups;
+  // Storage plug-ins; none while they are off.
+  std::shared_ptr<storageplugin::Manager> Plugins;
+
+  // Who sees the store screen, and this instance's store connections
+  // (store_view.cpp).
+  void GetView(http::ResponseWriter& w, http::Request& r) const;
+  void PutView(http::ResponseWriter& w, http::Request& r) const;
+  void GetConnection(http::ResponseWriter& w, http::Request& r) const;
+  void Connect(http::ResponseWriter& w, http::Request& r) const;
+  void Disconnect(http::ResponseWriter& w, http::Request& r) const;
+
+  // The store screen people browse and ask from (store_screen.cpp).
+  void Status(http::ResponseWriter& w, http::Request& r) const;
+  void UserCatalog(http::ResponseWriter& w, http::Request& r) const;
+  void UserMedia(http::ResponseWriter& w, http::Request& r) const;
+  void MyRequests(http::ResponseWriter& w, http::Request& r) const;
+  void LeaveRequest(http::ResponseWriter& w, http::Request& r) const;
 
   void ListStores(http::ResponseWriter& w, http::Request& r) const;
   void TrustStore(http::ResponseWriter& w, http::Request& r) const;
@@ -100,7 +152,26 @@ std::string actorName(const http::Request& r);
 // The signed-in user's id; 0 without one.
 int64_t actorUserID(const http::Request& r);
 
-// Registers "AppStore.ListStores", ".TrustStore" and ".UntrustStore".
+// The scope key of a request's store screen settings: "default" without a
+// tenant scope, else "t" and the tenant's number.
+struct ViewScope {
+  bool scoped = false;
+  int64_t tenant = 0;
+  std::string key;
+};
+ViewScope viewScope(const http::Request& r);
+// The scope a settings request means by its tenant text: without a tenant
+// scope always "default"; with one, blank text is the request's own tenant
+// and any other text a positive decimal tenant number. None when the text
+// names no tenant.
+std::optional<ViewScope> settingsScope(const http::Request& r, std::string_view tenant);
+
+// Registers the administration's "AppStore.ListStores", ".TrustStore",
+// ".UntrustStore", ".GetView", ".PutView", ".GetConnection", ".Connect"
+// and ".Disconnect".
 void MountAdmin(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h);
+// Registers the store screen's "AppStore.Status", ".UserCatalog",
+// ".UserMedia", ".MyRequests" and ".LeaveRequest".
+void MountUser(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h);
 
 }  // namespace tavmo::handlers::appstoreadmin

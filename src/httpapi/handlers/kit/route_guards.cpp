@@ -73,6 +73,12 @@ bool deniedToApp(http::ResponseWriter& w, const http::Request& r) {
   return true;
 }
 
+bool PersonCaller(const http::Request& r) {
+  if (auth::UserFrom(r.Context()) == nullptr) return false;
+  const model::APIToken* t = auth::TokenFrom(r.Context());
+  return t == nullptr || (t->Source == "desktop" && base::TrimSpace(t->Kind) == "user");
+}
+
 http::Middleware RequirePersonalCaller() {
   return [](http::Handler next) -> http::Handler {
     return [next](http::ResponseWriter& w, http::Request& r) {

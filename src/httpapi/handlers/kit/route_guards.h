@@ -27,6 +27,10 @@ http::Middleware RequireAdminPermission(std::shared_ptr<ACLResolver> resolver, s
 // tokens go on. True after writing the refusal.
 bool deniedToApp(http::ResponseWriter& w, const http::Request& r);
 http::Middleware RequirePersonalCaller();
+// A person at the keyboard: a signed-in session, or the desktop
+// application's user token (source "desktop" and kind "user", trimmed).
+// Any other API token is a program's.
+bool PersonCaller(const http::Request& r);
 
 // The route guards with RequirePermission, RequireAdminPermission and
 // RequirePersonalCaller over resolver; every other guard is base's.

@@ -21,6 +21,7 @@
 #include "apps/pluginreq/pluginreq.h"
 #include "base/error.h"
 #include "catalogue/model/apps.h"
+#include "httpapi/handlers/kit/plugin_request_view.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 
@@ -85,11 +86,8 @@ class PluginRequests {
 
 // The path's id, a base-10 number above 0; none when it answered 400.
 std::optional<int64_t> requestID(http::ResponseWriter& w, const http::Request& r);
-// Who acts: the signed-in user, the API token and the client's address.
-pluginreq::Actor actorOf(const http::Request& r);
-// A request as answered in lang; the full view adds its manifest and
-// review.
-nlohmann::ordered_json pluginRequestView(const model::PluginRequest& q, std::string_view lang, bool full);
+using kit::actorOf;
+using kit::pluginRequestView;
 // The sentence of a refusal in lang: its catalogue word, else its code,
 // when the catalogue has one; else empty.
 std::string pluginRequestSaid(std::string_view lang, const pluginreq::Error& e);
