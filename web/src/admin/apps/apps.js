@@ -82,6 +82,20 @@ export { dateText };
 
 // A handler of a file type by name: an app's label, the built-in viewer,
 // the document server.
+// The key of a file kind an app would handle: "open .txt".
+export const kindKey = (k) => `${k.capability} .${k.ext}`;
+
+// The placements of kinds as chosen in places (kindKey -> place), each
+// kind's default place where none was chosen.
+export function placementsOf(kinds, places) {
+  return (kinds || []).map((k) => ({
+    capability: k.capability,
+    ext: k.ext,
+    handler: k.handler?.id || "",
+    place: places?.[kindKey(k)] || k.default || "last",
+  }));
+}
+
 export function handlerName(t, lang, h) {
   if (!h) return "";
   if (h.id === "builtin") return t("appadmin.handler.builtin");
