@@ -44,10 +44,8 @@ void SizeRefresher::Touch(int64_t storage_id, std::string_view path) {
   std::string dir = cleanDir(path);
   std::lock_guard lk(mu_);
   if (stopping_) return;
-  if (running_.contains(storage_id)) {
-    rerun_[storage_id].insert(std::move(dir));
-    return;
-  }
+  // A change made while the storage's recompute runs opens the next burst,
+  // which waits as any other and starts once that recompute has ended.
   const auto now = clock::now();
   auto it = pending_.find(storage_id);
   if (it != pending_.end()) {
@@ -64,12 +62,16 @@ void SizeRefresher::Touch(int64_t storage_id, std::string_view path) {
 void SizeRefresher::timers() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
-    if (pending_.empty()) {
+    // The next burst due among storages whose recompute is not running.
+    auto next = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (running_.contains(it->first)) continue;
+      if (next == pending_.end() || it->second.due < next->second.due) next = it;
+    }
+    if (next == pending_.end()) {
       cv_.wait(lk);
       continue;
     }
-    auto next = std::min_element(pending_.begin(), pending_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
     if (next->second.due > clock::now()) {
       cv_.wait_until(lk, next->second.due);
       continue;
@@ -77,32 +79,25 @@ void SizeRefresher::timers() {
     const int64_t id = next->first;
     std::set<std::string> dirs = std::move(next->second.dirs);
     pending_.erase(next);
-    if (running_.contains(id)) continue;
     running_.insert(id);
     tasks_.Go("sync: folder size refresh", [this, id, dirs = std::move(dirs)]() mutable { fire(id, std::move(dirs)); });
   }
 }
 
 void SizeRefresher::fire(int64_t storage_id, std::set<std::string> paths) {
-  for (;;) {
-    auto [ctx, cancel] = base::WithTimeout(root_, timeout_);
-    base::Status done = recompute_ ? recompute_(ctx, storage_id) : base::Ok();
-    cancel();
-    if (!done) {
-      log_.Warn("folder size refresh failed", {{"storage_id", storage_id}, {"err", done.error()}});
-    } else {
-      announce(storage_id, paths);
-    }
-    std::lock_guard lk(mu_);
-    auto more = rerun_.find(storage_id);
-    if (more == rerun_.end() || more->second.empty() || stopping_) {
-      if (more != rerun_.end()) rerun_.erase(more);
-      running_.erase(storage_id);
-      return;
-    }
-    paths = std::move(more->second);
-    rerun_.erase(more);
+  auto [ctx, cancel] = base::WithTimeout(root_, timeout_);
+  base::Status done = recompute_ ? recompute_(ctx, storage_id) : base::Ok();
+  cancel();
+  if (!done) {
+    log_.Warn("folder size refresh failed", {{"storage_id", storage_id}, {"err", done.error()}});
+  } else {
+    announce(storage_id, paths);
   }
+  {
+    std::lock_guard lk(mu_);
+    running_.erase(storage_id);
+  }
+  cv_.notify_all();
 }
 
 void SizeRefresher::announce(int64_t storage_id, const std::set<std::string>& paths) {

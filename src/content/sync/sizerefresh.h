@@ -2,7 +2,10 @@
 // its folder sizes to be recomputed; the changes of a burst are gathered
 // per storage and recomputed once the storage has been quiet for a moment
 // (or has waited long enough), after which the folders touched and their
-// ancestors are announced once each as derived changes.
+// ancestors are announced once each as derived changes. Changes made while
+// a storage's recompute runs gather into its next burst, so a storage
+// written without pause is recomputed once per longest wait, not back to
+// back (each recompute reads every row of the storage).
 //
 // Touch may be called from any thread. Recomputes run on the refresher's
 // own tasks, one per storage at a time; the lock is never held during a
@@ -71,7 +74,6 @@ class SizeRefresher final : public std::enable_shared_from_this<SizeRefresher> {
   bool stopping_ = false;
   std::map<int64_t, burst> pending_;
   std::set<int64_t> running_;
-  std::map<int64_t, std::set<std::string>> rerun_;
   base::TaskGroup tasks_;
 };
 

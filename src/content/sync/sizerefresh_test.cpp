@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,42 @@ TEST(SizeRefresher, ChangesDuringARecomputeCostOneMoreAndAFailureAnnouncesNothin
   ASSERT_TRUE(eventually([&] { return runs == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(said->Take().empty());
+}
+
+TEST(SizeRefresher, AStorageWrittenWithoutPauseIsRecomputedOncePerLongestWaitNotBackToBack) {
+  // Each recompute reads the whole storage: changes arriving while one runs
+  // wait for their own burst instead of starting the next one at once.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  auto said = std::make_shared<announcedDirs>();
+  auto sizes = std::make_shared<SizeRefresher>(
+      [&](const base::Context&, int64_t) {
+        {
+          std::lock_guard lk(mu);
+          starts.push_back(std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(150ms);
+        return base::Ok();
+      },
+      said, 50ms, 500ms, 5s);
+  auto until = std::chrono::steady_clock::now() + 2500ms;
+  int n = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    sizes->Touch(3, "d/" + std::to_string(n++));
+    std::this_thread::sleep_for(10ms);
+  }
+  sizes->Touch(3, "last");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(said->mu);
+    return std::find(said->seen.begin(), said->seen.end(), "last") != said->seen.end();
+  }));
+  std::lock_guard lk(mu);
+  ASSERT_GE(starts.size(), 2u);
+  for (size_t i = 1; i < starts.size(); i++) {
+    // A burst opens at the earliest when the recompute before it starts and
+    // waits the longest wait (500 ms) from there; back to back would be 150.
+    EXPECT_GE(starts[i] - starts[i - 1], 350ms) << "recompute " << i;
+  }
 }
 
 TEST(SizeRefresher, CleansPaths) {
