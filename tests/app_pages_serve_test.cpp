@@ -225,6 +225,10 @@ TEST_F(AppPages, ARevokedLinkIsGoneForVisitorsAndADownloadLinkIsNoPage) {
   const std::string token = link.value("token", "");
   ASSERT_EQ(token.size(), 32u) << link;
   ASSERT_TRUE(fs::exists(srv_->data() / "app-plugins" / "pages" / "pages" / token));
+  // c.txt came onto the storage behind the server's back: the link made
+  // its catalogue row.
+  EXPECT_EQ(sql("SELECT n.path FROM shares s JOIN nodes n ON n.id = s.node_id WHERE s.token='" + token + "'"),
+            "/docs/c.txt");
   sql("UPDATE shares SET revoked_at = created_at, expires_at = created_at WHERE token='" + token + "'");
   auto gone = visit(token, "", {{"event", "open"}});
   EXPECT_EQ(gone.status, 410) << gone.body;

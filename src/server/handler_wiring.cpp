@@ -1837,7 +1837,7 @@ void wireAppActions(wiring& wire) {
   wire.s.Apps->SetACL(wire.layer->ACL);
   // A file an app links to that the catalogue has not seen yet is
   // recorded from the storage first.
-  auto syncer = std::make_shared<writepath::Syncer>(callerfs::NewSyncer(*wire.layer, "apps"));
+  auto syncer = std::make_shared<writepath::Syncer>(callerfs::NewSyncer(*wire.layer, "plugin"));
   wire.s.Apps->SetCatalogueInput([store = wire.store, resolver = wire.layer->Resolver, syncer](
                                      const base::Context& ctx, int64_t storage_id, std::string_view path) {
     return handlers::fm::CatalogueOnDemand(ctx, store.get(), resolver, syncer.get(), storage_id, path);
