@@ -126,14 +126,17 @@ class PluginRequestsExe : public testproc::AdminExe {
   // One call of the requests API with curl, as who (a cookie or a bearer
   // header line), in English.
   reply api(const std::string& method, const std::string& path, const std::string& who, const std::string& body = "") {
+    return curlAt(method, "/api/admin/plugin-requests" + path, who, body);
+  }
+  // One call of any address of the server with curl, as api does.
+  reply curlAt(const std::string& method, const std::string& path, const std::string& who, const std::string& body = "") {
     std::string cmd = "curl -sS -X " + method + " -H '" + who + "' -H 'Accept-Language: en'";
     if (!body.empty()) {
       const fs::path f = work / "body.json";
       std::ofstream(f, std::ios::trunc) << body;
       cmd += " -H 'Content-Type: application/json' --data-binary @'" + f.string() + "'";
     }
-    cmd += " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(proc->port()) + "/api/admin/plugin-requests" +
-           path + "'";
+    cmd += " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(proc->port()) + path + "'";
     const std::string out = base::CommandOutput(cmd);
     reply r;
     const auto nl = out.rfind('\n');
@@ -502,7 +505,9 @@ TEST_F(PluginRequestsExe, ThroughTheAPI) {
 // places only what the new version adds and says which placements did
 // not apply. Requests from a store are approved through the store: one
 // whose store this server does not trust says so, a decided one and
-// one naming no store app are refused, and nothing changes.
+// one naming no store app are refused, and nothing changes; once the store
+// is trusted and connected, the approval answers the store's fresh install
+// link and the request waits for its install.
 TEST_F(PluginRequestsExe, AppFileTypesAndStoreRequests) {
   const std::string kToken = "tvk_plugin_requests_types_0123456789abcdef";
   ASSERT_EQ(sql(testproc::AdminTokenRow(email(), kToken)), "");
@@ -629,6 +634,33 @@ TEST_F(PluginRequestsExe, AppFileTypesAndStoreRequests) {
             "This store is not trusted yet: an administrator compares its key fingerprints with what the store "
             "publishes and trusts it.");
   EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + sid), "pending");
+
+  //    Trusted and connected, the store issues a fresh install link that
+  //    is remembered as this request's; the request still waits.
+  const json keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
+  ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
+  const std::string fpr =
+      "index:k1:" + crypto::Sha256Hex(base::HexDecode(keys["keys"][0]["public_hex"].get<std::string>()).value());
+  auto trusted = curlAt("POST", "/api/admin/app-plugins/stores", J, json{{"store", O}, {"fingerprints", {fpr}}}.dump());
+  ASSERT_EQ(trusted.status, 200) << trusted.text;
+  const json code = peer_->Control("POST", "/_peer/codes", {{"tavmo_origin", "http://127.0.0.1:" + std::to_string(proc->port())}});
+  ASSERT_TRUE(code.is_object());
+  auto connected =
+      curlAt("POST", "/api/admin/app-plugins/stores/connection", J, json{{"store", O}, {"code", code["code"]}}.dump());
+  ASSERT_EQ(connected.status, 200) << connected.text;
+  auto viaStore = api("POST", "/" + sid + "/approve", J);
+  ASSERT_EQ(viaStore.status, 200) << viaStore.text;
+  const json link = viaStore.body["store_intent"];
+  EXPECT_EQ(link["store"], O) << viaStore.text;
+  EXPECT_EQ(link["app"], "tidy");
+  EXPECT_EQ(link["version"], "1.0.0");
+  EXPECT_FALSE(link.value("token", "").empty()) << viaStore.text;
+  EXPECT_TRUE(link.value("expires_at", "").ends_with("Z")) << viaStore.text;
+  EXPECT_EQ(viaStore.body["request"]["status"], "pending");
+  EXPECT_FALSE(viaStore.body.contains("plugin")) << viaStore.text;
+  EXPECT_EQ(sql("SELECT status FROM plugin_requests WHERE id=" + sid), "pending");
+  EXPECT_EQ(sql("SELECT count(*) FROM app_store_state WHERE state_key LIKE 'reqlink:" + O + "/%'"), "1");
+
   ASSERT_EQ(sql("UPDATE plugin_requests SET source_json='{\"store\":\"" + O + "\"}' WHERE id=" + sid), "");
   auto broken = api("POST", "/" + sid + "/approve", J);
   EXPECT_EQ(broken.status, 500) << broken.text;
