@@ -6,45 +6,15 @@
 // again and removed. In Turkish: trusted after comparing, and the refusal
 // of a store that does not answer. The browser asks only the server.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { ARTEFACTS, TMP, intoAdministration, speak, sql, withChromium } from "./harness.js";
+import { describe, test } from "node:test";
+import { ARTEFACTS, intoAdministration, speak, sql, withChromium } from "./harness.js";
+import { storePeer } from "./storepeer.js";
 
-const SCRIPT = fileURLToPath(new URL("../../scripts/store-peer-private.sh", import.meta.url));
-const PEER = join(TMP, "browser_stores_peer");
 const onFreshServer = withChromium();
-const peer = { skip: "", origin: "" };
-
-before(() => {
-  rmSync(PEER, { recursive: true, force: true });
-  execFileSync("bash", [SCRIPT, "start", PEER], { stdio: "inherit" });
-  try {
-    peer.skip = readFileSync(join(PEER, "skip"), "utf8").trim();
-  } catch {}
-  if (!peer.skip) peer.origin = `https://127.0.0.1:${readFileSync(join(PEER, "port"), "utf8").trim()}`;
-});
-after(() => {
-  execFileSync("bash", [SCRIPT, "stop", PEER], { stdio: "inherit" });
-});
-
-// One call of the peer's control API.
-function control(path, body) {
-  const ca = readFileSync(join(PEER, "ca.pem"));
-  return new Promise((resolve, reject) => {
-    const req = request(`${peer.origin}${path}`, { method: "POST", ca, headers: { "Content-Type": "application/json" } }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
+const peer = storePeer("browser_stores_peer");
+const control = (path, body) => peer.control(path, body);
 
 // Publishes keys at the peer; their public keys and seeds by id.
 async function publish(specs) {
@@ -57,7 +27,7 @@ function line(use, id, publicHex) {
   return `${use}:${id}:${createHash("sha256").update(Buffer.from(publicHex, "hex")).digest("hex")}`;
 }
 
-const env = () => ({ TAVMO_PLUGIN_LOOPBACK_SOURCES: "1", SSL_CERT_FILE: join(PEER, "bundle.pem") });
+const env = () => peer.env();
 
 async function openStores(page, srv, admin, apps) {
   await intoAdministration(page, srv, "", admin);

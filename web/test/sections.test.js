@@ -17,7 +17,7 @@ function fakeApi(status, allowed) {
 }
 
 // The person's own pages, open to everyone signed in.
-const OWN = ["account", "shares", "trash", "notifications", "assistant"];
+const OWN = ["account", "shares", "trash", "notifications", "assistant", "store"];
 
 test("the navigation follows the caller's effective permissions", async () => {
   const me = ["/api/auth/me/permissions"];

@@ -18,6 +18,7 @@ export const SECTIONS = [
   { id: "trash", own: true, page: () => import("../account/TrashSection.vue") },
   { id: "notifications", own: true, page: () => import("../account/PushSection.vue") },
   { id: "assistant", own: true, page: () => import("../account/AssistantSection.vue") },
+  { id: "store", own: true, page: () => import("../account/StoreSection.vue") },
   { id: "dashboard", perm: "admin.monitor", api: "/api/admin/dashboard", page: () => import("./dashboard/DashboardSection.vue") },
   { id: "users", perm: "admin.users", api: "/api/admin/users", page: () => import("./users/UsersSection.vue") },
   { id: "groups", perm: "admin.users", api: "/api/admin/groups", page: () => import("./groups/GroupsSection.vue") },
