@@ -63,6 +63,7 @@
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/registry.h"
 #include "httpapi/handlers/appadmin/admin.h"
+#include "httpapi/handlers/appadmin/words.h"
 #include "httpapi/handlers/plugins/plugin_requests.h"
 #include "httpapi/handlers/plugins/plugins.h"
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
@@ -1796,21 +1797,6 @@ void wireWebhooksAdmin(wiring& wire) {
   handlers::webhooksadmin::Register(wire.set, h);
 }
 
-// The app store's administration; while apps are off its routes say so.
-void wireAppStoreAdmin(wiring& wire) {
-  auto h = std::make_shared<handlers::appstoreadmin::AppStore>();
-  h->Svc = wire.s.AppStore;
-  h->Demo = wire.cfg.Demo.Mode;
-  h->Apps = wire.s.Apps;
-  h->Requests = wire.s.PluginRequests;
-  h->Groups = handlers::appstoreadmin::CatalogueGroups(wire.store);
-  h->Plugins = wire.s.Plugins;
-  // The store screen people use: the same services, and no public address.
-  auto user = std::make_shared<handlers::appstoreadmin::AppStore>(*h);
-  if (wire.cfg.PublicURLSet) h->PublicURL = wire.cfg.PublicURL;
-  handlers::appstoreadmin::MountAdmin(wire.set, h);
-  handlers::appstoreadmin::MountUser(wire.set, user);
-}
 
 // The app actions of the file manager: their jobs run through the
 // operations queue as the person who queued them, and their outputs are
@@ -1949,7 +1935,7 @@ class appFetcher final : public handlers::appadmin::AppFetcher {
   std::shared_ptr<runtime::Registry> reg_;
 };
 
-void wireAppPluginsAdmin(wiring& wire) {
+std::shared_ptr<const handlers::appadmin::AppPluginsAdmin> wireAppPluginsAdmin(wiring& wire) {
   auto h = std::make_shared<handlers::appadmin::AppPluginsAdmin>();
   h->Registry = wire.s.Apps;
   if (wire.s.Apps) {
@@ -1959,7 +1945,64 @@ void wireAppPluginsAdmin(wiring& wire) {
   if (!wire.cfg.AppPluginsDisabled) h->DisabledReason = wire.s.AppsError;
   h->Assoc = wire.s.Assoc;
   if (!wire.cfg.DataDir.empty()) h->TmpDir = (std::filesystem::path(wire.cfg.DataDir) / "tmp").string();
+  // A removed app forgets the store it came from, so a later install of
+  // the same name starts afresh.
+  if (auto store = wire.s.AppStore) {
+    h->OnRemoved = [store](const base::Context& ctx, std::string_view name) {
+      store->ForgetSource(base::WithoutCancel(ctx), name);
+    };
+  }
   handlers::appadmin::Register(wire.set, h);
+  return h;
+}
+
+// What store installs borrow of the app administration and of the
+// plug-in requests.
+class appStoreSide final : public handlers::appstoreadmin::AppSide {
+ public:
+  explicit appStoreSide(std::shared_ptr<const handlers::appadmin::AppPluginsAdmin> admin) : admin_(std::move(admin)) {}
+  void Fail(http::ResponseWriter& w, const http::Request& r, const base::Error& err) const override {
+    admin_->fail(w, r, err);
+  }
+  void FileTypesOf(const http::Request& r, nlohmann::ordered_json& review, const appmanifest::Manifest* m,
+                   const runtime::Installed* installed) const override {
+    admin_->fileTypesOf(r, review, m, installed);
+  }
+  std::set<std::string> HandledBy(const runtime::Installed* app) const override {
+    return handlers::appadmin::AppPluginsAdmin::handledBy(app);
+  }
+  std::vector<std::string> Place(const http::Request& r, std::string_view app,
+                                 const std::vector<assoc::Placement>& placements,
+                                 const std::set<std::string>* added) const override {
+    return admin_->place(r, app, placements, added);
+  }
+  nlohmann::ordered_json Said(const http::Request& r, const runtime::Status& s) const override {
+    return runtime::ToJSON(handlers::appadmin::sayStatusFor(r, s));
+  }
+  pluginreq::Actor ActorOf(const http::Request& r) const override { return handlers::plugins::actorOf(r); }
+  nlohmann::ordered_json RequestView(const model::PluginRequest& q, std::string_view lang) const override {
+    return handlers::plugins::pluginRequestView(q, lang, false);
+  }
+
+ private:
+  std::shared_ptr<const handlers::appadmin::AppPluginsAdmin> admin_;
+};
+
+// The app store's administration; while apps are off its routes say so.
+void wireAppStoreAdmin(wiring& wire, std::shared_ptr<const handlers::appadmin::AppPluginsAdmin> admin) {
+  auto h = std::make_shared<handlers::appstoreadmin::AppStore>();
+  h->Svc = wire.s.AppStore;
+  h->Demo = wire.cfg.Demo.Mode;
+  h->Apps = wire.s.Apps;
+  h->Requests = wire.s.PluginRequests;
+  h->Groups = handlers::appstoreadmin::CatalogueGroups(wire.store);
+  h->Plugins = wire.s.Plugins;
+  h->Admin = std::make_shared<appStoreSide>(std::move(admin));
+  // The store screen people use: the same services, and no public address.
+  auto user = std::make_shared<handlers::appstoreadmin::AppStore>(*h);
+  if (wire.cfg.PublicURLSet) h->PublicURL = wire.cfg.PublicURL;
+  handlers::appstoreadmin::MountAdmin(wire.set, h);
+  handlers::appstoreadmin::MountUser(wire.set, user);
 }
 
 // What apps reach of people: on a multi-tenant instance a person's
@@ -2132,9 +2175,8 @@ base::Result<BuiltHandlers> buildHandlers(const base::Context& root, const confi
   wireNotifications(wire);
   wireTemplatesAdmin(wire);
   wireWebhooksAdmin(wire);
-  wireAppStoreAdmin(wire);
   wireAppActions(wire);
-  wireAppPluginsAdmin(wire);
+  wireAppStoreAdmin(wire, wireAppPluginsAdmin(wire));
   wirePlugins(wire);
   wireAppUI(wire);
   wireAppOutbound(wire);

@@ -31,20 +31,47 @@ class AdminExe : public ::testing::Test {
   // Starts the executable with the fixture's environment and more, and
   // signs in as the administrator.
   void Start(const std::vector<std::string>& more = {}) {
+    proc = std::make_unique<Process>(TAVMO_BIN, Options{envWith(more), {"serve"}, name_, std::nullopt, work / "data"});
+    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    signIn();
+  }
+  // As Start, on a port chosen first so that the server's public address
+  // (TAVMO_PUBLIC_URL) can name it: http://127.0.0.1:PORT. A port someone
+  // took meanwhile is chosen again.
+  void StartWithPublicURL(const std::vector<std::string>& more = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = FreePort();
+      std::vector<std::string> env = envWith(more);
+      env.push_back("TAVMO_LISTEN=127.0.0.1:" + std::to_string(port));
+      env.push_back("TAVMO_PUBLIC_URL=http://127.0.0.1:" + std::to_string(port));
+      proc = std::make_unique<Process>(TAVMO_BIN, Options{env, {"serve"}, name_, std::nullopt, work / "data"});
+      if (proc->WaitReady()) return signIn();
+      if (!PortWasTaken(proc->Log())) break;
+    }
+    FAIL() << proc->Log();
+  }
+  // The address the server answers at.
+  std::string publicURL() const { return "http://127.0.0.1:" + std::to_string(proc->port()); }
+  void TearDown() override {
+    proc.reset();
+    std::filesystem::remove_all(work);
+  }
+
+ private:
+  std::vector<std::string> envWith(const std::vector<std::string>& more) const {
     std::vector<std::string> env = {"TAVMO_ADMIN_PASSWORD=" + password_, "TAVMO_ADMIN_EMAIL=" + email_};
     env.insert(env.end(), env_.begin(), env_.end());
     env.insert(env.end(), more.begin(), more.end());
-    proc = std::make_unique<Process>(TAVMO_BIN, Options{env, {"serve"}, name_, std::nullopt, work / "data"});
-    ASSERT_TRUE(proc->WaitReady()) << proc->Log();
+    return env;
+  }
+  void signIn() {
     nlohmann::json body{{"email", email_}, {"password", password_}};
     auto a = Send(proc->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     jar = "Cookie: tavmo_session=" + nlohmann::json::parse(a.body, nullptr, false).value("token", "") + "\r\n";
   }
-  void TearDown() override {
-    proc.reset();
-    std::filesystem::remove_all(work);
-  }
+
+ protected:
 
   struct reply {
     int status;

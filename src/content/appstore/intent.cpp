@@ -333,6 +333,13 @@ base::Result<std::string> Service::StorageInstalledFrom(const base::Context& ctx
   return sourceStore(*this, ctx, sourceKey(name, true));
 }
 
+void Service::ForgetSource(const base::Context& ctx, std::string_view app) {
+  if (auto gone = opts.Store->DeleteAppStoreState(ctx, sourceKey(app, false)); !gone) {
+    log.Warn("app-store: where the removed app came from was not forgotten",
+             {{"app", std::string(app)}, {"err", gone.error()}});
+  }
+}
+
 void Service::Finish(const base::Context& ctx, const appstore::Pending& p, std::string_view result,
                      std::optional<int64_t> user) {
   const Intent& link = p.Intent;

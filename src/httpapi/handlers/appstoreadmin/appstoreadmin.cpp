@@ -186,6 +186,9 @@ void MountAdmin(routes::HandlerSet& set, const std::shared_ptr<AppStore>& h) {
   set.Set("AppStore.ListStores", [h](http::ResponseWriter& w, http::Request& r) { h->ListStores(w, r); });
   set.Set("AppStore.TrustStore", [h](http::ResponseWriter& w, http::Request& r) { h->TrustStore(w, r); });
   set.Set("AppStore.UntrustStore", [h](http::ResponseWriter& w, http::Request& r) { h->UntrustStore(w, r); });
+  set.Set("AppStore.Intent", [h](http::ResponseWriter& w, http::Request& r) { h->Intent(w, r); });
+  set.Set("AppStore.Install", [h](http::ResponseWriter& w, http::Request& r) { h->Install(w, r); });
+  set.Set("AppStore.Cancel", [h](http::ResponseWriter& w, http::Request& r) { h->Cancel(w, r); });
   set.Set("AppStore.GetView", [h](http::ResponseWriter& w, http::Request& r) { h->GetView(w, r); });
   set.Set("AppStore.PutView", [h](http::ResponseWriter& w, http::Request& r) { h->PutView(w, r); });
   set.Set("AppStore.GetConnection", [h](http::ResponseWriter& w, http::Request& r) { h->GetConnection(w, r); });

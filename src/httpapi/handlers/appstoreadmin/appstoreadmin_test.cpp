@@ -75,6 +75,10 @@ TEST_F(AppStoreAdmin, EveryRouteIsGuarded) {
       {&AppStore::TrustStore, "POST", "/stores", R"({"store":"https://store.example","fingerprints":["x"]})",
        "trusting a store"},
       {&AppStore::UntrustStore, "DELETE", "/stores?store=https://store.example", "", "removing a trusted store"},
+      {&AppStore::Intent, "POST", "/store-intent", R"({"store":"https://store.example","token":"t"})",
+       "installing an app from a store"},
+      {&AppStore::Install, "POST", "/store-intent/install", R"({"handle":"h"})", "installing an app from a store"},
+      {&AppStore::Cancel, "POST", "/store-intent/cancel", R"({"handle":"h"})", "cancelling a store install"},
   };
   state->rows["trust:https://store.example"] = R"({"origin":"https://store.example","source":"admin","keys":[]})";
   const auto before = state->rows;
@@ -314,6 +318,148 @@ TEST_F(AppStoreAdmin, TheInstancesOrigin) {
   http::Request r = request("GET", "/stores");
   r.host = "";
   EXPECT_EQ(h.instance(r).value(), "");
+}
+
+// Where an installed app came from, and whether a link may install over
+// it: the same repository in any case, under no store or the same one, and
+// only to a newer semantic version.
+TEST_F(AppStoreAdmin, InstalledAppsAndTheLinksThatMeetThem) {
+  struct sourceCase {
+    std::string kind, url, repo;
+  } sources[] = {
+      {"github", "https://github.com/acme/echo@v1.0.0", "acme/echo"},
+      {"github", "https://github.com/Acme/Echo", "Acme/Echo"},
+      {"url", "https://files.example/echo/tavmo-app.json", ""},
+      {"github", "https://elsewhere.example/acme/echo@v1", ""},
+      {"upload", "", ""},
+  };
+  for (const sourceCase& c : sources) {
+    installedSource got = sourceFrom("https://store.example", c.kind, c.url, "1.0.0");
+    EXPECT_EQ(got.Repo, c.repo) << c.url;
+    EXPECT_EQ(got.Store, "https://store.example");
+    EXPECT_EQ(got.SourceURL, c.url);
+    EXPECT_EQ(got.Version, "1.0.0");
+  }
+  EXPECT_EQ(json::parse(nlohmann::ordered_json(sourceFrom("", "upload", "", "2.0.0")).dump()),
+            json({{"store", ""}, {"repo", ""}, {"version", "2.0.0"}}));
+
+  appstore::Intent link;
+  link.App = "echo";
+  link.Repo = "acme/echo";
+  link.Version = "1.2.0";
+  const std::string S = "https://store.example";
+  struct judgeCase {
+    std::string name;
+    installedSource installed;
+    std::string version;  // the link's
+    std::string error;    // "" for an upgrade
+    std::string message;
+  } cases[] = {
+      {"straight from the repository", {"", "ACME/Echo", "1.0.0", "https://github.com/ACME/Echo@v1.0.0"}, "1.2.0", "", ""},
+      {"the same store", {S, "acme/echo", "1.0.0", ""}, "1.2.0", "", ""},
+      {"an upload", {"", "", "1.0.0", ""}, "1.2.0", "store_source_changed",
+       "echo is installed from an upload or an address; this link installs it from acme/echo through " + S +
+           ". A store link does not move an app to another store or repository: remove the installed app first."},
+      {"an address", {"", "", "1.0.0", "https://files.example/m.json"}, "1.2.0", "store_source_changed",
+       "echo is installed from https://files.example/m.json; this link installs it from acme/echo through " + S +
+           ". A store link does not move an app to another store or repository: remove the installed app first."},
+      {"another repository", {"", "fork/echo", "1.0.0", ""}, "1.2.0", "store_source_changed",
+       "echo is installed from fork/echo; this link installs it from acme/echo through " + S +
+           ". A store link does not move an app to another store or repository: remove the installed app first."},
+      {"another store", {"https://other.example", "acme/echo", "1.0.0", ""}, "1.2.0", "store_source_changed",
+       "echo is installed from acme/echo through https://other.example; this link installs it from acme/echo "
+       "through " + S + ". A store link does not move an app to another store or repository: remove the installed "
+       "app first."},
+      {"the same version", {S, "acme/echo", "1.2.0", ""}, "1.2.0", "intent_version_rollback",
+       "echo 1.2.0 is installed; the link is for 1.2.0, which is not newer. A store link installs or upgrades, "
+       "never goes back."},
+      {"an older version", {S, "acme/echo", "1.10.0", ""}, "1.9.0", "intent_version_rollback",
+       "echo 1.10.0 is installed; the link is for 1.9.0, which is not newer. A store link installs or upgrades, "
+       "never goes back."},
+      {"not a semantic version", {S, "acme/echo", "1.0.0", ""}, "tuesday", "intent_version_rollback",
+       "echo 1.0.0 is installed; the link is for tuesday, which is not newer. A store link installs or upgrades, "
+       "never goes back."},
+      {"a pre-release of the installed one", {S, "acme/echo", "1.2.0", ""}, "1.2.0-rc.1", "intent_version_rollback",
+       "echo 1.2.0 is installed; the link is for 1.2.0-rc.1, which is not newer. A store link installs or upgrades, "
+       "never goes back."},
+  };
+  for (const judgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.Version = c.version;
+    base::Status st = judgeInstalled(c.installed, S, link);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const appstore::Error* e = appstore::AsStoreError(st.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, c.error);
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(e->Detail.at("kind"), "\"app\"");
+  }
+}
+
+// The refusals of a link as the page shows them: a moved tag names the
+// commit, other pins name their fields, and a link that would move an app
+// says where it is and where the link comes from, in the caller's language.
+TEST_F(AppStoreAdmin, LinkRefusalsAreSentences) {
+  auto failWith = [&](const base::Error& err, const std::string& lang) {
+    http::Request r = request("POST", "/store-intent");
+    r.header.Set("Accept-Language", lang);
+    http::ResponseRecorder rec;
+    storeFail(rec, r, err);
+    return answer{rec.code, json::parse(rec.body, nullptr, false)};
+  };
+  appstore::Intent link;
+  link.App = "echo";
+  link.Repo = "acme/echo";
+  link.Version = "1.2.0";
+  link.Kind = "app";
+  appstore::Source src;
+  src.Name = "echo";
+  src.Version = "1.3.0";
+  src.DeclaredPermissions = {"settings"};
+  auto pins = appstore::ComparePins(link, src);
+  ASSERT_FALSE(pins);
+  answer fields = failWith(withStoreKind(pins.error(), ""), "en");
+  EXPECT_EQ(fields.status, 409);
+  EXPECT_EQ(fields.body["message"],
+            "What the app's repository serves is not what the store approved (version, permissions). Nothing was "
+            "installed.");
+  EXPECT_EQ(fields.body["detail"]["kind"], "app");
+  EXPECT_EQ(fields.body["detail"]["mismatches"][0]["field"], "version");
+
+  appstore::Error moved{"intent_pin_mismatch", "the tag v1.2.0 no longer serves the manifest of the commit", {}};
+  moved.Detail["mismatches"] = R"([{"field":"commit","link":"v1.2.0@abc","source":"the tag's manifest is sha256 ff"}])";
+  answer commit = failWith(appstore::StoreError(moved), "tr");
+  EXPECT_EQ(commit.body["message"], srvtext::Text("tr", "server.store.intent_pin_mismatch_commit", {{"fields", "commit"}}));
+  EXPECT_EQ(commit.body["detail"]["reason"], moved.Message);
+
+  base::Status changed = judgeInstalled({"", "", "1.0.0", ""}, "https://store.example", link);
+  ASSERT_FALSE(changed);
+  answer en = failWith(changed.error(), "en");
+  EXPECT_EQ(en.status, 409);
+  EXPECT_EQ(en.body["message"],
+            "Version 1.0.0 is installed from an upload or an address, without a store (-); this link comes from the "
+            "store https://store.example (acme/echo). A store link never moves an app to another store or "
+            "repository: remove the installed app first (this deletes its settings and what it kept), then open the "
+            "link again.");
+  EXPECT_EQ(en.body["detail"]["installed"], json({{"store", ""}, {"repo", ""}, {"version", "1.0.0"}}));
+  EXPECT_EQ(en.body["detail"]["link"],
+            json({{"store", "https://store.example"}, {"repo", "acme/echo"}, {"version", "1.2.0"}}));
+  EXPECT_NE(en.body["detail"]["reason"].get<std::string>().find("an upload or an address"), std::string::npos);
+  answer tr = failWith(changed.error(), "tr");
+  EXPECT_NE(tr.body["message"].get<std::string>().find("1.0.0 sürümü"), std::string::npos) << tr.body;
+
+  // An intent view keeps whole seconds in UTC.
+  link.TokenID = "t1";
+  link.Store = "https://store.example";
+  link.Ref = "v1.2.0";
+  link.ExpiresAt = base::Time(std::chrono::sys_days(std::chrono::year{2027} / 1 / 2)) + std::chrono::milliseconds(1500);
+  json view = json::parse(viewOfIntent(link).dump());
+  EXPECT_EQ(view["expires_at"], "2027-01-02T00:00:01Z");
+  EXPECT_FALSE(view.contains("commit"));
 }
 
 }  // namespace
