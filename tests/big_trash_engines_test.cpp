@@ -205,7 +205,7 @@ void BigFolderRoundTrip(const std::string& name, const BigCatalogue& cat) {
   ASSERT_FALSE(entry.empty());
   EXPECT_TRUE(entry.filename().string().ends_with("__big")) << entry;
   EXPECT_EQ(t.FilesOnDisk(entry), kBigFiles + 1);
-  EXPECT_EQ(t.Count(kLiveBig), 0);
+  EXPECT_EQ(t.Count(kLiveBig), 0) << left.dump() << "\n" << t.proc().Log();
   EXPECT_EQ(t.Count(kTrashed), kBigRows + 1);
   EXPECT_EQ(t.Count(kTrashed + " AND deleted_by=" + admin), kBigRows + 1) << "who deleted every row";
   EXPECT_EQ(t.SQL("SELECT COUNT(*) FROM pending_moves"), "0");

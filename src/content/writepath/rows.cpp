@@ -10,6 +10,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/durability.h"
+#include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/writepath/writepath.h"
 #include "backends/storage/guards.h"
@@ -18,6 +19,9 @@
 namespace tavmo::writepath {
 
 namespace {
+
+// How many more times a write beaten by another writer is run.
+constexpr int kContentionRetries = 3;
 
 std::mutex emitterMu;
 std::shared_ptr<ChangeEmitter> emitter;
@@ -366,8 +370,15 @@ NameOK Syncer::TrashRows(const base::Context& ctx, const model::Storage& st, std
     dropMoveNote(ctx, st.ID, n, tp);
     return {};
   }
-  // The folder's row and every live row below it in one range update.
+  // The folder's row and every live row below it in one range update. The
+  // storage has moved the entry already, so a transaction that another
+  // writer beat (a deadlock with rows it was stamping) is run again rather
+  // than leaving the rows live until the next start.
   auto below = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n, std::nullopt);
+  for (int again = 0; !below && db::IsContention(below.error()) && again < kContentionRetries && !ctx.Done();
+       ++again) {
+    below = Store->SoftDeleteAndRetag(ctx, row->ID, tp, pathkey::Hash(st.ID, tp), n, std::nullopt);
+  }
   if (!below) {
     // The note stays: the next start moves the rows after the entry.
     Log.Warn(msg("node trash"), {{"id", row->ID}, {"err", below.error()}});

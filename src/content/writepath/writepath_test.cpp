@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testdir.h"
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/pathkey/pathkey.h"
@@ -443,6 +444,49 @@ TEST_F(SyncTest, DeletesGoDeepestFirstAndLeaveTheTrashAlone) {
   EXPECT_TRUE(t->DeletedAt);
   EXPECT_EQ(emitter_->Take(), (std::vector<std::string>{"delete  g.txt"}));
   EXPECT_EQ(events(), (std::vector<std::string>{"file.trashed /g.txt"}));
+}
+
+// A store whose range update into the trash is beaten by another writer
+// the first times it runs.
+struct BeatenTrashStore : db::ForwardingStore {
+  using db::ForwardingStore::ForwardingStore;
+  int beaten = 0;
+  int calls = 0;
+  base::Result<int64_t> SoftDeleteAndRetag(const base::Context& ctx, int64_t id, std::string_view trash_path,
+                                           std::string_view trash_path_hash, std::string_view previous_path,
+                                           db::OptID deleted_by) override {
+    if (calls++ < beaten) return base::Fail(base::Error("deadlock detected").AlsoIs(db::ErrContention));
+    return ForwardingStore::SoftDeleteAndRetag(ctx, id, trash_path, trash_path_hash, previous_path, deleted_by);
+  }
+};
+
+TEST_F(SyncTest, ATrashedFolderWhoseRowsWereBeatenByAnotherWriterIsRetaggedAgain) {
+  struct Case {
+    int beaten;
+    bool trashed;
+  };
+  // Three more runs after the first: beaten three times it lands, four not
+  // (the rows stay live and the move's note waits for the next start).
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{4, false}}) {
+    const std::string name = "beaten" + std::to_string(c.beaten);
+    auto dir = MakeNode(st_.ID, "/" + name, "dir");
+    auto f = MakeNode(st_.ID, "/" + name + "/f.txt", "file", dir.ID);
+    auto beaten = std::make_shared<BeatenTrashStore>(store);
+    beaten->beaten = c.beaten;
+    Syncer rows = sync_;
+    rows.Store = beaten;
+    ASSERT_TRUE(store->NotePendingMove(ctx, st_.ID, "/" + name, "/.tavmo-trash/" + name, ""));
+    NameOK got = rows.TrashRows(ctx, st_, name, ".tavmo-trash/" + name);
+    EXPECT_EQ(got.OK, c.trashed) << name;
+    EXPECT_EQ(beaten->calls, std::min(c.beaten + 1, 4)) << name;
+    auto file = store->GetNode(ctx, f.ID);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(file->DeletedAt.has_value(), c.trashed) << name;
+    EXPECT_EQ(store->ListPendingMoves(ctx).value().size(), c.trashed ? 0u : 1u) << name;
+    if (!c.trashed) {
+      ASSERT_TRUE(store->ClearPendingMove(ctx, st_.ID, "/" + name, "/.tavmo-trash/" + name));
+    }
+  }
 }
 
 TEST_F(SyncTest, CollectSubtreeStopsSixtyFiveLevelsDown) {
