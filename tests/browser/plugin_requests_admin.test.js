@@ -5,16 +5,21 @@
 // request names the file types it would take, and the place chosen for
 // one is made on approval; a store request says it goes through the
 // store, and its approval on a server the store does not know gives the
-// store's sentence; in Turkish, and under a base path. No script or
-// console error but the refusals the test provokes; screenshots kept.
+// store's sentence; once the store (the project's test app store,
+// scripts/store-peer-private.sh) is trusted and connected, Approve opens
+// the store's install review with a fresh link; in Turkish, and under a
+// base path. No script or console error but the refusals the test
+// provokes; screenshots kept.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { request } from "node:https";
 import { join } from "node:path";
-import { describe, test } from "node:test";
-import { ARTEFACTS, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { ARTEFACTS, TMP, call, intoAdministration, session, speak, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
 const text = async (page, sel) => (await page.textContent(sel)).trim();
@@ -61,13 +66,58 @@ async function appRequest(t, srv) {
 }
 
 // A waiting request left on a store's page; its id.
-function storeRequest(srv) {
+function storeRequest(srv, store = "https://store.example") {
   return sql(srv, `INSERT INTO plugin_requests (request_key, kind, op, name, source_kind, source_json, source_key, version,
       sha256, requester, reason, status, expires_at)
     VALUES ('tidy-key', 'app', 'install', 'tidy', 'store',
-      '{"store":"https://store.example","store_app":"tidy","store_version":"1.0.0"}', 'tidy-src', '1.0.0', '', 'Bob',
+      '{"store":"${store}","store_app":"tidy","store_version":"1.0.0"}', 'tidy-src', '1.0.0', '', 'Bob',
       'Tidy folders for the team.', 'pending', datetime('now', '+14 days'));
     SELECT max(id) FROM plugin_requests;`);
+}
+
+// The project's test app store, started once for the file.
+const PEER_SCRIPT = fileURLToPath(new URL("../../scripts/store-peer-private.sh", import.meta.url));
+const PEER = join(TMP, "browser_plugin_requests_peer");
+const peer = { skip: "", origin: "" };
+before(() => {
+  rmSync(PEER, { recursive: true, force: true });
+  execFileSync("bash", [PEER_SCRIPT, "start", PEER], { stdio: "inherit" });
+  try {
+    peer.skip = readFileSync(join(PEER, "skip"), "utf8").trim();
+  } catch {}
+  if (!peer.skip) peer.origin = `https://127.0.0.1:${readFileSync(join(PEER, "port"), "utf8").trim()}`;
+});
+after(() => {
+  execFileSync("bash", [PEER_SCRIPT, "stop", PEER], { stdio: "inherit" });
+});
+
+// One call of the peer's control API; its JSON.
+function control(path, body) {
+  const ca = readFileSync(join(PEER, "ca.pem"));
+  return new Promise((resolve, reject) => {
+    const req = request(`${peer.origin}${path}`, { method: "POST", ca, headers: { "Content-Type": "application/json" } }, (res) => {
+      let body = "";
+      res.on("data", (c) => (body += c));
+      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(`${path}: ${res.statusCode} ${body}`))));
+    });
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+// The peer trusted (with the line it publishes) and connected with a
+// one-time code, through the administration API.
+async function connectStore(srv) {
+  await control("/_peer/reset", {});
+  const made = await control("/_peer/keys", { keys: [{ id: "k1", use: "index", status: "active" }] });
+  const hex = made.keys.find((k) => k.id === "k1").public_hex;
+  const line = `index:k1:${createHash("sha256").update(Buffer.from(hex, "hex")).digest("hex")}`;
+  const token = await session(srv);
+  const trusted = await call(srv, token, "POST", "/api/admin/app-plugins/stores", { store: peer.origin, fingerprints: [line] });
+  assert.equal(trusted.status, 200, JSON.stringify(trusted.body));
+  const { code } = await control("/_peer/codes", { tavmo_origin: srv.origin });
+  const connected = await call(srv, token, "POST", "/api/admin/app-plugins/stores/connection", { store: peer.origin, code });
+  assert.equal(connected.status, 200, JSON.stringify(connected.body));
 }
 
 async function openRequests(page, srv, prefix, admin, section, tabName) {
@@ -157,6 +207,27 @@ describe("the install requests tab", () => {
       assert.deepEqual(seen.foreign, [], "foreign requests");
       assert.deepEqual(seen.console.filter((l) => !/status of (4\d\d|5\d\d)/.test(l)), [], "console errors");
     }));
+
+  test("a store request of a connected store opens the store's install review", (t) => {
+    if (peer.skip) return t.skip(peer.skip);
+    return onFreshServer(t, { name: "browser_plugin_requests_store", env: { TAVMO_PLUGIN_LOOPBACK_SOURCES: "1", TAVMO_SECRET_KEY: "plugin-requests-browser-secret-0123456789", SSL_CERT_FILE: join(PEER, "bundle.pem") } },
+      async (page, srv, ctx, seen) => {
+        await connectStore(srv);
+        const id = storeRequest(srv, peer.origin);
+        await openRequests(page, srv, "", "Administration", "Plug-ins", "Install requests");
+        await page.waitForSelector(`${card(id)} .from-store`);
+        await page.click(`${card(id)} button.approve`);
+        await page.waitForURL((u) => u.pathname === "/admin/apps/store-install", { timeout: 60000 });
+        const at = new URL(page.url());
+        assert.equal(at.searchParams.get("store"), peer.origin);
+        assert.match(at.searchParams.get("token") || "", /^\S{8,}$/, at.search);
+        // Nothing is decided until the link is installed.
+        assert.equal(sql(srv, `SELECT status FROM plugin_requests WHERE id=${id}`), "pending");
+        assert.equal(sql(srv, `SELECT count(*) FROM app_store_state WHERE state_key LIKE 'reqlink:${peer.origin}/%'`), "1");
+        assert.deepEqual(seen.errors, [], "script errors");
+        assert.deepEqual(seen.console, [], "console errors");
+      });
+  });
 
   test("in Turkish", (t) =>
     onFreshServer(t, { name: "browser_plugin_requests_admin_tr", locale: "tr-TR" }, async (page, srv, ctx, seen) => {
