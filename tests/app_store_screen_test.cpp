@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "lib/crypto/hash.h"
@@ -74,8 +75,9 @@ class AppStoreScreenExe : public testproc::AdminExe {
   }
   static std::string bearer(const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; }
 
-  // Publishes the catalogue: grid with an icon and two permissions, and
-  // ten more plain apps.
+  // Publishes the catalogue: grid with an icon and two permissions, ten
+  // more plain apps, and two storage plug-ins: one with a build for this
+  // server and its checks, one with builds for another platform only.
   void publish() {
     json apps = json::array();
     apps.push_back({{"name", "grid"},
@@ -97,6 +99,18 @@ class AppStoreScreenExe : public testproc::AdminExe {
                       {"publisher", "acme"},
                       {"versions", {{{"version", "1.0.0"}, {"manifest", {{"sha256", std::string(64, 'e')}}}}}}});
     }
+    const std::string here = std::string(base::BuildOS()) + "/" + std::string(base::BuildArch());
+    auto storage = [&](const std::string& name, const std::string& platform, json extra) {
+      json v{{"version", "2.0.0"},
+             {"manifest", {{"sha256", std::string(64, 'f')}}},
+             {"binaries", {{platform, {{"sha256", std::string(64, '1')}}}}}};
+      for (auto& [k, x] : extra.items()) v[k] = x;
+      return json{{"name", name}, {"kind", "storage"}, {"publisher", "acme"}, {"versions", {v}}};
+    };
+    apps.push_back(storage("zstore", here,
+                           {{"conformance",
+                             {{"platform", here}, {"passed", 41}, {"capabilities", {"multipart", "write", "teleport", "range"}}}}}));
+    apps.push_back(storage("zzother", "plan9/mips", json::object()));
     json index{{"schema", 1},
                {"serial", 3},
                {"expires_at", base::FormatRFC3339(base::Now() + std::chrono::hours(2))},
@@ -162,7 +176,7 @@ TEST_F(AppStoreScreenExe, WhoSeesTheScreenAndWhatTheyAskFor) {
   EXPECT_EQ(cat.body["store"], O);
   EXPECT_EQ(cat.body["serial"], 3);
   EXPECT_EQ(cat.body["stale"], false);
-  ASSERT_EQ(cat.body["apps"].size(), 11u) << cat.text;
+  ASSERT_EQ(cat.body["apps"].size(), 13u) << cat.text;
   // In the catalogue's order: by name.
   EXPECT_EQ(cat.body["apps"][0]["name"], "app1");
   json grid = cat.body["apps"][10];
@@ -176,6 +190,32 @@ TEST_F(AppStoreScreenExe, WhoSeesTheScreenAndWhatTheyAskFor) {
   EXPECT_NE(grid["permission_rows"][0]["label"], "settings");
   EXPECT_FALSE(grid["permission_rows"][0]["label"].get<std::string>().empty());
   EXPECT_EQ(grid["icon"], icon);
+  // Storage plug-ins: the note, a build for here with its checks and the
+  // capabilities in their fixed order (a name the table lacks left out),
+  // and one without a build, the platform hidden from a plain user.
+  EXPECT_EQ(cat.body["storage_note"],
+            "A storage plugin is a program an administrator installs on the server, and it runs outside any sandbox. "
+            "Ask for one and say why: an administrator decides.");
+  const std::string here = std::string(base::BuildOS()) + "/" + std::string(base::BuildArch());
+  json zstore = cat.body["apps"][11];
+  ASSERT_EQ(zstore["name"], "zstore") << cat.text;
+  EXPECT_EQ(zstore["state"], "none");
+  EXPECT_EQ(zstore["permission_rows"], json::array());
+  EXPECT_EQ(zstore["storage"]["for_here"], true);
+  EXPECT_FALSE(zstore["storage"].contains("platform"));
+  EXPECT_EQ(zstore["storage"]["summary"], "41 checks passed on " + here);
+  EXPECT_EQ(zstore["storage"]["capabilities"],
+            json::array({{{"id", "write"}, {"label", "writing"}},
+                         {{"id", "range"}, {"label", "ranged reads"}},
+                         {{"id", "multipart"}, {"label", "resumable uploads"}}}));
+  json elsewhere = cat.body["apps"][12];
+  EXPECT_EQ(elsewhere["storage"]["for_here"], false);
+  EXPECT_EQ(elsewhere["storage"]["summary"], "No build for this server");
+  reply noBuild = as(bob, "POST", "/api/app-store/requests", {{"store", O}, {"app", "zzother"}, {"reason", "for backups"}});
+  EXPECT_EQ(noBuild.status, 409) << noBuild.text;
+  EXPECT_EQ(noBuild.body["error"], "intent_no_build");
+  EXPECT_EQ(noBuild.body["message"], "The store offers no build of this plugin for this server.");
+  EXPECT_EQ(noBuild.body["detail"]["reason"], "No build for this server (" + here + ")");
   reply desktop = as(bearer(kScreenDesktopToken), "GET", "/api/app-store/catalog?store=" + O);
   EXPECT_EQ(desktop.status, 200) << desktop.text;
   reply other = as(bob, "GET", "/api/app-store/catalog?store=https://elsewhere.example");
@@ -226,6 +266,7 @@ TEST_F(AppStoreScreenExe, WhoSeesTheScreenAndWhatTheyAskFor) {
   // who decided.
   reply pending = as(bob, "GET", "/api/app-store/catalog?store=" + O);
   EXPECT_EQ(pending.body["apps"][10]["state"], "pending") << pending.text;
+  EXPECT_EQ(pending.body["apps"][11]["state"], "none") << pending.text;
   EXPECT_EQ(pending.body["apps"][0]["state"], "none") << pending.text;
   const std::string id = std::to_string(asked1.body["request"]["id"].get<int64_t>());
   reply rejected = call("POST", "/api/admin/plugin-requests/" + id + "/reject", {{"reason", "not this year"}});
