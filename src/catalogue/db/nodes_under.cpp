@@ -1,6 +1,7 @@
 #include "catalogue/db/nodes_under.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/strings.h"
 #include "catalogue/db/tx.h"
@@ -76,6 +77,45 @@ base::Result<std::vector<model::Node>> NodesUnderSQL::ListNodesUnder(const base:
   while (rows.Next()) out.push_back(TRY(Scan(rows)));
   TRY(rows.Err());
   std::ranges::sort(out, {}, &model::Node::ID);
+  return out;
+}
+
+base::Result<std::vector<model::Node>> NodesUnderSQL::ListLiveNodesUnderPage(const base::Context& ctx,
+                                                                             int64_t storage_id,
+                                                                             std::string_view path,
+                                                                             int64_t after_id,
+                                                                             int64_t limit) const {
+  if (limit < 1 || limit > 5000) limit = 1000;
+  std::string t = NodeTreePath(path);
+  std::string stmt;
+  std::vector<sql::Value> args;
+  if (t.empty()) {
+    stmt = "SELECT " + Columns + " FROM nodes WHERE storage_id=? AND deleted_at IS NULL AND id>? ORDER BY id LIMIT ?";
+    args = {sql::Value(storage_id), sql::Value(after_id), sql::Value(limit)};
+  } else {
+    // Each branch is cut to the page on its own, so the engine sorts at
+    // most three pages whatever the size of the tree.
+    std::string s1 = "/" + t, s2 = t;
+    auto branch = [&](const std::function<void()>& where) {
+      stmt += "SELECT * FROM (SELECT " + Columns + " FROM nodes WHERE ";
+      where();
+      stmt += " AND deleted_at IS NULL AND id>? ORDER BY id LIMIT ?) p" + std::to_string(args.size());
+      args.emplace_back(after_id);
+      args.emplace_back(limit);
+    };
+    stmt = "SELECT * FROM (";
+    branch([&] { atFolder(stmt, args, storage_id, s1, s2); });
+    for (const std::string* form : {&s1, &s2}) {
+      stmt += " UNION ALL ";
+      branch([&] { below(stmt, args, storage_id, *form); });
+    }
+    stmt += ") page ORDER BY 1 LIMIT ?";
+    args.emplace_back(limit);
+  }
+  auto rows = TRY(Conn(ctx, Pool).Query(ctx, q(stmt), args));
+  std::vector<model::Node> out;
+  while (rows.Next()) out.push_back(TRY(Scan(rows)));
+  TRY(rows.Err());
   return out;
 }
 

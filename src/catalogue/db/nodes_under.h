@@ -56,6 +56,12 @@ class NodesUnderSQL {
   // The folder's own row and every row below it, by id.
   base::Result<std::vector<model::Node>> ListNodesUnder(const base::Context& ctx, int64_t storage_id,
                                                         std::string_view path, bool include_deleted) const;
+  // A page of the live rows of the folder and below it (the whole storage
+  // for the root), by id: at most limit rows (outside 1..5000: 1000) with
+  // ids above after_id, so a large tree is walked a page per query.
+  base::Result<std::vector<model::Node>> ListLiveNodesUnderPage(const base::Context& ctx, int64_t storage_id,
+                                                                std::string_view path, int64_t after_id,
+                                                                int64_t limit) const;
   // Live rows strictly below the folder not seen since before.
   base::Result<std::vector<model::Node>> ListStaleNodesUnder(const base::Context& ctx, int64_t storage_id,
                                                              std::string_view path, base::Time before) const;

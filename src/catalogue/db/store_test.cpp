@@ -162,10 +162,10 @@ std::vector<OpCall> AllCalls() {
 
 TEST(StoreInterface, DeclaresEveryOperationOnceByArea) {
   auto ops = StoreOperations();
-  ASSERT_EQ(ops.size(), 595u);
+  ASSERT_EQ(ops.size(), 596u);
 
   const std::map<std::string, size_t> want = {
-      {"Lifecycle", 3},         {"Storages", 10},       {"Nodes", 56},         {"Trash", 4},
+      {"Lifecycle", 3},         {"Storages", 10},       {"Nodes", 57},         {"Trash", 4},
       {"CatalogueFolders", 9},  {"VersionsThumbnails", 20}, {"SyncRuns", 19},  {"Replication", 29},
       {"Users", 39},            {"Sessions", 9},        {"Credentials", 32},   {"Tenants", 34},
       {"Access", 48},           {"SignInProtection", 11}, {"Shares", 18},      {"Uploads", 26},

@@ -369,6 +369,11 @@ base::Result<std::vector<model::Node>> Store::ListNodesUnder(const base::Context
                                                              std::string_view path, bool include_deleted) {
   return nodesUnder(*this).ListNodesUnder(ctx, storage_id, path, include_deleted);
 }
+base::Result<std::vector<model::Node>> Store::ListLiveNodesUnderPage(const base::Context& ctx, int64_t storage_id,
+                                                                     std::string_view path, int64_t after_id,
+                                                                     int64_t limit) {
+  return nodesUnder(*this).ListLiveNodesUnderPage(ctx, storage_id, path, after_id, limit);
+}
 base::Result<std::vector<model::Node>> Store::ListStaleNodesUnder(const base::Context& ctx, int64_t storage_id,
                                                                   std::string_view path, Time before) {
   return nodesUnder(*this).ListStaleNodesUnder(ctx, storage_id, path, before);

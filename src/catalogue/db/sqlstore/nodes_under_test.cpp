@@ -52,6 +52,43 @@ TEST_F(NodesUnderTest, SubtreeOfABFormsAndNoSiblings) {
   EXPECT_FALSE(store->HasLiveNodesUnder(ctx, s, "/a/bc").value());
 }
 
+// Pages of the live rows of a folder and below it, by id: both stored
+// forms, never a look-alike sibling, a deleted row or another storage's
+// row; each row on exactly one page whatever the page size; the root
+// pages through the whole storage.
+TEST_F(NodesUnderTest, LivePagesVisitEachRowOnce) {
+  int64_t other = MakeStorage("other").ID;
+  MakeNode(other, "/a/b/x", "file");
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, ids["/a/b/c"]));
+  const std::vector<std::string> want = {"/a/b", "a/b", "a/b/c"};
+  auto walk = [&](std::string_view path, int64_t limit) {
+    std::vector<model::Node> all;
+    int64_t after = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = store->ListLiveNodesUnderPage(ctx, s, path, after, limit);
+      EXPECT_TRUE(page) << page.error().message();
+      if (!page || page->empty()) break;
+      EXPECT_LE(page->size(), static_cast<size_t>(limit));
+      for (const auto& n : *page) {
+        EXPECT_GT(n.ID, after) << n.Path;
+        after = n.ID;
+        all.push_back(n);
+      }
+    }
+    return all;
+  };
+  for (int64_t limit : {1, 2, 3, 1000}) {
+    for (std::string_view path : {"a/b", "/a/b/", "a//b"}) EXPECT_EQ(Paths(walk(path, limit)), want) << path << " by " << limit;
+    auto top = walk("", limit);
+    EXPECT_EQ(top.size(), ids.size() - 1) << "every live row of the storage, by " << limit;
+    for (const auto& n : top) EXPECT_EQ(n.StorageID, s);
+  }
+  // A limit out of range is a page of 1000.
+  EXPECT_EQ(Paths(store->ListLiveNodesUnderPage(ctx, s, "a/b", 0, 0).value()), want);
+  EXPECT_TRUE(store->ListLiveNodesUnderPage(ctx, s, "a/b", ids["a/b/c"], 10).value().empty());
+  EXPECT_TRUE(store->ListLiveNodesUnderPage(ctx, s, "nothing/here", 0, 10).value().empty());
+}
+
 // A folder's rows move by prefix: both stored forms land at the rooted
 // target with the hash pathkey gives (computed by each engine), deleted
 // rows and look-alike siblings stay, and characters past ASCII count as
@@ -257,6 +294,9 @@ TEST_F(NodesUnderTest, KeyedDialectGivesTheSameAnswers) {
   EXPECT_TRUE(keyed.HasLiveNodesUnder(ctx, s, "/a/b").value());
   EXPECT_FALSE(keyed.HasLiveNodesUnder(ctx, s, "/a/bc").value());
   EXPECT_EQ(keyed.ListStaleNodesUnder(ctx, s, "a/b", base::Now() + std::chrono::hours(1)).value().size(), 2u);
+  auto page = keyed.ListLiveNodesUnderPage(ctx, s, "a/b", ids["/a/b"], 2);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(Paths(*page), (std::vector<std::string>{"a/b", "/a/b/c"}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The clean-up of what an encrypted folder's plaintext past left on the
 // server: thumbnails and extracted text of every file, and on request its
 // kept versions and trash entries.
-#include <deque>
-#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -60,25 +58,13 @@ base::Result<CleanupCounts> E2E::cleanUp(const base::Context& ctx, int64_t stora
                                          bool versions, bool trash) const {
   CleanupCounts n;
   const std::string rel(base::Trim(root, "/"));
-  // One folder's rows per query: a storage's top is never read whole.
-  std::deque<std::optional<int64_t>> folders;
-  if (rel.empty()) {
-    folders.push_back(std::nullopt);
-  } else {
-    auto top = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, kit::NormalizeDBPath(rel)));
-    if (top && !top->DeletedAt) folders.push_back(top->ID);
-  }
-  std::set<int64_t> seen;
-  while (!folders.empty()) {
-    auto parent = folders.front();
-    folders.pop_front();
-    auto rows = TRY(Store->ListNodesByParent(ctx, storage_id, parent));
+  // A page of rows per query: a large folder, or a storage's top, is never
+  // read whole.
+  for (int64_t after = 0;;) {
+    auto rows = TRY(Store->ListLiveNodesUnderPage(ctx, storage_id, rel, after, kCleanupNodePage));
+    if (rows.empty()) break;
+    after = rows.back().ID;
     for (const model::Node& node : rows) {
-      if (node.DeletedAt || !seen.insert(node.ID).second) continue;
-      if (node.Type == model::NodeTypeDir) {
-        folders.push_back(node.ID);
-        continue;
-      }
       if (node.Type != model::NodeTypeFile) continue;
       if (Thumbs) {
         Thumbs->Forget(ctx, node.ID);
@@ -91,6 +77,7 @@ base::Result<CleanupCounts> E2E::cleanUp(const base::Context& ctx, int64_t stora
         for (const auto& v : *kept) n.VersionsDeleted += Versions->HardDeleteVersion(ctx, v.ID) ? 1 : 0;
       }
     }
+    if (static_cast<int64_t>(rows.size()) < kCleanupNodePage) break;
   }
   if (trash && Trash) {
     // At a storage's top every trash entry of the storage was deleted

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store_forwarding.h"
 #include "httpapi/handlers/e2epolicyapi/recovery.h"
+#include "kit/pathkey/pathkey.h"
 
 namespace tavmo::handlers::e2epolicyapi {
 namespace {
@@ -144,6 +146,82 @@ TEST_F(CleanupTest, AtTheStorageTopEveryFileAndTrashEntryIsInside) {
   EXPECT_EQ(std::set<int64_t>(thumbs->forgotten.begin(), thumbs->forgotten.end()),
             (std::set<int64_t>{key.ID, top.ID, inner.ID}));
   EXPECT_EQ(n->TrashPurged, kCleanupTrashPage);
+}
+
+// The store's node reads of a clean-up: how many rows each one answered.
+class PageCountingStore final : public db::ForwardingStore {
+ public:
+  using db::ForwardingStore::ForwardingStore;
+  std::vector<size_t> pages;
+  base::Result<std::vector<model::Node>> ListLiveNodesUnderPage(const base::Context& ctx, int64_t storage_id,
+                                                                std::string_view path, int64_t after_id,
+                                                                int64_t limit) override {
+    auto rows = inner().ListLiveNodesUnderPage(ctx, storage_id, path, after_id, limit);
+    if (rows) pages.push_back(rows->size());
+    return rows;
+  }
+  base::Result<std::vector<model::Node>> ListNodesUnder(const base::Context&, int64_t, std::string_view,
+                                                        bool) override {
+    return base::Fail("the clean-up read a whole tree at once");
+  }
+  base::Result<std::vector<model::Node>> ListNodesByParent(const base::Context&, int64_t, std::optional<int64_t>) override {
+    return base::Fail("the clean-up read a folder at a time");
+  }
+};
+
+// A folder of a few thousand files (one folder holding most of them, the
+// rest nested, both stored path forms) is read in pages of 1000 rows and
+// each file is visited exactly once; a sibling whose name begins the same
+// and deleted rows are not visited. At the storage's top the sibling's
+// files come in too.
+TEST_F(CleanupTest, AFolderOfThousandsIsReadInPagesAndEachFileVisitedOnce) {
+  auto big = Dir("/big");
+  auto nested = Dir("big/nested", big.ID);
+  std::vector<model::Node> batch;
+  auto node = [&](const std::string& path, std::optional<int64_t> parent) {
+    model::Node n;
+    n.StorageID = st.ID;
+    n.ParentID = parent;
+    n.Path = path;
+    n.PathHash = pathkey::Hash(st.ID, path);
+    n.StorageKey = path;
+    n.Name = path.substr(path.rfind('/') + 1);
+    n.Type = "file";
+    batch.push_back(n);
+  };
+  for (int i = 0; i < 2000; ++i) node("/big/f" + std::to_string(i) + ".bin", big.ID);
+  for (int i = 0; i < 700; ++i) node("big/nested/g" + std::to_string(i) + ".bin", nested.ID);
+  auto sibling = Dir("/big2");
+  for (int i = 0; i < 300; ++i) node("/big2/h" + std::to_string(i) + ".bin", sibling.ID);
+  auto made = store->CreateNodes(ctx, batch);
+  ASSERT_TRUE(made) << made.error().message();
+  std::set<int64_t> inside, outside;
+  for (const auto& n : *made) (n.Path.starts_with("/big2/") ? outside : inside).insert(n.ID);
+  int64_t gone = *inside.begin();
+  ASSERT_TRUE(store->SoftDeleteNode(ctx, gone));
+  inside.erase(gone);
+
+  auto counting = std::make_shared<PageCountingStore>(store);
+  e2e.Store = counting;
+  auto n = e2e.cleanUp(ctx, st.ID, "big", false, false);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->ThumbnailsDropped, static_cast<int64_t>(inside.size()));
+  EXPECT_EQ(n->IndexCleared, static_cast<int64_t>(inside.size()));
+  std::multiset<int64_t> visited(thumbs->forgotten.begin(), thumbs->forgotten.end());
+  EXPECT_EQ(visited.size(), inside.size());
+  EXPECT_EQ(std::set<int64_t>(visited.begin(), visited.end()), inside) << "each live file below the folder, once";
+  // 2,699 files and 2 folders: three pages, the last one short.
+  EXPECT_EQ(counting->pages, (std::vector<size_t>{1000, 1000, 701}));
+
+  thumbs->forgotten.clear();
+  counting->pages.clear();
+  auto all = e2e.cleanUp(ctx, st.ID, "/", false, false);
+  ASSERT_TRUE(all) << all.error().message();
+  std::set<int64_t> every = inside;
+  every.insert(outside.begin(), outside.end());
+  EXPECT_EQ(thumbs->forgotten.size(), every.size());
+  EXPECT_EQ(std::set<int64_t>(thumbs->forgotten.begin(), thumbs->forgotten.end()), every);
+  EXPECT_EQ(counting->pages, (std::vector<size_t>{1000, 1000, 1000, 2}));
 }
 
 }  // namespace

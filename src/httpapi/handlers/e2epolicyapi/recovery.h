@@ -124,6 +124,8 @@ class E2ECleanupIndex {
 };
 
 inline constexpr int64_t kCleanupTrashPage = 500;
+// Catalogue rows of the encrypted folder read per query by the clean-up.
+inline constexpr int64_t kCleanupNodePage = 1000;
 
 // The four counters of a clean-up.
 struct CleanupCounts {
