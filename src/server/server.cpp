@@ -3,6 +3,7 @@
 #include "content/antivirus/watch.h"
 #include "content/appstore/buildgate.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,18 @@ bool webhookLoopbackForTests(const config::Config& cfg) {
   return true;
 }
 
+// TAVMO_TEST_CRASH_AFTER_PLUGIN_SWAP=1 makes the server kill itself the
+// moment a storage plug-in upgrade has put the new executable in place of
+// the old one, for the tests of what the next start makes of that. It is
+// no setting of the configuration and is loud in the log.
+std::function<void()> pluginSwapCrashForTests() {
+  const char* v = std::getenv("TAVMO_TEST_CRASH_AFTER_PLUGIN_SWAP");
+  if (v == nullptr || base::TrimSpace(v) != "1") return {};
+  Log().Warn("TAVMO_TEST_CRASH_AFTER_PLUGIN_SWAP is on: the server kills itself right after a storage plug-in "
+             "upgrade swaps the executables - for tests only");
+  return [] { ::kill(::getpid(), SIGKILL); };
+}
+
 void LogServedPaths(const config::Config& cfg) {
   if (!cfg.PublicURLSet && !config::ListensOnLoopback(cfg)) {
     Log().Warn("http: set TAVMO_PUBLIC_URL to the address people use",
@@ -300,6 +313,7 @@ void Server::startPlugins(const base::Context& root, const config::Config& cfg) 
   o.CodeHostWeb = cfg.AppGitHubWebBase;
   o.Metrics = metrics::PluginHealth();
   o.OpMetrics = metrics::PluginOps();
+  o.AfterUpgradeSwap = pluginSwapCrashForTests();
   auto m = storageplugin::Manager::New(std::move(o));
   if (!m) {
     Log().Warn("plugins: load failed; continuing without them", {{"err", m.error()}});

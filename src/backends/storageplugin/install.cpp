@@ -1,6 +1,5 @@
 // Storage plug-in executables: installs and upgrades, the private copy
-// every spawn runs, the settling of an upgrade a crash interrupted, and
-// the downloads whose digests a request pins.
+// every spawn runs, and the downloads whose digests a request pins.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,12 +230,7 @@ Status Manager::waitOutOfStarting(const std::shared_ptr<entry>& e, base::Duratio
 base::Result<model::Plugin> Manager::restorePrevious(const model::Plugin& row) {
   const std::string path = binaryPath(row);
   if (!exists(path + ".previous")) return base::Fail(base::Error("there was no previous binary to restore"));
-  auto sha = [&]() -> base::Result<std::string> {
-    auto f = TRY(base::File::Open(path + ".previous"));
-    crypto::Hasher h = crypto::Hasher::Sha256();
-    TRY(base::Copy(base::Background(), h, *f));
-    return base::HexEncode(h.Sum());
-  }();
+  auto sha = fileSHA256(path + ".previous");
   if (!sha) return base::Fail(sha.error());
   TRY(renameFile(path + ".previous", path));
   std::error_code ec;
@@ -314,6 +308,7 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
     if (row.Enabled) start(e);
     return {statusOf(ctx, e), put};
   }
+  if (afterSwap_) afterSwap_();
   e = ensureEntry(next);
   noteLegacySignature(e, *legacy);
   if (!row.Enabled) {
@@ -347,41 +342,6 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
   waitOutOfStarting(e, kComeUp);
   return {statusOf(ctx, e),
           base::Fail(base::Errorf("the new binary did not come up ({}: {}) - the previous one was restored", state, why))};
-}
-
-void Manager::settleLater(const std::shared_ptr<entry>& e) {
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->pendingBackup) return;
-  }
-  std::lock_guard lock(mu_);
-  if (shutDown_) return;
-  settles_.emplace_back([this, e] {
-    std::string state = waitOutOfStarting(e, kComeUp).State;
-    if (ctx_.Done()) return;
-    model::Plugin row;
-    {
-      std::lock_guard el(e->mu);
-      // Adoption settled it meanwhile.
-      if (!e->pendingBackup) return;
-      e->pendingBackup = false;
-      row = e->row;
-    }
-    if (state == kStateRunning) {
-      dropUpgradeBackup(binaryPath(row));
-      return;
-    }
-    log_.Warn("plugin: the upgraded binary did not come up; restoring the previous one",
-              {{"plugin", row.Name}, {"state", state}});
-    stop(e);
-    auto back = restorePrevious(row);
-    if (!back) {
-      log_.Warn("plugin: the previous binary could not be restored", {{"plugin", row.Name}, {"err", back.error()}});
-      return;
-    }
-    e->logs->Add("warn", "the upgraded binary did not come up (" + state + "); the previous one was restored");
-    start(ensureEntry(*back));
-  });
 }
 
 // ---- verified copies ----

@@ -516,24 +516,29 @@ TEST_F(InstallTest, Upgrades) {
 
 // An upgrade cut short by a crash leaves the ".previous" copies: the next
 // start keeps the new executable when it comes up, and otherwise puts the
-// previous one back within 45 seconds.
+// previous one, its signature and its digest back within 45 seconds, with
+// the reason in the plug-in's log.
 TEST_F(InstallTest, InterruptedUpgradesAreSettledAtTheNextStart) {
   const std::string good = dirplug();
   const std::string bad = "#!/bin/sh\nexit 3\n";
   struct settleCase {
     std::string name, installed, previous, rowDigestOf;
     std::string finalContent;
+    std::string state;  // what the new one ended in; "": it came up
   };
   const std::vector<settleCase> cases = {
-      {"the new one comes up", dirplug("\n# new\n"), good, "installed", dirplug("\n# new\n")},
-      {"the new one fails", bad, good, "installed", good},
-      {"killed before the row was saved", bad, good, "previous", good},
+      {"the new one comes up", dirplug("\n# new\n"), good, "installed", dirplug("\n# new\n"), ""},
+      {"the new one fails", bad, good, "installed", good, "failed"},
+      {"killed before the row was saved", bad, good, "previous", good, "refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool rolledBack = !c.state.empty();
     fs::create_directories(dir / "dirplug");
     std::ofstream(dir / "dirplug" / "dirplug", std::ios::trunc) << c.installed;
     std::ofstream(dir / "dirplug" / "dirplug.previous", std::ios::trunc) << c.previous;
+    std::ofstream(dir / "dirplug" / "dirplug.sig", std::ios::trunc) << "new-signature\nversion 1.1.0\n";
+    std::ofstream(dir / "dirplug" / "dirplug.sig.previous", std::ios::trunc) << "old-signature\nversion 1.0.0\n";
     fs::permissions(dir / "dirplug" / "dirplug", fs::perms(0755));
     fs::permissions(dir / "dirplug" / "dirplug.previous", fs::perms(0755));
     model::Plugin p;
@@ -548,6 +553,21 @@ TEST_F(InstallTest, InterruptedUpgradesAreSettledAtTheNextStart) {
     ASSERT_TRUE(reaches(id, "running"));
     EXPECT_EQ(ReadText(dir / "dirplug" / "dirplug"), c.finalContent);
     EXPECT_EQ(store->GetPlugin(ctx, id).value().SHA256, sha256Hex(c.finalContent));
+    EXPECT_EQ(ReadText(dir / "dirplug" / "dirplug.sig"),
+              rolledBack ? "old-signature\nversion 1.0.0\n" : "new-signature\nversion 1.1.0\n");
+    EXPECT_FALSE(fs::exists(dir / "dirplug" / "dirplug.sig.previous"));
+    std::string restored;
+    const pluginlog::Page page = m->Logs(ctx, id, 0).value();
+    for (const auto& l : page.Lines) {
+      if (l.Msg.starts_with("the upgraded binary did not come up")) restored = l.Level + " " + l.Msg;
+    }
+    if (rolledBack) {
+      EXPECT_TRUE(restored.starts_with("warn the upgraded binary did not come up (" + c.state + ": ")) << restored;
+      EXPECT_TRUE(restored.ends_with(") - the previous one was restored")) << restored;
+    } else {
+      EXPECT_EQ(restored, "");
+      EXPECT_EQ(log.Text().find("rolling back"), std::string::npos) << log.Text();
+    }
     m->Shutdown();
     m.reset();
     clearRows();

@@ -72,6 +72,7 @@ Manager::Manager(Options opts)
       web_(opts.CodeHostWeb.empty() ? std::string(kCodeHostWeb) : std::string(base::TrimRight(opts.CodeHostWeb, "/"))),
       feedTimeout_(opts.FeedTimeout > base::Duration::zero() ? opts.FeedTimeout : base::Duration(std::chrono::seconds(60))) {
   conf_ = opts.Conformance == "off" || opts.Conformance == "warn" ? opts.Conformance : "enforce";
+  afterSwap_ = std::move(opts.AfterUpgradeSwap);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -175,22 +176,27 @@ void Manager::WaitReady(base::Duration d) {
 void Manager::Shutdown() {
   if (cancel_) cancel_();
   std::vector<std::shared_ptr<entry>> all;
-  std::vector<std::thread> settles;
+  std::vector<std::jthread> settles;
+  std::vector<std::thread> updaters;
   {
     std::lock_guard lock(mu_);
     shutDown_ = true;
     for (const auto& [id, e] : entries_) all.push_back(e);
     settles.swap(settles_);
-    for (auto& t : updaters_) settles.push_back(std::move(t));
-    updaters_.clear();
+    updaters.swap(updaters_);
   }
-  for (auto& t : settles) {
+  auto end = [](auto& t) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else if (t.joinable()) {
       t.join();
     }
+  };
+  for (auto& t : settles) {
+    t.request_stop();
+    end(t);
   }
+  for (auto& t : updaters) end(t);
   for (const auto& e : all) stop(e);
 }
 

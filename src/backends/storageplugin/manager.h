@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +61,12 @@ base::Error Rejected(const base::Error& err);
 inline const base::Sentinel ErrSHA256Mismatch{"sha256 mismatch"};
 inline const base::Sentinel ErrAlreadyExists{"plugin already exists"};
 inline const base::Sentinel ErrStoreRefused{"a store signed this build and does not vouch for it here"};
+// The name the store install path knows the gate's refusal by.
+inline const base::Sentinel& ErrStoreBuildNotVouched = ErrStoreRefused;
+// A feed whose digest is not the one the store pinned.
+inline const base::Sentinel ErrFeedNotReviewed{"the feed is not the one the store reviewed"};
+// No signature was given where one is needed.
+inline const base::Sentinel& ErrSignatureRequired = plugsig::kErrSignatureRequired;
 // A name outside the name rule.
 inline const base::Sentinel ErrBadPluginName{"plugin name must match [a-z0-9][a-z0-9_-]{0,31}"};
 // A source whose build is no longer the one an approval pinned.
@@ -95,6 +102,14 @@ struct Feed {
 // hex characters)". The notes are trimmed and cut to 8192 bytes at a
 // character boundary, then "…" added.
 base::Result<Feed> ParseFeed(std::string_view doc);
+
+// Where a store's build comes from: the origin of the store that offers
+// it (handed to the build gate) and the build's version as the store
+// names it.
+struct StoreLink {
+  std::string Store;
+  std::string Version;
+};
 
 // The update state of one plug-in, kept in its row.
 struct UpdateInfo {
@@ -227,6 +242,10 @@ struct Options {
   std::string CodeHostWeb;
   // How long one feed may take to arrive; not positive: 60 seconds.
   base::Duration FeedTimeout{0};
+  // Called by an upgrade right after the new executable took the old
+  // one's place and the row was saved, before it is started. The server
+  // sets it only for its crash tests (TAVMO_TEST_CRASH_AFTER_PLUGIN_SWAP).
+  std::function<void()> AfterUpgradeSwap;
 };
 
 // The administration view of one plug-in. Its JSON holds the row's keys
@@ -385,6 +404,39 @@ class Manager {
   const std::string& CodeHostWeb() const { return web_; }
   std::string Platform() const { return platform(); }
 
+  // ---- builds a store offers ----
+
+  // The verdict of the installed range judge on range (trimmed); an empty
+  // range, or no judge, is admitted with no host version.
+  RangeVerdict JudgeRange(const base::Context& ctx, std::string_view range) const;
+  // The feed at an https address, read only when its SHA-256 is pin (any
+  // case): a Rejected refusal wrapping ErrFeedNotReviewed otherwise.
+  base::Result<Feed> ReadPinnedFeed(const base::Context& ctx, std::string_view address, std::string_view pin) const;
+  // The first candidate that verifies for this instance (its trusted keys
+  // and the store's gate); without trusted keys the first non-blank one,
+  // unchecked. Blank candidates are skipped.
+  base::Result<std::string> pickSignature(const base::Context& ctx, std::string_view name, const FeedBinary& build,
+                                          const StoreLink& link, const std::vector<std::string>& candidates) const;
+  // Whether signatures are required and whether one of candidates verifies.
+  std::pair<bool, bool> SignatureVerifies(const base::Context& ctx, std::string_view name, const FeedBinary& build,
+                                          const StoreLink& link, const std::vector<std::string>& candidates) const;
+  // Whether signatures are required and, when they are, why none verifies.
+  std::pair<bool, base::Status> StoreSignature(const base::Context& ctx, std::string_view name,
+                                               const FeedBinary& build, const StoreLink& link,
+                                               const std::vector<std::string>& candidates) const;
+  // Installs name from a store's build (its address, its SHA-256 as pin,
+  // the chosen signature) and records source when it is not blank.
+  base::Result<Status> InstallBuild(const base::Context& ctx, std::string_view name, std::string_view source,
+                                    const FeedBinary& build, const std::vector<std::string>& candidates,
+                                    const StoreLink& link);
+  // The status of plug-in id once it is no longer "starting", or after
+  // limit.
+  base::Result<Status> AwaitStart(const base::Context& ctx, int64_t id, base::Duration limit);
+  // Upgrades plug-in id in place to a store's build.
+  std::pair<std::optional<Status>, base::Status> UpgradeBuild(const base::Context& ctx, int64_t id,
+                                                              const FeedBinary& build, const StoreLink& link,
+                                                              const std::vector<std::string>& candidates);
+
   // ---- the subsystem's own operations (installs, administration) ----
 
   // What feed offers the plug-in of row: its state (not yet checked_at
@@ -432,9 +484,13 @@ class Manager {
   base::Result<bool> verifyBuild(const base::Context& ctx, std::string_view name, std::string_view version,
                                  std::string_view platform, std::string_view sha256, std::string_view origin,
                                  std::string_view signature) const;
-  // For an entry with an unsettled upgrade: waits up to 45 seconds for it
-  // to come up, else rolls the executable back and starts it again.
+  // For an entry with an unsettled upgrade: settleUpgrade on a thread of
+  // its own that ends with the manager.
   void settleLater(const std::shared_ptr<entry>& e);
+  // Waits up to 45 seconds for the entry to leave "starting"; a plug-in
+  // that failed or was refused gets its previous executable, signature
+  // and digest back and is started again. Every problem is logged.
+  void settleUpgrade(const std::shared_ptr<entry>& e, std::stop_token halt);
   // GET address through the download client: the answer of status 200.
   base::Result<http::ClientResponse> download(const base::Context& ctx, std::string_view address) const;
   std::string platform() const;
@@ -503,7 +559,8 @@ class Manager {
   std::map<int64_t, std::shared_ptr<entry>> entries_;
   std::map<std::string, int64_t, std::less<>> drivers_;
   BuildGate gate_;
-  std::vector<std::thread> settles_;
+  std::vector<std::jthread> settles_;
+  std::function<void()> afterSwap_;
   bool shutDown_ = false;
 };
 
@@ -523,6 +580,9 @@ std::string execName(std::string_view fileName, std::string_view os);
 base::Result<std::string> writeBinary(const std::string& path, base::Reader& content, int64_t limit);
 // Mode 0755 on staged, renamed to final.
 base::Status promoteBinary(const std::string& staged, const std::string& final);
+// The lower-case hex SHA-256 of the file at path, or the error of opening
+// or reading it.
+base::Result<std::string> fileSHA256(const std::string& path);
 // Removes path + ".previous" and path + ".sig.previous"; errors ignored.
 void dropUpgradeBackup(const std::string& path);
 // The signature file beside path: the trimmed signature and a line feed,
