@@ -3,16 +3,24 @@
 // App interfaces save files through the server, on the real executable
 // with curl: over the file they opened when the version they read still
 // holds (the old bytes kept as a version, one audit row), or as a new file
-// in a folder; refusals name the grant, version, name, kind, quota or
-// storage at fault and write nothing. Bodies of unknown length are
-// spooled first and held to the same limits.
+// in a folder; beside the file in another office format, or as a conflict
+// copy when the file changed meanwhile (the person told in the bell); in
+// parts gathered by a chunk session, which a client gone, a part too
+// large, a failed final save or a killed server ends; and through the
+// end-to-end door, which takes only ciphertext into an encrypted folder.
+// Refusals name the grant, version, name, kind, quota or storage at fault
+// and write nothing. Bodies of unknown length are spooled first and held
+// to the same limits.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +28,7 @@
 #include "support/cli_run.h"
 #include "support/curl_answer.h"
 #include "support/fm_server.h"
+#include "support/within.h"
 
 namespace appuisave {
 
@@ -33,12 +42,12 @@ struct Seen : testproc::CurlAnswer {
   json JSON() const { return json::parse(body, nullptr, false); }
 };
 
-// An app with one interface view "edit" for CSV and text files; writes
-// adds the files:write grant.
-json saveManifest(const std::string& name, bool writes) {
+// An app with one interface view "edit" for CSV, text and Word files;
+// writes adds the files:write grant.
+json saveManifest(const std::string& name, bool writes, bool e2e = false) {
   json perms = json::array({"files:read"});
   if (writes) perms.push_back("files:write");
-  return json{{"manifest_version", 1},
+  json m{{"manifest_version", 1},
               {"name", name},
               {"version", "1.0.0"},
               {"label", {{"en", name}}},
@@ -47,8 +56,10 @@ json saveManifest(const std::string& name, bool writes) {
               {"views", json::array({json{{"id", "edit"},
                                           {"label", {{"en", "Edit"}}},
                                           {"placement", "viewer"},
-                                          {"applies", {{"kind", "file"}, {"ext", {"csv", "txt"}}}},
+                                          {"applies", {{"kind", "file"}, {"ext", {"csv", "txt", "doc", "docx"}}}},
                                           {"ui", "index.html"}}})}};
+  if (e2e) m["encrypted_folders"] = {{"open", true}};
+  return m;
 }
 
 const std::string kWindowsCSV = "Name;Caf\xE9\r\nx;1\r\ny;2\r\n";
@@ -61,7 +72,12 @@ class AppUISave : public ::testing::Test {
     srv_->Write("files/docs/w.csv", kWindowsCSV);
     srv_->Write("files/docs/q.txt", "q\n");
     srv_->Write("files/docs/keep.txt", "keep\n");
+    srv_->Write("files/docs/letter.doc", "the old letter");
+    srv_->Write("files/docs/memo.txt", "memo as it was\n");
     srv_->Write("ro/r.txt", "read only\n");
+    srv_->Write("files/safe/.tavmo-e2e.json", "{\"v\":2}");
+    srv_->Write("files/safe/s.txt", std::string("tavmoe2e\x02") + "sealed bytes");
+    srv_->Write("files/loose/x.tve", "tavmotve sealed\n");
     srv_->Start({FmServer::AccountRow("jay@save.test", "jay", "user"),
                  FmServer::AccountRow("quin@save.test", "quin", "user"),
                  "UPDATE users SET quota_bytes = 1048576 WHERE username = 'quin'",
@@ -76,15 +92,16 @@ class AppUISave : public ::testing::Test {
     auto zipped = testcli::Run("/bin/sh", {"-c", "cd '" + (work / "ui").string() + "' && zip -q -X -r ../ui.zip ."},
                                {"PATH=/usr/bin:/bin"}, "", 60s);
     ASSERT_EQ(zipped.code, 0) << zipped.err;
-    for (bool writes : {true, false}) {
-      const std::string name = writes ? "testapp" : "reader";
+    for (const std::string name : {"testapp", "reader", "e2eapp"}) {
+      const bool writes = name != "reader", e2e = name == "e2eapp";
       const fs::path manifest = work / (name + ".json");
-      std::ofstream(manifest) << saveManifest(name, writes).dump();
+      std::ofstream(manifest) << saveManifest(name, writes, e2e).dump();
       std::vector<std::string> args = {"install", srv_->data().string(), "--manifest", manifest.string(),
                                        "--ui", (work / "ui.zip").string(), "--grant", "ui",
-                                       "--grant", "ui-viewer:.csv", "--grant", "ui-viewer:.txt",
+                                       "--grant", "ui-viewer:.csv", "--grant", "ui-viewer:.txt", "--grant", "ui-viewer:.doc", "--grant", "ui-viewer:.docx",
                                        "--grant", "files:read"};
       if (writes) args.insert(args.end(), {"--grant", "files:write"});
+      if (e2e) args.insert(args.end(), {"--grant", "files:e2e-plaintext"});
       auto r = testcli::Run(APPTOOL, args, {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string()}, "", 120s);
       ASSERT_EQ(r.code, 0) << name << ": " << r.out << r.err;
     }
@@ -93,7 +110,7 @@ class AppUISave : public ::testing::Test {
     admin_ = new std::string(srv_->SignIn("admin"));
     j_ = new std::string(srv_->SignIn("jay"));
     q_ = new std::string(srv_->SignIn("quin"));
-    for (const char* f : {"Files://", "Files://docs"}) srv_->List(*admin_, f);
+    for (const char* f : {"Files://", "Files://docs", "Files://safe", "Files://loose"}) srv_->List(*admin_, f);
   }
   static void TearDownTestSuite() {
     delete admin_;
@@ -141,6 +158,11 @@ class AppUISave : public ::testing::Test {
     std::string s = srv_->SQL(q);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+  }
+  // The metadata of the newest audit row of an action.
+  static json lastAuditMeta(const std::string& action) {
+    return json::parse(sql("SELECT metadata_json FROM audit_log WHERE action = '" + action + "' ORDER BY id DESC LIMIT 1"),
+                       nullptr, false);
   }
   static std::string saves() { return sql("SELECT count(*) FROM audit_log WHERE action = 'app_plugin.ui_save'"); }
 
@@ -195,8 +217,10 @@ TEST_F(AppUISave, ASaveOverTheFileKeepsTheOldBytesAsAVersionAndIsAudited) {
   EXPECT_EQ(stale.JSON().value("error", ""), "changed");
   EXPECT_NE(stale.JSON().value("message", "").find("docs/t.txt"), std::string::npos) << stale.body;
   EXPECT_EQ(disk("files/docs/t.txt"), edit);
-  // No expect: the save goes over whatever is there; path wins over name.
-  Seen plain = save("path=Files://docs/t.txt&dir=Files://docs&name=other.txt", body("plain.txt", "plain\n"));
+  // No expect: the save goes over whatever is there (a co-editing session
+  // nobody holds changes nothing); path wins over name.
+  Seen plain = save("path=Files://docs/t.txt&dir=Files://docs&name=other.txt&coedit=nosuch&client=c&token=t",
+                    body("plain.txt", "plain\n"));
   EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(disk("files/docs/t.txt"), "plain\n");
   EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/other.txt"));
@@ -270,6 +294,8 @@ TEST_F(AppUISave, RefusedSavesNameWhatIsAtFaultAndWriteNothing) {
       {"expect none on a file", "testapp", "path=Files://docs/keep.txt&expect=none", "", 412, "changed", ""},
       {"expect not a version", "testapp", "path=Files://docs/keep.txt&expect=5:x", "", 412, "changed", ""},
       {"expect another size", "testapp", "path=Files://docs/keep.txt&expect=99:1", "", 412, "changed", ""},
+      {"a co-editing session nobody holds leaves it to expect", "testapp",
+       "path=Files://docs/keep.txt&coedit=nosuch&client=c&token=t&through=1&expect=99:1", "", 412, "changed", ""},
       {"a missing file", "testapp", "path=Files://docs/gone.txt", "", 404, "file not found", ""},
       {"a folder", "testapp", "path=Files://docs", "", 404, "file not found", ""},
       {"an unknown storage", "testapp", "path=Nowhere://a.txt", "", 400, "bad_path", ""},
@@ -279,13 +305,11 @@ TEST_F(AppUISave, RefusedSavesNameWhatIsAtFaultAndWriteNothing) {
       {"a dot-dot name", "testapp", "dir=Files://docs&name=..", "", 400, "bad_name", ""},
       {"a kind the view does not save", "testapp", "dir=Files://docs&name=x.bin", "", 422, "not_applicable", ""},
       {"a read-only storage", "testapp", "path=ro://r.txt", "", 409, "read_only", "This storage is read-only."},
-      {"not built: beside", "testapp", "path=Files://docs/keep.txt&beside=DOCX%20", "", 501, "not_implemented", ""},
       {"beside no office format", "testapp", "path=Files://docs/keep.txt&beside=txt", "", 400, "bad_request", ""},
       {"conflict not copy", "testapp", "path=Files://docs/keep.txt&conflict=Copy", "", 400, "bad_request", ""},
       {"conflict empty", "testapp", "path=Files://docs/keep.txt&conflict=", "", 400, "bad_request", ""},
-      {"not built: chunks", "testapp", "path=Files://docs/keep.txt&chunk=start", "", 501, "not_implemented", ""},
-      {"not built: conflict copies", "testapp", "path=Files://docs/keep.txt&conflict=copy", "", 501, "not_implemented", ""},
-      {"not built: the end-to-end door", "testapp", "path=Files://docs/keep.txt&e2e=1", "", 501, "not_implemented", ""},
+      {"chunks without a folder", "testapp", "chunk=start&name=x.txt", "", 400, "bad_name", ""},
+      {"a session nobody opened", "testapp", "path=Files://docs/keep.txt&session=abc&offset=0", "", 404, "not_found", ""},
   };
   const std::string before = saves();
   for (const Case& c : cases) {
@@ -302,6 +326,300 @@ TEST_F(AppUISave, RefusedSavesNameWhatIsAtFaultAndWriteNothing) {
   EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/x.txt"));
   EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/x.bin"));
   EXPECT_EQ(saves(), before);
+}
+
+TEST_F(AppUISave, ASaveInAnotherFormatGoesBesideTheFileAndLeavesItAsItWas) {
+  const std::string docx = std::string("PK\x03\x04", 4) + "word document parts";
+  // What the app sent is no office package: refused before anything is
+  // written, a body too short to tell included.
+  for (const std::string& bytes : {std::string("plain text, not a package"), std::string("PK")}) {
+    SCOPED_TRACE(bytes);
+    Seen bad = save("path=Files://docs/letter.doc&beside=DOCX%20", body("bad.docx", bytes));
+    EXPECT_EQ(bad.status, 422) << bad.body;
+    EXPECT_EQ(bad.JSON().value("error", ""), "not_applicable");
+    EXPECT_NE(bad.JSON().value("message", "").find("DOCX"), std::string::npos) << bad.body;
+    EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/letter.docx"));
+  }
+
+  const std::string before = saves();
+  Seen s = save("path=Files://docs/letter.doc&beside=DOCX%20", body("good.docx", docx));
+  ASSERT_EQ(s.status, 200) << s.body;
+  json j = s.JSON();
+  EXPECT_EQ(j.value("beside", false), true) << s.body;
+  EXPECT_FALSE(j.contains("conflict"));
+  EXPECT_EQ(j.value("path", ""), "Files://docs/letter.docx");
+  EXPECT_EQ(j.value("name", ""), "letter.docx");
+  EXPECT_EQ(j.value("size", -1), static_cast<int64_t>(docx.size()));
+  EXPECT_TRUE(j.contains("modified")) << s.body;
+  EXPECT_EQ(disk("files/docs/letter.docx"), docx);
+  EXPECT_EQ(disk("files/docs/letter.doc"), "the old letter");
+  EXPECT_EQ(std::stoi(saves()), std::stoi(before) + 1);
+  EXPECT_EQ(lastAuditMeta("app_plugin.ui_save").value("how", ""), "beside");
+  EXPECT_EQ(lastAuditMeta("app_plugin.ui_save").value("path", ""), "docs/letter.docx");
+  // The office save's own row, and the catalogue row of the new file.
+  EXPECT_EQ(lastAuditMeta("file.app_saved_beside").value("original", ""), "/docs/letter.doc");
+  EXPECT_EQ(sql("SELECT size FROM nodes WHERE name = 'letter.docx' AND deleted_at IS NULL"), std::to_string(docx.size()));
+  // The person is told where the edit went, in the bell, in each language.
+  EXPECT_TRUE(testproc::Within(60s, [] {
+    return sql("SELECT json_extract(n.meta_json, '$.title_tr') FROM notifications n JOIN users u ON u.id = n.user_id "
+               "WHERE u.username = 'jay' AND json_extract(n.meta_json, '$.title_en') = "
+               "'Your edit was saved as letter.docx'") == "Düzenlemeniz letter.docx olarak kaydedildi";
+  })) << sql("SELECT event || '|' || coalesce(user_id, '-') || '|' || meta_json FROM notifications");
+
+  // Saved again: beside it on the next free name, the first copy kept.
+  Seen again = save("path=Files://docs/letter.doc&beside=docx", body("good2.docx", docx + " again"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.JSON().value("name", ""), "letter (2).docx");
+  EXPECT_EQ(disk("files/docs/letter (2).docx"), docx + " again");
+  EXPECT_EQ(disk("files/docs/letter.docx"), docx);
+
+}
+
+TEST_F(AppUISave, AnEditThatLostTheVersionCheckIsKeptAsAConflictCopy) {
+  Seen opened = read("path=Files://docs/memo.txt");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string v = opened.Header("x-tavmo-version");
+  // Someone else changes the file meanwhile.
+  Seen other = save("path=Files://docs/memo.txt", body("other.txt", "the other change, longer\n"));
+  ASSERT_EQ(other.status, 200) << other.body;
+
+  const std::string before = saves();
+  Seen s = save("path=Files://docs/memo.txt&conflict=copy&expect=" + v, body("mine.txt", "my edit\n"));
+  ASSERT_EQ(s.status, 200) << s.body;
+  json j = s.JSON();
+  const std::string name = j.value("conflict", "");
+  EXPECT_TRUE(name.starts_with("memo.tavmo-conflict-") && name.ends_with(".txt")) << s.body;
+  EXPECT_EQ(name.size(), std::string("memo.tavmo-conflict-20261231T000000.txt").size()) << name;
+  EXPECT_EQ(j.value("name", ""), name);
+  EXPECT_EQ(j.value("path", ""), "Files://docs/" + name);
+  EXPECT_FALSE(j.contains("beside"));
+  EXPECT_EQ(disk("files/docs/" + name), "my edit\n");
+  EXPECT_EQ(disk("files/docs/memo.txt"), "the other change, longer\n");
+  EXPECT_EQ(std::stoi(saves()), std::stoi(before) + 1);
+  EXPECT_EQ(lastAuditMeta("app_plugin.ui_save").value("how", ""), "conflict");
+  EXPECT_TRUE(testproc::Within(60s, [] {
+        return sql("SELECT count(*) FROM notifications n JOIN users u ON u.id = n.user_id WHERE u.username = 'jay' AND "
+                   "json_extract(n.meta_json, '$.title_en') = 'memo.txt changed while you were editing it'") != "0";
+  })) << sql("SELECT event || '|' || coalesce(user_id, '-') || '|' || meta_json FROM notifications");
+
+  // A conflict copy of a Word file saved in another format takes that
+  // format's extension; its body is taken as it came.
+  Seen doc = save("path=Files://docs/letter.doc&conflict=copy&beside=docx&expect=none", body("c.docx", "any bytes"));
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  const std::string copied = doc.JSON().value("conflict", "");
+  EXPECT_TRUE(copied.starts_with("letter.tavmo-conflict-") && copied.ends_with(".docx")) << doc.body;
+  EXPECT_EQ(disk("files/docs/" + copied), "any bytes");
+  EXPECT_EQ(disk("files/docs/letter.doc"), "the old letter");
+
+  // A conflict copy is held to the quota of the person saving.
+  const std::string big(2 << 20, 'c');
+  Seen full = save("path=Files://docs/memo.txt&conflict=copy&expect=none", body("big.txt", big), "testapp", *q_);
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 'memo.tavmo-conflict-%' AND deleted_at IS NULL"), "1");
+}
+
+TEST_F(AppUISave, TheEndToEndDoorTakesOnlyCiphertextIntoAnEncryptedFolder) {
+  const std::string sealed = std::string("tavmoe2e\x02") + "new sealed bytes";
+  const fs::path cipher = body("sealed.bin", sealed);
+  const fs::path plain = body("plain.bin", "not sealed at all");
+  struct Case {
+    const char* what;
+    std::string app, query;
+    const fs::path* body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no door: the folder is encrypted", "testapp", "path=Files://safe/s.txt", &cipher, 403, "encrypted"},
+      {"e2e other than 1 is no door", "e2eapp", "path=Files://safe/s.txt&e2e=true", &cipher, 403, "encrypted"},
+      {"the app lacks the grant", "testapp", "path=Files://safe/s.txt&e2e=1", &cipher, 403, "not_granted"},
+      {"a path outside encrypted folders", "e2eapp", "path=Files://docs/keep.txt&e2e=1", &cipher, 409, "changed"},
+      {"an encrypted single file", "e2eapp", "path=Files://loose/x.tve&e2e=1", &cipher, 403, "encrypted"},
+      {"a body that is not ciphertext", "e2eapp", "path=Files://safe/s.txt&e2e=1", &plain, 422, "not_encrypted"},
+      {"another format beside it", "e2eapp", "path=Files://safe/s.txt&e2e=1&beside=docx", &cipher, 422, "encrypted"},
+      {"no conflict copy through the door", "e2eapp", "path=Files://safe/s.txt&e2e=1&conflict=copy&expect=1:1",
+       &cipher, 412, "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen s = save(c.query, *c.body, c.app);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(s.JSON().value("error", ""), c.error) << s.body;
+  }
+  EXPECT_EQ(disk("files/safe/s.txt"), std::string("tavmoe2e\x02") + "sealed bytes");
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 's.tavmo-conflict-%'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action = 'app_plugin.e2e_save'"), "0");
+
+  const std::string before = saves();
+  Seen ok = save("path=Files://safe/s.txt&e2e=1", cipher, "e2eapp");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(disk("files/safe/s.txt"), sealed);
+  // One row of an end-to-end save, in place of the plain save's.
+  EXPECT_EQ(saves(), before);
+  json meta = lastAuditMeta("app_plugin.e2e_save");
+  EXPECT_EQ(meta.value("path", ""), "safe/s.txt") << meta.dump();
+  EXPECT_EQ(meta.value("view", ""), "edit");
+  EXPECT_EQ(meta.value("size", -1), static_cast<int64_t>(sealed.size()));
+
+  // In parts: every part carries the flag, or it is not this save.
+  Seen opened = save("chunk=start&e2e=1&path=Files://safe/s.txt", body("c1.bin", sealed.substr(0, 5)), "e2eapp");
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string next = "session=" + opened.JSON().value("session", "") + "&path=Files://safe/s.txt&offset=5";
+  EXPECT_EQ(save(next, body("c2.bin", sealed.substr(5)), "e2eapp").status, 404);
+  Seen last = save(next + "&e2e=1&final=1", body("c2.bin", sealed.substr(5) + "!"), "e2eapp");
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(disk("files/safe/s.txt"), sealed + "!");
+}
+
+// Sends the head of a PUT that declares declared bytes and then only sent
+// of them, and goes away.
+void saveAndVanish(int port, const std::string& target, const std::string& cookie, size_t declared, size_t sent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string all = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                          "Content-Length: " + std::to_string(declared) + "\r\n\r\n" + std::string(sent, 'v');
+  size_t off = 0;
+  while (off < all.size()) {
+    ssize_t k = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+    if (k <= 0) break;
+    off += static_cast<size_t>(k);
+  }
+  ::close(fd);
+}
+
+// Names the spool of a save has left in the folder (none: a spool never
+// has a name).
+std::vector<std::string> spoolNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with("tavmo-ui-save-")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(AppUISave, AChunkedSaveGathersItsPartsInOrderAndSavesOnTheLast) {
+  const std::string first(8 << 20, 'a');
+  const std::string second = "and the tail\n";
+  const fs::path p1 = body("part1.txt", first), p2 = body("part2.txt", second);
+  Seen opened = save("chunk=start&dir=Files://docs&name=parts.txt", p1);
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string id = opened.JSON().value("session", "");
+  EXPECT_EQ(id.size(), 32u) << opened.body;
+  EXPECT_EQ(opened.JSON().value("received", int64_t{-1}), int64_t{8} << 20);
+  // Nothing of the save is there yet, and its parts wait in no named file.
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/parts.txt"));
+  EXPECT_EQ(spoolNames(srv_->root()), std::vector<std::string>{});
+  EXPECT_EQ(spoolNames(fs::temp_directory_path()), std::vector<std::string>{});
+
+  const std::string next = "session=" + id + "&dir=Files://docs&name=parts.txt";
+  // A part at the wrong offset is refused with where the save stands; the
+  // session goes on.
+  Seen wrong = save(next + "&offset=0", p2);
+  EXPECT_EQ(wrong.status, 409) << wrong.body;
+  EXPECT_EQ(wrong.JSON().value("error", ""), "offset");
+  EXPECT_EQ(wrong.JSON().value("received", int64_t{-1}), int64_t{8} << 20) << wrong.body;
+  EXPECT_EQ(wrong.JSON()["params"].value("received", ""), "8388608") << wrong.body;
+  // Another person, another target, another view's flag: not this save.
+  struct Stranger {
+    const char* what;
+    std::string query, cookie;
+  };
+  for (const Stranger& c : std::vector<Stranger>{
+           {"another person", next + "&offset=8388608", *q_},
+           {"another target", "session=" + id + "&dir=Files://docs&name=other.txt&offset=8388608", ""},
+           {"an unknown session", "session=00" + id.substr(2) + "&dir=Files://docs&name=parts.txt&offset=8388608", ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    Seen gone = save(c.query, p2, "testapp", c.cookie);
+    EXPECT_EQ(gone.status, 404) << gone.body;
+    EXPECT_EQ(gone.JSON().value("error", ""), "not_found") << gone.body;
+  }
+
+  Seen last = save(next + "&offset=8388608&final=1&expect=none", p2);
+  ASSERT_EQ(last.status, 201) << last.body;
+  EXPECT_EQ(last.JSON().value("size", int64_t{-1}), static_cast<int64_t>(first.size() + second.size()));
+  EXPECT_TRUE(disk("files/docs/parts.txt") == first + second);
+  EXPECT_EQ(lastAuditMeta("app_plugin.ui_save").value("how", ""), "new");
+  // The session ended with its save.
+  Seen after = save(next + "&offset=" + std::to_string(first.size() + second.size()), p2);
+  EXPECT_EQ(after.status, 404) << after.body;
+
+  // One request that opens and ends the save saves like a plain one, over
+  // the file too.
+  Seen whole = save("chunk=start&final=1&path=Files://docs/parts.txt", body("whole.txt", "in one\n"));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(disk("files/docs/parts.txt"), "in one\n");
+}
+
+TEST_F(AppUISave, APartTooLargeOrAFailedFinalSaveEndsTheSession) {
+  const fs::path exact = body("exact.txt", std::string(8 << 20, 'e'));
+  const fs::path over = body("over.txt", std::string((8 << 20) + 1, 'o'));
+  Seen opened = save("chunk=start&path=Files://docs/keep.txt", exact);
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string id = opened.JSON().value("session", "");
+  Seen big = save("session=" + id + "&path=Files://docs/keep.txt&offset=8388608", over);
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(big.JSON().value("error", ""), "too_large");
+  EXPECT_EQ(big.JSON()["params"].value("max", ""), "8.39 MB") << big.body;
+  Seen gone = save("session=" + id + "&path=Files://docs/keep.txt&offset=8388608", body("one.txt", "1"));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(gone.JSON().value("error", ""), "not_found");
+  EXPECT_NE(gone.JSON().value("message", "").find("no longer in progress"), std::string::npos) << gone.body;
+
+  // A final part whose save is refused (the version changed) ends it too.
+  Seen second = save("chunk=start&path=Files://docs/keep.txt", body("k1.txt", "x"));
+  ASSERT_EQ(second.status, 202) << second.body;
+  const std::string id2 = second.JSON().value("session", "");
+  Seen refused = save("session=" + id2 + "&path=Files://docs/keep.txt&offset=1&final=1&expect=1:1", body("k2.txt", "y"));
+  EXPECT_EQ(refused.status, 412) << refused.body;
+  Seen again = save("session=" + id2 + "&path=Files://docs/keep.txt&offset=2&final=1", body("k3.txt", "z"));
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(disk("files/docs/keep.txt"), "keep\n");
+}
+
+TEST_F(AppUISave, AClientGoneMidPartEndsTheSessionAndOnePersonHoldsFewSessions) {
+  Seen opened = save("chunk=start&dir=Files://docs&name=vanish.txt", body("v1.txt", "first\n"));
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string id = opened.JSON().value("session", "");
+  const std::string q = "session=" + id + "&dir=Files://docs&name=vanish.txt";
+  saveAndVanish(srv_->port(), "/api/files/plugins/ui/testapp/edit/save?" + q + "&offset=6", *j_, 4 << 20, 1 << 20);
+  if (HasFatalFailure()) return;
+  // Once the server has seen the client go, the session is gone.
+  EXPECT_TRUE(testproc::Within(60s, [&] { return save(q + "&offset=0", body("v2.txt", "x")).status == 404; }));
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/vanish.txt"));
+
+  // At most eight saves in parts at once per person.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    Seen s = save("chunk=start&dir=Files://docs&name=n" + std::to_string(i) + ".txt", body("n.txt", "n"), "testapp", *q_);
+    ASSERT_EQ(s.status, 202) << i << ": " << s.body;
+    ids.push_back(s.JSON().value("session", ""));
+  }
+  Seen ninth = save("chunk=start&dir=Files://docs&name=n8.txt", body("n.txt", "n"), "testapp", *q_);
+  EXPECT_EQ(ninth.status, 429) << ninth.body;
+  EXPECT_EQ(ninth.JSON().value("error", ""), "too_many_saves");
+  EXPECT_EQ(ninth.JSON().value("message", ""), "Finish or cancel your other saves first.");
+  // Another person is not held to them.
+  Seen other = save("chunk=start&dir=Files://docs&name=mine.txt", body("m.txt", "m"));
+  EXPECT_EQ(other.status, 202) << other.body;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Seen end = save("session=" + ids[i] + "&dir=Files://docs&name=n" + std::to_string(i) + ".txt&offset=1&final=1",
+                    body("n.txt", "n"), "testapp", *q_);
+    EXPECT_EQ(end.status, 201) << end.body;
+  }
+  // Once they are saved, there is room for another.
+  Seen room = save("chunk=start&dir=Files://docs&name=n9.txt", body("n.txt", "n"), "testapp", *q_);
+  EXPECT_EQ(room.status, 202) << room.body;
+  // A declared total beyond the person's quota is refused at the start.
+  Seen total = save("chunk=start&total=2097152&dir=Files://docs&name=big.txt", body("n.txt", "n"), "testapp", *q_);
+  EXPECT_EQ(total.status, 507) << total.body;
 }
 
 TEST_F(AppUISave, AQuotaTooSmallForTheSaveRefusesItBeforeAByteLands) {
@@ -324,6 +642,20 @@ TEST_F(AppUISave, AQuotaTooSmallForTheSaveRefusesItBeforeAByteLands) {
   Seen grown = save("path=Files://docs/most.txt", body("more.txt", most + most), "testapp", *q_);
   EXPECT_EQ(grown.status, 507) << grown.body;
   EXPECT_EQ(disk("files/docs/most.txt"), most.substr(100));
+}
+
+// Last: the server is killed.
+TEST_F(AppUISave, ChunkSessionsDoNotOutliveTheServer) {
+  Seen opened = save("chunk=start&dir=Files://docs&name=killed.txt", body("k.txt", std::string(1 << 20, 'k')));
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string id = opened.JSON().value("session", "");
+  srv_->Signal(SIGKILL);
+  srv_->Relaunch();
+  ASSERT_FALSE(HasFatalFailure());
+  Seen gone = save("session=" + id + "&dir=Files://docs&name=killed.txt&offset=1048576&final=1", body("k2.txt", "k"));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/killed.txt"));
+  EXPECT_EQ(spoolNames(srv_->root()), std::vector<std::string>{});
 }
 
 }  // namespace appuisave

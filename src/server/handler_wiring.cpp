@@ -368,6 +368,7 @@ struct wiring {
   std::shared_ptr<share::Service> shareService;
   std::shared_ptr<mailer::Service> mail;
   std::shared_ptr<handlers::shortlinks::ShortLinks> shortLinks;
+  std::shared_ptr<handlers::CoEdit> coedit;
   // The sign-in endpoints (their single sign-on buttons).
   std::shared_ptr<const handlers::authapi::Auth> auth;
   std::shared_ptr<handlers::shares::Share> shares;
@@ -923,6 +924,7 @@ base::Status wireShareLists(wiring& wire) {
   coedit->SocketAt = handlers::kit::SocketAddress{wire.tenants, wire.cfg.PublicURLSet};
   coedit->MultiTenant = wire.cfg.MultiTenant;
   handlers::RegisterCoEdit(wire.set, coedit);
+  wire.coedit = coedit;
   // Short addresses come from an app plug-in shortener through the app
   // registry; while apps are off the endpoints answer "no_shortener" and
   // mails and uploads keep their long links. Visits of the apps' short
@@ -1872,6 +1874,25 @@ void wireAppActions(wiring& wire) {
   h->Surfaces = handlers::kit::NewSurfaceRules();
   // Interfaces save as the person, through the jobs' sink.
   h->Sink = sink;
+  // A save that names its co-editing session is judged by the session.
+  if (auto coedit = wire.coedit) {
+    using side = handlers::appplugins::AppPlugins;
+    auto c = std::make_shared<side::coeditSide>();
+    c->Holds = [coedit](http::Request& r, std::string_view app, storage::Driver& drv, int64_t storage_id,
+                        std::string_view path) {
+      handlers::CoEditApp a;
+      a.Name = std::string(app);
+      handlers::CoEditHold held = coedit->coeditSaveHolds(r, a, drv, storage_id, path);
+      return side::coeditHold{held.Holds, held.Unchanged, held.SavedTo};
+    };
+    c->Saved = [coedit](http::Request& r, std::string_view app, storage::Driver& drv, int64_t storage_id,
+                        std::string_view requested, std::string_view written) {
+      handlers::CoEditApp a;
+      a.Name = std::string(app);
+      coedit->coeditSaved(r, a, drv, storage_id, requested, written);
+    };
+    h->Coedit = std::move(c);
+  }
   // Interfaces read files through the file manager's preview.
   if (wire.set.Has("Manager.List")) h->Preview = wire.set.Get("Manager.List");
   if (auto office = wire.office) {

@@ -195,32 +195,43 @@ base::Status Write(const base::Context& ctx, const Env& env, const model::Node& 
   if (!ordered) return base::Fail(ErrNoCreator);
   out.For = *ordered;
 
-  if (env.Writer == nullptr || !copy.Body) return base::Fail(std::string("write beside: no writer for the storage"));
-  if (auto st = env.Writer->Write(ctx, copy.Path, *copy.Body, copy.Size); !st) {
-    return base::Fail(base::Wrap(st.error(), "write beside"));
+  if (!copy.Body || (env.Writer == nullptr && !env.Put)) {
+    return base::Fail(std::string("write beside: no writer for the storage"));
   }
-
   int64_t size = 0;
   std::string mime = copy.Mime;
-  if (env.Driver) {
-    if (auto obj = env.Driver->Stat(ctx, copy.Path)) {
-      size = obj->Size;
-      if (!obj->Mime.empty()) mime = obj->Mime;
+  const std::string normal = writepath::NormalizePath(copy.Path);
+  std::optional<model::Node> node;
+  if (env.Put) {
+    // The caller's file system writes the row; only the notice is ours.
+    auto landed = env.Put(ctx, copy.Path, *copy.Body, copy.Size, copy.Mime);
+    if (!landed) return base::Fail(base::Wrap(landed.error(), "write beside"));
+    size = landed->Size;
+    if (!landed->Mime.empty()) mime = landed->Mime;
+    if (env.Store) {
+      if (auto n = env.Store->GetNodeByPath(ctx, doc.StorageID, pathkey::Hash(doc.StorageID, normal))) node = *n;
+    }
+  } else {
+    if (auto st = env.Writer->Write(ctx, copy.Path, *copy.Body, copy.Size); !st) {
+      return base::Fail(base::Wrap(st.error(), "write beside"));
+    }
+    if (env.Driver) {
+      if (auto obj = env.Driver->Stat(ctx, copy.Path)) {
+        size = obj->Size;
+        if (!obj->Mime.empty()) mime = obj->Mime;
+      }
+    }
+    if (env.Store && env.Sync) {
+      if (auto st = env.Store->GetStorage(ctx, doc.StorageID)) {
+        env.Sync->WriteWithoutNotification(ctx, *st, copy.Path, size, mime);
+        if (auto n = env.Store->GetNodeByPath(ctx, doc.StorageID, pathkey::Hash(doc.StorageID, normal))) node = *n;
+      }
     }
   }
 
   Notice notice = NoticeMeta(copy.TitleKey, copy.BodyKey, copy.Vars);
   notice.Meta["saved_beside"] = doc.Path;
   notice.Meta["filetype"] = copy.FileType;
-
-  const std::string normal = writepath::NormalizePath(copy.Path);
-  std::optional<model::Node> node;
-  if (env.Store && env.Sync) {
-    if (auto st = env.Store->GetStorage(ctx, doc.StorageID)) {
-      env.Sync->WriteWithoutNotification(ctx, *st, copy.Path, size, mime);
-      if (auto n = env.Store->GetNodeByPath(ctx, doc.StorageID, pathkey::Hash(doc.StorageID, normal))) node = *n;
-    }
-  }
   if (!node) {
     model::Node built;
     built.StorageID = doc.StorageID;

@@ -67,6 +67,14 @@ inline const base::Sentinel ErrNoFreeSearch{"officesave: no free-name search is 
 // Whether a user may create a file at a storage path.
 using MayCreateFunc = std::function<bool(int64_t user_id, std::string_view path)>;
 
+// Stores the copy as a new file at a storage path through the saving
+// caller's file system (its rights, tenant and root, the name rules, the
+// encryption policy, the quota for size bytes) and writes its catalogue
+// row without a notification of its own; answers what the storage holds
+// there. mime is the type to record when the storage reports none.
+using PutFunc = std::function<base::Result<storage::Object>(const base::Context& ctx, std::string_view path,
+                                                            base::Reader& body, int64_t size, std::string_view mime)>;
+
 // What one save on one storage works with.
 struct Env {
   std::shared_ptr<db::Store> Store;
@@ -81,6 +89,10 @@ struct Env {
   // The storage's protocol write path; none: the copy is written but this
   // save does not record it in the catalogue.
   std::shared_ptr<writepath::Syncer> Sync;
+  // The write of a save that has a caller (an app editor's); none: Writer
+  // writes the copy and Sync records it (the document server's callback,
+  // which speaks for editors and has no caller of its own).
+  PutFunc Put;
   // "onlyoffice" for the document server's callback, "plugin" for app
   // editors.
   std::string Origin;

@@ -298,5 +298,44 @@ TEST_F(BesideWrite, WithoutProtocolWritePathTheBuiltRecordIsAnnounced) {
   EXPECT_EQ(rows[0].TargetID, "0");
 }
 
+TEST_F(BesideWrite, ACallersWriteStoresTheCopyAndItsRefusalWritesNothing) {
+  // The caller's file system stands in the storage's place: here one that
+  // writes through the driver and records the row as it does, and one
+  // that refuses (the quota full, say) before a byte of the body.
+  Env e = env([](int64_t, std::string_view) { return true; });
+  e.Writer = nullptr;
+  std::vector<std::string> put;
+  e.Put = [&](const base::Context& c, std::string_view path, base::Reader& body, int64_t size,
+              std::string_view mime) -> base::Result<storage::Object> {
+    put.emplace_back(path);
+    TRY(drv_->Write(c, std::string(path), body, size));
+    auto st = store->GetStorage(c, st_.ID);
+    if (!st) return base::Fail(st.error());
+    sync_->WriteWithoutNotification(c, *st, path, size, mime);
+    return drv_->Stat(c, std::string(path));
+  };
+  Written w;
+  auto st = Write(ctx, e, doc_, copy("/Letter.docx", {users_[0]}), w);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(put, std::vector<std::string>{"/Letter.docx"});
+  EXPECT_EQ(read("Letter.docx"), "PK\x03\x04 new edit");
+  EXPECT_EQ(w.Size, 13);
+  EXPECT_GT(w.Node.ID, 0);
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Meta.value("saved_beside", ""), "/Letter.doc");
+  ASSERT_EQ(audits().size(), 1u);
+
+  const base::Sentinel full{"quota full"};
+  e.Put = [&](const base::Context&, std::string_view, base::Reader&, int64_t,
+              std::string_view) -> base::Result<storage::Object> { return base::Fail(base::Error(full)); };
+  st = Write(ctx, e, doc_, copy("/Other.docx", {users_[0]}), w);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), full)) << st.error().message();
+  EXPECT_FALSE(fs::exists(root_ / "Other.docx"));
+  EXPECT_EQ(events().size(), 0u);
+  EXPECT_EQ(audits().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavmo::officesave

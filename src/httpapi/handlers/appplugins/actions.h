@@ -22,7 +22,10 @@
 //                                         interface with a method, its
 //                                         parameters and chosen files
 //   PUT  /ui/{plugin}/{view}/save         the interface's save: over the file
-//                                         it opened (path, expect) or as a
+//                                         it opened (path, expect), beside it
+//                                         in another office format (beside)
+//                                         or as a conflict copy when it
+//                                         changed (conflict=copy), or as a
 //                                         new file (dir, name)
 //
 // Nothing reaches an app before authorise (appplugins.h) or the view's own
@@ -38,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -49,6 +53,7 @@
 #include "files/callerfs/callerfs.h"
 #include "httpapi/handlers/appplugins/appplugins.h"
 #include "httpapi/handlers/appplugins/ui.h"
+#include "content/officesave/beside.h"
 #include "content/officesave/save.h"
 #include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/routes/handler_set.h"
@@ -90,6 +95,28 @@ class AppPlugins {
   // Where interface saves are written, as the person (the jobs' output
   // sink; none: every save fails with save_failed).
   std::shared_ptr<runtime::OutputSink> Sink;
+  // What co-editing says of a save that names its session (query coedit,
+  // client, token): whether the save belongs to a live session of this
+  // app on the file the caller may use (Holds), whether the session's file
+  // is unchanged since its last save (Unchanged), and the file the
+  // session's saves now go to (SavedTo, "" for the opened one).
+  struct coeditHold {
+    bool Holds = false;
+    bool Unchanged = false;
+    std::string SavedTo;
+  };
+  // The co-editing side of saves, with paths as "/" and the storage path;
+  // Saved records a written save in the session's log and never fails it.
+  // None: no save belongs to a session, and expect alone decides.
+  struct coeditSide {
+    std::function<coeditHold(http::Request& r, std::string_view app, storage::Driver& drv, int64_t storage_id,
+                             std::string_view path)>
+        Holds;
+    std::function<void(http::Request& r, std::string_view app, storage::Driver& drv, int64_t storage_id,
+                       std::string_view requested, std::string_view written)>
+        Saved;
+  };
+  std::shared_ptr<const coeditSide> Coedit;
 
   void Actions(http::ResponseWriter& w, http::Request& r) const;
   void Users(http::ResponseWriter& w, http::Request& r) const;
@@ -180,8 +207,55 @@ class AppPlugins {
   std::optional<int64_t> listingModified(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
   void uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view path,
                   base::Reader& body, int64_t size, int64_t user_id) const;
+  // Tells co-editing that the save of requested (a storage path) was
+  // written to written.
+  void coeditSaved(http::Request& r, const runtime::Installed& app, storage::Driver& drv, int64_t storage_id,
+                   std::string_view requested, std::string_view written) const;
   void uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view folder,
                  std::string_view name, std::shared_ptr<base::Reader> body, int64_t size, int64_t user_id) const;
+
+  // ---- saves in parts -----------------------------------------------------------
+  // A file without a name in the server's spool folder (else the system's
+  // temporary folder), gone with its last reference.
+  base::Result<std::unique_ptr<base::File>> uiSpool() const;
+  // One part of a chunked save (chunk=start, or session with offset; final=1
+  // saves): 202 {"session","received"} for a part that is not final, else
+  // the answer of the save over the file or of the new file it runs.
+  // Refusals: 400 bad_name (no target), 404 not_found save_gone (unknown,
+  // swept or another caller's, app's, view's, target's or end-to-end
+  // flag's session), 409 offset (with received; the session stays), 413
+  // too_large chunk_too_large (a part over kChunkPartMax or unreadable:
+  // the session ends), 413 too_large (the whole over limit: it ends), 429
+  // too_many_saves (kChunkSessionsPerUser open already), 500
+  // spool_unavailable.
+  void uiSaveChunk(http::ResponseWriter& w, http::Request& r, const uiTarget& t, int64_t user_id,
+                   int64_t limit) const;
+
+  // ---- saves beside the file -------------------------------------------------
+  // What a save over a file asks beside it: the office format of a new
+  // file beside it ("" for none; trimmed, lower case), and whether a lost
+  // version check keeps the edit as a conflict copy (conflict=copy, never
+  // in an end-to-end save). None after a written refusal: 400 bad_request
+  // app_save_option for a beside that is no office format or a conflict
+  // other than copy, 422 encrypted app_save_beside_encrypted for an
+  // end-to-end save in another format than the file's own.
+  struct uiAside {
+    std::string format;
+    bool conflictCopy = false;
+  };
+  static std::optional<uiAside> uiAsideOf(http::ResponseWriter& w, const http::Request& r, std::string_view path,
+                                          bool e2e);
+  // The office save's environment for one save on the storage as the
+  // request's caller, the write going through the caller's file system;
+  // none when the driver cannot write or nobody signed in.
+  std::optional<officesave::Env> asideEnv(const http::Request& r, const model::Storage& st,
+                                          const storage::DriverPtr& drv, int64_t app_id) const;
+  // Writes the edit beside the target (a conflict copy, or a new file in
+  // format) and answers 200 with conflict or beside; the opened file and
+  // the target stay as they are.
+  void uiSaveAside(http::ResponseWriter& w, http::Request& r, const uiTarget& t, const model::Storage& st,
+                   const storage::DriverPtr& drv, std::string_view opened, std::string_view target,
+                   std::string_view format, bool conflict, base::Reader& body, int64_t size, int64_t user_id) const;
 
  private:
   // A view's event as a request carries it.

@@ -9,6 +9,7 @@
 // the caller writes nothing more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/time.h"
 #include "catalogue/db/store.h"
 #include "content/officesave/dialect.h"
 #include "lib/http/handler.h"
@@ -31,6 +33,19 @@ namespace tavmo::handlers::appplugins {
 inline constexpr size_t kCSVBodyMax = size_t{256} << 20;
 // The most bytes of a file read to tell its CSV dialect.
 inline constexpr size_t kCSVSniffBytes = 64 << 10;
+
+// One part of a chunked save at most (8 MiB), and how long a chunk session
+// may stay untouched before the next chunk request of anyone drops it.
+inline constexpr int64_t kChunkPartMax = int64_t{8} << 20;
+inline constexpr base::Duration kChunkIdle = std::chrono::minutes(30);
+
+// The target key of a chunked save: "path:" and the path, else "new:",
+// the folder, a zero byte and the name; none when the request names
+// neither (a value of only white space counts as absent).
+std::optional<std::string> uiChunkTarget(const http::Request& r);
+// Drops the chunk sessions untouched for more than kChunkIdle before now;
+// answers how many.
+size_t sweepUIChunks(base::Time now);
 
 // What the end-to-end read door hands the read: the file, and whether its
 // kind cannot be told from its (encrypted) name.

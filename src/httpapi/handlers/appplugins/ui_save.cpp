@@ -1,6 +1,6 @@
 // An app interface saves a file (actions.h): over the file it opened, as a
-// new version, when the version it read still holds, or as a new file in a
-// folder. The app and view, the app's grant, the file associations, the
+// new version, when the version it read still holds (else, when asked, as
+// a conflict copy beside it: ui_aside.cpp), or as a new file in a folder. The app and view, the app's grant, the file associations, the
 // caller's rights and the kind the view saves are checked before a byte of
 // the body is read; the write goes through the output sink, as the person,
 // with the app's own locks letting it pass.
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +34,11 @@
 #include "httpapi/handlers/filekit/content.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/perm_guards.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
-#include "httpapi/routes/handler_set.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 #include "kit/tempfile/tempfile.h"
@@ -74,22 +75,6 @@ bool saveNameOK(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The beside format a save asks for: trimmed and lower-cased.
-std::string saveBesideOf(const http::Request& r) {
-  return base::ToLower(base::TrimSpace(r.QueryValue("beside")));
-}
-
-// A request whose save asks for a way of saving this server does not
-// take yet: beside the file in a format other than its own, a conflict
-// copy, chunks, the end-to-end door or a co-editing session.
-bool saveWayNotTaken(const http::Request& r, std::string_view path) {
-  const std::string beside = saveBesideOf(r);
-  if (!beside.empty() && beside != officesave::DocExt(path)) return true;
-  for (std::string_view key : {"chunk", "session", "coedit"}) {
-    if (!base::TrimSpace(r.QueryValue(key)).empty()) return true;
-  }
-  return r.QueryValue("conflict") == "copy" || wantsE2E(r);
-}
 
 // The permission refusal of a save: the verdict's own words when it has
 // them, else 403 permission_denied app_save_denied.
@@ -115,11 +100,7 @@ AppPlugins::sizedBody AppPlugins::uiSizedBody(http::Request& r, int64_t limit) c
   // A body of unknown length is spooled first, so that its size is known
   // before the quota check and the write. The spool has no name: a crash
   // frees its space as surely as the end of the save does.
-  std::filesystem::path dir;
-  if (Files && !Files->SpoolDir.empty()) dir = Files->SpoolDir;
-  std::error_code ec;
-  if (dir.empty()) dir = std::filesystem::temp_directory_path(ec);
-  auto spool = tempfile::Unnamed(dir, "tavmo-ui-save-");
+  auto spool = uiSpool();
   if (!spool) {
     out.err = spool.error();
     return out;
@@ -232,7 +213,12 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
   if (st->ReadOnly) return kit::WriteErrorSaid(w, r, 409, "read_only", "read_only");
   if (!fm::RootAllows(ctx, Store.get(), sid, rel)) return filekit::refuseOutsideRoot(w, &r);
   if (!syspath::IsDraftOf(rel, user_id) && !saveMay(w, r, ACL.get(), Store.get(), sid, rel, "files.modify")) return;
-  if (kit::RefuseEncryptedAtDoor(w, r, e2e::EncryptedAtDoor(ctx, Store.get(), sid, rel), rel, true)) return;
+  // Without the end-to-end door an app never writes into encrypted
+  // content; through it, the door decides and the body must be ciphertext.
+  const bool e2e = wantsE2E(r);
+  const std::string kind = e2e::EncryptedAtDoor(ctx, Store.get(), sid, rel);
+  if (!e2e && kit::RefuseEncryptedAtDoor(w, r, kind, rel, true)) return;
+  if (e2e && !e2eDoor(w, r, app, sid, rel, kind, true)) return;
   if (!Files || !Files->Resolver) {
     return kit::WriteErrorSaid(w, r, 503, "storage_unavailable", "storage_unavailable");
   }
@@ -240,16 +226,52 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
   if (!drv || !*drv) return kit::WriteErrorSaid(w, r, 503, "storage_unavailable", "storage_unavailable");
   auto obj = (*drv)->Stat(ctx, rel);
   if (!obj || obj->Kind == storage::KindDir) return kit::WriteJSON(w, 404, nlohmann::json{{"error", "file not found"}});
-  if (!viewSaves(w, r, *t.view, rel, obj->Mime)) return;
-  if (!kit::UploadExpectHolds(ctx, Store.get(), Files->Resolver, sid, rel, r.QueryValue("expect"))) {
-    return kit::WriteErrorSaid(w, r, 412, "changed", "app_save_changed", {{"name", std::string(path)}});
+  // An encrypted name may hide the file's kind: the view's check is left
+  // out then.
+  const bool kindHidden = e2e && kind == "folder" && e2eKindUnreadable(ctx, Store.get(), drv->get(), sid, rel);
+  if (!kindHidden && !viewSaves(w, r, *t.view, rel, obj->Mime)) return;
+  std::optional<uiAside> aside = uiAsideOf(w, r, path, e2e);
+  if (!aside) return;
+  // The version check: the co-editing session the save belongs to, whose
+  // saves may go to another file by now, else expect.
+  std::string target = rel;
+  std::optional<bool> holds;
+  if (Coedit && Coedit->Holds && !r.QueryValue("coedit").empty()) {
+    coeditHold held = Coedit->Holds(r, app.Row.Name, **drv, sid, "/" + rel);
+    if (held.Holds) {
+      holds = held.Unchanged;
+      if (!held.SavedTo.empty()) target = callerfs::TrimSlashes(held.SavedTo);
+    }
+  }
+  if (!holds) holds = kit::UploadExpectHolds(ctx, Store.get(), Files->Resolver, sid, rel, r.QueryValue("expect"));
+  if (!*holds) {
+    if (!aside->conflictCopy) {
+      return kit::WriteErrorSaid(w, r, 412, "changed", "app_save_changed", {{"name", std::string(path)}});
+    }
+    const std::string format = aside->format.empty() ? officesave::DocExt(target) : aside->format;
+    return uiSaveAside(w, r, t, *st, *drv, path, target, format, true, body, size, user_id);
+  }
+  if (target == rel && !aside->format.empty() && aside->format != officesave::DocExt(rel)) {
+    return uiSaveAside(w, r, t, *st, *drv, path, rel, aside->format, false, body, size, user_id);
+  }
+  if (target != rel) {
+    if (!saveMay(w, r, ACL.get(), Store.get(), sid, target, "files.modify")) return;
+    if (!viewSaves(w, r, *t.view, target, "")) return;
   }
 
   std::optional<std::string> csv;
   std::optional<base::StringReader> csvBody;
   base::Reader* write = &body;
   int64_t writeSize = size;
-  if (officesave::DocExt(rel) == "csv") {
+  std::shared_ptr<base::Reader> sealed;
+  if (e2e) {
+    bool ciphertext = false;
+    std::tie(sealed, ciphertext) = encryptedBody(std::shared_ptr<base::Reader>(&body, [](base::Reader*) {}));
+    if (!ciphertext) {
+      return kit::WriteErrorSaid(w, r, 422, "not_encrypted", "app_e2e_not_encrypted", {{"name", std::string(path)}});
+    }
+    write = sealed.get();
+  } else if (target == rel && officesave::DocExt(rel) == "csv") {
     csv = csvSaveOver(w, r, *drv, sid, rel, obj->Size, body);
     if (!csv) return;
     csvBody.emplace(*csv);
@@ -261,16 +283,34 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
   if (!roomFor(w, r, std::max<int64_t>(0, writeSize - obj->Size))) return;
   if (!Sink) return kit::WriteErrorSaid(w, r, 500, "save_failed", "save_failed");
   const base::Context gated = writegate::WithApp(ctx, app.Row.ID);
-  if (auto done = Sink->CommitVersion(gated, sid, rel, *write, writeSize, user_id); !done) {
+  if (auto done = Sink->CommitVersion(gated, sid, target, *write, writeSize, user_id); !done) {
     return writeSaveFailure(w, r, done.error());
   }
-  (void)auditUISave(r, app.Row.Name, sid, rel, writeSize, "version");
-  nlohmann::ordered_json out{{"saved", true},
-                             {"path", st->Name + "://" + rel},
-                             {"name", saveLastSegment(rel)},
-                             {"size", writeSize}};
-  if (std::optional<int64_t> ms = listingModified(ctx, sid, rel)) out["modified"] = *ms;
+  if (e2e) {
+    (void)auditE2E(r, app.Row.Name, t.view->ID, sid, rel, "save", writeSize);
+  } else {
+    (void)auditUISave(r, app.Row.Name, sid, target, writeSize, "version");
+  }
+  coeditSaved(r, app, **drv, sid, rel, target);
+  const std::string name = saveLastSegment(target);
+  nlohmann::ordered_json out{
+      {"saved", true}, {"path", st->Name + "://" + target}, {"name", name}, {"size", writeSize}};
+  if (target != rel) {
+    if (officesave::IsConflictName(target)) {
+      out["conflict"] = name;
+    } else {
+      out["beside"] = true;
+    }
+  }
+  if (std::optional<int64_t> ms = listingModified(ctx, sid, target)) out["modified"] = *ms;
   kit::WriteJSON(w, 200, out);
+}
+
+void AppPlugins::coeditSaved(http::Request& r, const runtime::Installed& app, storage::Driver& drv,
+                             int64_t storage_id, std::string_view requested, std::string_view written) const {
+  if (!Coedit || !Coedit->Saved || r.QueryValue("coedit").empty()) return;
+  Coedit->Saved(r, app.Row.Name, drv, storage_id, "/" + callerfs::TrimSlashes(requested),
+                "/" + callerfs::TrimSlashes(written));
 }
 
 void AppPlugins::uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view folder,
@@ -330,20 +370,9 @@ void AppPlugins::UISave(http::ResponseWriter& w, http::Request& r) const {
   const std::string path = saveParam(r, "path");
   const std::string name = saveParam(r, "name");
   if (!openAllowed(w, r, Assoc.get(), app, target->view, saveLastSegment(path.empty() ? name : path))) return;
-  // Saves beside the file, conflict copies, chunks, the end-to-end door
-  // and co-editing sessions are not taken here yet: the route's answer for
-  // what is not there, before any byte is read or written.
-  // A save over the file with an option tavmo does not know is refused:
-  // a beside that is no office format, a conflict other than copy.
-  if (!path.empty()) {
-    const std::string beside = saveBesideOf(r);
-    const base::Values q = r.Query();
-    if ((!beside.empty() && !officesave::BesideFormats.contains(beside)) ||
-        (q.Has("conflict") && r.QueryValue("conflict") != "copy")) {
-      return kit::WriteErrorSaid(w, r, 400, "bad_request", "app_save_option");
-    }
+  if (r.QueryValue("chunk") == "start" || r.Query().Has("session")) {
+    return uiSaveChunk(w, r, *target, user->ID, limit);
   }
-  if (saveWayNotTaken(r, path)) return routes::NotImplemented("AppPlugins.UISave")(w, r);
 
   sizedBody body = uiSizedBody(r, limit);
   if (body.err) {
