@@ -13,56 +13,31 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { ARTEFACTS, TMP, signIn, speak, sql, withChromium } from "./harness.js";
+import { storePeer } from "./storepeer.js";
 
-const STORE = fileURLToPath(new URL("../../scripts/store-peer-private.sh", import.meta.url));
 const HOST = fileURLToPath(new URL("../../scripts/codehost-fake-private.sh", import.meta.url));
-const PEER = join(TMP, "browser_store_install_peer");
 const CODE = join(TMP, "browser_store_install_host");
 const GUESTS = process.env.TAVMO_GUESTS_DIR;
 const onFreshServer = withChromium();
-const peer = { skip: "", origin: "", host: "" };
-
-function skipOf(dir) {
-  try {
-    return readFileSync(join(dir, "skip"), "utf8").trim();
-  } catch {
-    return "";
-  }
-}
+const peer = storePeer("browser_store_install_peer");
+const code = { skip: "", host: "" };
+const control = (path, body) => peer.control(path, body);
 
 before(() => {
-  for (const [script, dir] of [[STORE, PEER], [HOST, CODE]]) {
-    rmSync(dir, { recursive: true, force: true });
-    execFileSync("bash", [script, "start", dir], { stdio: "inherit" });
-  }
-  peer.skip = skipOf(PEER) || skipOf(CODE);
-  if (peer.skip) return;
-  peer.origin = `https://127.0.0.1:${readFileSync(join(PEER, "port"), "utf8").trim()}`;
-  peer.host = `http://127.0.0.1:${readFileSync(join(CODE, "port"), "utf8").trim()}`;
+  rmSync(CODE, { recursive: true, force: true });
+  execFileSync("bash", [HOST, "start", CODE], { stdio: "inherit" });
+  try {
+    code.skip = readFileSync(join(CODE, "skip"), "utf8").trim();
+  } catch {}
+  if (!code.skip) code.host = `http://127.0.0.1:${readFileSync(join(CODE, "port"), "utf8").trim()}`;
 });
 after(() => {
-  execFileSync("bash", [STORE, "stop", PEER], { stdio: "inherit" });
   execFileSync("bash", [HOST, "stop", CODE], { stdio: "inherit" });
 });
-
-// One call of the store's control API.
-function control(path, body) {
-  const ca = readFileSync(join(PEER, "ca.pem"));
-  return new Promise((resolve, reject) => {
-    const req = request(`${peer.origin}${path}`, { method: "POST", ca, headers: { "Content-Type": "application/json" } }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(body));
-  });
-}
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 const commitOf = (version) => sha256(`commit ${version}`).slice(0, 40);
@@ -129,12 +104,8 @@ async function link(srv, files, token, version) {
   return `${srv.origin}/admin/apps/store-install?${new URLSearchParams({ store: peer.origin, token })}`;
 }
 
-const env = () => ({
-  TAVMO_PLUGIN_LOOPBACK_SOURCES: "1",
-  SSL_CERT_FILE: join(PEER, "bundle.pem"),
-  TAVMO_APP_GITHUB_RAW_BASE: peer.host,
-  TAVMO_APP_GITHUB_API_BASE: peer.host,
-});
+const env = () => peer.env({ TAVMO_APP_GITHUB_RAW_BASE: code.host, TAVMO_APP_GITHUB_API_BASE: code.host });
+const skipped = () => peer.skip || code.skip;
 
 async function refusalText(page) {
   await page.waitForSelector(".store-install .refusal .refusal-message");
@@ -143,7 +114,7 @@ async function refusalText(page) {
 
 describe("installing from a store's link", () => {
   test("signed out, trust, review, a refused grant, install, the link used, a moved tag", (t) => {
-    if (peer.skip) return t.skip(peer.skip);
+    if (skipped()) return t.skip(skipped());
     return onFreshServer(t, { name: "browser_store_install", env: env() }, async (page, srv) => {
       await control("/_peer/reset", {});
       await control("/_peer/keys", { keys: [{ id: "k1", use: "index", status: "active" }] });
@@ -224,7 +195,7 @@ describe("installing from a store's link", () => {
   });
 
   test("in Turkish: a review cancelled, then its link refused", (t) => {
-    if (peer.skip) return t.skip(peer.skip);
+    if (skipped()) return t.skip(skipped());
     return onFreshServer(t, { name: "browser_store_install_tr", env: env(), locale: "tr-TR" }, async (page, srv) => {
       await control("/_peer/reset", {});
       const made = await control("/_peer/keys", { keys: [{ id: "k1", use: "index", status: "active" }] });
