@@ -154,6 +154,23 @@ TEST_F(AppStoreAdmin, RefusalsBeforeAnyStoreIsAsked) {
        "That is not a store address tavmo talks to: a store is reached over https at a public address."},
       {"removal without a store", &AppStore::UntrustStore, "DELETE", "/stores", "", false, 400, "store_invalid",
        "That is not a store address tavmo talks to: a store is reached over https at a public address."},
+      {"a link from no store address", &AppStore::Intent, "POST", "/store-intent",
+       R"({"store":"ftp://store.example","token":"tok-12345678"})", false, 400, "store_invalid",
+       "That is not a store address tavmo talks to: a store is reached over https at a public address."},
+      {"permissions that are no list", &AppStore::Install, "POST", "/store-intent/install",
+       R"({"handle":"h","permissions":"settings"})", false, 400, "bad_json",
+       "The request could not be read: its body is not valid JSON, or a field has the wrong type."},
+      {"associations that are no placements", &AppStore::Install, "POST", "/store-intent/install",
+       R"({"handle":"h","associations":[{"ext":7}]})", false, 400, "bad_json",
+       "The request could not be read: its body is not valid JSON, or a field has the wrong type."},
+      {"an install of no open review", &AppStore::Install, "POST", "/store-intent/install",
+       R"({"handle":"0123456789abcdef0123456789abcdef","permissions":[]})", false, 404, "intent_session_unknown",
+       "This review is no longer open: it was installed or closed already, or it timed out. Open the store's "
+       "install link again."},
+      {"a cancel of no open review", &AppStore::Cancel, "POST", "/store-intent/cancel", R"({"handle":""})", false,
+       404, "intent_session_unknown",
+       "This review is no longer open: it was installed or closed already, or it timed out. Open the store's "
+       "install link again."},
       {"removal of a store never trusted", &AppStore::UntrustStore, "DELETE", "/stores?store=https://Store.Example:443",
        "", false, 404, "not_found", "There is nothing to remove: this store is not trusted or connected here."},
   };
