@@ -8,7 +8,8 @@
 // server's sentence and the review stays open; installed, the app is in the
 // app list; the same link again says it was used; a link whose tag moved
 // names the commit. In Turkish: a review cancelled and its link refused.
-// The browser asks only the server; no script error; screenshots kept.
+// The browser asks only the server; no script error and no console error
+// but the refusals provoked; screenshots kept.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -106,6 +107,8 @@ async function link(srv, files, token, version) {
 
 const env = () => peer.env({ TAVMO_APP_GITHUB_RAW_BASE: code.host, TAVMO_APP_GITHUB_API_BASE: code.host });
 const skipped = () => peer.skip || code.skip;
+// Console lines other than the refusals the test provokes.
+const unexpected = (lines) => lines.filter((l) => !/status of (400|409|410)/.test(l));
 
 async function refusalText(page) {
   await page.waitForSelector(".store-install .refusal .refusal-message");
@@ -115,7 +118,7 @@ async function refusalText(page) {
 describe("installing from a store's link", () => {
   test("signed out, trust, review, a refused grant, install, the link used, a moved tag", (t) => {
     if (skipped()) return t.skip(skipped());
-    return onFreshServer(t, { name: "browser_store_install", env: env() }, async (page, srv) => {
+    return onFreshServer(t, { name: "browser_store_install", env: env() }, async (page, srv, ctx, seen) => {
       await control("/_peer/reset", {});
       await control("/_peer/keys", { keys: [{ id: "k1", use: "index", status: "active" }] });
       const files = appFiles();
@@ -191,12 +194,13 @@ describe("installing from a store's link", () => {
         "The release's tag no longer serves what the commit the store approved serves: the repository moved it (commit). Nothing was installed.");
       await page.screenshot({ path: join(ARTEFACTS, "store-install-moved.png"), fullPage: true });
       assert.equal(sql(srv, "SELECT version FROM app_plugins WHERE name='echo'"), "1.0.0");
+      assert.deepEqual(unexpected(seen.console), [], "console errors");
     });
   });
 
   test("in Turkish: a review cancelled, then its link refused", (t) => {
     if (skipped()) return t.skip(skipped());
-    return onFreshServer(t, { name: "browser_store_install_tr", env: env(), locale: "tr-TR" }, async (page, srv) => {
+    return onFreshServer(t, { name: "browser_store_install_tr", env: env(), locale: "tr-TR" }, async (page, srv, ctx, seen) => {
       await control("/_peer/reset", {});
       const made = await control("/_peer/keys", { keys: [{ id: "k1", use: "index", status: "active" }] });
       const files = appFiles();
@@ -230,6 +234,7 @@ describe("installing from a store's link", () => {
       assert.equal(await refusalText(page), "Bu kurulum bağlantısı bu tavmo'da zaten kullanıldı.");
       await page.screenshot({ path: join(ARTEFACTS, "store-install-used-tr.png"), fullPage: true });
       assert.equal(sql(srv, "SELECT count(*) FROM app_plugins"), "0");
+      assert.deepEqual(unexpected(seen.console), [], "console errors");
     });
   });
 });
