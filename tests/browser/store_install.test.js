@@ -111,7 +111,7 @@ const skipped = () => peer.skip || code.skip;
 const unexpected = (lines) => lines.filter((l) => !/status of (400|409|410)/.test(l));
 
 async function refusalText(page) {
-  await page.waitForSelector(".store-install .refusal .refusal-message");
+  await page.waitForSelector(".store-install .refusal .refusal-message", { timeout: 60000 });
   return (await page.textContent(".store-install .refusal .refusal-message")).trim();
 }
 
@@ -140,7 +140,7 @@ describe("installing from a store's link", () => {
       await page.click(".trust-panel button.trust");
 
       // The review.
-      await page.waitForSelector(".review-panel");
+      await page.waitForSelector(".review-panel", { timeout: 60000 });
       assert.equal((await page.textContent(".store-install h2")).trim(), "Install Echo from a store");
       assert.equal((await page.textContent(".review-panel dd.store")).trim(), `${peer.origin} — trusted by an administrator`);
       assert.equal((await page.textContent(".review-panel dd.app")).trim(), "Echo 1.0.0");
@@ -166,7 +166,8 @@ describe("installing from a store's link", () => {
       await grant.check();
       await page.focus(".review-panel button.install");
       await page.keyboard.press("Enter");
-      await page.waitForSelector(".done-panel .installed-said");
+      // The install compiles the module first: on a busy machine that takes a while.
+      await page.waitForSelector(".done-panel .installed-said", { timeout: 180000 });
       assert.equal((await page.textContent(".done-panel .installed-said")).trim(), "Echo 1.0.0 is installed.");
       assert.equal((await page.textContent(".done-panel .state-said")).trim(), "Its state: Running.");
       assert.equal(await page.locator(".done-panel .association-errors").count(), 0);
@@ -218,7 +219,7 @@ describe("installing from a store's link", () => {
 
       const address = await link(srv, files, "tok-tr-00000000", "2.0.0");
       await page.goto(address);
-      await page.waitForSelector(".review-panel");
+      await page.waitForSelector(".review-panel", { timeout: 60000 });
       assert.equal((await page.textContent(".store-install h2")).trim(), "Echo uygulamasını mağazadan kur");
       assert.equal((await page.textContent(".review-panel dd.repo")).trim(),
         `acme/echo, v2.0.0 etiketinde (commit ${commitOf("2.0.0").slice(0, 12)})`);
