@@ -219,6 +219,29 @@ TEST_F(E2EMarksTest, ADeletedKeyFileEndsTheFolderAtOnce) {
 
 // ---- every file door ------------------------------------------------------------------
 
+// An FTPS STOR of data to path in a passive TLS data connection: the last
+// reply of the control connection (a sign-in or PASV that failed answers
+// its own reply).
+std::string FtpStore(const tavmo::testdoors::DoorClients& doors, const std::string& path, const std::string& data) {
+  std::string last;
+  auto ftp = doors.ftp(&last);
+  if (!ftp) return "no session: " + last;
+  ftp->Cmd("TYPE I");
+  std::string pasvReply = ftp->Cmd("PASV");
+  int pasv = tavmo::testftp::PassivePort(pasvReply);
+  if (pasv == 0) return "no passive port: " + pasvReply;
+  if (!ftp->Send("STOR " + path + "\r\n")) return "STOR not sent";
+  auto conn = tavmo::testftp::Conn::Dial(pasv);
+  std::string reply = ftp->Reply();
+  if (reply.starts_with("150") && conn && conn->StartTLS()) {
+    conn->Send(data);
+    conn->CloseTLS();
+    conn.reset();
+    reply = ftp->Reply();
+  }
+  return reply;
+}
+
 // S3, SFTP, FTPS and NFS refuse a write inside a vault as WebDAV does, and
 // read its files as stored.
 TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
@@ -279,21 +302,7 @@ TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
   EXPECT_FALSE(fs::exists(files / "v1/v/idx/sftp.tvi"));
 
   // FTPS: STOR is refused.
-  std::string last;
-  auto ftp = doors.ftp(&last);
-  ASSERT_TRUE(ftp) << last;
-  ftp->Cmd("TYPE I");
-  int pasv = tavmo::testftp::PassivePort(ftp->Cmd("PASV"));
-  ASSERT_NE(pasv, 0);
-  ASSERT_TRUE(ftp->Send("STOR /" + at + "v1/v/idx/ftp.tvi\r\n"));
-  auto data = tavmo::testftp::Conn::Dial(pasv);
-  std::string reply = ftp->Reply();
-  if (reply.starts_with("150") && data && data->StartTLS()) {
-    data->Send("tavmovlt ftp");
-    data->CloseTLS();
-    data.reset();
-    reply = ftp->Reply();
-  }
+  std::string reply = FtpStore(doors, "/" + at + "v1/v/idx/ftp.tvi", "tavmovlt ftp");
   EXPECT_TRUE(reply.starts_with("5")) << reply;
   EXPECT_FALSE(fs::exists(files / "v1/v/idx/ftp.tvi"));
 
@@ -308,6 +317,97 @@ TEST(E2EVaultDoors, EveryFileDoorRefusesToWriteInsideAVault) {
   auto plain = doors.sftp("put " + in.string() + " " + at + "plain.bin\n");
   EXPECT_EQ(plain.code, 0) << plain.out;
   EXPECT_TRUE(fs::exists(files / "plain.bin"));
+}
+
+// No door makes a vault of a folder or changes a plain encrypted folder's
+// key file into a vault's: a vault key file written into a plain folder, over
+// a plain key file, copied or renamed to the key file's name is refused in
+// each protocol's words, and nothing lands. A plain key file still goes
+// through every door, and so does its rewrite.
+TEST(E2EVaultDoors, NoDoorTurnsAFolderIntoAVault) {
+  const fs::path files = tavmo::testproc::FreshDir("e2e_vault_make_files");
+  for (const char* d : {"safe", "dav", "s3copy", "sftp", "sftpmv", "ftp", "davmv"}) fs::create_directories(files / d);
+  const std::string plainKey = "{\"v\":2}";
+  std::ofstream(files / "safe/.tavmo-e2e.json", std::ios::binary) << plainKey;
+  const std::string vaultKey = VaultKeyFile("e2e_vault_make");
+  for (const char* d : {"s3copy", "sftpmv", "davmv"}) std::ofstream(files / d / "k.json", std::ios::binary) << vaultKey;
+  tavmo::testproc::Options o;
+  o.name = "e2e_vault_make";
+  o.env = {"TAVMO_E2E_VAULT=1", "TAVMO_ADMIN_EMAIL=vm@doors.test", "TAVMO_ADMIN_PASSWORD=vault make pw 1",
+           "TAVMO_DEFAULT_STORAGE_DRIVER=local", "TAVMO_DEFAULT_STORAGE_CONFIG={\"path\":\"" + files.string() + "\"}"};
+  tavmo::testdoors::DoorClients doors;
+  doors.Open(o, "vm@doors.test", "vault make pw 1");
+  if (HasFatalFailure()) return;
+  const std::string base = "http://127.0.0.1:" + std::to_string(doors.port());
+  const std::string at = doors.storage + "/";
+  const fs::path in = tavmo::testproc::FreshDir("e2e_vault_make_in") / "vault.json";
+  std::ofstream(in, std::ios::binary) << vaultKey;
+  const fs::path plainIn = in.parent_path() / "plain.json";
+  std::ofstream(plainIn, std::ios::binary) << plainKey;
+  auto keyAt = [&](const std::string& folder) { return files / folder / ".tavmo-e2e.json"; };
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return tavmo::testcmd::Run(cmd, "", 60s).out;
+  };
+  auto davURL = [&](const std::string& rel) { return base + "/dav/" + at + rel; };
+  auto s3 = [&](std::vector<std::string> args, const std::string& key) {
+    std::vector<std::string> a = {"--aws-sigv4", "aws:amz:us-east-1:s3", "--user", doors.keyID + ":" + doors.secret,
+                                  "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back(base + "/s3/" + doors.storage + "/" + key);
+    return curl(a);
+  };
+  const std::string davAuth = "vm@doors.test:vault make pw 1";
+
+  // WebDAV: PUT into a plain folder and MOVE of a file to the key file's name.
+  std::string put = curl({"-u", davAuth, "-T", in.string(), davURL("dav/.tavmo-e2e.json")});
+  EXPECT_TRUE(put.ends_with("\n409")) << put;
+  EXPECT_NE(put.find("VAULT_KEYFILE"), std::string::npos) << put;
+  EXPECT_FALSE(fs::exists(keyAt("dav")));
+  std::string mv = curl({"-u", davAuth, "-X", "MOVE", "-H", "Destination: " + davURL("davmv/.tavmo-e2e.json"),
+                         davURL("davmv/k.json")});
+  EXPECT_TRUE(mv.ends_with("\n409")) << mv;
+  EXPECT_FALSE(fs::exists(keyAt("davmv")));
+  EXPECT_TRUE(fs::exists(files / "davmv/k.json"));
+
+  // S3: PUT over a plain encrypted folder's key file, and a copy onto a
+  // plain folder's key file name.
+  std::string s3put = s3({"-T", in.string()}, "safe/.tavmo-e2e.json");
+  EXPECT_TRUE(s3put.ends_with("\n403")) << s3put;
+  EXPECT_NE(s3put.find("AccessDenied"), std::string::npos) << s3put;
+  EXPECT_NE(s3put.find("vault"), std::string::npos) << s3put;
+  EXPECT_EQ(tavmo::testproc::ReadText(keyAt("safe")), plainKey);
+  std::string s3copy =
+      s3({"-X", "PUT", "-H", "x-amz-copy-source: /" + doors.storage + "/s3copy/k.json"}, "s3copy/.tavmo-e2e.json");
+  EXPECT_TRUE(s3copy.ends_with("\n403")) << s3copy;
+  EXPECT_FALSE(fs::exists(keyAt("s3copy")));
+
+  // SFTP: put and rename.
+  auto sput = doors.sftp("put " + in.string() + " " + at + "sftp/.tavmo-e2e.json\n");
+  EXPECT_NE(sput.code, 0) << sput.out;
+  EXPECT_NE(sput.out.find("ermission denied"), std::string::npos) << sput.out;
+  EXPECT_FALSE(fs::exists(keyAt("sftp")));
+  auto smv = doors.sftp("rename " + at + "sftpmv/k.json " + at + "sftpmv/.tavmo-e2e.json\n");
+  EXPECT_NE(smv.code, 0) << smv.out;
+  EXPECT_FALSE(fs::exists(keyAt("sftpmv")));
+
+  // FTPS: STOR ends with a refusal.
+  std::string reply = FtpStore(doors, "/" + at + "ftp/.tavmo-e2e.json", vaultKey);
+  EXPECT_TRUE(reply.starts_with("5")) << reply;
+  EXPECT_FALSE(fs::exists(keyAt("ftp")));
+
+  // A plain key file passes every door, as does a plain rewrite of one.
+  EXPECT_TRUE(curl({"-u", davAuth, "-T", plainIn.string(), davURL("dav/.tavmo-e2e.json")}).ends_with("\n201"));
+  EXPECT_EQ(tavmo::testproc::ReadText(keyAt("dav")), plainKey);
+  const std::string rewritten = "{\"v\":2,\"note\":\"rewritten\"}";
+  std::ofstream(plainIn, std::ios::binary | std::ios::trunc) << rewritten;
+  std::string s3plain = s3({"-T", plainIn.string()}, "safe/.tavmo-e2e.json");
+  EXPECT_TRUE(s3plain.ends_with("\n200")) << s3plain;
+  EXPECT_EQ(tavmo::testproc::ReadText(keyAt("safe")), rewritten);
+  auto splain = doors.sftp("put " + plainIn.string() + " " + at + "sftp/.tavmo-e2e.json\n");
+  EXPECT_EQ(splain.code, 0) << splain.out;
+  EXPECT_EQ(tavmo::testproc::ReadText(keyAt("sftp")), rewritten);
 }
 
 }  // namespace

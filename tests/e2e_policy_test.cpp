@@ -4,8 +4,10 @@
 // "off" the file manager's upload and WebDAV refuse it; under "approval" a
 // person with files.encrypt is refused until an administrator approved a
 // request, and the approval is spent by one upload.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,6 +111,33 @@ TEST_F(E2EPolicyServerTest, AnApprovalCoversOneUpload) {
   auto second = Upload(*ann_, "mine", "y.tve");
   ASSERT_EQ(second.status, 403) << second.body;
   EXPECT_EQ(Reason(second), "approval_required");
+}
+
+// Archives are made past the caller's file system, and meet the same
+// policy before a byte is written: a new archive named as a standalone
+// encrypted file or a key file is refused under "off", a plain one is made.
+TEST_F(E2EPolicyServerTest, PolicyOffRefusesArchivesNamedAsEncrypted) {
+  Policy("off");
+  srv_->Write("files/other/member.txt", "member\n");
+  auto pack = [&](const std::string& dest) {
+    return srv_->PostJSON("/api/files/archive/create", *admin_,
+                          {{"sources", {"Files://other/member.txt"}}, {"dest", dest}, {"format", "zip"}});
+  };
+  for (const char* name : {"pack.tve", ".tavmo-e2e.json"}) {
+    auto refused = pack(std::string("Files://safe2/") + name);
+    ASSERT_EQ(refused.status, 403) << name << ": " << refused.body;
+    EXPECT_EQ(Reason(refused), "policy_off") << refused.body;
+    EXPECT_FALSE(fs::exists(srv_->root() / "files/safe2" / name)) << name;
+  }
+  // A plain one is packed (as a queued job: it lands a while later).
+  auto plain = pack("Files://safe2/pack.zip");
+  EXPECT_EQ(plain.status, 202) << plain.body << srv_->log();
+  const fs::path made = srv_->root() / "files/safe2/pack.zip";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(made) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(made)) << plain.body << srv_->log();
 }
 
 }  // namespace

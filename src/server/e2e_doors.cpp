@@ -1,6 +1,7 @@
 #include "server/e2e_doors.h"
 
 #include "access/e2epolicy/e2epolicy.h"
+#include "base/strings.h"
 #include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "lib/http/request.h"
@@ -97,7 +98,59 @@ class opsEncryption final : public handlers::opsapi::OpsEncryption {
   handlers::kit::StorageResolverFunc drivers_;
 };
 
+class writeGates final : public handlers::fm::E2EWriteGuard {
+ public:
+  writeGates(std::shared_ptr<const e2epolicy::Service> policy, std::shared_ptr<db::Store> store,
+             handlers::kit::StorageResolverFunc drivers)
+      : policy_(std::move(policy)), store_(std::move(store)), drivers_(std::move(drivers)) {}
+
+  bool RefuseKeyFile(http::ResponseWriter&, const http::Request&, int64_t, std::string_view, std::string_view) override {
+    return false;
+  }
+  bool RefuseWrite(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path) override {
+    return refuse(w, r, storage_id, path, true);
+  }
+  bool RefuseCreate(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
+                    std::string_view path) override {
+    return refuse(w, r, storage_id, path, false);
+  }
+
+ private:
+  // write: a file already at path is overwritten without asking the
+  // policy; else the policy is asked whatever is there.
+  bool refuse(http::ResponseWriter& w, const http::Request& r, int64_t storage_id, std::string_view path,
+              bool write) const {
+    const base::Context& ctx = r.Context();
+    const std::string rel(base::Trim(path, "/"));
+    if (!e2epolicy::IsEncryptionName(rel)) return false;
+    auto at = e2eDoorPlaceOf(ctx, *store_, drivers_, storage_id);
+    if (write && e2epolicy::FileThere(ctx, at.driver.get(), rel)) return false;
+    model::Storage only;
+    only.ID = storage_id;
+    base::Status checked = at.storage ? policy_->CheckCreate(ctx, auth::UserFrom(ctx), &*at.storage, rel)
+                                      : base::Fail(base::Error("storage " + std::to_string(storage_id) +
+                                                               ": it could not be read"));
+    if (checked) return false;
+    // Whatever the policy could not answer is no consent either.
+    if (!e2eDoorRefused(w, r, at.storage ? &*at.storage : &only, checked)) {
+      handlers::kit::WriteErrorText(w, 500, checked.error().message());
+    }
+    return true;
+  }
+
+  std::shared_ptr<const e2epolicy::Service> policy_;
+  std::shared_ptr<db::Store> store_;
+  handlers::kit::StorageResolverFunc drivers_;
+};
+
 }  // namespace
+
+std::shared_ptr<handlers::fm::E2EWriteGuard> NewE2EWriteGuard(std::shared_ptr<const e2epolicy::Service> policy,
+                                                              std::shared_ptr<db::Store> store,
+                                                              handlers::kit::StorageResolverFunc drivers) {
+  if (!policy || !store) return nullptr;
+  return std::make_shared<writeGates>(std::move(policy), std::move(store), std::move(drivers));
+}
 
 std::shared_ptr<handlers::fm::E2EPolicyService> NewFileManagerEncryption(
     std::shared_ptr<const e2epolicy::Service> policy, std::shared_ptr<db::Store> store) {

@@ -519,6 +519,7 @@ void wireFileManager(wiring& wire) {
       store, [c = s.Storages](int64_t id) { return c->Resolve(id); }, s.Bodies);
   wire.manager = manager;
   manager->E2EPolicy = NewFileManagerEncryption(s.E2EPolicy, store);
+  manager->E2EWrites = NewE2EWriteGuard(s.E2EPolicy, store, manager->StorageResolver);
   if (s.Thumbs) {
     manager->AttachThumbPipeline(s.Thumbs);
     manager->FolderPreviews = [t = s.Thumbs] { return t->FolderPreviews(); };

@@ -10,6 +10,7 @@
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/linkscope/linkscope.h"
 #include "access/perm/catalogue.h"
+#include "access/writegate/writegate.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/guards.h"
 #include "base/defer.h"
@@ -20,6 +21,8 @@
 #include "files/callerfs/remove.h"
 #include "files/doorperm/doorperm.h"
 #include "kit/diskfree/diskfree.h"
+#include "kit/e2eformat/e2eformat.h"
+#include "kit/e2eformat/keyfile.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "kit/tempfile/tempfile.h"
@@ -113,6 +116,81 @@ std::string folderOf(std::string_view rel) {
 }
 
 }  // namespace
+
+base::Result<std::optional<std::string>> StoredHead(const base::Context& ctx, storage::Driver& drv,
+                                                    const std::string& rel, size_t n) {
+  auto obj = drv.Stat(ctx, rel);
+  if (!obj) {
+    if (FaultOf(obj.error()) == Fault::kNotFound) return std::optional<std::string>();
+    return base::Fail(faulted(obj.error()));
+  }
+  if (obj->Kind == storage::KindDir) return std::optional<std::string>();
+  auto opened = drv.Read(ctx, rel);
+  if (!opened) return base::Fail(faulted(opened.error()));
+  if (!*opened) return base::Fail(Failure(Fault::kFailed, "the storage opened no reader for " + rel));
+  base::LimitReader limited(**opened, static_cast<int64_t>(n));
+  auto bytes = base::ReadAll(limited);
+  (void)(*opened)->Close();
+  if (!bytes) return base::Fail(faulted(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+namespace {
+
+// The first n bytes of an upload's spool of size bytes.
+base::Result<std::string> spoolHead(base::File& spool, int64_t size, size_t n) {
+  std::string out(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(n))), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    auto r = spool.ReadAt(out.data() + got, out.size() - got, static_cast<int64_t>(got));
+    if (!r) return base::Fail(faulted(r.error()));
+    if (*r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+base::Error keyFileRefused(const std::string& rel) {
+  return writegate::VaultPathError{folderOf(rel), rel, true}
+      .AsError()
+      .AlsoIs(writegate::ErrVaultKeyFile)
+      .WithPayload(FaultPayload{Fault::kDenied});
+}
+
+// A body whose first bytes were read already (held) and the rest of it.
+class heldThenRest final : public base::Reader {
+ public:
+  heldThenRest(const std::string& held, base::Reader& rest) : held_(held), rest_(rest) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ < held_.size()) {
+      size_t k = std::min(n, held_.size() - off_);
+      std::copy_n(held_.data() + off_, k, buf);
+      off_ += k;
+      return k;
+    }
+    return rest_.Read(buf, n);
+  }
+
+ private:
+  const std::string& held_;
+  base::Reader& rest_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+bool IsKeyFile(std::string_view rel) { return LastSegment(TrimSlashes(rel)) == e2eformat::kKeyFileName; }
+
+base::Status KeyFileKept(const base::Context& ctx, storage::Driver& drv, std::string_view rel, std::string_view head) {
+  const std::string r = TrimSlashes(rel);
+  if (!IsKeyFile(r) || writegate::KeyFileChecked(ctx, r)) return base::Ok();
+  auto prev = TRY(StoredHead(ctx, drv, r, kKeyFileHead));
+  std::optional<std::string_view> before;
+  if (prev) before = *prev;
+  if (e2eformat::KeepsVaultBlock(before, head)) return base::Ok();
+  return base::Fail(keyFileRefused(r));
+}
 
 // ---- the steps of an upload ------------------------------------------------------------
 
@@ -542,12 +620,21 @@ class meteredBody final : public base::Reader {
 
 base::Result<storage::Object> Files::Put(std::string_view path, base::Reader& body, int64_t size,
                                          const PutOptions& options) {
-  return Store(path, size, options, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
+  // A key file's first bytes are read before the rest, for its check.
+  std::string held;
+  PutOptions o = options;
+  o.Head = [&](const base::Context&, size_t n) -> base::Result<std::string> {
+    base::LimitReader first(body, static_cast<int64_t>(n));
+    held = TRY(base::ReadAll(first));
+    return held;
+  };
+  return Store(path, size, o, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
     auto* w = storage::As<storage::Writer>(drv);
     if (w == nullptr) return base::Status(base::Fail(unsupported()));
-    if (size >= 0) return w->Write(ctx, rel, body, size);
+    heldThenRest whole(held, body);
+    if (size >= 0) return w->Write(ctx, rel, whole, size);
     auto there = drv.Stat(ctx, rel);
-    meteredBody metered(body, services_, ctx, there && there->Kind != storage::KindDir ? there->Size : 0);
+    meteredBody metered(whole, services_, ctx, there && there->Kind != storage::KindDir ? there->Size : 0);
     return w->Write(ctx, rel, metered, size);
   });
 }
@@ -571,6 +658,13 @@ base::Result<storage::Object> Files::Store(std::string_view path, int64_t size, 
   auto obj = TRY(writable(t, *drv, true, options.Exclusive, options.MakeParents));
   Growth growth(obj ? obj->Size : 0, 0);
   if (size >= 0) TRY(growth.Final(services_, ctx(), size));
+  if (IsKeyFile(t.Rel) && !writegate::KeyFileChecked(ctx(), t.Rel)) {
+    // A key file nobody can look at before it lands is not stored.
+    if (!options.Head) return base::Fail(keyFileRefused(t.Rel));
+    auto head = options.Head(ctx(), kKeyFileHead);
+    if (!head) return base::Fail(faulted(head.error()));
+    TRY(KeyFileKept(ctx(), *drv, t.Rel, *head));
+  }
   writehook::Hold kept;  // until the row is written
   if (obj) kept = TRY(keepReplaced(ctx(), opt_.Origin, *t.Storage, t.Rel));
   if (auto wrote = write(ctx(), *drv, t.Rel); !wrote) return base::Fail(faulted(wrote.error()));
@@ -725,6 +819,11 @@ base::Status Files::Rename(std::string_view from, std::string_view to, bool repl
   if (lifted->Lifted) return base::Fail(denied());
   TRY(encryption(doorperm::RenameEncryptionCheck(ctx(), services_.E2EPolicy.get(), drv.get(), &*dst.Storage,
                                                    src.Rel, dst.Rel)));
+  if (IsKeyFile(dst.Rel) && srcObj->Kind != storage::KindDir) {
+    // A file renamed to a key file is judged as that key file written.
+    auto head = TRY(StoredHead(ctx(), *drv, src.Rel, kKeyFileHead));
+    TRY(KeyFileKept(ctx(), *drv, dst.Rel, head.value_or(std::string())));
+  }
   if (auto replaced = openAt(dst.Storage->ID, dst.Rel)) replaced->Discard();
   Relocation r;
   r.From = src.Rel;
@@ -992,6 +1091,7 @@ base::Status Upload::store(bool final) {
     return base::Ok();
   }
   TRY(growth_.Final(s, ctx, size_));
+  if (IsKeyFile(rel_)) TRY(KeyFileKept(ctx, *drv_, rel_, TRY(spoolHead(*spool_, size_, kKeyFileHead))));
   std::optional<base::Time> mtime;
   if (mtimeSet_) mtime = mtime_;
   std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);

@@ -258,7 +258,31 @@ struct PutOptions {
   // An editor's save of the file: its event is a save's (the after-save
   // scan runs, not the upload's).
   bool Saved = false;
+  // The first n bytes of what Store's storing step will write (a copy the
+  // storage makes, a version put back), asked only when the path names an
+  // encrypted folder's key file (see KeyFileKept). A key file stored by a
+  // step that cannot tell is refused. Put reads them from its body.
+  std::function<base::Result<std::string>(const base::Context& ctx, size_t n)> Head;
 };
+
+// The first n bytes of the file at rel, none when no file is there.
+base::Result<std::optional<std::string>> StoredHead(const base::Context& ctx, storage::Driver& drv,
+                                                    const std::string& rel, size_t n);
+
+// The bytes of a key file its checks read: one past the largest a reader
+// takes.
+inline constexpr size_t kKeyFileHead = (1 << 20) + 1;
+// Whether the last segment of rel is an encrypted folder's key file name.
+bool IsKeyFile(std::string_view rel);
+// What an encrypted folder's key file written at rel may be, whatever the
+// door: it keeps a vault's block as it stands and makes no vault (only the
+// vault API does), judged on head (the new key file's first kKeyFileHead
+// bytes) against the one there now. Paths of other names, and a key file
+// a door's own guard checked already (writegate::KeyFileChecked), pass. A
+// refusal is kDenied and carries writegate::VaultPathError (sentinel
+// writegate::ErrVaultKeyFile); a stored key file that cannot be read fails
+// as its storage does.
+base::Status KeyFileKept(const base::Context& ctx, storage::Driver& drv, std::string_view rel, std::string_view head);
 
 // A file opened for reading.
 struct Readable {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "access/writegate/writegate.h"
 #include "base/io.h"
 #include "files/callerfs/layer_testkit.h"
 #include "files/callerfs/session.h"
@@ -218,6 +219,89 @@ TEST_F(LayerTest, ACallerNamesOnlyTheStoragesItsTenantAndRootReach) {
   EXPECT_TRUE(As("admin@t.test", noTenant).Storages().empty()) << "a scope of no tenant reaches nothing";
   auto platform = [&](principal::Principal& p) { p.Scope = tenant::Scope{1, "default", true, {}}; };
   EXPECT_TRUE(As("admin@t.test", platform).Stat("files/a.txt"));
+}
+
+// Every way a file reaches an encrypted folder's key file name (a whole
+// object, a spooled upload, a store by a step of the door's own, a rename)
+// is judged on its bytes: none makes a vault, drops or changes a vault's
+// block; a plain key file and a vault's key file kept as it is pass, and a
+// key file a door's guard judged already is not read again.
+TEST_F(LayerTest, NoWayOfWritingMakesOrChangesAVaultsKeyFile) {
+  const std::string plain = "{\"v\":2,\"salt\":\"s\"}";
+  const std::string vault =
+      "{\"v\":3,\"salt\":\"s\",\"iter\":1,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":\"p\",\"req\":[\"vault\"],"
+      "\"vault\":{\"v\":1,\"id\":\"AAECAwQFBgcICQoLDA0ODw\",\"pack\":16}}";
+  const std::string otherVault = "{\"v\":3,\"salt\":\"s\",\"iter\":1,\"verify\":\"x\",\"fmk\":\"wrapped\",\"fmk_pw\":"
+                                 "\"p\",\"req\":[\"vault\"],\"vault\":{\"v\":1,\"id\":\"BBECAwQFBgcICQoLDA0ODw\",\"pack\":16}}";
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "v");
+  Write("v/.tavmo-e2e.json", vault);
+  auto refusedAsVaultKeyFile = [](const base::Status& st, const char* what) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(FaultOf(st.error()), Fault::kDenied) << what << ": " << st.error().message();
+    EXPECT_TRUE(base::Is(st.error(), writegate::ErrVaultKeyFile)) << what << ": " << st.error().message();
+  };
+  auto statusOf = [](const auto& r) -> base::Status {
+    if (r) return base::Ok();
+    return base::Fail(r.error());
+  };
+  Files& f = As("user@t.test");
+  auto put = [&](const std::string& rel, const std::string& data) {
+    base::StringReader body(data);
+    return statusOf(f.Put("files/" + rel, body, static_cast<int64_t>(data.size()), {}));
+  };
+  auto spooled = [&](const std::string& rel, const std::string& data) -> base::Status {
+    auto up = TRY(f.OpenWrite("files/" + rel));
+    TRY(up->Append(data));
+    return up->Commit();
+  };
+
+  refusedAsVaultKeyFile(put("a/.tavmo-e2e.json", vault), "a new vault by a whole object");
+  refusedAsVaultKeyFile(spooled("a/.tavmo-e2e.json", vault), "a new vault by a spooled upload");
+  EXPECT_FALSE(fs::exists(root / "a/.tavmo-e2e.json"));
+  ASSERT_TRUE(put("a/.tavmo-e2e.json", plain)) << "a plain key file";
+  refusedAsVaultKeyFile(spooled("a/.tavmo-e2e.json", vault), "a plain key file made a vault's");
+  EXPECT_EQ(Read("a/.tavmo-e2e.json"), plain);
+  // The vault's own key file: the same block passes, another or none does not.
+  ASSERT_TRUE(put("v/.tavmo-e2e.json", vault));
+  refusedAsVaultKeyFile(put("v/.tavmo-e2e.json", otherVault), "another vault's block");
+  refusedAsVaultKeyFile(spooled("v/.tavmo-e2e.json", plain), "a vault's block dropped");
+  EXPECT_EQ(Read("v/.tavmo-e2e.json"), vault);
+  // A store by the door's own step: judged on what the door says it writes,
+  // refused when it cannot say.
+  PutOptions copied;
+  copied.Head = [&](const base::Context&, size_t n) -> base::Result<std::string> { return vault.substr(0, n); };
+  auto copy = f.Store("files/a/.tavmo-e2e.json", static_cast<int64_t>(vault.size()), copied,
+                      [&](const base::Context&, storage::Driver&, const std::string&) -> base::Status {
+                        ADD_FAILURE() << "the step ran";
+                        return base::Ok();
+                      });
+  refusedAsVaultKeyFile(statusOf(copy), "a copy of a vault's key file");
+  auto blind = f.Store("files/a/.tavmo-e2e.json", 2, {},
+                       [&](const base::Context&, storage::Driver&, const std::string&) -> base::Status {
+                         ADD_FAILURE() << "the step ran";
+                         return base::Ok();
+                       });
+  refusedAsVaultKeyFile(statusOf(blind), "a key file nobody can look at");
+  // A rename onto the name.
+  Write("a/k.json", vault);
+  refusedAsVaultKeyFile(f.Rename("files/a/k.json", "files/a/.tavmo-e2e.json", true), "a rename");
+  EXPECT_EQ(Read("a/.tavmo-e2e.json"), plain);
+  EXPECT_TRUE(fs::exists(root / "a/k.json"));
+  // Other names are not read; a key file a guard judged is not judged again.
+  ASSERT_TRUE(put("a/vault-copy.json", vault));
+  base::Context checked = writegate::WithKeyFileChecked(ctx, "v/.tavmo-e2e.json");
+  auto p = std::make_shared<principal::Principal>(users.at("user@t.test"), svc.ACL, base::Duration::zero());
+  CallerOptions co;
+  co.Parent = checked;
+  Caller guarded(svc, std::move(p), co);
+  FilesOptions fo;
+  fo.Origin = "test";
+  fo.Rows = rows.get();
+  Files marked(svc, guarded, std::move(fo));
+  base::StringReader body(otherVault);
+  EXPECT_TRUE(marked.Put("files/v/.tavmo-e2e.json", body, static_cast<int64_t>(otherVault.size()), {}));
+  EXPECT_EQ(Read("v/.tavmo-e2e.json"), otherVault);
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ int errCode(const base::Error& err) {
 }
 
 // The reply of a transfer that did not end well: what the error is when
-// the file system named it, else "failed" (426 while the data flowed, 451
-// for the storing that followed).
+// the file system named it (a refusal is 550), else "failed" (426 while
+// the data flowed, 451 for the storing that followed).
 int transferCode(const base::Error& err, int otherwise) {
+  if (base::Is(err, ErrPermission)) return 550;
   int code = errCode(err);
   return code == 550 ? otherwise : code;
 }

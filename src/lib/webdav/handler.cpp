@@ -112,10 +112,11 @@ bool covers(const LockDetails& ld, std::string_view name) {
 std::string stripWeak(std::string_view tag) { return std::string(base::TrimPrefix(tag, "W/")); }
 
 // The status of a write that failed: 507 for want of room, 503 for a
-// service that could not answer, else otherwise.
+// service that could not answer, 409 for a conflict, else otherwise.
 int writeFailure(const base::Error& err, int otherwise) {
   if (base::Is(err, ErrInsufficientStorage)) return 507;
   if (base::Is(err, ErrUnavailable)) return 503;
+  if (base::Is(err, ErrConflict)) return 409;
   return otherwise;
 }
 
@@ -145,14 +146,17 @@ struct Handler::call {
   }
 
   // ---- answers ----
-  void writeError(int status) {
+  void writeError(int status, const base::Error* err = nullptr) {
     // A service that could not answer: the client may try again shortly.
     if (status == 503 && w.Header().Get("Retry-After").empty()) w.Header().Set("Retry-After", "5");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Del("Content-Length");
     w.WriteHeader(status);
-    if (status != 204 && status != 304 && r.method != "HEAD") (void)w.Write(http::StatusText(status));
+    if (status == 204 || status == 304 || r.method == "HEAD") return;
+    // A conflict says what the resource is; anything else only its status.
+    bool says = status == 409 && err != nullptr && base::Is(*err, ErrConflict);
+    (void)w.Write(says ? err->message() : http::StatusText(status));
   }
 
   // ---- bodies ----
@@ -550,7 +554,7 @@ struct Handler::call {
       if (auto st = fs.RemoveAll(ctx, *dst); !st) return failed(403, st.error());
     }
     if (auto st = fs.Rename(ctx, src, *dst); !st) {
-      return failed(base::Is(st.error(), ErrNotExist) ? 409 : 403, st.error());
+      return failed(base::Is(st.error(), ErrNotExist) || base::Is(st.error(), ErrConflict) ? 409 : 403, st.error());
     }
     std::get<held>(lock).release.run();
     locks().Forget(now(), src);
@@ -807,7 +811,7 @@ Handler::Handler(Config cfg, std::shared_ptr<LockSystem> locks) : cfg_(std::move
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, FileSystem& fs) const {
   call c{*this, w, r, fs, r.Context()};
   outcome o = c.serve();
-  if (o.status != 0) c.writeError(o.status);
+  if (o.status != 0) c.writeError(o.status, o.err ? &*o.err : nullptr);
   if (cfg_.Logger) cfg_.Logger(r, o.err ? &*o.err : nullptr);
 }
 

@@ -40,6 +40,9 @@ inline const base::Sentinel ErrInsufficientStorage{"webdav: insufficient storage
 // A write refused because a service it needs could not answer now
 // (answered 503).
 inline const base::Sentinel ErrUnavailable{"webdav: unavailable"};
+// A write refused because of what the resource is (answered 409, the
+// error's message as the body's text).
+inline const base::Sentinel ErrConflict{"webdav: conflict"};
 
 // What a LockSystem answers with.
 inline const base::Sentinel ErrLocked{"webdav: locked"};

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "lib/http/content.h"
 #include "lib/http/sniff.h"
+#include "access/writegate/writegate.h"
 #include "protocols/dav/internal.h"
 
 namespace tavmo::dav {
@@ -292,6 +293,11 @@ base::Error davErr(const base::Context& ctx, const base::Error& err) {
   callerfs::Fault f = callerfs::FaultOf(err);
   if (f == callerfs::Fault::kNameTooLong) {
     if (const auto* note = base::Value(ctx, nameNoteKey); note != nullptr && *note) (*note)->tooLong = true;
+  }
+  // A vault's key file refused by the caller's file system: a conflict
+  // with the vault, in the words the write gate gives it.
+  if (f == callerfs::Fault::kDenied && base::Is(err, writegate::ErrVaultKeyFile)) {
+    return base::Error("VAULT_KEYFILE: " + err.message()).WithSentinel(webdav::ErrConflict);
   }
   for (const auto& [fault, sentinel] : kWords) {
     if (fault == f) return base::Error(err).WithSentinel(*sentinel);

@@ -152,6 +152,11 @@ void Handler::copyObject(http::ResponseWriter& w, http::Request& r, const Princi
   put.MakeParents = true;
   put.Mime = obj->Mime;
   if (replace) put.Mtime = ParseAmzMtime(r.header);
+  put.Head = [&](const base::Context& c, size_t n) -> base::Result<std::string> {
+    auto head = TRY(callerfs::StoredHead(c, **from, source->Key, n));
+    if (!head) return base::Fail(storage::ErrNotFound);
+    return std::move(*head);
+  };
   std::string etag;
   auto stored = layer->files.Store(key, obj->Size, put,
                                    [&](const base::Context& c, storage::Driver& to, const std::string& rel) {

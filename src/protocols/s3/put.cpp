@@ -51,6 +51,11 @@ void Handler::writeRefused(http::ResponseWriter& w, http::Request& r, storage::D
       if (base::Is(err, callerfs::ErrEncryptionRefused)) {
         return WriteError(w, r, 403, "AccessDenied", "creating an encrypted folder or file is not allowed here");
       }
+      if (base::Is(err, writegate::ErrVaultKeyFile)) {
+        return WriteError(w, r, 403, "AccessDenied",
+                          "an encrypted folder's key file may not make a vault or change a vault's block; only the "
+                          "vault API does");
+      }
       return WriteError(w, r, 403, "AccessDenied", "you do not have write access to this key");
     case callerfs::Fault::kNotFound:
       // A key the caller cannot reach (outside its key's prefix, in the

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "access/writegate/writegate.h"
 #include "base/strings.h"
 #include "content/space/space.h"
 #include "protocols/sftpsrv/escaping.h"
@@ -41,6 +42,9 @@ base::Error mapStorageErr(const base::Error& err) {
   callerfs::Fault f = callerfs::FaultOf(err);
   if (f == callerfs::Fault::kUnavailable) {
     return sftp::StatusError(sftp::kFailure, "the server cannot reach its catalogue or storage now; try again shortly");
+  }
+  if (f == callerfs::Fault::kDenied && base::Is(err, writegate::ErrVaultKeyFile)) {
+    return sftp::StatusError(sftp::kPermissionDenied, err.message());
   }
   for (const auto& [fault, code] : kWords) {
     if (fault == f) return sftp::StatusError(code);

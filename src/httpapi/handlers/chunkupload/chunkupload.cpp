@@ -237,7 +237,6 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (!judged(w, r, st, target)) return;
-  if (Files->E2EWrites && Files->E2EWrites->RefuseWrite(w, r, st.ID, target)) return;
 
   auto row = Service->Begin(ctx, bi);
   if (!row) {
@@ -350,6 +349,13 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
   if (!kit::UploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
                          r.QueryValue("expect"))) {
     kit::WritePreconditionFailed(w);
+    return;
+  }
+  // A staged key file is judged whole, as the file manager's upload judges
+  // one: it lands past the caller's file system.
+  const std::string target(base::Trim(row->StorageKey, "/"));
+  if (Files->E2EWrites && callerfs::IsKeyFile(target) &&
+      Files->E2EWrites->RefuseKeyFile(w, r, st->ID, target, Service->StagedHead(row->ID, callerfs::kKeyFileHead))) {
     return;
   }
   base::Context cctx = ctx;

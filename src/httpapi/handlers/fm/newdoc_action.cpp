@@ -223,7 +223,6 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   }
 
   // The name is free.
-  if (E2EWrites && E2EWrites->RefuseCreate(w, r, plan.storage.ID, path)) return;
   if (req->dry_run) {
     kit::WriteJSON(w, 200, nlohmann::ordered_json{{"dry_run", true},
                                              {"path", newdocTargetText(plan.storage, path)},
@@ -244,6 +243,7 @@ void Manager::vfNewFile(http::ResponseWriter& w, http::Request& r) {
   callerfs::PutOptions o;
   o.Exclusive = true;
   o.Mime = plan.ty.MIME;
+  o.Head = [&](const base::Context&, size_t n) -> base::Result<std::string> { return plan.blob->substr(0, n); };
   auto stored = fs->files().Store(path, size, o, [&](const base::Context& c, storage::Driver&, const std::string& rel) {
     auto started = std::chrono::steady_clock::now();
     base::StringReader blob(*plan.blob);

@@ -156,7 +156,6 @@ void SaveText::Save(http::ResponseWriter& w, http::Request& r) {
     kit::WriteErrorText(w, 415, "extension not allowed for save-text");
     return;
   }
-  if (M->E2EWrites && M->E2EWrites->RefuseWrite(w, r, st->ID, rel)) return;
 
   // A save from a copy older than what is stored (changed or removed since
   // the editor read it) would lose the newer bytes: refused, nothing written.

@@ -36,8 +36,6 @@ namespace tavmo::handlers::fm {
 namespace {
 
 constexpr int64_t kUploadMemory = 32 * 1024 * 1024;
-constexpr std::string_view kUploadKeyFile = ".tavmo-e2e.json";
-constexpr size_t kKeyFileRead = (1 << 20) + 1;
 
 // Copies the first 512 bytes that pass and remembers a read error.
 class uploadTap final : public base::Reader {
@@ -319,7 +317,7 @@ class uploadRun {
   bool admit(const std::vector<uploadFile*>& files, const std::vector<std::string>& names, const std::string& expect) {
     for (const auto& name : names) {
       auto t = kit::GateTarget(JoinRel(dir_->folder, name), syspath::VerbUpload);
-      if (name == kUploadKeyFile) t = t.RewritesKeyFile();
+      if (callerfs::IsKeyFile(name)) t = t.RewritesKeyFile();
       if (kit::Gate(w_, r_, m_.ACL.get(), dir_->storage.ID, {t})) return false;
     }
     if (!expect.empty() && files.size() > 1) {
@@ -359,10 +357,10 @@ class uploadRun {
     const model::Storage& st = dir_->storage;
     bool checkedKeyFile = false;
     if (m_.E2EWrites) {
-      if (name == kUploadKeyFile) {
+      if (callerfs::IsKeyFile(name)) {
         // The key-file guard reads the whole key file (one byte past the
         // largest a reader accepts), not only the sniffed head.
-        auto whole = heldPrefix(f, kKeyFileRead);
+        auto whole = heldPrefix(f, callerfs::kKeyFileHead);
         if (!whole) {
           kit::WriteErrorText(w_, 500, "rewind part");
           return std::nullopt;
@@ -370,7 +368,6 @@ class uploadRun {
         if (m_.E2EWrites->RefuseKeyFile(w_, r_, st.ID, path, *whole)) return std::nullopt;
         checkedKeyFile = true;
       }
-      if (m_.E2EWrites->RefuseWrite(w_, r_, st.ID, path)) return std::nullopt;
     }
     if (!kit::UploadExpectHolds(ctx_, m_.Store.get(), m_.StorageResolver, st.ID, path, expect)) {
       kit::WritePreconditionFailed(w_);
@@ -455,6 +452,11 @@ class uploadRun {
     o.MakeParents = true;
     o.Exclusive = expect == "none";
     o.Mime = SniffUploadMime(f.head, name);
+    o.Head = [&](const base::Context&, size_t n) -> base::Result<std::string> {
+      auto held = heldPrefix(f, n);
+      if (!held) return base::Fail(base::Error("the upload's first bytes could not be read again"));
+      return std::move(*held);
+    };
     auto stored = fs->files().Store(path, f.size, o,
                                     [&](const base::Context& c, storage::Driver& drv, const std::string& rel) {
                                       return write(c, drv, f, rel, !o.Exclusive);

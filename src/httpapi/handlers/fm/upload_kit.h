@@ -45,18 +45,23 @@ std::string randHex6();
 std::string SniffUploadMime(std::string_view head, std::string_view name);
 
 // ---- services --------------------------------------------------------------------
-// End-to-end encryption refusals of plain writes. Each Refuse answers and
-// returns true when it refuses.
+// End-to-end encryption refusals of writes. Each Refuse answers and
+// returns true when it refuses. The caller's file system asks the
+// encryption policy itself (and spends an approval once), so only the
+// writes that land past it (archives, drafts saved as files) ask
+// RefuseWrite and RefuseCreate.
 class E2EWriteGuard {
  public:
   virtual ~E2EWriteGuard() = default;
   // A write of an encrypted folder's key file (head: its first bytes).
   virtual bool RefuseKeyFile(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
                              std::string_view path, std::string_view head) = 0;
-  // A plain write into an encrypted folder.
+  // A write at path: a new key file or standalone encrypted file the
+  // encryption policy does not allow (a file already there is overwritten
+  // without asking).
   virtual bool RefuseWrite(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
                            std::string_view path) = 0;
-  // A plain new file in an encrypted folder.
+  // A new file at path, whatever is there: the policy's create gate.
   virtual bool RefuseCreate(http::ResponseWriter& w, const http::Request& r, int64_t storage_id,
                             std::string_view path) = 0;
 };

@@ -228,6 +228,13 @@ void Versions::Restore(http::ResponseWriter& w, http::Request& r) {
   // the thumbnail, the event and the announcement.
   callerfs::PutOptions o;
   o.Mime = node->Mime;
+  o.Head = [&](const base::Context& c, size_t n) -> base::Result<std::string> {
+    if (!Layer->Resolver) return base::Fail(base::Error("no storage resolver"));
+    auto drv = TRY(Layer->Resolver(node->StorageID));
+    auto head = TRY(callerfs::StoredHead(c, *drv, wanted->StorageKey, n));
+    if (!head) return base::Fail(base::Error("the version's bytes are gone"));
+    return std::move(*head);
+  };
   auto stored = fs.files().Store(live, wanted->Size, o,
                                  [&](const base::Context& c, storage::Driver&, const std::string& rel) {
                                    return Service->PutBack(c, node->StorageID, *wanted, rel);
