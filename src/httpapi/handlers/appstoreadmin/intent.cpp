@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/refusal.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "content/appmanifest/manifest.h"
@@ -330,7 +331,12 @@ void AppStore::Install(http::ResponseWriter& w, http::Request& r) const {
   ordered out{{"association_errors", failures.empty() ? ordered() : ordered(failures)}, {"plugin", plugin}};
   if (taken->RequestID != 0 && Requests) {
     auto done = Requests->CompleteStore(ctx, taken->RequestID, Admin->ActorOf(r), nlohmann::json::parse(plugin.dump()));
-    if (done && done->Changed && done->Request) out["request"] = Admin->RequestView(*done->Request, kit::RequestLang(r));
+    if (!done) {
+      base::DefaultLogger().Warn("app-store: the plug-in request the install answers was not completed",
+                                 {{"request", taken->RequestID}, {"app", link.App}, {"err", done.error()}});
+    } else if (done->Changed && done->Request) {
+      out["request"] = Admin->RequestView(*done->Request, kit::RequestLang(r));
+    }
   }
   kit::WriteJSON(w, 201, out);
 }
