@@ -188,6 +188,34 @@ TEST_F(E2EMarksTest, AVaultMadeByTheVaultAPIIsOneThatDoorsDoNotWriteInto) {
   EXPECT_FALSE(fs::exists(srv_->root() / "files/v1/v/idx/0000000000000003.tvi"));
 }
 
+// A staged upload's key file is judged whole at its commit, as the file
+// manager's upload judges one: a vault's key file in a plain folder is
+// refused 409 VAULT_KEYFILE and nothing lands; a plain one is committed.
+TEST_F(E2EMarksTest, AStagedKeyFileMakesNoVault) {
+  srv_->Write("files/staged/readme.txt", "plain\n");
+  srv_->List(*admin_, "Files://staged");
+  auto stage = [](const std::string& data) {
+    auto begun = tavmo::testproc::Send(
+        srv_->port(), "POST", "/api/files/upload/begin", *admin_ + "Content-Type: application/json\r\n",
+        nlohmann::json{{"path", "Files://staged"}, {"name", ".tavmo-e2e.json"}, {"size", data.size()}}.dump());
+    EXPECT_EQ(begun.status, 200) << begun.body;
+    auto j = nlohmann::json::parse(begun.body, nullptr, false);
+    const std::string id = j.is_object() ? j.value("id", "") : "";
+    auto put = tavmo::testproc::Send(srv_->port(), "PUT", "/api/files/upload/" + id,
+                                     *admin_ + "Content-Range: bytes 0-" + std::to_string(data.size() - 1) + "/" +
+                                         std::to_string(data.size()) + "\r\n",
+                                     data);
+    EXPECT_EQ(put.status, 200) << put.body;
+    return tavmo::testproc::Send(srv_->port(), "POST", "/api/files/upload/" + id + "/commit", *admin_, "");
+  };
+  auto refused = stage(VaultKeyFile("e2e_marks_staged"));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("VAULT_KEYFILE"), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(srv_->root() / "files/staged/.tavmo-e2e.json"));
+  auto plain = stage("{\"v\":2}");
+  EXPECT_EQ(plain.status, 202) << plain.body << srv_->log();
+}
+
 // Deleting a key file ends its encrypted folder with the next listing, a
 // vault's too: nothing is kept for half an hour.
 TEST_F(E2EMarksTest, ADeletedKeyFileEndsTheFolderAtOnce) {
