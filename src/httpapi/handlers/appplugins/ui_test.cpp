@@ -294,6 +294,32 @@ TEST_F(UIFilesTest, ASaveOverACSVFileGoesBackInTheFilesOwnForm) {
   EXPECT_EQ(*out, "a,b\n");
 }
 
+TEST_F(UIFilesTest, AChunkSessionLeftAloneForHalfAnHourIsSweptByTheNextChunkRequest) {
+  pluginwire::View view;
+  view.ID = "sheet";
+  const AppPlugins::uiTarget t{app, &view};
+  auto part = [&](const std::string& query, const std::string& body) {
+    http::Request r = http::NewRequest("PUT", "/save?" + query, body);
+    r.SetContext(auth::WithUser(ctx, user));
+    http::ResponseRecorder rec;
+    h.uiSaveChunk(rec, r, t, user.ID, int64_t{1} << 20);
+    return std::make_pair(rec.code, answerOf(rec));
+  };
+  auto [opened, first] = part("chunk=start&dir=docs://&name=a.txt", "abc");
+  ASSERT_EQ(opened, 202) << first.dump();
+  const std::string next = "session=" + first.value("session", "") + "&dir=docs://&name=a.txt&offset=";
+  // Half an hour is not yet more than half an hour.
+  EXPECT_EQ(sweepUIChunks(base::Now() + std::chrono::minutes(29)), 0u);
+  auto [kept, more] = part(next + "3", "def");
+  EXPECT_EQ(kept, 202) << more.dump();
+  EXPECT_EQ(more.value("received", int64_t{0}), 6);
+  EXPECT_EQ(sweepUIChunks(base::Now() + std::chrono::minutes(31)), 1u);
+  auto [gone, answer] = part(next + "6", "ghi");
+  EXPECT_EQ(gone, 404) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "not_found");
+  EXPECT_EQ(answer.value("message", ""), "This save is no longer in progress. Save again.");
+}
+
 TEST_F(UIFilesTest, AReadTellsTheDialectAndTheVersionItCanKnow) {
   put("win.csv", "\xEF\xBB\xBFName;Value\r\nx;1\r\n");
   put("one.csv", "just one column\nand another line\n");
