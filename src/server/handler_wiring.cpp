@@ -2001,6 +2001,7 @@ class appStoreSide final : public handlers::appstoreadmin::AppSide {
   nlohmann::ordered_json Said(const http::Request& r, const runtime::Status& s) const override {
     return runtime::ToJSON(handlers::appadmin::sayStatusFor(r, s));
   }
+  int InstallStatus(const base::Error& err) const override { return handlers::plugins::installStatus(err); }
   pluginreq::Actor ActorOf(const http::Request& r) const override { return handlers::plugins::actorOf(r); }
   nlohmann::ordered_json RequestView(const model::PluginRequest& q, std::string_view lang) const override {
     return handlers::plugins::pluginRequestView(q, lang, false);

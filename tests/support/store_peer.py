@@ -93,6 +93,25 @@ The control API (HTTPS too, never logged):
                        "sha256", "legacy": true for a signature over the
                        sha256 alone} answers {"signature": hex} made with
                        that key over the storage build claim.
+  POST /_peer/storage-link  {"token", "token_id", "key_id" (the index key
+                       that signs the link), "artifact_key" (the key that
+                       signs each build; none: the link's "sig" is empty),
+                       "app", "version", "repo", "tavmo_origin",
+                       "builds": {platform: Base64 bytes}, "feed": members
+                       that replace the feed's own (name, version, tavmo,
+                       notes, binaries), "publisher_sig": true to sign the
+                       feed's builds with the artifact key too,
+                       "feed_upper_sha": true to name the builds' digests
+                       in upper case in the feed,
+                       "conformance" (sent as it is), "expires_in" (seconds,
+                       3600 by default)}: a storage plug-in's install link
+                       (its ref the version's tag, its commit made up).
+                       Each build is published on the release host at
+                       /<repo>/releases/download/v<version>/<app>-<os>-<arch>
+                       and the feed (tavmo-storage.json) beside them; the
+                       link pins the feed's SHA-256 (manifest_sha256).
+                       Answers {"feed_url", "feed_path", "feed_sha256",
+                       "binaries"}: the link's builds by platform.
   POST /_peer/release  {"path": "/acme/s3/releases/latest/download/tavmo-storage.json",
                        then "json" (sent as JSON text), "text" or "base64"
                        (the body), and faults of this file alone:
@@ -623,6 +642,56 @@ def control_sign_build(h, req):
     h.json(200, {"signature": key["private"].sign(message).hex()})
 
 
+def build_signature(key, name, version, platform, digest):
+    version = version.strip()
+    if version.startswith("v"):
+        version = version[1:]
+    message = "\n".join(["tavmo-storage-build-v1", name.strip(), version, platform.strip().lower(),
+                          digest.strip().lower()]).encode("utf-8")
+    return key["private"].sign(message).hex()
+
+
+def control_storage_link(h, req):
+    app, version, repo = req["app"], req["version"], req["repo"]
+    base = "/%s/releases/download/v%s/" % (repo, version.lstrip("v"))
+    origin = store_origin(h)
+    artifact = key_by_id(req["artifact_key"]) if req.get("artifact_key") else None
+    binaries, feed_binaries = {}, {}
+    for platform, b64 in req.get("builds", {}).items():
+        body = base64.b64decode(b64)
+        path = base + app + "-" + platform.replace("/", "-")
+        STATE["releases"][path] = {"body": body, "fault": {}}
+        digest = hashlib.sha256(body).hexdigest()
+        sig = build_signature(artifact, app, version, platform, digest) if artifact else ""
+        binaries[platform] = {"url": origin + path, "sha256": digest, "size": len(body), "sig": sig}
+        feed_binaries[platform] = {"url": origin + path,
+                                   "sha256": digest.upper() if req.get("feed_upper_sha") else digest,
+                                   "signature": sig if req.get("publisher_sig") else ""}
+    feed = {"name": app, "version": version, "tavmo": "", "notes": "", "binaries": feed_binaries}
+    feed.update(req.get("feed", {}))
+    feed_body = json.dumps(feed, indent=1).encode("utf-8")
+    feed_path = base + "tavmo-storage.json"
+    STATE["releases"][feed_path] = {"body": feed_body, "fault": {}}
+    feed_sha = hashlib.sha256(feed_body).hexdigest()
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + int(req.get("expires_in", 3600))))
+    payload = {"store": origin, "token_id": req["token_id"], "app": app, "kind": "storage", "version": version,
+               "repo": repo, "ref": "v" + version.lstrip("v"),
+               "commit": hashlib.sha1(("%s@%s" % (repo, version)).encode("utf-8")).hexdigest(),
+               "manifest_sha256": feed_sha, "feed_url": origin + feed_path, "binaries": binaries,
+               "expires_at": expires, "tavmo_origin": req["tavmo_origin"]}
+    if "conformance" in req:
+        payload["conformance"] = req["conformance"]
+    canonical_payload = canonical(json.dumps(payload).encode("utf-8"))
+    signer = key_by_id(req["key_id"])
+    sig = signer["private"].sign(digest_of(canonical_payload).encode("ascii"))
+    STATE["intents"][req["token"]] = {
+        "body": b'{"payload":' + canonical_payload + b',"key_id":' + json.dumps(req["key_id"]).encode("utf-8") +
+                b',"signature":' + json.dumps(base64.b64encode(sig).decode("ascii")).encode("utf-8") + b"}"}
+    STATE["used"].discard(req["token"])
+    h.json(200, {"feed_url": origin + feed_path, "feed_path": feed_path, "feed_sha256": feed_sha,
+                 "binaries": binaries})
+
+
 def control_down(h, req):
     STATE["down"] = bool(req.get("down"))
     h.json(200, {"down": STATE["down"]})
@@ -702,6 +771,7 @@ CONTROL = {
     ("POST", "/_peer/media"): control_media,
     ("POST", "/_peer/builds"): control_builds,
     ("POST", "/_peer/sign-build"): control_sign_build,
+    ("POST", "/_peer/storage-link"): control_storage_link,
     ("POST", "/_peer/down"): control_down,
     ("POST", "/_peer/release"): control_release,
     ("GET", "/_peer/completions"): control_completions,

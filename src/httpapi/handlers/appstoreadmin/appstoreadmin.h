@@ -88,6 +88,9 @@ class AppSide {
   // The app's status as the administration shows it, in the caller's
   // language.
   virtual nlohmann::ordered_json Said(const http::Request& r, const runtime::Status& s) const = 0;
+  // The status the storage plug-in administration answers an install
+  // failure of the manager with.
+  virtual int InstallStatus(const base::Error& err) const = 0;
   // The caller as plug-in requests name people.
   virtual pluginreq::Actor ActorOf(const http::Request& r) const = 0;
   // A plug-in request as the administration shows it.
@@ -118,6 +121,9 @@ base::Status judgeInstalled(const installedSource& installed, std::string_view s
 nlohmann::ordered_json viewOfIntent(const appstore::Intent& link);
 // err with kind in its detail when it is a store error without one.
 base::Error withStoreKind(const base::Error& err, std::string_view kind);
+
+struct StorageBuild;
+struct StorageInstalled;
 
 class AppStore {
  public:
@@ -195,6 +201,25 @@ class AppStore {
   void storageIntent(http::ResponseWriter& w, http::Request& r, std::string_view origin, std::string_view token,
                      const appstore::Intent& link) const;
   void storageInstall(http::ResponseWriter& w, http::Request& r, appstore::Pending review) const;
+  // Answers 503 plugins_disabled when storage plug-ins are off; whether it
+  // answered.
+  bool storageOff(http::ResponseWriter& w, const http::Request& r) const;
+  // The link's build for this platform checked against the feed the store
+  // pinned: every refusal a store error worded in lang.
+  base::Result<StorageBuild> storageBuild(const base::Context& ctx, std::string_view lang, std::string_view origin,
+                                          const appstore::Intent& link) const;
+  // The owner/name a plug-in's update source names on the code host; "".
+  std::string storageRepoOf(std::string_view source) const;
+  // The installed plug-in the link upgrades (none: a new install), or why
+  // the link may not touch it.
+  base::Result<StorageInstalled> installedStorage(const base::Context& ctx, std::string_view lang,
+                                                  std::string_view origin, const appstore::Intent& link) const;
+  std::string storageSourceChanged(std::string_view lang, std::string_view origin, const appstore::Intent& link,
+                                   std::string_view wasStore, std::string_view installedRepo,
+                                   std::string_view installedVersion, std::string_view sourceURL) const;
+  // The storage review answer of a link and its checked build.
+  nlohmann::ordered_json storageReviewOf(const base::Context& ctx, std::string_view lang, std::string_view origin,
+                                         const appstore::Intent& link, const StorageBuild& build) const;
 
   // The guard of every store route; false when it answered. what names the
   // caller's act ("listing the trusted stores").
