@@ -7,7 +7,8 @@
 // install runs it, records where it came from, tells the store and audits
 // it; a feed changed after the store signed, a link for the installed
 // version, one without a build for this platform, signatures no trusted key
-// verifies and storage plug-ins turned off are refused in words.
+// verifies and storage plug-ins turned off are refused in words; a failed
+// install gives its review back for another try.
 //
 // test-peer: store
 #include <sys/utsname.h>
@@ -287,6 +288,29 @@ TEST_F(AppStoreStorageExe, RefusalsInWords) {
   EXPECT_EQ(over.body["message"], "s3x was uploaded or installed from an address; this link installs it from acme/s3x "
                                   "through " + O + ". Remove the installed plugin first.");
   EXPECT_EQ(over.body["detail"]["link"]["repo"], "acme/s3x");
+}
+
+// An install that fails (the build is gone from the release host) says why
+// and gives the review back: the same handle installs once the build is
+// there again.
+TEST_F(AppStoreStorageExe, AFailedInstallKeepsItsReview) {
+  StartServer();
+  trustPeer();
+  json made = link("flaky", "1.0.0");
+  reply r = review("flaky");
+  ASSERT_EQ(r.status, 200) << r.text;
+  const std::string url = made["binaries"][platform]["url"];
+  const std::string path = url.substr(O.size());
+  peer_->Control("POST", "/_peer/release", {{"path", path}, {"remove", true}});
+  reply failed = call("POST", kInstall, {{"handle", r.body["handle"]}});
+  EXPECT_EQ(failed.status, 400) << failed.text;
+  EXPECT_EQ(failed.body["error"], "plugin_install_failed");
+  EXPECT_EQ(failed.body["message"], "s3x 1.0.0 could not be installed: download: http 404");
+  EXPECT_EQ(sql("SELECT count(*) FROM plugins"), "0");
+  peer_->Release(path, {{"base64", base::Base64Encode(testproc::ReferencePluginAt("1.0.0"))}});
+  reply again = call("POST", kInstall, {{"handle", r.body["handle"]}});
+  ASSERT_EQ(again.status, 201) << again.text;
+  EXPECT_EQ(again.body["plugin"]["state"], "running") << again.text;
 }
 
 // With trusted keys that verify none of the build's signatures the review
