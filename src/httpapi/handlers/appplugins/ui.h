@@ -65,6 +65,11 @@ bool wantsE2E(const http::Request& r);
 bool e2eKindUnreadable(const base::Context& ctx, db::NodesStore* store, storage::Driver* drv, int64_t storage_id,
                        std::string_view path);
 
+// Up to n bytes of the body's start, waiting for them (a body stream may
+// hand out fewer than asked): fewer only at its end or, with false, where
+// reading it failed.
+std::pair<std::string, bool> bodyHead(base::Reader& body, size_t n);
+
 // Whether the body is end-to-end ciphertext: its first nine bytes are the
 // content magic and a format version of 1 or 2. The body handed back
 // yields those bytes again and then the rest, so nothing is lost.

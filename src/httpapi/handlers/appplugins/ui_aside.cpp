@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "content/officesave/beside.h"
 #include "edge/srvtext/srvtext.h"
+#include "files/callerfs/callerfs.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
 #include "httpapi/handlers/appplugins/actions.h"
@@ -33,29 +34,6 @@
 #include "signin/principal/principal.h"
 
 namespace tavmo::handlers::appplugins {
-
-namespace {
-
-std::string asideLastSegment(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Up to n bytes of the body's start (fewer only at its end).
-base::Result<std::string> asideHead(base::Reader& body, size_t n) {
-  std::string head(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto k = body.Read(head.data() + got, n - got);
-    if (!k) return base::Fail(k.error());
-    if (*k == 0) break;
-    got += *k;
-  }
-  head.resize(got);
-  return head;
-}
-
-}  // namespace
 
 std::optional<AppPlugins::uiAside> AppPlugins::uiAsideOf(http::ResponseWriter& w, const http::Request& r,
                                                          std::string_view path, bool e2e) {
@@ -124,7 +102,7 @@ void AppPlugins::uiSaveAside(http::ResponseWriter& w, http::Request& r, const ui
   model::Node doc;
   doc.StorageID = st.ID;
   doc.Path = "/" + callerfs::TrimSlashes(target);
-  doc.Name = asideLastSegment(doc.Path);
+  doc.Name = callerfs::LastSegment(doc.Path);
   doc.Type = std::string(model::NodeTypeFile);
   auto chosen = conflict ? officesave::ConflictTarget(ctx, *env, doc, format, base::Now())
                          : officesave::BesideTarget(ctx, *env, doc, format);
@@ -142,16 +120,16 @@ void AppPlugins::uiSaveAside(http::ResponseWriter& w, http::Request& r, const ui
   // stream.
   std::shared_ptr<base::Reader> held(&body, [](base::Reader*) {});
   if (!conflict) {
-    auto head = asideHead(body, 4);
-    if (!head) return kit::WriteErrorSaid(w, r, 400, "bad_body", "bad_body");
-    if (!officesave::BesideBytesOK(*head)) {
+    auto [head, read] = bodyHead(body, 4);
+    if (!read) return kit::WriteErrorSaid(w, r, 400, "bad_body", "bad_body");
+    if (!officesave::BesideBytesOK(head)) {
       return kit::WriteErrorSaid(w, r, 422, "not_applicable", "app_save_beside_bytes", names);
     }
-    held = std::make_shared<base::HeadThenRest>(std::move(*head), std::move(held));
+    held = std::make_shared<base::HeadThenRest>(std::move(head), std::move(held));
   }
 
-  const std::string openedName = asideLastSegment(opened);
-  const std::string saved = asideLastSegment(rel);
+  const std::string openedName = callerfs::LastSegment(opened);
+  const std::string saved = callerfs::LastSegment(rel);
   officesave::Copy copy;
   copy.Body = std::move(held);
   copy.Size = size;

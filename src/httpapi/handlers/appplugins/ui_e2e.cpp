@@ -59,18 +59,23 @@ bool e2eKindUnreadable(const base::Context& ctx, db::NodesStore* store, storage:
   return text && e2eformat::NamesEncrypted(*text);
 }
 
-std::pair<std::shared_ptr<base::Reader>, bool> encryptedBody(std::shared_ptr<base::Reader> body) {
-  std::string head(kCipherHead, '\0');
+std::pair<std::string, bool> bodyHead(base::Reader& body, size_t n) {
+  std::string head(n, '\0');
   size_t got = 0;
-  // A body stream may hand out fewer bytes than asked: wait for nine or
-  // its end.
-  while (got < kCipherHead) {
-    auto n = body->Read(head.data() + got, kCipherHead - got);
-    if (!n || *n == 0) break;
-    got += *n;
+  bool ok = true;
+  while (got < n) {
+    auto k = body.Read(head.data() + got, n - got);
+    if (!k) ok = false;
+    if (!k || *k == 0) break;
+    got += *k;
   }
   head.resize(got);
-  const bool cipher = got == kCipherHead && std::string_view(head).substr(0, 8) == e2e::kBlobMagic &&
+  return {std::move(head), ok};
+}
+
+std::pair<std::shared_ptr<base::Reader>, bool> encryptedBody(std::shared_ptr<base::Reader> body) {
+  std::string head = bodyHead(*body, kCipherHead).first;
+  const bool cipher = head.size() == kCipherHead && std::string_view(head).substr(0, 8) == e2e::kBlobMagic &&
                       (head[8] == 1 || head[8] == 2);
   return {std::make_shared<base::HeadThenRest>(std::move(head), std::move(body)), cipher};
 }
