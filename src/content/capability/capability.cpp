@@ -226,26 +226,30 @@ int64_t Service::Rebuilds() const {
 }
 
 base::Result<model::Capabilities> Service::Get(const base::Context& ctx) {
+  return *TRY(Shared(ctx));
+}
+
+base::Result<std::shared_ptr<const model::Capabilities>> Service::Shared(const base::Context& ctx) {
   {
     std::shared_lock lock(mu_);
-    if (cached_ && std::chrono::steady_clock::now() < until_) return *cached_;
+    if (cached_ && std::chrono::steady_clock::now() < until_) return cached_;
   }
   return refresh(ctx);
 }
 
-model::Capabilities Service::refresh(const base::Context& ctx) {
+std::shared_ptr<const model::Capabilities> Service::refresh(const base::Context& ctx) {
   // One rebuild at a time; who waited for it takes its answer when it is
   // still fresh.
   std::lock_guard rebuild(rebuildMu_);
   {
     std::shared_lock lock(mu_);
-    if (cached_ && std::chrono::steady_clock::now() < until_) return *cached_;
+    if (cached_ && std::chrono::steady_clock::now() < until_) return cached_;
   }
   uint64_t gen = 0;
   return build(ctx, gen);
 }
 
-model::Capabilities Service::build(const base::Context& parent, uint64_t& gen) {
+std::shared_ptr<const model::Capabilities> Service::build(const base::Context& parent, uint64_t& gen) {
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), kRebuildDeadline);
   model::Capabilities c;
   c.Upload = c.Move = c.Copy = c.Delete = c.Mkdir = c.Search = c.Versions = true;
@@ -357,17 +361,18 @@ model::Capabilities Service::build(const base::Context& parent, uint64_t& gen) {
   }
 
   base::Duration ttl = failed ? failTTL_ : okTTL_;
+  auto built = std::make_shared<const model::Capabilities>(std::move(c));
   {
     std::unique_lock lock(mu_);
     ++rebuilds_;
     // What changed while this one was built is built again next time.
     if (gen == gen_) {
-      cached_ = c;
+      cached_ = built;
       until_ = std::chrono::steady_clock::now() + ttl;
     }
   }
   cancel();
-  return c;
+  return built;
 }
 
 base::Result<model::ExternalServiceState> Service::ProbeExternal(const base::Context& ctx, std::string_view name) {

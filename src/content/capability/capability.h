@@ -90,6 +90,9 @@ class Service {
 
   // The inventory, rebuilt when stale; never fails.
   base::Result<model::Capabilities> Get(const base::Context& ctx);
+  // The same, shared: while the inventory stands every caller gets the one
+  // record (the same pointer), and a rebuilt inventory is a new record.
+  base::Result<std::shared_ptr<const model::Capabilities>> Shared(const base::Context& ctx);
   void Invalidate();
 
   // Probes the stored row now, stores its state, drops the inventory. A
@@ -103,12 +106,12 @@ class Service {
   int64_t Rebuilds() const;
 
  private:
-  model::Capabilities refresh(const base::Context& ctx);
-  model::Capabilities build(const base::Context& ctx, uint64_t& gen);
+  std::shared_ptr<const model::Capabilities> refresh(const base::Context& ctx);
+  std::shared_ptr<const model::Capabilities> build(const base::Context& ctx, uint64_t& gen);
 
   std::shared_ptr<db::Store> store_;
   mutable std::shared_mutex mu_;
-  std::optional<model::Capabilities> cached_;
+  std::shared_ptr<const model::Capabilities> cached_;
   std::chrono::steady_clock::time_point until_{};
   StorageResolver resolver_;
   base::Duration okTTL_, failTTL_;

@@ -1,6 +1,7 @@
 // Instance settings, external services and per-user preference documents.
 #include <fmt/format.h>
 
+#include "catalogue/db/settings_snapshot.h"
 #include "catalogue/db/sqlstore/rows.h"
 #include "catalogue/db/sqlstore/store.h"
 
@@ -19,6 +20,11 @@ base::Result<std::string> DocOrEmpty(base::Status st, const std::optional<std::s
 }  // namespace
 
 base::Result<std::string> Store::GetSetting(const base::Context& ctx, std::string_view key) {
+  if (const SettingsSnapshot* snap = SettingsSnapshotIn(ctx)) {
+    auto it = snap->find(std::string(key));
+    if (it == snap->end()) return base::Fail(sql::kErrNoRows);
+    return it->second;
+  }
   std::optional<std::string> value;
   TRY(Conn(ctx, db_).QueryRow(ctx, "SELECT value FROM settings WHERE setting_key=?", key).Scan(value));
   return value.value_or("");

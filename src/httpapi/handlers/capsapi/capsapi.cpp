@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalogue/db/settings_snapshot.h"
 #include "catalogue/model/json.h"
 #include "content/editkind/editkind.h"
 #include "edge/dbsetting/dbsetting.h"
@@ -87,20 +88,61 @@ json archiveOf(const base::Context& ctx, archivecli::Service& svc) {
 
 bool known(std::string_view v) { return !v.empty() && v != "unknown"; }
 
+// An object's members as JSON text without the braces ("" for none).
+std::string members(const json& obj) {
+  std::string t = kit::EncodeJSON(obj);
+  return t.size() <= 2 ? std::string() : t.substr(1, t.size() - 2);
+}
+
+// The answer without an inventory.
+std::shared_ptr<const model::Capabilities> noRecord() {
+  static const auto none = std::make_shared<const model::Capabilities>();
+  return none;
+}
+
+// The built-in new-document types, in table order.
+const json& builtinTypes() {
+  static const json types = [] {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& t : newdoc::Types()) list.push_back(t);
+    return json::parse(list.dump());
+  }();
+  return types;
+}
+
+const std::string& builtinTypesMember() {
+  static const std::string text = members(json{{"newdoc_types", builtinTypes()}});
+  return text;
+}
+
+// What every answer holds alike: the edit kinds, the limits the browser
+// checks before it sends, and the PDF preview.
+const std::string& fixedMembers() {
+  static const std::string text = members(json{
+      {"edit_kinds", json::parse(nlohmann::ordered_json(editkind::Published()).dump())},
+      {"limits",
+       {{"tag_max_runes", kTagMaxRunes},
+        {"comment_max_runes", kCommentMaxRunes},
+        {"e2e_request_reason_max_runes", kE2ERequestReasonMaxRunes},
+        {"app_state_max_bytes", kAppStateMaxBytes},
+        {"app_ui_save_chunk_bytes", kAppUISaveChunkBytes}}},
+      {"pdf_preview", true}});
+  return text;
+}
+
 }  // namespace
 
-void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
-  const base::Context& ctx = r.Context();
-  model::Capabilities rec;
-  if (Service) {
-    auto got = Service->Get(ctx);
-    if (!got) return kit::WriteJSON(w, 500, json{{"error", got.error().message()}});
-    rec = std::move(*got);
+std::shared_ptr<const Capabilities::InventoryText> Capabilities::inventoryText(
+    std::shared_ptr<const model::Capabilities> rec) const {
+  {
+    std::lock_guard lock(mu_);
+    // The cache holds its record, so a new record never shares its address.
+    if (inventory_ && inventory_->Record == rec) return inventory_;
   }
-
-  // The inventory record, then the keys derived from it.
-  json out = rec;
-  if (!rec.DemoMode) {
+  auto text = std::make_shared<InventoryText>();
+  text->Record = rec;
+  json out = *rec;
+  if (!rec->DemoMode) {
     // The demo account is named only on a demonstration server.
     out.erase("demo_user");
     out.erase("demo_pass");
@@ -108,31 +150,53 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
   auto derive = [&](const char* key, json v) {
     if (!out.contains(key)) out[key] = std::move(v);
   };
-  derive("ffmpeg", rec.Thumbs.Video);
-  derive("imagemagick", rec.Thumbs.ImageMagick);
-  derive("heic", rec.Thumbs.HEIC);
-  derive("ghostscript", rec.Thumbs.PDF);
-  derive("max_chunk_mb", rec.ChunkSize > 0 ? rec.ChunkSize / kMiB : 0);
-  derive("upload_limit_mb", rec.MaxUploadSize > 0 ? rec.MaxUploadSize / kMiB : 0);
-  derive("onlyoffice_url", enabledURL(rec, "onlyoffice"));
-  derive("drawio_url", enabledURL(rec, "drawio"));
-  derive("folder_previews", readBool(ctx, Store, folderPreviews()));
-
-  const model::User* user = auth::UserFrom(ctx);
-  if (anonymousCaller(ctx)) {
-    out["onlyoffice_url"] = "";
-    out["drawio_url"] = "";
-    if (auto ext = out.find("external"); ext != out.end() && ext->is_object()) {
-      for (auto& [name, entry] : ext->items()) {
-        if (entry.is_object()) entry.erase("url");
-      }
+  derive("ffmpeg", rec->Thumbs.Video);
+  derive("imagemagick", rec->Thumbs.ImageMagick);
+  derive("heic", rec->Thumbs.HEIC);
+  derive("ghostscript", rec->Thumbs.PDF);
+  derive("max_chunk_mb", rec->ChunkSize > 0 ? rec->ChunkSize / kMiB : 0);
+  derive("upload_limit_mb", rec->MaxUploadSize > 0 ? rec->MaxUploadSize / kMiB : 0);
+  derive("onlyoffice_url", enabledURL(*rec, "onlyoffice"));
+  derive("drawio_url", enabledURL(*rec, "drawio"));
+  text->SignedIn = members(out);
+  // Anonymous callers get no service addresses.
+  out["onlyoffice_url"] = "";
+  out["drawio_url"] = "";
+  if (auto ext = out.find("external"); ext != out.end() && ext->is_object()) {
+    for (auto& [name, entry] : ext->items()) {
+      if (entry.is_object()) entry.erase("url");
     }
   }
+  text->Anonymous = members(out);
+  std::lock_guard lock(mu_);
+  inventory_ = text;
+  return text;
+}
 
+void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
+  // Every setting below is read from one read of the settings table.
+  std::optional<http::ScopedContext> snapshot;
+  if (Store) {
+    if (auto all = Store->ListSettings(r.Context())) {
+      snapshot.emplace(r, db::WithSettingsSnapshot(r.Context(), std::move(*all)));
+    }
+  }
+  const base::Context& ctx = r.Context();
+  std::shared_ptr<const model::Capabilities> rec = noRecord();
+  if (Service) {
+    auto got = Service->Shared(ctx);
+    if (!got) return kit::WriteJSON(w, 500, json{{"error", got.error().message()}});
+    rec = std::move(*got);
+  }
+  const auto inventory = inventoryText(rec);
+
+  const model::User* user = auth::UserFrom(ctx);
+  const bool anonymous = anonymousCaller(ctx);
+  json out = json::object();
+  out["folder_previews"] = readBool(ctx, Store, folderPreviews());
   out["multi_tenant"] = MultiTenant;
   out["e2e_vault"] = E2EVault;
   out["apps_e2e_plaintext"] = readBool(ctx, Store, instancesettings::AppsE2EPlaintext());
-  out["pdf_preview"] = true;
   if (MultiTenant && Store) {
     std::optional<model::Provider> found;
     if (auto t = Store->GetProviderByHost(ctx, tenanturl::RequestHost(&r)); t && *t) found = std::move(**t);
@@ -179,18 +243,19 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
   const auto policy = policyOf(ctx, E2EPolicy.get(), user);
   if (policy) out["e2e_policy"] = {{"available", policy->Ceiling}, {"policy", policy->Policy}};
 
-  nlohmann::ordered_json types = nlohmann::ordered_json::array();
-  for (const auto& t : newdoc::Types()) types.push_back(t);
-  if (AppDocs && user && kind == "user") {
-    for (const auto& t : AppDocs(ctx)) types.push_back(t);
+  std::vector<newdoc::Type> appDocs;
+  if (AppDocs && user && kind == "user") appDocs = AppDocs(ctx);
+  if (!appDocs.empty()) {
+    json types = builtinTypes();
+    for (const auto& t : appDocs) types.push_back(json::parse(nlohmann::ordered_json(t).dump()));
+    out["newdoc_types"] = std::move(types);
   }
-  out["newdoc_types"] = json::parse(types.dump());
   if (ShortLinks && user) out["short_links"] = {{"available", ShortLinks(r)}};
 
   const std::string lang = kit::RequestLang(r);
   json withheld = {{"onlyoffice", srvtext::Text(lang, "server.newdoc.withheld.onlyoffice")},
                    {"drawio", srvtext::Text(lang, "server.newdoc.withheld.drawio")}};
-  if (out["caller_admin"] == true) withheld["admin"] = srvtext::Text(lang, "server.newdoc.withheld.admin");
+  if (canConfigure) withheld["admin"] = srvtext::Text(lang, "server.newdoc.withheld.admin");
   out["newdoc_withheld"] = std::move(withheld);
   if (Store && DraftsFor && DraftsFor(r)) out["drafts"] = {{"limit", DraftsLimit ? DraftsLimit(ctx) : 50}};
 
@@ -200,12 +265,6 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
   }
   out["public_url_configured"] = PublicURLSet;
 
-  out["edit_kinds"] = json::parse(nlohmann::ordered_json(editkind::Published()).dump());
-  out["limits"] = {{"tag_max_runes", kTagMaxRunes},
-                   {"comment_max_runes", kCommentMaxRunes},
-                   {"e2e_request_reason_max_runes", kE2ERequestReasonMaxRunes},
-                   {"app_state_max_bytes", kAppStateMaxBytes},
-                   {"app_ui_save_chunk_bytes", kAppUISaveChunkBytes}};
   out["release"] = Release;
   if (known(Commit)) out["commit"] = Commit;
   if (known(Built)) out["built"] = Built;
@@ -223,14 +282,30 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
                     {"fixable", fixable},
                     {"text", srvtext::Text(evLang, std::string("server.event_off.") + reason)}};
     };
-    if (!rec.Antivirus) add("file.infected", "antivirus", canConfigure);
+    if (!rec->Antivirus) add("file.infected", "antivirus", canConfigure);
     if (!Escrow) add("e2e.escrow_used", "escrow", canConfigure);
-    if (!rec.AppPlugins.Enabled) add("plugin.notice", "app_plugins", canConfigure);
+    if (!rec->AppPlugins.Enabled) add("plugin.notice", "app_plugins", canConfigure);
     if (!(roleAdmin && approval)) add("e2e.request_created", "e2e_approval", roleAdmin);
     if (!approval) add("e2e.request_decided", "e2e_approval", roleAdmin);
     out["event_off"] = std::move(off);
   }
-  kit::WriteJSON(w, 200, out);
+
+  // The inventory's members, the fixed ones, then the caller's.
+  std::string body = "{";
+  body += anonymous ? inventory->Anonymous : inventory->SignedIn;
+  for (const std::string* part : {&fixedMembers(), out.contains("newdoc_types") ? nullptr : &builtinTypesMember()}) {
+    if (part == nullptr || part->empty()) continue;
+    if (body.size() > 1) body += ',';
+    body += *part;
+  }
+  if (std::string mine = members(out); !mine.empty()) {
+    if (body.size() > 1) body += ',';
+    body += mine;
+  }
+  body += "}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void Register(routes::HandlerSet& set, std::shared_ptr<const Capabilities> c) {

@@ -4,14 +4,17 @@
 // reads it too): they get no service addresses and none of the parts that
 // depend on the caller.
 //
-// The answer starts from the capability inventory's cached record, adds
-// the keys derived from it, then the caller's and the request's. Every
-// source below may be absent: an absent source leaves its keys out. The
-// record is built once at start and only read afterwards.
+// The answer starts from the capability inventory's cached record with the
+// keys derived from it (encoded once per record the inventory hands out,
+// for signed-in and for anonymous callers, and kept as text), then the
+// caller's and the request's keys, which read the settings table once per
+// answer. Every source below may be absent: an absent source leaves its
+// keys out. The fields are set once at start and only read afterwards.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +78,18 @@ class Capabilities {
   std::string Release, Commit, Built;
 
   void Get(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  // The record's keys and the derived ones as JSON members without the
+  // braces, for signed-in and for anonymous callers.
+  struct InventoryText {
+    std::shared_ptr<const model::Capabilities> Record;
+    std::string SignedIn, Anonymous;
+  };
+  std::shared_ptr<const InventoryText> inventoryText(std::shared_ptr<const model::Capabilities> rec) const;
+
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const InventoryText> inventory_;
 };
 
 // Registers "Capabilities.Get".

@@ -291,5 +291,63 @@ TEST_F(CapsTest, ArchiveFormatsWithout7ZipAndTheTenantOfAHost) {
   EXPECT_TRUE(elsewhere["realm"]["locked_realm"].is_null());
 }
 
+// The inventory's part of the answer is encoded once per record and the
+// settings are read once per answer: neither may outlive a change. A
+// setting written between two answers shows in the second, and so does a
+// changed inventory, for signed-in and anonymous callers alike; answers
+// with nothing changed between them rebuild nothing.
+TEST_F(CapsTest, ASettingOrInventoryChangeShowsInTheNextAnswer) {
+  auto settings = std::make_shared<dbsetting::StoreOf<db::Store>>(store);
+  c.Archive = std::make_shared<archivecli::Service>(settings, archivecli::Config{"/nonexistent/7zz", ""});
+  model::User person;
+  person.ID = 7;
+  person.Role = "user";
+  const base::Context signedIn = auth::WithUser(ctx, person);
+
+  json before = get(signedIn);
+  EXPECT_EQ(before["folder_previews"], true);
+  EXPECT_EQ(before["apps_e2e_plaintext"], true);
+  EXPECT_EQ(before["archive"]["enabled"], true);
+  EXPECT_EQ(before["app_plugins"]["enabled"], false);
+  EXPECT_TRUE(before["event_off"].contains("plugin.notice"));
+  const int64_t rebuilds = svc->Rebuilds();
+  EXPECT_EQ(get(signedIn), before) << "nothing changed";
+  EXPECT_EQ(get(ctx)["app_plugins"], before["app_plugins"]);
+  EXPECT_EQ(svc->Rebuilds(), rebuilds) << "answers with nothing changed rebuild nothing";
+
+  struct Setting {
+    const char* key;
+    const char* value;
+    json::json_pointer where;
+    json want;
+  } changes[] = {
+      {"thumbs.folder_previews", "false", json::json_pointer("/folder_previews"), false},
+      {"apps.e2e_plaintext", "false", json::json_pointer("/apps_e2e_plaintext"), false},
+      {"archive.enabled", "false", json::json_pointer("/archive/enabled"), false},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.key);
+    ASSERT_TRUE(store->UpsertSetting(ctx, ch.key, ch.value));
+    EXPECT_EQ(get(signedIn)[ch.where], ch.want);
+    EXPECT_EQ(get(ctx)[ch.where], ch.want) << "anonymous";
+  }
+
+  svc->SetAppPlugins(true, {});
+  json on = get(signedIn);
+  EXPECT_EQ(on["app_plugins"]["enabled"], true);
+  EXPECT_FALSE(on["event_off"].contains("plugin.notice"));
+  EXPECT_EQ(get(ctx)["app_plugins"]["enabled"], true) << "anonymous";
+
+  ASSERT_TRUE(store->UpsertExternalService(ctx, "onlyoffice", true, "http://127.0.0.1:9/moved", "s", "",
+                                           std::nullopt, "unknown"));
+  svc->Invalidate();
+  json moved = get(signedIn);
+  EXPECT_EQ(moved["onlyoffice_url"], "http://127.0.0.1:9/moved");
+  EXPECT_EQ(moved["external"]["onlyoffice"]["url"], "http://127.0.0.1:9/moved");
+  json anonymous = get(ctx);
+  EXPECT_EQ(anonymous["onlyoffice_url"], "") << "anonymous callers get no address";
+  EXPECT_FALSE(anonymous["external"]["onlyoffice"].contains("url"));
+}
+
 }  // namespace
 }  // namespace tavmo::handlers::capsapi
