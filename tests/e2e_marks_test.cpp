@@ -398,6 +398,13 @@ TEST(E2EVaultDoors, NoDoorTurnsAFolderIntoAVault) {
   EXPECT_TRUE(mv.ends_with("\n409")) << mv;
   EXPECT_FALSE(fs::exists(keyAt("davmv")));
   EXPECT_TRUE(fs::exists(files / "davmv/k.json"));
+  // Nor over a plain key file: refused before the key file there goes.
+  std::ofstream(keyAt("davmv"), std::ios::binary) << plainKey;
+  std::string over = curl({"-u", davAuth, "-X", "MOVE", "-H", "Overwrite: T", "-H",
+                           "Destination: " + davURL("davmv/.tavmo-e2e.json"), davURL("davmv/k.json")});
+  EXPECT_TRUE(over.ends_with("\n409")) << over;
+  EXPECT_EQ(tavmo::testproc::ReadText(keyAt("davmv")), plainKey);
+  EXPECT_TRUE(fs::exists(files / "davmv/k.json"));
 
   // S3: PUT over a plain encrypted folder's key file, and a copy onto a
   // plain folder's key file name.

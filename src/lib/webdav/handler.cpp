@@ -541,6 +541,10 @@ struct Handler::call {
     bool created = false;
     if (auto dfi = fs.Stat(ctx, *dst); dfi) {
       if (!overwrite) return failed(412, base::Error(ErrExist));
+      // What the rename would refuse is refused before the destination goes.
+      if (auto st = fs.CheckReplace(ctx, src, *dst); !st) {
+        return failed(base::Is(st.error(), ErrConflict) ? 409 : 403, st.error());
+      }
     } else if (base::Is(dfi.error(), ErrNotExist)) {
       created = true;
     } else {

@@ -121,6 +121,13 @@ class FileSystem {
   virtual base::Result<std::unique_ptr<File>> OpenFile(const base::Context& ctx, std::string_view name, int flags) = 0;
   virtual base::Status RemoveAll(const base::Context& ctx, std::string_view name) = 0;
   virtual base::Status Rename(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
+  // Asked before a MOVE with Overwrite removes what is at to: a refusal
+  // of the rename that would follow leaves both as they are. None (the
+  // default): the handler removes and renames.
+  virtual base::Status CheckReplace(const base::Context& /*ctx*/, std::string_view /*from*/,
+                                    std::string_view /*to*/) {
+    return base::Ok();
+  }
   virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view name) = 0;
   // Whether a PROPFIND must open this member of a listing to find dead
   // properties; false lets the listing's information serve alone.

@@ -430,4 +430,20 @@ base::Status davFS::Rename(const base::Context& ctx, std::string_view from, std:
   return base::Ok();
 }
 
+base::Status davFS::CheckReplace(const base::Context& ctx, std::string_view from, std::string_view to) {
+  // A file moved over an encrypted folder's key file is judged as that key
+  // file written, before the key file there is removed.
+  if (!callerfs::IsKeyFile(to)) return base::Ok();
+  auto src = files_.Locate(from);
+  auto dst = files_.Locate(to);
+  if (!src || !dst || src->root() || dst->root() || src->Storage->ID != dst->Storage->ID) return base::Ok();
+  auto drv = caller_.DriverFor(*dst->Storage);
+  if (!drv) return base::Fail(davErr(ctx, drv.error()));
+  auto head = callerfs::StoredHead(ctx, **drv, src->Rel, callerfs::kKeyFileHead);
+  if (!head) return base::Fail(davErr(ctx, head.error()));
+  if (!*head) return base::Ok();
+  if (auto st = callerfs::KeyFileKept(ctx, **drv, dst->Rel, **head); !st) return base::Fail(davErr(ctx, st.error()));
+  return base::Ok();
+}
+
 }  // namespace tavmo::dav

@@ -78,6 +78,7 @@ class davFS final : public webdav::FileSystem {
                                                        int flags) override;
   base::Status RemoveAll(const base::Context& ctx, std::string_view name) override;
   base::Status Rename(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status CheckReplace(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Result<webdav::FileInfo> Stat(const base::Context& ctx, std::string_view name) override;
   bool MayHoldDeadProps(const base::Context& ctx, const webdav::FileInfo& fi) override;
 
