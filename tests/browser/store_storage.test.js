@@ -113,6 +113,7 @@ describe("storage plug-ins from a store's link", () => {
       const { made, address } = await link(srv, "tok-storage-000001", "1.0.0");
       await page.goto(address);
       await page.waitForSelector(".storage-review");
+      assert.equal((await page.textContent(".store-install h2")).trim(), "Install the storage plugin s3x from a store");
       const first = page.locator(".storage-review .notices li").first();
       assert.equal(await first.getAttribute("data-level"), "warning");
       assert.equal((await first.textContent()).trim(),
@@ -163,6 +164,7 @@ describe("storage plug-ins from a store's link", () => {
       const { address } = await link(srv, "tok-storage-tr-0001", "1.0.0");
       await page.goto(address);
       await page.waitForSelector(".storage-review");
+      assert.equal((await page.textContent(".store-install h2")).trim(), "s3x depolama eklentisini mağazadan kur");
       const notices = page.locator(".storage-review .notices li");
       assert.equal(await notices.first().getAttribute("data-level"), "warning");
       assert.ok((await notices.first().textContent()).trim().startsWith("s3x, bu sunucuda tavmo'nun kendi haklarıyla"));
