@@ -78,11 +78,17 @@ class AppUISave : public ::testing::Test {
     srv_->Write("files/safe/.tavmo-e2e.json", "{\"v\":2}");
     srv_->Write("files/safe/s.txt", std::string("tavmoe2e\x02") + "sealed bytes");
     srv_->Write("files/loose/x.tve", "tavmotve sealed\n");
+    srv_->Write("team/docs/memo.doc", "jay may change this letter");
     srv_->Start({FmServer::AccountRow("jay@save.test", "jay", "user"),
                  FmServer::AccountRow("quin@save.test", "quin", "user"),
                  "UPDATE users SET quota_bytes = 1048576 WHERE username = 'quin'",
                  FmServer::StorageRow("ro", srv_->root() / "ro", false),
-                 "UPDATE storages SET read_only = 1 WHERE name = 'ro'"});
+                 "UPDATE storages SET read_only = 1 WHERE name = 'ro'",
+                 // Jay may change one file of Team, and make nothing beside it.
+                 FmServer::StorageRow("Team", srv_->root() / "team", true),
+                 "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) SELECT s.id, "
+                 "'docs/memo.doc', 0, u.id, 'editor' FROM storages s, users u WHERE s.name = 'Team' AND "
+                 "u.username = 'jay'"});
     if (::testing::Test::HasFatalFailure()) return;
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
@@ -410,6 +416,31 @@ TEST_F(AppUISave, AnEditThatLostTheVersionCheckIsKeptAsAConflictCopy) {
   EXPECT_TRUE(copied.starts_with("letter.tavmo-conflict-") && copied.ends_with(".docx")) << doc.body;
   EXPECT_EQ(disk("files/docs/" + copied), "any bytes");
   EXPECT_EQ(disk("files/docs/letter.doc"), "the old letter");
+
+  // Where the person may change the file but create nothing beside it,
+  // neither a file in another format nor a conflict copy is made.
+  const fs::path docx = body("denied.docx", std::string("PK\x03\x04", 4) + "parts");
+  struct Denied {
+    const char* what;
+    std::string query, message;
+  };
+  for (const Denied& c : std::vector<Denied>{
+           {"another format", "path=Team://docs/memo.doc&beside=docx", "you cannot create files in this folder"},
+           {"a conflict copy", "path=Team://docs/memo.doc&conflict=copy&expect=none",
+            "you cannot create files in its folder"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Seen refused = save(c.query, docx);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.JSON().value("error", ""), "permission_denied") << refused.body;
+    EXPECT_NE(refused.JSON().value("message", "").find(c.message), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.JSON()["params"].value("name", ""), "Team://docs/memo.doc") << refused.body;
+  }
+  EXPECT_EQ(disk("team/docs/memo.doc"), "jay may change this letter");
+  EXPECT_EQ(std::distance(fs::directory_iterator(srv_->root() / "team/docs"), fs::directory_iterator()), 1);
+  // Over the file itself the save goes.
+  Seen over = save("path=Team://docs/memo.doc", body("memo.doc", "changed by jay"));
+  EXPECT_EQ(over.status, 200) << over.body;
 
   // A conflict copy is held to the quota of the person saving.
   const std::string big(2 << 20, 'c');
