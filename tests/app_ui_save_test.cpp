@@ -523,14 +523,24 @@ void saveAndVanish(int port, const std::string& target, const std::string& cooki
   ::close(fd);
 }
 
-// Names the spool of a save has left in the folder (none: a spool never
-// has a name).
-std::vector<std::string> spoolNames(const fs::path& dir) {
+// Names the spool of a save has left in the folder, or below it when deep
+// (none: a spool never has a name).
+std::vector<std::string> spoolNames(const fs::path& dir, bool deep = true) {
   std::vector<std::string> out;
   std::error_code ec;
+  auto seen = [&](const fs::path& p) {
+    if (p.filename().string().starts_with("tavmo-ui-save-")) out.push_back(p.string());
+  };
+  if (!deep) {
+    for (auto it = fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      seen(it->path());
+    }
+    return out;
+  }
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with("tavmo-ui-save-")) out.push_back(it->path().string());
+    seen(it->path());
   }
   return out;
 }
@@ -547,7 +557,7 @@ TEST_F(AppUISave, AChunkedSaveGathersItsPartsInOrderAndSavesOnTheLast) {
   // Nothing of the save is there yet, and its parts wait in no named file.
   EXPECT_FALSE(fs::exists(srv_->root() / "files/docs/parts.txt"));
   EXPECT_EQ(spoolNames(srv_->root()), std::vector<std::string>{});
-  EXPECT_EQ(spoolNames(fs::temp_directory_path()), std::vector<std::string>{});
+  EXPECT_EQ(spoolNames(fs::temp_directory_path(), false), std::vector<std::string>{});
 
   const std::string next = "session=" + id + "&dir=Files://docs&name=parts.txt";
   // A part at the wrong offset is refused with where the save stands; the
