@@ -140,4 +140,38 @@ TEST_F(E2EPolicyServerTest, PolicyOffRefusesArchivesNamedAsEncrypted) {
   EXPECT_TRUE(fs::exists(made)) << plain.body << srv_->log();
 }
 
+// A staged upload asks the policy when it begins and again at its commit:
+// an approval is enough to begin and is spent once, by the commit.
+TEST_F(E2EPolicyServerTest, AStagedUploadSpendsItsApprovalAtTheCommit) {
+  Policy("approval");
+  fs::create_directories(srv_->root() / "files/staged");
+  srv_->List(*admin_, "Files://staged");
+  const std::string data = "{\"version\":1}";
+  auto begin = [&] {
+    return tavmo::testproc::Send(
+        srv_->port(), "POST", "/api/files/upload/begin", *ann_ + "Content-Type: application/json\r\n",
+        nlohmann::json{{"path", "Files://staged"}, {"name", ".tavmo-e2e.json"}, {"size", data.size()}}.dump());
+  };
+  auto before = begin();
+  ASSERT_EQ(before.status, 403) << before.body;
+  EXPECT_EQ(Reason(before), "approval_required");
+  ASSERT_EQ(srv_->SQL("INSERT INTO e2e_requests (request_key, user_id, requester, storage_id, path, kind, reason, "
+                      "status, expires_at, created_at, updated_at) SELECT 'K2', u.id, 'ann', s.id, 'staged', 'folder', "
+                      "'why', 'approved', '2999-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' "
+                      "FROM users u, storages s WHERE u.email = 'ann@ep.test' AND s.name = 'Files'"),
+            "");
+  auto begun = begin();
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  EXPECT_EQ(srv_->SQL("SELECT status FROM e2e_requests WHERE request_key = 'K2'"), "approved") << "spent by the begin";
+  const std::string id = nlohmann::json::parse(begun.body).value("id", "");
+  auto put = tavmo::testproc::Send(srv_->port(), "PUT", "/api/files/upload/" + id,
+                                   *ann_ + "Content-Range: bytes 0-" + std::to_string(data.size() - 1) + "/" +
+                                       std::to_string(data.size()) + "\r\n",
+                                   data);
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto commit = tavmo::testproc::Send(srv_->port(), "POST", "/api/files/upload/" + id + "/commit", *ann_, "");
+  EXPECT_EQ(commit.status, 202) << commit.body << srv_->log();
+  EXPECT_EQ(srv_->SQL("SELECT status FROM e2e_requests WHERE request_key = 'K2'"), "used");
+}
+
 }  // namespace

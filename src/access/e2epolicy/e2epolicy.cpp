@@ -225,7 +225,7 @@ base::Status Service::useApproval(const base::Context& ctx, const model::User& p
 }
 
 base::Status Service::checkCreate(const base::Context& ctx, const model::User* person,
-                                  const model::Storage* storage, std::string_view path, bool approvals) const {
+                                  const model::Storage* storage, std::string_view path, approvals use) const {
   Target t = TargetOf(path);
   if (t.Kind.empty()) return base::Ok();
   if (person == nullptr || storage == nullptr) return base::Fail(Refused(ReasonPermission));
@@ -233,21 +233,32 @@ base::Status Service::checkCreate(const base::Context& ctx, const model::User* p
   std::string at = t.Kind == KindFile ? acl::CleanRel(path) : t.Folder;
   Verdict v = Decide(f.settings, f.admin, f.set.Can(at, "files.encrypt"));
   if (v.Answer == AnswerAllowed) return base::Ok();
-  if (v.Answer == AnswerRequest && approvals) {
+  if (v.Answer == AnswerRequest && use != approvals::kNone) {
     std::vector<place> places = TRY(approvalPlaces(ctx, *storage, at, t.Kind));
-    return useApproval(ctx, *person, *storage, places, t.Folder);
+    if (use == approvals::kSpend) return useApproval(ctx, *person, *storage, places, t.Folder);
+    for (const place& p : places) {
+      auto req = o_.Store->FindApprovedE2ERequest(ctx, person->ID, storage->ID, p.Path, p.Kind, o_.Now());
+      if (req) return base::Ok();
+      if (!policyNoRow(req.error())) return base::Fail(base::Wrap(req.error(), "e2epolicy: approval"));
+    }
+    return base::Fail(Refused(ReasonApprovalRequired));
   }
   return base::Fail(Refused(v.Reason));
 }
 
 base::Status Service::CheckCreate(const base::Context& ctx, const model::User* person,
                                   const model::Storage* storage, std::string_view path) const {
-  return checkCreate(ctx, person, storage, path, true);
+  return checkCreate(ctx, person, storage, path, approvals::kSpend);
 }
 
 base::Status Service::CheckCreateWithoutApproval(const base::Context& ctx, const model::User* person,
                                                  const model::Storage* storage, std::string_view path) const {
-  return checkCreate(ctx, person, storage, path, false);
+  return checkCreate(ctx, person, storage, path, approvals::kNone);
+}
+
+base::Status Service::CheckCreateApproved(const base::Context& ctx, const model::User* person,
+                                          const model::Storage* storage, std::string_view path) const {
+  return checkCreate(ctx, person, storage, path, approvals::kLook);
 }
 
 base::Result<bool> Service::carriesEncryption(const base::Context& ctx, int64_t storage,

@@ -204,6 +204,10 @@ class Service {
                            std::string_view path) const;
   base::Status CheckCreateWithoutApproval(const base::Context& ctx, const model::User* person,
                                           const model::Storage* storage, std::string_view path) const;
+  // As CheckCreate, an approval the write needs only looked for, not
+  // spent: for a door that asks before the write it makes later.
+  base::Status CheckCreateApproved(const base::Context& ctx, const model::User* person, const model::Storage* storage,
+                                   std::string_view path) const;
   // A copy from (source storage, source path) to the destination.
   base::Status CheckCopy(const base::Context& ctx, const model::User* person, const model::Storage* dest,
                          std::string_view dest_path, int64_t src_storage, std::string_view src_path,
@@ -225,8 +229,9 @@ class Service {
                                bool filing) const;
   base::Result<std::string> kindAt(const base::Context& ctx, const model::Storage& storage,
                                    const std::string& path) const;
+  enum class approvals { kNone, kLook, kSpend };
   base::Status checkCreate(const base::Context& ctx, const model::User* person, const model::Storage* storage,
-                           std::string_view path, bool approvals) const;
+                           std::string_view path, approvals use) const;
   base::Result<std::vector<place>> approvalPlaces(const base::Context& ctx, const model::Storage& storage,
                                                   const std::string& path, std::string_view kind) const;
   base::Result<bool> folderIsNew(const base::Context& ctx, const model::Storage& storage,

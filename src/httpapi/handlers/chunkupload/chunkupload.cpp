@@ -9,6 +9,8 @@
 #include "content/quota/quota.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
+#include "access/e2epolicy/e2epolicy.h"
+#include "signin/principal/principal.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/filekit/guards.h"
@@ -236,7 +238,7 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
     kit::WriteErrorText(w, 501, "driver does not support write");
     return;
   }
-  if (!judged(w, r, st, target)) return;
+  if (!judged(w, r, st, target, false)) return;
 
   auto row = Service->Begin(ctx, bi);
   if (!row) {
@@ -258,8 +260,17 @@ void StagedUpload::Begin(http::ResponseWriter& w, http::Request& r) const {
 }
 
 bool StagedUpload::judged(http::ResponseWriter& w, http::Request& r, const model::Storage& st,
-                          const std::string& target) const {
-  auto layer = callerfs::RequestSession(Files->Layer, r.Context(), "manager");
+                          const std::string& target, bool spend) const {
+  std::unique_ptr<callerfs::Session> layer;
+  if (Files->Layer) {
+    if (auto who = principal::FromRequest(r.Context(), Files->Layer->ACL)) {
+      callerfs::SessionOptions o;
+      o.Origin = "manager";
+      o.Parent = r.Context();
+      o.SpendApprovals = spend;
+      layer = std::make_unique<callerfs::Session>(Files->Layer, std::move(who), std::move(o));
+    }
+  }
   if (!layer) {
     kit::WriteErrorText(w, 503, "uploads are not available");
     return false;
@@ -267,6 +278,12 @@ bool StagedUpload::judged(http::ResponseWriter& w, http::Request& r, const model
   // The folders of the path the transfer makes when they are missing.
   auto ok = layer->files().Writable(st.Name + "://" + target, true);
   if (ok) return true;
+  // An approval the commit will spend is enough to begin.
+  const auto* refused = base::As<e2epolicy::RefusedError>(ok.error());
+  if (!spend && refused != nullptr && refused->Reason == e2epolicy::ReasonApprovalRequired && Files->Layer->E2EPolicy &&
+      Files->Layer->E2EPolicy->CheckCreateApproved(r.Context(), auth::UserFrom(r.Context()), &st, target)) {
+    return true;
+  }
   if (!fm::WriteLayerRefusal(*Files, w, r, st, target, ok.error())) kit::WriteDriverErr(w, r, "write", ok.error());
   return false;
 }
@@ -345,7 +362,7 @@ void StagedUpload::Commit(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   // Judged again as it lands: what the caller may do there now holds.
-  if (!judged(w, r, *st, std::string(base::Trim(row->StorageKey, "/")))) return;
+  if (!judged(w, r, *st, std::string(base::Trim(row->StorageKey, "/")), true)) return;
   if (!kit::UploadExpectHolds(ctx, Files->Store.get(), Files->StorageResolver, st->ID, row->StorageKey,
                          r.QueryValue("expect"))) {
     kit::WritePreconditionFailed(w);

@@ -53,8 +53,10 @@ class StagedUpload {
   std::optional<model::StagedUpload> authorize(http::ResponseWriter& w, http::Request& r) const;
   // Whether the caller's file system would take a file at target now (the
   // rights, the name, a folder in the way, the encryption policy); false
-  // after an answer.
-  bool judged(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& target) const;
+  // after an answer. spend: an approved encryption request the write needs
+  // is spent (at the commit); else it is only looked for (at the begin).
+  bool judged(http::ResponseWriter& w, http::Request& r, const model::Storage& st, const std::string& target,
+              bool spend) const;
 };
 
 std::shared_ptr<StagedUpload> NewStagedUpload(std::shared_ptr<fm::Manager> files,
