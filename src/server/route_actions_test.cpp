@@ -44,23 +44,10 @@ struct NotBuilt {
   const char* waitsFor;  // the feature whose handlers will fill it
 };
 
-// The actions no handler fills yet, one line per action, with the feature
-// each waits for. Remove a line in the change that builds its handler.
-constexpr NotBuilt kNotBuiltYet[] = {
-    {"AppStore.Cancel", "the app store"},
-    {"AppStore.Connect", "the app store"},
-    {"AppStore.Disconnect", "the app store"},
-    {"AppStore.GetConnection", "the app store"},
-    {"AppStore.GetView", "the app store"},
-    {"AppStore.Install", "the app store"},
-    {"AppStore.Intent", "the app store"},
-    {"AppStore.LeaveRequest", "the app store"},
-    {"AppStore.MyRequests", "the app store"},
-    {"AppStore.PutView", "the app store"},
-    {"AppStore.Status", "the app store"},
-    {"AppStore.UserCatalog", "the app store"},
-    {"AppStore.UserMedia", "the app store"},
-};
+// The actions no handler fills yet, one line per action with the feature
+// it waits for ({"Users.List", "accounts"}); remove a line in the change
+// that builds its handler. Every route has its handler now.
+const std::vector<NotBuilt> kNotBuiltYet = {};
 
 constexpr std::string_view kAppUIHost = "apps.route-actions.test";
 
