@@ -102,6 +102,39 @@ class AppStoreStorageExe : public testproc::AdminExe {
     return made;
   }
   reply review(const std::string& token) { return call("POST", kIntent, {{"store", O}, {"token", tokenOf(token)}}); }
+  // Uploads the reference plug-in at version as s3x with curl, the way an
+  // operator does; the answer's status code.
+  std::string uploadByHand(const std::string& version) {
+    std::string upload = work.string() + "/s3x";
+    {
+      std::ofstream f(upload);
+      f << testproc::ReferencePluginAt(version);
+    }
+    std::string cmd = "curl -sS -o /dev/null -w '%{http_code}' -H '" + jar.substr(0, jar.find("\r\n")) +
+                      "' -F name=s3x -F version=" + version + " -F 'file=@" + upload + "' http://127.0.0.1:" +
+                      std::to_string(proc->port()) + "/api/admin/plugins";
+    return base::CommandOutput(cmd);
+  }
+  // What the plug-in list and the plug-in's own record say it was installed
+  // from: the store's origin, or "" when neither names one. A record that
+  // disagrees with the list fails the test.
+  std::string fromStoreOf(const std::string& name) {
+    reply all = call("GET", "/api/admin/plugins");
+    EXPECT_EQ(all.status, 200) << all.text;
+    const json plugins = all.body.is_object() ? all.body.value("plugins", json::array()) : json::array();
+    for (const auto& p : plugins) {
+      if (p.value("name", "") != name) continue;
+      const std::string listed = p.contains("from_store") ? p["from_store"].get<std::string>() : "";
+      reply one = call("GET", "/api/admin/plugins/" + std::to_string(p["id"].get<int64_t>()));
+      EXPECT_EQ(one.status, 200) << one.text;
+      EXPECT_EQ(one.body.is_object() && one.body.contains("from_store") ? one.body["from_store"].get<std::string>() : "",
+                listed)
+          << one.text;
+      return listed;
+    }
+    ADD_FAILURE() << name << " is not in the plug-in list: " << all.text;
+    return "";
+  }
 
   static inline StorePeer* peer_ = nullptr;
   std::string O, own;
@@ -155,6 +188,8 @@ TEST_F(AppStoreStorageExe, ReviewedInstalledAndRecorded) {
   EXPECT_EQ(sql("SELECT count(*) FROM app_store_state WHERE state_key='source:storage:s3x'"), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM app_store_state WHERE state_key='intent:" + O + "/" + tokenIDOf("first") + "'"), "1");
   EXPECT_EQ(sql("SELECT target_type FROM audit_log WHERE action='app_store.install'"), "plugin");
+  // The plug-in's record names the store it came from.
+  EXPECT_EQ(fromStoreOf("s3x"), O);
   json completions = peer_->Control("GET", "/_peer/completions");
   ASSERT_TRUE(completions.is_array() && completions.size() == 1) << completions.dump();
   EXPECT_NE(completions[0]["body"].get<std::string>().find("\"result\":\"installed\""), std::string::npos)
@@ -188,6 +223,14 @@ TEST_F(AppStoreStorageExe, ReviewedInstalledAndRecorded) {
   EXPECT_EQ(up.body["plugin"]["state"], "running");
   EXPECT_EQ(up.body["plugin"]["version"], "1.1.0") << up.text;
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action='app_store.install'"), "2");
+  // An upgrade through a link keeps the store it came from.
+  EXPECT_EQ(fromStoreOf("s3x"), O);
+  // Removed and uploaded again by hand, it names no store any more.
+  reply gone = call("DELETE", "/api/admin/plugins/" + up.body["plugin"]["id"].dump());
+  ASSERT_EQ(gone.status, 204) << gone.text;
+  EXPECT_EQ(sql("SELECT count(*) FROM app_store_state WHERE state_key='source:storage:s3x'"), "0");
+  ASSERT_EQ(uploadByHand("0.9.0"), "201");
+  EXPECT_EQ(fromStoreOf("s3x"), "");
 }
 
 TEST_F(AppStoreStorageExe, RefusalsInWords) {
@@ -272,15 +315,9 @@ TEST_F(AppStoreStorageExe, RefusalsInWords) {
   EXPECT_EQ(unreachable.body["message"], "The release's feed could not be read, so nothing was installed: "
                                          "tavmo-storage.json: download: http 404");
   // A plug-in uploaded by hand is not taken over by a store link.
-  std::string upload = work.string() + "/s3x";
-  {
-    std::ofstream f(upload);
-    f << testproc::ReferencePluginAt("0.9.0");
-  }
-  std::string cmd = "curl -sS -o /dev/null -w '%{http_code}' -H '" + jar.substr(0, jar.find("\r\n")) +
-                    "' -F name=s3x -F version=0.9.0 -F 'file=@" + upload + "' http://127.0.0.1:" +
-                    std::to_string(proc->port()) + "/api/admin/plugins";
-  ASSERT_EQ(base::CommandOutput(cmd), "201");
+  ASSERT_EQ(uploadByHand("0.9.0"), "201");
+  // Uploaded by hand, it names no store.
+  EXPECT_EQ(fromStoreOf("s3x"), "");
   link("over-upload", "1.0.0");
   reply over = review("over-upload");
   EXPECT_EQ(over.status, 409) << over.text;

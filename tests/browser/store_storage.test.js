@@ -141,6 +141,7 @@ describe("storage plug-ins from a store's link", () => {
       await page.click(".storage-review .done a.plugins-link");
       await page.waitForURL((u) => u.pathname.startsWith("/admin/plugins"));
       await page.waitForSelector(":text('s3x')");
+      assert.equal((await page.textContent(`tr[data-plugin="s3x"] .from-store`)).trim(), `Installed from the app store ${peer.origin}`);
 
       // A link whose feed the store's release host changed after signing.
       const changed = await link(srv, "tok-storage-000002", "1.1.0");

@@ -333,9 +333,10 @@ base::Result<std::string> Service::StorageInstalledFrom(const base::Context& ctx
   return sourceStore(*this, ctx, sourceKey(name, true));
 }
 
-void Service::ForgetSource(const base::Context& ctx, std::string_view app) {
-  if (auto gone = opts.Store->DeleteAppStoreState(ctx, sourceKey(app, false)); !gone) {
-    log.Warn("app-store: where the removed app came from was not forgotten",
+void Service::ForgetSource(const base::Context& ctx, std::string_view app, bool storage) {
+  if (auto gone = opts.Store->DeleteAppStoreState(ctx, sourceKey(app, storage)); !gone) {
+    log.Warn(storage ? "app-store: where the removed storage plugin came from was not forgotten"
+                     : "app-store: where the removed app came from was not forgotten",
              {{"app", std::string(app)}, {"err", gone.error()}});
   }
 }

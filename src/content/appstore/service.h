@@ -248,8 +248,9 @@ class Service {
   // The store an app or storage plug-in was installed from; "" when none.
   base::Result<std::string> InstalledFrom(const base::Context& ctx, std::string_view app);
   base::Result<std::string> StorageInstalledFrom(const base::Context& ctx, std::string_view name);
-  // Forgets where a removed app came from; a failure is logged.
-  void ForgetSource(const base::Context& ctx, std::string_view app);
+  // Forgets where a removed app (or storage plug-in) came from; a failure
+  // is logged.
+  void ForgetSource(const base::Context& ctx, std::string_view app, bool storage = false);
   // Ends a taken review: marked used, the source recorded when installed,
   // the store told, the act audited. Failures are logged.
   void Finish(const base::Context& ctx, const appstore::Pending& p, std::string_view result,

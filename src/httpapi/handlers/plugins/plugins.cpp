@@ -472,7 +472,11 @@ void Plugins::Delete(http::ResponseWriter& w, http::Request& r) const {
   if (!gate(w, r) || !requireSession(w, r, "removing a storage plugin")) return;
   auto id = idOf(w, r);
   if (!id) return;
+  auto before = Manager->Get(r.Context(), *id);
+  if (!before) return missing(w, r, before.error());
   if (auto st = Manager->Remove(r.Context(), *id); !st) return missing(w, r, st.error());
+  // A plug-in installed again under this name by hand names no store.
+  if (Store) Store->ForgetSource(base::WithoutCancel(r.Context()), before->Plugin.Name, true);
   w.WriteHeader(204);
 }
 
