@@ -1,7 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { firstSection, SECTION_IDS, sectionById, sectionOffered, visibleSections } from "../src/admin/sections.js";
-import { offers } from "../src/capabilities.js";
+import { firstSection, SECTION_IDS, visibleSections } from "../src/admin/sections.js";
 
 // An api whose GET of the caller's own permissions answers status with
 // allowed, noting what was asked.
@@ -20,71 +19,30 @@ function fakeApi(status, allowed) {
 // The person's own pages, open to everyone signed in.
 const OWN = ["account", "shares", "trash", "notifications", "assistant", "store"];
 
-// Capabilities answers: the platform's administrator on a server with
-// everything on, and the switches the navigation follows turned off.
-const ALL_ON = { caller_platform: true, app_plugins: { enabled: true }, search_enabled: true, assistant: { state: "on", button: true } };
-const off = (patch) => ({ ...ALL_ON, ...patch });
-
-test("the navigation follows the caller's effective permissions and what the server offers", async () => {
+test("the navigation follows the caller's effective permissions", async () => {
   const me = ["/api/auth/me/permissions"];
   const platform = ["tenants", "appearance", "search", "webhooks", "replication", "apps", "plugins", "usage", "system"];
-  const without = (...ids) => SECTION_IDS.filter((id) => !ids.includes(id));
+  const probes = ["/api/admin/tenancy", "/api/admin/themes/", "/api/admin/search/settings", "/api/admin/webhooks",
+    "/api/admin/replica/settings", "/api/admin/app-plugins/", "/api/admin/plugins/", "/api/admin/usage?days=1", "/api/admin/file-types"];
   const cases = [
-    ["an administrator sees every section, asking nothing", { role: "admin" }, [], 200, [], ALL_ON, SECTION_IDS, []],
-    ["a customer tenant's administrator has no platform sections", { role: "admin" }, [], 200, [],
-     off({ caller_platform: false }), without(...platform), []],
-    ["an account naming a customer tenant's realm has none either", { role: "admin", realm: "acme" }, [], 200, [],
-     ALL_ON, without(...platform), []],
-    ["apps off: no Apps section", { role: "admin" }, [], 200, [], off({ app_plugins: { enabled: false } }), without("apps"), []],
-    ["no full-text index: no Search section", { role: "admin" }, [], 200, [], off({ search_enabled: false }), without("search"), []],
-    ["the assistant not set up: no assistant page", { role: "admin" }, [], 200, [],
-     off({ assistant: { state: "not_configured", button: false } }), without("assistant"), []],
-    ["no assistant in the answer: no assistant page", { role: "admin" }, [], 200, [], off({ assistant: undefined }), without("assistant"), []],
-    ["without an answer nothing but the assistant is hidden", { role: "admin" }, [], 200, [], null, without("assistant"), []],
-    ["a holder of admin.users sees the account sections", { role: "user" }, [], 200, ["files.download", "admin.users"], ALL_ON,
+    ["an administrator sees every section, asking only whether it is the platform's", { role: "admin" }, [], 200, [],
+     SECTION_IDS, probes],
+    ["a customer tenant's administrator has no platform sections", { role: "admin" }, [], 403, [],
+     SECTION_IDS.filter((id) => !platform.includes(id)), probes],
+    ["a holder of admin.users sees the account sections", { role: "user" }, [], 200, ["files.download", "admin.users"],
      [...OWN, "users", "groups", "roles"], me],
     ["a key given by a role counts though the account record names none", { role: "viewer" }, [], 200,
-     ["admin.grants"], ALL_ON, [...OWN, "grants"], me],
-    ["a plain account sees only its own pages", { role: "user" }, ["admin.users"], 200, ["files.download"], ALL_ON, OWN, me],
-    ["a plain account without the assistant", { role: "user" }, [], 200, [], off({ assistant: { state: "on", button: false } }),
-     OWN.filter((id) => id !== "assistant"), me],
-    ["when the server cannot say, the keys the page was given decide", { role: "user" }, ["admin.grants"], 500, [], ALL_ON,
+     ["admin.grants"], [...OWN, "grants"], me],
+    ["a plain account sees only its own pages", { role: "user" }, ["admin.users"], 200, ["files.download"], OWN, me],
+    ["when the server cannot say, the keys the page was given decide", { role: "user" }, ["admin.grants"], 500, [],
      [...OWN, "grants"], me],
   ];
-  for (const [name, user, perms, status, allowed, caps, want, wantAsked] of cases) {
+  for (const [name, user, perms, status, allowed, want, wantAsked] of cases) {
     const api = fakeApi(status, allowed);
-    const got = await visibleSections(user, perms, api, caps);
+    const got = await visibleSections(user, perms, api);
     assert.deepEqual(got.map((s) => s.id), want, name);
     assert.deepEqual(api.asked, wantAsked, name);
   }
-});
-
-test("a section the server does not offer is not there, whoever asks", () => {
-  const cases = [
-    ["apps", off({ app_plugins: { enabled: false } }), false],
-    ["apps", ALL_ON, true],
-    ["search", off({ search_enabled: false }), false],
-    ["assistant", off({ assistant: { state: "off", button: false } }), false],
-    ["assistant", null, false],
-    ["users", off({ app_plugins: { enabled: false }, search_enabled: false }), true],
-    ["system", null, true],
-  ];
-  for (const [id, caps, want] of cases) assert.equal(sectionOffered(sectionById(id), caps), want, `${id} ${JSON.stringify(caps)}`);
-});
-
-test("offers judge the capabilities answer", () => {
-  const cases = [
-    ["office", { onlyoffice_url: "http://docs.test" }, true],
-    ["office", { onlyoffice_url: "" }, false],
-    ["office", null, true],
-    ["platform", { caller_platform: false }, false],
-    ["platform", {}, true],
-    ["search", { search_enabled: false }, false],
-    ["apps", { app_plugins: { enabled: false } }, false],
-    ["apps", {}, true],
-  ];
-  for (const [what, caps, want] of cases) assert.equal(offers(caps, what), want, `${what} ${JSON.stringify(caps)}`);
-  assert.throws(() => offers({}, "nothing"));
 });
 
 test("the way into the administration opens the first section the account may use", () => {
