@@ -31,8 +31,14 @@ export async function installGuest(srv, manifest, guest, { ui = "", grants: gran
   writeFileSync(file, JSON.stringify(manifest));
   const grants = (granted || manifest.permissions || []).flatMap((p) => ["--grant", p]);
   const bundle = ui ? ["--ui", ui] : [];
-  execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, `${guest}.wasm`), ...bundle, ...grants], {
-    env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
-  });
+  try {
+    execFileSync(APPTOOL, ["install", join(srv.dir, "data"), "--manifest", file, "--wasm", join(GUESTS, `${guest}.wasm`), ...bundle, ...grants], {
+      env: { PATH: "/usr/bin:/bin", TAVMO_TEST_TMP: srv.dir },
+      encoding: "utf8",
+    });
+  } catch (e) {
+    // The tool says why it refused.
+    throw new Error(`${e.message}\n${e.stdout ?? ""}${e.stderr ?? ""}`);
+  }
   await srv.restart();
 }

@@ -1,6 +1,23 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { actionsFor, applies, dialectOf, eventBody, jobSentence, labelIn, lockSentence, runBody, stateChips, uiReadURL, viewersFor } from "../src/files/apps.js";
+import {
+  actionsFor,
+  applies,
+  dialectOf,
+  eventBody,
+  jobSentence,
+  labelIn,
+  lockSentence,
+  namesOtherFile,
+  runBody,
+  saveParts,
+  saveQuery,
+  savedSentence,
+  stateChips,
+  uiReadURL,
+  uiSaveURL,
+  viewersFor,
+} from "../src/files/apps.js";
 import { row } from "../src/files/manager.js";
 
 const file = (name, mime = "") => ({ name, dir: false, mime, wire: `Files://docs/${name}` });
@@ -109,7 +126,8 @@ test("a file is offered the app viewers that take it, less those switched off fo
   assert.deepEqual(viewersFor(answer, csv, "tr").map((v) => v.text), ["Tablo", "Reader"]);
   assert.deepEqual(keys(viewersFor(answer, file("p.png", "image/png"))), [], "a kind no viewer takes");
   assert.deepEqual(keys(viewersFor(answer, dir("docs"))), [], "a folder");
-  assert.deepEqual(keys(viewersFor(answer, { ...csv, encrypted: "folder" })), [], "an encrypted file");
+  assert.deepEqual(keys(viewersFor(answer, { ...csv, encrypted: "folder" })), ["app:grid/grid", "app:text/read"], "a file of an encrypted folder");
+  for (const kind of ["file", "vault"]) assert.deepEqual(keys(viewersFor(answer, { ...csv, encrypted: kind })), [], `an encrypted ${kind}`);
   const ruled = { ...answer, open_rules: { csv: { order: ["app:text/read", "builtin"], off: [] } } };
   assert.deepEqual(keys(viewersFor(ruled, csv)), ["app:text/read", "app:grid/grid"], "the rules' order");
   const off = { ...answer, open_rules: { csv: { order: [], off: ["app:grid/grid"] } } };
@@ -122,4 +140,51 @@ test("an interface read names its app, view and file escaped; its dialect header
   assert.equal(uiReadURL("grid", "v 1", "Files://docs/a b#?.csv"), "/api/files/plugins/ui/grid/v%201/read?path=Files%3A%2F%2Fdocs%2Fa%20b%23%3F.csv");
   assert.deepEqual(dialectOf('{"delimiter":";","bom":false,"crlf":true,"encoding":"windows-1252"}'), { delimiter: ";", bom: false, crlf: true, encoding: "windows-1252" });
   for (const bad of ["", null, "[1]", "not json", "3"]) assert.equal(dialectOf(bad), null, String(bad));
+});
+
+test("a viewer's save names the opened file, expects the version it knows unless the page names one, and declares the page's dialect", () => {
+  const wire = "Files://docs/t.csv";
+  const cases = [
+    ["nothing asked: the version the viewer knows", {}, { version: "12:1700" }, [["path", wire], ["expect", "12:1700"]]],
+    ["no version known", {}, {}, [["path", wire]]],
+    ["the page's own version", { expect: "9:5" }, { version: "12:1700" }, [["path", wire], ["expect", "9:5"]]],
+    ["the page expects nothing", { expect: null }, { version: "12:1700" }, [["path", wire]]],
+    ["a conflict copy, beside", { conflict: "copy", beside: "xlsx" }, {}, [["path", wire], ["conflict", "copy"], ["beside", "xlsx"]]],
+    [
+      "the dialect as a read announces it",
+      { dialect: { delimiter: ",", encoding: "utf-8", bom: false, crlf: false } },
+      {},
+      [["path", wire], ["csv_delimiter", ","], ["csv_encoding", "utf-8"], ["csv_bom", "false"], ["csv_eol", "lf"]],
+    ],
+    ["part of a dialect, wrong types left out", { dialect: { crlf: true, bom: "yes", delimiter: 1 } }, {}, [["path", wire], ["csv_eol", "crlf"]]],
+    ["an encrypted folder's file", {}, { e2e: true }, [["path", wire], ["e2e", "1"]]],
+  ];
+  for (const [what, ask, known, want] of cases) assert.deepEqual(saveQuery(wire, ask, known), want, what);
+  assert.equal(
+    uiSaveURL("grid", "v 1", [["path", "Files://docs/a b+c.csv"], ["expect", "3:4"], ["csv_delimiter", "\t"]]),
+    "/api/files/plugins/ui/grid/v%201/save?path=Files%3A%2F%2Fdocs%2Fa%20b%2Bc.csv&expect=3%3A4&csv_delimiter=%09",
+  );
+});
+
+test("a large save goes in parts, every byte in one of them", () => {
+  assert.deepEqual(saveParts(0, 4), [{ start: 0, end: 0 }]);
+  assert.deepEqual(saveParts(4, 4), [{ start: 0, end: 4 }], "exactly one part");
+  assert.deepEqual(saveParts(9, 4), [{ start: 0, end: 4 }, { start: 4, end: 8 }, { start: 8, end: 9 }]);
+  assert.deepEqual(saveParts(8 * 1024 * 1024 + 1).map((p) => p.end - p.start), [8 * 1024 * 1024, 1], "8 MiB parts by default");
+});
+
+test("a page may name only the file it was opened with; saves are told in sentences", () => {
+  const wire = "Files://docs/t.csv";
+  assert.equal(namesOtherFile({ type: "save" }, wire), false);
+  assert.equal(namesOtherFile({ type: "read", path: wire }, wire), false);
+  for (const ask of [{ path: "Files://docs/other.csv" }, { path: "" }, { dir: "Files://docs" }, { name: "new.csv" }]) {
+    assert.equal(namesOtherFile(ask, wire), true, JSON.stringify(ask));
+  }
+  const t = (key, vars) => `${key} ${JSON.stringify(vars)}`;
+  assert.equal(savedSentence(t, "Grid", "t.csv", { saved: true, name: "t.csv" }), 'apps.viewer_saved {"app":"Grid","name":"t.csv"}');
+  assert.equal(
+    savedSentence(t, "Grid", "t.csv", { name: "t.tavmo-conflict-20261231T020000.csv", conflict: "t.tavmo-conflict-20261231T020000.csv" }),
+    'apps.viewer_saved_conflict {"app":"Grid","name":"t.csv","copy":"t.tavmo-conflict-20261231T020000.csv"}',
+  );
+  assert.equal(savedSentence(t, "Grid", "t.doc", { name: "t.docx", beside: true }), 'apps.viewer_saved_beside {"app":"Grid","name":"t.doc","copy":"t.docx"}');
 });

@@ -137,8 +137,11 @@ export function markRefused(surface, r, lang, required) {
 // in the rules' order where they name one. Each row keeps the view's
 // interface reference and gets its handler id ("app:<app>/<view>") and
 // its label in lang.
+// A file of an encrypted folder is offered them too: the viewer reads it
+// through the end-to-end door, which the server keeps to apps granted it;
+// a lone encrypted file and a vault's files never reach an app.
 export function viewersFor(answer, item, lang = "en") {
-  if (!item || item.dir || item.encrypted) return [];
+  if (!item || item.dir || (item.encrypted && item.encrypted !== "folder")) return [];
   const rule = (answer?.open_rules || {})[extOf(item.name)] || {};
   const off = new Set(Array.isArray(rule.off) ? rule.off : []);
   const order = Array.isArray(rule.order) ? rule.order : [];
@@ -166,6 +169,62 @@ export function frameSession() {
 // The address of an app interface's read of a file.
 export function uiReadURL(plugin, view, wire) {
   return `/api/files/plugins/ui/${encodeURIComponent(plugin)}/${encodeURIComponent(view)}/read?path=${encodeURIComponent(wire)}`;
+}
+
+// The largest part of a save the viewer sends in one request; a larger
+// body goes in parts of this size (the server takes no more in one).
+export const SAVE_PART = 8 * 1024 * 1024;
+
+// The address of an interface save; query is a list of [name, value].
+export function uiSaveURL(plugin, view, query) {
+  const q = new URLSearchParams(query).toString().replace(/\+/g, "%20");
+  return `/api/files/plugins/ui/${encodeURIComponent(plugin)}/${encodeURIComponent(view)}/save?${q}`;
+}
+
+// The query of a save over the opened file (wire) from what the page
+// asked: the version it read as expect (without one, the version the
+// viewer last saw of the file, when any), conflict and beside as given,
+// and the CSV dialect of what it sends in the form a read announces it
+// ({ delimiter, encoding, bom, crlf }). e2e: the file is in an encrypted
+// folder, so the body is its ciphertext.
+export function saveQuery(wire, ask, { version = "", e2e = false } = {}) {
+  const q = [["path", wire]];
+  const expect = "expect" in ask ? (typeof ask.expect === "string" ? ask.expect : "") : version;
+  if (expect) q.push(["expect", expect]);
+  for (const k of ["conflict", "beside"]) if (typeof ask[k] === "string" && ask[k]) q.push([k, ask[k]]);
+  const d = ask.dialect && typeof ask.dialect === "object" ? ask.dialect : {};
+  if (typeof d.delimiter === "string") q.push(["csv_delimiter", d.delimiter]);
+  if (typeof d.encoding === "string") q.push(["csv_encoding", d.encoding]);
+  if (typeof d.bom === "boolean") q.push(["csv_bom", String(d.bom)]);
+  if (typeof d.crlf === "boolean") q.push(["csv_eol", d.crlf ? "crlf" : "lf"]);
+  if (e2e) q.push(["e2e", "1"]);
+  return q;
+}
+
+// The byte ranges a body of size bytes is sent in: the whole in one
+// request when it fits in a part, else parts of part bytes.
+export function saveParts(size, part = SAVE_PART) {
+  if (size <= part) return [{ start: 0, end: size }];
+  const out = [];
+  for (let start = 0; start < size; start += part) out.push({ start, end: Math.min(size, start + part) });
+  return out;
+}
+
+// Whether a page's read or save names another file than the one its
+// frame was opened with (wire): a path of its own, or a folder or name
+// for a new file.
+export function namesOtherFile(ask, wire) {
+  if ("path" in ask && ask.path !== wire) return true;
+  return "dir" in ask || "name" in ask;
+}
+
+// The sentence of a save the server took: over the file, as a conflict
+// copy beside it (the file changed meanwhile), or beside it in another
+// format.
+export function savedSentence(t, app, name, answer) {
+  if (typeof answer?.conflict === "string" && answer.conflict) return t("apps.viewer_saved_conflict", { app, name, copy: answer.conflict });
+  if (answer?.beside) return t("apps.viewer_saved_beside", { app, name, copy: answer.name || "" });
+  return t("apps.viewer_saved", { app, name });
 }
 
 // The text dialect header of a read, parsed; null when there is none or
