@@ -286,7 +286,9 @@ describe("app viewers", () => {
     const files = { "docs/t.csv": WINDOWS_CSV, "docs/w.csv": WINDOWS_CSV, "docs/a.txt": "plain text\n", "docs/other.txt": "not Grid's\n" };
     const env = { TAVMO_NOTIFY_ENABLED: "1" };
     return onFreshServer(t, { name: "browser_apps_viewer_save", files, env }, async (page, srv, ctx, seen) => {
-      await installGrid(srv, { ...MANIFEST, permissions: ["files:read", "files:write"] }, [...GRANTS, "files:write"]);
+      // The view saves spreadsheets beside a CSV file too.
+      const views = [{ ...MANIFEST.views[0], applies: { kind: "file", ext: ["csv", "txt", "xlsx"] } }];
+      await installGrid(srv, { ...MANIFEST, permissions: ["files:read", "files:write"], views }, [...GRANTS, "ui-viewer:.xlsx", "files:write"]);
       await openDrive(page, srv, "/drive/local/docs");
       const saves = [];
       page.on("request", (r) => r.method() === "PUT" && r.url().includes("/ui/uicall/grid/save?") && saves.push(new URL(r.url()).searchParams));
@@ -310,6 +312,21 @@ describe("app viewers", () => {
         ["local://docs/t.csv", opened, ",", "lf"], "the save expects the version read and declares the app's dialect");
       await eventually(async () => (await sizeShown(page, "t.csv")).trim() === `${edited.length} B`, "the new size in the listing", 30000);
       await page.screenshot({ path: join(ARTEFACTS, "apps-viewer-saved.png") });
+
+      // Beside the file in another format: a spreadsheet package, never
+      // other bytes; the CSV file stays as it is.
+      const besideSaid = "Grid saved your edit of t.csv beside it as t.xlsx.";
+      const notZip = await ask(page, { type: "save", beside: "xlsx", body: "name,city\n" });
+      assert.equal(notZip.ok, false);
+      assert.ok(notZip.message.includes("t.csv") && /[.!?]$/.test(notZip.message), notZip.message);
+      assert.throws(() => onDisk(srv, "t.xlsx"));
+      const pack = Buffer.from("PK\x03\x04 a spreadsheet package", "latin1");
+      const beside = await ask(page, { type: "save", beside: "xlsx", body: new Uint8Array(pack) });
+      assert.deepEqual([beside.ok, beside.beside, beside.name, beside.message], [true, true, "t.xlsx", besideSaid]);
+      assert.deepEqual(onDisk(srv, "t.xlsx"), pack);
+      assert.deepEqual(onDisk(srv, "t.csv"), edited);
+      assert.equal((await said(page)).trim(), besideSaid);
+      await eventually(async () => (await page.$(row("t.xlsx"))) !== null, "the file beside it in the listing", 30000);
 
       // Someone else changes the file meanwhile: the next save is refused
       // in a sentence, the other change kept; asked to keep the edit, it
