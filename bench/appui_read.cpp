@@ -2,7 +2,8 @@
 // hands to, on one real executable: a 1 GiB file fetched by curl through
 // GET /api/files/plugins/ui/<app>/<view>/read and through GET
 // /api/files/manager?action=preview, in turn, for a few rounds
-// (TAVMO_BENCH_ROUNDS, default 3), with the server's resident memory read
+// (TAVMO_BENCH_ROUNDS, default 3) after one untimed preview that brings the
+// file into the page cache, with the server's resident memory read
 // before and after. Goals: the read's throughput at least 0.9 times the
 // preview's (median of the rounds' ratios), resident growth under 16 MiB;
 // and the CSV dialect sniff (64 KiB read) adds at most 2 ms: the median
@@ -139,6 +140,10 @@ int main() {
   const long rss0 = rssKiB(srv.pid);
   long rssMax = rss0;
   std::vector<double> ratios;
+  // One untimed preview first: the file comes from the page cache for both
+  // sides, not from the disk for the first read alone.
+  if (speed(srv.http, cookie, preview) <= 0) return 1;
+  rssMax = std::max(rssMax, rssKiB(srv.pid));
   for (int i = 0; i < rounds; ++i) {
     double r = speed(srv.http, cookie, read);
     rssMax = std::max(rssMax, rssKiB(srv.pid));
