@@ -14,7 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -79,16 +82,32 @@ class AppUISave : public ::testing::Test {
     srv_->Write("files/safe/s.txt", std::string("tavmoe2e\x02") + "sealed bytes");
     srv_->Write("files/loose/x.tve", "tavmotve sealed\n");
     srv_->Write("team/docs/memo.doc", "jay may change this letter");
-    srv_->Start({FmServer::AccountRow("jay@save.test", "jay", "user"),
-                 FmServer::AccountRow("quin@save.test", "quin", "user"),
-                 "UPDATE users SET quota_bytes = 1048576 WHERE username = 'quin'",
-                 FmServer::StorageRow("ro", srv_->root() / "ro", false),
-                 "UPDATE storages SET read_only = 1 WHERE name = 'ro'",
-                 // Jay may change one file of Team, and make nothing beside it.
-                 FmServer::StorageRow("Team", srv_->root() / "team", true),
-                 "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) SELECT s.id, "
-                 "'docs/memo.doc', 0, u.id, 'editor' FROM storages s, users u WHERE s.name = 'Team' AND "
-                 "u.username = 'jay'"});
+    // A storage on another file system than the server's spools, where
+    // there is one: a spool cannot be linked into it.
+    std::vector<std::string> elsewhere;
+    struct stat shm {}, own {};
+    if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::stat(srv_->root().c_str(), &own) == 0 &&
+        shm.st_dev != own.st_dev) {
+      const fs::path dir = fs::path("/dev/shm") / ("app_ui_save_" + std::to_string(::getpid()));
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (fs::create_directories(dir, ec) && !ec) {
+        shm_ = new fs::path(dir);
+        elsewhere.push_back(FmServer::StorageRow("Shm", dir, false));
+      }
+    }
+    std::vector<std::string> setup = {FmServer::AccountRow("jay@save.test", "jay", "user"),
+                                      FmServer::AccountRow("quin@save.test", "quin", "user"),
+                     "UPDATE users SET quota_bytes = 1048576 WHERE username = 'quin'",
+                     FmServer::StorageRow("ro", srv_->root() / "ro", false),
+                     "UPDATE storages SET read_only = 1 WHERE name = 'ro'",
+                     // Jay may change one file of Team, and make nothing beside it.
+                     FmServer::StorageRow("Team", srv_->root() / "team", true),
+                     "INSERT INTO file_grants (storage_id, path_prefix, is_dir, user_id, level) SELECT s.id, "
+                     "'docs/memo.doc', 0, u.id, 'editor' FROM storages s, users u WHERE s.name = 'Team' AND "
+                     "u.username = 'jay'"};
+    setup.insert(setup.end(), elsewhere.begin(), elsewhere.end());
+    srv_->Start(setup);
     if (::testing::Test::HasFatalFailure()) return;
     srv_->Signal(SIGTERM);
     srv_->AwaitExit();
@@ -124,6 +143,12 @@ class AppUISave : public ::testing::Test {
     delete q_;
     delete srv_;
     srv_ = nullptr;
+    if (shm_ != nullptr) {
+      std::error_code ec;
+      fs::remove_all(*shm_, ec);
+      delete shm_;
+      shm_ = nullptr;
+    }
   }
 
   static std::string url(const std::string& app, const std::string& verb, const std::string& query) {
@@ -173,11 +198,13 @@ class AppUISave : public ::testing::Test {
   static std::string saves() { return sql("SELECT count(*) FROM audit_log WHERE action = 'app_plugin.ui_save'"); }
 
   static FmServer* srv_;
+  static fs::path* shm_;
   static std::string* admin_;
   static std::string* j_;
   static std::string* q_;
 };
 FmServer* AppUISave::srv_ = nullptr;
+fs::path* AppUISave::shm_ = nullptr;
 std::string* AppUISave::admin_ = nullptr;
 std::string* AppUISave::j_ = nullptr;
 std::string* AppUISave::q_ = nullptr;
@@ -683,6 +710,83 @@ TEST_F(AppUISave, AQuotaTooSmallForTheSaveRefusesItBeforeAByteLands) {
   Seen grown = save("path=Files://docs/most.txt", body("more.txt", most + most), "testapp", *q_);
   EXPECT_EQ(grown.status, 507) << grown.body;
   EXPECT_EQ(disk("files/docs/most.txt"), most.substr(100));
+}
+
+// The server's open file that holds the named size bytes and has no name
+// (a spool): its device and inode, or none.
+std::optional<std::pair<dev_t, ino_t>> unnamedOpenFile(pid_t pid, int64_t size) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size == size) {
+      return std::make_pair(st.st_dev, st.st_ino);
+    }
+  }
+  return std::nullopt;
+}
+
+// The final part hands the file that gathered the parts to the storage: a
+// local storage on the spool's file system takes that very file, one on
+// another file system is given a copy; either way the old bytes are kept
+// as a version, the row and the audit follow, and no temporary name is left.
+TEST_F(AppUISave, TheFinalPartHandsItsSpoolToTheStorage) {
+  struct Case {
+    const char* what;
+    std::string storage;
+    fs::path dir;
+    bool linked;
+  };
+  std::vector<Case> cases = {{"a local storage on the spool's file system", "Files", srv_->root() / "files", true}};
+  if (shm_ != nullptr) cases.push_back({"a local storage on another file system", "Shm", *shm_, false});
+  const std::string first(3 << 20, 'h'), second = "and its end\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In a folder listed once, so the catalogue knows the file it replaces.
+    const fs::path dir = c.dir / "handed";
+    fs::create_directories(dir);
+    std::ofstream(dir / "handed.txt", std::ios::binary) << "before the parts\n";
+    srv_->List(*admin_, c.storage + "://handed");
+    const std::string at = "path=" + c.storage + "://handed/handed.txt";
+    Seen opened = save("chunk=start&" + at, body("h1.txt", first));
+    ASSERT_EQ(opened.status, 202) << opened.body;
+    const std::optional<std::pair<dev_t, ino_t>> spool = unnamedOpenFile(srv_->pid(), first.size());
+    ASSERT_TRUE(spool.has_value()) << "no unnamed file of the part's size is open in the server";
+    Seen last = save("session=" + opened.JSON().value("session", "") + "&" + at + "&offset=" +
+                         std::to_string(first.size()) + "&final=1",
+                     body("h2.txt", second));
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(last.JSON().value("size", int64_t{-1}), static_cast<int64_t>(first.size() + second.size()));
+    std::ifstream in(dir / "handed.txt", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == first + second);
+    struct stat stored {};
+    ASSERT_EQ(::stat((dir / "handed.txt").c_str(), &stored), 0);
+    EXPECT_EQ(stored.st_dev == spool->first && stored.st_ino == spool->second, c.linked);
+    EXPECT_EQ(stored.st_nlink, 1u);
+    EXPECT_EQ(sql("SELECT v.size FROM node_versions v JOIN nodes n ON n.id = v.node_id JOIN storages s ON "
+                  "s.id = n.storage_id WHERE n.name = 'handed.txt' AND s.name = '" + c.storage +
+                  "' ORDER BY v.id DESC LIMIT 1"),
+              std::to_string(std::string("before the parts\n").size()));
+    EXPECT_EQ(sql("SELECT n.size FROM nodes n JOIN storages s ON s.id = n.storage_id WHERE n.name = 'handed.txt' "
+                  "AND s.name = '" + c.storage + "' AND n.deleted_at IS NULL"),
+              std::to_string(first.size() + second.size()));
+    json meta = lastAuditMeta("app_plugin.ui_save");
+    EXPECT_EQ(meta.value("how", ""), "version") << meta.dump();
+    EXPECT_EQ(meta.value("path", ""), "handed/handed.txt");
+    // It may be read as any file the server stores.
+    Seen plain = save("dir=" + c.storage + "://handed&name=streamed.txt", body("s.txt", "streamed\n"));
+    ASSERT_EQ(plain.status, 201) << plain.body;
+    struct stat streamed {};
+    ASSERT_EQ(::stat((dir / "streamed.txt").c_str(), &streamed), 0);
+    EXPECT_EQ(stored.st_mode & 07777, streamed.st_mode & 07777);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".tavmo-link-") || name.starts_with(".tavmo-part-")) left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  if (shm_ == nullptr) GTEST_SKIP() << "no file system other than the spools' to store on (/dev/shm)";
 }
 
 // Last: the server is killed.

@@ -63,6 +63,17 @@ class OutputSink {
   // Writes body over the file at path, the content there kept as a version.
   virtual base::Status CommitVersion(const base::Context& ctx, int64_t storage_id, std::string_view path,
                                      base::Reader& body, int64_t size, std::optional<int64_t> actor) = 0;
+  // CommitSibling and CommitVersion of a body held in a local file: its
+  // first size bytes, which nothing writes to afterwards. A storage that
+  // can take the file itself (a local one on the file's file system) is
+  // given it without a copy; any other is sent its bytes. The checks, the
+  // version kept and the catalogue row are the reader forms'.
+  virtual base::Result<std::string> CommitSiblingFile(const base::Context& ctx, int64_t storage_id,
+                                                      std::string_view folder, std::string_view name,
+                                                      base::File& body, int64_t size,
+                                                      std::optional<int64_t> actor) = 0;
+  virtual base::Status CommitVersionFile(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                         base::File& body, int64_t size, std::optional<int64_t> actor) = 0;
 };
 
 // The sink over the caller's file system. Refusals: "storage row missing",

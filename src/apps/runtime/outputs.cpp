@@ -1,6 +1,7 @@
 // The output sink over the caller's file system (jobs.h): a job's files
 // are written as the person it runs for, through the same layer every door
 // writes through.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "apps/runtime/jobs.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "content/writehook/writehook.h"
@@ -45,6 +47,52 @@ class filesSink final : public OutputSink {
                                           std::string_view name, base::Reader& body, int64_t size,
                                           std::optional<int64_t> actor) override {
     if (!actor) return siblingAsNobody(ctx, storage_id, folder, name, body, size);
+    return sibling(ctx, storage_id, folder, name, actor, [&](callerfs::Files& f, const std::string& rel,
+                                                             const callerfs::PutOptions& put) {
+      return f.Put(rel, body, size < 0 ? 0 : size, put);
+    });
+  }
+
+  base::Status CommitVersion(const base::Context& ctx, int64_t storage_id, std::string_view path, base::Reader& body,
+                             int64_t size, std::optional<int64_t> actor) override {
+    if (!actor) return versionAsNobody(ctx, storage_id, path, body, size);
+    return version(ctx, storage_id, path, actor, [&](callerfs::Files& f, const std::string& rel) {
+      return f.Put(rel, body, size < 0 ? 0 : size, callerfs::PutOptions{});
+    });
+  }
+
+  base::Result<std::string> CommitSiblingFile(const base::Context& ctx, int64_t storage_id, std::string_view folder,
+                                              std::string_view name, base::File& body, int64_t size,
+                                              std::optional<int64_t> actor) override {
+    if (!actor) {
+      TRY(body.Seek(0, base::Whence::kStart));
+      base::LimitReader first(body, size);
+      return siblingAsNobody(ctx, storage_id, folder, name, first, size);
+    }
+    return sibling(ctx, storage_id, folder, name, actor, [&](callerfs::Files& f, const std::string& rel,
+                                                             const callerfs::PutOptions& put) {
+      return f.PutFile(rel, body, size, put);
+    });
+  }
+
+  base::Status CommitVersionFile(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                                 base::File& body, int64_t size, std::optional<int64_t> actor) override {
+    if (!actor) {
+      TRY(body.Seek(0, base::Whence::kStart));
+      base::LimitReader first(body, size);
+      return versionAsNobody(ctx, storage_id, path, first, size);
+    }
+    return version(ctx, storage_id, path, actor, [&](callerfs::Files& f, const std::string& rel) {
+      return f.PutFile(rel, body, size, callerfs::PutOptions{});
+    });
+  }
+
+ private:
+  // A new file as the person, on a free name: put stores it at rel.
+  using siblingPut = std::function<base::Result<storage::Object>(callerfs::Files&, const std::string& rel,
+                                                                 const callerfs::PutOptions&)>;
+  base::Result<std::string> sibling(const base::Context& ctx, int64_t storage_id, std::string_view folder,
+                                    std::string_view name, std::optional<int64_t> actor, const siblingPut& put) const {
     auto t = TRY(target(ctx, storage_id, actor));
     if (t.storage.ReadOnly) return base::Fail("read_only: the storage is read-only");
     std::string dir = folder == "." || folder == "/" ? "" : callerfs::TrimSlashes(folder);
@@ -52,35 +100,34 @@ class filesSink final : public OutputSink {
     TRY(gate(ctx, storage_id, writegate::Writes(wanted)));
     auto drv = TRY(services_->Resolver(storage_id));
     callerfs::Session session(services_, t.who, options(ctx, t.storage.Name));
-    callerfs::PutOptions put;
-    put.Exclusive = true;
+    callerfs::PutOptions exclusive;
+    exclusive.Exclusive = true;
     // A name taken meanwhile is refused by the exclusive store before a
     // byte of the body is read, and the next free name is tried.
-    auto placed = callerfs::placeFree(
+    return callerfs::placeFree(
         [&]() { return callerfs::UniqueDest(ctx, *drv, wanted); },
         [&](const std::string& rel) -> base::Status {
           TRY(gate(ctx, storage_id, writegate::Writes(rel)));
-          auto landed = session.files().Put(rel, body, size < 0 ? 0 : size, put);
+          auto landed = put(session.files(), rel, exclusive);
           if (!landed) return base::Fail(landed.error());
           return base::Ok();
         },
         [](const base::Error& err) { return callerfs::FaultOf(err) == callerfs::Fault::kExists; });
-    return placed;
   }
 
-  base::Status CommitVersion(const base::Context& ctx, int64_t storage_id, std::string_view path, base::Reader& body,
-                             int64_t size, std::optional<int64_t> actor) override {
-    if (!actor) return versionAsNobody(ctx, storage_id, path, body, size);
+  // A new version of the file at path as the person: put stores it at rel.
+  using versionPut = std::function<base::Result<storage::Object>(callerfs::Files&, const std::string& rel)>;
+  base::Status version(const base::Context& ctx, int64_t storage_id, std::string_view path,
+                       std::optional<int64_t> actor, const versionPut& put) const {
     auto t = TRY(target(ctx, storage_id, actor));
     std::string rel = callerfs::TrimSlashes(path);
     TRY(gate(ctx, storage_id, writegate::Writes(rel).By(t.who->User()->ID)));
     callerfs::Session session(services_, t.who, options(ctx, t.storage.Name));
-    auto landed = session.files().Put(rel, body, size < 0 ? 0 : size, callerfs::PutOptions{});
+    auto landed = put(session.files(), rel);
     if (!landed) return base::Fail(landed.error());
     return base::Ok();
   }
 
- private:
   // A job nobody queued (the app's schedule) writes through the storage's
   // driver and the write path: the write gate, a free name, no folder in
   // the way, the catalogue row, the announcement and the file event; the

@@ -639,6 +639,41 @@ base::Result<storage::Object> Files::Put(std::string_view path, base::Reader& bo
   });
 }
 
+base::Result<storage::Object> Files::PutFile(std::string_view path, base::File& body, int64_t size,
+                                             const PutOptions& options) {
+  if (size < 0) return base::Fail(Failure(Fault::kInvalid, "the size of a file to store must be known"));
+  PutOptions o = options;
+  o.Head = [&](const base::Context&, size_t n) -> base::Result<std::string> {
+    std::string head(std::min<int64_t>(static_cast<int64_t>(n), size), '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+      size_t k = TRY(body.ReadAt(head.data() + got, head.size() - got, static_cast<int64_t>(got)));
+      if (k == 0) break;
+      got += k;
+    }
+    head.resize(got);
+    return head;
+  };
+  return Store(path, size, o, [&](const base::Context& ctx, storage::Driver& drv, const std::string& rel) {
+    // The file is handed over whole: a local storage links it where it
+    // can and copies it where it cannot (another file system).
+    auto held = body.Size();
+    if (auto* local = storage::As<storage::LocalFileWriter>(drv); local != nullptr && held && *held == size) {
+      storage::LocalFileWriter::Options lo;
+      lo.Replace = !options.Exclusive;
+      lo.Link = true;
+      auto n = local->WriteFromLocal(ctx, rel, body, lo);
+      if (!n) return base::Status(base::Fail(n.error()));
+      return base::Ok();
+    }
+    auto* w = storage::As<storage::Writer>(drv);
+    if (w == nullptr) return base::Status(base::Fail(unsupported()));
+    if (auto back = body.Seek(0, base::Whence::kStart); !back) return base::Status(base::Fail(back.error()));
+    base::LimitReader first(body, size);
+    return w->Write(ctx, rel, first, size);
+  });
+}
+
 base::Result<std::optional<storage::Object>> Files::Writable(std::string_view path, bool make_parents) {
   auto t = TRY(Locate(path));
   if (t.root() || t.Rel.empty()) return base::Fail(isDir());

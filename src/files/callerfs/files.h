@@ -343,6 +343,13 @@ class Files {
   // end); its row takes the size the storage holds.
   base::Result<storage::Object> Put(std::string_view path, base::Reader& body, int64_t size,
                                     const PutOptions& options);
+  // Put of a body held in a local file: its first size bytes (size known),
+  // which nothing writes to afterwards. A local storage on the file's own
+  // file system takes the file itself under the path's name (linked, not
+  // copied: it is the stored file then); any other storage is sent its
+  // bytes. Exclusive holds at the storing step too.
+  base::Result<storage::Object> PutFile(std::string_view path, base::File& body, int64_t size,
+                                        const PutOptions& options);
   // Put with the storing step given: write stores the file's size bytes at
   // rel through drv (a copy the storage makes itself, say); size < 0: a
   // length the step learns, the row taking what the storage holds.

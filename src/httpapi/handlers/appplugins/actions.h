@@ -183,10 +183,12 @@ class AppPlugins {
 
   // ---- saves -------------------------------------------------------------------
   // A save's body: the request's own when its length is declared, else a
-  // spool of it (a file without a name, gone with the last reference);
-  // reads past limit fail (http::kErrBodyTooLarge), as does spooling.
+  // spool of it (a file without a name, gone with the last reference, in
+  // file as well); reads past limit fail (http::kErrBodyTooLarge), as does
+  // spooling.
   struct sizedBody {
     std::shared_ptr<base::Reader> reader;
+    std::shared_ptr<base::File> file;
     int64_t size = 0;
     std::optional<base::Error> err;
   };
@@ -205,14 +207,18 @@ class AppPlugins {
   // The saved file's listing time in Unix milliseconds: its catalogue row,
   // else the storage's stat.
   std::optional<int64_t> listingModified(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // The saves over a file and of a new file. whole: the body is that local
+  // file (a spool, size bytes, written to no more), which the storage may
+  // take as it is; none: the body streams.
   void uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view path,
-                  base::Reader& body, int64_t size, int64_t user_id) const;
+                  base::Reader& body, int64_t size, int64_t user_id, base::File* whole) const;
   // Tells co-editing that the save of requested (a storage path) was
   // written to written.
   void coeditSaved(http::Request& r, const runtime::Installed& app, storage::Driver& drv, int64_t storage_id,
                    std::string_view requested, std::string_view written) const;
   void uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view folder,
-                 std::string_view name, std::shared_ptr<base::Reader> body, int64_t size, int64_t user_id) const;
+                 std::string_view name, std::shared_ptr<base::Reader> body, int64_t size, int64_t user_id,
+                 base::File* whole) const;
 
   // ---- saves in parts -----------------------------------------------------------
   // A file without a name in the server's spool folder (else the system's

@@ -1,7 +1,9 @@
 // An app interface's save in parts (actions.h): the first part opens a
 // chunk session (chunk=start), each later part names it with the offset
 // it has reached, and the final one (final=1) runs the ordinary save over
-// a file or of a new file with the gathered parts as its body.
+// a file or of a new file with the gathered parts as its body: the file
+// that gathered them is handed to the storage, which takes it as it is
+// where it can (a local storage on the same file system links it).
 //
 // The sessions live in one table per process, in memory only; each
 // gathers its parts in a file without a name, so a session dropped, swept
@@ -230,11 +232,11 @@ void AppPlugins::uiSaveChunk(http::ResponseWriter& w, http::Request& r, const ui
   std::shared_ptr<base::File> body = std::move(s->file);
   const std::string& key = s->target;
   if (key.starts_with("path:")) {
-    return uiSaveOver(w, r, t, std::string_view(key).substr(5), *body, s->received, s->user);
+    return uiSaveOver(w, r, t, std::string_view(key).substr(5), *body, s->received, s->user, body.get());
   }
   const std::string_view rest = std::string_view(key).substr(4);
   const size_t zero = rest.find('\0');
-  uiSaveNew(w, r, t, rest.substr(0, zero), rest.substr(zero + 1), body, s->received, s->user);
+  uiSaveNew(w, r, t, rest.substr(0, zero), rest.substr(zero + 1), body, s->received, s->user, body.get());
 }
 
 }  // namespace tavmo::handlers::appplugins

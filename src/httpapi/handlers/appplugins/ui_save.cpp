@@ -116,6 +116,7 @@ AppPlugins::sizedBody AppPlugins::uiSizedBody(http::Request& r, int64_t limit) c
     return out;
   }
   out.reader = file;
+  out.file = std::move(file);
   out.size = *copied;
   return out;
 }
@@ -193,7 +194,7 @@ std::optional<int64_t> AppPlugins::listingModified(const base::Context& ctx, int
 }
 
 void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view path,
-                            base::Reader& body, int64_t size, int64_t user_id) const {
+                            base::Reader& body, int64_t size, int64_t user_id, base::File* whole) const {
   const base::Context& ctx = r.Context();
   const runtime::Installed& app = *t.app;
   auto resolved = resolvePaths(ctx, Store.get(), 0, {std::string(path)});
@@ -264,6 +265,8 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
   base::Reader* write = &body;
   int64_t writeSize = size;
   std::shared_ptr<base::Reader> sealed;
+  // The spool goes to the storage as it is unless the save rewrites it.
+  base::File* handOver = whole;
   if (e2e) {
     bool ciphertext = false;
     std::tie(sealed, ciphertext) = encryptedBody(std::shared_ptr<base::Reader>(&body, [](base::Reader*) {}));
@@ -276,6 +279,7 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
     if (!csv) return;
     csvBody.emplace(*csv);
     write = &*csvBody;
+    handOver = nullptr;
     writeSize = static_cast<int64_t>(csv->size());
   }
   // The quota is asked for what the save adds: a save that keeps the
@@ -283,7 +287,9 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
   if (!roomFor(w, r, std::max<int64_t>(0, writeSize - obj->Size))) return;
   if (!Sink) return kit::WriteErrorSaid(w, r, 500, "save_failed", "save_failed");
   const base::Context gated = writegate::WithApp(ctx, app.Row.ID);
-  if (auto done = Sink->CommitVersion(gated, sid, target, *write, writeSize, user_id); !done) {
+  base::Status done = handOver != nullptr ? Sink->CommitVersionFile(gated, sid, target, *handOver, writeSize, user_id)
+                                          : Sink->CommitVersion(gated, sid, target, *write, writeSize, user_id);
+  if (!done) {
     return writeSaveFailure(w, r, done.error());
   }
   if (e2e) {
@@ -315,7 +321,7 @@ void AppPlugins::coeditSaved(http::Request& r, const runtime::Installed& app, st
 
 void AppPlugins::uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view folder,
                            std::string_view name, std::shared_ptr<base::Reader> body, int64_t size,
-                           int64_t user_id) const {
+                           int64_t user_id, base::File* whole) const {
   const base::Context& ctx = r.Context();
   const runtime::Installed& app = *t.app;
   if (folder.empty() || !saveNameOK(name)) return kit::WriteErrorSaid(w, r, 400, "bad_name", "bad_name");
@@ -329,12 +335,14 @@ void AppPlugins::uiSaveNew(http::ResponseWriter& w, http::Request& r, const uiTa
   if (officesave::DocExt(name) == "csv") {
     auto checked = csvCheckDeclared(w, r, name, body);
     if (!checked) return;
+    if (*checked != body) whole = nullptr;
     body = std::move(*checked);
   }
   if (!roomFor(w, r, size)) return;
   if (!Sink) return kit::WriteErrorSaid(w, r, 500, "save_failed", "save_failed");
   const base::Context gated = writegate::WithApp(ctx, app.Row.ID);
-  auto written = Sink->CommitSibling(gated, sid, dest->rel, name, *body, size, user_id);
+  auto written = whole != nullptr ? Sink->CommitSiblingFile(gated, sid, dest->rel, name, *whole, size, user_id)
+                                  : Sink->CommitSibling(gated, sid, dest->rel, name, *body, size, user_id);
   if (!written) {
     if (const auto* refused = base::As<e2epolicy::RefusedError>(written.error())) {
       return kit::WriteJSON(w, 403, nlohmann::json{{"error", "e2e_not_allowed"},
@@ -379,8 +387,8 @@ void AppPlugins::UISave(http::ResponseWriter& w, http::Request& r) const {
     if (base::Is(*body.err, http::kErrBodyTooLarge)) return saveTooLarge(w, r, limit);
     return kit::WriteErrorSaid(w, r, 400, "bad_body", "bad_body");
   }
-  if (!path.empty()) return uiSaveOver(w, r, *target, path, *body.reader, body.size, user->ID);
-  uiSaveNew(w, r, *target, saveParam(r, "dir"), name, body.reader, body.size, user->ID);
+  if (!path.empty()) return uiSaveOver(w, r, *target, path, *body.reader, body.size, user->ID, body.file.get());
+  uiSaveNew(w, r, *target, saveParam(r, "dir"), name, body.reader, body.size, user->ID, body.file.get());
 }
 
 }  // namespace tavmo::handlers::appplugins
