@@ -14,48 +14,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
-#include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 #include "support/token_rows.h"
 
 namespace tavmo {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 constexpr char kEmail[] = "root@stores.test";
 constexpr char kToken[] = "tvk_store_admin_token_0123456789abcdef";
 constexpr char kStores[] = "/api/admin/app-plugins/stores";
 
-// "use:id:fingerprint" of a key the peer published, worked out here.
-std::string line(const std::string& use, const std::string& id, const std::string& public_hex) {
-  return use + ":" + id + ":" + crypto::Sha256Hex(base::HexDecode(public_hex).value());
-}
-
-class AppStoreAdminExe : public testproc::AdminExe {
+class AppStoreAdminExe : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  AppStoreAdminExe() : AdminExe("appstore_admin", kEmail, {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("admin"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
-    keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
-                                    {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
-  }
-  // The public key hex the peer made for an id.
-  std::string hexOf(const std::string& id) const {
-    for (const auto& k : keys["keys"])
-      if (k["id"] == id) return k["public_hex"];
-    return "";
+  AppStoreAdminExe() : StoreSuite("appstore_admin", kEmail, {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
+  json publishedKeys() const override {
+    return json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
+                        {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}});
   }
   void StartServer(const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = {"SSL_CERT_FILE=" + peer_->bundle()};
@@ -68,15 +45,11 @@ class AppStoreAdminExe : public testproc::AdminExe {
     return {a.status, json::parse(a.body, nullptr, false), a.body};
   }
   std::string trustRows() { return sql("SELECT count(*) FROM app_store_state WHERE state_key LIKE 'trust:%'"); }
-
-  static inline StorePeer* peer_ = nullptr;
-  std::string O;
-  json keys;
 };
 
 TEST_F(AppStoreAdminExe, TrustListRemoveAndTheStoresKeyChanges) {
   StartServer();
-  const std::string k1 = line("index", "k1", hexOf("k1"));
+  const std::string k1 = fingerprint("index", "k1");
 
   // No lines, then a wrong line: nothing is written either time.
   reply none = call("POST", kStores, {{"store", O}, {"fingerprints", json::array()}});
@@ -125,7 +98,7 @@ TEST_F(AppStoreAdminExe, TrustListRemoveAndTheStoresKeyChanges) {
   keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}, {"seed", keys["keys"][0]["seed"]}},
                                   {{"id", "k2"}, {"use", "index"}, {"status", "next"}},
                                   {{"id", "a1"}, {"use", "artifact"}, {"seed", keys["keys"][1]["seed"]}}}));
-  const std::string k2 = line("index", "k2", hexOf("k2"));
+  const std::string k2 = fingerprint("index", "k2");
   const std::string stored = sql("SELECT state_value FROM app_store_state WHERE state_key = 'trust:" + O + "'");
   reply changed = call("POST", kStores, {{"store", O}, {"fingerprints", {"-"}}});
   EXPECT_EQ(changed.status, 409) << changed.text;
@@ -163,7 +136,7 @@ TEST_F(AppStoreAdminExe, StoresTheConfigurationTrusts) {
   EXPECT_EQ(list.body["stores"][0]["source"], "config");
   EXPECT_EQ(list.body["stores"][0]["approved_at"], "0001-01-01T00:00:00Z");
 
-  reply own = call("POST", kStores, {{"store", O}, {"fingerprints", {line("index", "k1", hex)}}});
+  reply own = call("POST", kStores, {{"store", O}, {"fingerprints", {fingerprint("index", "k1")}}});
   EXPECT_EQ(own.status, 400) << own.text;
   EXPECT_EQ(own.body["error"], "store_invalid");
   EXPECT_TRUE(own.body["message"].get<std::string>().starts_with(

@@ -20,10 +20,9 @@
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
 #include "kit/plugsig/test_keys.h"
-#include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo {
 namespace {
@@ -31,44 +30,30 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testproc::StorePeer;
 
 const std::string kDirplug = std::string(TAVMO_SOURCE_DIR) + "/tests/plugins/dirplug.py";
 
-class StoreBuildGate : public testproc::AdminExe {
+class StoreBuildGate : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  StoreBuildGate() : AdminExe("store_build_gate", "root@gate.test", {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
+  StoreBuildGate() : StoreSuite("store_build_gate", "root@gate.test", {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
   // The store, and a plain-http one that only serves the builds (the
   // download does not take the store's test CA).
   static void SetUpTestSuite() {
-    peer_ = new StorePeer("gate");
-    files_ = new StorePeer("gate_files", false);
+    StoreSuite::SetUpTestSuite();
+    files_ = new testproc::StorePeer("gate_files", false);
   }
   static void TearDownTestSuite() {
     delete files_;
-    delete peer_;
-    peer_ = files_ = nullptr;
+    files_ = nullptr;
+    StoreSuite::TearDownTestSuite();
+  }
+  json publishedKeys() const override {
+    return json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
+                        {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}});
   }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
     if (!files_->skip().empty()) GTEST_SKIP() << files_->skip();
-    peer_->Reset();
-    O = peer_->origin();
-    keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
-                                    {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object());
-  }
-  void TearDown() override {
-    if (proc && !proc->Exited(0ms)) {
-      proc->Signal(SIGTERM);
-      EXPECT_TRUE(proc->Exited(60s)) << proc->Log();
-    }
-    AdminExe::TearDown();
-  }
-  std::string hexOf(const std::string& id) {
-    for (const auto& k : keys["keys"])
-      if (k["id"] == id) return k["public_hex"];
-    return "";
+    StoreSuite::SetUp();
   }
   testcli::Result plugtool(std::vector<std::string> args, const std::vector<std::string>& env) {
     std::vector<std::string> e = {"PATH=/usr/bin:/bin", "TAVMO_TEST_TMP=" + work.string(), "HOME=" + work.string(),
@@ -100,19 +85,16 @@ class StoreBuildGate : public testproc::AdminExe {
     ASSERT_TRUE(peer_->Control("POST", "/_peer/index", {{"index", index}, {"sign_with", "k1"}}).is_object());
   }
 
-  static inline StorePeer* peer_ = nullptr;
-  static inline StorePeer* files_ = nullptr;
-  std::string O, sha;
-  json keys;
+  static inline testproc::StorePeer* files_ = nullptr;
+  std::string sha;
 };
 
 TEST_F(StoreBuildGate, AStoreSignedBuildInstallsOnlyWhileTheStoreListsIt) {
   // The store trusted by an administrator, as the administration does it;
   // its artifact key is now the store's in the catalogue.
   Start({"SSL_CERT_FILE=" + peer_->bundle()});
-  const std::string k1 = "index:k1:" + crypto::Sha256Hex(base::HexDecode(hexOf("k1")).value());
-  auto trusted = call("POST", "/api/admin/app-plugins/stores", {{"store", O}, {"fingerprints", {k1}}});
-  ASSERT_EQ(trusted.status, 200) << trusted.text;
+  trustStore();
+  if (HasFatalFailure()) return;
   proc->Signal(SIGTERM);
   ASSERT_TRUE(proc->Exited(60s)) << proc->Log();
 

@@ -27,13 +27,12 @@
 #include "content/appstore/state_testkit.h"
 #include "catalogue/model/apps.h"
 #include "lib/crypto/hash.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo::appstore {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 template <class T>
 Error failure(const base::Result<T>& r) {
@@ -44,22 +43,11 @@ Error failure(const base::Result<T>& r) {
 
 std::string b64(std::string_view bytes) { return base::Base64Encode(bytes); }
 
-class AppStoreCatalogPeer : public ::testing::Test {
+class AppStoreCatalogPeer : public testproc::StoreSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new StorePeer("catalog");
-    if (!peer_->skip().empty()) return;
-    ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     state = std::make_shared<MemoryState>();
     Options o;
     o.Store = state;
@@ -85,8 +73,6 @@ class AppStoreCatalogPeer : public ::testing::Test {
   }
   void down(bool d) { peer_->Control("POST", "/_peer/down", {{"down", d}}); }
 
-  static inline StorePeer* peer_ = nullptr;
-  std::string O;
   std::shared_ptr<MemoryState> state;
   std::shared_ptr<Service> svc;
   base::Duration skew{};

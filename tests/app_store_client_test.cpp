@@ -35,13 +35,12 @@
 #include "content/appstore/trust.h"
 #include "catalogue/model/apps.h"
 #include "lib/http/headers.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo::appstore {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 // The store error of a result that must have failed.
 template <class T>
@@ -51,25 +50,17 @@ Error storeError(const base::Result<T>& r) {
   return e ? *e : Error{"(not a store error)", r.error().message(), {}};
 }
 
-class AppStoreClientPeer : public ::testing::Test {
+// The client trusts the peer's CA through SSL_CERT_FILE, as a development
+// install would.
+class AppStoreClientPeer : public testproc::StoreSuite<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new StorePeer("client");
-    if (!peer_->skip().empty()) return;
-    // The server trusts the peer's CA through SSL_CERT_FILE, as a
-    // development install would.
-    ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
-    client_ = NewClient(true, "tavmo/test");
+    StoreSuite::SetUpTestSuite();
+    if (peer_->skip().empty()) client_ = NewClient(true, "tavmo/test");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
     client_.reset();
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
+    StoreSuite::TearDownTestSuite();
   }
   static const Client& client() { return *client_; }
   // The paths the peer was asked for, in order.
@@ -79,7 +70,6 @@ class AppStoreClientPeer : public ::testing::Test {
     return out;
   }
 
-  static inline StorePeer* peer_ = nullptr;
   static inline std::shared_ptr<Client> client_;
   const base::Context ctx = base::Background();
 };
@@ -420,7 +410,7 @@ TEST_F(AppStoreClientPeer, Completions) {
 
 // Two stores publish one artifact key: the build keys of both name it.
 TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
-  StorePeer second("client_second");
+  testproc::StorePeer second("client_second");
   if (!second.skip().empty()) GTEST_SKIP() << second.skip();
   const std::string seed(64, '7');
   json first = peer_->Keys({{{"id", "i1"}, {"use", "index"}},
@@ -441,7 +431,7 @@ TEST_F(AppStoreClientPeer, BuildKeysOfTwoStores) {
   o.Client = bothClient;
   o.Loopback = true;
   auto svc = New(o);
-  for (const StorePeer* p : {peer_, &second}) {
+  for (const testproc::StorePeer* p : {peer_, &second}) {
     auto set = bothClient->Keys(ctx, p->origin());
     ASSERT_TRUE(set) << set.error().message();
     svc->noteBuildKeys(ctx, p->origin(), &*set);

@@ -27,13 +27,12 @@
 #include "content/appstore/service.h"
 #include "content/appstore/state_testkit.h"
 #include "kit/secretbox/secretbox.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo::appstore {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 const std::string kConnOwn = "https://tavmo.test";
 
@@ -64,27 +63,24 @@ struct logLines {
   }
 };
 
-class AppStoreConnectPeer : public ::testing::Test {
+class AppStoreConnectPeer : public testproc::StoreSuite<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new StorePeer("connect");
-    if (!peer_->skip().empty()) return;
-    ::setenv("SSL_CERT_FILE", peer_->bundle().c_str(), 1);
-    client_ = NewClient(true, "tavmo/test");
+    StoreSuite::SetUpTestSuite();
+    if (peer_->skip().empty()) client_ = NewClient(true, "tavmo/test");
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
     client_.reset();
-    delete peer_;
-    peer_ = nullptr;
+    StoreSuite::TearDownTestSuite();
+  }
+  json publishedKeys() const override {
+    return json::array({{{"id", "k1"}, {"use", "index"}, {"seed", std::string(64, '1')}}});
   }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    pub_ = peer_->Keys({{{"id", "k1"}, {"use", "index"}, {"seed", std::string(64, '1')}}});
-    O = peer_->origin();
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     build("the first secret key of this test, long enough");
-    Key k1{"k1", "index", pub_["keys"][0]["public_hex"], ""};
+    Key k1{"k1", "index", hexOf("k1"), ""};
     ASSERT_TRUE(svc->Approve(ctx, O, {"index:k1:" + k1.Fingerprint()}, 1, "ann"));
   }
   // A service over the same state with this secret key.
@@ -111,14 +107,11 @@ class AppStoreConnectPeer : public ::testing::Test {
   }
   json conn() const { return json::parse(state->rows.at("conn:" + O)); }
 
-  static inline StorePeer* peer_ = nullptr;
   static inline std::shared_ptr<Client> client_;
   const base::Context ctx = base::Background();
   std::shared_ptr<MemoryState> state = std::make_shared<MemoryState>();
   logLines log;
   std::shared_ptr<Service> svc;
-  json pub_;
-  std::string O;
 };
 
 TEST_F(AppStoreConnectPeer, ConnectsWithACode) {
@@ -210,7 +203,7 @@ TEST_F(AppStoreConnectPeer, RefusedConnections) {
   ASSERT_TRUE(svc->Remove(ctx, O, 1));
   EXPECT_EQ(connError(svc->Connect(ctx, O, code(), kConnOwn, 7, "ann")).Code, "store_trust_required");
   EXPECT_EQ(requests("/v1/instances").size(), asked);
-  Key k1{"k1", "index", pub_["keys"][0]["public_hex"], ""};
+  Key k1{"k1", "index", hexOf("k1"), ""};
   ASSERT_TRUE(svc->Approve(ctx, O, {"index:k1:" + k1.Fingerprint()}, 1, "ann"));
 
   // A frozen store ends with the caller's deadline and leaves nothing.

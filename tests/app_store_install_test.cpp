@@ -27,7 +27,7 @@
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
 #include "support/program.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 #include "support/token_rows.h"
 
 namespace store_install_exe {
@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace tavmo;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testproc::StorePeer;
 
 constexpr char kEmail[] = "root@store-install.test";
 constexpr char kToken[] = "tvk_store_install_token_0123456789ab";
@@ -51,21 +50,13 @@ nlohmann::json grants() { return {"settings", "ui", "ui-viewer:.md"}; }
 // A link's token id as stores hand them out: 16 lower-case hex digits.
 std::string idOf(const std::string& word) { return crypto::Sha256Hex(word).substr(0, 16); }
 
-class StoreInstallExe : public testproc::AdminExe {
+class StoreInstallExe : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  StoreInstallExe() : AdminExe("appstore_install", kEmail, {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("install"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  StoreInstallExe() : StoreSuite("appstore_install", kEmail, {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
+  json publishedKeys() const override { return json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}); }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
-    json keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
-    k1 = "index:k1:" + crypto::Sha256Hex(base::HexDecode(keys["keys"][0]["public_hex"].get<std::string>()).value());
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     host = work / "codehost";
     script = (fs::path(TAVMO_SOURCE_DIR) / "scripts/codehost-fake-private.sh").string();
     auto started = testcli::Run("/bin/sh", {"-c", script + " start '" + host.string() + "'"}, {"PATH=/usr/bin:/bin"},
@@ -88,7 +79,7 @@ class StoreInstallExe : public testproc::AdminExe {
     if (!script.empty()) {
       (void)testcli::Run("/bin/sh", {"-c", script + " stop '" + host.string() + "'"}, {"PATH=/usr/bin:/bin"}, "", 60s);
     }
-    AdminExe::TearDown();
+    StoreSuite::TearDown();
   }
 
   std::vector<std::string> env() const {
@@ -100,8 +91,7 @@ class StoreInstallExe : public testproc::AdminExe {
   void StartServer() {
     StartWithPublicURL(env());
     if (HasFatalFailure()) return;
-    reply trusted = call("POST", "/api/admin/app-plugins/stores", {{"store", O}, {"fingerprints", {k1}}});
-    ASSERT_EQ(trusted.status, 200) << trusted.text;
+    trustStore();
   }
 
   // The interface bundle: one page.
@@ -214,8 +204,7 @@ class StoreInstallExe : public testproc::AdminExe {
     return "Cookie: tavmo_session=" + json::parse(in.body, nullptr, false).value("token", "") + "\r\n";
   }
 
-  static inline StorePeer* peer_ = nullptr;
-  std::string O, k1, script, hostPort, wasm, ui;
+  std::string script, hostPort, wasm, ui;
   std::map<std::string, std::string> wasms;
   fs::path host;
 };

@@ -17,40 +17,30 @@
 #include "base/time.h"
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 constexpr char kScreenOperator[] = "root@screen.test";
 constexpr char kScreenDesktopToken[] = "tvk_store_screen_desktop_0123456789abcdef";
 constexpr char kScreenPlainToken[] = "tvk_store_screen_plain_0123456789abcdefgh";
 
-class AppStoreScreenExe : public testproc::AdminExe {
+class AppStoreScreenExe : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
   AppStoreScreenExe()
-      : AdminExe("appstore_screen", kScreenOperator,
-                 {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1", "TAVMO_SECRET_KEY=store screen test key: 32 bytes!"}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("screen"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+      : StoreSuite("appstore_screen", kScreenOperator,
+                   {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1", "TAVMO_SECRET_KEY=store screen test key: 32 bytes!"}) {}
+  json publishedKeys() const override { return json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}); }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
-    keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Start({"SSL_CERT_FILE=" + peer_->bundle()});
+    if (HasFatalFailure()) return;
     // Trusted with the line the store publishes.
-    const std::string hex = keys["keys"][0]["public_hex"];
-    const std::string fpr = "index:k1:" + crypto::Sha256Hex(base::HexDecode(hex).value());
-    reply trusted = call("POST", "/api/admin/app-plugins/stores", {{"store", O}, {"fingerprints", {fpr}}});
-    ASSERT_EQ(trusted.status, 200) << trusted.text;
+    trustStore();
   }
 
   // A person of the role, signed in; answers their cookie line.
@@ -120,9 +110,6 @@ class AppStoreScreenExe : public testproc::AdminExe {
     peer_->Control("POST", "/_peer/media", {{"name", icon}, {"base64", base::Base64Encode(png)}});
   }
 
-  static inline StorePeer* peer_ = nullptr;
-  std::string O;
-  json keys;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "the grid's icon";
   const std::string icon = crypto::Sha256Hex(png) + ".png";
 };

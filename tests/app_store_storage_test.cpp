@@ -25,13 +25,12 @@
 #include "lib/crypto/hash.h"
 #include "support/admin_exe.h"
 #include "support/reference_plugin.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 
 namespace tavmo {
 namespace {
 
 using nlohmann::json;
-using testproc::StorePeer;
 
 constexpr char kIntent[] = "/api/admin/app-plugins/store-intent";
 constexpr char kInstall[] = "/api/admin/app-plugins/store-intent/install";
@@ -50,26 +49,13 @@ std::string machinePlatform() {
 std::string tokenOf(const std::string& name) { return "tok-" + name + "-00000000"; }
 std::string tokenIDOf(const std::string& name) { return crypto::Sha256Hex("id " + name).substr(0, 16); }
 
-class AppStoreStorageExe : public testproc::AdminExe {
+class AppStoreStorageExe : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  AppStoreStorageExe() : AdminExe("appstore_storage", "root@storage-links.test", {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("storage"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
-    keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
-                                    {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
-  }
-  std::string hexOf(const std::string& id) const {
-    for (const auto& k : keys["keys"])
-      if (k["id"] == id) return k["public_hex"];
-    return "";
+  AppStoreStorageExe()
+      : StoreSuite("appstore_storage", "root@storage-links.test", {"TAVMO_PLUGIN_LOOPBACK_SOURCES=1"}) {}
+  json publishedKeys() const override {
+    return json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}},
+                        {{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}});
   }
   void StartServer(const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = {"SSL_CERT_FILE=" + peer_->bundle(),
@@ -77,12 +63,6 @@ class AppStoreStorageExe : public testproc::AdminExe {
     env.insert(env.end(), more.begin(), more.end());
     Start(env);
     own = "http://127.0.0.1:" + std::to_string(proc->port());
-  }
-  // Trusts the peer with the fingerprint of its index key.
-  void trustPeer() {
-    const std::string k1 = "index:k1:" + crypto::Sha256Hex(base::HexDecode(hexOf("k1")).value());
-    reply t = call("POST", "/api/admin/app-plugins/stores", {{"store", O}, {"fingerprints", {k1}}});
-    ASSERT_EQ(t.status, 200) << t.text;
   }
   // A storage link of the reference plug-in at version for the given
   // platforms (this machine's by default).
@@ -136,15 +116,13 @@ class AppStoreStorageExe : public testproc::AdminExe {
     return "";
   }
 
-  static inline StorePeer* peer_ = nullptr;
-  std::string O, own;
+  std::string own;
   const std::string platform = machinePlatform();
-  json keys;
 };
 
 TEST_F(AppStoreStorageExe, ReviewedInstalledAndRecorded) {
   StartServer();
-  trustPeer();
+  trustStore();
   json made = link("first", "1.0.0");
   reply r = review("first");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -235,7 +213,7 @@ TEST_F(AppStoreStorageExe, ReviewedInstalledAndRecorded) {
 
 TEST_F(AppStoreStorageExe, RefusalsInWords) {
   StartServer();
-  trustPeer();
+  trustStore();
   // The feed changed after the store pinned it: on review and on install.
   json made = link("changed", "1.0.0");
   reply held = review("changed");
@@ -332,7 +310,7 @@ TEST_F(AppStoreStorageExe, RefusalsInWords) {
 // there again.
 TEST_F(AppStoreStorageExe, AFailedInstallKeepsItsReview) {
   StartServer();
-  trustPeer();
+  trustStore();
   json made = link("flaky", "1.0.0");
   reply r = review("flaky");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -356,7 +334,7 @@ TEST_F(AppStoreStorageExe, AFailedInstallKeepsItsReview) {
 TEST_F(AppStoreStorageExe, SignaturesThisServerRequires) {
   // A key that signs nothing here.
   StartServer({"TAVMO_PLUGIN_TRUSTED_KEYS=" + hexOf("k1")});
-  trustPeer();
+  trustStore();
   link("signed", "1.0.0");
   reply r = review("signed");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -387,7 +365,7 @@ TEST_F(AppStoreStorageExe, SignaturesThisServerRequires) {
 
 TEST_F(AppStoreStorageExe, StoragePluginsTurnedOff) {
   StartServer({"TAVMO_PLUGINS_DISABLED=1"});
-  trustPeer();
+  trustStore();
   link("off", "1.0.0");
   reply r = review("off");
   EXPECT_EQ(r.status, 503) << r.text;

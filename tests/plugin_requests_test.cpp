@@ -27,7 +27,7 @@
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
 #include "support/reference_plugin.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 #include "support/token_rows.h"
 
 namespace tavmo {
@@ -36,39 +36,28 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testproc::StorePeer;
 
 const std::string kReqFeedPath = "/acme/s3/releases/latest/download/tavmo-storage.json";
 
 std::string feedPath(const std::string& repo) { return "/acme/" + repo + "/releases/latest/download/tavmo-storage.json"; }
 
 
-class PluginRequestsExe : public testproc::AdminExe {
+class PluginRequestsExe : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  PluginRequestsExe() : AdminExe("plugin_requests", "root@requests.test", {}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("requests"); }
+  PluginRequestsExe() : StoreSuite("plugin_requests", "root@requests.test", {}) {}
   static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
+    StoreSuite::TearDownTestSuite();
     delete plain_;
     plain_ = nullptr;
   }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     data = work / "data";
     // The catalogue of a first start.
     Start(env());
     if (HasFatalFailure()) return;
     halt();
-  }
-  void TearDown() override {
-    if (proc && !proc->Exited(0ms)) {
-      proc->Signal(SIGTERM);
-      EXPECT_TRUE(proc->Exited(60s)) << proc->Log();
-    }
-    AdminExe::TearDown();
   }
   void halt() {
     proc->Signal(SIGTERM);
@@ -146,11 +135,9 @@ class PluginRequestsExe : public testproc::AdminExe {
     return r;
   }
 
-  static inline StorePeer* peer_ = nullptr;
   // The same peer without TLS, for app sources: the app fetcher trusts the
   // system's roots only.
-  static inline StorePeer* plain_ = nullptr;
-  std::string O;
+  static inline testproc::StorePeer* plain_ = nullptr;
   fs::path data;
 };
 
@@ -515,7 +502,7 @@ TEST_F(PluginRequestsExe, AppFileTypesAndStoreRequests) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string J = jar.substr(0, jar.find("\r\n"));
   const std::string T = "Authorization: Bearer " + kToken;
-  if (plain_ == nullptr) plain_ = new StorePeer("requests_plain", false);
+  if (plain_ == nullptr) plain_ = new testproc::StorePeer("requests_plain", false);
   if (!plain_->skip().empty()) GTEST_SKIP() << plain_->skip();
   plain_->Reset();
   const std::string P = plain_->origin();
@@ -637,10 +624,9 @@ TEST_F(PluginRequestsExe, AppFileTypesAndStoreRequests) {
 
   //    Trusted and connected, the store issues a fresh install link that
   //    is remembered as this request's; the request still waits.
-  const json keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
+  keys = peer_->Keys(json::array({{{"id", "k1"}, {"use", "index"}, {"status", "active"}}}));
   ASSERT_TRUE(keys.is_object()) << "the peer took no keys";
-  const std::string fpr =
-      "index:k1:" + crypto::Sha256Hex(base::HexDecode(keys["keys"][0]["public_hex"].get<std::string>()).value());
+  const std::string fpr = fingerprint("index", "k1");
   auto trusted = curlAt("POST", "/api/admin/app-plugins/stores", J, json{{"store", O}, {"fingerprints", {fpr}}}.dump());
   ASSERT_EQ(trusted.status, 200) << trusted.text;
   const json code = peer_->Control("POST", "/_peer/codes", {{"tavmo_origin", "http://127.0.0.1:" + std::to_string(proc->port())}});

@@ -28,7 +28,7 @@
 #include "support/admin_exe.h"
 #include "support/cli_run.h"
 #include "support/reference_plugin.h"
-#include "support/store_peer.h"
+#include "support/store_suite.h"
 #include "support/within.h"
 
 namespace tavmo {
@@ -37,37 +37,24 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testproc::StorePeer;
 
 const std::string kS3FeedPath = "/acme/s3-extra/releases/latest/download/tavmo-storage.json";
 
-class StoragePluginFeeds : public testproc::AdminExe {
+class StoragePluginFeeds : public testproc::StoreSuite<testproc::AdminExe> {
  protected:
-  StoragePluginFeeds() : AdminExe("plugin_feeds", "root@feeds.test", {}) {}
-  static void SetUpTestSuite() { peer_ = new StorePeer("feeds"); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
+  StoragePluginFeeds() : StoreSuite("plugin_feeds", "root@feeds.test", {}) {}
+  json publishedKeys() const override {
+    return json::array({{{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}});
   }
   void SetUp() override {
-    if (!peer_->skip().empty()) GTEST_SKIP() << peer_->skip();
-    peer_->Reset();
-    O = peer_->origin();
+    StoreSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     data = work / "data";
-    keys = peer_->Keys(json::array({{{"id", "a1"}, {"use", "artifact"}, {"status", "active"}}}));
-    ASSERT_TRUE(keys.is_object());
-    trusted = keys["keys"][0]["public_hex"];
+    trusted = hexOf("a1");
     // The catalogue of a first start.
     Start(env());
     if (HasFatalFailure()) return;
     halt();
-  }
-  void TearDown() override {
-    if (proc && !proc->Exited(0ms)) {
-      proc->Signal(SIGTERM);
-      EXPECT_TRUE(proc->Exited(60s)) << proc->Log();
-    }
-    AdminExe::TearDown();
   }
   void halt() {
     proc->Signal(SIGTERM);
@@ -148,10 +135,8 @@ class StoragePluginFeeds : public testproc::AdminExe {
     return true;
   }
 
-  static inline StorePeer* peer_ = nullptr;
-  std::string O, trusted;
+  std::string trusted;
   fs::path data;
-  json keys;
 };
 
 TEST_F(StoragePluginFeeds, SourcesChecksAndUpgrades) {
