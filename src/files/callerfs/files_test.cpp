@@ -2,6 +2,8 @@
 // system over a real catalogue and a local storage.
 #include "files/callerfs/files.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "base/io.h"
 #include "files/callerfs/layer_testkit.h"
 #include "files/callerfs/session.h"
+#include "kit/tempfile/tempfile.h"
 
 namespace tavmo::callerfs {
 namespace {
@@ -98,6 +101,42 @@ TEST_F(LayerTest, QuotaAndFreeSpaceAreAskedAsTheBodyGrowsAndAReplacementCountsIt
   ASSERT_FALSE(far);
   EXPECT_EQ(test::FaultIn(far), std::optional<Fault>(Fault::kTooLarge));
   (*hole)->Discard();
+}
+
+// A body held in a file is handed to the storage whole: a local storage on
+// the file's file system takes that very file under the name (no copy),
+// its row is written before the answer, and an exclusive store leaves a
+// file that is there as it was.
+TEST_F(LayerTest, AFileHandedOverBecomesTheStoredFile) {
+  auto held = [&](const std::string& data) -> std::unique_ptr<base::File> {
+    auto file = tempfile::Unnamed(spool, "held-");
+    if (!file || !(*file)->Write(data)) return nullptr;
+    return std::move(*file);
+  };
+  Files& f = As("user@t.test");
+  auto first = held("handed over\n");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(f.PutFile("files/h.txt", *first, 12, {}));
+  EXPECT_EQ(Read("h.txt"), "handed over\n");
+  struct stat spooled {}, stored {};
+  ASSERT_EQ(::fstat(first->fd(), &spooled), 0);
+  ASSERT_EQ(::stat((root / "h.txt").c_str(), &stored), 0);
+  EXPECT_TRUE(spooled.st_dev == stored.st_dev && spooled.st_ino == stored.st_ino) << "the file was copied";
+  ASSERT_TRUE(Row("h.txt"));
+  EXPECT_EQ(Row("h.txt")->Size, 12);
+
+  auto second = held("second");
+  ASSERT_NE(second, nullptr);
+  PutOptions exclusive;
+  exclusive.Exclusive = true;
+  auto taken = f.PutFile("files/h.txt", *second, 6, exclusive);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(FaultOf(taken.error()), Fault::kExists) << taken.error().message();
+  EXPECT_EQ(Read("h.txt"), "handed over\n");
+  // Replacing is the default; the file's own size is what is stored.
+  ASSERT_TRUE(f.PutFile("files/h.txt", *second, 6, {}));
+  EXPECT_EQ(Read("h.txt"), "second");
+  EXPECT_EQ(Row("h.txt")->Size, 6);
 }
 
 TEST_F(LayerTest, ARenameRefusesOrReplacesATakenNameAsAskedAndAReplacementNeedsModify) {
@@ -222,7 +261,8 @@ TEST_F(LayerTest, ACallerNamesOnlyTheStoragesItsTenantAndRootReach) {
 }
 
 // Every way a file reaches an encrypted folder's key file name (a whole
-// object, a spooled upload, a store by a step of the door's own, a rename)
+// object, a spooled upload, a file handed over, a store by a step of the
+// door's own, a rename)
 // is judged on its bytes: none makes a vault, drops or changes a vault's
 // block; a plain key file and a vault's key file kept as it is pass, and a
 // key file a door's guard judged already is not read again.
@@ -255,15 +295,22 @@ TEST_F(LayerTest, NoWayOfWritingMakesOrChangesAVaultsKeyFile) {
     TRY(up->Append(data));
     return up->Commit();
   };
+  auto handed = [&](const std::string& rel, const std::string& data) -> base::Status {
+    auto held = TRY(tempfile::Unnamed(spool, "held-"));
+    TRY(held->Write(data));
+    return statusOf(f.PutFile("files/" + rel, *held, static_cast<int64_t>(data.size()), {}));
+  };
 
   refusedAsVaultKeyFile(put("a/.tavmo-e2e.json", vault), "a new vault by a whole object");
   refusedAsVaultKeyFile(spooled("a/.tavmo-e2e.json", vault), "a new vault by a spooled upload");
   EXPECT_FALSE(fs::exists(root / "a/.tavmo-e2e.json"));
   ASSERT_TRUE(put("a/.tavmo-e2e.json", plain)) << "a plain key file";
   refusedAsVaultKeyFile(spooled("a/.tavmo-e2e.json", vault), "a plain key file made a vault's");
+  refusedAsVaultKeyFile(handed("a/.tavmo-e2e.json", vault), "a plain key file made a vault's by a file handed over");
   EXPECT_EQ(Read("a/.tavmo-e2e.json"), plain);
   // The vault's own key file: the same block passes, another or none does not.
   ASSERT_TRUE(put("v/.tavmo-e2e.json", vault));
+  ASSERT_TRUE(handed("v/.tavmo-e2e.json", vault)) << "the vault's own block from a file handed over";
   refusedAsVaultKeyFile(put("v/.tavmo-e2e.json", otherVault), "another vault's block");
   refusedAsVaultKeyFile(spooled("v/.tavmo-e2e.json", plain), "a vault's block dropped");
   EXPECT_EQ(Read("v/.tavmo-e2e.json"), vault);
