@@ -4,12 +4,18 @@
 // callers; caller parts only those the table says.
 #include "httpapi/handlers/capsapi/capsapi.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/access_fixture.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/answers.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/token.h"
@@ -289,6 +295,219 @@ TEST_F(CapsTest, ArchiveFormatsWithout7ZipAndTheTenantOfAHost) {
   json elsewhere = get(ctx);
   EXPECT_FALSE(elsewhere.contains("tenant"));
   EXPECT_TRUE(elsewhere["realm"]["locked_realm"].is_null());
+}
+
+// The caller's part of the answer, byte for byte, per caller kind, with
+// every source set and texts that need escaping: the members in the order
+// of their names, strings escaped as the JSON encoder of every other answer
+// escapes them (markup characters too), bytes that are not UTF-8 replaced.
+TEST_F(CapsTest, TheCallersPartByteForByte) {
+  auto top = store->GetSupertenant(ctx);
+  ASSERT_TRUE(top && *top);
+  model::Provider acme;
+  acme.Slug = "acme";
+  acme.Name = "Acme \"<Ltd> & Co\" \xc3\xa7\xff";
+  acme.Host = "acme.example.org";
+  acme.Realm = "acme-realm";
+  acme.Enabled = true;
+  auto made = store->CreateProvider(ctx, acme);
+  ASSERT_TRUE(made) << made.error().message();
+
+  model::User person;
+  person.ID = 7;
+  person.Username = "ada";
+  person.Role = "user";
+  model::User admin = person;
+  admin.ID = 8;
+  admin.Role = "admin";
+  admin.ProviderID = (*top)->ID;
+  model::User tenantAdmin = admin;
+  tenantAdmin.ID = 9;
+  tenantAdmin.ProviderID = made->ID;
+
+  auto settings = std::make_shared<dbsetting::StoreOf<db::Store>>(store);
+  c.Archive = std::make_shared<archivecli::Service>(settings, archivecli::Config{"/nonexistent/7zz", ""});
+  c.Tenants = std::make_shared<const tenanturl::Resolver>(nullptr, "https://files.example.org/", false);
+  c.PublicURLSet = true;
+  c.CloudEnabled = true;
+  c.Queued = {"rename", "restore"};
+  c.Commit = "abc123";
+  e2eformat::EscrowKey key;
+  key.KID = "0123456789abcdef";
+  key.SPKI = "AA+/==";
+  c.Assistant = [](const base::Context&) { return json{{"state", "on"}, {"permitted", true}, {"button", true}}; };
+  c.SSO = [](const http::Request&) {
+    return std::vector<std::pair<std::string, std::string>>{{"oidc", "Company \"sign-in\" <\xc3\xbc>\n"},
+                                                            {"saml", "Other"}};
+  };
+  c.MailReady = [](const base::Context&) { return true; };
+  c.ShortLinks = [](const http::Request&) { return false; };
+  c.ShareMaxTTLDays = [](const base::Context&) { return 30; };
+  c.LinkDays = [](const base::Context&) { return int64_t{7}; };
+  c.DraftsFor = [](const http::Request& r) { return auth::UserFrom(r.Context()) != nullptr; };
+  c.DraftsLimit = [](const base::Context&) { return int64_t{12}; };
+  // The built-in new-document types alone: they are the fixed part's.
+  c.AppDocs = nullptr;
+
+  // A text of the catalogue as the encoder of every answer writes it.
+  auto text = [](const char* key) { return kit::EncodeJSON(json(srvtext::Text("en", key))); };
+  const std::string withheld = R"("drawio":)" + text("server.newdoc.withheld.drawio") + R"(,"onlyoffice":)" +
+                               text("server.newdoc.withheld.onlyoffice") + "}";
+  // An event_off entry.
+  auto off = [&](const char* event, const char* reason, bool fixable) {
+    return fmt::format(R"("{}":{{"fixable":{},"reason":"{}","text":{}}})", event, fixable, reason,
+                       text(fmt::format("server.event_off.{}", reason).c_str()));
+  };
+  auto events = [&](bool escrow, bool roleAdmin, bool canConfigure) {
+    std::string out = "{";
+    if (!escrow) out += off("e2e.escrow_used", "escrow", canConfigure) + ",";
+    return out + off("e2e.request_created", "e2e_approval", roleAdmin) + "," +
+           off("e2e.request_decided", "e2e_approval", roleAdmin) + "," +
+           off("file.infected", "antivirus", canConfigure) + "," + off("plugin.notice", "app_plugins", canConfigure) +
+           "}";
+  };
+  using Members = std::map<std::string, std::string>;
+  // What every caller below gets alike.
+  const Members common = {
+      {"apps_e2e_plaintext", "true"},
+      {"archive", R"({"allowed_formats":["zip"],"default_format":"zip","enabled":true,"encryption":false})"},
+      {"auth_sso", R"([{"id":"oidc","label":"Company \"sign-in\" \u003c)" "\xc3\xbc" R"(\u003e\n"},)"
+                   R"({"id":"saml","label":"Other"}])"},
+      {"built", R"("2026-12-30T06:00:00Z")"},
+      {"cloud", R"({"enabled":true,"signup_url":"/api/cloud/signup"})"},
+      {"commit", R"("abc123")"},
+      {"e2e_vault", "false"},
+      {"folder_previews", "true"},
+      {"mail", R"({"ready":true})"},
+      {"public_url", R"("https://files.example.org")"},
+      {"public_url_configured", "true"},
+      {"queued", R"(["rename","restore"])"},
+      {"release", R"("1.2.3")"},
+      {"share_link_max_days", "7"},
+      {"share_max_ttl_days", "30"},
+  };
+  // What a signed-in caller gets besides.
+  const Members signedIn = {
+      {"assistant", R"({"button":true,"permitted":true,"state":"on"})"},
+      {"drafts", R"({"limit":12})"},
+      {"short_links", R"({"available":false})"},
+  };
+  const std::string escrowOn = R"({"alg":"RSA-OAEP-256","enabled":true,"kid":"0123456789abcdef","public_key":"AA+/=="})";
+  const Members atAcme = {
+      {"multi_tenant", "true"},
+      {"realm", R"({"enabled":true,"locked_realm":"acme-realm"})"},
+      {"tenant", R"({"name":"Acme \"\u003cLtd\u003e \u0026 Co\" )" "\xc3\xa7\xef\xbf\xbd" R"(","slug":"acme"})"},
+  };
+
+  struct Case {
+    const char* name;
+    bool multiTenant;
+    bool escrow;
+    const char* host;
+    base::Context who;
+    std::vector<const Members*> parts;
+    Members own;
+  } cases[] = {
+      {"anonymous",
+       false,
+       false,
+       "files.example.org",
+       ctx,
+       {},
+       {{"caller_admin", "false"},
+        {"caller_kind", R"("user")"},
+        {"caller_platform", "true"},
+        {"e2e_escrow", R"({"enabled":false})"},
+        {"multi_tenant", "false"},
+        {"newdoc_withheld", "{" + withheld}}},
+      {"person",
+       false,
+       false,
+       "files.example.org",
+       auth::WithUser(ctx, person),
+       {&signedIn},
+       {{"caller_admin", "false"},
+        {"caller_kind", R"("user")"},
+        {"caller_platform", "true"},
+        {"e2e_escrow", R"({"enabled":false})"},
+        {"event_off", events(false, false, false)},
+        {"multi_tenant", "false"},
+        {"newdoc_withheld", "{" + withheld}}},
+      {"app token",
+       false,
+       false,
+       "files.example.org",
+       auth::WithToken(auth::WithUser(ctx, person), token("app", "")),
+       {&signedIn},
+       {{"caller_admin", "false"},
+        {"caller_kind", R"("app")"},
+        {"caller_platform", "true"},
+        {"e2e_escrow", R"({"enabled":false})"},
+        {"event_off", events(false, false, false)},
+        {"multi_tenant", "false"},
+        {"newdoc_withheld", "{" + withheld}}},
+      {"administrator",
+       false,
+       true,
+       "files.example.org",
+       auth::WithUser(ctx, admin),
+       {&signedIn},
+       {{"caller_admin", "true"},
+        {"caller_kind", R"("user")"},
+        {"caller_platform", "true"},
+        {"e2e_escrow", escrowOn},
+        {"event_off", events(true, true, true)},
+        {"multi_tenant", "false"},
+        {"newdoc_withheld", R"({"admin":)" + text("server.newdoc.withheld.admin") + "," + withheld}}},
+      {"platform administrator at a tenant's host",
+       true,
+       true,
+       "acme.example.org",
+       auth::WithUser(ctx, admin),
+       {&signedIn, &atAcme},
+       {{"caller_admin", "true"},
+        {"caller_kind", R"("user")"},
+        {"caller_platform", "true"},
+        {"e2e_escrow", escrowOn},
+        {"event_off", events(true, true, true)},
+        {"newdoc_withheld", R"({"admin":)" + text("server.newdoc.withheld.admin") + "," + withheld}}},
+      {"the tenant's administrator",
+       true,
+       true,
+       "acme.example.org",
+       auth::WithUser(ctx, tenantAdmin),
+       {&signedIn, &atAcme},
+       {{"caller_admin", "false"},
+        {"caller_kind", R"("user")"},
+        {"caller_platform", "false"},
+        {"e2e_escrow", escrowOn},
+        {"event_off", events(true, true, false)},
+        {"newdoc_withheld", "{" + withheld}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.MultiTenant = tc.multiTenant;
+    c.Escrow = tc.escrow ? std::optional(key) : std::nullopt;
+    Members all = common;
+    for (const Members* part : tc.parts) all.insert(part->begin(), part->end());
+    all.insert(tc.own.begin(), tc.own.end());
+    // In the order of their names, as the JSON tree keeps an object.
+    std::string want;
+    for (const auto& [name, value] : all) want += (want.empty() ? "\"" : ",\"") + name + "\":" + value;
+
+    auto r = http::NewRequest("GET", "/api/capabilities").WithContext(tc.who);
+    r.host = tc.host;
+    http::ResponseRecorder w;
+    c.Get(w, r);
+    ASSERT_EQ(w.code, 200) << w.body;
+    ASSERT_TRUE(w.body.ends_with("}\n"));
+    // The caller's part begins with its first name; the inventory has none
+    // of its names.
+    const size_t at = w.body.rfind(",\"apps_e2e_plaintext\":");
+    ASSERT_NE(at, std::string::npos) << w.body;
+    EXPECT_EQ(w.body.substr(at + 1, w.body.size() - at - 3), want);
+    EXPECT_FALSE(json::parse(w.body, nullptr, false).is_discarded()) << w.body;
+  }
 }
 
 // The inventory's part of the answer is encoded once per record and the
