@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_quote.h"
 #include "catalogue/db/settings_snapshot.h"
 #include "catalogue/model/json.h"
 #include "content/editkind/editkind.h"
@@ -14,6 +15,7 @@
 #include "httpapi/handlers/kit/answers.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "httpapi/handlers/kit/lang.h"
+#include "lib/json/text.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token.h"
 #include "signin/auth/token_guards.h"
@@ -68,9 +70,68 @@ std::optional<e2epolicy::Settings> policyOf(const base::Context& ctx, const e2ep
   return *s;
 }
 
+// A string value as every answer's encoder writes it: markup characters
+// escaped, and text that is not UTF-8 with its faulty bytes replaced.
+void appendText(std::string& out, std::string_view s) {
+  const size_t from = out.size();
+  if (!tavmo::json::AppendString(out, s)) {
+    out.resize(from);
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](char ch) { return ch == '<' || ch == '>' || ch == '&'; })) {
+    std::string escaped = base::EscapeMarkupJSON(out.substr(from));
+    out.resize(from);
+    out += escaped;
+  }
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+std::string dumped(const json& v) { return kit::EncodeJSON(v); }
+
+// The caller's members, each value written as text where it is added and
+// all of them put in the order of their names when taken, the order the
+// JSON tree keeps its members in. Names are plain ASCII without markup
+// characters.
+class callerMembers {
+ public:
+  // The text the value of a new member is appended to.
+  std::string& Value(std::string_view key) {
+    members_.push_back({key, text_.size()});
+    return text_;
+  }
+
+  // The members as JSON text without the braces.
+  std::string Sorted() const {
+    std::vector<size_t> order(members_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members_[a].key < members_[b].key; });
+    std::string out;
+    out.reserve(text_.size() + members_.size() * 24);
+    for (size_t i : order) {
+      const size_t end = i + 1 < members_.size() ? members_[i + 1].begin : text_.size();
+      if (!out.empty()) out += ',';
+      out += '"';
+      out += members_[i].key;
+      out += "\":";
+      out.append(text_, members_[i].begin, end - members_[i].begin);
+    }
+    return out;
+  }
+
+ private:
+  struct member {
+    std::string_view key;
+    size_t begin;
+  };
+  std::vector<member> members_;
+  std::string text_;
+};
+
 // The archive formats this server makes: the policy's, only zip without
 // 7-Zip; the default when kept, else the first kept.
-json archiveOf(const base::Context& ctx, archivecli::Service& svc) {
+void appendArchive(std::string& out, const base::Context& ctx, archivecli::Service& svc) {
   const archivecli::Policy p = svc.Policy(ctx);
   const bool sevenZip = svc.SevenZipAvailable(ctx);
   std::vector<std::string> kept;
@@ -83,7 +144,18 @@ json archiveOf(const base::Context& ctx, archivecli::Service& svc) {
   } else if (!kept.empty()) {
     def = kept.front();
   }
-  return {{"enabled", p.Enabled}, {"default_format", def}, {"allowed_formats", kept}, {"encryption", sevenZip}};
+  out += "{\"allowed_formats\":[";
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (i > 0) out += ',';
+    appendText(out, kept[i]);
+  }
+  out += "],\"default_format\":";
+  appendText(out, def);
+  out += ",\"enabled\":";
+  appendBool(out, p.Enabled);
+  out += ",\"encryption\":";
+  appendBool(out, sevenZip);
+  out += '}';
 }
 
 bool known(std::string_view v) { return !v.empty() && v != "unknown"; }
@@ -192,35 +264,55 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
 
   const model::User* user = auth::UserFrom(ctx);
   const bool anonymous = anonymousCaller(ctx);
-  json out = json::object();
-  out["folder_previews"] = readBool(ctx, Store, folderPreviews());
-  out["multi_tenant"] = MultiTenant;
-  out["e2e_vault"] = E2EVault;
-  out["apps_e2e_plaintext"] = readBool(ctx, Store, instancesettings::AppsE2EPlaintext());
+  callerMembers out;
+  appendBool(out.Value("folder_previews"), readBool(ctx, Store, folderPreviews()));
+  appendBool(out.Value("multi_tenant"), MultiTenant);
+  appendBool(out.Value("e2e_vault"), E2EVault);
+  appendBool(out.Value("apps_e2e_plaintext"), readBool(ctx, Store, instancesettings::AppsE2EPlaintext()));
   if (MultiTenant && Store) {
     std::optional<model::Provider> found;
     if (auto t = Store->GetProviderByHost(ctx, tenanturl::RequestHost(&r)); t && *t) found = std::move(**t);
-    if (found) out["tenant"] = {{"slug", found->Slug}, {"name", found->Name}};
-    json locked = nullptr;
-    if (found && !found->IsSupertenant && !found->Realm.empty()) locked = found->Realm;
-    out["realm"] = {{"enabled", true}, {"locked_realm", locked}};
+    if (found) {
+      std::string& t = out.Value("tenant");
+      t += "{\"name\":";
+      appendText(t, found->Name);
+      t += ",\"slug\":";
+      appendText(t, found->Slug);
+      t += '}';
+    }
+    std::string& realm = out.Value("realm");
+    realm += "{\"enabled\":true,\"locked_realm\":";
+    if (found && !found->IsSupertenant && !found->Realm.empty()) {
+      appendText(realm, found->Realm);
+    } else {
+      realm += "null";
+    }
+    realm += '}';
   }
   if (SSO) {
-    json buttons = json::array();
-    for (const auto& [id, label] : SSO(r)) buttons.push_back({{"id", id}, {"label", label}});
-    out["auth_sso"] = std::move(buttons);
+    std::string& buttons = out.Value("auth_sso");
+    buttons += '[';
+    for (const auto& [id, label] : SSO(r)) {
+      if (buttons.back() != '[') buttons += ',';
+      buttons += "{\"id\":";
+      appendText(buttons, id);
+      buttons += ",\"label\":";
+      appendText(buttons, label);
+      buttons += '}';
+    }
+    buttons += ']';
   }
-  if (CloudEnabled) out["cloud"] = {{"enabled", true}, {"signup_url", "/api/cloud/signup"}};
+  if (CloudEnabled) out.Value("cloud") += R"({"enabled":true,"signup_url":"/api/cloud/signup"})";
   if (Store) {
     const int64_t ceiling = ShareMaxTTLDays ? ShareMaxTTLDays(ctx) : 0;
-    if (ShareMaxTTLDays) out["share_max_ttl_days"] = ceiling;
+    if (ShareMaxTTLDays) tavmo::json::AppendValue(out.Value("share_max_ttl_days"), ceiling);
     // The caller's own rule wins when it is tighter, or when the instance
     // sets no ceiling.
     const int64_t own = LinkDays ? LinkDays(ctx) : 0;
-    out["share_link_max_days"] = (own > 0 && (ceiling < 1 || own < ceiling)) ? own : ceiling;
+    tavmo::json::AppendValue(out.Value("share_link_max_days"), (own > 0 && (ceiling < 1 || own < ceiling)) ? own : ceiling);
   }
 
-  if (Archive) out["archive"] = archiveOf(ctx, *Archive);
+  if (Archive) appendArchive(out.Value("archive"), ctx, *Archive);
 
   const std::string kind = callerKind(ctx);
   bool platform = true;
@@ -228,77 +320,132 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
     platform = user && auth::ScopeForUser(ctx, *Store, user).IsSupertenant;
   }
   const bool canConfigure = auth::CallerMayAdminister(ctx) && platform;
-  out["caller_kind"] = kind;
-  out["caller_admin"] = canConfigure;
-  out["caller_platform"] = platform;
+  appendText(out.Value("caller_kind"), kind);
+  appendBool(out.Value("caller_admin"), canConfigure);
+  appendBool(out.Value("caller_platform"), platform);
 
-  if (Assistant && user) out["assistant"] = Assistant(ctx);
-  if (!Queued.empty()) out["queued"] = Queued;
-  if (MailReady) out["mail"] = {{"ready", MailReady(ctx)}};
+  if (Assistant && user) out.Value("assistant") += dumped(Assistant(ctx));
+  if (!Queued.empty()) {
+    std::string& q = out.Value("queued");
+    q += '[';
+    for (const auto& op : Queued) {
+      if (q.back() != '[') q += ',';
+      appendText(q, op);
+    }
+    q += ']';
+  }
+  if (MailReady) {
+    std::string& m = out.Value("mail");
+    m += "{\"ready\":";
+    appendBool(m, MailReady(ctx));
+    m += '}';
+  }
   if (Escrow) {
-    out["e2e_escrow"] = {{"enabled", true}, {"kid", Escrow->KID}, {"alg", "RSA-OAEP-256"}, {"public_key", Escrow->SPKI}};
+    std::string& e = out.Value("e2e_escrow");
+    e += R"({"alg":"RSA-OAEP-256","enabled":true,"kid":)";
+    appendText(e, Escrow->KID);
+    e += ",\"public_key\":";
+    appendText(e, Escrow->SPKI);
+    e += '}';
   } else {
-    out["e2e_escrow"] = {{"enabled", false}};
+    out.Value("e2e_escrow") += R"({"enabled":false})";
   }
   const auto policy = policyOf(ctx, E2EPolicy.get(), user);
-  if (policy) out["e2e_policy"] = {{"available", policy->Ceiling}, {"policy", policy->Policy}};
+  if (policy) {
+    std::string& p = out.Value("e2e_policy");
+    p += "{\"available\":";
+    appendBool(p, policy->Ceiling);
+    p += ",\"policy\":";
+    appendText(p, policy->Policy);
+    p += '}';
+  }
 
   std::vector<newdoc::Type> appDocs;
   if (AppDocs && user && kind == "user") appDocs = AppDocs(ctx);
   if (!appDocs.empty()) {
     json types = builtinTypes();
     for (const auto& t : appDocs) types.push_back(json::parse(nlohmann::ordered_json(t).dump()));
-    out["newdoc_types"] = std::move(types);
+    out.Value("newdoc_types") += dumped(types);
   }
-  if (ShortLinks && user) out["short_links"] = {{"available", ShortLinks(r)}};
+  if (ShortLinks && user) {
+    std::string& s = out.Value("short_links");
+    s += "{\"available\":";
+    appendBool(s, ShortLinks(r));
+    s += '}';
+  }
 
   const std::string lang = kit::RequestLang(r);
-  json withheld = {{"onlyoffice", srvtext::Text(lang, "server.newdoc.withheld.onlyoffice")},
-                   {"drawio", srvtext::Text(lang, "server.newdoc.withheld.drawio")}};
-  if (canConfigure) withheld["admin"] = srvtext::Text(lang, "server.newdoc.withheld.admin");
-  out["newdoc_withheld"] = std::move(withheld);
-  if (Store && DraftsFor && DraftsFor(r)) out["drafts"] = {{"limit", DraftsLimit ? DraftsLimit(ctx) : 50}};
+  {
+    std::string& withheld = out.Value("newdoc_withheld");
+    withheld += '{';
+    if (canConfigure) {
+      withheld += "\"admin\":";
+      appendText(withheld, srvtext::Text(lang, "server.newdoc.withheld.admin"));
+      withheld += ',';
+    }
+    withheld += "\"drawio\":";
+    appendText(withheld, srvtext::Text(lang, "server.newdoc.withheld.drawio"));
+    withheld += ",\"onlyoffice\":";
+    appendText(withheld, srvtext::Text(lang, "server.newdoc.withheld.onlyoffice"));
+    withheld += '}';
+  }
+  if (Store && DraftsFor && DraftsFor(r)) {
+    std::string& d = out.Value("drafts");
+    d += "{\"limit\":";
+    tavmo::json::AppendValue(d, DraftsLimit ? DraftsLimit(ctx) : int64_t{50});
+    d += '}';
+  }
 
   if (Tenants) {
     std::string origin = Tenants->FromRequest(r);
-    if (!origin.empty() && (PublicURLSet || origin != Tenants->Fallback())) out["public_url"] = origin;
+    if (!origin.empty() && (PublicURLSet || origin != Tenants->Fallback())) appendText(out.Value("public_url"), origin);
   }
-  out["public_url_configured"] = PublicURLSet;
+  appendBool(out.Value("public_url_configured"), PublicURLSet);
 
-  out["release"] = Release;
-  if (known(Commit)) out["commit"] = Commit;
-  if (known(Built)) out["built"] = Built;
+  appendText(out.Value("release"), Release);
+  if (known(Commit)) appendText(out.Value("commit"), Commit);
+  if (known(Built)) appendText(out.Value("built"), Built);
 
   if (user) {
     // The events a user cannot be told about here, and whether the caller
-    // could change that.
+    // could change that; written in the order of their names.
     const bool roleAdmin = user->Role == "admin";
     const bool approval = policy && policy->Ceiling && policy->Policy == e2epolicy::PolicyApproval;
     std::string evLang = lang;
     if (auto q = r.QueryValue("lang"); !q.empty()) evLang = kit::RequestLang(r, {q});
-    json off = json::object();
-    auto add = [&](const char* event, const char* reason, bool fixable) {
-      off[event] = {{"reason", reason},
-                    {"fixable", fixable},
-                    {"text", srvtext::Text(evLang, std::string("server.event_off.") + reason)}};
+    std::string& off = out.Value("event_off");
+    off += '{';
+    auto add = [&](bool when, const char* event, const char* reason, bool fixable) {
+      if (!when) return;
+      if (off.back() != '{') off += ',';
+      appendText(off, event);
+      off += ":{\"fixable\":";
+      appendBool(off, fixable);
+      off += ",\"reason\":";
+      appendText(off, reason);
+      off += ",\"text\":";
+      appendText(off, srvtext::Text(evLang, std::string("server.event_off.") + reason));
+      off += '}';
     };
-    if (!rec->Antivirus) add("file.infected", "antivirus", canConfigure);
-    if (!Escrow) add("e2e.escrow_used", "escrow", canConfigure);
-    if (!rec->AppPlugins.Enabled) add("plugin.notice", "app_plugins", canConfigure);
-    if (!(roleAdmin && approval)) add("e2e.request_created", "e2e_approval", roleAdmin);
-    if (!approval) add("e2e.request_decided", "e2e_approval", roleAdmin);
-    out["event_off"] = std::move(off);
+    add(!Escrow, "e2e.escrow_used", "escrow", canConfigure);
+    add(!(roleAdmin && approval), "e2e.request_created", "e2e_approval", roleAdmin);
+    add(!approval, "e2e.request_decided", "e2e_approval", roleAdmin);
+    add(!rec->Antivirus, "file.infected", "antivirus", canConfigure);
+    add(!rec->AppPlugins.Enabled, "plugin.notice", "app_plugins", canConfigure);
+    off += '}';
   }
 
   // The inventory's members, the fixed ones, then the caller's.
-  std::string body = "{";
+  std::string body;
+  body.reserve(inventory->SignedIn.size() + fixedMembers().size() + builtinTypesMember().size() + 4096);
+  body += '{';
   body += anonymous ? inventory->Anonymous : inventory->SignedIn;
-  for (const std::string* part : {&fixedMembers(), out.contains("newdoc_types") ? nullptr : &builtinTypesMember()}) {
+  for (const std::string* part : {&fixedMembers(), appDocs.empty() ? &builtinTypesMember() : nullptr}) {
     if (part == nullptr || part->empty()) continue;
     if (body.size() > 1) body += ',';
     body += *part;
   }
-  if (std::string mine = members(out); !mine.empty()) {
+  if (std::string mine = out.Sorted(); !mine.empty()) {
     if (body.size() > 1) body += ',';
     body += mine;
   }
