@@ -3,8 +3,8 @@
 // the real executable: the first administrator signs in, then wrk -t2 -c8
 // -d10s asks GET /api/capabilities with the session cookie and GET /healthz
 // in turn, for a few rounds. Prints requests per second of each, each
-// round's time ratio (capabilities / healthz) and the median (goal: at most
-// 3).
+// round's time ratio (capabilities / healthz) with the machine's load and
+// the median (goal: at most 3).
 //
 // The executable is TAVMO_BIN, else build/src/cmd/tavmo/tavmo;
 // TAVMO_BENCH_ROUNDS sets the rounds (default 3). Needs wrk.
@@ -45,8 +45,10 @@ int main() {
     double health = benchnet::WrkRate(port, "/healthz", "Accept: */*");
     double ratio = caps > 0 ? health / caps : 0;
     ratios.push_back(ratio);
-    std::printf("round %d: capabilities %.0f req/s, healthz %.0f req/s, time ratio %.2f\n", round + 1, caps, health,
-                ratio);
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("round %d: capabilities %.0f req/s, healthz %.0f req/s, time ratio %.2f (machine load %.1f)\n",
+                round + 1, caps, health, ratio, load[0]);
   }
   double m = tavmo::bench::Median(ratios);
   std::printf("median time ratio capabilities/healthz: %.2f (goal at most 3): %s\n", m,

@@ -3,6 +3,7 @@
 
 #include "catalogue/db/settings_snapshot.h"
 #include "catalogue/db/sqlstore/rows.h"
+#include "catalogue/db/sqlstore/signin_changes.h"
 #include "catalogue/db/sqlstore/store.h"
 
 namespace tavmo::db::sqlstore {
@@ -40,6 +41,16 @@ base::Result<void> Store::UpsertSetting(const base::Context& ctx, std::string_vi
 }
 
 base::Result<StringMap> Store::ListSettings(const base::Context& ctx) {
+  // Outside a transaction the last read stands while nothing at all was
+  // committed since it began (SQLite's commit mark); a transaction's read
+  // sees its own writes.
+  std::optional<SigninChanges::CommitMark> mark;
+  if (CarriedTx(ctx, db_) == nullptr) mark = changes_->Committed();
+  if (mark) {
+    std::lock_guard lock(settings_->mu);
+    if (settings_->mark == mark) return settings_->values;
+  }
+  settings_->reads.fetch_add(1);
   auto rows = TRY(Conn(ctx, db_).Query(ctx, "SELECT setting_key, COALESCE(value, '') FROM settings"));
   StringMap out;
   while (rows.Next()) {
@@ -48,6 +59,11 @@ base::Result<StringMap> Store::ListSettings(const base::Context& ctx) {
     out[std::move(k)] = std::move(v);
   }
   TRY(rows.Err());
+  if (mark) {
+    std::lock_guard lock(settings_->mu);
+    settings_->mark = mark;
+    settings_->values = out;
+  }
   return out;
 }
 

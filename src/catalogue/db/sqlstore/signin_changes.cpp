@@ -149,6 +149,15 @@ SigninChanges::SigninChanges(sql::DB db, Engine engine)
       slots_(std::make_shared<counterSlots>()),
       wal_(std::make_shared<walIndex>()) {}
 
+std::optional<SigninChanges::CommitMark> SigninChanges::Committed() const {
+  if (engine_ != Engine::kSQLite || stopped_.load()) return std::nullopt;
+  std::optional<walIndex::header> header = wal_->read();
+  if (!header) return std::nullopt;
+  std::lock_guard lock(wal_->mu);
+  if (!wal_->live) return std::nullopt;
+  return header;
+}
+
 bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait) {
   if (stopped_.load()) return false;
   // Read before anything else: a commit after it moves it.

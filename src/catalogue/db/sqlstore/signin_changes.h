@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -42,6 +43,15 @@ class SigninChanges {
   // A payload of the channel passed on to sink: "s:" or "t:" and a stored
   // key, "u:" and an account id; anything else forgets everything.
   static void Pass(std::string_view payload, SigninSink& sink);
+
+  // SQLite: a mark of everything committed to the catalogue, by anyone
+  // (the header of its WAL index): two equal marks read at two moments
+  // mean nothing was committed in between, so a read begun after the first
+  // still stands at the second. None on the other engines, after Stop, and
+  // until a check saw the index live (Current does that on its first
+  // calls), or while a commit is writing it.
+  using CommitMark = std::array<unsigned char, 48>;
+  std::optional<CommitMark> Committed() const;
 
  private:
   bool currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait);

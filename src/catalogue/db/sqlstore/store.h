@@ -10,7 +10,12 @@
 // on read-only connections.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +54,8 @@ class Store : public db::Store, public db::SigninWatch {
   // The store's combined sign-in reads; nullptr on MySQL.
   SigninReads* signinReads() const { return signin_.get(); }
   bool SigninCurrent(const base::Context& ctx, const std::shared_ptr<SigninSink>& sink) override;
+  // How many times ListSettings read the settings table.
+  int64_t SettingsReads() const { return settings_->reads.load(); }
 
   // Every operation of the interface, expanded from its one list: an
   // operation without a definition in this directory fails to link, one
@@ -72,6 +79,15 @@ class Store : public db::Store, public db::SigninWatch {
   Engine engine_;
   std::shared_ptr<SigninReads> signin_;  // complete in signin_reads.cpp only
   std::shared_ptr<SigninChanges> changes_;
+  // The settings as ListSettings last read them outside a transaction, and
+  // the commit mark read before that read began (settings.cpp).
+  struct settingsRead {
+    std::mutex mu;
+    std::optional<std::array<unsigned char, 48>> mark;
+    StringMap values;
+    std::atomic<int64_t> reads{0};
+  };
+  std::unique_ptr<settingsRead> settings_ = std::make_unique<settingsRead>();
 };
 
 // The store over a handle of the engine's driver. Every operation whose

@@ -2,7 +2,13 @@
 // preference documents.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/signin_watch.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
 #include "catalogue/model/apps.h"
@@ -173,6 +179,77 @@ TEST_F(SyncRunsTest, AuditSettingsServicesAndPrefs) {
   Exec("DELETE FROM users WHERE id=5");
   EXPECT_EQ(store->GetUserPrefs(ctx, 5, "web").value(), "");
   EXPECT_EQ(store->GetUserViewPrefs(ctx, 5).value(), "");
+}
+
+// The sign-in watch needs a sink to start; nothing here is kept.
+class settingsIdleSink : public db::SigninSink {
+ public:
+  void ForgetAll() override {}
+  void ForgetKey(std::string_view) override {}
+  void ForgetAccount(int64_t) override {}
+};
+
+// ListSettings answers from its last read while nothing was committed
+// since (SQLite): every commit, by this store, by another server's
+// connections or by a statement of anyone's, shows in the next read; a
+// transaction reads its own writes, and its rollback leaves nothing.
+TEST_F(SyncRunsTest, SettingsReadAgainAfterEveryCommit) {
+  auto sink = std::make_shared<settingsIdleSink>();
+  // The watch's first checks see the commit mark move (it is live).
+  for (int i = 0; i < 3; i++) (void)store->SigninCurrent(ctx, sink);
+  ASSERT_TRUE(store->UpsertSetting(ctx, "k.one", "1"));
+  auto first = store->ListSettings(ctx);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->at("k.one"), "1");
+  const int64_t reads = store->SettingsReads();
+  EXPECT_EQ(store->ListSettings(ctx).value(), *first);
+  if (OnSQLite()) {
+    EXPECT_EQ(store->SettingsReads(), reads) << "nothing was committed: the last read stands";
+  }
+
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+    const char* key;
+    std::optional<std::string> want;
+  } changes[] = {
+      {"this store", [&] { ASSERT_TRUE(store->UpsertSetting(ctx, "k.one", "2")); }, "k.one", "2"},
+      {"another server's connections",
+       [&] {
+         auto other = OpenSharedStore(ctx);
+         ASSERT_TRUE(other) << other.error().message();
+         ASSERT_TRUE((*other)->UpsertSetting(ctx, "k.two", "x"));
+         (void)(*other)->Close();
+       },
+       "k.two", "x"},
+      {"a statement of its own", [&] { Exec("UPDATE settings SET value='3' WHERE setting_key='k.one'"); }, "k.one",
+       "3"},
+      {"removed by prefix", [&] { ASSERT_TRUE(store->DeleteSettingsWithPrefix(ctx, "k.o")); }, "k.one", std::nullopt},
+      {"a transaction committed",
+       [&] {
+         ASSERT_TRUE(store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+           return store->UpsertSetting(tx, "k.one", "4");
+         }));
+       },
+       "k.one", "4"},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    ch.write();
+    auto got = store->ListSettings(ctx);
+    ASSERT_TRUE(got) << got.error().message();
+    auto it = got->find(ch.key);
+    EXPECT_EQ(it == got->end() ? std::nullopt : std::optional(it->second), ch.want);
+  }
+
+  auto st = store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    TRY(store->UpsertSetting(tx, "k.one", "inside"));
+    auto inside = TRY(store->ListSettings(tx));
+    EXPECT_EQ(inside["k.one"], "inside") << "a transaction reads its own write";
+    return base::Fail(base::Error("rolled back"));
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(store->ListSettings(ctx).value()["k.one"], "4");
 }
 
 }  // namespace
