@@ -17,7 +17,6 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, w
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { SECTIONS } from "../../web/src/admin/sections.js";
 import { ARTEFACTS, TMP, asTenantAdmin, call, intoAdministration, sql, withChromium } from "./harness.js";
 
 const onFreshServer = withChromium();
@@ -74,12 +73,11 @@ async function addDomain(page, name) {
   return row;
 }
 
-// Every console error is a refused request the page words itself, or the
-// administration's probe of a platform section refused to a tenant.
-const PROBES = SECTIONS.filter((s) => s.platform).map((s) => s.probe);
+// Every console error is a refused request the page words itself (the
+// administration asks no platform section whether it is there: the
+// capabilities answer says).
 function onlyRefusals(seen) {
   for (const line of seen.console) {
-    if (line.includes("status of 403") && PROBES.some((p) => line.endsWith(p))) continue;
     assert.match(line, /Failed to load resource: the server responded with a status of (400|409|503) .*\/api\/admin\/tenant/, line);
   }
 }

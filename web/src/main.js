@@ -3,6 +3,7 @@
 // person who is signed in, the file manager or the administration.
 import { createApp } from "vue";
 import { createApi } from "./api.js";
+import { readCapabilities } from "./capabilities.js";
 import { loadTexts } from "./i18n.js";
 import { firstSection } from "./admin/sections.js";
 import { leftForCheckout } from "./admin/tenant/tenant.js";
@@ -112,17 +113,27 @@ async function start() {
   await applyOperatorCSS(api);
   const permissions = Array.isArray(me.data.permissions) ? me.data.permissions : [];
   const wanted = [user.locale, ...browser];
+  // What the server offers this person decides which entries, buttons and
+  // editors the pages show.
   if (page === "admin") {
-    const [{ lang, offered, t }, { default: AdminPage }] = await Promise.all([loadTexts(base, wanted), import("./admin/AdminPage.vue")]);
-    createApp(AdminPage, { api, t, lang, offered, user, permissions, section, id }).mount("#app");
+    const [{ lang, offered, t }, { default: AdminPage }, caps] = await Promise.all([
+      loadTexts(base, wanted),
+      import("./admin/AdminPage.vue"),
+      readCapabilities(api),
+    ]);
+    createApp(AdminPage, { api, t, lang, offered, user, permissions, section, id, caps }).mount("#app");
     return;
   }
-  const [{ lang, offered, t }, { default: FilesPage }] = await Promise.all([loadTexts(base, wanted), import("./files/FilesPage.vue")]);
+  const [{ lang, offered, t }, { default: FilesPage }, caps] = await Promise.all([
+    loadTexts(base, wanted),
+    import("./files/FilesPage.vue"),
+    readCapabilities(api),
+  ]);
   document.title = t("app.name");
   const into = firstSection(user, permissions);
   const adminHref = into ? sectionPath(base, into) : "";
   const start = { storage: where.storage || "", path: where.path || "" };
-  createApp(FilesPage, { api, t, lang, offered, user, area, adminHref, start }).mount("#app");
+  createApp(FilesPage, { api, t, lang, offered, user, area, adminHref, start, caps }).mount("#app");
 }
 
 start();
