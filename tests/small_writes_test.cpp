@@ -407,6 +407,81 @@ int64_t liveFiles(FmServer& srv, const std::string& folder) {
   return std::atoll(n.c_str());
 }
 
+// A PUT over an existing file keeps the bytes it replaces as a version,
+// whose row commits with its own wait for the disk, and waits for no other
+// sync of the catalogue (the hold that keeps writers of one file apart is
+// taken and let go without one) and none of the search index. Each version
+// holds exactly the bytes its PUT replaced.
+TEST(SmallWrites, AReplacingPutKeepsTheOldBytesWithOneCatalogueSync) {
+  for (const char* prog : {"curl", "strace"}) {
+    if (!smallHave(prog)) GTEST_SKIP() << prog << " is not installed";
+  }
+  FmServer srv("small-writes-replace");
+  srv.Start({}, {"TAVMO_THUMBS_ENABLED=false"});
+  auto content = [](int n) {
+    std::string b(4096, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + n * 7) & 0xff);
+    return b;
+  };
+  const std::string basic =
+      "Authorization: Basic " + tavmo::base::Base64Encode(std::string("admin:") + FmServer::kPassword) + "\r\n";
+  auto put = [&](int n) { return tavmo::testproc::Send(srv.port(), "PUT", "/dav/Files/kept.bin", basic, content(n)); };
+  ASSERT_EQ(put(0).status, 201);
+  // Once a start: the first replacement makes the history folders.
+  ASSERT_EQ(put(1).status, 204);
+  fs::path out = srv.root() / "replace-syncs.txt";
+  SyncTrace trace(srv.pid(), out);
+  if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
+  auto quiet = [&] {
+    traceQuiet(out, [&] {
+      return srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0";
+    });
+  };
+  // The server's own background work may sync while a PUT waits on a busy
+  // machine: a PUT whose window saw more is sent again, up to three times
+  // each; one that always syncs more fails every time.
+  int sent = 2;
+  for (int round = 0; round < 3; ++round) {
+    bool held = false;
+    std::string seen;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+      quiet();
+      double t0 = wallNow();
+      auto a = put(sent);
+      double t1 = wallNow();
+      ASSERT_EQ(a.status, 204) << a.body;
+      ++sent;
+      std::this_thread::sleep_for(200ms);  // the trace has written what it saw
+      int catalogue = 0, index = 0;
+      seen.clear();
+      for (const auto& c : readTrace(out)) {
+        if (c.at < t0 || c.at > t1) continue;
+        catalogue += c.file.find("instance.sqlite") != std::string::npos;
+        index += c.file.find("search-index") != std::string::npos;
+        seen += " " + c.file;
+      }
+      held = catalogue <= 1 && index == 0;
+    }
+    EXPECT_TRUE(held) << "replacement " << round << ": syncs before the answer (at most one of the catalogue, "
+                      << "none of the index):" << seen;
+  }
+  trace.Stop();
+  const std::string node = srv.SQL("SELECT id FROM nodes WHERE path = '/kept.bin' AND deleted_at IS NULL");
+  ASSERT_FALSE(node.empty());
+  const std::string& id = node;
+  // One version for every PUT that replaced the file, each the bytes before it.
+  ASSERT_EQ(srv.SQL("SELECT count(*) FROM node_versions WHERE node_id = " + id), std::to_string(sent - 1));
+  for (int n = 1; n < sent; ++n) {
+    std::string key = srv.SQL("SELECT storage_key FROM node_versions WHERE node_id = " + id +
+                              " AND version_n = " + std::to_string(n));
+    std::ifstream in(srv.root() / "files" / key, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(kept == content(n - 1)) << "version " << n << " (" << key << ") is not the bytes it replaced";
+  }
+  std::ifstream live(srv.root() / "files/kept.bin", std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(live)), {}) == content(sent - 1)) << "the live file";
+}
+
 // Files answered just before a kill -9 are all in the catalogue and on the
 // disk after the restart. Rows a power loss took (deleted here while the
 // server is down) come back by themselves: the start after an unclean stop

@@ -11,6 +11,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/durability.h"
 #include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/guards.h"
@@ -44,6 +45,23 @@ constexpr base::Duration kHoldPollMost = std::chrono::milliseconds(200);
 constexpr base::Duration kReleaseTime = base::seconds(10);
 
 int64_t leaseSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(kHoldLease).count(); }
+
+// A hold's row is taken and let go without waiting for the disk: it keeps
+// writers of several servers apart while they run, and a hold a power loss
+// took back is one no writer holds any more (a start drops this server's
+// holds, a lease runs out). The version row it guards still commits with
+// its own wait.
+base::Result<bool> holdRowWrite(db::Store& store, const base::Context& ctx,
+                                const std::function<base::Result<bool>(const base::Context&)>& write) {
+  base::Result<bool> out = false;
+  auto st = store.WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tctx) -> base::Status {
+    out = write(tctx);
+    if (!out) return base::Fail(out.error());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
 
 }  // namespace
 
@@ -191,7 +209,9 @@ base::Result<writehook::Hold> Service::holdFile(const base::Context& ctx, int64_
   const std::string token = h->token();
   for (base::Duration pause = kHoldPollFirst;;) {
     const int64_t now = base::UnixSeconds(base::Now());
-    auto taken = Store->TakeFileHold(ctx, storage_id, hash, server, token, now, now + leaseSeconds());
+    auto taken = holdRowWrite(*Store, ctx, [&](const base::Context& tctx) {
+      return Store->TakeFileHold(tctx, storage_id, hash, server, token, now, now + leaseSeconds());
+    });
     if (!taken) return base::Fail(base::Wrap(taken.error(), "versioning: hold the file"));
     if (*taken) break;
     if (std::chrono::steady_clock::now() >= until) return base::Fail(ErrHeld);
@@ -204,7 +224,9 @@ base::Result<writehook::Hold> Service::holdFile(const base::Context& ctx, int64_
   }
   return writehook::Hold([h = std::exchange(h, nullptr), k, token, store = Store, log = log_] {
     auto [rctx, cancel] = base::WithTimeout(base::Background(), kReleaseTime);
-    auto gone = store->ReleaseFileHold(rctx, k.first, k.second, token);
+    auto gone = holdRowWrite(*store, rctx, [&](const base::Context& tctx) {
+      return store->ReleaseFileHold(tctx, k.first, k.second, token);
+    });
     cancel();
     {
       std::lock_guard lk(h->mu);
