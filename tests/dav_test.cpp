@@ -371,6 +371,18 @@ TEST_F(Dav, PreconditionsGuardEveryChange) {
   // Create only if absent.
   EXPECT_EQ(curl("-T " + body.string() + " -H 'If-None-Match: *' " + url + "new.txt"), 201);
   EXPECT_EQ(curl("-T " + body.string() + " -H 'If-None-Match: *' " + url + "new.txt"), 412);
+  // The tag a PUT answers is the one a read gives next, for a new file and
+  // for the file it replaces, and a write holding it goes through.
+  for (int want : {201, 204}) {
+    std::string put, read;
+    EXPECT_EQ(curl("-T " + body.string() + " " + url + "tagged.txt", &put), want);
+    ASSERT_EQ(curl("-I " + url + "tagged.txt", &read), 200);
+    EXPECT_FALSE(put.empty()) << want;
+    EXPECT_EQ(put, read) << want;
+    EXPECT_EQ(curl("-X PROPPATCH --data-binary '" + propBody + "' -H 'If-Match: " + put + "' " + url + "tagged.txt"),
+              207)
+        << want;
+  }
   // Conditions that hold let the change through.
   ASSERT_EQ(curl("-I " + url + "f.txt", &etag), 200);
   EXPECT_EQ(curl("-X COPY -H 'Destination: " + url + "copy.txt' -H 'If-Match: " + etag + "' " + url + "f.txt"), 201);

@@ -1060,6 +1060,12 @@ Entry Upload::Describe() {
   return e;
 }
 
+std::optional<Entry> Upload::Stored() {
+  std::lock_guard lock(mu_);
+  if (!landed_ || landed_->Etag.empty()) return std::nullopt;
+  return entryOf(*landed_, LastSegment(rel_), false);
+}
+
 void Upload::Discard() {
   {
     std::lock_guard lock(mu_);
@@ -1138,6 +1144,7 @@ base::Status Upload::store(bool final) {
     return base::Fail(stored.error());
   }
   versioned_ = true;
+  landed_ = *stored;
   files_.writeRow(ctx, st_, rel_, size_, mime);
   kept.Release();
   growth_.Stored(size_);

@@ -184,6 +184,9 @@ class Upload {
   void Discard();
   bool Dirty();
   Entry Describe();
+  // What the storage answered for the content the last commit stored (its
+  // ETag among it); none before a store or when the storage said nothing.
+  std::optional<Entry> Stored();
   const model::Storage& Storage() const { return st_; }
   std::string Rel();
 
@@ -210,6 +213,7 @@ class Upload {
   bool done_ = false;
   int holders_ = 1;  // handles sharing the upload
   std::optional<base::Error> failed_;
+  std::optional<storage::Object> landed_;
 };
 using UploadPtr = std::shared_ptr<Upload>;
 

@@ -423,7 +423,10 @@ struct Handler::call {
     auto handleInfo = file.Stat();
     if (auto st = file.Close(); !st) return failed(writeFailure(st.error(), 405), st.error());
     if (!handleInfo) return failed(405, handleInfo.error());
-    auto stored = fs.Stat(ctx, name);
+    std::optional<FileInfo> stored = file.Stored();
+    if (!stored || !stored->ETag) {
+      if (auto now = fs.Stat(ctx, name)) stored = std::move(*now);
+    }
     w.Header().Set("ETag", ETagOf(stored ? *stored : *handleInfo));
     if (!replaced) w.Header().Set("Content-Length", "0");
     w.WriteHeader(replaced ? 204 : 201);

@@ -107,6 +107,10 @@ class File {
   // empty list; count <= 0: every remaining entry.
   virtual base::Result<std::vector<FileInfo>> Readdir(int count) = 0;
   virtual base::Result<FileInfo> Stat() = 0;
+  // After a Close that stored what was written: what the storage holds
+  // then (its ETag among it), when the file knows it without asking the
+  // storage again; none: the handler asks the file system.
+  virtual std::optional<FileInfo> Stored() { return std::nullopt; }
   // The dead properties of the resource, or nullptr when it holds none.
   virtual DeadPropsHolder* PropsHolder() { return nullptr; }
   // A random-access view of the whole content when the file has one at no

@@ -280,6 +280,12 @@ class writeFile final : public webdav::File {
     fi.ModTime = e.Mtime;
     return fi;
   }
+  std::optional<webdav::FileInfo> Stored() override {
+    if (!closed_) return std::nullopt;
+    auto e = up_->Stored();
+    if (!e) return std::nullopt;
+    return infoOf(*e);
+  }
 
  private:
   base::Context ctx_;
