@@ -184,6 +184,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
     int64_t pinned = 0;
     bool directory = false;
     std::string hash;  // the account's password hash when it was verified
+    // The login guard's name for the account, once a sign-in with these
+    // credentials passed it (its attempts are counted under it).
+    std::string guardName;
   };
   struct checked {
     PrincipalPtr principal;
@@ -193,10 +196,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   explicit Resolver(Config cfg);
   base::Time now() const;
   base::Context realmOf(const base::Context& ctx, std::string& login, std::optional<base::Error>& err) const;
-  loginguard::Attempt attempt(const base::Context& ctx, std::string_view login) const;
+  loginguard::Attempt attempt(const base::Context& ctx, std::string_view login, const std::string& guard_name) const;
   base::Result<PrincipalPtr> signIn(const base::Context& ctx, std::string_view login, std::string_view secret,
                                     bool token_fallback);
-  base::Result<checked> password(const base::Context& ctx, std::string_view login, std::string_view password);
+  base::Result<checked> password(const base::Context& ctx, std::string_view norm, std::string_view password,
+                                 const std::string& key);
   base::Result<checked> viaDirectory(const base::Context& ctx, const std::optional<model::User>& found,
                                      std::string_view login, std::string_view password, const std::string& key);
   base::Result<checked> verified(const model::User& account, const std::string& cache_key, bool directory,
@@ -219,6 +223,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   base::Status exportUsable(const base::Context& ctx, const std::string& storage, const std::string& prefix,
                             const std::optional<base::Time>& expires) const;
   void remember(const base::Context& ctx, const std::string& key, const model::User& account, bool directory);
+  // The guard's name kept with the verified credentials of key ("" when
+  // none is kept or it ran out), and keeping it.
+  std::string guardNameOf(const std::string& key);
+  void keepGuardName(const std::string& key, const std::string& name);
   std::optional<PrincipalPtr> cached(const base::Context& ctx, const std::string& key, std::string_view login,
                                      base::Error& refusal);
 

@@ -214,6 +214,32 @@ TEST_F(ProtocolAuthTest, EveryNameOfAnAccountCountsAgainstOneLock) {
   EXPECT_NE(base::As<ThrottledError>(right.error()), nullptr);
 }
 
+// Credentials verified a short while ago name their account to the guard
+// without a lookup, and still meet its lock: failures under another name of
+// the account lock the cached ones out too.
+TEST_F(ProtocolAuthTest, CachedCredentialsNameTheirAccountAndMeetItsLock) {
+  ASSERT_TRUE(store->SetUserUsername(ctx, alice.ID, "alice"));
+  auto lookup = std::make_shared<protocolAuthLookup>(*store);
+  auto lookups = std::make_shared<int>(0);
+  guard->AccountName = [lookup, lookups](const base::Context& c,
+                                         std::string_view typed) -> std::optional<std::string> {
+    ++*lookups;
+    auto u = identity::ResolveIn(c, *lookup, nullptr, identity::Normalize(typed));
+    if (!u) return std::nullopt;
+    return u->Email;
+  };
+  auto res = New();
+  ASSERT_TRUE(res->Password(From("10.1.3.1"), "alice", kPassword));
+  const int first = *lookups;
+  EXPECT_GE(first, 1);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(res->Password(From("10.1.3.1"), "alice", kPassword));
+  EXPECT_EQ(*lookups, first) << "a cached sign-in looked its account up for the guard again";
+  for (int i = 0; i < 5; i++) (void)res->Any(From("10.1.3.2"), "alice@example.test", "bad");
+  auto cached = res->Password(From("10.1.3.3"), "alice", kPassword);
+  ASSERT_FALSE(cached);
+  EXPECT_NE(base::As<ThrottledError>(cached.error()), nullptr) << cached.error().message();
+}
+
 TEST_F(ProtocolAuthTest, CredentialCache) {
   model::User dirUser = MakeUser("dir@example.test", "");
   auto dir = std::make_shared<countingDirectory>();

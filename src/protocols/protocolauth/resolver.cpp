@@ -86,9 +86,14 @@ base::Context Resolver::realmOf(const base::Context& ctx, std::string& login, st
   return res.Realm ? auth::WithLoginRealm(ctx, res.Realm) : ctx;
 }
 
-loginguard::Attempt Resolver::attempt(const base::Context& ctx, std::string_view login) const {
+loginguard::Attempt Resolver::attempt(const base::Context& ctx, std::string_view login,
+                                      const std::string& guard_name) const {
   loginguard::Attempt a;
-  a.Identifier = cfg_.Guard ? cfg_.Guard->Account(ctx, login) : std::string(login);
+  if (!guard_name.empty()) {
+    a.Identifier = guard_name;
+  } else {
+    a.Identifier = cfg_.Guard ? cfg_.Guard->Account(ctx, login) : std::string(login);
+  }
   if (auto realm = auth::LoginRealmFrom(ctx)) a.Realm = realm->CounterRealm();
   a.IP = clientip::FromContext(ctx);
   if (const std::string* door = base::Value(ctx, kDoorKey)) a.Protocol = *door;
@@ -109,7 +114,11 @@ base::Result<PrincipalPtr> Resolver::signIn(const base::Context& ctx, std::strin
   std::string name(login);
   std::optional<base::Error> realmErr;
   base::Context rctx = realmOf(ctx, name, realmErr);
-  loginguard::Attempt a = attempt(rctx, name);
+  // Credentials verified a short while ago give the guard's name of their
+  // account without looking it up again; the guard still judges them.
+  const std::string norm = identity::Normalize(name);
+  const std::string key = realmErr || norm.empty() || secret.empty() ? std::string() : cacheKey(rctx, norm, secret);
+  loginguard::Attempt a = attempt(rctx, name, guardNameOf(key));
   loginguard::Guard* guard = cfg_.Guard.get();
   if (guard != nullptr) {
     loginguard::Verdict v = guard->Check(rctx, a);
@@ -140,13 +149,14 @@ base::Result<PrincipalPtr> Resolver::signIn(const base::Context& ctx, std::strin
     return base::Fail(unauthorized());
   }
 
-  auto res = password(rctx, name, secret);
+  auto res = password(rctx, norm, secret, key);
   if (res) {
     if (res->verifiedNow && guard != nullptr) {
       guard->Succeeded(rctx, a);
     } else {
       release();
     }
+    keepGuardName(key, a.Identifier);
     return std::move(res->principal);
   }
   if (res.error().payload<refusedMark>() != nullptr) {
@@ -166,11 +176,9 @@ base::Result<PrincipalPtr> Resolver::signIn(const base::Context& ctx, std::strin
   return base::Fail(failed());
 }
 
-base::Result<Resolver::checked> Resolver::password(const base::Context& ctx, std::string_view login,
-                                                   std::string_view password) {
-  std::string norm = identity::Normalize(login);
+base::Result<Resolver::checked> Resolver::password(const base::Context& ctx, std::string_view norm,
+                                                   std::string_view password, const std::string& key) {
   if (norm.empty() || password.empty() || !cfg_.Store) return base::Fail(unauthorized());
-  std::string key = cacheKey(ctx, norm, password);
   base::Error refusal(ErrUnauthorized);
   if (auto hit = cached(ctx, key, norm, refusal)) return checked{std::move(*hit), false};
   if (refusal.payload<refusedMark>() != nullptr) return base::Fail(refusal);
@@ -401,6 +409,20 @@ std::optional<PrincipalPtr> Resolver::cached(const base::Context& ctx, const std
   }
   if (!e.directory) (*p)->SignedHash = account->PasswordHash;
   return std::move(*p);
+}
+
+std::string Resolver::guardNameOf(const std::string& key) {
+  if (key.empty()) return "";
+  std::lock_guard lock(mu_);
+  auto it = creds_.find(key);
+  if (it == creds_.end() || !(it->second.exp > now())) return "";
+  return it->second.guardName;
+}
+
+void Resolver::keepGuardName(const std::string& key, const std::string& name) {
+  if (key.empty() || name.empty()) return;
+  std::lock_guard lock(mu_);
+  if (auto it = creds_.find(key); it != creds_.end()) it->second.guardName = name;
 }
 
 void Resolver::Forget() {
