@@ -277,9 +277,14 @@ base::Result<writehook::Hold> keepReplaced(const base::Context& ctx, std::string
 
 }  // namespace
 
-base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
-                                     int64_t size) {
+namespace {
+
+// Landed, noting in stand_in (when given) whether the storage did not
+// answer, so that the object is the write's word rather than the storage's.
+base::Result<storage::Object> landedAs(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
+                                       int64_t size, bool* stand_in) {
   auto landed = drv.Stat(ctx, rel);
+  if (stand_in != nullptr) *stand_in = !landed;
   if (!landed) {
     // The write said it stored the bytes; without an answer now its word
     // stands.
@@ -299,10 +304,10 @@ base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& 
   return landed;
 }
 
-base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
-                                         storage::Driver& drv, const std::string& rel, base::File& spool,
-                                         int64_t size, std::optional<base::Time> mtime, bool link, bool keep_version,
-                                         writehook::Hold* hold) {
+base::Result<storage::Object> storeSpoolAs(const base::Context& ctx, std::string_view origin,
+                                           const model::Storage& st, storage::Driver& drv, const std::string& rel,
+                                           base::File& spool, int64_t size, std::optional<base::Time> mtime,
+                                           bool link, bool keep_version, writehook::Hold* hold, bool* stand_in) {
   writehook::Hold kept;
   if (keep_version) kept = TRY(keepReplaced(ctx, origin, st, rel));
   base::Defer handOver{[&] {
@@ -316,7 +321,7 @@ base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_v
     if (mtime) o.Mtime = *mtime;
     auto n = local->WriteFromLocal(ctx, rel, spool, o);
     if (!n) return base::Fail(faulted(n.error()));
-    return Landed(ctx, drv, rel, size);
+    return landedAs(ctx, drv, rel, size, stand_in);
   }
   auto* w = storage::As<storage::Writer>(drv);
   if (w == nullptr) return base::Fail(unsupported());
@@ -326,7 +331,21 @@ base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_v
   if (mtime) {
     if (auto* t = storage::As<storage::Toucher>(drv)) (void)t->SetMtime(ctx, rel, *mtime);
   }
-  return Landed(ctx, drv, rel, size);
+  return landedAs(ctx, drv, rel, size, stand_in);
+}
+
+}  // namespace
+
+base::Result<storage::Object> Landed(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
+                                     int64_t size) {
+  return landedAs(ctx, drv, rel, size, nullptr);
+}
+
+base::Result<storage::Object> StoreSpool(const base::Context& ctx, std::string_view origin, const model::Storage& st,
+                                         storage::Driver& drv, const std::string& rel, base::File& spool,
+                                         int64_t size, std::optional<base::Time> mtime, bool link, bool keep_version,
+                                         writehook::Hold* hold) {
+  return storeSpoolAs(ctx, origin, st, drv, rel, spool, size, mtime, link, keep_version, hold, nullptr);
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -1062,7 +1081,7 @@ Entry Upload::Describe() {
 
 std::optional<Entry> Upload::Stored() {
   std::lock_guard lock(mu_);
-  if (!landed_ || landed_->Etag.empty()) return std::nullopt;
+  if (!landed_) return std::nullopt;
   return entryOf(*landed_, LastSegment(rel_), false);
 }
 
@@ -1137,14 +1156,21 @@ base::Status Upload::store(bool final) {
   if (mtimeSet_) mtime = mtime_;
   std::string mime = files_.opt_.Mime ? files_.opt_.Mime(*spool_, rel_) : MimeOf(rel_);
   writehook::Hold kept;  // until the row is written
-  auto stored = StoreSpool(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_, &kept);
+  bool standIn = false;
+  auto stored =
+      storeSpoolAs(ctx, files_.opt_.Origin, st_, *drv_, rel_, *spool_, size_, mtime, final, !versioned_, &kept, &standIn);
   if (!stored) {
     // The row follows what the storage holds.
     if (const auto* cut = base::As<ShortStore>(stored.error())) files_.writeRow(ctx, st_, rel_, cut->Landed.Size, mime);
     return base::Fail(stored.error());
   }
   versioned_ = true;
-  landed_ = *stored;
+  // What the storage answered, never the write's own word in its stead.
+  if (standIn) {
+    landed_.reset();
+  } else {
+    landed_ = *stored;
+  }
   files_.writeRow(ctx, st_, rel_, size_, mime);
   kept.Release();
   growth_.Stored(size_);

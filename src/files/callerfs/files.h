@@ -185,7 +185,8 @@ class Upload {
   bool Dirty();
   Entry Describe();
   // What the storage answered for the content the last commit stored (its
-  // ETag among it); none before a store or when the storage said nothing.
+  // size, time and ETag, when it keeps one); none before a store or when
+  // the storage said nothing.
   std::optional<Entry> Stored();
   const model::Storage& Storage() const { return st_; }
   std::string Rel();

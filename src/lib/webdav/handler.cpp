@@ -424,7 +424,7 @@ struct Handler::call {
     if (auto st = file.Close(); !st) return failed(writeFailure(st.error(), 405), st.error());
     if (!handleInfo) return failed(405, handleInfo.error());
     std::optional<FileInfo> stored = file.Stored();
-    if (!stored || !stored->ETag) {
+    if (!stored) {
       if (auto now = fs.Stat(ctx, name)) stored = std::move(*now);
     }
     w.Header().Set("ETag", ETagOf(stored ? *stored : *handleInfo));

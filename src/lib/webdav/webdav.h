@@ -108,8 +108,8 @@ class File {
   virtual base::Result<std::vector<FileInfo>> Readdir(int count) = 0;
   virtual base::Result<FileInfo> Stat() = 0;
   // After a Close that stored what was written: what the storage holds
-  // then (its ETag among it), when the file knows it without asking the
-  // storage again; none: the handler asks the file system.
+  // then (what its ETag is made of), when the file knows it without asking
+  // the storage again; none: the handler asks the file system.
   virtual std::optional<FileInfo> Stored() { return std::nullopt; }
   // The dead properties of the resource, or nullptr when it holds none.
   virtual DeadPropsHolder* PropsHolder() { return nullptr; }
