@@ -4,7 +4,8 @@
 // the probe of the test document server found — "ok" while it answers its
 // health check, "unreachable" while it answers 503, "unconfigured" without
 // a signing secret — and neither the server's log nor the probe carries
-// the signing secret.
+// the signing secret; the capabilities answer follows a setting written
+// meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/catalogue_sql.h"
 #include "support/command.h"
 #include "support/docserver_peer.h"
 #include "support/tavmo_proc.h"
@@ -114,6 +118,37 @@ TEST_F(CapabilityInventory, WithoutASigningSecretTheDocumentServerIsUnconfigured
   EXPECT_EQ(rows(), "drawio|unconfigured\nonlyoffice|unconfigured\n") << server->Log();
   stop();
   for (const auto& line : ds->Log()) EXPECT_NE(line.value("path", ""), "/healthcheck") << "probed without a secret";
+}
+
+// The capabilities answer follows the settings table at once, whoever
+// writes it: with the administrator signed in (the sign-in watch that
+// tells the server nothing was committed is running), a setting another
+// program writes into the catalogue shows in the very next answer.
+TEST_F(CapabilityInventory, ASettingAnotherProgramWritesShowsInTheNextAnswer) {
+  start(true);
+  auto login = testproc::Send(server->port(), "POST", "/api/auth/login", "Content-Type: application/json\r\n",
+                              R"({"email":"root@example.test","password":"the inventory test password"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string jar =
+      "Cookie: tavmo_session=" + nlohmann::json::parse(login.body, nullptr, false).value("token", "") + "\r\n";
+  auto previews = [&] {
+    auto a = testproc::Send(server->port(), "GET", "/api/capabilities", jar);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.contains("caller_kind")) << a.body;
+    return j.is_object() ? j.value("folder_previews", nlohmann::json()) : nlohmann::json();
+  };
+  for (int i = 0; i < 3; i++) EXPECT_EQ(previews(), true) << "nothing written yet";
+  const fs::path db = data / "instance.sqlite";
+  EXPECT_EQ(testproc::CatalogueSQL(db, "INSERT INTO settings (setting_key, value, updated_at) VALUES "
+                                       "('thumbs.folder_previews', 'false', CURRENT_TIMESTAMP)"),
+            "");
+  EXPECT_EQ(previews(), false);
+  EXPECT_EQ(previews(), false);
+  EXPECT_EQ(testproc::CatalogueSQL(db, "UPDATE settings SET value='true' WHERE setting_key='thumbs.folder_previews'"),
+            "");
+  EXPECT_EQ(previews(), true);
+  stop();
 }
 
 }  // namespace
