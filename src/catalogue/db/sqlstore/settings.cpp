@@ -1,6 +1,7 @@
 // Instance settings, external services and per-user preference documents.
 #include <fmt/format.h>
 
+#include "catalogue/db/not_found.h"
 #include "catalogue/db/settings_snapshot.h"
 #include "catalogue/db/sqlstore/rows.h"
 #include "catalogue/db/sqlstore/signin_changes.h"
@@ -23,7 +24,10 @@ base::Result<std::string> DocOrEmpty(base::Status st, const std::optional<std::s
 base::Result<std::string> Store::GetSetting(const base::Context& ctx, std::string_view key) {
   if (const SettingsSnapshot* snap = SettingsSnapshotIn(ctx)) {
     auto it = snap->find(std::string(key));
-    if (it == snap->end()) return base::Fail(sql::kErrNoRows);
+    // A key the snapshot lacks, as the store answers it: one error for
+    // every such answer rather than one built each time.
+    static const base::Error missing = base::Error(sql::kErrNoRows).AlsoIs(ErrNotFound);
+    if (it == snap->end()) return base::Fail(missing);
     return it->second;
   }
   std::optional<std::string> value;

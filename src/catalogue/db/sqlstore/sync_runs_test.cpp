@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/settings_snapshot.h"
 #include "catalogue/db/signin_watch.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/sql/sql.h"
@@ -250,6 +252,17 @@ TEST_F(SyncRunsTest, SettingsReadAgainAfterEveryCommit) {
   });
   EXPECT_FALSE(st);
   EXPECT_EQ(store->ListSettings(ctx).value()["k.one"], "4");
+
+  // Read from a snapshot the context carries, a key is found or not found
+  // as without one.
+  const base::Context snap = db::WithSettingsSnapshot(ctx, store->ListSettings(ctx).value());
+  for (const base::Context* c : std::initializer_list<const base::Context*>{&ctx, &snap}) {
+    auto missing = store->GetSetting(*c, "k.none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(db::IsNotFound(missing.error())) << missing.error().message();
+    EXPECT_TRUE(base::Is(missing.error(), sql::kErrNoRows));
+    EXPECT_EQ(store->GetSetting(*c, "k.one").value_or(""), "4");
+  }
 }
 
 }  // namespace

@@ -415,6 +415,8 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
     if (auto q = r.QueryValue("lang"); !q.empty()) evLang = kit::RequestLang(r, {q});
     std::string& off = out.Value("event_off");
     off += '{';
+    // Each reason's text, looked up once.
+    std::map<std::string_view, std::string> texts;
     auto add = [&](bool when, const char* event, const char* reason, bool fixable) {
       if (!when) return;
       if (off.back() != '{') off += ',';
@@ -424,7 +426,11 @@ void Capabilities::Get(http::ResponseWriter& w, http::Request& r) const {
       off += ",\"reason\":";
       appendText(off, reason);
       off += ",\"text\":";
-      appendText(off, srvtext::Text(evLang, std::string("server.event_off.") + reason));
+      auto [at, fresh] = texts.try_emplace(reason);
+      if (fresh) {
+        at->second = srvtext::Text(evLang, std::string("server.event_off.") + reason);
+      }
+      appendText(off, at->second);
       off += '}';
     };
     add(!Escrow, "e2e.escrow_used", "escrow", canConfigure);
