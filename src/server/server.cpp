@@ -733,6 +733,12 @@ void Server::startInventory(const config::Config& cfg) {
   inv.DemoPass = cfg.Demo.Pass;
   inv.DefaultLocale = cfg.DefaultLocale;
   inv.OIDCAutoRedirect = cfg.Auth.OIDC.AutoRedirect;
+  if (!box_.Enabled()) {
+    // The document server's settings are then the configuration's (its
+    // signing secret cannot be stored sealed).
+    const auto& oo = cfg.ExternalServices.OnlyOffice;
+    inv.ConfiguredOnly["onlyoffice"] = {oo.URL, oo.InternalURL, !oo.JWTSecret.empty()};
+  }
   caps_->SetStaticInventory(std::move(inv));
 }
 

@@ -82,6 +82,11 @@ describe("office documents", () => {
     if (ds.skip) return t.skip(ds.skip);
     const srv = await officeServer("browser_office", ds.base, { "Docs/doc.docx": docx("first words") });
     try {
+      // Without a secret key the configuration's document server is the
+      // one the capabilities answer names.
+      const caps = await call(srv, await session(srv), "GET", "/api/capabilities");
+      assert.equal(caps.body.onlyoffice_url, ds.base, JSON.stringify(caps.body.external));
+      assert.equal(caps.body.thumbs.office, true);
       await inContext(t, "en-US", null, async (page) => {
         const seen = watch(page, srv.origin);
         await openDrive(page, srv, "/drive/local/Docs");

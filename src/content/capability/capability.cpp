@@ -262,6 +262,7 @@ std::shared_ptr<const model::Capabilities> Service::build(const base::Context& p
   EngineReport report;
   std::function<HostEngines()> host;
   StorageResolver resolver;
+  std::map<std::string, ConfiguredService> configuredOnly;
   {
     std::shared_lock lock(mu_);
     gen = gen_;
@@ -278,6 +279,7 @@ std::shared_ptr<const model::Capabilities> Service::build(const base::Context& p
     if (s.DemoMode) c.DemoPass = s.DemoPass;
     c.DefaultLocale = s.DefaultLocale;
     c.OIDCAutoRedirect = s.OIDCAutoRedirect;
+    configuredOnly = s.ConfiguredOnly;
     c.AuthRecoveryLogin = recoveryLogin_;
     c.AppPlugins = appPlugins_;
     report = appPluginEngines_;
@@ -308,6 +310,8 @@ std::shared_ptr<const model::Capabilities> Service::build(const base::Context& p
       failed = true;
     } else {
       for (const auto& row : *rows) {
+        // The configuration's settings are the ones used (below).
+        if (configuredOnly.contains(row.Name)) continue;
         model::ExternalServiceState st;
         st.Enabled = row.Enabled;
         st.URL = row.URL;
@@ -328,6 +332,18 @@ std::shared_ptr<const model::Capabilities> Service::build(const base::Context& p
         (*c.External)[row.Name] = std::move(st);
       }
     }
+  }
+  // A service whose settings are the configuration's alone is as the
+  // configuration says: on where it names an address.
+  for (const auto& [name, svc] : configuredOnly) {
+    const std::string internal = trimAddress(svc.InternalURL);
+    model::ExternalServiceState st = externalState(name, !svc.URL.empty(), svc.URL,
+                                                   internal.empty() ? svc.URL : internal, svc.SecretSet ? "set" : "");
+    if (st.State == "unreachable") failed = true;
+    // As for a row: the state, not the probe's words (they name the address).
+    st.Detail.clear();
+    if (name == "onlyoffice") c.Thumbs.Office = st.Enabled && svc.SecretSet;
+    (*c.External)[name] = std::move(st);
   }
   if (auto it = c.AppPlugins.Engines.find("office"); it != c.AppPlugins.Engines.end() && it->second) {
     c.Thumbs.Office = true;

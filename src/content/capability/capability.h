@@ -37,6 +37,12 @@ class Store;
 namespace tavmo::capability {
 
 // The configured facts set once at start.
+// An external service as the configuration names it.
+struct ConfiguredService {
+  std::string URL, InternalURL;
+  bool SecretSet = false;
+};
+
 struct StaticInventory {
   std::vector<std::string> AuthDrivers, StorageDrivers;
   std::string DBDriver;
@@ -46,6 +52,10 @@ struct StaticInventory {
   std::string DemoUser, DemoPass;
   std::string DefaultLocale;
   bool OIDCAutoRedirect = false;
+  // The external services whose settings are the configuration's alone
+  // (without a secret key the catalogue cannot keep a row whose secret it
+  // seals), by name: they count as on where they have an address.
+  std::map<std::string, ConfiguredService> ConfiguredOnly;
 };
 
 // The host programs found (thumbnail engines, text recognition).

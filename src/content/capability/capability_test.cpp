@@ -176,6 +176,47 @@ TEST_F(CapabilityCatalogue, RebuildProbesRowsAndWritesTheirStates) {
   EXPECT_EQ(healthRequests(ds), 1);
 }
 
+// Without a secret key the document server's settings are the
+// configuration's: the inventory shows it as configured, over a row left
+// from a start that had the key, and off where the configuration names no
+// address.
+TEST_F(CapabilityCatalogue, TheConfigurationsOwnServiceStandsForItsRow) {
+  START_FAKE(ds, "JWT=off");
+  row("onlyoffice", false, "http://127.0.0.1:9/stale", "sealed-secret");
+  row("drawio", false, "http://127.0.0.1:9/dio", "");
+  struct Case {
+    const char* name;
+    ConfiguredService svc;
+    bool enabled;
+    std::string url, state;
+    bool officeThumbs;
+  };
+  const Case cases[] = {
+      {"address and secret", {ds.base() + "/", "", true}, true, ds.base() + "/", "ok", true},
+      {"an internal address probed", {"http://127.0.0.1:9/public", ds.base(), true}, true, "http://127.0.0.1:9/public",
+       "ok", true},
+      {"no secret", {ds.base(), "", false}, true, ds.base(), "unconfigured", false},
+      {"not answering", {"http://127.0.0.1:9/ds", "", true}, true, "http://127.0.0.1:9/ds", "unreachable", true},
+      {"no address", {"", "", true}, false, "", "disabled", false},
+  };
+  for (const auto& tc : cases) {
+    Service svc(store);
+    svc.SetHostEngines(noPrograms);
+    StaticInventory s;
+    s.ConfiguredOnly["onlyoffice"] = tc.svc;
+    svc.SetStaticInventory(s);
+    auto c = *svc.Get(ctx);
+    const auto& oo = (*c.External)["onlyoffice"];
+    EXPECT_EQ(oo.Enabled, tc.enabled) << tc.name;
+    EXPECT_EQ(oo.URL, tc.url) << tc.name;
+    EXPECT_EQ(oo.State, tc.state) << tc.name;
+    EXPECT_EQ(oo.Detail, "") << tc.name << ": the inventory names no address beyond url";
+    EXPECT_EQ(c.Thumbs.Office, tc.officeThumbs) << tc.name;
+    EXPECT_EQ((*c.External)["drawio"].URL, "http://127.0.0.1:9/dio") << tc.name << ": the other rows stay the catalogue's";
+    EXPECT_EQ(stateOf("onlyoffice"), "unknown") << tc.name << ": the row is neither probed nor written";
+  }
+}
+
 TEST_F(CapabilityCatalogue, UnreachableServiceIsRetriedWithinTheFailureTime) {
   START_FAKE(ds, "JWT=off HEALTHCHECK=503");
   row("onlyoffice", true, ds.base(), "sealed-secret");
