@@ -158,6 +158,16 @@ void traceQuiet(const fs::path& out, const std::function<bool()>& idle) {
   }
 }
 
+// Waits until the server has no job waiting or running and its trace in
+// out saw no sync for a second and a half (work of its own: a scan pass at
+// start, what the last write left for after its answer, which a busy
+// machine can hold back for a while), for at most 30 s.
+void traceQuietAndIdle(FmServer& srv, const fs::path& out) {
+  traceQuiet(out, [&] {
+    return srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0";
+  });
+}
+
 // A new small file written by WebDAV PUT or the file manager's upload
 // waits for at most one sync of the catalogue (none: its rows commit
 // without waiting for the disk) and for none of the search index, whether
@@ -195,15 +205,7 @@ TEST(SmallWrites, AWriteWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
   fs::path out = srv.root() / "syncs.txt";
   SyncTrace trace(srv.pid(), out);
   if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
-  // Waits until the server has no job waiting or running and has synced
-  // nothing for a second and a half (work of its own: a scan pass at
-  // start, what the last write left for after its answer, which a busy
-  // machine can hold back for a while), for at most 30 s.
-  auto quiet = [&] {
-    traceQuiet(out, [&] {
-      return srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0";
-    });
-  };
+  auto quiet = [&] { traceQuietAndIdle(srv, out); };
   // Each write is sent by a client of the test's own, so the window ends
   // when the answer arrives (curl's own exit would let the work the server
   // does after answering into it).
@@ -432,11 +434,7 @@ TEST(SmallWrites, AReplacingPutKeepsTheOldBytesWithOneCatalogueSync) {
   fs::path out = srv.root() / "replace-syncs.txt";
   SyncTrace trace(srv.pid(), out);
   if (!trace.skip.empty()) GTEST_SKIP() << trace.skip;
-  auto quiet = [&] {
-    traceQuiet(out, [&] {
-      return srv.SQL("SELECT count(*) FROM ops_queue WHERE status IN ('pending', 'running')") == "0";
-    });
-  };
+  auto quiet = [&] { traceQuietAndIdle(srv, out); };
   // The server's own background work may sync while a PUT waits on a busy
   // machine: a PUT whose window saw more is sent again, up to three times
   // each; one that always syncs more fails every time.
