@@ -489,12 +489,16 @@ describe("app viewers", () => {
       await page.keyboard.press("Escape");
       assert.equal(await setting("true"), 200);
 
-      // Without the grant the door stays shut, in a sentence.
+      // Without the grant the door stays shut, in a sentence. The page
+      // leaves the server while it is down, so its live connection does not
+      // report the refused reconnects as errors.
+      const drive = page.url();
+      await page.goto("about:blank");
       await srv.halt();
       const kept = JSON.parse(sql(srv, "SELECT permissions_json FROM app_plugins WHERE name = 'uicall'")).filter((p) => p !== "files:e2e-plaintext");
       sql(srv, `UPDATE app_plugins SET permissions_json = '${JSON.stringify(kept)}' WHERE name = 'uicall'`);
       await srv.restart();
-      await page.reload();
+      await page.goto(drive);
       await page.waitForSelector(row("s.csv"));
       await page.click(row("s.csv"));
       await page.keyboard.press("Enter");
