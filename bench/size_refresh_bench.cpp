@@ -4,7 +4,8 @@
 // sizes once per change, in one run over a catalogue of 20,000 rows:
 // how many recomputes the burst cost, its wall time from the first change
 // to the recompute's end, and the time of 1,000 recomputes. Goal: one
-// recompute for the burst.
+// recompute for the burst. Then the refresher's recompute of one changed
+// folder (and its ancestors) beside the whole storage's, 100 times each.
 //
 // bench-deps: tavmo_sync tavmo_realtime tavmo_db_drivers_sqlite tavmo_db
 
@@ -58,7 +59,7 @@ int main() {
   std::atomic<int> recomputes{0};
   std::atomic<int64_t> doneAt{0};
   auto sizes = std::make_shared<sync::SizeRefresher>(
-      [&](const base::Context& c, int64_t id) {
+      [&](const base::Context& c, int64_t id, const std::set<std::string>&) {
         auto st = sync::RecomputeFolderSizes(c, *store, id);
         recomputes++;
         doneAt = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -82,10 +83,21 @@ int main() {
   for (int i = 0; i < 1000; i++) (void)sync::RecomputeFolderSizes(ctx, *store, sid);
   double perChange = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
 
+  auto w0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; i++) (void)sync::RecomputeFolderSizes(ctx, *store, sid);
+  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count() / 100;
+  auto c0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; i++) {
+    (void)sync::RecomputeChangedFolderSizes(ctx, *store, sid, {"folder-" + std::to_string(i % 100)});
+  }
+  double changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count() / 100;
+
   std::printf("1,000 changes in one storage: %d folder-size recompute(s) (goal 1); emitting took %.1f ms, first change "
               "to recompute done %.2f s (2 s of it the quiet time)\n",
               recomputes.load(), emitting * 1e3, burst);
   std::printf("recomputing once per change instead: 1,000 recomputes over 20,000 rows took %.2f s (%.1f ms each)\n",
               perChange, perChange);
+  std::printf("a recompute of one changed folder of 199 files: %.2f ms; of the whole storage: %.2f ms (%.0fx)\n",
+              changed * 1e3, whole * 1e3, whole / changed);
   return recomputes == 1 ? 0 : 1;
 }

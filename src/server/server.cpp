@@ -507,8 +507,8 @@ base::Status Server::startFileServices(const base::Context& root, const config::
   realtimeTimers_ = std::make_shared<realtime::Scheduler>();
   hub_ = std::make_shared<realtime::Hub>(realtimeTimers_);
   sizes_ = std::make_shared<sync::SizeRefresher>(
-      [store = store_](const base::Context& ctx, int64_t storage_id) {
-        return sync::RecomputeFolderSizes(ctx, *store, storage_id);
+      [store = store_](const base::Context& ctx, int64_t storage_id, const std::set<std::string>& dirs) {
+        return sync::RecomputeChangedFolderSizes(ctx, *store, storage_id, dirs);
       },
       hub_, base::seconds(2), base::seconds(15), base::seconds(300));
   emitter_ = changes_->Wrap(sizes_->Wrap(hub_));

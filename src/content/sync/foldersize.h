@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,5 +17,17 @@ namespace tavmo::sync {
 // writes only the folders whose size or time changed. Runs on the caller's
 // task without the row gate; folders written before a failure stay written.
 base::Status RecomputeFolderSizes(const base::Context& ctx, db::Store& store, int64_t storage_id);
+
+// Recomputes only the folders whose entries changed (storage-relative
+// paths, "" the root) and their ancestors, deepest first, each from its own
+// live rows and the sizes of its subfolders as stored; the writes are one
+// transaction. Folders the catalogue no longer holds are skipped (their
+// parents are among the ancestors). Past kIncrementalFolders folders the
+// whole storage is recomputed instead. Recomputes of one storage, whole or
+// not, take turns within this process, so one never writes what it read
+// before another's writes.
+inline constexpr size_t kIncrementalFolders = 512;
+base::Status RecomputeChangedFolderSizes(const base::Context& ctx, db::Store& store, int64_t storage_id,
+                                         const std::set<std::string>& changed);
 
 }  // namespace tavmo::sync

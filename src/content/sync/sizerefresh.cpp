@@ -86,7 +86,7 @@ void SizeRefresher::timers() {
 
 void SizeRefresher::fire(int64_t storage_id, std::set<std::string> paths) {
   auto [ctx, cancel] = base::WithTimeout(root_, timeout_);
-  base::Status done = recompute_ ? recompute_(ctx, storage_id) : base::Ok();
+  base::Status done = recompute_ ? recompute_(ctx, storage_id, paths) : base::Ok();
   cancel();
   if (!done) {
     log_.Warn("folder size refresh failed", {{"storage_id", storage_id}, {"err", done.error()}});

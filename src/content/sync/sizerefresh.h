@@ -1,11 +1,12 @@
 // The folder size refresher: every announced change of a storage asks for
 // its folder sizes to be recomputed; the changes of a burst are gathered
 // per storage and recomputed once the storage has been quiet for a moment
-// (or has waited long enough), after which the folders touched and their
-// ancestors are announced once each as derived changes. Changes made while
+// (or has waited long enough): the recompute is told the folders touched,
+// after which they and their ancestors are announced once each as derived
+// changes. Changes made while
 // a storage's recompute runs gather into its next burst, so a storage
 // written without pause is recomputed once per longest wait, not back to
-// back (each recompute reads every row of the storage).
+// back.
 //
 // Touch may be called from any thread. Recomputes run on the refresher's
 // own tasks, one per storage at a time; the lock is never held during a
@@ -36,7 +37,10 @@ namespace tavmo::sync {
 
 class SizeRefresher final : public std::enable_shared_from_this<SizeRefresher> {
  public:
-  using RecomputeFunc = std::function<base::Status(const base::Context& ctx, int64_t storage_id)>;
+  // Told the storage and the folders whose entries changed in the burst
+  // (storage-relative, "" the root).
+  using RecomputeFunc =
+      std::function<base::Status(const base::Context& ctx, int64_t storage_id, const std::set<std::string>& dirs)>;
 
   // emit may be null (no announcements).
   SizeRefresher(RecomputeFunc recompute, std::shared_ptr<realtime::Emitter> emit, base::Duration quiet,

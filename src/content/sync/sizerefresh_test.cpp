@@ -44,9 +44,11 @@ bool eventually(F cond, base::Duration limit = 10s) {
 TEST(SizeRefresher, ABurstCostsOneRecomputeAndAnnouncesEachFolderOnce) {
   std::atomic<int> runs{0};
   auto said = std::make_shared<announcedDirs>();
+  std::set<std::string> told;
   auto sizes = std::make_shared<SizeRefresher>(
-      [&](const base::Context&, int64_t id) {
+      [&](const base::Context&, int64_t id, const std::set<std::string>& dirs) {
         EXPECT_EQ(id, 4);
+        told = dirs;
         runs++;
         return base::Ok();
       },
@@ -62,13 +64,15 @@ TEST(SizeRefresher, ABurstCostsOneRecomputeAndAnnouncesEachFolderOnce) {
   auto dirs = said->Take();
   std::sort(dirs.begin(), dirs.end());
   EXPECT_EQ(dirs, (std::vector<std::string>{"", "a", "a/b", "a/b/c.txt", "a/x", "a/y"}));
+  // The recompute is told the folders touched, not their ancestors.
+  EXPECT_EQ(told, (std::set<std::string>{"a/b/c.txt", "a/x", "a/y"}));
 }
 
 TEST(SizeRefresher, ChangesThatNeverPauseWaitNoLongerThanTheLongestWait) {
   std::atomic<int> runs{0};
   std::atomic<int64_t> firstAt{0};
   auto sizes = std::make_shared<SizeRefresher>(
-      [&](const base::Context&, int64_t) {
+      [&](const base::Context&, int64_t, const std::set<std::string>&) {
         if (runs++ == 0) firstAt = std::chrono::steady_clock::now().time_since_epoch().count();
         return base::Ok();
       },
@@ -92,7 +96,7 @@ TEST(SizeRefresher, ChangesDuringARecomputeCostOneMoreAndAFailureAnnouncesNothin
   std::atomic<bool> release{false}, fail{false};
   auto said = std::make_shared<announcedDirs>();
   auto sizes = std::make_shared<SizeRefresher>(
-      [&](const base::Context&, int64_t) -> base::Status {
+      [&](const base::Context&, int64_t, const std::set<std::string>&) -> base::Status {
         runs++;
         if (runs == 1) eventually([&] { return release.load(); });
         if (fail) return base::Fail(base::Error("db down"));
@@ -125,7 +129,7 @@ TEST(SizeRefresher, AStorageWrittenWithoutPauseIsRecomputedOncePerLongestWaitNot
   std::vector<std::chrono::steady_clock::time_point> starts;
   auto said = std::make_shared<announcedDirs>();
   auto sizes = std::make_shared<SizeRefresher>(
-      [&](const base::Context&, int64_t) {
+      [&](const base::Context&, int64_t, const std::set<std::string>&) {
         {
           std::lock_guard lk(mu);
           starts.push_back(std::chrono::steady_clock::now());
