@@ -1,5 +1,7 @@
 #include "content/quota/quota.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/not_found.h"
@@ -67,8 +69,17 @@ base::Status Service::CheckFile(const base::Context& ctx, int64_t account, int64
 
 base::Status Service::CheckFileSize(const base::Context& ctx, int64_t account, int64_t size) const {
   if (!store_ || account <= 0 || size <= 0) return base::Ok();
-  auto user = store_->GetUser(ctx, account);
-  if (!user) return base::Ok();  // an account that cannot be read is not held back here
+  // The signed-in account is the one its request (or door session) was
+  // let in as, so its rules are judged as every other right of it is;
+  // another account is read.
+  const model::User* user = auth::UserFrom(ctx);
+  std::optional<model::User> read;
+  if (user == nullptr || user->ID != account) {
+    auto u = store_->GetUser(ctx, account);
+    if (!u) return base::Ok();  // an account that cannot be read is not held back here
+    read = std::move(*u);
+    user = &*read;
+  }
   if (!rules_) return base::Fail("quota: read upload limit: no permission rules are wired");
   auto settings = rules_->RuleSettings(ctx, *user);
   if (!settings) return base::Fail(base::Wrap(settings.error(), "quota: read upload limit"));

@@ -19,10 +19,12 @@ namespace {
 
 class Rules final : public db::RuleSettingsSource {
  public:
-  base::Result<model::PermRuleSettings> RuleSettings(const base::Context&, const model::User&) override {
+  base::Result<model::PermRuleSettings> RuleSettings(const base::Context&, const model::User& u) override {
+    judged = u.Email;
     return settings;
   }
   model::PermRuleSettings settings;
+  std::string judged;  // the e-mail of the last account judged
 };
 
 class QuotaStoreTest : public db::sqlstore::StoreTest {
@@ -255,6 +257,17 @@ TEST_F(QuotaStoreTest, ServiceChecksAndSnapshots) {
   quota::Service bare(store, nullptr);
   EXPECT_FALSE(bare.CheckFileSize(ctx, anna.ID, 11));
   EXPECT_TRUE(bare.CheckFileSize(ctx, anna.ID, 0));
+
+  // The signed-in account's limit is judged on the record it was let in
+  // with (no read of its row per check); another account's row is read.
+  model::User signedIn = anna;
+  signedIn.Email = "anna-as-signed-in@x.test";
+  EXPECT_FALSE(svc->CheckFileSize(As(signedIn), anna.ID, 11));
+  EXPECT_EQ(rules->judged, "anna-as-signed-in@x.test");
+  EXPECT_TRUE(svc->CheckFileSize(As(signedIn), bob.ID, 10));
+  EXPECT_EQ(rules->judged, "bob@x.test");
+  EXPECT_TRUE(svc->CheckFileSize(ctx, anna.ID, 10));
+  EXPECT_EQ(rules->judged, "anna@x.test");
 }
 
 }  // namespace
