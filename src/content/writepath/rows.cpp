@@ -555,8 +555,9 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
   // transaction: a crash leaves the tree at one path or the other. It
   // commits without its own wait for the disk, as the storage's rename
   // itself does: the move's note, written and synced before the rename,
-  // outlives the rows until they are moved, so a start after a power loss
-  // that took them moves them again.
+  // goes in the same transaction as the rows, so a start after a power
+  // loss that took them finds the note and moves them again, and no
+  // second transaction waits behind other writers for the note alone.
   if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
     int64_t below = 0;
     auto one = life->WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tx) -> base::Status {
@@ -564,10 +565,10 @@ bool Syncer::MoveRows(const base::Context& ctx, const model::Storage& st, std::s
       (void)ReclaimDestination(tx, st.ID, t, root->ID);
       TRY(Store->MoveNode(tx, root->ID, *parent, name, t, hash));
       if (dir) below = TRY(Store->MoveSubtree(tx, st.ID, f, t));
+      if (f != t) TRY(Store->ClearPendingMove(tx, st.ID, f, t));
       return base::Ok();
     });
     if (one) {
-      dropMoveNote(ctx, st.ID, f, t);
       model::Node moved = *root;
       moved.Path = t;
       moved.PathHash = hash;

@@ -17,7 +17,8 @@ constexpr std::string_view kThumbColumns =
     "generated_at, COALESCE(source_sig, ''), attempted_at, COALESCE(generator, ''), COALESCE(attempts, '')";
 
 constexpr size_t kThumbIDBatch = 500;
-constexpr size_t kPreviewFolderBatch = 400;
+// Folders per statement of preview candidates (one branch each).
+constexpr size_t kPreviewFolderBatch = 100;
 
 // The problem list's limit: 100 when none is given, at most 1000.
 int64_t thumbProblemLimit(int64_t limit) { return limit <= 0 ? 100 : std::min<int64_t>(limit, 5000); }
@@ -116,23 +117,32 @@ base::Result<IDMap<std::vector<model::Node>>> Store::ListPreviewCandidates(const
   IDMap<std::vector<model::Node>> out;
   if (folder_ids.empty() || per_folder <= 0) return out;
   const std::string recency = mysql() || postgres() ? std::string(kServerRecency) : sqliteRecency();
-  // Files are numbered per parent inside the database; the outer query
-  // keeps the first per_folder of each and reads them with the node list.
-  auto stmt = [&](const std::string& marks) {
-    return fmt::format(
-        "SELECT {} FROM nodes n JOIN (SELECT id AS rid, ROW_NUMBER() OVER (PARTITION BY parent_id"
-        " ORDER BY {} DESC, name ASC) AS rn FROM nodes WHERE storage_id=? AND type='file' AND deleted_at IS NULL"
-        " AND parent_id IN ({})) r ON n.id=r.rid WHERE r.rn<=? ORDER BY n.parent_id, r.rn",
-        kNodeColumnsN, recency, marks);
+  // Each folder's newest files in a branch of their own, cut to per_folder
+  // there: the engine keeps the few best rows of a folder instead of
+  // numbering and sorting every file of it (a folder of 10,000 files is
+  // listed with its parent). The outer query reads the rows of the
+  // candidates in the same order.
+  auto stmt = [&](size_t folders) {
+    std::string branches;
+    for (size_t i = 0; i < folders; ++i) {
+      if (i > 0) branches += " UNION ALL ";
+      branches += fmt::format(
+          "SELECT * FROM (SELECT id AS rid, parent_id AS pid, {} AS rec, name AS nm FROM nodes WHERE storage_id=?"
+          " AND parent_id=? AND type='file' AND deleted_at IS NULL ORDER BY rec DESC, nm ASC LIMIT ?) p{}",
+          recency, i);
+    }
+    return fmt::format("SELECT {} FROM nodes n JOIN ({}) r ON n.id=r.rid ORDER BY r.pid, r.rec DESC, r.nm ASC",
+                       kNodeColumnsN, branches);
   };
   for (size_t start = 0; start < folder_ids.size(); start += kPreviewFolderBatch) {
-    IDs part(folder_ids.begin() + static_cast<ptrdiff_t>(start),
-             folder_ids.begin() + static_cast<ptrdiff_t>(std::min(folder_ids.size(), start + kPreviewFolderBatch)));
-    SQLFragment list = IDList(part, 1, &QuestionMark);
-    std::vector<sql::Value> args{sql::Value(storage_id)};
-    args.insert(args.end(), list.Args.begin(), list.Args.end());
-    args.emplace_back(per_folder);
-    auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt(list.Text), args));
+    const size_t end = std::min(folder_ids.size(), start + kPreviewFolderBatch);
+    std::vector<sql::Value> args;
+    for (size_t i = start; i < end; ++i) {
+      args.emplace_back(storage_id);
+      args.emplace_back(folder_ids[i]);
+      args.emplace_back(per_folder);
+    }
+    auto rows = TRY(Conn(ctx, db_).Query(ctx, stmt(end - start), args));
     auto nodes = TRY(CollectRows(rows, &ScanNode));
     for (auto& n : nodes) {
       int64_t parent = n.ParentID.value_or(0);

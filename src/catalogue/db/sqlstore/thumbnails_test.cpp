@@ -2,6 +2,9 @@
 // versions with their retention delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 
@@ -166,6 +169,30 @@ TEST_F(ThumbsTest, PreviewCandidatesAreTheNewestFilesOfEachFolder) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(Names(list->at(d2.ID)), (std::vector<std::string>{"backend", "west", "a", "b", "zoned"}));
   EXPECT_EQ(list->at(dir.ID).size(), 10u);
+
+  // More folders than one statement reads: each keeps its own newest,
+  // however the folders are cut into statements.
+  IDs many;
+  for (int i = 0; i < 130; ++i) {
+    auto m = MakeNode(storage, "/m" + std::to_string(i), "dir");
+    many.push_back(m.ID);
+    for (int k = 0; k < 3; ++k) {
+      auto f = MakeNode(storage, fmt::format("/m{}/g{}", i, k), "file", m.ID);
+      Times(f.ID, fmt::format("2024-02-{:02d} 00:00:00", (i + k) % 28 + 1), std::nullopt);
+    }
+  }
+  list = store->ListPreviewCandidates(ctx, storage, many, 2);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), many.size());
+  for (int i = 0; i < 130; ++i) {
+    // Days (i+k)%28+1: the largest two of the three, newest first.
+    std::vector<std::pair<int, std::string>> days;
+    for (int k = 0; k < 3; ++k) days.emplace_back((i + k) % 28, "g" + std::to_string(k));
+    std::ranges::sort(days, std::greater<>());
+    EXPECT_EQ(Names(list->at(many[static_cast<size_t>(i)])),
+              (std::vector<std::string>{days[0].second, days[1].second}))
+        << "folder " << i;
+  }
 
   EXPECT_TRUE(store->ListPreviewCandidates(ctx, storage, {dir.ID}, 0)->empty());
   EXPECT_TRUE(store->ListPreviewCandidates(ctx, storage, {}, 5)->empty());
