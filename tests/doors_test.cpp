@@ -211,13 +211,7 @@ class FtpDoor final : public Door {
       out.Taken += static_cast<int64_t>(n);
     }
     if (out.Taken == size) {
-      // The end of the body, then what the server still sends drained, so
-      // that closing resets nothing it has yet to read.
       data->CloseTLS();
-      ::shutdown(data->fd(), SHUT_WR);
-      char buf[4096];
-      while (::recv(data->fd(), buf, sizeof buf, 0) > 0) {
-      }
     }
     data.reset();
     out.Said = c_->Reply();

@@ -106,8 +106,16 @@ class Conn {
     if (!Send(line + "\r\n")) return "";
     return Reply();
   }
+  // The end of what this side sends, then what the server still sends
+  // (session tickets, its own close) drained until it closes: closing with
+  // unread bytes would reset the connection under a server still reading
+  // the last of the body.
   void CloseTLS() {
     if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    char buf[4096];
+    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    }
   }
   int fd() const { return fd_; }
 
