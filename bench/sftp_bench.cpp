@@ -6,8 +6,9 @@
 // (eight transfers at once, each sending its next file as soon as the last
 // is stored). Both servers are signed in to with the same key. Sizes from
 // TAVMO_BENCH_SFTP_MIB (default 1024), TAVMO_BENCH_SFTP_FILES (default 2000
-// files of 4 KiB), rounds from TAVMO_BENCH_ROUNDS (default 3; the best of
-// each is kept, the order alternating); the load average is printed. The
+// files of 4 KiB), rounds from TAVMO_BENCH_ROUNDS (default 3; the median of
+// each is reported, with each round's small-file times, the order
+// alternating); the load average is printed. The
 // executable is TAVMO_BIN, else the one of this build folder; the scripts
 // are found beside the build folder or in TAVMO_SOURCE_DIR. Needs sftp,
 // sshd, curl; rclone for its figure.
@@ -142,33 +143,32 @@ int main() {
     ::sync();
   };
 
-  double getUs = 1e100, getRef = 1e100, putUs = 1e100, putRef = 1e100;
-  double smallPutUs = 1e100, smallPutRef = 1e100, smallGetUs = 1e100, smallGetRef = 1e100;
-  double rcUs = 1e100, rcRef = 1e100;
+  // Each round's times; the medians are reported.
+  std::vector<double> getUs, getRef, putUs, putRef, smallPutUs, smallPutRef, smallGetUs, smallGetRef, rcUs, rcRef;
   const bool rclone = benchnet::Have("rclone");
   for (int r = 0; r < rounds; r++) {
     for (int turn = 0; turn < 2; turn++) {
       bool oursFirst = (r + turn) % 2 == 0;
       const side& s = oursFirst ? us : ref;
-      double& get = oursFirst ? getUs : getRef;
-      double& put = oursFirst ? putUs : putRef;
-      double& sput = oursFirst ? smallPutUs : smallPutRef;
-      double& sget = oursFirst ? smallGetUs : smallGetRef;
-      double& rc = oursFirst ? rcUs : rcRef;
+      auto& get = oursFirst ? getUs : getRef;
+      auto& put = oursFirst ? putUs : putRef;
+      auto& sput = oursFirst ? smallPutUs : smallPutRef;
+      auto& sget = oursFirst ? smallGetUs : smallGetRef;
+      auto& rc = oursFirst ? rcUs : rcRef;
       clean();
-      get = std::min(get, bench::BestSeconds(1, [&] { run(s, "get " + s.prefix + "big.bin " + (local / "got.bin").string() + "\n"); }));
+      get.push_back(bench::BestSeconds(1, [&] { run(s, "get " + s.prefix + "big.bin " + (local / "got.bin").string() + "\n"); }));
       clean();
-      put = std::min(put, bench::BestSeconds(1, [&] { run(s, "put " + (local / "big.bin").string() + " " + s.prefix + "up.bin\n"); }));
+      put.push_back(bench::BestSeconds(1, [&] { run(s, "put " + (local / "big.bin").string() + " " + s.prefix + "up.bin\n"); }));
       clean();
-      sput = std::min(sput, bench::BestSeconds(1, [&] {
+      sput.push_back(bench::BestSeconds(1, [&] {
         run(s, "put -r " + (local / "small").string() + " " + s.prefix + "up_small\n");
       }));
-      sget = std::min(sget, bench::BestSeconds(1, [&] {
+      sget.push_back(bench::BestSeconds(1, [&] {
         run(s, "get -r " + s.prefix + "up_small " + (local / "got_small").string() + "\n");
       }));
       if (rclone) {
         ::sync();
-        rc = std::min(rc, bench::BestSeconds(1, [&] {
+        rc.push_back(bench::BestSeconds(1, [&] {
           if (!rcloneCopy(key, s.port, s.user, local / "small", s.prefix + "rc_small", home))
             std::fprintf(stderr, "rclone copy failed on port %d\n", s.port);
         }));
@@ -176,25 +176,35 @@ int main() {
     }
   }
   clean();
-  std::printf("SFTP, ours (tavmo) against OpenSSH's internal-sftp, best of %d rounds (load average %s):\n", rounds,
+  std::printf("SFTP, ours (tavmo) against OpenSSH's internal-sftp, median of %d rounds (load average %s):\n", rounds,
               benchnet::Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
+  for (size_t r = 0; r < smallPutUs.size(); r++) {
+    std::printf("round %zu: sftp put -r ours %.3f s, reference %.3f s (%.2f)", r + 1, smallPutUs[r], smallPutRef[r],
+                smallPutRef[r] / smallPutUs[r]);
+    if (rclone) std::printf("; rclone ours %.3f s, reference %.3f s (%.2f)", rcUs[r], rcRef[r], rcRef[r] / rcUs[r]);
+    std::printf("\n");
+  }
+  const double getU = bench::Median(getUs), getR = bench::Median(getRef), putU = bench::Median(putUs),
+               putR = bench::Median(putRef), sputU = bench::Median(smallPutUs), sputR = bench::Median(smallPutRef),
+               sgetU = bench::Median(smallGetUs), sgetR = bench::Median(smallGetRef);
+  const double rcU = rclone ? bench::Median(rcUs) : 0, rcR = rclone ? bench::Median(rcRef) : 0;
   char what[96];
   std::snprintf(what, sizeof what, "sftp get of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
-  bench::Report(what, getUs, getRef);
+  bench::Report(what, getU, getR);
   std::snprintf(what, sizeof what, "sftp put of %lld MiB (aes128-gcm)", static_cast<long long>(mib));
-  bench::Report(what, putUs, putRef);
+  bench::Report(what, putU, putR);
   std::snprintf(what, sizeof what, "sftp put -r of %d files of 4 KiB", files);
-  bench::Report(what, smallPutUs, smallPutRef);
+  bench::Report(what, sputU, sputR);
   std::snprintf(what, sizeof what, "sftp get -r of %d files of 4 KiB", files);
-  bench::Report(what, smallGetUs, smallGetRef);
+  bench::Report(what, sgetU, sgetR);
   if (rclone) {
     std::snprintf(what, sizeof what, "rclone copy --transfers 8 of %d files of 4 KiB", files);
-    bench::Report(what, rcUs, rcRef);
+    bench::Report(what, rcU, rcR);
   }
-  bench::ResultLine("SFTP put of 1 GiB, aes128-gcm (speed / OpenSSH)", putRef / putUs, ">= 0.95", 0.95, false);
-  bench::ResultLine("SFTP put of 2,000 small files (speed / OpenSSH)", smallPutRef / smallPutUs, ">= 0.9", 0.9, false);
+  bench::ResultLine("SFTP put of 1 GiB, aes128-gcm (speed / OpenSSH)", putR / putU, ">= 0.95", 0.95, false);
+  bench::ResultLine("SFTP put of 2,000 small files (speed / OpenSSH)", sputR / sputU, ">= 0.9", 0.9, false);
   if (rclone) {
-    bench::ResultLine("SFTP put of 2,000 small files, rclone 8 transfers (speed / OpenSSH)", rcRef / rcUs, ">= 0.9",
+    bench::ResultLine("SFTP put of 2,000 small files, rclone 8 transfers (speed / OpenSSH)", rcR / rcU, ">= 0.9",
                       0.9, false);
   }
   return 0;
