@@ -192,7 +192,9 @@ describe("the file manager in a browser", () => {
       const challenge = page.waitForResponse((r) => r.url().endsWith("/api/captcha/local/challenge"));
       await page.goto(`${srv.origin}/admin/login`);
       await page.waitForSelector('input[name="password"]');
-      const answer = await signIn(page, srv.email, srv.password);
+      // The page solves the challenge before it signs in: up to 200,000
+      // hashes in script, slow on a small, busy machine.
+      const answer = await signIn(page, srv.email, srv.password, { timeout: 180000 });
       assert.equal((await challenge).status(), 200);
       assert.equal(answer.status(), 200);
       assert.match(answer.request().postData(), /"captcha_local":"/);

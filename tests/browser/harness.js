@@ -85,10 +85,12 @@ export async function eventually(check, what, ms = 15000) {
   }
 }
 
-export async function signIn(page, email, password) {
+// timeout: how long the sign-in's answer may take, for pages that do work
+// of their own before they send it (the server's own bot check).
+export async function signIn(page, email, password, { timeout = 30000 } = {}) {
   await page.fill('input[name="email"]', email);
   await page.fill('input[name="password"]', password);
-  const answer = page.waitForResponse((r) => r.url().endsWith("/api/auth/login"));
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/auth/login"), { timeout });
   await page.click('button[type="submit"]');
   return answer;
 }
