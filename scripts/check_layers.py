@@ -82,12 +82,13 @@ SQL_TESTS = {
 }
 
 
-# The headers that may include the whole nlohmann/json.hpp: the JSON
-# library's own, and the model's codec header, which declares the model
-# records' conversions for the few units that encode them.
+# The headers that may include the whole nlohmann/json.hpp, directly or
+# through each other: the JSON library's own, and the model's codec headers,
+# which declare the model records' conversions (and the field tables they
+# are written with) for the few units that encode them.
 JSON_FULL = re.compile(r'^\s*#\s*include\s*<nlohmann/json\.hpp>', re.M)
 JSON_HEADER_PACKAGES = ('lib/json',)
-JSON_HEADERS = ('catalogue/model/json.h',)
+JSON_HEADERS = ('catalogue/model/json.h', 'catalogue/model/json_tables.h')
 
 # Leaf packages: every package under these folders, but the shared ones:
 # the handler kit, and the few packages of its kind that several families
@@ -236,6 +237,30 @@ def check(tree):
             return local
         full = os.path.join(src, inc)
         return full if full in files else None
+
+    # The allowed headers that bring the whole library with them (lib/json's
+    # json.h and fields.h, the model's codec headers): another header that
+    # includes one of them parses it all the same.
+    def json_allowed(f):
+        return files[f] in JSON_HEADER_PACKAGES or os.path.relpath(f, src) in JSON_HEADERS
+
+    full_allowed = {f for f in full_json if json_allowed(f)}
+    grown = True
+    while grown:
+        grown = False
+        for f in files:
+            if f.endswith(('.h', '.hpp')) and json_allowed(f) and f not in full_allowed and any(
+                    resolve(f, i) in full_allowed for _, i in includes[f]):
+                full_allowed.add(f)
+                grown = True
+    for f in sorted(files):
+        if not f.endswith(('.h', '.hpp')) or json_allowed(f) or os.path.relpath(f, src) in json_debts:
+            continue
+        for line, inc in includes[f]:
+            if resolve(f, inc) in full_allowed:
+                problems.append(f'{os.path.relpath(f, tree)}:{line}: a header includes "{inc}", which includes '
+                                f'<nlohmann/json.hpp>, so every file including the header parses the whole '
+                                f'library; include <nlohmann/json_fwd.hpp> and build the JSON in a .cpp file')
 
     # Library code: non-test .cpp files and every header they reach.
     included = {r for f in files for _, i in includes[f] if (r := resolve(f, i))}

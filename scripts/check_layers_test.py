@@ -187,6 +187,24 @@ def json_header_in_real_tree(root):
     return run(root)
 
 
+def json_through_lib_json_in_real_tree(root):
+    """The real tree with a new header that reaches the whole JSON library
+    through lib/json's own header (its package naming tavmo_lib_json, so
+    that rule alone refuses it)."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/kit/pathkey/pathkey_json.h'), 'w') as f:
+        f.write('#pragma once\n#include "lib/json/json.h"\n')
+    cmake = os.path.join(root, 'src/kit/pathkey/CMakeLists.txt')
+    text = open(cmake).read()
+    if 'tavmo_lib_json' not in text:
+        text = text.replace('DEPS tavmo_base', 'DEPS tavmo_base tavmo_lib_json', 1)
+    with open(cmake, 'w') as f:
+        f.write(text)
+    code, out = run(root)
+    problems = [l for l in out.splitlines() if l.startswith('  ')]
+    return code, out if len(problems) == 1 else out + f'({len(problems)} problems, not one)'
+
+
 def paid_json_debt_in_real_tree(root):
     """The real tree in which a listed header went over to the forward
     header, its line left in src/layer_debts.txt."""
@@ -247,6 +265,9 @@ def main():
          'includes "lib/http/conn_impl.h", a private header of lib/http'),
         ('a new header of the real tree that includes the whole JSON library', json_header_in_real_tree,
          'src/kit/pathkey/pathkey_json.h:2: a header includes <nlohmann/json.hpp>'),
+        ('a new header of the real tree that reaches the JSON library through lib/json',
+         json_through_lib_json_in_real_tree,
+         'src/kit/pathkey/pathkey_json.h:2: a header includes "lib/json/json.h", which includes <nlohmann/json.hpp>'),
         ('a paid JSON debt left on the list', paid_json_debt_in_real_tree,
          'no longer includes <nlohmann/json.hpp> (or is gone); take it off the list'),
         ('a handler family of the real tree that borrows from another', leaf_include_in_real_tree,

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
-#include "lib/json/json.h"
 #include "catalogue/model/accounts.h"
 
 namespace tavmo::perm {
@@ -29,7 +30,7 @@ struct Gap {
   bool Builtin() const { return !Role.empty(); }
   bool operator==(const Gap&) const = default;
 };
-json::Json GapJSON(const Gap& g);
+nlohmann::json GapJSON(const Gap& g);
 
 inline constexpr std::string_view kGapsDismissed = "permissions.gaps_dismissed";
 inline constexpr std::string_view kGapsNotified = "permissions.gaps_notified";

@@ -4,6 +4,7 @@
 
 #include "access/perm/permtest_fixture.h"
 #include "access/perm/rolelists.h"
+#include "lib/json/json.h"
 
 namespace tavmo::perm {
 namespace {

@@ -59,9 +59,9 @@ void PermissionsAdmin::Catalogue(http::ResponseWriter& w, http::Request& r) cons
   nlohmann::ordered_json apps = nlohmann::ordered_json::array();
   if (AppPermissions) {
     for (const auto& row : AppPermissions(r.Context())) {
-      nlohmann::ordered_json a{{"key", row.Key}, {"app", row.App}, {"app_label", row.AppLabel},
-                               {"id", row.ID},   {"label", row.Label}};
-      if (!row.Description.is_null() && !row.Description.empty()) a["description"] = row.Description;
+      nlohmann::ordered_json a{{"key", row.Key}, {"app", row.App}, {"app_label", *row.AppLabel},
+                               {"id", row.ID},   {"label", *row.Label}};
+      if (!row.Description->is_null() && !row.Description->empty()) a["description"] = *row.Description;
       a["default"] = row.Default;
       nlohmann::ordered_json holds = nlohmann::ordered_json::object();
       for (const auto& level : perm::AppDefaultFor(row.Default)) holds[level.Level] = level.Allowed;

@@ -35,6 +35,7 @@
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
+#include "lib/json/value.h"
 
 namespace tavmo::handlers::permsadmin {
 
@@ -42,10 +43,10 @@ namespace tavmo::handlers::permsadmin {
 struct AppPermissionRow {
   std::string Key;             // app.<app>.<id>
   std::string App;             // the app's id
-  nlohmann::json AppLabel;     // language code to text
+  tavmo::json::Value AppLabel;        // language code to text
   std::string ID;              // the permission's id within the app
-  nlohmann::json Label;        // language code to text
-  nlohmann::json Description;  // language code to text; null or {} when none
+  tavmo::json::Value Label;           // language code to text
+  tavmo::json::Value Description;     // language code to text; null or {} when none
   std::string Default;         // "viewer", "user", anything else: administrators only
 };
 // The permissions the installed app plug-ins declare, in their order.
