@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "app_bench.h"

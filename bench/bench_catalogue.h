@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "bench_store.h"
 #include "base/time.h"

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "backends/staging/staging.h"

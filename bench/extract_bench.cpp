@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/queue/worker.h"
 #include "backends/storage/drivers/local/local.h"

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "best_time.h"
 #include "big_file.h"
 #include "content/filebody/filebody.h"

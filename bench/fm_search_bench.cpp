@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_catalogue.h"
 #include "best_time.h"
 #include "big_file.h"

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "best_time.h"
 #include "find_tree.h"
 #include "big_file.h"

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "best_time.h"
 #include "big_file.h"
 #include "files/ops/transfer.h"

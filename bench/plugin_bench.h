@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storageplugin/process.h"
 #include "base/strings.h"
 #include "bench_net.h"

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_catalogue.h"
 #include "best_time.h"
 #include "big_file.h"

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_catalogue.h"
 #include "bench_net.h"
 #include "bench_nginx.h"

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_catalogue.h"
 #include "best_time.h"
 #include "big_file.h"

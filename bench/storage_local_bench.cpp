@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "best_time.h"
 #include "big_file.h"
 #include "backends/storage/drivers/local/local.h"

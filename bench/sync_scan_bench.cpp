@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "best_time.h"
 #include "find_tree.h"
 #include "big_file.h"

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/local/local.h"
 #include "best_time.h"
 #include "big_file.h"

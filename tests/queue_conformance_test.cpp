@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/log.h"
 #include "base/testdir.h"
@@ -175,7 +177,7 @@ int childMain(const std::map<std::string, std::string>& a) {
         continue;
       }
       empties = 0;
-      out << op->Payload.value("key", -1) << "\n" << std::flush;
+      out << op->Payload->value("key", -1) << "\n" << std::flush;
       // A busy catalogue is retried: a job left unacknowledged stays running.
       for (auto until = std::chrono::steady_clock::now() + 120s;;) {
         auto st = (*drv)->Ack(kCtx, op->ID);
@@ -348,7 +350,7 @@ TEST_P(QueueConformance, Lifecycle) {
   EXPECT_EQ(got.Status, "pending");
   EXPECT_EQ(got.MaxAttempts, 3);
   EXPECT_EQ(got.Attempts, 0);
-  EXPECT_TRUE(got.Payload.is_object());
+  EXPECT_TRUE(got.Payload->is_object());
   EXPECT_TRUE(base::Is(drv->Get(kCtx, "nope").error(), queue::kErrNotFound));
 
   Op c = Claim();
@@ -530,7 +532,7 @@ TEST_P(QueueConformance, ProducersAndWorkersAcrossProcesses) {
   queue::Pool pool(drv, 16, {queue::WithPollInterval(20ms)});
   pool.Register("conf", [&](const base::Context&, const Op& op) {
     std::lock_guard lock(mu);
-    seen.push_back(op.Payload.value("key", -1));
+    seen.push_back(op.Payload->value("key", -1));
     return base::Ok();
   });
   pid_t w1 = spawnChild(childArgs("drain", b.dir / "drain1"));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "httpapi/aiadmin/aiadmin.h"
 #include "httpapi/routes/guards.h"
 #include "signin/auth/scope.h"

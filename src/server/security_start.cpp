@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/realm.h"
 #include "signin/authsetup/factory.h"

@@ -32,7 +32,7 @@ TEST_F(SecurityStartTest, EnvironmentMethodsInOrderWithUnknownAndAdminOnlyLeftOu
   EXPECT_EQ(names(*got), (std::vector<std::string>{"local", "ldap", "proxy-header"}));
   EXPECT_TRUE((*got)[0].Err.empty());
   EXPECT_TRUE((*got)[1].Directory) << "LDAP accepts protocol logins by default";
-  EXPECT_EQ((*got)[2].Display.value("header_user", ""), "X-Auth-User");
+  EXPECT_EQ((*got)[2].Display->value("header_user", ""), "X-Auth-User");
 }
 
 TEST_F(SecurityStartTest, OIDCTrustUpgradeDecidesTheEnvironmentsProvider) {

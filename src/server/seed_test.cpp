@@ -2,6 +2,8 @@
 // storage and the one-time move of the storage certificate switch.
 #include "server/seed.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"

@@ -3,6 +3,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "base/log.h"
 #include "base/strings.h"

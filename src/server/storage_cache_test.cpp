@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store_unimplemented.h"
 #include "backends/storage/registry.h"

@@ -83,8 +83,8 @@ appmanifest::Manifest installedManifest(const Args& a) {
 std::map<std::string, std::string> settingsOf(const Args& a, const appmanifest::Manifest& m) {
   std::map<std::string, std::string> out;
   for (const pluginwire::Field& f : m.Settings) {
-    if (f.Default.is_null()) continue;
-    out[f.Key] = f.Default.is_string() ? f.Default.get<std::string>() : f.Default.dump();
+    if (f.Default->is_null()) continue;
+    out[f.Key] = f.Default->is_string() ? f.Default->get<std::string>() : f.Default->dump();
   }
   for (const std::string& kv : a.settings) {
     size_t eq = kv.find('=');

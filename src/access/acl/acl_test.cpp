@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 

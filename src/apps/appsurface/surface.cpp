@@ -166,14 +166,14 @@ void scrub(json& props) {
 
 void normalize(pluginwire::Node& n) {
   if (n.Type == "pin-input") {
-    if (!n.Props.is_object()) n.Props = json::object();
-    json length = n.Props.contains("length") ? n.Props["length"] : json();
+    if (!n.Props->is_object()) n.Props = json::object();
+    json length = n.Props->contains("length") ? n.Props["length"] : json();
     n.Props["length"] = PinLength(length);
     return;
   }
-  if (n.Type != "pdf-fields" || !n.Props.is_object()) return;
-  auto fields = n.Props.find("fields");
-  if (fields == n.Props.end() || !fields->is_array()) return;
+  if (n.Type != "pdf-fields" || !n.Props->is_object()) return;
+  auto fields = n.Props->find("fields");
+  if (fields == n.Props->end() || !fields->is_array()) return;
   for (json& e : *fields) {
     if (!e.is_object() || !e.contains("rule")) continue;
     std::optional<PdfRule> rule;
@@ -194,7 +194,7 @@ std::vector<pluginwire::Node> prune(std::vector<pluginwire::Node>& nodes, int de
     if (budget < 1) break;
     if (!drawn(n.Type)) continue;
     --budget;
-    scrub(n.Props);
+    scrub(*n.Props);
     normalize(n);
     n.Children = prune(n.Children, depth + 1, budget);
     kept.push_back(std::move(n));

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"

@@ -550,7 +550,7 @@ TEST_F(AppInstallTest, AnUpgradeKeepsTheReplacedVersionForOneRollback) {
   EXPECT_EQ(sink->Sent[1].Event, "app_updated");
   EXPECT_EQ(sink->Sent[1].Severity, "info");
   EXPECT_FALSE(sink->Sent[1].UserID.has_value());
-  EXPECT_EQ(sink->Sent[1].Meta, (json{{"plugin", "echo"}, {"plugin_label_en", "Echo"}, {"plugin_label_tr", "Yankı"},
+  EXPECT_EQ(*sink->Sent[1].Meta, (json{{"plugin", "echo"}, {"plugin_label_en", "Echo"}, {"plugin_label_tr", "Yankı"},
                                        {"version", "1.2.0"}, {"from", "1.1.0"}}));
   EXPECT_EQ(heard, (std::vector<std::string>{"echo 1.1.0", "echo 1.2.0"}));
   // The bell words the notice in each administrator's language.

@@ -371,7 +371,7 @@ base::Result<QueuedJob> Jobs::Enqueue(const base::Context& ctx, const JobRequest
   if (!opt_.Store || !opt_.Submit) return base::Fail("app-plugins: jobs cannot be queued on this server");
   if (req.Paths.empty()) return base::Fail("app-plugins: a job needs at least one input");
   nlohmann::json params = WithoutReserved(req.Params != nullptr ? *req.Params : nlohmann::json::object());
-  if (req.Output) params["__output"] = *req.Output;
+  if (req.Output) params["__output"] = **req.Output;
   if (!req.Root.empty()) params["__root"] = req.Root;
   std::string encoded = params.dump();
   if (encoded.size() > kMaxJobParams) return base::Fail("app-plugins: the parameters are larger than 64 KiB");

@@ -39,6 +39,7 @@
 #include "kit/pluginwire/manifest.h"
 #include "kit/pluginwire/messages.h"
 #include "kit/pluginwire/text.h"
+#include "lib/json/value.h"
 
 namespace tavmo::db {
 class Store;
@@ -194,7 +195,7 @@ struct JobRequest {
   std::vector<std::string> Paths;
   nlohmann::json* Params = nullptr;
   // "__output" and "__root" as the queuer sets them; none: not set.
-  std::optional<nlohmann::json> Output;
+  std::optional<tavmo::json::Value> Output;
   std::string Root;
   std::optional<int64_t> ActorID;
   std::string Locale;

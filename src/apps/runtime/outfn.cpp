@@ -345,7 +345,7 @@ JSONHandler NotifySend(const Registry* reg) {
     if (meta_in != in.end() && meta_in->is_object()) {
       size_t taken = 0;
       for (const auto& [k, v] : meta_in->items()) {
-        if (e.Meta.contains(k)) continue;
+        if (e.Meta->contains(k)) continue;
         if (taken++ == kAppMetaEntries) break;
         if (v.is_string()) e.Meta[k] = CutBytes(v.get<std::string>(), kMetaValueBytes);
         else if (v.is_number() || v.is_boolean()) e.Meta[k] = v;

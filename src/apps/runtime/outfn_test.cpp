@@ -313,7 +313,7 @@ TEST_F(OutboundFns, NoticesReachTheBellWithTheAppsWordsAndTargets) {
   EXPECT_EQ(e.UserID, to.ID);
   EXPECT_EQ(e.Meta["plugin"], "hostcall");
   EXPECT_EQ(e.Meta["plugin_label_tr"], "Çağrı");
-  EXPECT_FALSE(e.Meta.contains("list"));
+  EXPECT_FALSE(e.Meta->contains("list"));
   EXPECT_EQ(e.Meta["n"], 3);
   EXPECT_EQ(e.Meta["s"], std::string(200, 's') + "…");
   ASSERT_TRUE(e.Target && e.Target->Open);

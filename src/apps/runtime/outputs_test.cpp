@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/perm/loader.h"

@@ -360,7 +360,7 @@ base::Result<pluginwire::Surface> Registry::PageEvent(const base::Context& ctx, 
   cc.Engines = Engines(ctx);
   cc.ShareMaxTTLDays = LinkCeiling(ctx, *app);
   in.Context = std::move(cc);
-  if (!in.Data.is_object()) in.Data = nlohmann::json::object();
+  if (!in.Data->is_object()) in.Data = nlohmann::json::object();
   in.Data["page"] = {{"subject", link.Subject},
                      {"state", std::move(state)},
                      {"visits", link.VisitCount},

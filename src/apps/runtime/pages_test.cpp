@@ -296,7 +296,7 @@ TEST_F(AppLinks, PagesServeVisitorsTheirCopiesAndEvents) {
   open.Context.Locale = "en";
   auto first = reg->PageEvent(ctx, page->Link, *page->App, "192.0.2.7", open);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->Nodes.at(0).Props.value("text", ""), "first visit");
+  EXPECT_EQ(first->Nodes.at(0).Props->value("text", ""), "first visit");
   EXPECT_FALSE(first->Open);
   EXPECT_EQ(store->GetShareByToken(ctx, token)->VisitCount, 1);
   pluginwire::ViewEventInput press;
@@ -304,7 +304,7 @@ TEST_F(AppLinks, PagesServeVisitorsTheirCopiesAndEvents) {
   press.ActionID = "press";
   auto pressed = reg->PageEvent(ctx, page->Link, *page->App, "192.0.2.7", press);
   ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->Nodes.at(0).Props.value("text", ""), "pressed");
+  EXPECT_EQ(pressed->Nodes.at(0).Props->value("text", ""), "pressed");
   EXPECT_EQ(store->GetShareByToken(ctx, token)->VisitCount, 1);
 
   // The app reads and writes its page's state by token outside a page.

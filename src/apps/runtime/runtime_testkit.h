@@ -90,7 +90,7 @@ inline appmanifest::Manifest AppManifest(std::string name, std::vector<std::stri
 class FolderStorage final : public CallStorage {
  public:
   explicit FolderStorage(const std::filesystem::path& root) {
-    EXPECT_TRUE(drv_.Init(base::Background(), storage::Config{{"path", root.string()}}));
+    EXPECT_TRUE(drv_.InitAt(base::Background(), root.string()));
   }
   base::Result<storage::Reader> Open(const base::Context& ctx, std::string_view rel) override {
     ++opens;

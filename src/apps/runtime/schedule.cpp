@@ -442,7 +442,7 @@ Registry::storedItems Registry::storeItems(const base::Context& ctx, const Insta
     }
     std::string params;
     try {
-      params = WithoutReserved(item.Params).dump();
+      params = WithoutReserved(*item.Params).dump();
     } catch (const nlohmann::json::exception&) {
       params.clear();
     }

@@ -129,7 +129,7 @@ base::Result<std::map<std::string, std::string>> Registry::OpenSettings(const ba
   }
   for (const pluginwire::Field& f : app.Manifest.Settings) {
     if (out.contains(f.Key)) continue;
-    if (auto d = DefaultText(f.Default)) out[f.Key] = std::move(*d);
+    if (auto d = DefaultText(*f.Default)) out[f.Key] = std::move(*d);
   }
   return out;
 }

@@ -124,7 +124,7 @@ std::vector<Field> SurfaceFormFields(const std::vector<Node>& nodes) {
   std::vector<Field> out;
   walkNodes(nodes, [&](const Node& n) {
     if (n.Type != "form") return;
-    for (Field& f : SurfaceNodeFields(n.Props)) out.push_back(std::move(f));
+    for (Field& f : SurfaceNodeFields(*n.Props)) out.push_back(std::move(f));
   });
   return out;
 }
@@ -197,15 +197,15 @@ std::pair<json, std::vector<FieldProblem>> JudgeSurfaceValues(const std::vector<
   walkNodes(nodes, [&](const Node& n) {
     if (n.ID.empty()) return;
     if (n.Type == "pin-input") {
-      const json length = n.Props.is_object() && n.Props.contains("length") ? n.Props["length"] : json();
+      const json length = n.Props->is_object() && n.Props->contains("length") ? n.Props["length"] : json();
       if (auto p = appsurface::CheckPin(n.ID, appsurface::PinLength(length), answerAt(answers, n.ID))) {
         nodeProblems.push_back(std::move(*p));
       }
       return;
     }
-    if (n.Type == "pdf-fields" && n.Props.is_object() && n.Props.value("mode", json()) == "fill" &&
+    if (n.Type == "pdf-fields" && n.Props->is_object() && n.Props->value("mode", json()) == "fill" &&
         judged.is_object() && judged.contains(n.ID)) {
-      auto [value, found] = appsurface::JudgePdfFill(n.ID, n.Props, judged[n.ID]);
+      auto [value, found] = appsurface::JudgePdfFill(n.ID, *n.Props, judged[n.ID]);
       judged[n.ID] = std::move(value);
       for (FieldProblem& p : found) nodeProblems.push_back(std::move(p));
     }

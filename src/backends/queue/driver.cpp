@@ -26,7 +26,7 @@ void to_json(nlohmann::json& j, const Op& op) {
   j = nlohmann::json::object();
   j["id"] = op.ID;
   j["type"] = op.Type;
-  j["payload"] = op.Payload.is_null() ? nlohmann::json::object() : op.Payload;
+  j["payload"] = op.Payload->is_null() ? nlohmann::json::object() : *op.Payload;
   j["status"] = op.Status;
   j["priority"] = op.Priority;
   j["attempts"] = op.Attempts;
@@ -73,13 +73,13 @@ base::Status ApplyEnqueueDefaults(Op& op, std::string_view prefix) {
   if (op.MaxAttempts == 0) op.MaxAttempts = 3;
   if (op.Status.empty()) op.Status = std::string(StatusPending);
   if (op.ID.empty()) op.ID = TRY(NewID());
-  if (op.Payload.is_null()) op.Payload = nlohmann::json::object();
+  if (op.Payload->is_null()) op.Payload = nlohmann::json::object();
   return base::Ok();
 }
 
 base::Result<std::string> MarshalPayload(const Op& op, std::string_view prefix) {
   try {
-    return op.Payload.is_null() ? std::string("{}") : json::Dump(op.Payload);
+    return op.Payload->is_null() ? std::string("{}") : json::Dump(*op.Payload);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("{}: marshal payload: {}", prefix, e.what()));
   }

@@ -26,11 +26,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "lib/json/value.h"
 
 namespace tavmo::queue {
 
@@ -56,7 +57,7 @@ inline constexpr base::Duration LeaseRenewEvery = base::seconds(15);
 struct Op {
   std::string ID;
   std::string Type;
-  nlohmann::json Payload;  // a JSON object; null is stored as {}
+  tavmo::json::Value Payload;  // a JSON object; null is stored as {}
   std::string Status;
   int64_t Priority = 0;
   int64_t Attempts = 0;

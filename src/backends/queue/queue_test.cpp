@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/queue/driver.h"
 #include "backends/queue/registry.h"
 #include "backends/queue/worker.h"
@@ -360,7 +362,7 @@ TEST(Op, JSONKeysAndDefaults) {
   EXPECT_EQ(fresh.Status, "pending");
   EXPECT_EQ(fresh.ID.size(), 32u);
   EXPECT_EQ(fresh.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(fresh.Payload.is_object());
+  EXPECT_TRUE(fresh.Payload->is_object());
 
   nlohmann::json sj = Stats{1, 2, 3, 4, 5};
   EXPECT_EQ(sj.dump(), R"({"cancelled":5,"done_24h":4,"failed":3,"pending":1,"running":2})");

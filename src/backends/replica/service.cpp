@@ -369,8 +369,8 @@ base::Status Service::comeBack(const base::Context& ctx, int64_t storageID) {
 
 base::Status Service::HandleInitialCopy(const base::Context& ctx, const queue::Op& job) {
   if (!wrappers_) return base::Fail(base::Wrap(base::Error(kErrNoReplicaConfigured), "replica initial copy"));
-  int64_t storageID = PayloadInt(job.Payload.value("storage_id", nlohmann::json()));
-  int64_t targetID = PayloadInt(job.Payload.value("target_id", nlohmann::json()));
+  int64_t storageID = PayloadInt(job.Payload->value("storage_id", nlohmann::json()));
+  int64_t targetID = PayloadInt(job.Payload->value("target_id", nlohmann::json()));
   auto row = TRY(store_->GetReplicaInitialCopy(ctx, storageID));
   if (!row) return base::Ok();
   if (row->Phase == "done" || (targetID != 0 && targetID != row->TargetID)) return base::Ok();
@@ -774,10 +774,10 @@ base::Result<bool> Service::FixOne(const base::Context& ctx, int64_t storageID, 
 
 base::Status Service::HandleRetry(const base::Context& ctx, const queue::Op& job) {
   if (!wrappers_) return base::Fail(base::Wrap(base::Error(kErrNoReplicaConfigured), "replica retry"));
-  int64_t storageID = PayloadInt(job.Payload.value("storage_id", nlohmann::json()));
+  int64_t storageID = PayloadInt(job.Payload->value("storage_id", nlohmann::json()));
   auto text = [&](const char* key) {
-    auto it = job.Payload.find(key);
-    return it != job.Payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = job.Payload->find(key);
+    return it != job.Payload->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   std::string path = text("path"), op = text("op");
   if (path.empty() || op.empty()) return base::Fail(base::Error("replica retry: missing path/op in payload"));

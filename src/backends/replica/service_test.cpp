@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/queue/registry.h"
 #include "backends/replica/cron.h"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/registry.h"
 #include "base/strings.h"
 
@@ -91,7 +93,7 @@ void to_json(nlohmann::ordered_json& j, const Field& v) {
   putText(j, "help_i18n_key", v.HelpI18nKey);
   j["required"] = v.Required;
   j["secret"] = v.Secret;
-  if (v.Default) j["default"] = nlohmann::ordered_json::parse(v.Default->dump());
+  if (v.Default) j["default"] = nlohmann::ordered_json::parse((*v.Default)->dump());
   putText(j, "placeholder", v.Placeholder);
   if (!v.Options.empty()) {
     auto& opts = j["options"] = nlohmann::ordered_json::array();

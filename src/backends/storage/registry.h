@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "backends/storage/storage.h"
+#include "lib/json/value.h"
 
 namespace tavmo::storage {
 
@@ -50,7 +51,7 @@ struct Field {
   std::string HelpI18nKey;
   bool Required = false;
   bool Secret = false;
-  std::optional<nlohmann::json> Default;
+  std::optional<tavmo::json::Value> Default;
   std::string Placeholder;
   std::vector<SelectOption> Options;
   std::optional<int64_t> Min;

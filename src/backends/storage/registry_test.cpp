@@ -1,5 +1,7 @@
 #include "backends/storage/registry.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "backends/storage/guards.h"

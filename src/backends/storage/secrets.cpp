@@ -6,6 +6,8 @@
 #include <set>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "backends/storage/registry.h"
 

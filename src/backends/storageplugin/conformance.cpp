@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/url.h"

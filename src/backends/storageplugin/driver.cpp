@@ -6,6 +6,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/jobpool/jobpool.h"
 #include "base/strings.h"
 #include "base/url.h"

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

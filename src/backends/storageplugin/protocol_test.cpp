@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "backends/storageplugin/client.h"
@@ -231,7 +233,7 @@ TEST(PluginWire, DecodersReadWhatPluginsSend) {
   EXPECT_EQ(d->Fields.at(0).Min, 1);
   EXPECT_EQ(d->Fields.at(0).Aliases, std::vector<std::string>{"kk"});
   EXPECT_TRUE(d->Fields.at(0).SecurityOff->WhenOff);
-  EXPECT_EQ(d->Fields.at(0).Default->dump(), R"({"any":[1]})");
+  EXPECT_EQ((*d->Fields.at(0).Default)->dump(), R"({"any":[1]})");
   EXPECT_TRUE(d->Capabilities.Range && d->Capabilities.SetMtime && !d->Capabilities.Write);
 
   auto o = wire::Entry(nlohmann::json::parse(R"({"path":"a","size":3,"mtime":"2001-02-03T04:05:06.5+01:00",

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "backends/rowgate/rowgate.h"
@@ -159,7 +161,7 @@ void AntivirusScanner::EnqueueAfterSave(const base::Context& ctx, queue::Driver*
 }
 
 base::Status AntivirusScanner::Handle(const base::Context& ctx, const queue::Op& op) const {
-  int64_t id = payloadInt64(op.Payload, "node_id");
+  int64_t id = payloadInt64(*op.Payload, "node_id");
   if (id == 0) return base::Ok();
   auto node = store_->GetNode(ctx, id);
   if (!node) return base::Ok();
@@ -209,8 +211,8 @@ base::Result<std::vector<std::pair<std::string, int64_t>>> AntivirusScanner::wai
     auto page = queue_->List(ctx, queue::StatusPending, kPage, offset);
     if (!page) return base::Fail(base::Wrap(page.error(), "antivirus: list the files waiting for a scanner"));
     for (const auto& op : page->Ops) {
-      if (op.Type != kJobType || !op.Payload.is_object() || op.Payload.value("waiting", false) != true) continue;
-      if (int64_t node = payloadInt64(op.Payload, "node_id"); node != 0) out.emplace_back(op.ID, node);
+      if (op.Type != kJobType || !op.Payload->is_object() || op.Payload->value("waiting", false) != true) continue;
+      if (int64_t node = payloadInt64(*op.Payload, "node_id"); node != 0) out.emplace_back(op.ID, node);
     }
     if (page->Ops.size() < static_cast<size_t>(kPage)) break;
   }

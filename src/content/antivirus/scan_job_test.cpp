@@ -8,6 +8,8 @@
 #include <mutex>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/queue/drivers/sqlite/sqlite.h"
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
@@ -170,7 +172,7 @@ TEST_F(ScanJob, SavesInsideTheWindowQueueOneDelayedScan) {
   auto ops = queued();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Type, "antivirus_scan");
-  EXPECT_EQ(ops[0].Payload["node_id"], n.ID);
+  EXPECT_EQ((*ops[0].Payload)["node_id"], n.ID);
   ASSERT_TRUE(ops[0].NotBefore);
   EXPECT_GT(*ops[0].NotBefore, base::Now() + std::chrono::minutes(29));
   EXPECT_EQ(logged("antivirus: save scan already scheduled"), 2);
@@ -205,7 +207,7 @@ TEST_F(ScanJob, AnInfectedFileGoesIntoTheTrashFolder) {
   EXPECT_EQ(e.Event, "file.infected");
   EXPECT_EQ(e.Severity, "warning");
   EXPECT_EQ(e.Body, "/docs/report.pdf");
-  EXPECT_EQ(e.Meta, (nlohmann::json{{"signature", "Test.Evil"}, {"quarantined", true}, {"trash_path", row->Path}}));
+  EXPECT_EQ(*e.Meta, (nlohmann::json{{"signature", "Test.Evil"}, {"quarantined", true}, {"trash_path", row->Path}}));
   ASSERT_TRUE(e.Target);
   EXPECT_EQ(e.Target->Kind, "trash");
   EXPECT_EQ(e.Target->Path, "docs/report.pdf");
@@ -270,7 +272,7 @@ TEST_F(ScanJob, WithoutMoveTheFileStaysAndWorkCopiesTellTheirOwner) {
   EXPECT_EQ(logged("antivirus: driver lacks move; infected file NOT quarantined"), 1);
   EXPECT_EQ(logged("antivirus: infected file detected"), 1);
   ASSERT_EQ(events_->sent.size(), 1u);
-  EXPECT_EQ(events_->sent[0].Meta, (nlohmann::json{{"signature", "Test.Evil"}, {"quarantined", false}}));
+  EXPECT_EQ(*events_->sent[0].Meta, (nlohmann::json{{"signature", "Test.Evil"}, {"quarantined", false}}));
   EXPECT_EQ(events_->sent[0].Target->Kind, "file");
 
   // A work copy of an open-with session is its owner's news.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/e2e/e2e.h"
@@ -234,7 +236,7 @@ base::Result<std::string> ContentIndexer::extract(const base::Context& ctx, extr
 }
 
 base::Status ContentIndexer::Handle(const base::Context& ctx, const queue::Op& op) const {
-  std::vector<int64_t> ids = JobNodes(op.Payload);
+  std::vector<int64_t> ids = JobNodes(*op.Payload);
   if (ids.empty() || !GetNode || !on(ctx)) return base::Ok();
   int64_t limit = cap(ctx);
   std::vector<search::DiskIndex::NodeText> texts;

@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "backends/storage/drivers/local/local.h"
@@ -124,7 +126,7 @@ TEST(ContentIndexJob, TheFilesOfAWriteShareOpsAndAChildProcessExtractionHasItsOw
   std::vector<nlohmann::json> payloads;
   for (const auto& op : q.ops) {
     EXPECT_EQ(op.Type, kJobType);
-    payloads.push_back(op.Payload);
+    payloads.push_back(*op.Payload);
   }
   std::vector<int64_t> first;
   for (int64_t id = 1; id <= 64; ++id) first.push_back(id);

@@ -220,7 +220,7 @@ bool sanitizeRowInPlace(model::Notification& row, const base::Logger& log, bool 
     log.Debug("notify: hiding a row about tavmo's own directories", {{"id", row.ID}, {"event", row.Event}});
     return false;
   }
-  if (viewed->Meta.is_object()) viewed->Meta.erase("trash_path");
+  if (viewed->Meta->is_object()) viewed->Meta->erase("trash_path");
   row.MetaJSON = EncodeJSON(StoredMeta(*viewed));
   row.Body = viewed->Body;
   if (hydrate) row.HydrateTarget();

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/service.h"

@@ -1,5 +1,7 @@
 #include "content/notify/compose.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "edge/srvtext/srvtext.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "content/notify/compose.h"
 #include "content/notify/service.h"

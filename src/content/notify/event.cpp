@@ -43,7 +43,7 @@ nlohmann::json EventJSON(const Event& e) {
   j["severity"] = e.Severity;
   j["title"] = e.Title;
   j["body"] = e.Body;
-  if (e.Meta.is_object() && !e.Meta.empty()) j["meta"] = e.Meta;
+  if (e.Meta->is_object() && !e.Meta->empty()) j["meta"] = *e.Meta;
   base::Time ts = e.TS.value_or(base::kZeroTime);
   j["ts"] = base::FormatRFC3339Nano(ts);
   j["at"] = base::FormatRFC3339Nano(e.At.value_or(ts));
@@ -52,9 +52,9 @@ nlohmann::json EventJSON(const Event& e) {
     if (e.Node->Size != 0) n["size"] = e.Node->Size;
     j["node"] = std::move(n);
   }
-  if (e.Share.is_object()) {
-    nlohmann::json s = {{"token", e.Share.value("token", "")}};
-    if (std::string p = e.Share.value("path", ""); !p.empty()) s["path"] = p;
+  if (e.Share->is_object()) {
+    nlohmann::json s = {{"token", e.Share->value("token", "")}};
+    if (std::string p = e.Share->value("path", ""); !p.empty()) s["path"] = p;
     j["share"] = std::move(s);
   }
   if (e.Actor) {
@@ -74,14 +74,14 @@ nlohmann::json EventJSON(const Event& e) {
 }
 
 nlohmann::json StoredMeta(const Event& e) {
-  nlohmann::json m = e.Meta.is_object() ? e.Meta : nlohmann::json::object();
+  nlohmann::json m = e.Meta->is_object() ? *e.Meta : nlohmann::json::object();
   nlohmann::json whole = EventJSON(e);
   for (const char* key : {"node", "share", "actor"})
     if (whole.contains(key)) m[key] = whole[key];
-  if (e.Mail.is_object()) {
+  if (e.Mail->is_object()) {
     nlohmann::json mail = nlohmann::json::object();
-    if (std::string l = e.Mail.value("lang", ""); !l.empty()) mail["lang"] = l;
-    if (std::string l = e.Mail.value("link", ""); !l.empty()) mail["link"] = l;
+    if (std::string l = e.Mail->value("lang", ""); !l.empty()) mail["lang"] = l;
+    if (std::string l = e.Mail->value("link", ""); !l.empty()) mail["link"] = l;
     m["mail"] = std::move(mail);
   }
   if (e.Target && !e.Target->Kind.empty() && e.Target->Kind != "none") m["target"] = *e.Target;

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "catalogue/model/sharing.h"
+#include "lib/json/value.h"
 
 namespace tavmo::notify {
 
@@ -53,19 +54,19 @@ struct Event {
   std::string Severity;  // "info", "warning", "error" or "critical"
   std::string Title;     // the event name when left empty
   std::string Body;
-  nlohmann::json Meta = nlohmann::json::object();
+  tavmo::json::Value Meta = tavmo::json::Value::Object();
   std::optional<base::Time> TS;  // now (UTC) when left empty
   std::optional<base::Time> At;  // TS when left empty
   std::optional<NodeRef> Node;
   // The share link: {"token": ..., "path": ...}; null for none.
-  nlohmann::json Share;
+  tavmo::json::Value Share;
   std::optional<ActorRef> Actor;
   std::optional<model::NotificationTarget> Target;
   std::optional<int64_t> UserID;  // the recipient; none: every reader (a broadcast)
   bool NoWebhook = false;         // the webhooks got this event with another row of it
   std::optional<Message> I18n;    // set only in webhook bodies
   // Mail hints {"lang": ..., "link": ...}; present: the recipient is mailed.
-  nlohmann::json Mail;
+  tavmo::json::Value Mail;
 };
 
 // The event as a webhook body carries it: keys in ascending order, the

@@ -1,5 +1,7 @@
 #include "content/notify/notices.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace tavmo::notify {
@@ -8,7 +10,7 @@ namespace {
 // The notice's meta keys of the built-in languages.
 std::vector<std::string> TextKeys(const Event& e) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : e.Meta.items())
+  for (const auto& [k, v] : e.Meta->items())
     if (k.starts_with("title_") || k.starts_with("body_")) out.push_back(k);
   return out;
 }
@@ -86,7 +88,7 @@ TEST(Notices, TenantDomainChangesTellTheReason) {
   EXPECT_EQ(back.Severity, "info");
   EXPECT_EQ(back.UserID, 4);
   EXPECT_EQ(back.Title, "files.acme.test works again");
-  EXPECT_FALSE(back.Meta.contains("reason_code"));
+  EXPECT_FALSE(back.Meta->contains("reason_code"));
   EXPECT_EQ(back.Meta["reason"], "");
   EXPECT_EQ(TextKeys(back), kEveryLanguage);
 

@@ -71,7 +71,7 @@ std::optional<Event> PersonView(Event e) {
     e.Node->Path.clear();
     e.Target = model::NotificationTarget{};
     e.Target->Kind = "none";
-    nlohmann::json meta = e.Meta.is_object() ? e.Meta : nlohmann::json::object();
+    nlohmann::json meta = e.Meta->is_object() ? *e.Meta : nlohmann::json::object();
     meta["open_with"] = true;
     meta.erase("trash_path");
     e.Meta = std::move(meta);
@@ -88,8 +88,8 @@ std::optional<Event> PersonView(Event e) {
     }
     e.Target = std::move(t);
   }
-  if (e.Meta.is_object()) {
-    nlohmann::json meta = e.Meta;
+  if (e.Meta->is_object()) {
+    nlohmann::json meta = *e.Meta;
     for (const char* key : {"from", "to"})
       if (meta.contains(key) && meta[key].is_string() && ReservedPath(meta[key].get<std::string>())) meta.erase(key);
     e.Meta = std::move(meta);
@@ -228,10 +228,10 @@ base::Result<std::optional<Notifications::Prepared>> Notifications::Prepare(cons
   model::NotificationTarget t;
   if (e.Target) {
     t = *e.Target;
-  } else if (e.Share.is_object() && e.Share.contains("token") && e.Share["token"].is_string() &&
-             !Blank(e.Share["token"].get<std::string>())) {
+  } else if (e.Share->is_object() && e.Share->contains("token") && (*e.Share)["token"].is_string() &&
+             !Blank((*e.Share)["token"].get<std::string>())) {
     t.Kind = "share";
-    t.ID = std::string(base::TrimSpace(e.Share["token"].get<std::string>()));
+    t.ID = std::string(base::TrimSpace((*e.Share)["token"].get<std::string>()));
   } else if (e.Node && !Blank(e.Node->Path)) {
     t.Kind = "file";
     t.Path = CleanTargetPath(e.Node->Path);
@@ -274,13 +274,13 @@ base::Result<std::optional<Notifications::Prepared>> Notifications::Prepare(cons
 
   // The encryption root the node lies under.
   if (o_.Store && e.Node && e.Node->StorageID != 0 && !base::Trim(e.Node->Path, "/").empty() &&
-      !(e.Meta.is_object() && e.Meta.contains("e2e_root"))) {
+      !(e.Meta->is_object() && e.Meta->contains("e2e_root"))) {
     std::string folder = base::PathDir("/" + std::string(base::Trim(e.Node->Path, "/")));
     if (auto root = e2e::FindRoot(ctx, *o_.Store, e.Node->StorageID, folder)) {
       std::string storage = e.Target->Storage;
       if (storage.empty()) storage = storageName(ctx, e.Node->StorageID);
       if (!storage.empty()) {
-        nlohmann::json meta = e.Meta.is_object() ? e.Meta : nlohmann::json::object();
+        nlohmann::json meta = e.Meta->is_object() ? *e.Meta : nlohmann::json::object();
         meta["e2e_root"] = storage + "://" + *root;
         e.Meta = std::move(meta);
       }
@@ -336,7 +336,7 @@ base::Result<int64_t> Notifications::Send(const base::Context& ctx, const Event&
   if (held) {
     openWindow(ctx, *e.UserID, *held);
   } else {
-    if (e.UserID && e.Mail.is_object()) mailNow(ctx, e);
+    if (e.UserID && e.Mail->is_object()) mailNow(ctx, e);
     wakePush(e.UserID);
   }
   if (!e.NoWebhook && !undelivered) dispatch(id, e);
@@ -373,7 +373,7 @@ void Notifications::mailNow(const base::Context& ctx, const Event& e) {
   content.Event = e.Event;
   content.Title = said.Title;
   content.Lines = said.Lines;
-  content.Link = e.Mail.value("link", "");
+  content.Link = e.Mail->value("link", "");
   content.TenantID = user->ProviderID.value_or(0);
   if (!beginDelivery()) return;
   std::thread([self = shared_from_this(), bg = base::WithoutCancel(ctx), lang, to, content, event = e.Event] {

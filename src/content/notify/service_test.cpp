@@ -1,5 +1,7 @@
 #include "content/notify/service.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/db/sqlstore/store_fixture.h"

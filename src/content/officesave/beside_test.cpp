@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
@@ -191,11 +193,11 @@ TEST_F(BesideWrite, CopyTakesTheNextFreeNameAndIsRecordedAnnouncedAndAudited) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Event, "file.uploaded");
     EXPECT_EQ(got[i].UserID, w.For[i]);
-    EXPECT_EQ(got[i].Meta.value("title_en", ""), "Your edit was saved as Letter (2).docx");
-    EXPECT_EQ(got[i].Meta.value("title_tr", ""), "Düzenlemeniz Letter (2).docx olarak kaydedildi");
-    EXPECT_NE(got[i].Meta.value("body_tr", ""), "");
-    EXPECT_EQ(got[i].Meta.value("saved_beside", ""), "/Letter.doc");
-    EXPECT_EQ(got[i].Meta.value("filetype", ""), "docx");
+    EXPECT_EQ(got[i].Meta->value("title_en", ""), "Your edit was saved as Letter (2).docx");
+    EXPECT_EQ(got[i].Meta->value("title_tr", ""), "Düzenlemeniz Letter (2).docx olarak kaydedildi");
+    EXPECT_NE(got[i].Meta->value("body_tr", ""), "");
+    EXPECT_EQ(got[i].Meta->value("saved_beside", ""), "/Letter.doc");
+    EXPECT_EQ(got[i].Meta->value("filetype", ""), "docx");
   }
 
   auto rowsA = audits();
@@ -323,7 +325,7 @@ TEST_F(BesideWrite, ACallersWriteStoresTheCopyAndItsRefusalWritesNothing) {
   EXPECT_GT(w.Node.ID, 0);
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Meta.value("saved_beside", ""), "/Letter.doc");
+  EXPECT_EQ(got[0].Meta->value("saved_beside", ""), "/Letter.doc");
   ASSERT_EQ(audits().size(), 1u);
 
   const base::Sentinel full{"quota full"};

@@ -63,7 +63,7 @@ class DocsFolderTest : public db::sqlstore::StoreTest {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     root_ = base::MakeTestDir(folder_);
-    ASSERT_TRUE(drv_->Init(ctx, storage::Config{{"path", root_.string()}}));
+    ASSERT_TRUE(drv_->InitAt(ctx, root_.string()));
     st_ = MakeStorage("docs");
   }
   void TearDown() override {

@@ -243,7 +243,7 @@ TEST_F(OfficeCallback, DirectSavesWriteRecordAndKeepTheSessionUntilItEnds) {
   auto got = events();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().Event, "file.updated");
-  EXPECT_EQ(got.back().Meta.value("origin", ""), "onlyoffice");
+  EXPECT_EQ(got.back().Meta->value("origin", ""), "onlyoffice");
 
   // The base moved with the write: the closing save is no conflict.
   offer("r2", "PK\x03\x04 final text of the report");
@@ -296,8 +296,8 @@ TEST_F(OfficeCallback, RefusedSavesChangeNothing) {
     if (c.refusal) {
       ASSERT_EQ(got.size(), 1u) << c.name;
       EXPECT_EQ(got[0].Event, "file.upload_failed") << c.name;
-      EXPECT_EQ(got[0].Meta.value("title_en", ""), "Your edit to Report.docx was not saved") << c.name;
-      EXPECT_NE(got[0].Meta.value("title_tr", ""), "") << c.name;
+      EXPECT_EQ(got[0].Meta->value("title_en", ""), "Your edit to Report.docx was not saved") << c.name;
+      EXPECT_NE(got[0].Meta->value("title_tr", ""), "") << c.name;
       EXPECT_EQ(audits().front().Action, "file.office_save_refused") << c.name;
     } else {
       EXPECT_TRUE(got.empty()) << c.name;
@@ -340,8 +340,8 @@ TEST_F(OfficeCallback, AnotherFormatIsWrittenBesideTheDocument) {
   auto got = events();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().Event, "file.uploaded");
-  EXPECT_EQ(got.back().Meta.value("title_en", ""), "Your edit was saved as Sheet.ods");
-  EXPECT_NE(got.back().Meta.value("body_tr", ""), "");
+  EXPECT_EQ(got.back().Meta->value("title_en", ""), "Your edit was saved as Sheet.ods");
+  EXPECT_NE(got.back().Meta->value("body_tr", ""), "");
   EXPECT_EQ(sessions(), 0);
   EXPECT_NE(open(n, ann_), key);  // the copy moved the document's key on
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "backends/storage/registry.h"

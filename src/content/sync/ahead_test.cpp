@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "content/sync/ahead.h"
 #include "content/sync/sync_fixture.h"
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "content/writepath/writepath.h"
 #include "content/search/index.h"
 #include "content/sync/lazy.h"

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/store_forwarding.h"
 #include "content/sync/sync_fixture.h"
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json_quote.h"
 #include "base/log.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "backends/storage/drivers/local/local.h"
@@ -55,9 +56,13 @@ class SyncTest : public db::sqlstore::StoreTest {
     s.SyncMode = std::move(mode);
     s.SyncIntervalS = 900;
     s.Enabled = true;
-    nlohmann::json cfg = {{"path", root.string()}};
-    if (!scan_exclude.empty()) cfg["scan_exclude"] = scan_exclude;
-    s.ConfigJSON = cfg.dump();
+    std::string cfg = "{\"path\":";
+    base::AppendQuotedJSON(cfg, root.string());
+    if (!scan_exclude.empty()) {
+      cfg += ",\"scan_exclude\":";
+      base::AppendQuotedJSON(cfg, scan_exclude);
+    }
+    s.ConfigJSON = cfg + "}";
     auto r = store->CreateStorage(ctx, s);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(model::Storage{});

@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "content/sync/sync_fixture.h"
 #include "content/sync/watchset.h"
 #include "kit/netfs/netfs.h"

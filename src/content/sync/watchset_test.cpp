@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/store_codecs.h"
 #include "content/sync/sync_fixture.h"
 #include "kit/netfs/netfs.h"

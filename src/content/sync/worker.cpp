@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "backends/storage/registry.h"
 #include "content/sync/syncer.h"

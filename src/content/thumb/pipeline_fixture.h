@@ -36,7 +36,7 @@ class PipelineTest : public db::sqlstore::StoreTest {
     fs::create_directories(dir / "files");
     st = MakeStorage("main");
     drv = std::make_shared<storage::local::Driver>();
-    ASSERT_TRUE(drv->Init(ctx, storage::Config{{"path", (dir / "files").string()}}));
+    ASSERT_TRUE(drv->InitAt(ctx, (dir / "files").string()));
     caps.Video = false;
     t = std::make_shared<Thumbnailer>(store, (dir / "cache").string(), caps);
     t->SetHEICCodec([] { return false; });

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "backends/storage/drivers/local/local.h"

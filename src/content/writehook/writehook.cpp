@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/durability.h"
 #include "signin/auth/user.h"
 #include "content/quota/quota.h"

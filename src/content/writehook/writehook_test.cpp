@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 
 namespace tavmo::writehook {
@@ -65,7 +67,7 @@ TEST_F(HookFixture, WrittenFileRunsObserversSendsTheEventAndScans) {
   EXPECT_EQ(e.Event, "file.updated");
   EXPECT_EQ(e.Severity, "info");
   EXPECT_EQ(e.Body, "/docs/a.txt");
-  EXPECT_EQ(e.Meta, (nlohmann::json{{"origin", "dav"}, {"k", 1}}));
+  EXPECT_EQ(*e.Meta, (nlohmann::json{{"origin", "dav"}, {"k", 1}}));
   ASSERT_TRUE(e.Node && e.Target);
   EXPECT_EQ(e.Node->StorageID, 3);
   EXPECT_EQ(e.Node->Size, 12);
@@ -87,7 +89,7 @@ TEST_F(HookFixture, WrittenFileRunsObserversSendsTheEventAndScans) {
   // The two sends run on the pool's threads, in either order.
   EXPECT_EQ(events[1].Event, "file.uploaded");
   EXPECT_EQ(events[2].Event, "file.uploaded");
-  std::vector<nlohmann::json> metas{events[1].Meta, events[2].Meta};
+  std::vector<nlohmann::json> metas{*events[1].Meta, *events[2].Meta};
   EXPECT_TRUE(std::count(metas.begin(), metas.end(), nlohmann::json{{"origin", "x"}}) == 1 &&
               std::count(metas.begin(), metas.end(), nlohmann::json{{"origin", "dav"}}) == 1)
       << metas[0] << " " << metas[1];
@@ -117,7 +119,7 @@ TEST_F(HookFixture, TheWriteMetaOfTheContextJoinsTheEvent) {
   hooks.OnFileWritten(told, 3, &n, "manager", Replaced, {{{"k", "call"}}});
   auto events = sent();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Meta, (nlohmann::json{{"restored_version_id", 9}, {"k", "call"}, {"origin", "manager"}}));
+  EXPECT_EQ(*events[0].Meta, (nlohmann::json{{"restored_version_id", 9}, {"k", "call"}, {"origin", "manager"}}));
 }
 
 TEST_F(HookFixture, ObserversAreReplacedByNameAndMoveToTheEnd) {
@@ -188,7 +190,7 @@ TEST_F(HookFixture, OtherEventsAndTheirTargets) {
     EXPECT_EQ(events[i].Body, want[i].body);
     EXPECT_EQ(events[i].Target->Kind, want[i].kind);
     EXPECT_EQ(events[i].Target->Path, want[i].path);
-    EXPECT_EQ(events[i].Meta, want[i].meta);
+    EXPECT_EQ(*events[i].Meta, want[i].meta);
     EXPECT_EQ(events[i].Node->Size, 0);
   }
   EXPECT_EQ(events[2].Node->Name, "y.txt");

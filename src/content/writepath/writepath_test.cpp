@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testdir.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store_forwarding.h"

@@ -231,7 +231,7 @@ class LayerTest : public db::sqlstore::StoreTest {
     root = base::MakeTestDir("callerfs-root");
     spool = base::MakeTestDir("callerfs-spool");
     auto local = std::make_shared<storage::local::Driver>();
-    ASSERT_TRUE(local->Init(ctx, storage::Config{{"path", root.string()}}));
+    ASSERT_TRUE(local->InitAt(ctx, root.string()));
     drv = std::make_shared<FaultyDriver>(local);
     model::Storage s;
     s.Name = "files";
@@ -299,7 +299,7 @@ class LayerTest : public db::sqlstore::StoreTest {
     fs::path dir = root.parent_path() / (root.filename().string() + "-" + name);
     fs::create_directories(dir);
     auto local = std::make_shared<storage::local::Driver>();
-    EXPECT_TRUE(local->Init(ctx, storage::Config{{"path", dir.string()}}));
+    EXPECT_TRUE(local->InitAt(ctx, dir.string()));
     model::Storage s;
     s.Name = name;
     s.Driver = "local";

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/e2epolicy/e2epolicy.h"
 #include "access/perm/loader.h"

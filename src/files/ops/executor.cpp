@@ -2,6 +2,8 @@
 #include <atomic>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/defer.h"

@@ -1,5 +1,7 @@
 #include "files/ops/mirror.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"

@@ -1,5 +1,7 @@
 #include "files/ops/op.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace tavmo::ops {

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
 #include "access/writegate/writegate.h"
+#include "lib/json/value.h"
 
 namespace tavmo::ops {
 
@@ -89,8 +90,8 @@ struct Op {
   std::optional<base::Time> WaitingSince;
 
   // Never serialised.
-  nlohmann::json trash;   // decoded trash-emptying parameters
-  nlohmann::json thumb;   // decoded thumbnail-repair parameters
+  tavmo::json::Value trash;      // decoded trash-emptying parameters
+  tavmo::json::Value thumb;      // decoded thumbnail-repair parameters
   std::string tenant;     // tenant key of those two kinds
   bool resumed = false;   // the claimed row had been started before
   bool putBack = false;   // the runner put the row back to wait

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "files/ops/failure.h"
 #include "files/callerfs/freename.h"

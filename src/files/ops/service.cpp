@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/defer.h"

@@ -3,6 +3,8 @@
 // second, the final status chosen from its failures and refusals.
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -27,14 +29,14 @@ std::optional<int64_t> thumbDecimal(std::string_view s) {
 
 ThumbParams thumbParamsOf(const Op& op) {
   ThumbParams p;
-  if (!op.thumb.is_object()) {
+  if (!op.thumb->is_object()) {
     p.Reach = db::IDs{};
     return p;
   }
-  p.Mode = op.thumb.value("mode", std::string("fix"));
-  p.Path = op.thumb.value("path", std::string());
-  if (auto it = op.thumb.find("reach"); it != op.thumb.end() && it->is_array()) p.Reach = it->get<db::IDs>();
-  if (auto it = op.thumb.find("refused"); it != op.thumb.end() && it->is_array()) {
+  p.Mode = op.thumb->value("mode", std::string("fix"));
+  p.Path = op.thumb->value("path", std::string());
+  if (auto it = op.thumb->find("reach"); it != op.thumb->end() && it->is_array()) p.Reach = it->get<db::IDs>();
+  if (auto it = op.thumb->find("refused"); it != op.thumb->end() && it->is_array()) {
     for (const auto& r : *it) {
       if (r.is_array() && r.size() == 2) p.Refused.push_back({r[0].get<int64_t>(), r[1].get<std::string>()});
     }

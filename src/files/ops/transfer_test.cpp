@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testdir.h"
 #include "files/ops/ops_fixture_test.h"
 #include "files/ops/transfer.h"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -31,9 +33,9 @@ std::optional<int64_t> emptyDecimal(std::string_view s) {
 
 TrashParams emptyParamsOf(const Op& op) {
   TrashParams p;
-  if (!op.trash.is_object()) return p;
-  p.Days = op.trash.value("days", int64_t{0});
-  if (auto it = op.trash.find("reach"); it != op.trash.end() && it->is_array()) p.Reach = it->get<db::IDs>();
+  if (!op.trash->is_object()) return p;
+  p.Days = op.trash->value("days", int64_t{0});
+  if (auto it = op.trash->find("reach"); it != op.trash->end() && it->is_array()) p.Reach = it->get<db::IDs>();
   return p;
 }
 

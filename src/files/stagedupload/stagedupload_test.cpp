@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/local/local.h"
 #include "base/strings.h"
 #include "content/realtime/emitter.h"

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testdir.h"
 #include "files/trash/trash_testing.h"
 

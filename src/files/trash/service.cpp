@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/bulkdelete.h"

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "backends/storage/guards.h"

@@ -5,14 +5,18 @@
 #include <ctime>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "lib/crypto/random.h"
 
 namespace tavmo::appclock {
 
+Value::Value(nlohmann::json j) : v(std::in_place_type<tavmo::json::Value>, std::move(j)) {}
+
 nlohmann::json ToJSON(const Value& value) {
   struct {
-    nlohmann::json operator()(const nlohmann::json& j) const { return j; }
+    nlohmann::json operator()(const tavmo::json::Value& j) const { return *j; }
     nlohmann::json operator()(base::Time t) const { return base::FormatRFC3339Nano(t); }
     nlohmann::json operator()(const std::optional<base::Time>& t) const {
       return t ? nlohmann::json(base::FormatRFC3339Nano(*t)) : nlohmann::json();

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "kit/pluginwire/messages.h"
+#include "lib/json/value.h"
 
 namespace tavmo::appclock {
 
@@ -59,7 +61,15 @@ struct Value;
 using Table = std::map<std::string, Value>;
 using List = std::vector<Value>;
 struct Value {
-  std::variant<nlohmann::json, base::Time, std::optional<base::Time>, Table, List> v;
+  Value() = default;  // null
+  Value(nlohmann::json j);  // NOLINT(google-explicit-constructor): a plain value
+  Value(base::Time t) : v(std::in_place_type<base::Time>, t) {}  // NOLINT(google-explicit-constructor)
+  Value(std::optional<base::Time> t)  // NOLINT(google-explicit-constructor)
+      : v(std::in_place_type<std::optional<base::Time>>, t) {}
+  Value(Table t) : v(std::in_place_type<Table>, std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  Value(List l) : v(std::in_place_type<List>, std::move(l)) {}    // NOLINT(google-explicit-constructor)
+
+  std::variant<tavmo::json::Value, base::Time, std::optional<base::Time>, Table, List> v;
 };
 // The JSON form: times as RFC 3339 text, an absent time as null.
 nlohmann::json ToJSON(const Value& value);

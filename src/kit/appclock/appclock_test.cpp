@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/appclock/appclock.h"
 #include "kit/pluginwire/codec.h"
 

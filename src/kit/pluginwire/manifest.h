@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kit/pluginwire/text.h"
+#include "lib/json/value.h"
 
 namespace tavmo::pluginwire {
 
@@ -55,7 +56,7 @@ struct Field {
   std::string Help;
   bool Required = false;
   bool Secret = false;
-  nlohmann::json Default;  // null: none
+  tavmo::json::Value Default;  // null: none
   std::string Placeholder;
   std::vector<FieldOption> Options;
   std::optional<int64_t> Min;

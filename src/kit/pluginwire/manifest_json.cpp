@@ -78,7 +78,7 @@ void Read(const J& j, Field& v, Mode) {
   const J* help = o.Raw("help");
   o.Get("required", v.Required);
   o.Get("secret", v.Secret);
-  o.Any("default", v.Default);
+  o.Any("default", *v.Default);
   const J* placeholder = o.Raw("placeholder");
   o.Get("options", v.Options);
   o.Get("min", v.Min);
@@ -124,7 +124,7 @@ OJ Write(const Field& v) {
   if (!help.empty() || !v.Help.empty()) out["help"] = tableOrString(help, v.Help);
   if (v.Required) out["required"] = true;
   if (v.Secret) out["secret"] = true;
-  if (!IsEmpty(v.Default)) out["default"] = Write(v.Default);
+  if (!IsEmpty(*v.Default)) out["default"] = Write(*v.Default);
   if (!placeholder.empty() || !v.Placeholder.empty()) out["placeholder"] = tableOrString(placeholder, v.Placeholder);
   if (!v.Options.empty()) out["options"] = Write(v.Options);
   if (v.Min) out["min"] = *v.Min;

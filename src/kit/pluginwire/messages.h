@@ -27,10 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
 #include "kit/pluginwire/manifest.h"
+#include "lib/json/value.h"
 #include "kit/pluginwire/text.h"
 
 namespace tavmo::pluginwire {
@@ -99,7 +100,7 @@ struct DescribeInput {
 struct ActionRunInput {
   std::string JobID;
   std::string ActionID;
-  nlohmann::json Params = nlohmann::json::object();
+  tavmo::json::Value Params = tavmo::json::Value::Object();
   std::vector<FileRef> Inputs;
   pluginwire::Output Output;
   pluginwire::Actor Actor;
@@ -112,7 +113,7 @@ struct ActionRunInput {
 // A job of one of the app's actions, asked for by a surface.
 struct JobRequest {
   std::string ActionID;
-  nlohmann::json Params = nlohmann::json::object();
+  tavmo::json::Value Params = tavmo::json::Value::Object();
   std::optional<pluginwire::Output> Output;
 };
 
@@ -127,7 +128,7 @@ struct OpenRequest {
 struct Node {
   std::string ID;
   std::string Type;
-  nlohmann::json Props = nlohmann::json::object();
+  tavmo::json::Value Props = tavmo::json::Value::Object();
   std::vector<Node> Children;
 };
 
@@ -149,7 +150,7 @@ struct Section {
 struct Surface {
   Text Title;
   std::string Size;  // "sm", "md", "lg" or "xl"; any other is dropped when read
-  nlohmann::json State = nlohmann::json::object();
+  tavmo::json::Value State = tavmo::json::Value::Object();
   std::vector<Node> Nodes;
   std::vector<SurfaceAction> Actions;
   Text Toast;
@@ -173,21 +174,21 @@ struct ViewEventInput {
   std::string ViewID;
   std::string Event;  // "open", "action", "change", ...
   std::string ActionID;
-  nlohmann::json State = nlohmann::json::object();
-  nlohmann::json Data = nlohmann::json::object();
+  tavmo::json::Value State = tavmo::json::Value::Object();
+  tavmo::json::Value Data = tavmo::json::Value::Object();
   CallContext Context;
 };
 
 struct UICallInput {
   std::string ViewID;
   std::string Method;
-  nlohmann::json Params;  // null: absent
+  tavmo::json::Value Params;  // null: absent
   CallContext Context;
 };
 
 // The answer of ui_call: a result for the interface, or an error text.
 struct UICallOutput {
-  nlohmann::json Result;  // null when absent
+  tavmo::json::Value Result;  // null when absent
   Text Error;
 };
 
@@ -208,7 +209,7 @@ struct ScheduleItem {
   base::Time DueAt{};
   std::string ActionID;
   std::vector<std::string> Paths;
-  nlohmann::json Params = nlohmann::json::object();
+  tavmo::json::Value Params = tavmo::json::Value::Object();
 };
 
 struct TickOutput {

@@ -119,7 +119,7 @@ void Read(const J& j, ActionRunInput& v, Mode m) {
   Obj o(j, m);
   o.Get("job_id", v.JobID);
   o.Get("action_id", v.ActionID);
-  o.Table("params", v.Params);
+  o.Table("params", *v.Params);
   o.Get("inputs", v.Inputs);
   o.Get("output", v.Output);
   o.Get("actor", v.Actor);
@@ -134,7 +134,7 @@ OJ Write(const ActionRunInput& v) {
   return ObjW()
       .Put("job_id", v.JobID)
       .Put("action_id", v.ActionID)
-      .PutIf("params", v.Params)
+      .PutIf("params", *v.Params)
       .Put("inputs", v.Inputs)
       .Put("output", v.Output)
       .Put("actor", v.Actor)
@@ -148,13 +148,13 @@ OJ Write(const ActionRunInput& v) {
 void Read(const J& j, JobRequest& v, Mode m) {
   Obj o(j, m);
   o.Get("action_id", v.ActionID);
-  o.Table("params", v.Params);
+  o.Table("params", *v.Params);
   o.Get("output", v.Output);
   o.End();
 }
 
 OJ Write(const JobRequest& v) {
-  return ObjW().Put("action_id", v.ActionID).PutIf("params", v.Params).PutIf("output", v.Output).Done();
+  return ObjW().Put("action_id", v.ActionID).PutIf("params", *v.Params).PutIf("output", v.Output).Done();
 }
 
 void Read(const J& j, OpenRequest& v, Mode m) {
@@ -173,13 +173,13 @@ void Read(const J& j, Node& v, Mode m) {
   Obj o(j, m);
   o.Get("id", v.ID);
   o.Get("type", v.Type);
-  o.Table("props", v.Props);
+  o.Table("props", *v.Props);
   o.Get("children", v.Children);
   o.End();
 }
 
 OJ Write(const Node& v) {
-  return ObjW().PutIf("id", v.ID).Put("type", v.Type).PutIf("props", v.Props).PutIf("children", v.Children).Done();
+  return ObjW().PutIf("id", v.ID).Put("type", v.Type).PutIf("props", *v.Props).PutIf("children", v.Children).Done();
 }
 
 void Read(const J& j, SurfaceAction& v, Mode m) {
@@ -217,7 +217,7 @@ void Read(const J& j, Surface& v, Mode m) {
   o.Get("title", v.Title);
   o.Get("size", v.Size);
   if (v.Size != "sm" && v.Size != "md" && v.Size != "lg" && v.Size != "xl") v.Size.clear();
-  o.Table("state", v.State);
+  o.Table("state", *v.State);
   o.Get("nodes", v.Nodes);
   o.Get("actions", v.Actions);
   o.Get("toast", v.Toast);
@@ -234,7 +234,7 @@ OJ Write(const Surface& v) {
   return ObjW()
       .PutIf("title", v.Title)
       .PutIf("size", v.Size)
-      .PutIf("state", v.State)
+      .PutIf("state", *v.State)
       .Put("nodes", v.Nodes)
       .PutIf("actions", v.Actions)
       .PutIf("toast", v.Toast)
@@ -270,8 +270,8 @@ void Read(const J& j, ViewEventInput& v, Mode m) {
   o.Get("view_id", v.ViewID);
   o.Get("event", v.Event);
   o.Get("action_id", v.ActionID);
-  o.Table("state", v.State);
-  o.Table("data", v.Data);
+  o.Table("state", *v.State);
+  o.Table("data", *v.Data);
   o.Get("context", v.Context);
   o.End();
 }
@@ -281,8 +281,8 @@ OJ Write(const ViewEventInput& v) {
       .Put("view_id", v.ViewID)
       .Put("event", v.Event)
       .PutIf("action_id", v.ActionID)
-      .PutIf("state", v.State)
-      .PutIf("data", v.Data)
+      .PutIf("state", *v.State)
+      .PutIf("data", *v.Data)
       .Put("context", v.Context)
       .Done();
 }
@@ -291,7 +291,7 @@ void Read(const J& j, UICallInput& v, Mode m) {
   Obj o(j, m);
   o.Get("view_id", v.ViewID);
   o.Get("method", v.Method);
-  o.Any("params", v.Params);
+  o.Any("params", *v.Params);
   o.Get("context", v.Context);
   o.End();
 }
@@ -299,20 +299,20 @@ void Read(const J& j, UICallInput& v, Mode m) {
 OJ Write(const UICallInput& v) {
   ObjW w;
   w.Put("view_id", v.ViewID).Put("method", v.Method);
-  if (!v.Params.is_null()) w.Put("params", v.Params);
+  if (!v.Params->is_null()) w.Put("params", *v.Params);
   return w.Put("context", v.Context).Done();
 }
 
 void Read(const J& j, UICallOutput& v, Mode m) {
   Obj o(j, m);
-  o.Any("result", v.Result);
+  o.Any("result", *v.Result);
   o.Get("error", v.Error);
   o.End();
 }
 
 OJ Write(const UICallOutput& v) {
   ObjW w;
-  if (!v.Result.is_null()) w.Put("result", v.Result);
+  if (!v.Result->is_null()) w.Put("result", *v.Result);
   return w.PutIf("error", v.Error).Done();
 }
 
@@ -348,7 +348,7 @@ void Read(const J& j, ScheduleItem& v, Mode m) {
   o.Get("due_at", v.DueAt);
   o.Get("action_id", v.ActionID);
   o.Get("paths", v.Paths);
-  o.Table("params", v.Params);
+  o.Table("params", *v.Params);
   o.End();
 }
 
@@ -358,7 +358,7 @@ OJ Write(const ScheduleItem& v) {
       .Put("due_at", v.DueAt)
       .Put("action_id", v.ActionID)
       .Put("paths", v.Paths)
-      .PutIf("params", v.Params)
+      .PutIf("params", *v.Params)
       .Done();
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
 #include "base/defer.h"

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/realm.h"
 #include "signin/authsetup/factory.h"
@@ -117,12 +119,12 @@ TEST(AuthSetupFactory, EnvEntryShowsSettingsButNeverSecrets) {
   EXPECT_EQ(e.Err, "oidc: discovery failed");
   EXPECT_FALSE(e.Live());
   EXPECT_EQ(e.Secrets, std::vector<std::string>{"client_secret"});
-  EXPECT_FALSE(e.Display.contains("client_secret"));
-  EXPECT_FALSE(e.Display.contains("nope"));
+  EXPECT_FALSE(e.Display->contains("client_secret"));
+  EXPECT_FALSE(e.Display->contains("nope"));
   EXPECT_EQ(e.Display["scopes"], "a b");
   auto empty = NewEnvEntry("oidc", "default", {{"client_secret", ""}}, nullptr, std::nullopt, false);
   EXPECT_TRUE(empty.Secrets.empty());
-  EXPECT_TRUE(empty.Display.is_object());
+  EXPECT_TRUE(empty.Display->is_object());
 }
 
 TEST(AuthSetupFactory, RecoveryAndSessionWrappers) {
@@ -224,7 +226,7 @@ TEST_F(AuthSetupStoreTest, DriverConfigPerKind) {
   EXPECT_FALSE(oc.Directory);
   Options noURL = opts;
   noURL.PublicURL = "";
-  EXPECT_FALSE(DriverConfig(o, &box, noURL)->Config.contains("redirect_url"));
+  EXPECT_FALSE(DriverConfig(o, &box, noURL)->Config->contains("redirect_url"));
   // A secret sealed under another key does not open.
   auto other = secretbox::Box::New("another key, also thirty-two b!!").value();
   auto bad = DriverConfig(o, &other, opts);
@@ -234,7 +236,7 @@ TEST_F(AuthSetupStoreTest, DriverConfigPerKind) {
   Stored ph{"proxy-header", false, false, {{"auto_provision", "false"}}, true};
   auto pc = DriverConfig(ph, &box, opts).value().Config;
   EXPECT_EQ(pc["auto_create"], false);
-  EXPECT_FALSE(pc.contains("auto_provision"));
+  EXPECT_FALSE(pc->contains("auto_provision"));
   ph.Values.clear();
   EXPECT_EQ(DriverConfig(ph, &box, opts)->Config["auto_create"], true);
 

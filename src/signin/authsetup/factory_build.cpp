@@ -2,6 +2,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/drivers/local/local.h"
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/methods_live.h"
@@ -100,7 +102,7 @@ Entry NewEnvEntry(std::string_view name, std::string_view from, const nlohmann::
   } else {
     e.Driver = std::move(driver);
   }
-  for (const auto& [k, v] : e.config.items()) {
+  for (const auto& [k, v] : e.config->items()) {
     const Field* f = FieldOf(e.Name, k);
     if (f == nullptr) continue;
     if (f->Kind == "secret") {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/settings.h"
 #include "signin/authsetup/factory.h"
 #include "base/strings.h"
@@ -259,7 +261,7 @@ Entry Live::buildOne(Entry e, const Stored& st, const Adjust& adjust, std::map<s
     return e;
   }
   e.Directory = cfg->Directory;
-  nlohmann::json settings = cfg->Config;
+  nlohmann::json settings = *cfg->Config;
   if (adjust) adjust(settings);
   if (e.Name == "ldap") settings["directory"] = e.Slug;
   std::string fp = fingerprint(settings);

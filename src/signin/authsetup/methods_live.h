@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "signin/auth/auth.h"
 #include "signin/auth/settings.h"
@@ -35,6 +35,7 @@
 #include "base/time.h"
 #include "catalogue/db/store.h"
 #include "kit/secretbox/secretbox.h"
+#include "lib/json/value.h"
 
 namespace tavmo::authsetup {
 
@@ -107,14 +108,14 @@ struct Entry {
   std::shared_ptr<auth::Driver> Driver;
   std::string Err;
   bool Directory = false;
-  nlohmann::json Display = nlohmann::json::object();
+  tavmo::json::Value Display = tavmo::json::Value::Object();
   std::vector<std::string> Secrets;
   std::vector<std::string> SetByUpgrade;
 
-  const nlohmann::json& Config() const { return config; }
+  const nlohmann::json& Config() const { return *config; }
   bool Live() const { return Driver != nullptr; }
 
-  nlohmann::json config = nlohmann::json::object();
+  tavmo::json::Value config = tavmo::json::Value::Object();
 };
 
 // What one tenant sees of a set.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/strings.h"
@@ -246,7 +248,7 @@ base::Status Save(const base::Context& ctx, db::SettingsStore& store, const Stor
 
 base::Result<DriverSettings> DriverConfig(const Stored& s, const secretbox::Box* box, const Options& opts) {
   DriverSettings out;
-  nlohmann::json& cfg = out.Config;
+  nlohmann::json& cfg = *out.Config;
   auto stored = [&](std::string_view key) -> std::string {
     auto it = s.Values.find(std::string(key));
     return it == s.Values.end() ? std::string() : it->second;

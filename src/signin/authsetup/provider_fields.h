@@ -16,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "catalogue/db/store.h"
 #include "kit/secretbox/secretbox.h"
+#include "lib/json/value.h"
 
 namespace tavmo::authsetup {
 
@@ -78,7 +79,7 @@ base::Result<MergeResult> Merge(const Stored& cur, std::optional<bool> enabled, 
 base::Status Save(const base::Context& ctx, db::SettingsStore& store, const Stored& s);
 
 struct DriverSettings {
-  nlohmann::json Config = nlohmann::json::object();
+  tavmo::json::Value Config = tavmo::json::Value::Object();
   bool Directory = false;  // also checks passwords on the file protocols
 };
 base::Result<DriverSettings> DriverConfig(const Stored& s, const secretbox::Box* box, const Options& opts);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/strings.h"

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -135,11 +137,11 @@ Settings Settings::Of(const storage::Config& config) {
 
 stall::Policy Settings::Policy(const Defaults& d) const {
   stall::Policy p;
-  auto attempts = positive(MaxAttempts);
+  auto attempts = positive(*MaxAttempts);
   p.MaxAttempts = static_cast<int>(attempts ? std::min<int64_t>(*attempts, kMaxAttempts) : d.MaxAttempts);
-  auto attempt = positive(AttemptTimeout);
+  auto attempt = positive(*AttemptTimeout);
   p.AttemptTimeout = base::seconds(attempt ? std::min(*attempt, kMaxAttemptTimeoutS) : d.AttemptTimeoutS);
-  auto total = positive(TotalTimeout);
+  auto total = positive(*TotalTimeout);
   p.TotalTimeout = base::seconds(total ? std::min(*total, kMaxTotalTimeoutS) : d.TotalTimeoutS);
   return p;
 }

@@ -25,12 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backends/storage/registry.h"
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "lib/json/value.h"
 
 namespace tavmo::http {
 class ClientResponse;
@@ -79,7 +82,7 @@ std::vector<storage::Field> Fields(const Defaults& d, const FieldTexts& texts);
 // The three raw values as they stand in a storage's configuration (null
 // when absent).
 struct Settings {
-  nlohmann::json AttemptTimeout, MaxAttempts, TotalTimeout;
+  tavmo::json::Value AttemptTimeout, MaxAttempts, TotalTimeout;
 
   static Settings Of(const storage::Config& config);
   // Never fails: a value that does not count falls back to the default.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/http/client.h"
 
 namespace tavmo::storage::stall {

@@ -277,7 +277,7 @@ void AppPlugins::Run(http::ResponseWriter& w, http::Request& r) const {
     const pluginwire::JobRequest job = *surface->Job;
     auto again = authorise(w, r, a, app, job.ActionID, *storageID, *paths, true, false, job.Output ? &*job.Output : nullptr);
     if (!again) return;
-    return enqueue(w, r, *again, job.Params.is_object() ? job.Params : nlohmann::json::object());
+    return enqueue(w, r, *again, job.Params->is_object() ? *job.Params : nlohmann::json::object());
   }
   checkSurfaceOpen(r, a, *surface);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"surface", pluginwire::ToJSON(*surface)}});
@@ -313,7 +313,7 @@ void AppPlugins::enqueue(http::ResponseWriter& w, http::Request& r, const checke
   // The parameters as the job will carry them: the caller's without the
   // server's own keys, then those.
   nlohmann::json carried = runtime::WithoutReserved(params);
-  if (req.Output) carried["__output"] = *req.Output;
+  if (req.Output) carried["__output"] = **req.Output;
   if (!req.Root.empty()) carried["__root"] = req.Root;
   if (carried.dump().size() > runtime::kMaxJobParams) {
     const std::string lang = kit::RequestLang(r);
@@ -463,7 +463,7 @@ void AppPlugins::viewEvent(http::ResponseWriter& w, http::Request& r, std::strin
       ask.In.Event = "change";
       return Jobs->ViewEvent(ctx, ask);
     };
-    auto go = Surfaces->Gate(w, call.Locale, call.In.Event, call.In.State, call.In.Data, fetch);
+    auto go = Surfaces->Gate(w, call.Locale, call.In.Event, *call.In.State, *call.In.Data, fetch);
     if (!go) return writeAppCallFailure(w, r, go.error());
     if (!*go) return;
   }
@@ -473,10 +473,10 @@ void AppPlugins::viewEvent(http::ResponseWriter& w, http::Request& r, std::strin
     const pluginwire::JobRequest job = *surface->Job;
     auto proven = authorise(w, r, a, app, job.ActionID, sid, inputs, true, false, job.Output ? &*job.Output : nullptr);
     if (!proven) return;
-    return enqueue(w, r, *proven, job.Params.is_object() ? job.Params : nlohmann::json::object());
+    return enqueue(w, r, *proven, job.Params->is_object() ? *job.Params : nlohmann::json::object());
   }
   checkSurfaceOpen(r, a, *surface);
-  if (Surfaces) Surfaces->Mark(call.In.Event, *surface, call.In.Data, call.Locale);
+  if (Surfaces) Surfaces->Mark(call.In.Event, *surface, *call.In.Data, call.Locale);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"surface", pluginwire::ToJSON(*surface)}});
 }
 

@@ -2,6 +2,8 @@
 // archive kit of the scoped core, progress and skip reports.
 #include "httpapi/handlers/archive/archives.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "backends/storage/storage.h"

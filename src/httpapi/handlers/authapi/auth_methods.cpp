@@ -1,6 +1,8 @@
 // GET /api/auth/methods: the ways in that the sign-in page draws for its
 // address and, in a multi-tenant installation, for the typed realm.
 #include "signin/auth/realm.h"
+
+#include <nlohmann/json.hpp>
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpapi/handlers/authapi/auth_common.h"

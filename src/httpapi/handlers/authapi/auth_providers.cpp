@@ -180,7 +180,7 @@ base::Result<nlohmann::ordered_json> AuthProviders::views(const http::Request& r
       v.from = authsetup::FromWords(env->From, lang);
       v.enabled = true;
       fromCurrent(v, name);
-      for (const auto& [k, val] : env->Display.items()) v.configRedacted[k] = val;
+      for (const auto& [k, val] : env->Display->items()) v.configRedacted[k] = val;
       for (const auto& k : env->Secrets) v.secretsSet[k] = true;
       v.setByUpgrade = env->SetByUpgrade;
       v.fields = authsetup::FieldsOf(name);

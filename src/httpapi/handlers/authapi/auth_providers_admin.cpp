@@ -140,7 +140,7 @@ void AuthProviders::Test(http::ResponseWriter& w, http::Request& r) const {
       return writeError(w, 404, "no such driver");
     }
     if (auto draft = authsetup::DraftConfig(start, unsaved, opts.box(), opts); draft) {
-      settings = draft->Config;
+      settings = *draft->Config;
     } else if (kit::RefuseSecretNeeded(w, r, draft.error())) {
       return;
     }

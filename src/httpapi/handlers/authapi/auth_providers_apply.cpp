@@ -271,7 +271,7 @@ void AuthProviders::apply(http::ResponseWriter& w, const http::Request& r, const
     checks.push_back({"secret", "fail", {}, ""});
   } else if (auto d = auth::Get(t.driver); d && *d) {
     driver = *d;
-    settings = dcfg->Config;
+    settings = *dcfg->Config;
     if (t.guard) t.guard(settings);
     auto* sp = dynamic_cast<auth::StrictProber*>(driver.get());
     strict = sp != nullptr && sp->StrictProbe();

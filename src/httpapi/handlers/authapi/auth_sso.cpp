@@ -4,6 +4,8 @@
 // finished on another address on the tenant's own.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "edge/basepath/basepath.h"

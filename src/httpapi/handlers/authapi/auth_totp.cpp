@@ -2,6 +2,8 @@
 // one-time password check and the QR code of the provisioning address.
 #include <qrencode.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"

@@ -1,5 +1,7 @@
 // GET and PATCH /api/admin/captcha, POST /api/admin/captcha/test.
 #include "edge/apierr/apierr.h"
+
+#include <nlohmann/json.hpp>
 #include "signin/audit/audit.h"
 #include "base/strings.h"
 #include "httpapi/handlers/authapi/auth_common.h"

@@ -1,6 +1,8 @@
 // GET /api/captcha/config, POST /api/captcha/local/challenge,
 // POST /api/public/d/{token}/captcha, and the gates other handlers run.
 #include "edge/apierr/apierr.h"
+
+#include <nlohmann/json.hpp>
 #include "base/strings.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/authapi/auth_common.h"

@@ -8,6 +8,8 @@
 #include <climits>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"

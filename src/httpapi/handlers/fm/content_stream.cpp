@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "backends/storage/drivers/local/local.h"

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/db/not_found.h"
 #include "signin/auth/token.h"

@@ -129,7 +129,12 @@ class ManagerTest : public db::sqlstore::StoreTest {
     return http::Serve([&](http::ResponseWriter& w, http::Request& rq) { ((*m).*fn)(w, rq); }, r);
   }
 
-  static nlohmann::json Body(const http::ResponseRecorder& rec) { return nlohmann::json::parse(rec.body); }
+  // The answer's JSON (a template so that only the tests reading one parse
+  // the library).
+  template <class J = nlohmann::json>
+  static J Body(const http::ResponseRecorder& rec) {
+    return J::parse(rec.body);
+  }
 
   std::shared_ptr<Manager> m;
 };

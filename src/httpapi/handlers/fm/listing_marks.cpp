@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/user.h"

@@ -2,6 +2,8 @@
 // and one node by id.
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager.h"

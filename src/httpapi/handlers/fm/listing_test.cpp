@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/local/local.h"
 
 namespace tavmo::handlers::fm {

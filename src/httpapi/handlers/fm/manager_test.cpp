@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -2,6 +2,8 @@
 // on a selection) and "newfolder".
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "base/log.h"

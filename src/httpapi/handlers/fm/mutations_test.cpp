@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "httpapi/handlers/fm/fm_testkit.h"
 #include "httpapi/handlers/fm/mutations_kit.h"
 #include "kit/leafname/leafname.h"

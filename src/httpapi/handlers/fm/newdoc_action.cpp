@@ -6,6 +6,8 @@
 // overwritten.
 #include "httpapi/handlers/fm/newdoc_action.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"

@@ -3,6 +3,8 @@
 // manager's own checks passed.
 
 #include "base/log.h"
+
+#include <nlohmann/json.hpp>
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"

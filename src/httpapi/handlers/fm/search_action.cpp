@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/search/query.h"

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "httpapi/handlers/accountrules/accountrules.h"

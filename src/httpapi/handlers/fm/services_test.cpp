@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "content/comments/comments.h"
 #include "httpapi/handlers/fm/comments_handlers.h"
 #include "httpapi/handlers/fm/fm_testkit.h"

@@ -1,5 +1,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "httpapi/handlers/fm/manager_guards.h"
 #include "lib/crypto/random.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "catalogue/db/store_hooks.h"

@@ -1,5 +1,7 @@
 #include "httpapi/handlers/kit/app_registry.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/url.h"
 #include "edge/apierr/apierr.h"
 #include "kit/pluginwire/codec.h"

@@ -2,6 +2,8 @@
 // sees them, and lock views.
 #include "httpapi/handlers/meta/meta.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace tavmo::handlers::meta {

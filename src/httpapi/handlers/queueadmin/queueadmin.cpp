@@ -94,7 +94,7 @@ void Queue::List(http::ResponseWriter& w, http::Request& r) const {
   nlohmann::json items = nlohmann::json::array();
   for (const auto& op : page->Ops) {
     nlohmann::json row = op;
-    if (std::string subject = queueSubject(ctx, Store.get(), op.Payload, names); !subject.empty()) {
+    if (std::string subject = queueSubject(ctx, Store.get(), *op.Payload, names); !subject.empty()) {
       row["subject"] = subject;
     }
     items.push_back(std::move(row));

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"

@@ -1,5 +1,7 @@
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/listorder/listorder.h"
 #include "content/e2e/e2e.h"

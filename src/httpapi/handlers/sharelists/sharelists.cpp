@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "catalogue/db/store_records.h"

@@ -95,8 +95,8 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
       return true;
     };
     nlohmann::json event, action;
-    if (!field("state", nlohmann::json::value_t::object, in.State) ||
-        !field("data", nlohmann::json::value_t::object, in.Data) ||
+    if (!field("state", nlohmann::json::value_t::object, *in.State) ||
+        !field("data", nlohmann::json::value_t::object, *in.Data) ||
         !field("event", nlohmann::json::value_t::string, event) ||
         !field("action_id", nlohmann::json::value_t::string, action)) {
       return pageError(w, 400, "bad json");
@@ -115,7 +115,7 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
   };
   // The values a page submits are judged when a judge is wired.
   if (Surfaces) {
-    auto go = Surfaces->Gate(w, in.Context.Locale, in.Event, in.State, in.Data, fetch);
+    auto go = Surfaces->Gate(w, in.Context.Locale, in.Event, *in.State, *in.Data, fetch);
     if (!go) return kit::WriteAppCallFailure(w, r, go.error());
     if (!*go) return;
   }
@@ -123,7 +123,7 @@ void PublicAPI::Event(http::ResponseWriter& w, http::Request& r) const {
   auto surface = Apps->PageEvent(r.Context(), *page, client, in);
   if (!surface) return kit::WriteAppCallFailure(w, r, surface.error());
   if (auto job = kit::SurfaceJob(*surface)) return enqueueAsCreator(w, r, *page, *job);
-  if (Surfaces) Surfaces->Mark(in.Event, *surface, in.Data, in.Context.Locale);
+  if (Surfaces) Surfaces->Mark(in.Event, *surface, *in.Data, in.Context.Locale);
   kit::WriteJSON(w, 200, nlohmann::ordered_json{{"surface", pluginwire::ToJSON(*surface)}});
 }
 
@@ -174,7 +174,7 @@ void PublicAPI::enqueueAsCreator(http::ResponseWriter& w, const http::Request& r
     return pageError(w, 403, "no_access", kCreatorText);
   }
 
-  nlohmann::json params = job.Params.is_object() ? job.Params : nlohmann::json::object();
+  nlohmann::json params = job.Params->is_object() ? *job.Params : nlohmann::json::object();
   for (std::string_view k : kReservedParams) params.erase(std::string(k));
   if (job.Output) {
     nlohmann::json out{{"mode", job.Output->Mode}, {"name", job.Output->Name}};

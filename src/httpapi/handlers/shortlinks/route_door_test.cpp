@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "lib/http/recorder.h"

@@ -2,6 +2,8 @@
 // shortener: the refusals before the plug-in is asked, the targets it gets
 // and how its answers come back.
 #include "catalogue/db/not_found.h"
+
+#include <nlohmann/json.hpp>
 #include "httpapi/handlers/shortlinks/short_links.h"
 #include "httpapi/handlers/kit/app_registry_testkit.h"
 

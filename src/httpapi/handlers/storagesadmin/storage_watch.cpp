@@ -1,5 +1,7 @@
 #include "httpapi/handlers/storagesadmin/storage_watch.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "backends/storage/registry.h"

@@ -419,7 +419,7 @@ void TenantSelf::TestProvider(http::ResponseWriter& w, http::Request& r) const {
   authsetup::Options opts = Live ? Live->GetOptions() : authsetup::Options{};
   nlohmann::json settings = nlohmann::json::object();
   if (auto merged = authsetup::DraftConfig(*stored, draft, opts.box(), opts); merged) {
-    settings = merged->Config;
+    settings = *merged->Config;
   } else if (kit::RefuseSecretNeeded(w, r, merged.error())) {
     return;
   }

@@ -1,4 +1,6 @@
 #include "protocols/protocolauth/protocolauth.h"
+
+#include <nlohmann/json.hpp>
 #include "base/strings.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "protocols/protocolauth/protocolauth.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"

@@ -1,6 +1,8 @@
 #include <charconv>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"

@@ -2,6 +2,8 @@
 #include <map>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/storage.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"

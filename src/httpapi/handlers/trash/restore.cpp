@@ -1,6 +1,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/storage.h"
 #include "base/log.h"

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "backends/queue/registry.h"
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/testdir.h"
 #include "catalogue/db/driver.h"
@@ -175,7 +177,7 @@ TEST_F(SQLiteQueue, CallerIDsAndPayloads) {
   EXPECT_EQ(got.Payload["n"], 3.0);
   EXPECT_EQ(got.Payload["s"], "x");
   ASSERT_TRUE(db_.Exec(ctx, "UPDATE ops_queue SET payload = 'not json' WHERE id = 'fixed'"));
-  EXPECT_TRUE(drv.Get(ctx, "fixed")->Payload.empty());
+  EXPECT_TRUE(drv.Get(ctx, "fixed")->Payload->empty());
 }
 
 TEST_F(SQLiteQueue, ListBoundsAndOrder) {

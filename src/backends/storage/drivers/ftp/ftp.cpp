@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
 #include "base/io.h"

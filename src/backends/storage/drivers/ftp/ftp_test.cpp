@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
 #include "base/io.h"

@@ -17,6 +17,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -317,6 +319,10 @@ storage::Capabilities Driver::Capabilities() const {
   storage::Capabilities c;
   c.Read = c.Range = c.Write = c.Move = c.Copy = c.Delete = c.Mkdir = c.Watch = true;
   return c;
+}
+
+base::Status Driver::InitAt(const base::Context& ctx, const std::string& root) {
+  return Init(ctx, Config{{"path", root}});
 }
 
 base::Status Driver::Init(const base::Context&, const Config& config) {

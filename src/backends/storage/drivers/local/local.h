@@ -54,6 +54,8 @@ class Driver final : public storage::Driver,
  public:
   storage::Capabilities Capabilities() const override;
   base::Status Init(const base::Context& ctx, const Config& config) override;
+  // Init with only the root folder set: {"path": root}.
+  base::Status InitAt(const base::Context& ctx, const std::string& root);
   base::Result<std::vector<Object>> List(const base::Context& ctx, std::string_view folder) override;
   std::string Name() const override { return "local"; }
   base::Result<Reader> Read(const base::Context& ctx, std::string_view path) override;

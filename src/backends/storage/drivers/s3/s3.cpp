@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "backends/storage/drivers/s3/client.h"

@@ -1,5 +1,7 @@
 #include "backends/storage/drivers/s3/s3.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "backends/storage/drivers/s3/client.h"

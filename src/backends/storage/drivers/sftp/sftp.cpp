@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/sftp/session.h"
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/drivers/sftp/session.h"
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "backends/storage/stall/stall.h"
@@ -239,7 +241,7 @@ class Driver final : public storage::Driver,
     const auto* enc = ConfigLookup(config, "encrypt");
     encrypt_ = enc != nullptr && enc->is_boolean() && enc->get<bool>();
     stall::Settings set = stall::Settings::Of(config);
-    if (set.AttemptTimeout.is_null()) {
+    if (set.AttemptTimeout->is_null()) {
       if (const auto* alias = ConfigLookup(config, "dial_timeout_s")) set.AttemptTimeout = *alias;
     }
     policy_ = set.Policy(kDefaults);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/storage/stall/stall.h"
 #include "backends/storage/storage.h"
 #include "base/io.h"

@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"

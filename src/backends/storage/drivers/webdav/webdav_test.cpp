@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "lib/http/testserver_test.h"
 

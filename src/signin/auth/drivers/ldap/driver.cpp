@@ -1,6 +1,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 #include "signin/auth/drivers/local/local.h"

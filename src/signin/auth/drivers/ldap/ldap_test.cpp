@@ -2,6 +2,8 @@
 // directory syncs and probes against the private slapd of the test run.
 #include "signin/auth/drivers/ldap/ldap.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/db/sqlstore/store_fixture.h"

@@ -1,5 +1,7 @@
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"

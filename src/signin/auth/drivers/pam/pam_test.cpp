@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 #include "lib/proc/proc.h"

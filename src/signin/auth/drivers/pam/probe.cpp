@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"

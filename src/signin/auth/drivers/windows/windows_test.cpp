@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 
