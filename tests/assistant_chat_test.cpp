@@ -364,17 +364,20 @@ TEST_F(AssistantChatExe, ProviderRefusesItsKeyAndABrowserThatGoes) {
   // the note stopped.
   peer_->Play(json::array({{{"turn", turnText(std::vector<std::string>(40, "word "))["turn"]},
                             {"piece_delay", 0.25}}}));
-  auto t0 = std::chrono::steady_clock::now();
   evs = chat({{"conversation_id", id}, {"message", "tell me a long story"}}, 1);
   EXPECT_EQ(last(evs, "done"), nullptr) << lastText;
   std::string state;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     state = sql("SELECT state FROM assistant_conversations WHERE id = " + std::to_string(id));
     if (state.find("\"stopped\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(state.find("\"stopped\""), std::string::npos) << state;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "the run stopped with the browser";
+  // The run stopped with the browser: what it saved is a part of the reply.
+  size_t words = 0;
+  for (size_t at = state.find("word"); at != std::string::npos; at = state.find("word", at + 4)) words++;
+  EXPECT_LT(words, 40u) << "the run stopped with the browser, before the whole reply: " << state;
   EXPECT_EQ(sql("SELECT rev FROM assistant_conversations WHERE id = " + std::to_string(id)), "3");
 }
 

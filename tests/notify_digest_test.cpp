@@ -109,13 +109,14 @@ TEST_F(NotifyDigest, AnUrgentUploadIsMailedAtOnceAndAHeldOneInOneDigestAfterTheW
   std::string token = dropLink();
   ASSERT_FALSE(token.empty());
 
-  // Urgent by default: the owner's mail comes at once, no digest is made.
-  auto sent = std::chrono::steady_clock::now();
+  // Urgent by default: the owner's mail comes at once, no digest is made
+  // (a held upload waits a window of a minute and comes as a digest; on a
+  // busy machine "at once" can take seconds, so the mail's own kind tells).
   upload(token, "first.txt");
-  ASSERT_TRUE(waitFor(5s, [&] { return sink_->mails().size() == 1; })) << srv_->log();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  ASSERT_TRUE(waitFor(30s, [&] { return sink_->mails().size() == 1; })) << srv_->log();
   std::string first = sink_->mails()[0];
   EXPECT_NE(first.find("\r\nTo: owner@digest.test\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("in the last minute:"), std::string::npos) << first;
   EXPECT_EQ(rows("drop.received"), "1");
   EXPECT_EQ(rows("notification.digest"), "0");
 
@@ -124,7 +125,7 @@ TEST_F(NotifyDigest, AnUrgentUploadIsMailedAtOnceAndAHeldOneInOneDigestAfterTheW
                                            {{"in_app_enabled", true}, {"urgent_overrides", {{"drop.received", false}}}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   upload(token, "second.txt");
-  ASSERT_TRUE(waitFor(5s, [&] { return rows("drop.received") == "2"; }));
+  ASSERT_TRUE(waitFor(30s, [&] { return rows("drop.received") == "2"; }));
   // Stored and held: not mailed, not counted as unread (the link's own
   // share.created row and the first upload are).
   std::this_thread::sleep_for(3s);

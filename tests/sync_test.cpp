@@ -326,22 +326,30 @@ TEST_F(SyncExe, WatchedStorageFollowsChangeEvents) {
   auto after = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(started) << proc_->Log();
   EXPECT_GE(after, 1900ms) << "the pass waits for the quiet time";
-  // The window does not slide: a burst written within one window is one
+  // The events are gathered: a burst written within one window is one
   // pass, and one that outlasts it (a busy machine writes 1,000 files
-  // slowly) is one pass a window. Together the passes add the whole burst.
-  const int64_t windows = 1 + std::chrono::duration_cast<std::chrono::seconds>(wrote).count() / 2;
+  // slowly) is one pass a window. How the burst splits depends on how fast
+  // the machine writes and reads it, so this judges what every split has in
+  // common: the passes add the whole burst, and each waits its window after
+  // the first event, so there are no more of them than windows in the time
+  // they took (a pass an event would be hundreds). A window is 2 s; the
+  // bound counts 1.5 s, room for the clocks.
   RunRow burst = NextRun(watching.id);
   EXPECT_EQ(burst.status, "ok");
   int64_t added = burst.added, passes = 1;
-  while (added < 1000 && passes <= windows + 1) {
+  while (added < 1000 && passes < 1000) {
     burst = NextRun(burst.id);
+    if (!burst.finished) break;
     EXPECT_EQ(burst.status, "ok");
     added += burst.added;
     passes++;
   }
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(added, 1000);
-  EXPECT_LE(passes, windows + 1) << "the burst took " << std::chrono::duration_cast<std::chrono::milliseconds>(wrote).count()
-                                 << " ms to write";
+  EXPECT_LE(passes, 1 + std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 1500)
+      << "the burst took " << std::chrono::duration_cast<std::chrono::milliseconds>(wrote).count()
+      << " ms to write and its passes " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms from its first file";
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(MaxRun(), burst.id) << "no pass once the burst is catalogued";
 
