@@ -142,8 +142,12 @@ base::Status RecomputeChangedFolderSizes(const base::Context& ctx, db::Store& st
   std::stable_sort(order.begin(), order.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
 
+  // A told folder the catalogue no longer holds at its path may have moved
+  // since its change was told, with the change inside it: its new place was
+  // never named, so only the whole storage is sure to come out right.
+  auto gone = [&] { return RecomputeFolderSizes(ctx, store, storage_id); };
   auto turn = storageTurn(storage_id);
-  std::lock_guard lk(*turn);
+  std::unique_lock lk(*turn);
   // Deepest first, so a folder sums what its recomputed subfolders hold now.
   std::unordered_map<int64_t, std::pair<int64_t, db::OptTime>> now;
   std::vector<folderWrite> sizes, times;
@@ -151,8 +155,9 @@ base::Status RecomputeChangedFolderSizes(const base::Context& ctx, db::Store& st
     TRY(ctx.Err());
     auto dir = store.GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, "/" + p));
     if (!dir) {
-      if (db::IsNotFound(dir.error())) continue;
-      return base::Fail(dir.error());
+      if (!db::IsNotFound(dir.error())) return base::Fail(dir.error());
+      lk.unlock();
+      return gone();
     }
     if (dir->Type != model::NodeTypeDir) continue;
     std::vector<model::Node> kids = TRY(store.ListNodesByParent(ctx, storage_id, dir->ID));

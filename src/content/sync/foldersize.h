@@ -21,9 +21,9 @@ base::Status RecomputeFolderSizes(const base::Context& ctx, db::Store& store, in
 // Recomputes only the folders whose entries changed (storage-relative
 // paths, "" the root) and their ancestors, deepest first, each from its own
 // live rows and the sizes of its subfolders as stored; the writes are one
-// transaction. Folders the catalogue no longer holds are skipped (their
-// parents are among the ancestors). Past kIncrementalFolders folders the
-// whole storage is recomputed instead. Recomputes of one storage, whole or
+// transaction. A told folder the catalogue no longer holds at its path
+// (deleted, or moved with the change inside it), or more than
+// kIncrementalFolders folders, and the whole storage is recomputed instead. Recomputes of one storage, whole or
 // not, take turns within this process, so one never writes what it read
 // before another's writes.
 inline constexpr size_t kIncrementalFolders = 512;

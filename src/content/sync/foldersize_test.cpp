@@ -50,10 +50,10 @@ TEST_F(FolderSizeTest, ChangedFoldersAndTheirAncestorsAreRecomputedAndNothingEls
   MakeNode(s.ID, "/other/h", "file", other.ID, 1);
   SetMtime(f.ID, 4000);
 
-  // The changed folder's ancestors follow; a file's path or a folder that
-  // is gone leaves only their ancestors; the root has no row.
+  // The changed folder's ancestors follow; a file's path leaves only its
+  // ancestors; the root has no row.
   for (const std::set<std::string>& told : std::vector<std::set<std::string>>{
-           {"a/b"}, {" /a/b/ "}, {"a/b/f"}, {"a/b/gone", ""}}) {
+           {"a/b"}, {" /a/b/ "}, {"a/b/f"}, {"a/b/f", ""}}) {
     Exec("UPDATE nodes SET size=0, backend_mtime=NULL WHERE type='dir' AND path<>'/a/c' AND path<>'/other'");
     RecomputeChanged(s.ID, told);
     EXPECT_EQ(Get(b.ID).Size, 10) << *told.begin();
@@ -67,12 +67,40 @@ TEST_F(FolderSizeTest, ChangedFoldersAndTheirAncestorsAreRecomputedAndNothingEls
   EXPECT_EQ(Get(other.ID).Size, 1);
   EXPECT_EQ(Get(c.ID).Size, 20);
 
-  // Past the bound of folders the whole storage is recomputed.
+  // Past the bound of folders, or with a told path the catalogue no longer
+  // holds, the whole storage is recomputed.
   std::set<std::string> many;
-  for (size_t i = 0; i <= kIncrementalFolders; i++) many.insert("gone" + std::to_string(i));
-  RecomputeChanged(s.ID, many);
-  EXPECT_EQ(Get(c.ID).Size, 0);
-  EXPECT_EQ(Get(a.ID).Size, 13);
+  for (size_t i = 0; i < kIncrementalFolders; i++) many.insert("a/b/x" + std::to_string(i));
+  for (const std::set<std::string>& told : std::vector<std::set<std::string>>{many, {"a/b/gone"}}) {
+    Exec("UPDATE nodes SET size=20 WHERE path='/a/c'");
+    RecomputeChanged(s.ID, told);
+    EXPECT_EQ(Get(c.ID).Size, 0) << told.size();
+    EXPECT_EQ(Get(a.ID).Size, 13) << told.size();
+  }
+}
+
+// A change told by a folder's path, then the folder moved with it before
+// the recompute: the move tells the old and new parents only, so the moved
+// folder's own size must come from a recompute that does not trust the
+// stored one.
+TEST_F(FolderSizeTest, AChangeInAFolderMovedBeforeItsRecomputeIsCounted) {
+  model::Storage s = MakeStorage("docs");
+  auto from = MakeNode(s.ID, "/from", "dir");
+  auto to = MakeNode(s.ID, "/to", "dir");
+  auto sub = MakeNode(s.ID, "/from/sub", "dir", from.ID);
+  MakeNode(s.ID, "/from/sub/old", "file", sub.ID, 5);
+  Recompute(s.ID);
+  ASSERT_EQ(Get(sub.ID).Size, 5);
+  MakeNode(s.ID, "/from/sub/new", "file", sub.ID, 7);  // told as "from/sub"
+  ASSERT_TRUE(store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    TRY(store->MoveNode(tx, sub.ID, to.ID, "sub", "/to/sub", pathkey::Hash(s.ID, "/to/sub")));
+    TRY(store->MoveSubtree(tx, s.ID, "/from/sub", "/to/sub"));
+    return base::Ok();
+  }));  // told as "from" and "to"
+  RecomputeChanged(s.ID, {"from/sub", "from", "to"});
+  EXPECT_EQ(Get(sub.ID).Size, 12);
+  EXPECT_EQ(Get(to.ID).Size, 12);
+  EXPECT_EQ(Get(from.ID).Size, 0);
 }
 
 // Writers add, delete and move files and move folders from several threads
