@@ -18,7 +18,7 @@ if [ -z "${FUZZ_BUILT:-}" ] || [ ! -x "$out/pluginwire_fuzz" ]; then
   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
     -Isrc fuzz/pluginwire_fuzz.cpp src/kit/pluginwire/codec.cpp src/kit/pluginwire/manifest_json.cpp \
     src/kit/pluginwire/messages_json.cpp src/kit/pluginwire/records.cpp src/kit/pluginwire/text.cpp \
-    src/kit/rtl/rtl.cpp src/lib/json/json.cpp src/base/strings.cpp src/base/utf8.cpp src/base/error.cpp \
+    src/kit/rtl/rtl.cpp src/lib/json/json.cpp src/lib/json/value.cpp src/base/strings.cpp src/base/utf8.cpp src/base/error.cpp \
     src/base/time.cpp -lfmt -o "$out/pluginwire_fuzz"
 fi
 [ "${1:-}" = --build ] && exit 0
