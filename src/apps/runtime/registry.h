@@ -67,6 +67,7 @@
 #include "kit/keylock/keylock.h"
 #include "kit/pluginlog/pluginlog.h"
 #include "kit/pluginwire/messages.h"
+#include "kit/pluginwire/outbound.h"
 #include "kit/plugsig/plugsig.h"
 #include "kit/secretbox/secretbox.h"
 #include "kit/semver/semver.h"
@@ -335,10 +336,8 @@ struct RemoveCheck {
 
 // Route and Shorten: nothing to call now (answered as a miss).
 inline const base::Sentinel kErrRouteNotAnswered{"wasmplugin: the route is not answered now"};
-// Whether an address may be sent to a visitor's browser: absolute http(s)
-// with a host, at most 2048 bytes, no user information, no white space;
-// the refusal's text says which rule it breaks.
-base::Status CheckOutboundURL(std::string_view address);
+// Whether an address may be sent to a visitor's browser (pluginwire's rule).
+using pluginwire::CheckOutboundURL;
 // Exactly one of a checked redirect, a titled page of checked link and
 // texts of at most 4 KiB, and a miss.
 base::Status CheckRouteOutput(const pluginwire::RouteOutput& out);

@@ -10,14 +10,12 @@
 #include "apps/runtime/registry.h"
 #include "base/defer.h"
 #include "base/strings.h"
-#include "base/url.h"
 #include "kit/pluginwire/codec.h"
 
 namespace tavmo::runtime {
 
 namespace {
 
-constexpr size_t kMaxAddress = 2048;
 constexpr size_t kMaxPageText = 4096;
 constexpr base::Duration kRouteLimit = std::chrono::seconds(1);
 constexpr base::Duration kRouteWait = std::chrono::milliseconds(50);
@@ -35,17 +33,6 @@ bool TextTooLong(const pluginwire::Text& t) {
 }
 
 }  // namespace
-
-base::Status CheckOutboundURL(std::string_view address) {
-  if (address.size() > kMaxAddress) return base::Fail("is longer than 2048 bytes");
-  auto u = base::ParseURL(address);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty() || !u->opaque.empty()) {
-    return base::Fail("is not an absolute http(s) address");
-  }
-  if (u->has_user) return base::Fail("carries a user name or password");
-  if (address.find_first_of("\r\n\t ") != std::string_view::npos) return base::Fail("holds white space");
-  return base::Ok();
-}
 
 base::Status CheckRouteOutput(const pluginwire::RouteOutput& out) {
   if (!out.Redirect.empty()) {

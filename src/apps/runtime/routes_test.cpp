@@ -21,27 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RouteChecks, OutboundAddressesAndRouteAnswers) {
-  struct URLCase {
-    std::string url, want;  // "" passes
-  } urls[] = {
-      {"https://example.org/abc", ""},
-      {"http://example.org", ""},
-      {"HTTPS://Example.ORG/a?b=c#d", ""},
-      {"ftp://example.org/f", "is not an absolute http(s) address"},
-      {"javascript:alert(1)", "is not an absolute http(s) address"},
-      {"/relative/path", "is not an absolute http(s) address"},
-      {"https:opaque", "is not an absolute http(s) address"},
-      {"https://u:p@example.org/", "carries a user name or password"},
-      {"https://u@example.org/", "carries a user name or password"},
-      {"https://example.org/a?b c", "holds white space"},
-      {"https://example.org/" + std::string(2048 - 20, 'a'), ""},
-      {"https://example.org/" + std::string(2049 - 20, 'a'), "is longer than 2048 bytes"},
-  };
-  for (const URLCase& c : urls) {
-    auto st = CheckOutboundURL(c.url);
-    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.url.substr(0, 60);
-  }
+TEST(RouteChecks, RouteAnswers) {
   pluginwire::RoutePage titled;
   titled.Title = {{"en", "Hi"}};
   struct OutCase {

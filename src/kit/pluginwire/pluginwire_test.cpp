@@ -9,6 +9,7 @@
 #include "kit/pluginwire/codec.h"
 #include "kit/pluginwire/manifest.h"
 #include "kit/pluginwire/messages.h"
+#include "kit/pluginwire/outbound.h"
 #include "kit/pluginwire/text.h"
 
 namespace tavmo::pluginwire {
@@ -307,6 +308,37 @@ TEST(PluginWireRecords, ActorCan) {
   EXPECT_TRUE(Can(a, "sign"));
   EXPECT_FALSE(Can(a, "Sign"));
   EXPECT_FALSE(Can(a, ""));
+}
+
+// The one rule of addresses a visitor's browser is sent: the runtime
+// checking an app's answer and the door drawing its page both apply it.
+TEST(PluginWireOutbound, AddressesAVisitorMayBeSent) {
+  struct Case {
+    std::string url, want;  // "" passes
+  } cases[] = {
+      {"https://example.org/abc", ""},
+      {"http://example.org", ""},
+      {"HTTPS://Example.ORG/a?b=c#d", ""},
+      {"", "is not an absolute http(s) address"},
+      {"ftp://example.org/f", "is not an absolute http(s) address"},
+      {"javascript:alert(1)", "is not an absolute http(s) address"},
+      {"/relative/path", "is not an absolute http(s) address"},
+      {"//example.org/no-scheme", "is not an absolute http(s) address"},
+      {"https:opaque", "is not an absolute http(s) address"},
+      {"https://u:p@example.org/", "carries a user name or password"},
+      {"https://u@example.org/", "carries a user name or password"},
+      {"https://example.org/a?b c", "holds white space"},
+      {"https://example.org/a\tb", "holds white space"},
+      {"https://example.org/a\r\nSet-Cookie: x=1", "holds white space"},
+      {"https://example.org/a\fb", "holds white space"},
+      {"https://example.org/a\vb", "holds white space"},
+      {"https://example.org/" + std::string(2048 - 20, 'a'), ""},
+      {"https://example.org/" + std::string(2049 - 20, 'a'), "is longer than 2048 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckOutboundURL(c.url);
+    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.url.substr(0, 60);
+  }
 }
 
 }  // namespace

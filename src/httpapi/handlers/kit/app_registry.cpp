@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/url.h"
 #include "edge/apierr/apierr.h"
 #include "kit/pluginwire/codec.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -22,18 +21,6 @@ std::vector<FileRef> ExposedFiles(const model::Share& link) {
 }
 
 std::optional<JobRequest> SurfaceJob(const Surface& s) { return s.Job; }
-
-bool CheckOutboundURL(std::string_view address) {
-  if (address.empty() || address.size() > 2048) return false;
-  for (char c : address) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return false;
-  }
-  auto u = base::ParseURL(address);
-  if (!u) return false;
-  if (u->scheme != "http" && u->scheme != "https") return false;
-  if (u->has_user) return false;
-  return !u->Hostname().empty();
-}
 
 void WriteAppCallFailure(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   const CallError* ce = base::As<CallError>(err);

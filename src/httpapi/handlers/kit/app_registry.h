@@ -31,6 +31,7 @@
 #include "catalogue/model/sharing.h"
 #include "kit/pluginwire/manifest.h"
 #include "kit/pluginwire/messages.h"
+#include "kit/pluginwire/outbound.h"
 #include "kit/pluginwire/text.h"
 #include "lib/http/handler.h"
 
@@ -56,9 +57,8 @@ struct CallError {
 using Text = pluginwire::Text;
 using pluginwire::TextGet;
 
-// An absolute http or https address with a host, at most 2048 bytes,
-// without user information and without white space.
-bool CheckOutboundURL(std::string_view address);
+// Whether an address may be sent to a visitor's browser (pluginwire's rule).
+using pluginwire::CheckOutboundURL;
 
 // One file an app link exposes.
 using FileRef = pluginwire::FileRef;
