@@ -336,9 +336,8 @@ std::shared_ptr<const model::Capabilities> Service::build(const base::Context& p
   // A service whose settings are the configuration's alone is as the
   // configuration says: on where it names an address.
   for (const auto& [name, svc] : configuredOnly) {
-    const std::string internal = trimAddress(svc.InternalURL);
-    model::ExternalServiceState st = externalState(name, !svc.URL.empty(), svc.URL,
-                                                   internal.empty() ? svc.URL : internal, svc.SecretSet ? "set" : "");
+    model::ExternalServiceState st =
+        ProbeExternalValues(name, !svc.URL.empty(), svc.URL, svc.InternalURL, svc.SecretSet ? "set" : "");
     if (st.State == "unreachable") failed = true;
     // As for a row: the state, not the probe's words (they name the address).
     st.Detail.clear();
