@@ -204,8 +204,15 @@ class AppPlugins {
   // The audit row of a save ("version" or "new").
   base::Status auditUISave(const http::Request& r, std::string_view app, int64_t storage_id, std::string_view path,
                            int64_t size, std::string_view how) const;
-  // The saved file's listing time in Unix milliseconds: its catalogue row,
-  // else the storage's stat.
+  // A file's size and listing time in Unix milliseconds (what a read's
+  // version is made of): its catalogue row, else the storage's stat; none
+  // for a folder or nothing.
+  struct fileStamp {
+    int64_t size = 0;
+    int64_t modified = 0;
+  };
+  std::optional<fileStamp> stampOf(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
+  // The saved file's listing time in Unix milliseconds (stampOf's).
   std::optional<int64_t> listingModified(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
   // The saves over a file and of a new file. whole: the body is that local
   // file (a spool, size bytes, written to no more), which the storage may

@@ -23,7 +23,6 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/handlers/kit/write_gate.h"
-#include "kit/pathkey/pathkey.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::handlers::appplugins {
@@ -81,20 +80,11 @@ bool AppPlugins::refuseEncryptedRead(http::ResponseWriter& w, const http::Reques
 }
 
 std::optional<std::string> AppPlugins::readVersion(const http::Request& r, std::string_view path) const {
-  const base::Context& ctx = r.Context();
-  auto one = onePath(ctx, Store.get(), path);
+  auto one = onePath(r.Context(), Store.get(), path);
   if (!one) return std::nullopt;
-  const int64_t sid = one->storage_id;
-  const std::string& rel = one->rels[0];
-  if (Store) {
-    if (auto n = Store->GetNodeByPath(ctx, sid, pathkey::Hash(sid, "/" + rel)); n && n->Type != model::NodeTypeDir) {
-      if (std::optional<int64_t> ms = kit::ListingMtimeMillis(*n)) return std::to_string(n->Size) + ":" + std::to_string(*ms);
-    }
-  }
-  if (!Files || !Files->Resolver) return std::nullopt;
-  auto [obj, known] = kit::statOnStorage(ctx, Files->Resolver, sid, rel);
-  if (!known || !obj || obj->Kind == storage::KindDir) return std::nullopt;
-  return std::to_string(obj->Size) + ":" + std::to_string(base::UnixMillis(obj->Mtime));
+  auto stamp = stampOf(r.Context(), one->storage_id, one->rels[0]);
+  if (!stamp) return std::nullopt;
+  return std::to_string(stamp->size) + ":" + std::to_string(stamp->modified);
 }
 
 std::optional<std::string> AppPlugins::csvDialectOf(const http::Request& r, std::string_view path) const {

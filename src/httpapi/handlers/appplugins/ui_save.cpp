@@ -178,19 +178,26 @@ base::Status AppPlugins::auditUISave(const http::Request& r, std::string_view ap
   return Store->InsertAuditEntry(r.Context(), row);
 }
 
-std::optional<int64_t> AppPlugins::listingModified(const base::Context& ctx, int64_t storage_id,
-                                                   std::string_view path) const {
+std::optional<AppPlugins::fileStamp> AppPlugins::stampOf(const base::Context& ctx, int64_t storage_id,
+                                                       std::string_view path) const {
   const std::string rel = callerfs::TrimSlashes(path);
   if (Store) {
     if (auto n = Store->GetNodeByPath(ctx, storage_id, pathkey::Hash(storage_id, "/" + rel));
         n && n->Type != model::NodeTypeDir) {
-      if (std::optional<int64_t> ms = kit::ListingMtimeMillis(*n)) return ms;
+      if (std::optional<int64_t> ms = kit::ListingMtimeMillis(*n)) return fileStamp{n->Size, *ms};
     }
   }
   if (!Files || !Files->Resolver) return std::nullopt;
   auto [obj, known] = kit::statOnStorage(ctx, Files->Resolver, storage_id, rel);
-  if (!known || !obj) return std::nullopt;
-  return base::UnixMillis(obj->Mtime);
+  if (!known || !obj || obj->Kind == storage::KindDir) return std::nullopt;
+  return fileStamp{obj->Size, base::UnixMillis(obj->Mtime)};
+}
+
+std::optional<int64_t> AppPlugins::listingModified(const base::Context& ctx, int64_t storage_id,
+                                                   std::string_view path) const {
+  auto stamp = stampOf(ctx, storage_id, path);
+  if (!stamp) return std::nullopt;
+  return stamp->modified;
 }
 
 void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiTarget& t, std::string_view path,
