@@ -96,6 +96,18 @@ void SizeRefresher::fire(int64_t storage_id, std::set<std::string> paths) {
   {
     std::lock_guard lk(mu_);
     running_.erase(storage_id);
+    // A recompute told only these folders: one that failed leaves them as
+    // they were, and no later burst names them again, so they go into the
+    // storage's next burst, which a failure makes wait the longest wait.
+    if (!done && !stopping_) {
+      auto it = pending_.find(storage_id);
+      if (it != pending_.end()) {
+        it->second.dirs.merge(paths);
+      } else {
+        const auto now = clock::now();
+        pending_.emplace(storage_id, burst{now, now + maxWait_, std::move(paths)});
+      }
+    }
   }
   cv_.notify_all();
 }

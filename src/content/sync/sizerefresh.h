@@ -6,7 +6,9 @@
 // changes. Changes made while
 // a storage's recompute runs gather into its next burst, so a storage
 // written without pause is recomputed once per longest wait, not back to
-// back.
+// back. The folders of a recompute that failed join the storage's next
+// burst, which then waits the longest wait: they are tried again without
+// another change naming them.
 //
 // Touch may be called from any thread. Recomputes run on the refresher's
 // own tasks, one per storage at a time; the lock is never held during a

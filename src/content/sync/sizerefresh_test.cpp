@@ -158,6 +158,57 @@ TEST(SizeRefresher, AStorageWrittenWithoutPauseIsRecomputedOncePerLongestWaitNot
   }
 }
 
+// A recompute is told only the folders of its burst: when it fails, they
+// are told again in the storage's next burst, without another change
+// naming them, together with what was touched meanwhile.
+TEST(SizeRefresher, AFailedRecomputesFoldersAreToldAgain) {
+  std::mutex mu;
+  std::vector<std::set<std::string>> told;
+  std::atomic<bool> release{false};
+  auto said = std::make_shared<announcedDirs>();
+  auto sizes = std::make_shared<SizeRefresher>(
+      [&](const base::Context&, int64_t, const std::set<std::string>& dirs) -> base::Status {
+        size_t n;
+        {
+          std::lock_guard lk(mu);
+          told.push_back(dirs);
+          n = told.size();
+        }
+        if (n == 1) eventually([&] { return release.load(); }, 30s);
+        if (n == 1 || n == 3) return base::Fail(base::Error("db down"));
+        return base::Ok();
+      },
+      said, 50ms, 300ms, 30s);
+  sizes->Touch(5, "a/b");
+  sizes->Touch(5, "c");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return told.size() == 1;
+  }, 30s));
+  sizes->Touch(5, "meanwhile");
+  release = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(said->mu);
+    return std::find(said->seen.begin(), said->seen.end(), "a/b") != said->seen.end();
+  }, 30s));
+  auto dirs = said->Take();
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"", "a", "a/b", "c", "meanwhile"}));
+
+  // Failed with nothing touched after it: tried again after the longest wait.
+  sizes->Touch(5, "x");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(said->mu);
+    return std::find(said->seen.begin(), said->seen.end(), "x") != said->seen.end();
+  }, 30s));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[0], (std::set<std::string>{"a/b", "c"}));
+  EXPECT_EQ(told[1], (std::set<std::string>{"a/b", "c", "meanwhile"}));
+  EXPECT_EQ(told[2], (std::set<std::string>{"x"}));
+  EXPECT_EQ(told[3], (std::set<std::string>{"x"}));
+}
+
 TEST(SizeRefresher, CleansPaths) {
   for (auto [in, want] : {std::pair{"/a/b/", "a/b"}, {"  a//b ", "a/b"}, {"/", ""}, {".", ""}, {"", ""}, {"a/./c/../b", "a/b"}})
     EXPECT_EQ(cleanDir(in), want) << in;
