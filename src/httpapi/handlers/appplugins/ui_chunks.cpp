@@ -213,7 +213,10 @@ void AppPlugins::uiSaveChunk(http::ResponseWriter& w, http::Request& r, const ui
   }
   if (!appended) {
     chunkDrop(id, s);
-    return chunkTooLarge(w, r, "chunk_too_large", kChunkPartMax);
+    if (base::Is(appended.error(), http::kErrBodyTooLarge)) return chunkTooLarge(w, r, "chunk_too_large", kChunkPartMax);
+    // The part did not reach the spool whole (the disk is full, the
+    // arrival broke off): not a part too large.
+    return kit::WriteErrorSaid(w, r, 500, "spool_unavailable", "spool_unavailable");
   }
   if (s->received > limit) {
     chunkDrop(id, s);

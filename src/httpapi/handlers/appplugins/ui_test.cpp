@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -318,6 +319,53 @@ TEST_F(UIFilesTest, AChunkSessionLeftAloneForHalfAnHourIsSweptByTheNextChunkRequ
   EXPECT_EQ(gone, 404) << answer.dump();
   EXPECT_EQ(answer.value("error", ""), "not_found");
   EXPECT_EQ(answer.value("message", ""), "This save is no longer in progress. Save again.");
+}
+
+// A part that does not reach the spool whole is said as such (the session
+// ends), and only a part past its bound is too large.
+TEST_F(UIFilesTest, APartThatBreaksOffIsNotSaidToBeTooLarge) {
+  pluginwire::View view;
+  view.ID = "sheet";
+  const AppPlugins::uiTarget t{app, &view};
+  // Gives a few bytes, then fails as a broken connection or a full disk does.
+  class brokenBody final : public base::Reader {
+   public:
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (given_) return base::Fail(base::Error("read: connection reset by peer"));
+      given_ = true;
+      const size_t k = std::min<size_t>(n, 3);
+      std::fill(buf, buf + k, 'x');
+      return k;
+    }
+
+   private:
+    bool given_ = false;
+  };
+  auto part = [&](const std::string& query, std::shared_ptr<base::Reader> body, int64_t length) {
+    http::Request r = http::NewRequest("PUT", "/save?" + query, "");
+    r.SetBody(std::move(body));
+    r.content_length = length;
+    r.SetContext(auth::WithUser(ctx, user));
+    http::ResponseRecorder rec;
+    h.uiSaveChunk(rec, r, t, user.ID, int64_t{1} << 30);
+    return std::make_pair(rec.code, answerOf(rec));
+  };
+  for (const char* first : {"chunk=start&dir=docs://&name=b.txt", ""}) {
+    std::string query = first;
+    if (query.empty()) {
+      auto [opened, started] = part("chunk=start&dir=docs://&name=b.txt", std::make_shared<base::StringReader>("abc"), 3);
+      ASSERT_EQ(opened, 202) << started.dump();
+      query = "session=" + started.value("session", "") + "&dir=docs://&name=b.txt&offset=3";
+    }
+    auto [code, answer] = part(query, std::make_shared<brokenBody>(), -1);
+    EXPECT_EQ(code, 500) << query << " " << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), "spool_unavailable") << answer.dump();
+    EXPECT_EQ(answer.value("message", ""), "The server could not hold the file while it arrived. Try again.");
+  }
+  auto [code, answer] = part("chunk=start&dir=docs://&name=c.txt", std::make_shared<base::StringReader>(""),
+                             kChunkPartMax + 1);
+  EXPECT_EQ(code, 413) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "too_large") << answer.dump();
 }
 
 TEST_F(UIFilesTest, AReadTellsTheDialectAndTheVersionItCanKnow) {
