@@ -39,11 +39,13 @@
 #include "result_line.h"
 #include "best_time.h"
 #include "big_file.h"
+#include "dav_puts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavmo;
+namespace davputs = tavmo::bench::davputs;
 
 constexpr const char* kDavBenchPassword = "dav bench password 1";
 constexpr int kListEntries = 10000;
@@ -61,69 +63,6 @@ bool curlOK(const std::string& args, const std::string& want = "") {
   bool ok = want.empty() ? (code == "200" || code == "201" || code == "204" || code == "207") : code == want;
   if (!ok) std::fprintf(stderr, "curl %s answered %s\n", args.c_str(), code.c_str());
   return ok;
-}
-
-void smallFiles(const fs::path& dir, int n) {
-  std::string body(4 << 10, 's');
-  for (int i = 0; i < n; ++i) {
-    fs::path p = dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".bin");
-    fs::create_directories(p.parent_path());
-    body[0] = static_cast<char>('a' + i % 26);
-    std::ofstream(p, std::ios::binary) << body;
-  }
-}
-
-// Every small file PUT again over its copy at url + "small/", one after
-// the other on one connection (one curl), so the time is the server's
-// per-request cost; each answer must be 201 or 204.
-bool replaceAll(const std::string& auth, const std::string& url, const fs::path& src, const fs::path& config) {
-  int n = 0;
-  {
-    std::ofstream cfg(config);
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
-      if (!e.is_regular_file()) continue;
-      cfg << "url = \"" << url << "small/" << fs::relative(e.path(), src).string() << "\"\n"
-          << "upload-file = \"" << e.path().string() << "\"\noutput = \"/dev/null\"\n";
-      ++n;
-    }
-  }
-  std::string codes = benchnet::Run("curl -s " + auth + "-w '%{http_code}\\n' -K " + davQuote(config.string()));
-  int good = 0;
-  std::istringstream in(codes);
-  for (std::string code; in >> code;) good += code == "201" || code == "204";
-  if (good != n) std::fprintf(stderr, "replacing PUTs: %d of %d answered 201 or 204\n", good, n);
-  return n > 0 && good == n;
-}
-
-// Every small file PUT to url + folder + "/" by eight keep-alive
-// connections that send their next request as soon as the last is
-// answered (curl --parallel), after one curl has made the folders. Each
-// answer must be 201 or 204.
-bool unpacedPuts(const std::string& auth, const std::string& url, const std::string& folder, const fs::path& src,
-                 const fs::path& config) {
-  int n = 0;
-  std::set<std::string> dirs;
-  {
-    std::ofstream cfg(config);
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
-      if (!e.is_regular_file()) continue;
-      std::string rel = fs::relative(e.path(), src).string();
-      dirs.insert(fs::path(rel).parent_path().string());
-      cfg << "url = \"" << url << folder << "/" << rel << "\"\n"
-          << "upload-file = \"" << e.path().string() << "\"\noutput = \"/dev/null\"\n";
-      ++n;
-    }
-  }
-  std::string made = "curl -s -o /dev/null " + auth + "-X MKCOL " + url + folder + "/";
-  for (const auto& d : dirs) made += " -X MKCOL " + url + folder + "/" + d + "/";
-  benchnet::Run(made);
-  std::string codes = benchnet::Run("curl -s -Z --parallel-max 8 " + auth + "-w '%{http_code}\\n' -K " +
-                                    davQuote(config.string()));
-  int good = 0;
-  std::istringstream in(codes);
-  for (std::string code; in >> code;) good += code == "201" || code == "204";
-  if (good != n) std::fprintf(stderr, "unpaced PUTs: %d of %d answered 201 or 204\n", good, n);
-  return n > 0 && good == n;
 }
 
 // Uploads n new files of 4 KiB one after the other over WebDAV and
@@ -152,18 +91,6 @@ print(found)
   std::string out = benchnet::Run("python3 -c " + davQuote(script) + " " + std::to_string(port) + " " + davQuote(email) +
                                   " " + davQuote(password) + " " + std::to_string(n) + " 2>&1");
   return std::atoi(out.c_str());
-}
-
-// Waits (at most two minutes) until the catalogue's job queue has nothing
-// pending or running.
-void settle(const fs::path& catalogue) {
-  const std::string ask = "sqlite3 " + davQuote(catalogue.string()) +
-                          " \"SELECT COUNT(*) FROM ops_queue WHERE status IN ('pending', 'running')\"";
-  for (int i = 0; i < 1200; ++i) {
-    if (benchnet::Run(ask) == "0\n") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::fprintf(stderr, "the job queue did not empty within two minutes\n");
 }
 
 }  // namespace
@@ -198,7 +125,7 @@ int main() {
     std::fprintf(stderr, "large file not written\n");
     return 1;
   }
-  smallFiles(src, nfiles);
+  davputs::SmallFiles(src, nfiles);
   // The same large file and listing folder on both sides.
   for (const fs::path& root : {ours, apache}) {
     fs::copy_file(big, root / "big.bin");
@@ -270,13 +197,16 @@ int main() {
       }));
       curlOK(auth + "-X DELETE " + url + "small/");
       benchnet::Run("sync");
-      if (mine) settle(data / "instance.sqlite");
-      best[5][k] = std::min(best[5][k], timed([&] { return unpacedPuts(auth, url, "small", src, tmp.path / "puts.curl"); }));
+      if (mine) davputs::Settle(data / "instance.sqlite");
+      best[5][k] = std::min(best[5][k], timed([&] {
+        davputs::MakeFolders(auth, url, "small", src, tmp.path / "puts.curl");
+        return davputs::UnpacedPuts(auth, url, "small", src, tmp.path / "puts.curl");
+      }));
       benchnet::Run("sync");
       // Our replacements start once the jobs the copy queued (indexing,
       // previews) are done, so they are timed apart from that backlog.
-      if (mine) settle(data / "instance.sqlite");
-      best[4][k] = std::min(best[4][k], timed([&] { return replaceAll(auth, url, src, tmp.path / "replace.curl"); }));
+      if (mine) davputs::Settle(data / "instance.sqlite");
+      best[4][k] = std::min(best[4][k], timed([&] { return davputs::ReplaceAll(auth, url, src, tmp.path / "replace.curl"); }));
       curlOK(auth + "-X DELETE " + url + "small/");
       best[3][k] = std::min(best[3][k], timed([&] {
         for (int i = 0; i < 20; ++i) {
