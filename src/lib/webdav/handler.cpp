@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -403,16 +404,22 @@ struct Handler::call {
       return failed(status, f.error());
     }
     File& file = **f;
-    std::vector<char> buf(base::kCopyBufferSize);
+    // A small body is read through a buffer of its own size: no copy
+    // buffer of the full size is made (and cleared) for a file of 4 KiB.
+    const size_t bufSize = r.content_length >= 0
+                               ? static_cast<size_t>(std::clamp<int64_t>(r.content_length + 1, 512,
+                                                                         static_cast<int64_t>(base::kCopyBufferSize)))
+                               : base::kCopyBufferSize;
+    std::unique_ptr<char[]> buf(new char[bufSize]);
     base::Reader& body = r.Body();
     for (;;) {
-      auto n = body.Read(buf.data(), buf.size());
+      auto n = body.Read(buf.get(), bufSize);
       if (!n) {
         file.Abandon();
         return failed(400, n.error());
       }
       if (*n == 0) break;
-      if (auto st = file.Write(std::string_view(buf.data(), *n)); !st) {
+      if (auto st = file.Write(std::string_view(buf.get(), *n)); !st) {
         file.Abandon();
         int status = writeFailure(st.error(), 405);
         // The rest of the body is not read.
