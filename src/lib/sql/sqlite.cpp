@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -121,6 +123,7 @@ class SQLiteConn final : public driver::Conn {
       : db_(db), dsn_(std::move(dsn)), fns_(std::move(fns)), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
   ~SQLiteConn() override {
     for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
+    for (sqlite3_stmt* st : kept_) sqlite3_finalize(st);
     sqlite3_finalize(check_);
     sqlite3_close_v2(db_);
   }
@@ -131,13 +134,13 @@ class SQLiteConn final : public driver::Conn {
                                                     std::span<const Value> args) override;
   base::Status Begin(const base::Context& ctx, const TxOptions& opts) override;
   base::Status Commit() override {
-    base::Status st = Simple("COMMIT");
+    base::Status st = Kept(kCommit);
     RestoreSync();
     return st;
   }
   base::Status Rollback() override {
     base::Status st = sqlite3_get_autocommit(db_) ? base::Ok()  // the engine already rolled back
-                                                  : Simple("ROLLBACK");
+                                                  : Kept(kRollback);
     RestoreSync();
     return st;
   }
@@ -195,12 +198,58 @@ class SQLiteConn final : public driver::Conn {
   friend class SQLiteRows;
   static constexpr size_t kCacheSize = 64;
 
-  // One number a pragma answers (-1 when it answers none).
-  int PragmaInt(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
-    int v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
-    sqlite3_finalize(st);
+  // The statements every transaction runs, prepared once per connection
+  // (a text parsed again at each BEGIN and COMMIT is most of their cost).
+  enum keptStmt : size_t {
+    kBegin,
+    kBeginImmediate,
+    kBeginExclusive,
+    kCommit,
+    kRollback,
+    kJournalMode,
+    kSynchronous,
+    kSyncNormal,
+    kSyncFull,
+    kSyncExtra,
+    kKeptCount
+  };
+  static constexpr const char* kKeptText[kKeptCount] = {
+      "BEGIN",          "BEGIN IMMEDIATE",    "BEGIN EXCLUSIVE",         "COMMIT",
+      "ROLLBACK",       "PRAGMA journal_mode", "PRAGMA synchronous",     "PRAGMA synchronous=NORMAL",
+      "PRAGMA synchronous=FULL", "PRAGMA synchronous=EXTRA"};
+  // The kept statement k, prepared on first use (nullptr when it cannot
+  // be: *rc holds why).
+  sqlite3_stmt* keptHandle(keptStmt k, int* rc) {
+    *rc = SQLITE_OK;
+    if (kept_[k] == nullptr) *rc = sqlite3_prepare_v3(db_, kKeptText[k], -1, SQLITE_PREPARE_PERSISTENT, &kept_[k], nullptr);
+    return kept_[k];
+  }
+  // Runs kept statement k to its end, as Simple runs a text.
+  base::Status Kept(keptStmt k) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* st = keptHandle(k, &rc);
+    if (st == nullptr) return base::Fail(EngineErr(db_, rc));
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      base::Error e = EngineErr(db_, rc);
+      sqlite3_reset(st);
+      return base::Fail(e);
+    }
+    sqlite3_reset(st);
+    return base::Ok();
+  }
+  // The first column of the first row kept statement k answers, as text
+  // ("" when it answers none).
+  std::string keptText(keptStmt k) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* st = keptHandle(k, &rc);
+    if (st == nullptr) return "";
+    std::string v;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (const unsigned char* t = sqlite3_column_text(st, 0)) v = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_reset(st);
     return v;
   }
   // Lowers synchronous to NORMAL for the transaction about to begin, in
@@ -209,21 +258,18 @@ class SQLiteConn final : public driver::Conn {
   // would not keep the database whole across a power loss).
   void LowerSync() {
     if (sqlite3_get_autocommit(db_) == 0) return;  // inside a transaction the pragma does nothing
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return;
-    bool wal = sqlite3_step(st) == SQLITE_ROW &&
-               sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") == 0;
-    sqlite3_finalize(st);
-    if (!wal) return;
-    int level = PragmaInt("PRAGMA synchronous");
-    if (level <= 1) return;  // OFF or NORMAL already
-    if (Simple("PRAGMA synchronous=NORMAL")) restore_sync_ = level;
+    if (sqlite3_stricmp(keptText(kJournalMode).c_str(), "wal") != 0) return;
+    std::string level = keptText(kSynchronous);
+    if (level.empty()) return;
+    int n = std::atoi(level.c_str());
+    if (n <= 1) return;  // OFF or NORMAL already
+    if (Kept(kSyncNormal)) restore_sync_ = n;
   }
   void RestoreSync() {
     if (restore_sync_ < 0) return;
-    std::string q = "PRAGMA synchronous=" + std::to_string(restore_sync_);
+    int level = restore_sync_;
     restore_sync_ = -1;
-    (void)Simple(q.c_str());
+    (void)Kept(level >= 3 ? kSyncExtra : kSyncFull);
   }
 
   base::Status Simple(const char* sql) {
@@ -257,6 +303,7 @@ class SQLiteConn final : public driver::Conn {
   // The entry used last: a statement run again and again skips the hash.
   std::pair<const std::string, CacheEntry>* last_ = nullptr;
   sqlite3_stmt* check_ = nullptr;  // see ReadDataVersion
+  std::array<sqlite3_stmt*, kKeptCount> kept_{};  // see Kept
   int restore_sync_ = -1;          // the synchronous level a transaction that does not wait for the disk lowered
 };
 
@@ -553,9 +600,9 @@ base::Status SQLiteConn::Begin(const base::Context& ctx, const TxOptions& opts) 
   if (opts.isolation != IsolationLevel::kDefault && opts.isolation != IsolationLevel::kSerializable)
     return base::Fail("sqlite: isolation level not supported");
   if (!opts.wait_for_disk) LowerSync();
-  base::Status st = dsn_.txlock == "immediate"   ? Simple("BEGIN IMMEDIATE")
-                    : dsn_.txlock == "exclusive" ? Simple("BEGIN EXCLUSIVE")
-                                                 : Simple("BEGIN");
+  base::Status st = dsn_.txlock == "immediate"   ? Kept(kBeginImmediate)
+                    : dsn_.txlock == "exclusive" ? Kept(kBeginExclusive)
+                                                 : Kept(kBegin);
   if (!st) RestoreSync();
   return st;
 }
