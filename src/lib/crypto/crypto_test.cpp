@@ -2,8 +2,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "lib/crypto/aead.h"
@@ -95,6 +98,36 @@ TEST(Hmac, Rfc4231) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// The keyed form gives the one-shot's answer for keys shorter than, equal
+// to and longer than SHA-256's block, again and again (its pads are not
+// used up by a sum), and from threads at once.
+TEST(Hmac, KeyedEqualsOneShot) {
+  const std::string keys[] = {"", "k", std::string(32, '\x11'), std::string(64, '\x22'), std::string(65, '\x33'),
+                              std::string(131, '\xaa')};
+  const std::string data[] = {"", "Hi There", std::string(1000, 'd'), std::string("a\0b", 3)};
+  for (const std::string& key : keys) {
+    KeyedHmacSha256 keyed(key);
+    for (int again = 0; again < 2; ++again) {
+      for (const std::string& d : data) EXPECT_EQ(Hex(keyed.Sum(d)), Hex(HmacSha256(key, d))) << key.size() << "/" << d.size();
+    }
+  }
+  KeyedHmacSha256 jefe("Jefe");
+  EXPECT_EQ(Hex(jefe.Sum("what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string d = std::to_string(t * 1000 + i);
+        if (jefe.Sum(d) != HmacSha256("Jefe", d)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ConstantTimeEqual, ComparesWholeValues) {

@@ -37,6 +37,7 @@
 #include "catalogue/model/accounts.h"
 #include "kit/secretbox/secretbox.h"
 #include "kit/tenant/tenant.h"
+#include "lib/crypto/hmac.h"
 #include "lib/crypto/secret.h"
 #include "protocols/protocolauth/protocols.h"
 #include "signin/authsetup/methods_live.h"
@@ -235,7 +236,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   Config cfg_;
   base::Logger log_;
-  crypto::Secret cacheKey_;  // per process: cache keys are HMACs under it
+  // Per process: cache keys are HMACs under a random key (none: the cache
+  // is off).
+  std::unique_ptr<crypto::KeyedHmacSha256> cacheKey_;
 
   std::mutex mu_;
   std::unordered_map<std::string, credEntry> creds_;

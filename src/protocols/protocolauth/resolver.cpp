@@ -64,7 +64,8 @@ Resolver::Resolver(Config cfg) : cfg_(std::move(cfg)), log_(base::DefaultLogger(
   // so what it holds says nothing about any password outside it.
   auto key = crypto::RandomBytes(32);
   if (key) {
-    cacheKey_ = crypto::Secret::Take(std::move(*key));
+    cacheKey_ = std::make_unique<crypto::KeyedHmacSha256>(*key);
+    crypto::Cleanse(*key);
   } else {
     log_.Warn("protocolauth: no random key for the credential cache; the cache is off", {{"err", key.error()}});
     cfg_.CacheTTL = base::Duration::zero();
@@ -348,7 +349,7 @@ base::Result<PrincipalPtr> Resolver::Admit(const base::Context& ctx, PrincipalPt
 // ---- the credential cache ----------------------------------------------------------
 
 std::string Resolver::cacheKey(const base::Context& ctx, std::string_view login, std::string_view password) const {
-  if (cfg_.CacheTTL <= base::Duration::zero()) return "";
+  if (cfg_.CacheTTL <= base::Duration::zero() || !cacheKey_) return "";
   std::string data;
   if (auto realm = auth::LoginRealmFrom(ctx)) {
     data += std::to_string(realm->Tenant ? realm->Tenant->ID : 0);
@@ -359,7 +360,7 @@ std::string Resolver::cacheKey(const base::Context& ctx, std::string_view login,
   data += login;
   data += '\0';
   data += password;
-  std::string key = crypto::HmacSha256(cacheKey_.view(), data);
+  std::string key = cacheKey_->Sum(data);
   crypto::Cleanse(data);
   return key;
 }
