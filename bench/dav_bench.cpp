@@ -50,8 +50,6 @@ namespace davputs = tavmo::bench::davputs;
 constexpr const char* kDavBenchPassword = "dav bench password 1";
 constexpr int kListEntries = 10000;
 
-std::string davQuote(const std::string& s) { return "'" + s + "'"; }
-
 double timed(const std::function<bool()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   if (!f()) return 1e9;
@@ -88,8 +86,8 @@ for i in range(n):
     found += any(h.get("name") == word + ".bin" for h in hits)
 print(found)
 )PY";
-  std::string out = benchnet::Run("python3 -c " + davQuote(script) + " " + std::to_string(port) + " " + davQuote(email) +
-                                  " " + davQuote(password) + " " + std::to_string(n) + " 2>&1");
+  std::string out = benchnet::Run("python3 -c " + davputs::Quote(script) + " " + std::to_string(port) + " " + davputs::Quote(email) +
+                                  " " + davputs::Quote(password) + " " + std::to_string(n) + " 2>&1");
   return std::atoi(out.c_str());
 }
 
@@ -137,25 +135,13 @@ int main() {
   bench::Tavmo t;
   const std::vector<std::string> env = {"TAVMO_ADMIN_EMAIL=bench@dav.test",
                                         std::string("TAVMO_ADMIN_PASSWORD=") + kDavBenchPassword};
-  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
-    return 1;
-  }
-  t.Stop();
-  std::string sql = "INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('bench', 'local', '/bench', "
-                    "'{\"path\":\"" + ours.string() + "\"}');";
   // Without virus scanning when TAVMO_BENCH_DAV_SCAN is "off": the write
   // path's own cost, apart from the scanner's.
+  std::string more;
   if (const char* scan = std::getenv("TAVMO_BENCH_DAV_SCAN"); scan && std::string(scan) == "off") {
-    sql += " INSERT INTO settings (setting_key, value) VALUES ('antivirus.enabled', 'false');";
+    more = "INSERT INTO settings (setting_key, value) VALUES ('antivirus.enabled', 'false');";
   }
-  std::ofstream(tmp.path / "storage.sql") << sql << "\n";
-  benchnet::Run("sqlite3 " + davQuote((data / "instance.sqlite").string()) + " < " +
-                davQuote((tmp.path / "storage.sql").string()));
-  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start again\n");
-    return 1;
-  }
+  if (!davputs::StartWithBenchStorage(t, data, ours, tmp.path / "tavmo.log", env, more)) return 1;
   std::string oursURL = "http://127.0.0.1:" + std::to_string(t.http) + "/dav/bench/";
   std::string oursAuth = std::string("-u 'bench@dav.test:") + kDavBenchPassword + "' ";
 

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_net.h"
+#include "bench_tavmo.h"
 
 namespace tavmo::bench::davputs {
 
@@ -102,6 +104,30 @@ inline void Settle(const std::filesystem::path& catalogue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::fprintf(stderr, "the job queue did not empty within two minutes\n");
+}
+
+// Our server on data with the admin of env, serving the local folder ours
+// as the storage "bench" (mounted at /bench): started once to make the
+// admin, stopped, the storage (and the statements more, when given) put
+// in its catalogue, started again. False, said on stderr, when it did not
+// start.
+inline bool StartWithBenchStorage(Tavmo& t, const std::filesystem::path& data, const std::filesystem::path& ours,
+                                  const std::filesystem::path& log, const std::vector<std::string>& env,
+                                  const std::string& more = "") {
+  if (!t.Start(data, log, env)) {
+    std::fprintf(stderr, "tavmo did not start; see %s\n", log.c_str());
+    return false;
+  }
+  t.Stop();
+  const std::filesystem::path sql = data.parent_path() / "storage.sql";
+  std::ofstream(sql) << "INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('bench', 'local', "
+                        "'/bench', '{\"path\":\"" << ours.string() << "\"}');\n" << more << "\n";
+  benchnet::Run("sqlite3 " + Quote((data / "instance.sqlite").string()) + " < " + Quote(sql.string()));
+  if (!t.Start(data, log, env)) {
+    std::fprintf(stderr, "tavmo did not start again; see %s\n", log.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tavmo::bench::davputs

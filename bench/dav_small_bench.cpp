@@ -119,20 +119,7 @@ int main() {
   bench::Tavmo t;
   const std::vector<std::string> env = {"TAVMO_ADMIN_EMAIL=bench@dav.test",
                                         std::string("TAVMO_ADMIN_PASSWORD=") + kSmallDavPassword};
-  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start; see %s\n", (tmp.path / "tavmo.log").c_str());
-    return 1;
-  }
-  t.Stop();
-  std::ofstream(tmp.path / "storage.sql")
-      << "INSERT INTO storages (name, driver, mount_path, config_json) VALUES ('bench', 'local', '/bench', "
-         "'{\"path\":\"" + ours.string() + "\"}');\n";
-  benchnet::Run("sqlite3 " + davputs::Quote((data / "instance.sqlite").string()) + " < " +
-                davputs::Quote((tmp.path / "storage.sql").string()));
-  if (!t.Start(data, tmp.path / "tavmo.log", env)) {
-    std::fprintf(stderr, "tavmo did not start again\n");
-    return 1;
-  }
+  if (!davputs::StartWithBenchStorage(t, data, ours, tmp.path / "tavmo.log", env)) return 1;
   bench::PrivatePeer apachePeer("apache-dav", tmp.path / "apache-srv", apache);
   if (!apachePeer.Skip.empty()) {
     std::printf("Apache not started (%s): WebDAV small-file comparison skipped\n", apachePeer.Skip.c_str());

@@ -124,7 +124,6 @@ class SQLiteConn final : public driver::Conn {
   ~SQLiteConn() override {
     for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
     for (sqlite3_stmt* st : kept_) sqlite3_finalize(st);
-    sqlite3_finalize(check_);
     sqlite3_close_v2(db_);
   }
 
@@ -166,19 +165,7 @@ class SQLiteConn final : public driver::Conn {
     // would begin: the version would prove nothing.
     if (sqlite3_txn_state(db_, "main") != SQLITE_TXN_NONE)
       return base::Fail("sqlite: data version: a read or transaction is open on the connection");
-    if (check_ == nullptr) {
-      int rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &check_, nullptr);
-      if (rc != SQLITE_OK) return base::Fail(EngineErr(db_, rc));
-    }
-    int rc;
-    while ((rc = sqlite3_step(check_)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) {
-      base::Error e = EngineErr(db_, rc);
-      sqlite3_reset(check_);
-      return base::Fail(e);
-    }
-    sqlite3_reset(check_);
+    TRY(Kept(kDataVersion));
     return DataVersion();
   }
 
@@ -198,8 +185,9 @@ class SQLiteConn final : public driver::Conn {
   friend class SQLiteRows;
   static constexpr size_t kCacheSize = 64;
 
-  // The statements every transaction runs, prepared once per connection
-  // (a text parsed again at each BEGIN and COMMIT is most of their cost).
+  // The statements every transaction runs (and the data version's),
+  // prepared once per connection: a text parsed again at each BEGIN and
+  // COMMIT is most of their cost.
   enum keptStmt : size_t {
     kBegin,
     kBeginImmediate,
@@ -211,12 +199,13 @@ class SQLiteConn final : public driver::Conn {
     kSyncNormal,
     kSyncFull,
     kSyncExtra,
+    kDataVersion,  // see ReadDataVersion
     kKeptCount
   };
   static constexpr const char* kKeptText[kKeptCount] = {
       "BEGIN",          "BEGIN IMMEDIATE",    "BEGIN EXCLUSIVE",         "COMMIT",
       "ROLLBACK",       "PRAGMA journal_mode", "PRAGMA synchronous",     "PRAGMA synchronous=NORMAL",
-      "PRAGMA synchronous=FULL", "PRAGMA synchronous=EXTRA"};
+      "PRAGMA synchronous=FULL", "PRAGMA synchronous=EXTRA", "PRAGMA data_version"};
   // The kept statement k, prepared on first use (nullptr when it cannot
   // be: *rc holds why).
   sqlite3_stmt* keptHandle(keptStmt k, int* rc) {
@@ -302,7 +291,6 @@ class SQLiteConn final : public driver::Conn {
   std::list<std::string> lru_;  // front: most recent
   // The entry used last: a statement run again and again skips the hash.
   std::pair<const std::string, CacheEntry>* last_ = nullptr;
-  sqlite3_stmt* check_ = nullptr;  // see ReadDataVersion
   std::array<sqlite3_stmt*, kKeptCount> kept_{};  // see Kept
   int restore_sync_ = -1;          // the synchronous level a transaction that does not wait for the disk lowered
 };
