@@ -1,11 +1,17 @@
 // FTPS transfers with lftp against the real executable and against vsftpd
 // serving the same folder over explicit TLS (scripts/vsftpd-private.sh),
 // side by side in one run: get and put of one large file, and mirrors of
-// many small files both ways. Both sides force TLS on the control and the
-// data connections. Sizes from TAVMO_BENCH_FTP_MIB (default 1024),
-// TAVMO_BENCH_FTP_FILES (default 1000 files of 16 KiB), rounds from
-// TAVMO_BENCH_ROUNDS (default 3; the best of each is kept, the order
-// alternating). The executable is TAVMO_BIN, else the one of this build
+// many small files both ways, with the CPU each server spent on the small
+// uploads (ours: the process; vsftpd: its listener and the session
+// processes it forked and reaped, from /proc/<pid>/stat, read once the
+// server has gone quiet after the mirror). Both sides force TLS on the
+// control and the data connections. Sizes from TAVMO_BENCH_FTP_MIB
+// (default 1024), TAVMO_BENCH_FTP_FILES (default 2000 files of 16 KiB),
+// rounds from TAVMO_BENCH_ROUNDS (default 3; the median of each is
+// reported, with each round's small-upload figures, the order
+// alternating); the load average is printed. TAVMO_BENCH_FTP_DOWN=0 leaves
+// out the small-file download mirror (one file at a time, the longest part
+// and no goal's). The executable is TAVMO_BIN, else the one of this build
 // folder; the script is found beside the build folder or in
 // TAVMO_SOURCE_DIR. Needs lftp, vsftpd, openssl, curl.
 
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +50,45 @@ bool lftp(int port, const std::string& user, const std::string& password, const 
                      "set net:max-retries 1; set cmd:fail-exit true; set xfer:clobber true; set mirror:parallel-transfer-count 1; "
                      "open -u '" + user + "," + password + "' -p " + std::to_string(port) + " 127.0.0.1; " + script;
   return benchnet::Run("HOME=" + home.string() + " lftp -c \"" + cmds + "\" >/dev/null 2>&1; echo $?") == "0\n";
+}
+
+// User and system CPU seconds of pid and of its children it has reaped
+// (fields 14-17 of /proc/<pid>/stat), or -1.
+double cpuWithReaped(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether pid has children that are still running (vsftpd's sessions).
+bool hasChildren(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string kids;
+  f >> kids;
+  return !kids.empty();
+}
+
+// The CPU figure of pid once it is quiet: its sessions gone and its count
+// unchanged over a quarter second (work a server does after the last
+// answer, as indexing, is counted), within 30 s.
+double quietCPU(pid_t pid) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  double last = cpuWithReaped(pid);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    double now = cpuWithReaped(pid);
+    if (now == last && !hasChildren(pid)) return now;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace
@@ -86,6 +132,7 @@ int main() {
     return 0;
   }
   int refPort = std::stoi(vs.Read("port"));
+  pid_t refPid = static_cast<pid_t>(std::atoi(vs.Read("vsftpd.pid").c_str()));
 
   bench::Tavmo ours;
   int ftpPort = benchnet::FreePort();
@@ -103,10 +150,11 @@ int main() {
   struct side {
     int port;
     std::string user, password, prefix;
+    pid_t pid;
   };
   // vsftpd runs unprivileged without a chroot: its paths are relative to
   // the folder it starts in.
-  side us{ftpPort, "admin", kBenchPassword, "/Files/"}, ref{refPort, "anonymous", "x", ""};
+  side us{ftpPort, "admin", kBenchPassword, "/Files/", ours.pid}, ref{refPort, "anonymous", "x", "", refPid};
   auto run = [&](const side& s, const std::string& cmds) {
     if (!lftp(s.port, s.user, s.password, cmds, home)) std::fprintf(stderr, "lftp failed on port %d\n", s.port);
   };
@@ -119,44 +167,65 @@ int main() {
     ::sync();
   };
 
-  double getUs = 1e100, getRef = 1e100, putUs = 1e100, putRef = 1e100;
-  double mirrorUpUs = 1e100, mirrorUpRef = 1e100, mirrorDownUs = 1e100, mirrorDownRef = 1e100;
+  // Each round's figures; the medians are reported.
+  const bool down = bench::EnvInt("TAVMO_BENCH_FTP_DOWN", 1) != 0;
+  std::vector<double> getUs, getRef, putUs, putRef, mirrorUpUs, mirrorUpRef, mirrorDownUs, mirrorDownRef, cpuUs,
+      cpuRef;
   for (int r = 0; r < rounds; r++) {
     for (int turn = 0; turn < 2; turn++) {
       bool oursFirst = (r + turn) % 2 == 0;
       const side& s = oursFirst ? us : ref;
-      double& get = oursFirst ? getUs : getRef;
-      double& put = oursFirst ? putUs : putRef;
-      double& mup = oursFirst ? mirrorUpUs : mirrorUpRef;
-      double& mdown = oursFirst ? mirrorDownUs : mirrorDownRef;
+      auto& get = oursFirst ? getUs : getRef;
+      auto& put = oursFirst ? putUs : putRef;
+      auto& mup = oursFirst ? mirrorUpUs : mirrorUpRef;
+      auto& mdown = oursFirst ? mirrorDownUs : mirrorDownRef;
+      auto& cpu = oursFirst ? cpuUs : cpuRef;
       clean();
-      get = std::min(get, bench::BestSeconds(1, [&] {
+      get.push_back(bench::BestSeconds(1, [&] {
         run(s, "get " + s.prefix + "big.bin -o " + (local / "got.bin").string());
       }));
       clean();
-      put = std::min(put, bench::BestSeconds(1, [&] {
+      put.push_back(bench::BestSeconds(1, [&] {
         run(s, "put " + (local / "big.bin").string() + " -o " + s.prefix + "pub/up.bin");
       }));
       clean();
-      mup = std::min(mup, bench::BestSeconds(1, [&] {
+      double cpu0 = quietCPU(s.pid);
+      mup.push_back(bench::BestSeconds(1, [&] {
         run(s, "mirror -R -P 8 " + (local / "small").string() + " " + s.prefix + "pub/up_small");
       }));
-      mdown = std::min(mdown, bench::BestSeconds(1, [&] {
-        run(s, "mirror " + s.prefix + "pub/up_small " + (local / "got_small").string());
-      }));
+      cpu.push_back(quietCPU(s.pid) - cpu0);
+      if (down) {
+        mdown.push_back(bench::BestSeconds(1, [&] {
+          run(s, "mirror " + s.prefix + "pub/up_small " + (local / "got_small").string());
+        }));
+      }
     }
   }
   clean();
+  std::printf("FTPS, ours (tavmo) against vsftpd, median of %d rounds (load average %s):\n", rounds,
+              benchnet::Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
+  auto perFile = [&](double s) { return s * 1000.0 / files; };
+  for (size_t r = 0; r < mirrorUpUs.size(); r++) {
+    std::printf("round %zu: mirror -R ours %.3f s, reference %.3f s (%.2f); server CPU per upload ours %.3f ms, "
+                "reference %.3f ms (%.2fx)\n",
+                r + 1, mirrorUpUs[r], mirrorUpRef[r], mirrorUpRef[r] / mirrorUpUs[r], perFile(cpuUs[r]),
+                perFile(cpuRef[r]), cpuRef[r] > 0 ? cpuUs[r] / cpuRef[r] : 0);
+  }
+  const double cpuU = bench::Median(cpuUs), cpuR = bench::Median(cpuRef);
   char what[96];
   std::snprintf(what, sizeof what, "lftp get of %lld MiB over TLS", static_cast<long long>(mib));
-  bench::Report(what, getUs, getRef);
+  bench::Report(what, bench::Median(getUs), bench::Median(getRef));
   std::snprintf(what, sizeof what, "lftp put of %lld MiB over TLS", static_cast<long long>(mib));
-  bench::Report(what, putUs, putRef);
+  bench::Report(what, bench::Median(putUs), bench::Median(putRef));
   std::snprintf(what, sizeof what, "lftp mirror -R of %d files of 16 KiB", files);
-  bench::Report(what, mirrorUpUs, mirrorUpRef);
-  std::snprintf(what, sizeof what, "lftp mirror of %d files of 16 KiB", files);
-  bench::Report(what, mirrorDownUs, mirrorDownRef);
-  bench::ResultLine("FTPS upload of 2,000 small files, 8 in parallel (speed / vsftpd)", mirrorUpRef / mirrorUpUs,
-                    ">= 0.9", 0.9, false);
+  bench::Report(what, bench::Median(mirrorUpUs), bench::Median(mirrorUpRef));
+  if (down) {
+    std::snprintf(what, sizeof what, "lftp mirror of %d files of 16 KiB", files);
+    bench::Report(what, bench::Median(mirrorDownUs), bench::Median(mirrorDownRef));
+  }
+  std::printf("server CPU per small upload: ours %.3f ms, vsftpd %.3f ms\n", perFile(cpuU), perFile(cpuR));
+  bench::ResultLine("FTPS upload of 2,000 small files, 8 in parallel (speed / vsftpd)",
+                    bench::Median(mirrorUpRef) / bench::Median(mirrorUpUs), ">= 0.9", 0.9, false);
+  bench::ResultLine("FTPS CPU per small upload (ours / vsftpd)", cpuR > 0 ? cpuU / cpuR : 0, "<= 1.5", 1.5, true);
   return 0;
 }
