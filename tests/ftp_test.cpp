@@ -262,6 +262,62 @@ TEST_F(FtpTest, APassivePortTakesOnlyTheControlConnectionsHost) {
   EXPECT_EQ(c->Cmd("LIST /").substr(0, 3), "521");
 }
 
+// A data connection resumes its own control connection's TLS session (no
+// second certificate handshake per transfer), and only that: a session of
+// another control connection gets a full handshake there, and the transfer
+// still works.
+TEST_F(FtpTest, DataConnectionsResumeOnlyTheirControlConnectionsSession) {
+  std::string last;
+  auto a = testftp::SignIn(port_, "bob", kFtpTestPassword, &last);
+  ASSERT_TRUE(a) << last;
+  auto b = testftp::SignIn(port_, "bob", kFtpTestPassword, &last);
+  ASSERT_TRUE(b) << last;
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> aSession(a->Session(), SSL_SESSION_free),
+      bSession(b->Session(), SSL_SESSION_free);
+  ASSERT_TRUE(aSession && bSession);
+  // Stores name on c with a data connection that offers resume; whether
+  // its handshake resumed.
+  auto store = [&](testftp::Conn& c, SSL_SESSION* resume, const std::string& name) {
+    int port = testftp::PassivePort(c.Cmd("PASV"));
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(c.Send("STOR /media/" + name + "\r\n"));
+    auto data = testftp::Conn::Dial(port);
+    EXPECT_TRUE(data);
+    if (!data) return false;
+    EXPECT_EQ(c.Reply().substr(0, 3), "150") << name;
+    EXPECT_TRUE(data->StartTLS(resume)) << name;
+    EXPECT_TRUE(data->Send("body of " + name));
+    bool resumed = data->Resumed();
+    data->CloseTLS();
+    EXPECT_EQ(c.Reply().substr(0, 3), "226") << name;
+    EXPECT_EQ(testproc::ReadText(*work_ / "media" / name), "body of " + name);
+    return resumed;
+  };
+  struct offer {
+    testftp::Conn& on;
+    SSL_SESSION* session;
+    std::string name;
+    bool resumes;
+  } offers[] = {
+      {*a, aSession.get(), "resume-a1.txt", true},
+      {*a, aSession.get(), "resume-a2.txt", true},
+      {*b, aSession.get(), "resume-b-with-a.txt", false},
+      {*b, bSession.get(), "resume-b.txt", true},
+      {*a, bSession.get(), "resume-a-with-b.txt", false},
+      {*a, nullptr, "resume-a-none.txt", false},
+  };
+  for (const auto& o : offers) EXPECT_EQ(store(o.on, o.session, o.name), o.resumes) << o.name;
+
+  // A control connection resumes nothing either, not even its client's
+  // earlier session: its own session is a fresh one.
+  auto c = testftp::Conn::Dial(port_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Reply().substr(0, 3), "220");
+  EXPECT_EQ(c->Cmd("AUTH TLS").substr(0, 3), "234");
+  ASSERT_TRUE(c->StartTLS(aSession.get()));
+  EXPECT_FALSE(c->Resumed());
+}
+
 TEST_F(FtpTest, CommandsOnTheControlConnection) {
   std::ofstream(*work_ / "media/info.txt") << "12345";
   std::string last;

@@ -61,6 +61,8 @@ class Conn {
     return SSL_connect(ssl_) == 1;
   }
   SSL_SESSION* Session() const { return ssl_ ? SSL_get1_session(ssl_) : nullptr; }
+  // Whether the handshake resumed the session StartTLS was given.
+  bool Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
   bool Send(const std::string& data) {
     size_t done = 0;

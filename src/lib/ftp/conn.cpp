@@ -70,9 +70,12 @@ base::Status sock::sslWait(int ret, deadline dl, const char* what) {
   return base::Fail(sslFailure(what));
 }
 
-base::Status sock::handshake(void* ssl_ctx, deadline dl) {
+base::Status sock::handshake(void* ssl_ctx, const tlsBinding& binding, deadline dl) {
   ssl_ = SSL_new(static_cast<SSL_CTX*>(ssl_ctx));
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return base::Fail(sslFailure("tls"));
+  if (SSL_set_ex_data(ssl_, tlsBindingIndex(), const_cast<tlsBinding*>(&binding)) != 1) {
+    return base::Fail(sslFailure("tls"));
+  }
   SSL_set_accept_state(ssl_);
   for (;;) {
     ERR_clear_error();
@@ -82,6 +85,8 @@ base::Status sock::handshake(void* ssl_ctx, deadline dl) {
     TRY(sslWait(r, dl, "tls handshake"));
   }
 }
+
+bool sock::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 base::Status sock::handshakeClient(void* ssl_ctx, const std::string& host, void* session, deadline dl) {
   ssl_ = SSL_new(static_cast<SSL_CTX*>(ssl_ctx));

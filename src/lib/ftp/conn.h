@@ -24,6 +24,21 @@ using deadline = steadyClock::time_point;
 
 inline const base::Sentinel ErrTimeout{"ftp: timed out"};
 
+// What ties the TLS sessions of one control connection together: a random
+// mark written into the session tickets issued on it and on its data
+// connections. A data connection resumes only a session whose ticket
+// carries its own control connection's mark; any other ticket (another
+// client's, an earlier connection's) gets a full handshake.
+struct tlsBinding {
+  unsigned char mark[16];
+  bool made = false;  // false: no randomness, so no ticket resumes
+  // A fresh random mark.
+  static tlsBinding make();
+};
+// The SSL extra-data slot a connection's binding sits in (tls.cpp, whose
+// ticket callbacks read it).
+int tlsBindingIndex();
+
 deadline after(std::chrono::nanoseconds d);
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline.
@@ -40,8 +55,11 @@ class sock {
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
 
-  // Becomes the server side of a TLS connection.
-  base::Status handshake(void* ssl_ctx, deadline dl);
+  // Becomes the server side of a TLS connection, its sessions bound to
+  // binding (which must outlive the connection).
+  base::Status handshake(void* ssl_ctx, const tlsBinding& binding, deadline dl);
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const;
   // Becomes the client side, checking the certificate against host when
   // the context verifies, resuming session when given.
   base::Status handshakeClient(void* ssl_ctx, const std::string& host, void* session, deadline dl);

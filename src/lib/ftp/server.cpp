@@ -215,6 +215,9 @@ class session final : public Client {
   std::optional<std::string> renameFrom_;
   bool protP_ = false;
   int pasvFD_ = -1;
+  // Binds the TLS sessions of this control connection and its data
+  // connections.
+  const tlsBinding tls_ = tlsBinding::make();
 };
 
 std::string session::abs(std::string_view arg) const {
@@ -409,7 +412,7 @@ bool session::authTLS(const Command& c) {
   if (!reply(234, "AUTH " + mech + " successful")) return false;
   // Anything sent after the command in the clear is not taken as commands.
   lines_ = LineReader();
-  if (!ctrl_.handshake(cfg->native(), after(srv_.opt.IOTimeout))) return false;
+  if (!ctrl_.handshake(cfg->native(), tls_, after(srv_.opt.IOTimeout))) return false;
   if (mech == "SSL" || mech == "TLS-P") protP_ = true;
   return true;
 }
@@ -525,7 +528,7 @@ std::unique_ptr<sock> session::openData(bool& keep) {
   }
   if (protP_) {
     auto cfg = srv_.drv.GetTLSConfig();
-    if (!cfg || !data->handshake(cfg->native(), after(srv_.opt.IOTimeout))) {
+    if (!cfg || !data->handshake(cfg->native(), tls_, after(srv_.opt.IOTimeout))) {
       cut_->clear(cutSwitch::kData);
       keep = static_cast<bool>(reply(522, "TLS negotiation failed on the data connection"));
       return nullptr;

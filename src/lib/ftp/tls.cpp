@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "lib/ftp/conn.h"
 
 namespace tavmo::ftp {
 
@@ -53,7 +55,44 @@ int certCallback(SSL* ssl, void* arg) {
   return 1;
 }
 
+const tlsBinding* bindingOf(SSL* ssl) { return static_cast<const tlsBinding*>(SSL_get_ex_data(ssl, tlsBindingIndex())); }
+
+// A ticket carries the mark of the control connection it was issued under.
+int ticketMade(SSL* ssl, void*) {
+  const tlsBinding* b = bindingOf(ssl);
+  SSL_SESSION* s = SSL_get_session(ssl);
+  // Without a mark the ticket carries none, and resumes nothing.
+  if (b == nullptr || !b->made || s == nullptr) return 1;
+  return SSL_SESSION_set1_ticket_appdata(s, b->mark, sizeof b->mark);
+}
+
+// A ticket resumes only under the control connection whose mark it
+// carries; any other gets a full handshake (and a ticket of its own).
+SSL_TICKET_RETURN ticketRead(SSL* ssl, SSL_SESSION* ss, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                             void*) {
+  if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_IGNORE_RENEW;
+  const tlsBinding* b = bindingOf(ssl);
+  void* mark = nullptr;
+  size_t len = 0;
+  if (b == nullptr || !b->made || SSL_SESSION_get0_ticket_appdata(ss, &mark, &len) != 1 || len != sizeof b->mark ||
+      CRYPTO_memcmp(mark, b->mark, len) != 0) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+  }
+  return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+}
+
 }  // namespace
+
+int tlsBindingIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+tlsBinding tlsBinding::make() {
+  tlsBinding b{};
+  b.made = RAND_bytes(b.mark, sizeof b.mark) == 1;
+  return b;
+}
 
 Certificate::~Certificate() = default;
 
@@ -117,6 +156,16 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::New(CertificateSource source
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("ftp"), 3);
+  // Sessions resume from tickets only, each bound to the control connection
+  // it was issued under, so a data connection proves it belongs to its
+  // control connection's client and resuming spares the handshake's key
+  // signature. No server-side cache: a session ID from another connection
+  // resumes nothing.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_session_ticket_cb(ctx, ticketMade, ticketRead, nullptr);
+  // One ticket per handshake is all a client resumes its next data
+  // connection with.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_cert_cb(ctx, certCallback, cfg.get());
   return cfg;
 }
