@@ -125,7 +125,7 @@ base::Result<std::vector<Collision>> ScanKindCollisions(const base::Context& ctx
 
 LandedInfo Landed(const base::Context& ctx, Driver* d, std::string_view path, int64_t expected) {
   if (d != nullptr) {
-    auto obj = d->Stat(ctx, path);
+    auto obj = StatBrief(ctx, *d, path);
     if (obj && obj->Kind != KindDir) {
       return LandedInfo{obj->Size, obj->Etag, base::IsZero(obj->Mtime) ? base::Now() : obj->Mtime};
     }

@@ -114,6 +114,11 @@ PartPlan PlanParts(int64_t total) {
   return PartPlan{size, static_cast<int>(count)};
 }
 
+base::Result<Object> StatBrief(const base::Context& ctx, Driver& d, std::string_view path) {
+  if (auto* b = As<BriefStater>(d)) return b->StatBrief(ctx, path);
+  return d.Stat(ctx, path);
+}
+
 Capabilities ComputeCapabilities(Driver& d) {
   Capabilities c = d.Capabilities();
   c.Write = c.Write || As<Writer>(d);

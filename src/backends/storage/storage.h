@@ -151,6 +151,15 @@ class Driver {
 using DriverPtr = std::shared_ptr<Driver>;
 
 // Optional interfaces.
+
+// A Stat that leaves a file's Mime empty (its first bytes are not read),
+// for callers that need only its kind, size, time and tag.
+class BriefStater {
+ public:
+  virtual ~BriefStater() = default;
+  virtual base::Result<Object> StatBrief(const base::Context& ctx, std::string_view path) = 0;
+};
+
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -365,6 +374,9 @@ struct PartPlan {
   int PartCount = 0;
 };
 PartPlan PlanParts(int64_t total);
+
+// d's StatBrief where it has one, else its Stat.
+base::Result<Object> StatBrief(const base::Context& ctx, Driver& d, std::string_view path);
 
 // The driver's own capabilities plus those its optional interfaces imply.
 Capabilities ComputeCapabilities(Driver& d);

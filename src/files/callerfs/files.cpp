@@ -283,7 +283,7 @@ namespace {
 // answer, so that the object is the write's word rather than the storage's.
 base::Result<storage::Object> landedAs(const base::Context& ctx, storage::Driver& drv, const std::string& rel,
                                        int64_t size, bool* stand_in) {
-  auto landed = drv.Stat(ctx, rel);
+  auto landed = storage::StatBrief(ctx, drv, rel);
   if (stand_in != nullptr) *stand_in = !landed;
   if (!landed) {
     // The write said it stored the bytes; without an answer now its word
@@ -412,7 +412,7 @@ void Files::forget(const Upload* u) {
 base::Status Files::parentThere(const base::Context& ctx, storage::Driver& drv, std::string_view rel) {
   std::string parent = folderOf(rel);
   if (parent.empty()) return base::Ok();
-  auto obj = drv.Stat(ctx, parent);
+  auto obj = storage::StatBrief(ctx, drv, parent);
   if (!obj) {
     if (FaultOf(obj.error()) == Fault::kNotFound) return base::Fail(notFound());
     return base::Fail(faulted(obj.error()));
@@ -535,7 +535,7 @@ base::Result<Readable> Files::OpenRead(std::string_view path) {
 
 base::Result<std::optional<storage::Object>> Files::writable(const Target& t, storage::Driver& drv, bool create,
                                                              bool exclusive, bool make_parents) {
-  auto obj = drv.Stat(ctx(), t.Rel);
+  auto obj = storage::StatBrief(ctx(), drv, t.Rel);
   bool there = static_cast<bool>(obj);
   if (!there && FaultOf(obj.error()) != Fault::kNotFound) return base::Fail(faulted(obj.error()));
   if (there && !linkscope::Opens(*obj)) return base::Fail(notFound());

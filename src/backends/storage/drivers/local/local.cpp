@@ -445,7 +445,11 @@ base::Result<storage::Reach> Driver::ReachOf(const base::Context&, std::string_v
   return r;
 }
 
-base::Result<Object> Driver::Stat(const base::Context&, std::string_view path) {
+base::Result<Object> Driver::Stat(const base::Context&, std::string_view path) { return stat(path, true); }
+
+base::Result<Object> Driver::StatBrief(const base::Context&, std::string_view path) { return stat(path, false); }
+
+base::Result<Object> Driver::stat(std::string_view path, bool sniff) {
   Impl im(*this);
   auto elems = TRY(Elements(path));
   Beneath b = TRY(im.open());
@@ -474,7 +478,7 @@ base::Result<Object> Driver::Stat(const base::Context&, std::string_view path) {
     o.Metadata["dir_id"] = dirIDOf(st);
   } else {
     o.Kind = KindFile;
-    o.Mime = sniffAt(link.dir.get(), link.leaf, path);
+    if (sniff) o.Mime = sniffAt(link.dir.get(), link.leaf, path);
   }
   return o;
 }

@@ -34,6 +34,7 @@ void Register();
 Descriptor LocalDescriptor();
 
 class Driver final : public storage::Driver,
+                     public BriefStater,
                      public Writer,
                      public RangeReader,
                      public Mover,
@@ -60,6 +61,7 @@ class Driver final : public storage::Driver,
   std::string Name() const override { return "local"; }
   base::Result<Reader> Read(const base::Context& ctx, std::string_view path) override;
   base::Result<Object> Stat(const base::Context& ctx, std::string_view path) override;
+  base::Result<Object> StatBrief(const base::Context& ctx, std::string_view path) override;
 
   base::Status Write(const base::Context& ctx, std::string_view path, base::Reader& r, int64_t size) override;
   base::Result<Reader> ReadRange(const base::Context& ctx, std::string_view path, int64_t offset,
@@ -93,6 +95,8 @@ class Driver final : public storage::Driver,
   class Impl;
 
  private:
+  // Stat, the content type sniffed from the first bytes when sniff.
+  base::Result<Object> stat(std::string_view path, bool sniff);
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace);
   base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to, bool noReplace);
   base::Status mkdir(std::string_view path, bool noReplace);

@@ -406,6 +406,25 @@ TEST_F(LocalTest, SniffsOfficeDocuments) {
   EXPECT_EQ(l["page.html"].Mime, "text/html; charset=utf-8");
 }
 
+// A brief stat answers as Stat does, only without the sniffed type; a
+// driver without one gets its Stat.
+TEST_F(LocalTest, BriefStatIsStatWithoutTheContentType) {
+  put(root_ / "docs/page.html", "<!DOCTYPE html><html></html>");
+  ASSERT_EQ(::symlink("docs/page.html", (root_ / "lnk").c_str()), 0);
+  for (const char* path : {"docs/page.html", "docs", "", "lnk"}) {
+    auto full = d_.Stat(ctx_, path);
+    auto brief = storage::StatBrief(ctx_, d_, path);
+    ASSERT_TRUE(full && brief) << path;
+    EXPECT_EQ(brief->Kind, full->Kind) << path;
+    EXPECT_EQ(brief->Size, full->Size) << path;
+    EXPECT_EQ(brief->Mtime, full->Mtime) << path;
+    EXPECT_EQ(brief->Metadata, full->Metadata) << path;
+  }
+  EXPECT_EQ(d_.Stat(ctx_, "docs/page.html")->Mime, "text/html; charset=utf-8");
+  EXPECT_EQ(storage::StatBrief(ctx_, d_, "docs/page.html")->Mime, "");
+  EXPECT_TRUE(base::Is(storage::StatBrief(ctx_, d_, "docs/none.txt").error(), storage::ErrNotFound));
+}
+
 // A large folder is looked at in batches; every entry must read as Stat
 // reads it one by one.
 TEST_F(LocalTest, LargeFolderListsAsStatSeesIt) {
