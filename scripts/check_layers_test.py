@@ -207,10 +207,18 @@ def json_through_lib_json_in_real_tree(root):
 
 def paid_json_debt_in_real_tree(root):
     """The real tree in which a listed header went over to the forward
-    header, its line left in src/layer_debts.txt."""
+    header, its line left in src/layer_debts.txt (a header of its own
+    when the tree has no such line left)."""
     shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
-    debts = open(os.path.join(root, 'src/layer_debts.txt')).read()
-    header = next(l.split()[1] for l in debts.splitlines() if l.startswith('json-header '))
+    debts_path = os.path.join(root, 'src/layer_debts.txt')
+    debts = open(debts_path).read()
+    header = next((l.split()[1] for l in debts.splitlines() if l.startswith('json-header ')), None)
+    if header is None:
+        header = 'kit/pathkey/pathkey_paid.h'
+        with open(debts_path, 'a') as f:
+            f.write(f'json-header {header}\n')
+        with open(os.path.join(root, 'src', header), 'w') as f:
+            f.write('#pragma once\n#include <nlohmann/json.hpp>\n')
     path = os.path.join(root, 'src', header)
     text = open(path).read().replace('<nlohmann/json.hpp>', '<nlohmann/json_fwd.hpp>')
     with open(path, 'w') as f:

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "content/appmanifest/manifest.h"
 #include "content/appmanifest/manifest_testkit.h"

@@ -7,26 +7,32 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "content/appmanifest/manifest.h"
 
+// JSON is a template parameter here (nlohmann::json unless named), so this
+// header only declares the library and the tests using it include it.
 namespace tavmo::appmanifest::test {
 
-inline std::string ManifestWith(const nlohmann::json& patch) {
-  nlohmann::json m = {{"manifest_version", 1}, {"name", "tidy"}, {"version", "1.0.0"}, {"label", {{"en", "Tidy"}}}};
+template <class J = nlohmann::json>
+std::string ManifestWith(const J& patch) {
+  J m = {{"manifest_version", 1}, {"name", "tidy"}, {"version", "1.0.0"}, {"label", {{"en", "Tidy"}}}};
   m.merge_patch(patch);
   return m.dump();
 }
 
 // A fragment of a manifest and the message it fails with (empty: it passes).
-struct Row {
-  nlohmann::json patch;
+template <class J = nlohmann::json>
+struct RowOf {
+  J patch;
   std::string err;
 };
+using Row = RowOf<>;
 
-inline void RunRows(const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
+template <class J = nlohmann::json>
+void RunRows(const std::vector<RowOf<J>>& rows) {
+  for (const RowOf<J>& r : rows) {
     auto m = ParseManifest(ManifestWith(r.patch));
     if (r.err.empty()) {
       EXPECT_TRUE(m.has_value()) << r.patch.dump() << ": " << m.error().message();

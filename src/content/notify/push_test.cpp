@@ -1,6 +1,7 @@
 #include "content/notify/push.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -1,10 +1,13 @@
 // The test document server (tests/docserver_fake.py) as the tests of this
 // package start it, and a small fetch and callback endpoint of this
 // server that the fake's exchanges reach back to.
+//
+// JSON is a template parameter here (nlohmann::json unless named), so this
+// header only declares the library and the tests using it include it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,11 +96,12 @@ class FakeDocserver {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const fs::path& dir() const { return dir_; }
   // The log, one JSON object per request.
-  std::vector<nlohmann::json> Log() const {
-    std::vector<nlohmann::json> out;
+  template <class J = nlohmann::json>
+  std::vector<J> Log() const {
+    std::vector<J> out;
     std::ifstream in(dir_ / "log");
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) out.push_back(J::parse(line));
     return out;
   }
 
@@ -147,10 +151,11 @@ inline Answer send(const std::string& method, const std::string& url, const std:
   return a;
 }
 
-inline nlohmann::json sendJSON(const std::string& url, const nlohmann::json& body, const std::string& bearer = "") {
+template <class J = nlohmann::json>
+J sendJSON(const std::string& url, const J& body, const std::string& bearer = "") {
   Answer a = send("POST", url, body.dump(), bearer);
   EXPECT_EQ(a.status, 200) << url << ": " << a.body;
-  nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+  J j = J::parse(a.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << a.body;
   return j;
 }
@@ -158,9 +163,10 @@ inline nlohmann::json sendJSON(const std::string& url, const nlohmann::json& bod
 // The fetch and callback endpoints of this server, as far as the
 // exchanges with the document server need them: links are verified by the
 // service, callbacks by their token.
-class DocEndpoints {
+template <class J = nlohmann::json>
+class DocEndpointsOf {
  public:
-  explicit DocEndpoints(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {
+  explicit DocEndpointsOf(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {
     http::ServerOptions opts;
     opts.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
     auto s = http::Server::Listen(std::move(opts));
@@ -170,7 +176,7 @@ class DocEndpoints {
     server_->Start();
     svc_->LiveCallbackURL = [base = base()](const base::Context&) { return base; };
   }
-  ~DocEndpoints() {
+  ~DocEndpointsOf() {
     if (server_) server_->Close();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
@@ -183,7 +189,7 @@ class DocEndpoints {
     std::lock_guard lock(mu_);
     encrypted_.insert(id);
   }
-  std::vector<nlohmann::json> Callbacks() const {
+  std::vector<J> Callbacks() const {
     std::lock_guard lock(mu_);
     return callbacks_;
   }
@@ -216,7 +222,7 @@ class DocEndpoints {
     }
     if (q.Has("o")) {
       auto f = svc_->OpenOffered(r.Context(), q.Get("o"), exp, q.Get("p"), q.Get("sig"));
-      if (!f) return reply(w, 403, nlohmann::json{{"error", f.error().message()}}.dump());
+      if (!f) return reply(w, 403, J{{"error", f.error().message()}}.dump());
       auto bytes = base::ReadAll(*f->File);
       return reply(w, 200, bytes.value_or(""), "application/octet-stream");
     }
@@ -229,7 +235,7 @@ class DocEndpoints {
     if (q.Has("p")) return purposeFetch(w, r, node, exp);
     if (auto st = svc_->VerifyFetchSignatureCtx(r.Context(), node, exp, q.Get("sig")); !st) {
       svc_->NoteFetch(node, 403, "signature_bad", st.error().message(), true);
-      return reply(w, 403, nlohmann::json{{"error", st.error().message()}}.dump());
+      return reply(w, 403, J{{"error", st.error().message()}}.dump());
     }
     std::string bytes;
     {
@@ -251,7 +257,7 @@ class DocEndpoints {
     std::string purpose = r.Query().Get("p");
     if (auto st = svc_->VerifyPurposeFetchCtx(r.Context(), node, exp, purpose, r.Query().Get("sig")); !st) {
       svc_->NotePurposeFetch(node, purpose, 403, "signature");
-      return reply(w, 403, nlohmann::json{{"error", st.error().message()}}.dump());
+      return reply(w, 403, J{{"error", st.error().message()}}.dump());
     }
     std::string bytes;
     {
@@ -273,10 +279,12 @@ class DocEndpoints {
 
   void callback(http::ResponseWriter& w, http::Request& r) {
     auto body = base::ReadAll(r.Body(), 1 << 20);
-    nlohmann::json j = nlohmann::json::parse(body.value_or(""), nullptr, false);
-    std::string token = j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
+    J j = J::parse(body.value_or(""), nullptr, false);
+    // Of the JSON's own text type, so that the token's check is made where
+    // the JSON library is known.
+    typename J::string_t token = j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].template get<std::string>() : "";
     auto claims = verifyHS256(token, svc_->settings(r.Context()).Secret);
-    if (!claims) return reply(w, 200, nlohmann::json{{"error", 1}, {"message", claims.error().message()}}.dump());
+    if (!claims) return reply(w, 200, J{{"error", 1}, {"message", claims.error().message()}}.dump());
     {
       std::lock_guard lock(mu_);
       callbacks_.push_back(*claims);
@@ -289,15 +297,17 @@ class DocEndpoints {
   mutable std::mutex mu_;
   std::map<int64_t, std::string> nodes_;
   std::set<int64_t> encrypted_;
-  std::vector<nlohmann::json> callbacks_;
+  std::vector<J> callbacks_;
   std::atomic<int> fetches_{0};
   std::atomic<int> probes_{0};
 };
+using DocEndpoints = DocEndpointsOf<>;
 
 // A conversion request as the document server takes it: the token of the
 // body in the body and the token of {"payload": body} as Bearer.
-inline nlohmann::json convertOnce(const FakeDocserver& ds, nlohmann::json req, std::string_view secret) {
-  std::string bearer = *signHS256(nlohmann::json{{"payload", req}}, secret);
+template <class J = nlohmann::json>
+J convertOnce(const FakeDocserver& ds, J req, std::string_view secret) {
+  std::string bearer = *signHS256(J{{"payload", req}}, secret);
   req["token"] = *signHS256(req, secret);
   return sendJSON(ds.base() + "/ConvertService.ashx", req, bearer);
 }
@@ -309,11 +319,12 @@ inline std::string fakeEnv(std::string extra = "") {
 // The conversion requests in the fake's log, once it holds at least want
 // of them (the fake writes a line after its answer has gone) or a moment
 // has passed.
-inline std::vector<nlohmann::json> conversionPosts(const FakeDocserver& ds, size_t want = 1) {
-  std::vector<nlohmann::json> out;
+template <class J = nlohmann::json>
+std::vector<J> conversionPosts(const FakeDocserver& ds, size_t want = 1) {
+  std::vector<J> out;
   for (int round = 0; round < 40; ++round) {
     out.clear();
-    for (auto& l : ds.Log())
+    for (auto& l : ds.template Log<J>())
       if (l["method"] == "POST" && l["path"] == "/ConvertService.ashx") out.push_back(l);
     if (out.size() >= want) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -322,10 +333,11 @@ inline std::vector<nlohmann::json> conversionPosts(const FakeDocserver& ds, size
 }
 
 // The fake's log once its last line is a GET (the download's).
-inline std::vector<nlohmann::json> logAfterGet(const FakeDocserver& ds) {
-  std::vector<nlohmann::json> log;
+template <class J = nlohmann::json>
+std::vector<J> logAfterGet(const FakeDocserver& ds) {
+  std::vector<J> log;
   for (int round = 0; round < 40; ++round) {
-    log = ds.Log();
+    log = ds.template Log<J>();
     if (!log.empty() && log.back()["method"] == "GET") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/strings.h"
 #include "content/webpush/webpush.h"
@@ -42,10 +42,12 @@ class Receiver {
   Subscription sub(std::string_view path) const {
     return {url(path), read(dir_ / "p256dh"), read(dir_ / "auth")};
   }
-  // The n-th push it took (from 1), or null.
-  nlohmann::json push(int n) const {
+  // The n-th push it took (from 1), or null. J is a parameter so that this
+  // header only declares the library: the tests include it.
+  template <class J = nlohmann::json>
+  J push(int n) const {
     std::string t = read(dir_ / "push" / (std::to_string(n) + ".json"));
-    return t.empty() ? nlohmann::json() : nlohmann::json::parse(t);
+    return t.empty() ? J() : J::parse(t);
   }
   int count() const {
     int n = 0;

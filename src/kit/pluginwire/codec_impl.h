@@ -1,6 +1,10 @@
 // What the JSON forms of the kit's records are built from: one reader and
 // one writer per record (manifest_json.cpp, messages_json.cpp), over the
 // object reader and writer below. Private to this package.
+//
+// JSON is declared here, not included: the templates below name the JSON
+// types through their own parameters, so they are checked where a codec
+// unit, which includes the whole library, uses them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
 #include "kit/pluginwire/codec.h"
@@ -112,8 +116,8 @@ void Read(const J& j, Section& out, Mode m);
 void Read(const J& j, JobRequest& out, Mode m);
 void Read(const J& j, OpenRequest& out, Mode m);
 
-template <class T>
-void Read(const J& j, std::vector<T>& out, Mode m) {
+template <class T, class Json>
+void Read(const Json& j, std::vector<T>& out, Mode m) {
   if (!j.is_array()) Expected("a list", j);
   out.clear();
   out.reserve(j.size());
@@ -126,8 +130,8 @@ void Read(const J& j, std::vector<T>& out, Mode m) {
   }
 }
 
-template <class T>
-void Read(const J& j, std::map<std::string, T>& out, Mode m) {
+template <class T, class Json>
+void Read(const Json& j, std::map<std::string, T>& out, Mode m) {
   if (!j.is_object()) Expected("an object", j);
   out.clear();
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -139,8 +143,8 @@ void Read(const J& j, std::map<std::string, T>& out, Mode m) {
   }
 }
 
-template <class T>
-void Read(const J& j, std::optional<T>& out, Mode m) {
+template <class T, class Json>
+void Read(const Json& j, std::optional<T>& out, Mode m) {
   T v{};
   Read(j, v, m);
   out = std::move(v);
@@ -235,23 +239,23 @@ OJ Write(const Section& v);
 OJ Write(const JobRequest& v);
 OJ Write(const OpenRequest& v);
 
-template <class T>
-OJ Write(const std::vector<T>& v) {
-  OJ out = OJ::array();
+template <class T, class Out = OJ>
+Out Write(const std::vector<T>& v) {
+  Out out = Out::array();
   for (const T& x : v) out.push_back(Write(x));
   return out;
 }
 
-template <class T>
-OJ Write(const std::map<std::string, T>& v) {
-  OJ out = OJ::object();
+template <class T, class Out = OJ>
+Out Write(const std::map<std::string, T>& v) {
+  Out out = Out::object();
   for (const auto& [k, x] : v) out[k] = Write(x);
   return out;
 }
 
-template <class T>
-OJ Write(const std::optional<T>& v) {
-  return v ? Write(*v) : OJ();
+template <class T, class Out = OJ>
+Out Write(const std::optional<T>& v) {
+  return v ? Out(Write(*v)) : Out();
 }
 
 template <class T>
@@ -279,24 +283,27 @@ bool IsEmpty(const T& v) {
   }
 }
 
-// Writes the members of one JSON object in the order they are put.
-class ObjW {
+// Writes the members of one JSON object in the order they are put (Out is
+// always OJ: ObjW below).
+template <class Out>
+class ObjWriter {
  public:
   template <class T>
-  ObjW& Put(std::string_view key, const T& v) {
+  ObjWriter& Put(std::string_view key, const T& v) {
     j_[std::string(key)] = Write(v);
     return *this;
   }
   // Put unless v is empty.
   template <class T>
-  ObjW& PutIf(std::string_view key, const T& v) {
+  ObjWriter& PutIf(std::string_view key, const T& v) {
     if (!IsEmpty(v)) Put(key, v);
     return *this;
   }
-  OJ Done() { return std::move(j_); }
+  Out Done() { return std::move(j_); }
 
  private:
-  OJ j_ = OJ::object();
+  Out j_ = Out::object();
 };
+using ObjW = ObjWriter<OJ>;
 
 }  // namespace tavmo::pluginwire::wire_impl

@@ -1,6 +1,8 @@
 // The JSON forms of the call messages and surfaces.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "kit/pluginwire/codec_impl.h"
 

@@ -1,6 +1,7 @@
 // Pending sign-in flows of a multi-tenant server, against the test OpenID
 // provider.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"

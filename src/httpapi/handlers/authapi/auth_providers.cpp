@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "signin/auth/auth.h"

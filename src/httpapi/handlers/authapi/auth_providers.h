@@ -18,13 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "edge/srvtext/srvtext.h"
+#include "lib/json/value.h"
 #include "lib/http/handler.h"
 #include "signin/auth/settings.h"
 #include "signin/authsetup/methods_live.h"
@@ -66,7 +67,7 @@ class AuthProviders {
   struct change {
     std::optional<bool> enabled;
     std::optional<std::string> label;
-    nlohmann::json config = nlohmann::json::object();
+    json::Value config = json::Value::Object();
     bool confirmFailedTest = false;
     bool confirmTenantLockout = false;
     std::string testRealm;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "signin/audit/audit.h"
 #include "signin/auth/auth.h"
 #include "signin/authsetup/factory.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "kit/tenant/tenant.h"
@@ -73,7 +75,7 @@ AuthProviders::change AuthProviders::parseUpdate(const nlohmann::json& body) {
     c.config = *it;
   } else {
     for (const auto& [k, v] : body.items()) {
-      if (std::find(std::begin(kReservedKeys), std::end(kReservedKeys), k) == std::end(kReservedKeys)) c.config[k] = v;
+      if (std::find(std::begin(kReservedKeys), std::end(kReservedKeys), k) == std::end(kReservedKeys)) (*c.config)[k] = v;
     }
   }
   auto isTrue = [&](const char* k) {
@@ -237,7 +239,7 @@ void AuthProviders::apply(http::ResponseWriter& w, const http::Request& r, const
   const base::Context& ctx = r.Context();
   authsetup::Options opts = Live->GetOptions();
   const secretbox::Box* box = opts.box();
-  auto merged = authsetup::Merge(t.cur, c.enabled, c.config, box);
+  auto merged = authsetup::Merge(t.cur, c.enabled, *c.config, box);
   if (!merged) {
     if (kit::RefuseSecretNeeded(w, r, merged.error())) return;
     if (base::Is(merged.error(), authsetup::ErrSecretKeyRequired)) {
@@ -314,7 +316,7 @@ void AuthProviders::apply(http::ResponseWriter& w, const http::Request& r, const
   }
 
   if (auto st = save(ctx, t, next, c.label); !st) return writeError(w, 500, "settings: " + st.error().message());
-  if (c.config.is_object() && c.config.contains("trust_email")) {
+  if (c.config->is_object() && c.config->contains("trust_email")) {
     dbsetting::StoreOf<db::Store> settingsStore(*Store);
     authsetup::ForgetTrustUpgradeInstance(ctx, &settingsStore, t.slug);
   }
@@ -501,8 +503,8 @@ void AuthProviders::Update(http::ResponseWriter& w, http::Request& r) const {
   }
   // A setting the provider does not have is named, not dropped while the
   // change answers success.
-  if (c.config.is_object()) {
-    for (const auto& [key, value] : c.config.items()) {
+  if (c.config->is_object()) {
+    for (const auto& [key, value] : c.config->items()) {
       if (authsetup::FieldOf(t->cur.Name, key) == nullptr) return kit::WriteUnreadField(w, key);
     }
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "access/perm/resolve.h"
 #include "lib/http/recorder.h"
@@ -149,8 +149,11 @@ std::pair<http::ResponseRecorder, bool> KitServe(http::Request& r, F fn) {
   return {rec, went};
 }
 
-inline nlohmann::json KitBody(const http::ResponseRecorder& rec) {
-  return nlohmann::json::parse(rec.body, nullptr, false);
+// The answer's body as JSON (discarded when it is none). J is a parameter so
+// that this header only declares the library: the tests include it.
+template <class J = nlohmann::json>
+J KitBody(const http::ResponseRecorder& rec) {
+  return J::parse(rec.body, nullptr, false);
 }
 
 }  // namespace tavmo::handlers::kit::test

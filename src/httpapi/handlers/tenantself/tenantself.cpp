@@ -338,7 +338,7 @@ void TenantSelf::CreateProvider(http::ResponseWriter& w, http::Request& r) const
   audit::AddAuditDetail(ctx, "tenant", tenant.ID);
 
   AuthProviders::change c = AuthProviders::parseUpdate(*body);
-  c.config = tenantConfig(c.config, kind);
+  c.config = tenantConfig(*c.config, kind);
   c.confirmTenantLockout = c.confirmTenantLockout && t->byOperator;
   c.testRealm.clear();
   AuthProviders::providerTarget pt;
@@ -369,7 +369,7 @@ void TenantSelf::UpdateProvider(http::ResponseWriter& w, http::Request& r) const
   std::string kind = authsetup::Canonical(row->Driver);
   if (refusedTenantChange(w, *body, kind)) return;
   AuthProviders::change c = AuthProviders::parseUpdate(*body);
-  c.config = tenantConfig(c.config, kind);
+  c.config = tenantConfig(*c.config, kind);
   c.confirmTenantLockout = c.confirmTenantLockout && t->byOperator;
   c.testRealm.clear();
   const base::Context& ctx = r.Context();

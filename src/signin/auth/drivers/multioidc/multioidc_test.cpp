@@ -1,6 +1,7 @@
 #include "signin/auth/drivers/multioidc/multioidc.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "kit/secretbox/secretbox.h"

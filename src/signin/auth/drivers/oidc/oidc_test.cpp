@@ -1,6 +1,7 @@
 #include "signin/auth/drivers/oidc/oidc.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"

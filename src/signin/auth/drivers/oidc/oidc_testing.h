@@ -1,9 +1,11 @@
 // For tests: the test OpenID provider of this run (started by
 // scripts/oidc-provider-private.sh, its folder in TAVMO_TEST_OIDC) and a
 // browser that follows a driver's start through the provider and back.
+// JSON is a template parameter (nlohmann::json unless named), so this
+// header only declares the library and the tests using it include it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,22 +42,27 @@ struct Provider {
     else issuer = readTrimmed(dir + "/issuer");
     if (issuer.empty() && skip.empty()) skip = "the test OpenID provider did not start";
   }
-  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const {
+  template <class J = nlohmann::json>
+  J call(const std::string& method, const std::string& path, const J& body = nullptr) const {
     http::Client c;
     auto req = http::ClientRequest::WithBody(method, issuer + path, body.is_null() ? "" : body.dump());
     req.headers.Set("Content-Type", "application/json");
     auto resp = c.Do(base::Background(), std::move(req));
     if (!resp) return nullptr;
     auto text = resp->ReadBody();
-    return nlohmann::json::parse(text.value_or(""), nullptr, false);
+    return J::parse(text.value_or(""), nullptr, false);
   }
   // Registers a client whose person is signed in at once.
-  void client(const std::string& id, nlohmann::json cfg) const {
+  template <class J = nlohmann::json>
+  void client(const std::string& id, J cfg) const {
     cfg["client_id"] = id;
     if (!cfg.contains("redirect_uris")) cfg["redirect_uris"] = {"https://files.test/api/auth/oidc/callback"};
     call("POST", "/test/clients", cfg);
   }
-  int64_t stat(const char* k) const { return call("GET", "/test/stats").value(k, int64_t(-1)); }
+  template <class J = nlohmann::json>
+  int64_t stat(const char* k) const {
+    return call<J>("GET", "/test/stats").value(k, int64_t(-1));
+  }
 };
 
 inline const Provider& TestProvider() {
@@ -63,8 +70,9 @@ inline const Provider& TestProvider() {
   return p;
 }
 
-inline nlohmann::json Person(std::string sub, std::string email, bool verified = true) {
-  return {{"sub", std::move(sub)}, {"email", std::move(email)}, {"email_verified", verified}};
+template <class J = nlohmann::json>
+J Person(std::string sub, std::string email, bool verified = true) {
+  return J{{"sub", std::move(sub)}, {"email", std::move(email)}, {"email_verified", verified}};
 }
 
 // One sign-in as a browser makes it: the start's redirect and state, and
