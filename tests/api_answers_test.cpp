@@ -1,5 +1,5 @@
-// The JSON API's answers, byte for byte: twenty routes of the admin, user
-// and file families, successes and refusals, asked of the real executable
+// The JSON API's answers, byte for byte: thirty-two routes of the admin,
+// user and file families, successes and refusals, asked of the real executable
 // on a catalogue seeded the same way every time, and compared with the
 // answers kept in tests/vectors/api-answers.txt. Code that changes how an
 // answer is built (records and their encoders in place of inline JSON)
@@ -53,9 +53,9 @@ std::string MaskAnswer(std::string body, const std::string& scratch) {
 
 struct AskedRoute {
   std::string what;    // the section's name in the answers file
-  std::string method;  // GET or POST
+  std::string method;  // GET, POST, PUT or DELETE
   std::string target;
-  std::string body;  // JSON, for a POST
+  std::string body;  // JSON, for a POST or PUT
 };
 
 std::string Section(const AskedRoute& r, const Answer& a, const std::string& scratch) {
@@ -106,11 +106,15 @@ TEST(ApiAnswers, TwentyRoutesAnswerAsTheyAlwaysHave) {
     ASSERT_EQ(made.status, 200) << made.body;
   }
   auto users = json::parse(call("GET", "/api/admin/users", "").body, nullptr, false);
-  std::string bobID;
+  std::string bobID, carolID;
   const json list = users.is_object() && users.contains("users") ? users["users"] : users;
-  for (const auto& u : list)
-    if (u.is_object() && u.value("email", "") == "bob@answers.test") bobID = std::to_string(u.value("id", 0));
+  for (const auto& u : list) {
+    if (!u.is_object()) continue;
+    if (u.value("email", "") == "bob@answers.test") bobID = std::to_string(u.value("id", 0));
+    if (u.value("email", "") == "carol@answers.test") carolID = std::to_string(u.value("id", 0));
+  }
   ASSERT_FALSE(bobID.empty()) << users;
+  ASSERT_FALSE(carolID.empty()) << users;
   Answer group = call("POST", "/api/admin/groups", json{{"name", "Editors"}, {"description", "people who edit"}}.dump());
   ASSERT_EQ(group.status, 201) << group.body;
   const std::string groupID = std::to_string(json::parse(group.body)["group"].value("id", 0));
@@ -142,6 +146,19 @@ TEST(ApiAnswers, TwentyRoutesAnswerAsTheyAlwaysHave) {
       {"a path that leaves its storage", "GET", "/api/files/manager?q=index&path=Files://Docs/../../x", ""},
       {"the trash", "GET", "/api/files/manager/trash", ""},
       {"storage drivers", "GET", "/api/admin/storage-drivers", ""},
+      // Group changes last, so that the answers above see the seed alone.
+      {"group memberships", "GET", "/api/admin/groups/memberships", ""},
+      {"groups matching words", "GET", "/api/admin/groups?q=edit", ""},
+      {"groups matching nothing", "GET", "/api/admin/groups?q=nothing-like-this", ""},
+      {"a member added", "POST", "/api/admin/groups/" + groupID + "/members", R"({"user_ids":[)" + carolID + "]}"},
+      {"members without ids", "POST", "/api/admin/groups/" + groupID + "/members", R"({"user_ids":[]})"},
+      {"a group changed", "PUT", "/api/admin/groups/" + groupID,
+       R"({"name":"Editors","description":"people who edit <b>drafts</b> & çizimler","priority":3,)"
+       R"("links":[{"kind":"ldap","value":"cn=editors,dc=answers,dc=test"}]})"},
+      {"a group body of the wrong type", "POST", "/api/admin/groups", R"({"name":5})"},
+      {"memberships after the changes", "GET", "/api/admin/groups/memberships", ""},
+      {"a member removed", "DELETE", "/api/admin/groups/" + groupID + "/members/" + carolID, ""},
+      {"an account's groups after the changes", "GET", "/api/admin/users/" + carolID + "/groups", ""},
   };
 
   const std::string scratch = srv.root().string();
