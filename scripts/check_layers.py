@@ -93,10 +93,12 @@ JSON_HEADERS = ('catalogue/model/json.h', 'catalogue/model/json_tables.h')
 # Leaf packages: every package under these folders, but the shared ones:
 # the handler kit, and the few packages of its kind that several families
 # use (the demo masks and the audit row texts, which the audit log, the
-# dashboard, sign-in security and the settings share).
+# dashboard, sign-in security and the settings share; the families' answer
+# and request records with their JSON forms, compiled together so that the
+# JSON library is parsed in a few units instead of in every family's).
 LEAVES = ('httpapi/handlers/',)
 LEAF_SHARED = ('httpapi/handlers/kit', 'httpapi/handlers/filekit', 'httpapi/handlers/demomask',
-               'httpapi/handlers/auditlabel')
+               'httpapi/handlers/auditlabel', 'httpapi/handlers/wire')
 
 
 def is_leaf(package):

@@ -6,15 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "access/group/group.h"
 #include "access/perm/loader.h"
 #include "base/time.h"
 #include "catalogue/db/not_found.h"
-#include "catalogue/model/json.h"
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
+#include "httpapi/handlers/wire/groups.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -29,25 +27,6 @@ namespace tavmo::handlers::groupsadmin {
 bool visibleGroup(const base::Context& ctx, const model::Group& g) {
   auto scope = kit::ConfinedScope(ctx);
   return !scope || (g.ProviderID && *g.ProviderID == scope->ProviderID);
-}
-
-nlohmann::ordered_json groupJSON(const model::Group& g) {
-  nlohmann::ordered_json j;
-  model::to_json(j, g);
-  if (!j.contains("links") || j["links"].is_null()) j["links"] = nlohmann::ordered_json::array();
-  return j;
-}
-
-void auditGroup(const base::Context& ctx, std::string_view key, const model::Group& g) {
-  nlohmann::json links = nlohmann::json::array();
-  if (g.Links) {
-    for (const auto& l : *g.Links) links.push_back({{"kind", l.Kind}, {"value", l.Value}});
-  }
-  audit::AddAuditDetail(ctx, key,
-                        nlohmann::json{{"name", g.Name},
-                                       {"role_id", g.RoleID ? nlohmann::json(*g.RoleID) : nlohmann::json(nullptr)},
-                                       {"gives_admin", g.GivesAdmin},
-                                       {"links", links}});
 }
 
 void writeFailure(http::ResponseWriter& w, const base::Error& err) { kit::WriteErrorText(w, 500, err.message()); }
@@ -76,32 +55,21 @@ void GroupsAdmin::writeGroup(http::ResponseWriter& w, const http::Request& r, in
   const base::Context& ctx = r.Context();
   auto members = Store->ListGroupMembers(ctx, g.ID);
   if (!members) return writeFailure(w, members.error());
-  struct row {
-    std::string label;
-    nlohmann::ordered_json wire;
-  };
-  std::vector<row> rows;
+  wire::GroupAnswer answer;
+  answer.Group = g;
   for (const auto& m : *members) {
     auto u = Store->GetUser(ctx, m.UserID);
     if (!u) continue;
     if (g.ProviderID && (!u->ProviderID || *u->ProviderID != *g.ProviderID)) continue;
-    std::string label = model::PersonLabel(u->DisplayName, u->Username, u->Email);
-    rows.push_back({label, nlohmann::ordered_json{{"user_id", u->ID},
-                                                  {"email", u->Email},
-                                                  {"name", label},
-                                                  {"role", u->Role},
-                                                  {"source", m.Source},
-                                                  {"auth_source", u->AuthSource},
-                                                  {"added_at", base::FormatRFC3339(m.AddedAt)}}});
+    answer.Members.push_back({u->ID, u->Email, model::PersonLabel(u->DisplayName, u->Username, u->Email), u->Role,
+                              m.Source, u->AuthSource, m.AddedAt});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.label < b.label; });
-  nlohmann::ordered_json memberList = nlohmann::ordered_json::array();
-  for (auto& m : rows) memberList.push_back(std::move(m.wire));
+  std::stable_sort(answer.Members.begin(), answer.Members.end(),
+                   [](const wire::MemberEntry& a, const wire::MemberEntry& b) { return a.Name < b.Name; });
 
   auto grants = Store->ListGroupFileGrantsByGroup(ctx, g.ID);
   if (!grants) return writeFailure(w, grants.error());
   std::map<int64_t, std::string> storageNames;
-  nlohmann::ordered_json grantList = nlohmann::ordered_json::array();
   for (const auto& gr : *grants) {
     if (!kit::OwnsStorageQuiet(r, gr.StorageID)) continue;
     auto named = storageNames.find(gr.StorageID);
@@ -109,16 +77,9 @@ void GroupsAdmin::writeGroup(http::ResponseWriter& w, const http::Request& r, in
       auto st = Store->GetStorage(ctx, gr.StorageID);
       named = storageNames.emplace(gr.StorageID, st ? st->Name : std::string()).first;
     }
-    grantList.push_back(nlohmann::ordered_json{{"id", gr.ID},
-                                               {"storage_id", gr.StorageID},
-                                               {"storage_name", named->second},
-                                               {"path_prefix", gr.PathPrefix},
-                                               {"path", named->second + "://" + gr.PathPrefix},
-                                               {"is_dir", gr.IsDir},
-                                               {"level", gr.Level}});
+    answer.Grants.push_back({gr.ID, gr.StorageID, named->second, gr.PathPrefix, gr.IsDir, gr.Level});
   }
-  kit::WriteJSON(w, status,
-                 nlohmann::ordered_json{{"group", groupJSON(g)}, {"members", memberList}, {"grants", grantList}});
+  wire::WriteGroupAnswer(w, status, answer);
 }
 
 bool GroupsAdmin::refuseOwnGroup(http::ResponseWriter& w, const http::Request& r, const model::Group& g) const {

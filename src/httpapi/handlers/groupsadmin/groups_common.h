@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/model/accounts.h"
@@ -16,10 +14,6 @@ namespace tavmo::handlers::groupsadmin {
 // Whether the caller may see g: a tenant's request sees only its tenant's
 // groups, every other request all of them.
 bool visibleGroup(const base::Context& ctx, const model::Group& g);
-// The group record as answered: links always an array.
-nlohmann::ordered_json groupJSON(const model::Group& g);
-// Adds the audit detail key {name, role_id, gives_admin, links}.
-void auditGroup(const base::Context& ctx, std::string_view key, const model::Group& g);
 // A name clash reported by the database: 409; any other failure 500.
 void writeGroupStoreError(http::ResponseWriter& w, const base::Error& err);
 // 500 {"error": the failure's text}.

@@ -4,19 +4,17 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "access/group/group.h"
 #include "access/perm/loader.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
+#include "httpapi/handlers/wire/groups.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "lib/http/request.h"
-#include "lib/json/json.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
@@ -24,49 +22,6 @@
 namespace tavmo::handlers::groupsadmin {
 
 namespace {
-
-// The body of POST and PUT: absent members are nullopt.
-struct groupBody {
-  std::string name;
-  std::string description;
-  std::optional<int64_t> role_id;
-  std::optional<bool> gives_admin;
-  std::optional<int64_t> priority;
-  std::vector<model::GroupLink> links;
-  std::optional<int64_t> provider_id;
-};
-
-template <class T>
-std::optional<T> optionalMember(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
-}
-
-// The body, or nullopt for malformed JSON or a member of the wrong type.
-std::optional<groupBody> readGroupBody(http::Request& r) {
-  auto text = http::ReadBody(r, 256 << 10);
-  if (!text) return std::nullopt;
-  auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  try {
-    groupBody b;
-    b.name = optionalMember<std::string>(*doc, "name").value_or("");
-    b.description = optionalMember<std::string>(*doc, "description").value_or("");
-    b.role_id = optionalMember<int64_t>(*doc, "role_id");
-    b.gives_admin = optionalMember<bool>(*doc, "gives_admin");
-    b.priority = optionalMember<int64_t>(*doc, "priority");
-    b.provider_id = optionalMember<int64_t>(*doc, "provider_id");
-    if (auto it = doc->find("links"); it != doc->end() && !it->is_null()) {
-      for (const auto& l : it->get_ref<const nlohmann::json::array_t&>()) {
-        b.links.push_back(model::GroupLink{l.value("kind", std::string()), l.value("value", std::string())});
-      }
-    }
-    return b;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 const std::vector<model::GroupLink>& linksOf(const model::Group& g) {
   static const std::vector<model::GroupLink> kNone;
@@ -93,24 +48,24 @@ bool sameTenant(const std::optional<int64_t>& a, const std::optional<int64_t>& b
 std::optional<model::Group> GroupsAdmin::groupFromRequest(http::ResponseWriter& w, http::Request& r,
                                                           const model::Group* existing) const {
   const base::Context& ctx = r.Context();
-  auto body = readGroupBody(r);
+  auto body = wire::ReadGroupBody(r);
   auto refuse = [&](int status, std::string text) {
     kit::WriteErrorText(w, status, text);
     return std::optional<model::Group>();
   };
   if (!body) return refuse(400, "bad json");
   model::Group g;
-  g.Name = body->name;
-  g.Description = body->description;
-  g.RoleID = body->role_id;
-  g.Links = body->links;
-  g.Priority = body->priority.value_or(existing != nullptr ? existing->Priority : 0);
-  g.GivesAdmin = body->gives_admin.value_or(existing != nullptr && existing->GivesAdmin);
+  g.Name = body->Name;
+  g.Description = body->Description;
+  g.RoleID = body->RoleID;
+  g.Links = body->Links;
+  g.Priority = body->Priority.value_or(existing != nullptr ? existing->Priority : 0);
+  g.GivesAdmin = body->GivesAdmin.value_or(existing != nullptr && existing->GivesAdmin);
   if (g.GivesAdmin && g.RoleID && *g.RoleID > 0) {
     return refuse(400, "a group that makes its members administrators gives no other role");
   }
   if (g.GivesAdmin) {
-    for (const auto& l : body->links) {
+    for (const auto& l : body->Links) {
       if (base::TrimSpace(l.Kind) == "ldap" && l.Value.find('=') == std::string::npos) {
         return refuse(400,
                       "a group that makes its members administrators names its LDAP group by its full DN "
@@ -131,9 +86,9 @@ std::optional<model::Group> GroupsAdmin::groupFromRequest(http::ResponseWriter& 
     g.CreatedAt = existing->CreatedAt;
   } else if (auto scope = kit::ConfinedScope(ctx)) {
     g.ProviderID = scope->ProviderID;
-  } else if (body->provider_id) {
-    if (!Store->GetProvider(ctx, *body->provider_id)) return refuse(400, "unknown provider_id");
-    g.ProviderID = body->provider_id;
+  } else if (body->ProviderID) {
+    if (!Store->GetProvider(ctx, *body->ProviderID)) return refuse(400, "unknown provider_id");
+    g.ProviderID = body->ProviderID;
   }
 
   auto all = Store->ListGroups(ctx);
@@ -203,7 +158,7 @@ void GroupsAdmin::Create(http::ResponseWriter& w, http::Request& r) const {
   auto created = Store->CreateGroup(ctx, *g);
   if (!created) return writeGroupStoreError(w, created.error());
   if (!linksOf(*created).empty() && !syncLinks(w, r)) return;
-  auditGroup(ctx, "group", *created);
+  wire::AuditGroup(ctx, "group", *created);
   audit::SetAuditTarget(ctx, std::to_string(created->ID), created->Name);
   writeGroup(w, r, 201, *created);
 }
@@ -231,8 +186,8 @@ void GroupsAdmin::Update(http::ResponseWriter& w, http::Request& r) const {
     if (!members) return writeFailure(w, members.error());
     if (refuseGroupGain(w, r, *existing, *members, &*g)) return;
   }
-  auditGroup(ctx, "before", *existing);
-  auditGroup(ctx, "after", *g);
+  wire::AuditGroup(ctx, "before", *existing);
+  wire::AuditGroup(ctx, "after", *g);
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
   if (auto st = Store->UpdateGroup(ctx, *g); !st) {
     if (db::IsNotFound(st.error())) return kit::WriteErrorText(w, 404, "group not found");
@@ -257,8 +212,8 @@ void GroupsAdmin::Delete(http::ResponseWriter& w, http::Request& r) const {
   auto members = group::MemberIDs(ctx, *Store, {g->ID});
   if (!members) return writeFailure(w, members.error());
   if (refuseGroupGain(w, r, *g, *members, nullptr)) return;
-  auditGroup(ctx, "group", *g);
-  audit::AddAuditDetail(ctx, "members", members->size());
+  wire::AuditGroup(ctx, "group", *g);
+  wire::AuditNumber(ctx, "members", static_cast<int64_t>(members->size()));
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
   if (auto st = Store->DeleteGroup(ctx, g->ID); !st) return writeFailure(w, st.error());
   if (auto st = group::SyncLevels(ctx, *Store, *members); !st) return writeFailure(w, st.error());
@@ -281,7 +236,7 @@ void GroupsAdmin::Detach(http::ResponseWriter& w, http::Request& r) const {
   if (g->DirectoryID.empty() || g->DirectoryState != "removed") {
     return kit::WriteErrorText(w, 409, "only a group whose directory group was removed can be kept as a tavmo group");
   }
-  auditGroup(ctx, "group", *g);
+  wire::AuditGroup(ctx, "group", *g);
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
   std::vector<model::GroupLink> kept;
   for (const auto& l : linksOf(*g))

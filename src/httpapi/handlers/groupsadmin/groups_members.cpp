@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "access/group/group.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
 #include "base/strings.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
+#include "httpapi/handlers/wire/groups.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -19,7 +18,6 @@
 #include "httpapi/handlers/kit/path_values.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "lib/http/request.h"
-#include "lib/json/json.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/token_guards.h"
 
@@ -45,22 +43,6 @@ base::Result<groupWorld> readGroupWorld(const base::Context& ctx, db::Store& sto
   return w;
 }
 
-// The account ids of {"user_ids": [...]}, at least one; nullopt otherwise.
-std::optional<std::vector<int64_t>> readMemberIDs(http::Request& r) {
-  auto text = http::ReadBody(r, 1 << 20);
-  if (!text) return std::nullopt;
-  auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("user_ids");
-  if (it == doc->end() || !it->is_array() || it->empty()) return std::nullopt;
-  std::vector<int64_t> ids;
-  for (const auto& v : *it) {
-    if (!v.is_number_integer()) return std::nullopt;
-    ids.push_back(v.get<int64_t>());
-  }
-  return ids;
-}
-
 // Whether another group than except that the account is in makes it an
 // administrator.
 base::Result<bool> otherAdminGroup(const base::Context& ctx, db::Store& store, const model::User& account,
@@ -81,7 +63,7 @@ void GroupsAdmin::List(http::ResponseWriter& w, http::Request& r) const {
   auto world = readGroupWorld(ctx, *Store);
   if (!world) return writeFailure(w, world.error());
   std::string q(base::TrimSpace(r.QueryValue("q")));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<wire::ListedGroup> out;
   for (const auto& g : world->groups) {
     if (!visibleGroup(ctx, g)) continue;
     if (!q.empty()) {
@@ -91,12 +73,9 @@ void GroupsAdmin::List(http::ResponseWriter& w, http::Request& r) const {
       }
       if (!kit::LabelMatches(q, labels)) continue;
     }
-    nlohmann::ordered_json j = groupJSON(g);
-    j["member_count"] = world->memberCount[g.ID];
-    j["grant_count"] = world->grantCount[g.ID];
-    out.push_back(std::move(j));
+    out.push_back({g, world->memberCount[g.ID], world->grantCount[g.ID]});
   }
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"groups", out}});
+  wire::WriteGroupList(w, out);
 }
 
 void GroupsAdmin::Memberships(http::ResponseWriter& w, http::Request& r) const {
@@ -119,21 +98,17 @@ void GroupsAdmin::Memberships(http::ResponseWriter& w, http::Request& r) const {
     bool inUse = (g->RoleID && *g->RoleID > 0) || world->grantCount[g->ID] > 0;
     byAccount[m.UserID].push_back({g, m.Source, inUse});
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::vector<wire::AccountMemberships> out;
   for (auto& [account, rows] : byAccount) {
     std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
       if (a.inUse != b.inUse) return a.inUse;
       return a.g->Name < b.g->Name;
     });
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& x : rows) {
-      nlohmann::ordered_json j{{"id", x.g->ID}, {"name", x.g->Name}, {"source", x.source}};
-      if (x.inUse) j["in_use"] = true;
-      list.push_back(std::move(j));
-    }
-    out[std::to_string(account)] = std::move(list);
+    wire::AccountMemberships& listed = out.emplace_back();
+    listed.AccountID = account;
+    for (const auto& x : rows) listed.Groups.push_back({x.g->ID, x.g->Name, x.source, x.inUse});
   }
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"memberships", out}});
+  wire::WriteMemberships(w, out);
 }
 
 void GroupsAdmin::UserGroups(http::ResponseWriter& w, http::Request& r) const {
@@ -143,23 +118,20 @@ void GroupsAdmin::UserGroups(http::ResponseWriter& w, http::Request& r) const {
   if (!kit::OwnsUser(w, r, Store.get(), *id, "user")) return;
   auto memberships = Store->ListUserGroupMemberships(ctx, *id);
   if (!memberships) return writeFailure(w, memberships.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<wire::AccountGroup> out;
   for (const auto& m : *memberships) {
     auto g = Store->GetGroup(ctx, m.GroupID);
     if (!g || !visibleGroup(ctx, *g)) continue;
-    out.push_back(nlohmann::ordered_json{{"id", g->ID},
-                                         {"name", g->Name},
-                                         {"role_id", g->RoleID ? nlohmann::ordered_json(*g->RoleID) : nullptr},
-                                         {"source", m.Source}});
+    out.push_back({g->ID, g->Name, g->RoleID, m.Source});
   }
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"groups", out}});
+  wire::WriteAccountGroups(w, out);
 }
 
 void GroupsAdmin::AddMembers(http::ResponseWriter& w, http::Request& r) const {
   const base::Context& ctx = r.Context();
   auto g = groupByID(w, r);
   if (!g) return;
-  auto ids = readMemberIDs(r);
+  auto ids = wire::ReadMemberIDs(r);
   if (!ids) return kit::WriteErrorText(w, 400, "bad json: want {\"user_ids\":[…]}");
   for (int64_t id : *ids)
     if (refuseMember(w, r, *g, id)) return;
@@ -186,7 +158,7 @@ void GroupsAdmin::AddMembers(http::ResponseWriter& w, http::Request& r) const {
   });
   if (!written) return writeFailure(w, written.error());
   perm::InvalidateFor(ctx, {});
-  audit::AddAuditDetail(ctx, "user_ids", *ids);
+  wire::AuditIDs(ctx, "user_ids", *ids);
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
   writeGroup(w, r, 200, *g);
 }
@@ -217,7 +189,7 @@ void GroupsAdmin::RemoveMember(http::ResponseWriter& w, http::Request& r) const 
   if (auto st = Store->RemoveGroupMember(ctx, g->ID, *id); !st) return writeFailure(w, st.error());
   if (auto st = group::SyncLevels(ctx, *Store, {*id}); !st) return writeFailure(w, st.error());
   perm::InvalidateFor(ctx, {});
-  audit::AddAuditDetail(ctx, "user_id", *id);
+  wire::AuditNumber(ctx, "user_id", *id);
   audit::SetAuditTarget(ctx, std::to_string(g->ID), g->Name);
   writeGroup(w, r, 200, *g);
 }

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "access/group/group.h"
 #include "access/perm/loader.h"
 #include "base/strings.h"
@@ -17,6 +15,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/users/users_common.h"
+#include "httpapi/handlers/wire/users.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/auth/token.h"
@@ -126,7 +125,7 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   if (c.quota_bytes && *c.quota_bytes < 0) {
-    return kit::WriteJSON(w, 400, nlohmann::ordered_json{{"error", "quota_bytes must be >= 0"}, {"field", "quota_bytes"}});
+    return wire::WriteNegativeQuota(w);
   }
   if (c.enabled && !*c.enabled && lastAdminOrUnknown(ctx, *Store, account.ID)) {
     return kit::WriteErrorText(w, 409, "cannot disable the last admin");
@@ -168,7 +167,7 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
   if (c.sso_unlink.value_or(false)) {
     auto removed = Store->ClearUserOIDCIdentity(ctx, account.ID);
     if (!removed) return writeStoreError(w, removed.error());
-    audit::AddAuditDetail(ctx, "sso_unlinked", *removed);
+    wire::AuditFlag(ctx, "sso_unlinked", *removed);
   }
   if (c.password && !storePassword(w, ctx, *Store, SignOut, account.ID, *c.password, keptSession(r, account.ID))) {
     return;
@@ -208,7 +207,7 @@ void Users::Update(http::ResponseWriter& w, http::Request& r) const {
     if (auto st = Store->UpdateUserLocale(ctx, account.ID, locale, timezone); !st) return writeStoreError(w, st.error());
     if (c.locale) kit::SyncSurfaceLocales(ctx, Store.get(), account.ID, *c.locale);
   }
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  wire::WriteOK(w);
 }
 
 void Users::Delete(http::ResponseWriter& w, http::Request& r) const {
@@ -228,8 +227,8 @@ void Users::Delete(http::ResponseWriter& w, http::Request& r) const {
   if (!closed) return writeStoreError(w, closed.error());
   if (SignOut) SignOut(account.ID);
   audit::SetAuditTarget(ctx, "", account.Email);
-  audit::AddAuditDetail(ctx, "links_closed", *closed);
-  kit::WriteJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+  wire::AuditCount(ctx, "links_closed", *closed);
+  wire::WriteOK(w);
 }
 
 void UsersAdmin::ResetPassword(http::ResponseWriter& w, http::Request& r) const {
@@ -247,10 +246,7 @@ void UsersAdmin::ResetPassword(http::ResponseWriter& w, http::Request& r) const 
   // Every session of the account ends, the caller's own too when it reset
   // its own password.
   if (!storePassword(w, ctx, *Store, SignOut, account->ID, *password, "")) return;
-  kit::WriteJSON(w, 200,
-            nlohmann::ordered_json{{"ok", true},
-                                   {"new_password", *password},
-                                   {"warning", "this password is shown ONCE - copy it now"}});
+  wire::WriteNewPassword(w, *password);
 }
 
 }  // namespace tavmo::handlers::users

@@ -1,5 +1,6 @@
 // What the user administration handlers share inside their package: the
-// request bodies, the account answer and a few answer helpers.
+// request bodies and a few answer helpers (the bodies and the answers are
+// read and written by their records in httpapi/handlers/wire/users.h).
 #pragma once
 
 #include <cstdint>
@@ -7,43 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.h"
 #include "catalogue/model/accounts.h"
 #include "httpapi/handlers/users/users.h"
+#include "httpapi/handlers/wire/users.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::users {
 
-// The body of POST /api/admin/users.
-struct createBody {
-  std::string email;
-  std::string password;  // ignored with send_invite
-  std::string display_name;
-  std::string role;  // "user" when empty
-  std::string locale;
-  std::string timezone;
-  std::optional<int64_t> provider_id;
-  std::string username;  // derived from the address when blank
-  bool send_invite = false;
-  bool allow_directory_email = false;
-};
-
-// The body of PATCH /api/admin/users/{id}: a member present (even empty)
-// is a change; an absent or null one leaves that property alone.
-struct changeBody {
-  std::optional<std::string> password;
-  std::optional<std::string> display_name;
-  std::optional<std::string> role;
-  std::optional<std::string> locale;
-  std::optional<std::string> timezone;
-  std::optional<int64_t> provider_id;
-  std::optional<bool> enabled;
-  std::optional<bool> sso_unlink;
-  std::optional<std::string> email;
-  std::optional<int64_t> quota_bytes;
-};
+// The bodies of POST and PATCH /api/admin/users[/{id}].
+using createBody = wire::AccountCreateBody;
+using changeBody = wire::AccountChangeBody;
 
 // The body as T (a JSON object of at most 64 KiB whose members have their
 // types); nullopt after answering 400 {"error": "bad json"}. A change body
@@ -61,8 +36,6 @@ void writeDirectoryClaim(http::ResponseWriter& w, const http::Request& r, const 
 std::string sessionMessage(std::string_view lead);
 // "user", "admin" and "viewer".
 bool builtinRole(std::string_view role);
-// The account answer: the account's record without its secrets.
-nlohmann::ordered_json accountJSON(const model::User& u);
 // 500 {"error": the store error's text}.
 // A failed load of an account: 404 with not_found when the store has no
 // such row, else 500 with the store's text (a broken store is not a

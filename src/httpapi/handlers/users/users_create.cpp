@@ -1,8 +1,6 @@
 // POST /api/admin/users: a new account, optionally invited by mail.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
@@ -14,6 +12,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/users/users_common.h"
+#include "httpapi/handlers/wire/users.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/drivers/local/local.h"
 
@@ -111,17 +110,15 @@ void Users::Create(http::ResponseWriter& w, http::Request& r) const {
   }
   audit::SetAuditTarget(ctx, std::to_string(account.ID), account.Email);
 
-  nlohmann::ordered_json out = accountJSON(account);
+  std::optional<wire::AccountInvite> invited;
   if (body->send_invite) {
     bool emailed = invite(r, account, password);
-    nlohmann::ordered_json inv{{"emailed", emailed}};
     // The password goes into this answer only when no mail carries it.
-    if (!emailed) inv["temp_password"] = password;
-    out["invite"] = std::move(inv);
-    audit::AddAuditDetail(ctx, "invited", true);
-    audit::AddAuditDetail(ctx, "emailed", emailed);
+    invited = wire::AccountInvite{emailed, emailed ? std::string() : std::string(password)};
+    wire::AuditFlag(ctx, "invited", true);
+    wire::AuditFlag(ctx, "emailed", emailed);
   }
-  kit::WriteJSON(w, 200, out);
+  wire::WriteAccountCreated(w, account, invited);
 }
 
 bool Users::invite(const http::Request& r, const model::User& account, std::string_view password) const {
@@ -129,10 +126,8 @@ bool Users::invite(const http::Request& r, const model::User& account, std::stri
   const base::Context& ctx = r.Context();
   std::string lang = srvtext::Pick({account.Locale});
   std::string link = (Tenants ? Tenants->FromRequest(r) : std::string()) + "/admin/";
-  nlohmann::json data{{"account", {{"email", account.Email}, {"password", std::string(password)}}},
-                      {"link", {{"url", link}}}};
   auto drawer = Drawer ? Drawer : kit::NewBuiltinMail();
-  auto mail = drawer->Draw(ctx, "mail.account", lang, account.ProviderID.value_or(0), data);
+  auto mail = wire::DrawAccountMail(*drawer, ctx, lang, account.ProviderID.value_or(0), account, password, link);
   base::Status sent = base::Ok();
   if (mail) {
     sent = Mail->Send(ctx, account.Email, mail->Subject, mail->Text, mail->HTML);

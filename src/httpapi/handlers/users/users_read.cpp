@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
 #include "httpapi/handlers/kit/answers.h"
@@ -14,6 +12,7 @@
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/users/users.h"
 #include "httpapi/handlers/users/users_common.h"
+#include "httpapi/handlers/wire/users.h"
 
 namespace tavmo::handlers::users {
 
@@ -21,30 +20,29 @@ void Users::List(http::ResponseWriter& w, http::Request& r) const {
   auto accounts = Store->ListUsers(r.Context());
   if (!accounts) return writeStoreError(w, accounts.error());
   std::string q(base::TrimSpace(r.QueryValue("q")));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<const model::User*> out;
   for (const auto& u : *accounts) {
     if (!q.empty() && !kit::LabelMatches(q, {u.Email, u.DisplayName, u.Username})) continue;
-    out.push_back(accountJSON(u));
+    out.push_back(&u);
   }
-  kit::WriteJSON(w, 200, out);
+  wire::WriteAccountList(w, out);
 }
 
 void Users::Suggest(http::ResponseWriter& w, http::Request& r) const {
   std::string email(base::TrimSpace(r.QueryValue("email")));
   if (email.find('@') == std::string::npos) {
-    return kit::WriteJSON(w, 200, nlohmann::ordered_json{{"username", ""}, {"name", ""}});
+    return wire::WriteNameSuggestion(w, "", "");
   }
   std::vector<std::string> preferred;
   if (std::string lang = r.QueryValue("lang"); !lang.empty()) preferred.push_back(lang);
   std::string lang = kit::RequestLang(r, preferred);
-  kit::WriteJSON(w, 200,
-            nlohmann::ordered_json{{"username", identity::Suggest(email)}, {"name", identity::SuggestName(email, lang)}});
+  wire::WriteNameSuggestion(w, identity::Suggest(email), identity::SuggestName(email, lang));
 }
 
 void Users::Get(http::ResponseWriter& w, http::Request& r) const {
   auto account = target(w, r);
   if (!account) return;
-  kit::WriteJSON(w, 200, accountJSON(*account));
+  wire::WriteAccount(w, *account);
 }
 
 std::optional<model::User> Users::target(http::ResponseWriter& w, http::Request& r) const {
