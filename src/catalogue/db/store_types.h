@@ -265,5 +265,7 @@ struct ListedNode;
 // A session's account as the store keeps it: shared and read-only, so a
 // kept answer is handed to every request without a copy.
 using SharedSessionAccount = std::shared_ptr<const SessionAccount>;
+// An API token's answer, kept and handed out the same way.
+using SharedTokenAccount = std::shared_ptr<const TokenAccount>;
 
 }  // namespace tavmo::db

@@ -79,11 +79,7 @@ db::SharedSessionAccount Cache::FindSession(std::string_view key, base::Time now
   return find(&shard::sessions, key, now);
 }
 
-std::optional<db::TokenAccount> Cache::FindToken(std::string_view key, base::Time now) {
-  auto kept = find(&shard::tokens, key, now);
-  if (!kept) return std::nullopt;
-  return *kept;
-}
+db::SharedTokenAccount Cache::FindToken(std::string_view key, base::Time now) { return find(&shard::tokens, key, now); }
 
 void Cache::PutSession(std::string_view key, db::SharedSessionAccount answer, uint64_t generation, base::Time now) {
   if (!answer) return;
@@ -92,9 +88,11 @@ void Cache::PutSession(std::string_view key, db::SharedSessionAccount answer, ui
   put(&shard::sessions, key, std::move(answer), account, ends, generation, now);
 }
 
-void Cache::PutToken(std::string_view key, const db::TokenAccount& answer, uint64_t generation, base::Time now) {
-  put(&shard::tokens, key, std::make_shared<const db::TokenAccount>(answer), answer.User.ID, answer.Token.ExpiresAt,
-      generation, now);
+void Cache::PutToken(std::string_view key, db::SharedTokenAccount answer, uint64_t generation, base::Time now) {
+  if (!answer) return;
+  const int64_t account = answer->User.ID;
+  const std::optional<base::Time> ends = answer->Token.ExpiresAt;
+  put(&shard::tokens, key, std::move(answer), account, ends, generation, now);
 }
 
 Store::Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits)
@@ -117,7 +115,7 @@ base::Result<db::SharedSessionAccount> Store::GetSessionAccount(const base::Cont
   return got;
 }
 
-base::Result<db::TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
+base::Result<db::SharedTokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   if (!watch_ || !watch_->SigninCurrent(ctx, sink_)) {
     read_.fetch_add(1, std::memory_order_relaxed);
     return inner().GetAPITokenAccount(ctx, token_hash);
@@ -125,7 +123,7 @@ base::Result<db::TokenAccount> Store::GetAPITokenAccount(const base::Context& ct
   const base::Time now = base::Now();
   if (auto kept = cache_->FindToken(token_hash, now)) {
     kept_.fetch_add(1, std::memory_order_relaxed);
-    return std::move(*kept);
+    return kept;
   }
   const uint64_t generation = cache_->Generation();
   read_.fetch_add(1, std::memory_order_relaxed);

@@ -53,12 +53,12 @@ class Cache final : public db::SigninSink {
   // The generation a read beginning now is kept under: Put keeps nothing
   // when anything was forgotten since.
   uint64_t Generation() const { return gen_.load(); }
-  // A kept session answer is shared, never copied: every request given it
-  // reads the same value.
+  // A kept answer is shared, never copied: every request given it reads
+  // the same value.
   db::SharedSessionAccount FindSession(std::string_view key, base::Time now);
-  std::optional<db::TokenAccount> FindToken(std::string_view key, base::Time now);
+  db::SharedTokenAccount FindToken(std::string_view key, base::Time now);
   void PutSession(std::string_view key, db::SharedSessionAccount answer, uint64_t generation, base::Time now);
-  void PutToken(std::string_view key, const db::TokenAccount& answer, uint64_t generation, base::Time now);
+  void PutToken(std::string_view key, db::SharedTokenAccount answer, uint64_t generation, base::Time now);
 
   size_t Size();
 
@@ -147,7 +147,7 @@ class Store final : public ForgettingWrites {
   Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits = {});
 
   base::Result<db::SharedSessionAccount> GetSessionAccount(const base::Context& ctx, std::string_view token) override;
-  base::Result<db::TokenAccount> GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) override;
+  base::Result<db::SharedTokenAccount> GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) override;
 
   // Answers given from kept ones, and reads that went to the catalogue.
   uint64_t Kept() const { return kept_.load(); }

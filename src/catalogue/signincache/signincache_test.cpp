@@ -79,14 +79,16 @@ class SigninCacheTest : public db::sqlstore::StoreTest {
 };
 
 bool refused(const base::Result<db::SharedSessionAccount>& got) { return !got && db::IsNotFound(got.error()); }
-bool refusedToken(const base::Result<db::TokenAccount>& got) { return !got && db::IsNotFound(got.error()); }
+bool refusedToken(const base::Result<db::SharedTokenAccount>& got) { return !got && db::IsNotFound(got.error()); }
 
 TEST_F(SigninCacheTest, AnAnswerReadOnceIsGivenAgainWithoutTheCatalogue) {
   ASSERT_TRUE(Warm());
   const uint64_t read = cached->Read();
-  // The kept session answer is one shared value, not a copy per request.
+  // The kept answers are one shared value each, not a copy per request.
   auto first = cached->GetSessionAccount(ctx, kKey);
   ASSERT_TRUE(first && *first);
+  auto firstToken = cached->GetAPITokenAccount(ctx, kTokenKey);
+  ASSERT_TRUE(firstToken && *firstToken);
   for (int i = 0; i < 20; ++i) {
     auto s = cached->GetSessionAccount(ctx, kKey);
     ASSERT_TRUE(s) << s.error().message();
@@ -95,8 +97,9 @@ TEST_F(SigninCacheTest, AnAnswerReadOnceIsGivenAgainWithoutTheCatalogue) {
     EXPECT_GT((*s)->Expires, base::Now() + 59min);
     auto t = cached->GetAPITokenAccount(ctx, kTokenKey);
     ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(t->Token.ID, token.ID);
-    EXPECT_EQ(t->User.ID, user.ID);
+    EXPECT_EQ(t->get(), firstToken->get());
+    EXPECT_EQ((*t)->Token.ID, token.ID);
+    EXPECT_EQ((*t)->User.ID, user.ID);
   }
   EXPECT_EQ(cached->Read(), read);
   // A token's last use is no change to what a sign-in reads.
@@ -125,7 +128,7 @@ TEST_F(SigninCacheTest, ChangesMadeElsewhereAreSeenByTheNextRead) {
        [](SigninCacheTest& t) {
          auto s = t.cached->GetSessionAccount(t.ctx, kKey);
          auto k = t.cached->GetAPITokenAccount(t.ctx, kTokenKey);
-         return s && !(*s)->User.Enabled && k && !k->User.Enabled;
+         return s && !(*s)->User.Enabled && k && !(*k)->User.Enabled;
        }},
       {"role changed", "UPDATE users SET role = 'admin' WHERE id = ?",
        [](SigninCacheTest& t) {
@@ -153,12 +156,12 @@ TEST_F(SigninCacheTest, ChangesMadeElsewhereAreSeenByTheNextRead) {
       {"token narrowed", "UPDATE api_tokens SET scopes = 'read' WHERE id = #",
        [](SigninCacheTest& t) {
          auto k = t.cached->GetAPITokenAccount(t.ctx, kTokenKey);
-         return k && k->Token.Scopes == "read";
+         return k && (*k)->Token.Scopes == "read";
        }},
       {"token expired", "UPDATE api_tokens SET expires_at = " + past + " WHERE id = #",
        [](SigninCacheTest& t) {
          auto k = t.cached->GetAPITokenAccount(t.ctx, kTokenKey);
-         return k && k->Token.ExpiresAt && *k->Token.ExpiresAt < base::Now();
+         return k && (*k)->Token.ExpiresAt && *(*k)->Token.ExpiresAt < base::Now();
        }},
   };
   // The account's tenant, so that a change to it shows.
@@ -220,7 +223,7 @@ TEST_F(SigninCacheTest, WritesThroughTheStoreAreSeenAtOnce) {
        },
        [](SigninCacheTest& t) {
          auto k = t.cached->GetAPITokenAccount(t.ctx, kTokenKey);
-         return k && k->Overrides.count("files.purge") == 1;
+         return k && (*k)->Overrides.count("files.purge") == 1;
        }},
       {"token revoked", [](SigninCacheTest& t) { return t.cached->DeleteAPIToken(t.ctx, t.token.ID); },
        [](SigninCacheTest& t) { return refusedToken(t.cached->GetAPITokenAccount(t.ctx, kTokenKey)); }},

@@ -145,7 +145,7 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
         writeCatalogueDown(w, r);
         return;
       }
-      if (!found || (found->Token.ExpiresAt && *found->Token.ExpiresAt <= base::Now())) {
+      if (!found || ((*found)->Token.ExpiresAt && *(*found)->Token.ExpiresAt <= base::Now())) {
         // Not a usable API token: the chain decides (a session token sent
         // as a bearer value is found there), but without the cookies, so a
         // session cookie never stands in for a bad token.
@@ -156,10 +156,11 @@ http::Middleware MiddlewareWithToken(std::shared_ptr<db::Store> store, bool requ
       }
       // The owner's overrides came with the token: the request's permission
       // loads use them instead of reading them again.
-      r.SetContext(perm::WithOverrides(r.Context(), found->User.ID, std::move(found->Overrides)));
-      std::optional<std::string> user = auth::admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
+      const db::SharedTokenAccount& got = *found;
+      r.SetContext(auth::WithTokenOverrides(r.Context(), got));
+      std::optional<std::string> user = auth::admitTokenOwner(w, r, store, got->User, got->Token, got->Tenant);
       if (!user) return;
-      auth::serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*user));
+      auth::serveAdmittedToken(next, w, r, got, std::move(*user));
     };
   };
 }

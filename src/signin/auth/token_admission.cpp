@@ -92,10 +92,14 @@ class mcpChallengeWriter final : public http::ResponseWriter {
 
 }  // namespace
 
+base::Context WithTokenOverrides(const base::Context& ctx, const db::SharedTokenAccount& found) {
+  return perm::WithOverrides(ctx, found->User.ID, std::shared_ptr<const db::StringMap>(found, &found->Overrides));
+}
+
 void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
-                        model::User account, model::APIToken token, std::string username) {
-  base::Context ctx = WithUser(r.Context(), std::move(account));
-  ctx = WithToken(ctx, std::make_shared<const model::APIToken>(std::move(token)));
+                        const db::SharedTokenAccount& found, std::string username) {
+  base::Context ctx = WithUser(r.Context(), std::shared_ptr<const model::User>(found, &found->User));
+  ctx = WithToken(ctx, std::shared_ptr<const model::APIToken>(found, &found->Token));
   ctx = WithTokenUser(ctx, std::move(username));
   // The request itself carries the caller for the time of the call.
   http::ScopedContext admitted(r, std::move(ctx));
@@ -251,14 +255,15 @@ http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::sha
         if (tokenExpired(*token, base::Now())) return writeAuthErr(w, 401, "token expired");
         return writeAuthErr(w, 401, "token user not found");
       }
-      if (tokenExpired(found->Token, base::Now())) return writeAuthErr(w, 401, "token expired");
-      if (found->Token.Source == kSourceMCPOAuth && (resource.empty() || !door->AdmitsOAuthOwner(r, found->User))) {
+      const db::SharedTokenAccount& got = *found;
+      if (tokenExpired(got->Token, base::Now())) return writeAuthErr(w, 401, "token expired");
+      if (got->Token.Source == kSourceMCPOAuth && (resource.empty() || !door->AdmitsOAuthOwner(r, got->User))) {
         return writeAuthErr(w, 401, "invalid api token");
       }
-      r.SetContext(perm::WithOverrides(r.Context(), found->User.ID, std::move(found->Overrides)));
-      std::optional<std::string> username = admitTokenOwner(w, r, store, found->User, found->Token, found->Tenant);
+      r.SetContext(WithTokenOverrides(r.Context(), got));
+      std::optional<std::string> username = admitTokenOwner(w, r, store, got->User, got->Token, got->Tenant);
       if (!username) return;
-      serveAdmittedToken(next, w, r, std::move(found->User), std::move(found->Token), std::move(*username));
+      serveAdmittedToken(next, w, r, got, std::move(*username));
     };
   };
 }

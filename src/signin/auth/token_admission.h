@@ -71,9 +71,14 @@ std::optional<std::string> admitTokenOwner(http::ResponseWriter& w, const http::
                                            const model::APIToken& token,
                                            const std::optional<db::AccountTenant>& tenant);
 // Serves next as the admitted token's owner: the account, the token and the
-// acting username in the request's context.
+// acting username in the request's context (the account and the token as
+// aliases of the store's one shared answer, not copies).
 void serveAdmittedToken(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
-                        model::User account, model::APIToken token, std::string username);
+                        const db::SharedTokenAccount& found, std::string username);
+
+// ctx with the owner's overrides read with the token (an alias of the
+// shared answer), for the request's permission loads, admission's first.
+base::Context WithTokenOverrides(const base::Context& ctx, const db::SharedTokenAccount& found);
 
 // Token-only sign-in; door may be null (no MCP OAuth).
 http::Middleware APITokenMiddleware(std::shared_ptr<MCPOAuthDoor> door, std::shared_ptr<db::Store> store);

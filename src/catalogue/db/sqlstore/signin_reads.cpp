@@ -642,16 +642,17 @@ base::Result<SharedSessionAccount> Store::GetSessionAccount(const base::Context&
   return std::make_shared<const SessionAccount>(TRY(sessionAccountOf(values, q.user_columns)));
 }
 
-base::Result<TokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
+base::Result<SharedTokenAccount> Store::GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) {
   base::AboutToBlock();
   const signinShapes& q = shapes();
   if (signin_ && signinBatched(ctx, db_)) {
     signinRow row = TRY(signin_->token.Read(ctx, db_, token_hash));
-    return tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash);
+    return std::make_shared<const TokenAccount>(
+        TRY(tokenAccountOf(std::span<const sql::Value>(*row).subspan(1), q, token_hash)));
   }
   auto values = TRY(signinValues(Conn(ctx, db_).QueryRow(ctx, q.token_query, token_hash),
                                  q.token_columns + q.user_columns + kTenantColumnCount + 1));
-  return tokenAccountOf(values, q, token_hash);
+  return std::make_shared<const TokenAccount>(TRY(tokenAccountOf(values, q, token_hash)));
 }
 
 }  // namespace tavmo::db::sqlstore

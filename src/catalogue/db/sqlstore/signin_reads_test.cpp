@@ -216,7 +216,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
           case 6: {
             const std::string& hash = i % 2 ? ta : tb;
             auto got = store->GetAPITokenAccount(ctx, hash);
-            if (!got || got->Token.TokenHash != hash || got->User.ID != (i % 2 ? a.ID : b.ID))
+            if (!got || (*got)->Token.TokenHash != hash || (*got)->User.ID != (i % 2 ? a.ID : b.ID))
               fault("token: not its own token and owner");
             break;
           }
@@ -224,7 +224,7 @@ TEST_F(SigninReadsTest, ConcurrentSignInReadsEachGetTheirOwnAnswer) {
             bool wasRevoked = revoked.load();
             auto got = store->GetAPITokenAccount(ctx, trevoked);
             if (wasRevoked && got) fault("revoked token still found");
-            if (got && got->Token.ID != revokedID) fault("revoked: not its own token");
+            if (got && (*got)->Token.ID != revokedID) fault("revoked: not its own token");
             break;
           }
           case 8: {
@@ -486,7 +486,7 @@ TEST_F(SigninReadsTest, KeptRowsGiveWayToAnyWriteBetweenRequests) {
       if (c.token) {
         auto got = store->GetAPITokenAccount(ctx, key);
         EXPECT_TRUE(got || IsNotFound(got.error())) << got.error().message();
-        return got ? std::optional(got->User) : std::nullopt;
+        return got ? std::optional((*got)->User) : std::nullopt;
       }
       auto got = store->GetSessionAccount(ctx, key);
       EXPECT_TRUE(got || IsNotFound(got.error())) << got.error().message();
@@ -864,21 +864,21 @@ TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
   auto got = store->GetAPITokenAccount(ctx, t.TokenHash);
   ASSERT_TRUE(got) << got.error().message();
   model::APIToken want = store->GetAPITokenByHash(ctx, t.TokenHash).value();
-  EXPECT_EQ(got->Token.ID, want.ID);
-  EXPECT_EQ(got->Token.UserID, a.ID);
-  EXPECT_EQ(got->Token.Label, "ci");
-  EXPECT_EQ(got->Token.Scopes, want.Scopes);
-  EXPECT_EQ(got->Token.Usernames, "ann");
-  EXPECT_EQ(got->Token.Kind, "user");
-  EXPECT_EQ(got->Token.Source, "desktop");
-  ASSERT_TRUE(got->Token.ExpiresAt);
-  EXPECT_EQ(base::UnixSeconds(*got->Token.ExpiresAt), base::UnixSeconds(*want.ExpiresAt));
-  EXPECT_FALSE(got->Token.LastUsedAt);
-  expectSameAccount(got->User, store->GetUser(ctx, a.ID).value());
-  ASSERT_TRUE(got->Tenant);
-  EXPECT_EQ(got->Tenant->ID, shut);
-  EXPECT_FALSE(got->Tenant->Enabled);
-  EXPECT_TRUE(got->Overrides.empty());
+  EXPECT_EQ((*got)->Token.ID, want.ID);
+  EXPECT_EQ((*got)->Token.UserID, a.ID);
+  EXPECT_EQ((*got)->Token.Label, "ci");
+  EXPECT_EQ((*got)->Token.Scopes, want.Scopes);
+  EXPECT_EQ((*got)->Token.Usernames, "ann");
+  EXPECT_EQ((*got)->Token.Kind, "user");
+  EXPECT_EQ((*got)->Token.Source, "desktop");
+  ASSERT_TRUE((*got)->Token.ExpiresAt);
+  EXPECT_EQ(base::UnixSeconds(*(*got)->Token.ExpiresAt), base::UnixSeconds(*want.ExpiresAt));
+  EXPECT_FALSE((*got)->Token.LastUsedAt);
+  expectSameAccount((*got)->User, store->GetUser(ctx, a.ID).value());
+  ASSERT_TRUE((*got)->Tenant);
+  EXPECT_EQ((*got)->Tenant->ID, shut);
+  EXPECT_FALSE((*got)->Tenant->Enabled);
+  EXPECT_TRUE((*got)->Overrides.empty());
 
   // The owner's permission overrides come as GetUserPermissionOverrides
   // reads them.
@@ -886,8 +886,8 @@ TEST_F(SigninReadsTest, TokenAccountIsTheTokenItsOwnerAndTheOwnersTenant) {
                                                 std::nullopt));
   auto withOverrides = store->GetAPITokenAccount(ctx, t.TokenHash);
   ASSERT_TRUE(withOverrides);
-  EXPECT_EQ(withOverrides->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
-  EXPECT_EQ(withOverrides->Overrides.at("access.api"), "deny");
+  EXPECT_EQ((*withOverrides)->Overrides, store->GetUserPermissionOverrides(ctx, a.ID).value());
+  EXPECT_EQ((*withOverrides)->Overrides.at("access.api"), "deny");
 
   // Another hash and one that differs only in case find nothing.
   for (const std::string& key : {std::string(64, 'x'), std::string(64, 'C')}) {
