@@ -372,7 +372,9 @@ void Auth::Logout(http::ResponseWriter& w, http::Request& r) const {
 
 void Auth::WhoAmI(http::ResponseWriter& w, http::Request& r) const {
   const model::User* u = auth::UserFrom(r.Context());
-  writeJSON(w, 200, {{"user", u != nullptr ? userJSON(*u) : nlohmann::ordered_json(nullptr)}});
+  // Signed out, the answer is always the same text: not built per request.
+  if (u == nullptr) return writeJSONText(w, 200, "{\"user\":null}\n");
+  writeJSON(w, 200, {{"user", userJSON(*u)}});
 }
 
 // ---- registration ------------------------------------------------------------------
