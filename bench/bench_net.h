@@ -75,21 +75,28 @@ inline std::filesystem::path SourceDir() {
   return {};
 }
 
-// User and system CPU seconds process pid has used, from /proc, or -1.
-inline double CPUSeconds(pid_t pid) {
+// The clock ticks of fields first to last (numbered as in proc(5): utime
+// is 14, stime 15, cutime 16, cstime 17) of /proc/<pid>/stat, in seconds,
+// or -1.
+inline double StatSeconds(pid_t pid, int first, int last) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
-  // Fields after the name: state is the 3rd; utime and stime the 14th and 15th.
+  // Fields after the name: state is the 3rd.
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= last && rest >> field; ++i) {
+    if (i >= first) ticks += std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// User and system CPU seconds process pid has used, from /proc, or -1.
+inline double CPUSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
+
+// CPUSeconds with those of the children pid has waited for.
+inline double CPUSecondsWithReaped(pid_t pid) { return StatSeconds(pid, 14, 17); }
 
 }  // namespace benchnet

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,22 +51,6 @@ bool lftp(int port, const std::string& user, const std::string& password, const 
   return benchnet::Run("HOME=" + home.string() + " lftp -c \"" + cmds + "\" >/dev/null 2>&1; echo $?") == "0\n";
 }
 
-// User and system CPU seconds of pid and of its children it has reaped
-// (fields 14-17 of /proc/<pid>/stat), or -1.
-double cpuWithReaped(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Whether pid has children that are still running (vsftpd's sessions).
 bool hasChildren(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -81,10 +64,10 @@ bool hasChildren(pid_t pid) {
 // answer, as indexing, is counted), within 30 s.
 double quietCPU(pid_t pid) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  double last = cpuWithReaped(pid);
+  double last = benchnet::CPUSecondsWithReaped(pid);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    double now = cpuWithReaped(pid);
+    double now = benchnet::CPUSecondsWithReaped(pid);
     if (now == last && !hasChildren(pid)) return now;
     last = now;
   }
