@@ -2,6 +2,7 @@
 // "shortener" test guest answering by the visited path and the target's
 // name, over a real app data store.
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,19 +209,24 @@ TEST_F(RouteTest, VisitsAreAnsweredCheckedOrNotAnswered) {
 
 // Visits count through the buffer: what every successful visit counted is
 // in the store after a flush, in the tenant scope of the visited address.
+// A visit cut at the route's second (a loaded machine) may have counted
+// before it was cut, so the count is exact when none was.
 TEST_F(RouteTest, ParallelVisitsCount) {
   int64_t id = install("shortener");
   open();
   setUp(id, "go");
-  std::atomic<int> counted{0}, other{0};
+  std::atomic<int> counted{0}, cut{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 10; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
         auto r = visit("shortener", "count");
+        const CallError* e = r ? nullptr : AsCallError(r.error());
         if (r && r->Redirect == "https://example.org/counted") {
           counted++;
-        } else if (r || !AsCallError(r.error()) || AsCallError(r.error())->Code != "busy") {
+        } else if (e && e->Code == kTimeout) {
+          cut++;
+        } else if (!e || e->Code != "busy") {
           other++;
         }
       }
@@ -232,7 +238,10 @@ TEST_F(RouteTest, ParallelVisitsCount) {
   reg->Counters().Flush(ctx);
   auto hits = data->Get(ctx, "shortener", "t:0", "hits");
   ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->E.Value, std::to_string(counted.load()));
+  int64_t n = -1;
+  std::from_chars(hits->E.Value.data(), hits->E.Value.data() + hits->E.Value.size(), n);
+  EXPECT_GE(n, counted.load()) << hits->E.Value;
+  EXPECT_LE(n, counted.load() + cut.load()) << hits->E.Value << " with " << cut.load() << " visits cut";
 }
 
 TEST_F(RouteTest, TheShortenerAndItsAddresses) {
