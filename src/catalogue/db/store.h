@@ -2,41 +2,44 @@
 // and writes the relational catalogue.
 //
 // The operations are declared once, in store_ops.def, and grouped into one
-// abstract interface per area (StoragesStore, NodesStore, ...); Store joins
-// them all. Every operation but Close takes the request context first and
-// returns base::Result: found-flag reads yield std::optional, conditional
-// writes yield whether a row changed, paged listings a Page, batch reads a
-// map. An operation that finds no row it needs fails with ErrNotFound
-// (not_found.h). Each operation's behaviour belongs to the implementation of
-// its area.
-// Implementations must be safe for concurrent use; operations called inside
-// WithTx join its transaction.
+// abstract interface per area (StoragesStore, NodesStore, ...), each in a
+// header of its own (areas/*.h, conventions in store_area.h); Store joins
+// them all. Each operation's behaviour belongs to the implementation of its
+// area. This header is for the code that makes or wraps a whole store and
+// for the few callers that reach across many areas; a consumer of a few
+// areas includes their headers and takes their interfaces.
 #pragma once
 
 #include <span>
 #include <string_view>
 
-#include "catalogue/db/not_found.h"
-#include "catalogue/db/store_ops.h"
-#include "catalogue/db/store_types.h"
+#include "catalogue/db/areas/access.h"
+#include "catalogue/db/areas/app_plugins.h"
+#include "catalogue/db/areas/assistant.h"
+#include "catalogue/db/areas/audit.h"
+#include "catalogue/db/areas/catalogue_folders.h"
+#include "catalogue/db/areas/collaboration.h"
+#include "catalogue/db/areas/credentials.h"
+#include "catalogue/db/areas/lifecycle.h"
+#include "catalogue/db/areas/node_meta.h"
+#include "catalogue/db/areas/nodes.h"
+#include "catalogue/db/areas/notifications.h"
+#include "catalogue/db/areas/pending_ops.h"
+#include "catalogue/db/areas/replication.h"
+#include "catalogue/db/areas/sessions.h"
+#include "catalogue/db/areas/settings.h"
+#include "catalogue/db/areas/shares.h"
+#include "catalogue/db/areas/sign_in_protection.h"
+#include "catalogue/db/areas/storage_plugins.h"
+#include "catalogue/db/areas/storages.h"
+#include "catalogue/db/areas/sync_runs.h"
+#include "catalogue/db/areas/tenants.h"
+#include "catalogue/db/areas/trash.h"
+#include "catalogue/db/areas/uploads.h"
+#include "catalogue/db/areas/users.h"
+#include "catalogue/db/areas/versions_thumbnails.h"
 
 namespace tavmo::db {
-
-#define STORE_AREA_BEGIN(area) \
-  class area##Store {          \
-   public:                     \
-    virtual ~area##Store() = default;
-#define STORE_AREA_END(area) \
-  }                          \
-  ;
-#define STORE_OP(area, name, R, params) \
-  virtual base::Result<R> name(const base::Context& ctx TAVMO_STORE_PARAMS(params)) = 0;
-#define STORE_OP_NOCTX(area, name, R, params) virtual base::Result<R> name() = 0;
-#include "catalogue/db/store_ops.def"
-#undef STORE_OP_NOCTX
-#undef STORE_OP
-#undef STORE_AREA_END
-#undef STORE_AREA_BEGIN
 
 class Store : public LifecycleStore,
               public StoragesStore,

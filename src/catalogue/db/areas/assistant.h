@@ -1,0 +1,15 @@
+// db::AssistantStore: assistant conversations and MCP OAuth records (10
+// operations, listed in areas/assistant.def). A consumer that needs only these
+// takes a db::AssistantStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/assistant.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

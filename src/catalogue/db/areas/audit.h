@@ -1,0 +1,14 @@
+// db::AuditStore: audit (3 operations, listed in areas/audit.def). A consumer
+// that needs only these takes a db::AuditStore and includes this header rather
+// than the whole catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/audit.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

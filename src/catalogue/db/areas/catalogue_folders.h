@@ -1,0 +1,15 @@
+// db::CatalogueFoldersStore: catalogue folders (9 operations, listed in
+// areas/catalogue_folders.def). A consumer that needs only these takes a
+// db::CatalogueFoldersStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/catalogue_folders.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

@@ -1,0 +1,14 @@
+// db::NodesStore: nodes (57 operations, listed in areas/nodes.def). A consumer
+// that needs only these takes a db::NodesStore and includes this header rather
+// than the whole catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/nodes.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

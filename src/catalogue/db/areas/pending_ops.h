@@ -1,0 +1,15 @@
+// db::PendingOpsStore: the file operations queue (13 operations, listed in
+// areas/pending_ops.def). A consumer that needs only these takes a
+// db::PendingOpsStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/pending_ops.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

@@ -1,0 +1,15 @@
+// db::StoragePluginsStore: storage plug-ins (6 operations, listed in
+// areas/storage_plugins.def). A consumer that needs only these takes a
+// db::StoragePluginsStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/storage_plugins.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

@@ -1,0 +1,15 @@
+// db::TenantsStore: tenants, tenant domains and sign-in instances (34
+// operations, listed in areas/tenants.def). A consumer that needs only these
+// takes a db::TenantsStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/tenants.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

@@ -1,0 +1,15 @@
+// db::UploadsStore: uploads, uploaders and deletion links (26 operations,
+// listed in areas/uploads.def). A consumer that needs only these takes a
+// db::UploadsStore and includes this header rather than the whole
+// catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/uploads.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db

@@ -1,0 +1,14 @@
+// db::UsersStore: users and accounts (39 operations, listed in
+// areas/users.def). A consumer that needs only these takes a db::UsersStore and
+// includes this header rather than the whole catalogue/db/store.h.
+#pragma once
+
+#include "catalogue/db/store_area.h"
+
+namespace tavmo::db {
+
+#define TAVMO_STORE_AREA_OPS "catalogue/db/areas/users.def"
+#include "catalogue/db/store_area_declare.inc"
+#undef TAVMO_STORE_AREA_OPS
+
+}  // namespace tavmo::db
