@@ -17,6 +17,11 @@ Fails when
     includes the header would parse it) outside lib/json and the model's
     codec headers (JSON_HEADERS below); headers name nlohmann::json
     through <nlohmann/json_fwd.hpp>;
+  - a header outside the catalogue includes the whole catalogue store
+    (catalogue/db/store.h, WHOLE_STORE below): it names the area interfaces
+    it uses (catalogue/db/areas/*.h) or, to hold or pass a whole db::Store,
+    catalogue/db/store_fwd.h, and the .cpp that calls through a whole store
+    includes store.h;
   - a package includes a leaf package (a handler family, LEAVES below)
     that is not its own: what two families share lives in the handler kit.
     Only the areas above (the server that wires the handlers, the commands)
@@ -89,6 +94,13 @@ SQL_TESTS = {
 JSON_FULL = re.compile(r'^\s*#\s*include\s*<nlohmann/json\.hpp>', re.M)
 JSON_HEADER_PACKAGES = ('lib/json',)
 JSON_HEADERS = ('catalogue/model/json.h', 'catalogue/model/json_tables.h')
+
+# The whole catalogue store, every area's operations: included by the
+# catalogue's own headers (which make, wrap and decorate whole stores) and
+# by .cpp files, never by another header, so that a file taking one area
+# rebuilds only with that area.
+WHOLE_STORE = 'catalogue/db/store.h'
+WHOLE_STORE_AREAS = ('catalogue',)
 
 # Leaf packages: every package under these folders, but the shared ones:
 # the handler kit, and the few packages of its kind that several families
@@ -289,6 +301,11 @@ def check(tree):
             q = owner(inc)
             if q is None or q == d:
                 continue
+            if (inc == WHOLE_STORE and f.endswith(('.h', '.hpp')) and area[d] not in WHOLE_STORE_AREAS):
+                problems.append(f'{shown}:{line}: a header includes "{inc}", the whole store of every '
+                                f'area; include the area interfaces it names (catalogue/db/areas/*.h) '
+                                f'or catalogue/db/store_fwd.h to hold a db::Store, and store.h in the '
+                                f'.cpp that calls through it')
             if os.path.basename(inc).endswith('_impl.h'):
                 problems.append(f'{shown}:{line}: includes "{inc}", a private header of {q}; '
                                 f'use the public headers of {q}')

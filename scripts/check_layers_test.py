@@ -227,6 +227,17 @@ def paid_json_debt_in_real_tree(root):
     return code, out if header + ' no longer includes <nlohmann/json.hpp>' in out else out + '(not named)'
 
 
+def whole_store_header_in_real_tree(root):
+    """The real tree with a handler kit header that includes the whole
+    catalogue store where an area interface would do."""
+    shutil.copytree(os.path.join(HERE, '..', 'src'), os.path.join(root, 'src'))
+    with open(os.path.join(root, 'src/httpapi/handlers/kit/probe.h'), 'w') as f:
+        f.write('#pragma once\n#include "catalogue/db/store.h"\n')
+    code, out = run(root)
+    problems = [l for l in out.splitlines() if l.startswith('  ')]
+    return code, out if len(problems) == 1 else out + f'({len(problems)} problems, not one)'
+
+
 def leaf_include_in_real_tree(root):
     """The real tree with one handler family borrowing another's header,
     its CMake list naming the package as it should: the leaf rule alone
@@ -278,6 +289,8 @@ def main():
          'src/kit/pathkey/pathkey_json.h:2: a header includes "lib/json/json.h", which includes <nlohmann/json.hpp>'),
         ('a paid JSON debt left on the list', paid_json_debt_in_real_tree,
          'no longer includes <nlohmann/json.hpp> (or is gone); take it off the list'),
+        ('a header of the real tree that includes the whole catalogue store', whole_store_header_in_real_tree,
+         'src/httpapi/handlers/kit/probe.h:2: a header includes "catalogue/db/store.h", the whole store'),
         ('a handler family of the real tree that borrows from another', leaf_include_in_real_tree,
          'httpapi/handlers/trash includes "httpapi/handlers/users/users.h" of the leaf package '
          'httpapi/handlers/users'),

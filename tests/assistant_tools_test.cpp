@@ -20,6 +20,7 @@
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "content/filebody/filebody.h"

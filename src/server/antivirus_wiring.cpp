@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "backends/queue/worker.h"
+#include "catalogue/db/store.h"
 #include "content/antivirus/antivirus.h"
 #include "content/antivirus/scan_job.h"
 #include "content/antivirus/watch.h"

@@ -5,6 +5,7 @@
 
 #include "apps/runtime/jobs.h"
 #include "apps/runtime/runtime.h"
+#include "catalogue/db/store.h"
 #include "httpapi/hostsplit/hostsplit.h"
 
 namespace tavmo::server {

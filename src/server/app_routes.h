@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "apps/runtime/registry.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/config/config.h"
 #include "httpapi/handlers/kit/app_registry.h"
 #include "httpapi/shortlink/shortlink.h"

@@ -1,4 +1,5 @@
 #include "server/app_store.h"
+#include "catalogue/db/store.h"
 
 #include <string>
 #include <utility>

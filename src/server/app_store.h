@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/appstore/service.h"
 #include "edge/config/config.h"
 #include "kit/secretbox/secretbox.h"

@@ -1,4 +1,5 @@
 #include "server/assoc_wiring.h"
+#include "catalogue/db/store.h"
 
 #include <string>
 #include <utility>

@@ -3,6 +3,7 @@
 #include "backends/filecache/filecache.h"
 #include "backends/staging/staging.h"
 #include "backends/throughput/throughput.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::server {
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/filebody/filebody.h"
 
 namespace tavmo::server {

@@ -1,4 +1,5 @@
 #include "server/coedit_relay.h"
+#include "catalogue/db/store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/coedit/coedit.h"
 #include "content/realtime/scheduler.h"
 #include "edge/config/config.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backends/jobpool/jobpool.h"
+#include "catalogue/db/store.h"
 #include "content/contentindex/contentindex.h"
 #include "content/extract/extract.h"
 #include "edge/dbsetting/dbsetting.h"

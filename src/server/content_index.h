@@ -8,7 +8,7 @@
 #include "backends/queue/driver.h"
 #include "backends/queue/worker.h"
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/filebody/filebody.h"
 #include "content/search/disk_index.h"
 #include "edge/config/config.h"

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "content/external/external.h"
 #include "content/onlyoffice/editor_lang.h"
 #include "content/onlyoffice/frame.h"

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "kit/secretbox/secretbox.h"
 
 namespace tavmo::server {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/onlyoffice/editor_lang.h"
 
 namespace tavmo::server {

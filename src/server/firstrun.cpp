@@ -12,6 +12,7 @@
 #include "signin/auth/drivers/local/local.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/secret.h"

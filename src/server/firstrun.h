@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 

@@ -139,6 +139,7 @@
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "httpapi/requestauth/requestauth.h"
 #include "protocols/s3/handler.h"

@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "content/e2e/escrow.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/filebody/filebody.h"
 #include "signin/loginguard/loginguard.h"
 #include "files/ops/service.h"

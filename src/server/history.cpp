@@ -1,6 +1,7 @@
 #include "server/history.h"
 
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "server/storage_cache.h"
 

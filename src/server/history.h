@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/taskgroup.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "files/trash/service.h"
 #include "content/versioning/versioning.h"
 

@@ -2,6 +2,7 @@
 
 #include "signin/auth/token_guards.h"
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "files/ops/guards.h"
 #include "files/ops/mirror.h"
 #include "server/storage_cache.h"

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/search/index.h"
 #include "files/ops/service.h"
 #include "files/trash/service.h"

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "files/callerfs/callerfs.h"
 #include "protocols/ftpsrv/server.h"

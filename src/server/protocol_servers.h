@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/taskgroup.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/config/config.h"
 #include "content/search/index.h"
 #include "content/thumb/pipeline.h"

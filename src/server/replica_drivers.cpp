@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::server {
 

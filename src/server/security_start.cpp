@@ -10,6 +10,7 @@
 #include "signin/authsetup/oidc_trust.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
 #include "catalogue/identity/identity.h"

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/taskgroup.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "signin/loginguard/loginguard.h"
 
 namespace tavmo::server {

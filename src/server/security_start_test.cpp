@@ -6,6 +6,7 @@
 #include "signin/auth/drivers/local/local.h"
 #include "signin/authsetup/oidc_trust.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::server {
 namespace {

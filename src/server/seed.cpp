@@ -12,6 +12,7 @@
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "backends/storage/registry.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::server {
 namespace {

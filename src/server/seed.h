@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/search/settings.h"
 #include "httpapi/handlers/thumbrepair/thumbrepair.h"
 #include "edge/dbsetting/dbsetting.h"

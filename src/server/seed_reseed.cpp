@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "server/external.h"
 #include "server/seed.h"

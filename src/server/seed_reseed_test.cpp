@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "server/seed.h"
 
 namespace tavmo::server {

@@ -11,6 +11,7 @@
 #include "catalogue/model/apps.h"
 #include "backends/storage/drivers/local/local.h"
 #include "backends/storage/registry.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::server {
 namespace {

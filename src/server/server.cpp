@@ -115,6 +115,7 @@
 #include "backends/storage/drivers/s3/s3.h"
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "backends/storageplugin/manager.h"
+#include "catalogue/db/store.h"
 #include "server/plugin_updates.h"
 #include "httpapi/metrics/plugin_ops.h"
 #include "content/space/space.h"

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "httpapi/metrics/metrics.h"
 #include "server/security_start.h"
 

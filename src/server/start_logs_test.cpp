@@ -8,6 +8,7 @@
 
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "httpapi/metrics/metrics.h"
 #include "kit/pathkey/pathkey.h"
 

@@ -13,6 +13,7 @@
 #include "backends/storage/replicated.h"
 #include "backends/storage/sealed.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "content/vaultlock/finder.h"
 #include "kit/syspath/syspath.h"
 #include "edge/outbound/outbound.h"

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/storages.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "backends/replica/service.h"

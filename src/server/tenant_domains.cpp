@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/notify/notices.h"
 
 namespace tavmo::server {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/notify/service.h"
 #include "edge/config/config.h"
 #include "httpapi/owntls/owntls.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/thumb/refresher.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"

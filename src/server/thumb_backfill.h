@@ -18,7 +18,7 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_types.h"
 #include "catalogue/model/files.h"
 #include "files/ops/service.h"
 

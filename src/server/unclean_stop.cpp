@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "content/sync/worker.h"
 
 namespace tavmo::server {

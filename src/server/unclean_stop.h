@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 
 namespace tavmo::sync {
 class Worker;

@@ -1,6 +1,7 @@
 #include "server/uploads.h"
 
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_hooks.h"
 #include "server/storage_cache.h"
 #include "httpapi/handlers/fm/mutations_kit.h"

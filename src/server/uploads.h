@@ -10,7 +10,7 @@
 #include "backends/staging/staging.h"
 #include "base/context.h"
 #include "base/taskgroup.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/quota/quota.h"
 #include "content/search/index.h"
 #include "content/thumb/pipeline.h"

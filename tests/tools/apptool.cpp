@@ -88,6 +88,7 @@
 #include "base/time.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/store.h"
 #include "content/notify/service.h"
 #include "edge/config/config.h"
 #include "httpapi/hostsplit/hostsplit.h"

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
+#include "catalogue/db/store.h"
 #include "content/coedit/coedit.h"
 #include "httpapi/handlers/coeditapi/coeditapi.h"
 #include "kit/secretbox/secretbox.h"

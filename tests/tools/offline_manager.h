@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backends/storageplugin/manager.h"
+#include "catalogue/db/store.h"
 #include "content/appmanifest/ranges.h"
 #include "content/appstore/buildgate.h"
 #include "edge/config/config.h"

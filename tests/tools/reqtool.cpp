@@ -43,6 +43,7 @@
 #include "apps/pluginreq/pluginreq.h"
 #include "apps/runtime/registry.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/notify/service.h"
 #include "edge/config/config.h"
 #include "offline_catalogue.h"

@@ -22,7 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/access.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"

@@ -12,6 +12,7 @@
 #include "base/testdir.h"
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 
 namespace tavmo::acl {

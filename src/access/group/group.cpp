@@ -12,6 +12,7 @@
 #include "catalogue/identity/identity.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::group {
 namespace {

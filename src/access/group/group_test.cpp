@@ -8,6 +8,7 @@
 
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::group {
 namespace {

@@ -7,6 +7,7 @@
 #include "access/perm/conditions.h"
 #include "access/perm/loader.h"
 #include "access/perm/rolelists.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 namespace {

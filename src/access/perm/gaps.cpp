@@ -6,6 +6,7 @@
 #include "access/perm/conditions.h"
 #include "access/perm/loader.h"
 #include "access/perm/rolelists.h"
+#include "catalogue/db/store.h"
 #include "lib/json/json.h"
 
 namespace tavmo::perm {

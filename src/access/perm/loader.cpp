@@ -6,6 +6,7 @@
 #include "lib/http/request.h"
 #include "access/perm/apps.h"
 #include "access/perm/rolelists.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 namespace {

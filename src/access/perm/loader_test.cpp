@@ -10,6 +10,7 @@
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "access/perm/permtest_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 namespace {

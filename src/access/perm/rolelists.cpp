@@ -9,6 +9,7 @@
 #include "lib/json/json.h"
 #include "access/perm/conditions.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 namespace {

@@ -8,7 +8,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
+#include "catalogue/db/store_fwd.h"
 #include "access/perm/catalogue.h"
 #include "access/perm/rolelists.h"
 

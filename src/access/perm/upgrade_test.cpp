@@ -4,6 +4,7 @@
 
 #include "access/perm/loader.h"
 #include "access/perm/permtest_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::perm {
 namespace {

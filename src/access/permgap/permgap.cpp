@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/perm/gaps.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::permgap {
 

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 
 namespace tavmo::permgap {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/perm/permtest_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::permgap {
 namespace {

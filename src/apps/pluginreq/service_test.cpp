@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/appmanifest/manifest_testkit.h"
 #include "content/notify/digests.h"
 #include "content/notify/service.h"

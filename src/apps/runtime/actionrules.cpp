@@ -8,6 +8,7 @@
 
 #include "apps/runtime/registry.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/appmanifest/applies.h"
 #include "content/enginebin/enginebin.h"
 #include "kit/pluginwire/codec.h"

@@ -1,4 +1,5 @@
 #include "apps/runtime/data.h"
+#include "catalogue/db/store.h"
 
 #include <charconv>
 #include <chrono>

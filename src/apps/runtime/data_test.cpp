@@ -16,6 +16,7 @@
 #include "apps/runtime/runtime_testkit.h"
 #include "backends/appdata/appdata.h"
 #include "base/context.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::runtime {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "files/doorperm/doorperm.h"
 
 namespace tavmo::runtime {

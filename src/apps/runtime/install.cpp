@@ -15,6 +15,7 @@
 #include "apps/runtime/uicheck.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 

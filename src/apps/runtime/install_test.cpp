@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/appmanifest/ranges.h"
 #include "content/notify/compose.h"
 #include "content/notify/event.h"

@@ -13,6 +13,7 @@
 #include "apps/runtime/call_impl.h"
 #include "apps/runtime/registry.h"
 #include "base/io.h"
+#include "catalogue/db/store.h"
 #include "content/notify/event.h"
 
 namespace tavmo::runtime {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "kit/appclock/appclock.h"
 #include "kit/keylock/keylock.h"

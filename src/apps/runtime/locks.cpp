@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::runtime {
 

@@ -13,6 +13,7 @@
 #include "apps/runtime/scope.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 #include "content/mailer/mailer.h"
 #include "content/notify/event.h"

@@ -24,6 +24,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/mailer/mailer.h"
 #include "content/notify/event.h"
 #include "edge/outbound/outbound.h"

@@ -23,6 +23,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "files/callerfs/callerfs.h"
 #include "files/callerfs/files.h"

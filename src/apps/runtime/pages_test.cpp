@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/share/share.h"
 #include "kit/pathkey/pathkey.h"

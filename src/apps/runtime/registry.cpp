@@ -26,6 +26,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 

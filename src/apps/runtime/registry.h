@@ -54,7 +54,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/share/share.h"

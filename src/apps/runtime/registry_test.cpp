@@ -24,6 +24,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "kit/plugsig/test_keys.h"
 #include "lib/crypto/hash.h"

@@ -11,6 +11,7 @@
 #include "apps/runtime/registry.h"
 #include "apps/runtime/uicheck.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/enginebin/enginebin.h"
 #include "kit/pluginwire/codec.h"
 

@@ -10,6 +10,7 @@
 #include "apps/runtime/registry.h"
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/pluginwire/codec.h"
 
 namespace tavmo::runtime {

@@ -16,6 +16,7 @@
 #include "backends/appdata/appdata.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::runtime {
 namespace {

@@ -26,6 +26,7 @@
 #include "apps/runtime/runtime_testkit.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::runtime {
 namespace {

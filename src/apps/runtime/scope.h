@@ -31,7 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/sharing.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/runtime/registry.h"
+#include "catalogue/db/store.h"
 #include "kit/pluginwire/codec.h"
 
 namespace tavmo::runtime {

@@ -20,6 +20,7 @@
 #include "kit/pluginwire/codec.h"
 #include "kit/shortlinkrule/shortlinkrule.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::runtime {
 

@@ -26,6 +26,7 @@
 #include "apps/runtime/scope.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/share/share.h"
 #include "content/appmanifest/manifest.h"

@@ -16,6 +16,7 @@
 #include "apps/runtime/registry.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 

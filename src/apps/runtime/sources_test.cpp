@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 
 namespace tavmo::runtime {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/appclock/appclock.h"
 #include "kit/pathkey/pathkey.h"
 

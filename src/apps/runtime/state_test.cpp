@@ -23,6 +23,7 @@
 #include "base/testdir.h"
 #include "base/time.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 
 namespace tavmo::runtime {

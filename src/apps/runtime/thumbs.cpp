@@ -18,6 +18,7 @@
 #include "apps/runtime/registry.h"
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/assoc/assoc.h"
 #include "edge/srvtext/srvtext.h"

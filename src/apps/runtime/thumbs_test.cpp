@@ -21,6 +21,7 @@
 #include "base/io.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "edge/outbound/outbound.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/router.h"

@@ -18,6 +18,7 @@
 #include "base/defer.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "files/callerfs/callerfs.h"
 #include "kit/pluginwire/codec.h"

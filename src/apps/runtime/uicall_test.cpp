@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/appmanifest/manifest.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/hash.h"

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "content/notify/service.h"
 
 namespace tavmo::runtime {

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::replica {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::replica {
 

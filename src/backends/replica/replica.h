@@ -16,7 +16,8 @@
 #include "backends/storage/replicated.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/replication.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 

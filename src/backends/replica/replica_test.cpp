@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::replica {
 namespace {

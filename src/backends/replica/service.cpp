@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "kit/syspath/syspath.h"
 

@@ -18,6 +18,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::replica {
 namespace {

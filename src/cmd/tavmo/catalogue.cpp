@@ -4,6 +4,7 @@
 #include "catalogue/db/drivers/mysql/driver.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::cmd {
 

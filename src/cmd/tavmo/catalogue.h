@@ -7,7 +7,8 @@
 
 #include "base/error.h"
 #include "catalogue/db/database.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
+#include "catalogue/db/store_types.h"
 #include "edge/config/config.h"
 
 namespace tavmo::cmd {

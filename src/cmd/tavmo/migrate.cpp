@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/migrate.h"
+#include "catalogue/db/store.h"
 #include "cmd/tavmo/catalogue.h"
 #include "cmd/tavmo/serve.h"
 #include "server/firstrun.h"

@@ -1,4 +1,5 @@
 #include "cmd/tavmo/settings.h"
+#include "catalogue/db/store.h"
 
 #include "cmd/tavmo/catalogue.h"
 #include "cmd/tavmo/serve.h"

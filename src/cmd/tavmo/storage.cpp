@@ -11,6 +11,7 @@
 #include "backends/storage/sealed.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "cmd/tavmo/catalogue.h"
 #include "cmd/tavmo/serve.h"

@@ -1,4 +1,5 @@
 #include "cmd/tavmo/thumb.h"
+#include "catalogue/db/store.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -12,6 +12,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "content/notify/event.h"
 #include "content/search/index.h"

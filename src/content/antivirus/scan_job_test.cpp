@@ -14,6 +14,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/event.h"

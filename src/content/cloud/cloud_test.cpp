@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/cloud/plans.h"
 #include "content/cloud/service.h"
 #include "content/cloud/stripe.h"

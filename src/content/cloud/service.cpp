@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/mailer/mailer.h"
 #include "content/templates/renderer.h"
 #include "edge/srvtext/srvtext.h"

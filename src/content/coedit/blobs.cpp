@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/coedit/coedit.h"
 #include "lib/crypto/hash.h"
 

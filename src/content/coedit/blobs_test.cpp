@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "content/coedit/relay_fixture.h"
 #include "lib/crypto/hash.h"

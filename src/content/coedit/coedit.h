@@ -39,7 +39,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/sharing.h"
 #include "content/realtime/scheduler.h"
 #include "kit/secretbox/secretbox.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/coedit/relay_fixture.h"
 
 namespace tavmo::coedit {

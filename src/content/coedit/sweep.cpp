@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "content/coedit/coedit.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::coedit {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "content/coedit/coedit.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::coedit {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/node_meta.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/sharing.h"
 

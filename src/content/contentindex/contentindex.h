@@ -24,7 +24,7 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
 #include "catalogue/model/files.h"
 #include "content/extract/extract.h"
 #include "content/filebody/filebody.h"

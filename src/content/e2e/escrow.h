@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
 #include "kit/e2eformat/escrow.h"
 
 namespace tavmo::e2e {

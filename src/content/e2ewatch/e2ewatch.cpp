@@ -10,6 +10,7 @@
 #include "catalogue/model/apps.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "kit/e2eformat/keyfile.h"
 #include "kit/pathkey/pathkey.h"

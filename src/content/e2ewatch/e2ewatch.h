@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"
 #include "content/notify/event.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/e2ewatch/e2ewatch.h"
 #include "kit/e2eformat/tve.h"

@@ -1,4 +1,5 @@
 #include "content/filebody/filebody.h"
+#include "catalogue/db/store.h"
 
 #include <map>
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "backends/filecache/filecache.h"
 #include "catalogue/model/files.h"
 #include "backends/staging/staging.h"

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
 #include "kit/secretbox/secretbox.h"
 
 namespace tavmo::mailer {

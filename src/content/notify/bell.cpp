@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "content/notify/digests.h"
 #include "content/notify/service.h"

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/service.h"
 

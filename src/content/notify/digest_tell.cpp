@@ -10,6 +10,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/compose.h"
 #include "content/notify/service.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/notify/compose.h"
 #include "content/notify/digests.h"
 #include "content/notify/service.h"

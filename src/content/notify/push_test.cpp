@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/notify/service.h"
 #include "content/webpush/webpush_testkit.h"
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"
 #include "catalogue/model/json.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/notify/notices.h"
 
 namespace tavmo::notify {

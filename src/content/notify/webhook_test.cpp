@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/sharing.h"
 #include "content/notify/service.h"
 #include "lib/http/server.h"

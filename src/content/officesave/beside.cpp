@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "content/e2e/e2e.h"

@@ -29,7 +29,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"

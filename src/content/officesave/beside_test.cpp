@@ -21,6 +21,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::officesave {
 namespace {

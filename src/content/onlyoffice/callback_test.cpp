@@ -12,6 +12,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/event.h"
 #include "content/officesave/beside.h"

@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/users.h"
 #include "catalogue/db/store_hooks.h"
 
 namespace tavmo::quota {

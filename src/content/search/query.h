@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/store_codecs.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/sync/lazy.h"
 

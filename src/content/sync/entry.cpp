@@ -2,6 +2,7 @@
 // one, or the row as it was; and the availability answers of rows.
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 #include "content/sync/syncer.h"
 #include "content/versioning/versioning.h"

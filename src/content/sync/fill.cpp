@@ -6,6 +6,7 @@
 
 #include "backends/rowgate/rowgate.h"
 #include "base/defer.h"
+#include "catalogue/db/store.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/lazy.h"
 #include "kit/pathkey/pathkey.h"

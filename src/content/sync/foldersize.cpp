@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "content/sync/sizerefresh.h"
 #include "kit/pathkey/pathkey.h"
 

@@ -14,6 +14,7 @@
 #include "kit/pathkey/pathkey.h"
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 
 namespace tavmo::sync {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content/sync/sync_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::sync {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_codecs.h"
 #include "kit/pathkey/pathkey.h"
 

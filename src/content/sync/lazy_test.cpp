@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/writepath/writepath.h"
+#include "catalogue/db/store.h"
 #include "content/search/index.h"
 #include "content/sync/lazy.h"
 #include "content/sync/sync_fixture.h"

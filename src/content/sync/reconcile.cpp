@@ -6,6 +6,7 @@
 
 #include "backends/rowgate/rowgate.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_codecs.h"
 #include "content/quota/quota.h"
 #include "content/realtime/change_event.h"

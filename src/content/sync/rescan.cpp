@@ -8,6 +8,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_codecs.h"
 #include "content/quota/quota.h"
 #include "content/sync/foldersize.h"

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/wake.h"
+#include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "content/sync/foldersize.h"
 #include "content/sync/syncer.h"

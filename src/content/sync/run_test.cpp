@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/store_forwarding.h"
+#include "catalogue/db/store.h"
 #include "content/sync/sync_fixture.h"
 
 namespace tavmo::sync {

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "backends/rowgate/rowgate.h"
 #include "content/scanrule/scanrule.h"

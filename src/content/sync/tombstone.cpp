@@ -8,6 +8,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 #include "content/sync/syncer.h"
 #include "content/versioning/versioning.h"

@@ -6,6 +6,7 @@
 #include "base/defer.h"
 #include "base/strings.h"
 #include "catalogue/db/durability.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 #include "content/sync/ahead.h"
 #include "content/sync/syncer.h"

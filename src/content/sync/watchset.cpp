@@ -1,4 +1,5 @@
 #include "content/sync/watchset.h"
+#include "catalogue/db/store.h"
 
 #include "content/sync/syncer.h"
 

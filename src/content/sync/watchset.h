@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/scanrule/scanrule.h"
 
 namespace tavmo::sync {

@@ -1,5 +1,6 @@
 // The lazy catalogue's watch set on a real folder tree.
 #include "content/sync/watchset.h"
+#include "catalogue/db/store.h"
 
 #include <gtest/gtest.h>
 

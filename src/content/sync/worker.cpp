@@ -6,6 +6,7 @@
 
 #include "base/defer.h"
 #include "backends/storage/registry.h"
+#include "catalogue/db/store.h"
 #include "content/sync/syncer.h"
 #include "content/sync/watchset.h"
 

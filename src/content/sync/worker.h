@@ -30,7 +30,7 @@
 #include "base/log.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/realtime/emitter.h"
 #include "content/search/index.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "content/sync/sync_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::sync {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/crash.h"
 #include "base/strings.h"
 #include "catalogue/db/durability.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "content/enginebin/enginebin.h"
 #include "content/thumb/reason.h"

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "content/thumb/thumbnailer.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::thumb {
 

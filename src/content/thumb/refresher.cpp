@@ -1,4 +1,5 @@
 #include "content/thumb/refresher.h"
+#include "catalogue/db/store.h"
 
 #include <thread>
 

@@ -19,7 +19,8 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
+#include "catalogue/db/areas/tenants.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/crypto/secret.h"
 

@@ -30,7 +30,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "backends/storage/storage.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/assoc/assoc.h"
 #include "content/filebody/filebody.h"

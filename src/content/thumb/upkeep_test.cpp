@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kit/pathkey/pathkey.h"
+#include "catalogue/db/store.h"
 #include "content/enginebin/enginebin.h"
 #include "content/thumb/pipeline_fixture.h"
 #include "content/thumb/refresher.h"

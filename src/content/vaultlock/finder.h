@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "access/acl/acl.h"
 #include "backends/storage/storage.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
 #include "kit/e2eformat/vault.h"
 #include "kit/memcache/memcache.h"
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 
 namespace tavmo::vaultlock {

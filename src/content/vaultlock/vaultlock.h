@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/collaboration.h"
 #include "catalogue/model/sharing.h"
 
 namespace tavmo::vaultlock {

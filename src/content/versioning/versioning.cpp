@@ -15,6 +15,7 @@
 #include "catalogue/db/not_found.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/guards.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::versioning {

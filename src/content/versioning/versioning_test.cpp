@@ -14,6 +14,7 @@
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 #include "content/versioning/versioning_testing.h"
 #include "content/writehook/writehook.h"
 #include "kit/pathkey/pathkey.h"

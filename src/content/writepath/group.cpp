@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "catalogue/db/durability.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tx.h"
 #include "content/writepath/writepath.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/writepath/writepath.h"
 #include "kit/pathkey/pathkey.h"
 #include "kit/syspath/syspath.h"

@@ -14,6 +14,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "content/writepath/writepath.h"
 #include "backends/storage/guards.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 
 namespace tavmo::writepath {

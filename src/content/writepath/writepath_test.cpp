@@ -24,6 +24,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "backends/rowgate/rowgate.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::writepath {
 namespace {

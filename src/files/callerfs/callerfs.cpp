@@ -2,6 +2,7 @@
 
 #include "access/acl/acl.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/space/space.h"
 #include "files/doorperm/doorperm.h"
 #include "files/trash/tree.h"

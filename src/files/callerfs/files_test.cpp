@@ -14,6 +14,7 @@
 
 #include "access/writegate/writegate.h"
 #include "base/io.h"
+#include "catalogue/db/store.h"
 #include "files/callerfs/layer_testkit.h"
 #include "files/callerfs/session.h"
 #include "kit/tempfile/tempfile.h"

@@ -1,6 +1,7 @@
 #include "files/callerfs/reach.h"
 
 #include "backends/storageref/storageref.h"
+#include "catalogue/db/store.h"
 #include "files/callerfs/callerfs.h"
 #include "kit/tenant/tenant.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/storages.h"
 #include "catalogue/model/files.h"
 #include "files/callerfs/callerfs.h"
 

@@ -27,7 +27,7 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
 #include "catalogue/model/files.h"
 #include "content/writepath/writepath.h"
 #include "files/callerfs/callerfs.h"

@@ -3,6 +3,7 @@
 // storage renames, a resumed rename that only finishes the rows, and a
 // folder on a storage that moves only files.
 #include "files/callerfs/relocate.h"
+#include "catalogue/db/store.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "access/perm/loader.h"
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "signin/auth/user.h"
 

@@ -1,4 +1,5 @@
 #include "files/ops/guards.h"
+#include "catalogue/db/store.h"
 
 #include "catalogue/db/tenant_hosts.h"
 

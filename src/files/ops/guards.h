@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "access/acl/acl.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "files/ops/service.h"
 
 namespace tavmo::ops {

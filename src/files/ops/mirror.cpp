@@ -7,6 +7,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "content/quota/quota.h"
 #include "backends/storage/guards.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::ops {
 

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "files/ops/service.h"
 #include "content/writepath/writepath.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "files/ops/mirror.h"
+#include "catalogue/db/store.h"
 #include "files/ops/ops_fixture_test.h"
 #include "kit/pathkey/pathkey.h"
 

@@ -13,6 +13,7 @@
 #include "files/ops/service.h"
 #include "files/ops/transfer.h"
 #include "backends/rowgate/rowgate.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 
 namespace tavmo::ops {

@@ -17,6 +17,7 @@
 #include "backends/storage/exclusive.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/localfolder.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::ops {
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "files/stagedupload/stagedupload.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/crypto/hash.h"

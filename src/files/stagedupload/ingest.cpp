@@ -4,6 +4,7 @@
 
 #include "backends/storage/guards.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "files/stagedupload/stagedupload.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/crypto/random.h"

@@ -34,7 +34,7 @@
 #include "base/time.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/storage.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/writepath/writepath.h"
 #include "content/quota/quota.h"

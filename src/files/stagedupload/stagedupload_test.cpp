@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "content/realtime/emitter.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_hooks.h"
 #include "lib/crypto/hash.h"
 

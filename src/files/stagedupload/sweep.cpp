@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "files/stagedupload/stagedupload.h"
 
 namespace tavmo::stagedupload {

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "files/stagedupload/stagedupload.h"
 #include "content/writehook/writehook.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/defer.h"
+#include "catalogue/db/store.h"
 #include "files/trash/service.h"
 #include "kit/tenant/tenant.h"
 

@@ -3,6 +3,7 @@
 #include "catalogue/db/not_found.h"
 #include "edge/apierr/apierr.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::trash {
 

@@ -12,6 +12,7 @@
 #include "backends/storage/bulkdelete.h"
 #include "backends/storage/guards.h"
 #include "backends/storage/replicated.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 #include "files/trash/tree.h"
 #include "content/versioning/versioning.h"

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "edge/apierr/apierr.h"
 #include "files/trash/entries.h"
 #include "files/trash/pool.h"

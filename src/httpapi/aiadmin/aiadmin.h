@@ -30,7 +30,7 @@
 
 #include "base/context.h"
 #include "base/url.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/audit.h"
 #include "catalogue/model/accounts.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"

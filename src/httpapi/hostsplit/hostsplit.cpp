@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "lib/http/answers.h"

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 #include "lib/http/router.h"
 #include "edge/secheaders/secheaders.h"

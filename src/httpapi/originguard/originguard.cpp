@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/cookie.h"

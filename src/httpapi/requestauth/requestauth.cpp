@@ -15,6 +15,7 @@
 #include "edge/outage/outage.h"
 #include "edge/srvtext/srvtext.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::requestauth {
 namespace {

@@ -21,6 +21,7 @@
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/model/apps.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 #include "httpapi/tokenguards/tokenguards.h"
 
 namespace tavmo::requestauth {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "edge/apierr/apierr.h"
 #include "edge/outage/outage.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -14,7 +14,7 @@
 #include "httpapi/routes/guards.h"
 #include "httpapi/routes/handler_set.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 #include "lib/http/router.h"
 #include "lib/http/headers.h"

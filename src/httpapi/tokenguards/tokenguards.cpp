@@ -1,4 +1,5 @@
 #include "httpapi/tokenguards/tokenguards.h"
+#include "catalogue/db/store.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 
 #include "httpapi/routes/guards.h"
 #include "signin/auth/token_admission.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 
 namespace tavmo::tokenguards {
 

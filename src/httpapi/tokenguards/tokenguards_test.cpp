@@ -9,6 +9,7 @@
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "base/io.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/http/recorder.h"
 
 namespace tavmo::tokenguards {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::webapp {
 

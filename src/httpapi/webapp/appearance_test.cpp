@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "httpapi/webapp/accent.h"
 #include "httpapi/webapp/branding_source.h"
 #include "kit/tenant/tenant.h"

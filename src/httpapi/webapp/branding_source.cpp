@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "httpapi/webapp/accent.h"
 #include "httpapi/webapp/public_shell.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/sharing.h"
 #include "httpapi/webapp/appearance.h"
 #include "httpapi/webapp/brander.h"

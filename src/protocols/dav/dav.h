@@ -26,7 +26,7 @@
 #include "backends/storage/storage.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/filebody/filebody.h"
 #include "content/writepath/writepath.h"
 #include "content/quota/quota.h"

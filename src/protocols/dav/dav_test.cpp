@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/recorder.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"

@@ -3,6 +3,7 @@
 #include "files/callerfs/reach.h"
 #include "catalogue/db/not_found.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "protocols/protocolauth/protocolauth.h"

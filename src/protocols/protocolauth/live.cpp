@@ -1,4 +1,5 @@
 #include "protocols/protocolauth/live.h"
+#include "catalogue/db/store.h"
 
 #include "signin/auth/auth.h"
 

@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "kit/secretbox/secretbox.h"
 #include "kit/tenant/tenant.h"

@@ -11,6 +11,7 @@
 
 #include "access/perm/loader.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"

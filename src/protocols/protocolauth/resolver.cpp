@@ -10,6 +10,7 @@
 #include "protocols/protocolauth/protocolauth.h"
 
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"

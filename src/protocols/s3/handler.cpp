@@ -9,6 +9,7 @@
 #include "backends/storageref/storageref.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/http/answers.h"
 #include "lib/xml/xml.h"
 #include "files/doorperm/doorperm.h"

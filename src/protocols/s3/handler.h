@@ -25,7 +25,7 @@
 #include "access/e2epolicy/e2epolicy.h"
 #include "backends/staging/staging.h"
 #include "backends/storage/storage.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/filebody/filebody.h"
 #include "content/writepath/writepath.h"
 #include "content/quota/quota.h"

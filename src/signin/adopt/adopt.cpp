@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/model/apps.h"
 #include "signin/firstlogin/firstlogin.h"

@@ -10,6 +10,7 @@
 #include "signin/auth/auth.h"
 #include "signin/auth/realm.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::adopt {

@@ -11,6 +11,7 @@
 #include "base/registry.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth {
 namespace {

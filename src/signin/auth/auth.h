@@ -22,7 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/tenants.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/model/accounts.h"
 #include "edge/outage/outage.h"

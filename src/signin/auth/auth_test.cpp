@@ -13,6 +13,7 @@
 #include "signin/auth/settings.h"
 #include "base/log.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth {
 namespace {

@@ -5,6 +5,7 @@
 #include "signin/auth/auth.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "catalogue/model/apps.h"

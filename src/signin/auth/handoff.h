@@ -19,7 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/audit.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 
 namespace tavmo::auth {

@@ -11,6 +11,7 @@
 
 #include "signin/auth/auth.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 
 namespace tavmo::auth {

@@ -2,6 +2,7 @@
 
 #include "signin/auth/auth.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/http/request.h"
 #include "kit/tenant/tenant.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/tenants.h"
 #include "catalogue/model/accounts.h"
 #include "kit/tenant/tenant.h"
 

@@ -15,6 +15,7 @@
 #include "edge/srvtext/srvtext.h"
 #include "lib/crypto/hash.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth {
 

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
+#include "catalogue/db/store_types.h"
 #include "catalogue/db/store_records.h"
 #include "lib/http/handler.h"
 #include "catalogue/model/accounts.h"

@@ -9,6 +9,7 @@
 #include "signin/auth/user.h"
 #include "base/strings.h"
 #include "access/tokenperm/tokenperm.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth {
 

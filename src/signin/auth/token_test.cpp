@@ -10,6 +10,7 @@
 #include "catalogue/db/store_forwarding.h"
 #include "lib/http/recorder.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/drivers/local/local.h"
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/methods_live.h"

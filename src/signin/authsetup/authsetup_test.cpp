@@ -16,6 +16,7 @@
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/request.h"
 #include "backends/storage/secrets.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::authsetup {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 
 namespace tavmo::authsetup {
 

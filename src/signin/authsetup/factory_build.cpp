@@ -9,6 +9,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "signin/authsetup/provider_fields.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 
 namespace tavmo::authsetup {

@@ -7,6 +7,7 @@
 #include "signin/auth/settings.h"
 #include "signin/authsetup/factory.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/request.h"
 

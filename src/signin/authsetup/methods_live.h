@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/json/value.h"
 

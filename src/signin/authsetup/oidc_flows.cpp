@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "kit/tenant/tenant.h"
 #include "lib/crypto/random.h"

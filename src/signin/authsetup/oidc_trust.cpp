@@ -8,6 +8,7 @@
 #include "signin/authsetup/provider_fields.h"
 #include "signin/authsetup/provider_instances.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::authsetup {
 

@@ -10,6 +10,7 @@
 #include "signin/authsetup/methods_live.h"
 #include "base/strings.h"
 #include "backends/storage/secrets.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::authsetup {
 

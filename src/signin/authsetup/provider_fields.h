@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/json/value.h"
 

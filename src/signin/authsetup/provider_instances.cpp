@@ -7,6 +7,7 @@
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::authsetup {
 

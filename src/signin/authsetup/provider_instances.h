@@ -23,7 +23,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/tenants.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 
 namespace tavmo::authsetup {

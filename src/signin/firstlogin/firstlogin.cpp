@@ -11,6 +11,7 @@
 #include "access/perm/catalogue.h"
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
+#include "catalogue/db/store.h"
 #include "kit/tagname/tagname.h"
 
 namespace tavmo::firstlogin {

@@ -10,6 +10,7 @@
 #include "catalogue/db/not_found.h"
 #include "signin/audit/audit.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/model/apps.h"
 

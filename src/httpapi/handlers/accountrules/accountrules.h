@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/users.h"
 #include "catalogue/identity/identity.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/http/handler.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/webapp/appearance.h"
 #include "httpapi/webapp/branding_source.h"

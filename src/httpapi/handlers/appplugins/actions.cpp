@@ -17,6 +17,7 @@
 #include "apps/runtime/runtime.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"

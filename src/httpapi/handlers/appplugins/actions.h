@@ -48,7 +48,7 @@
 #include "apps/runtime/jobs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/assoc/service.h"
 #include "files/callerfs/callerfs.h"
 #include "httpapi/handlers/appplugins/appplugins.h"

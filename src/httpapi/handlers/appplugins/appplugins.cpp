@@ -6,6 +6,7 @@
 
 #include "apps/runtime/registry.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "edge/srvtext/srvtext.h"
 #include "files/callerfs/freename.h"

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
 #include "content/officesave/dialect.h"
 #include "lib/http/handler.h"
 

@@ -19,6 +19,7 @@
 #include "base/head_reader.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "content/officesave/beside.h"
 #include "edge/srvtext/srvtext.h"
 #include "files/callerfs/callerfs.h"

@@ -10,6 +10,7 @@
 
 #include "apps/runtime/registry.h"
 #include "base/json_quote.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/marks.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/appplugins/actions.h"

@@ -12,6 +12,7 @@
 #include "apps/runtime/registry.h"
 #include "base/head_reader.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/e2e/e2e.h"
 #include "content/e2e/marks.h"

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/marks.h"
 #include "content/filebody/filebody.h"
 #include "content/officesave/beside.h"

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/appmanifest/applies.h"
 #include "content/e2e/marks.h"

@@ -17,6 +17,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "httpapi/handlers/appplugins/actions.h"
 #include "httpapi/handlers/kit/access.h"

@@ -9,6 +9,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/random.h"
 #include "lib/http/answers.h"
 #include "httpapi/handlers/archive/archives.h"

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/archivecli/archivecli.h"
 #include "files/ops/op.h"
 #include "lib/http/handler.h"

@@ -21,6 +21,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/writepath/writepath.h"
 #include "content/zipstream/zipstream.h"
 #include "signin/auth/user.h"

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "kit/syspath/syspath.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "content/sharezip/collect.h"
 #include "content/zipstream/zipstream.h"
 #include "edge/httpx/httpx.h"

@@ -16,6 +16,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "content/zipstream/zipread.h"
 #include "files/callerfs/files.h"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "kit/pathkey/pathkey.h"
 #include "lib/http/answers.h"

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/zipstream/zipread.h"
 #include "kit/diskfree/diskfree.h"
 #include "kit/tempfile/tempfile.h"

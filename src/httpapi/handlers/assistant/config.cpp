@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/assistant/provider_error.h"
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/assistant/conv.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/model/apps.h"
 #include "httpapi/handlers/auditlabel/auditlabel.h"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/fwd.h"
 #include "lib/http/handler.h"
 

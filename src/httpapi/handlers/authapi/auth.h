@@ -26,7 +26,7 @@
 #include "signin/auth/realm.h"
 #include "signin/authsetup/methods_live.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 #include "access/perm/resolve.h"
 #include "kit/secretbox/secretbox.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "signin/auth/drivers/local/local.h"
 #include "edge/clientip/clientip.h"

@@ -7,6 +7,7 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/authapi/auth_common.h"

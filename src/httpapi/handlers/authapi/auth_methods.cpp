@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "kit/tenant/tenant.h"
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signin/audit/audit.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/auth.h"
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/provider_fields.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "kit/tenant/tenant.h"
 #include "signin/adopt/adopt.h"

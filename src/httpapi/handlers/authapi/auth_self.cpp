@@ -10,6 +10,7 @@
 #include "lib/json/text.h"
 #include "catalogue/model/json.h"
 #include "access/perm/catalogue.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::authapi {
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"

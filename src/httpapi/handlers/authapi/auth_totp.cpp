@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/authapi/auth_common.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "lib/crypto/bcrypt.h"

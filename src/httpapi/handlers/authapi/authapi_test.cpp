@@ -15,6 +15,7 @@
 #include "lib/http/request.h"
 #include "catalogue/model/json.h"
 #include "access/perm/resolve.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 
 namespace tavmo::handlers::authapi {

@@ -18,7 +18,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "signin/captcha/verifier.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/authapi/auth.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
 

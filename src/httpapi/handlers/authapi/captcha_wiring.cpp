@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/authapi/captcha_handlers.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"

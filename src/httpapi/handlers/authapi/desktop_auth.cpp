@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"

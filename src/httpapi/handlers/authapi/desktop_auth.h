@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "edge/returnto/returnto.h"
 #include "lib/http/handler.h"

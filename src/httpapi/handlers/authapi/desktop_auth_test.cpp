@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/auto.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/hmac.h"

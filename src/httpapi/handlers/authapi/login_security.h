@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 #include "signin/loginguard/loginguard.h"

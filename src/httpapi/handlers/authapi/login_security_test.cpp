@@ -7,6 +7,7 @@
 #include <map>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/loginguard/loginguard.h"

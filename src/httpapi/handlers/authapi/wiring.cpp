@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "catalogue/identity/identity.h"
 #include "access/perm/loader.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::authapi {
 

@@ -10,7 +10,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "signin/authsetup/methods_live.h"
 #include "edge/config/config.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/authapi/auth.h"
 #include "signin/loginguard/loginguard.h"
 #include "kit/secretbox/secretbox.h"

@@ -8,6 +8,7 @@
 
 #include "base/json_quote.h"
 #include "catalogue/db/settings_snapshot.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "content/editkind/editkind.h"
 #include "edge/dbsetting/dbsetting.h"

@@ -23,7 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "access/e2epolicy/e2epolicy.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/archivecli/archivecli.h"
 #include "content/capability/capability.h"
 #include "content/newdoc/newdoc.h"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/access_fixture.h"
+#include "catalogue/db/store.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"

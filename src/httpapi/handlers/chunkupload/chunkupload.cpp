@@ -10,6 +10,7 @@
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
 #include "access/e2epolicy/e2epolicy.h"
+#include "catalogue/db/store.h"
 #include "signin/principal/principal.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"

@@ -18,6 +18,7 @@
 #include "lib/crypto/hash.h"
 #include "signin/auth/user.h"
 #include "backends/storage/storage.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers {
 

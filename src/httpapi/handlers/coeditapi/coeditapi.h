@@ -23,7 +23,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/sharing.h"
 #include "content/coedit/coedit.h"

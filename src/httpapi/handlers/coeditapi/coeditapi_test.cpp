@@ -24,6 +24,7 @@
 #include "lib/http/server.h"
 #include "lib/ws/ws.h"
 #include "backends/storage/storage.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/user.h"
 
 namespace tavmo::handlers {

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/coeditapi/coeditapi.h"
 #include "httpapi/handlers/coeditapi/wire.h"
 #include "kit/tenant/tenant.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/auditlabel/auditlabel.h"
 #include "httpapi/handlers/demomask/demomask.h"

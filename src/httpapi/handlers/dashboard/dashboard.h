@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "backends/queue/driver.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/capability/capability.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/identity/identity.h"
 #include "catalogue/model/apps.h"

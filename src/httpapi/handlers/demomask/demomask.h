@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/users.h"
 #include "catalogue/model/fwd.h"
 
 namespace tavmo::db {

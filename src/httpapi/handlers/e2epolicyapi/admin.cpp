@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/clientip.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "edge/clientip/clientip.h"
 #include "httpapi/handlers/e2epolicyapi/recovery.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "httpapi/handlers/e2epolicyapi/recovery.h"
 #include "kit/pathkey/pathkey.h"

@@ -23,7 +23,7 @@
 #include "access/e2epolicy/requests.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"

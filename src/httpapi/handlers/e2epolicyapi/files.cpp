@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/files.h"
 #include "httpapi/handlers/e2epolicyapi/e2epolicyapi.h"
 #include "httpapi/handlers/e2epolicyapi/shared.h"

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "httpapi/handlers/e2epolicyapi/shared.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -1,4 +1,5 @@
 #include "httpapi/handlers/e2epolicyapi/recovery.h"
+#include "catalogue/db/store.h"
 
 #include <gtest/gtest.h>
 

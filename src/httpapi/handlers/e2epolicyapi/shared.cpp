@@ -7,6 +7,7 @@
 #include "access/e2epolicy/requests.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "edge/apierr/apierr.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -7,6 +7,7 @@
 #include "backends/storage/landing.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "content/writepath/writepath.h"
 #include "httpapi/handlers/e2evault/e2evault.h"

@@ -32,7 +32,7 @@
 #include "base/time.h"
 #include "catalogue/model/files.h"
 #include "content/vaultlock/vaultlock.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "httpapi/routes/handler_set.h"

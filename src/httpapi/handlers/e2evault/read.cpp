@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/e2evault/e2evault.h"
 #include "httpapi/handlers/kit/answers.h"

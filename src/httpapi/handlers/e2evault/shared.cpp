@@ -11,6 +11,7 @@
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/apps.h"
 #include "content/quota/quota.h"
 #include "content/realtime/emitter.h"

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "content/onlyoffice/editor_lang.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/capability/capability.h"
 #include "content/external/external.h"
 #include "content/onlyoffice/reverse.h"

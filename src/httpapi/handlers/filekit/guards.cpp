@@ -9,6 +9,7 @@
 #include "edge/apierr/apierr.h"
 #include "signin/auth/user.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "edge/srvtext/srvtext.h"

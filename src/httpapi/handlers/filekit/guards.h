@@ -19,7 +19,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
+#include "catalogue/db/areas/storages.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/filekit/confine_root.h"
 #include "httpapi/handlers/kit/names.h"
 #include "httpapi/handlers/kit/perm_guards.h"

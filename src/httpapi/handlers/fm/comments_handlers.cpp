@@ -6,6 +6,7 @@
 
 #include "signin/auth/user.h"
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "content/comments/comments.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "lib/http/handler.h"
 

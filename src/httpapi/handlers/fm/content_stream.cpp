@@ -13,6 +13,7 @@
 #include "edge/httpx/httpx.h"
 #include "kit/leafname/leafname.h"
 #include "access/linkscope/linkscope.h"
+#include "catalogue/db/store.h"
 #include "lib/http/answers.h"
 #include "lib/http/content.h"
 #include "edge/srvtext/srvtext.h"

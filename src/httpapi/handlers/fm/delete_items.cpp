@@ -6,6 +6,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"

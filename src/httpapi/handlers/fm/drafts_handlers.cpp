@@ -18,6 +18,7 @@
 #include "files/callerfs/relocate.h"
 #include "files/callerfs/remove.h"
 #include "backends/storage/guards.h"
+#include "catalogue/db/store.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"

@@ -7,6 +7,7 @@
 
 #include "backends/storage/drivers/local/local.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/token.h"
 #include "httpapi/handlers/fm/fm_testkit.h"
 

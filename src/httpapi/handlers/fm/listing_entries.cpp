@@ -6,6 +6,7 @@
 #include "signin/auth/user.h"
 #include "base/json_quote.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "catalogue/listorder/listorder.h"
 #include "httpapi/handlers/fm/listing_marks.h"

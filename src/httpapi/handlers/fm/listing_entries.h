@@ -17,7 +17,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/node_meta.h"
+#include "catalogue/db/areas/nodes.h"
+#include "catalogue/db/areas/versions_thumbnails.h"
 #include "httpapi/handlers/fm/manager.h"
 
 namespace tavmo::handlers::fm {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/listing_entries.h"

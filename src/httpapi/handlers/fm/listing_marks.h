@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/app_plugins.h"
 #include "catalogue/model/apps.h"
 #include "content/e2e/e2e.h"
 #include "content/e2e/marks.h"

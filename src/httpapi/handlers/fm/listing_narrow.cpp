@@ -2,6 +2,7 @@
 
 #include "signin/auth/user.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 
 namespace tavmo::handlers::fm {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/node_meta.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/nodefilter/nodefilter.h"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::fm {
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/sync/syncer.h"
 #include "content/thumb/note.h"
 #include "httpapi/handlers/fm/listing_entries.h"

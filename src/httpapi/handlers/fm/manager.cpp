@@ -7,6 +7,7 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/listing_marks.h"
 #include "httpapi/handlers/kit/answers.h"

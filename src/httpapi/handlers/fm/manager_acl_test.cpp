@@ -13,6 +13,7 @@
 #include "signin/auth/token.h"
 #include "signin/auth/user.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "httpapi/handlers/fm/manager_guards.h"

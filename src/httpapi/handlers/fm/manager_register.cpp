@@ -1,4 +1,5 @@
 #include "httpapi/handlers/fm/manager.h"
+#include "catalogue/db/store.h"
 
 #include "httpapi/handlers/fm/comments_handlers.h"
 #include "httpapi/handlers/fm/manager_guards.h"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpapi/handlers/fm/fm_testkit.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/content_stream.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/fm/manager_guards.h"

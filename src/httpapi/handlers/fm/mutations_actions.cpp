@@ -15,6 +15,7 @@
 #include "kit/pathkey/pathkey.h"
 #include "access/perm/catalogue.h"
 #include "backends/storage/guards.h"
+#include "catalogue/db/store.h"
 #include "files/callerfs/reach.h"
 #include "content/writepath/writepath.h"
 

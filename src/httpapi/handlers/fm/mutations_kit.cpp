@@ -9,6 +9,7 @@
 #include "signin/auth/user.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/listing_entries.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include <nlohmann/json_fwd.hpp>
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/fm/manager_access.h"
 #include "lib/http/handler.h"
 #include "files/ops/op.h"

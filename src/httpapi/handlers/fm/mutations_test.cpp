@@ -10,6 +10,7 @@
 #include "kit/leafname/leafname.h"
 #include "files/ops/service.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::fm {
 namespace {

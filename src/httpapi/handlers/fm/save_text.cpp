@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/editkind/editkind.h"
 #include "content/writehook/writehook.h"
 #include "kit/pathkey/pathkey.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/search/query.h"
 #include "content/thumb/note.h"

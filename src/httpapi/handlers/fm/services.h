@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "lib/http/handler.h"
 #include "content/writepath/writepath.h"

@@ -11,6 +11,7 @@
 #include "httpapi/handlers/fm/services.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::fm {
 namespace {

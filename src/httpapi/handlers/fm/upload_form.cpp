@@ -30,6 +30,7 @@
 #include "kit/tempfile/tempfile.h"
 #include "content/writehook/writehook.h"
 #include "access/writegate/writegate.h"
+#include "catalogue/db/store.h"
 #include "files/callerfs/files.h"
 #include "files/callerfs/session.h"
 

@@ -21,7 +21,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "catalogue/db/store.h"
 #include "httpapi/handlers/fm/manager.h"
 #include "httpapi/handlers/kit/uploads.h"
 #include "lib/http/handler.h"

@@ -15,6 +15,7 @@
 #include "httpapi/handlers/fm/upload_kit.h"
 #include "kit/pathkey/pathkey.h"
 #include "backends/storage/drivers/local/local.h"
+#include "catalogue/db/store.h"
 #include "content/writehook/writehook.h"
 
 namespace tavmo::handlers::fm {

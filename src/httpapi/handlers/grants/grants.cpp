@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/filekit/guards.h"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/share/share.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/files.h"

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "content/mailer/mailer.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/grants/grants.h"

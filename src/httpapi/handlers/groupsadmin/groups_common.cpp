@@ -10,6 +10,7 @@
 #include "access/perm/loader.h"
 #include "base/time.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
 #include "httpapi/handlers/wire/groups.h"

@@ -8,6 +8,7 @@
 #include "access/perm/loader.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
 #include "httpapi/handlers/wire/groups.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"

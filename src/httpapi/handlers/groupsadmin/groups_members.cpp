@@ -9,6 +9,7 @@
 #include "access/perm/loader.h"
 #include "access/perm/resolve.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/groupsadmin/groups_common.h"
 #include "httpapi/handlers/wire/groups.h"
 #include "httpapi/handlers/groupsadmin/groupsadmin.h"

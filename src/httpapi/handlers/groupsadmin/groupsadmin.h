@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/routes/handler_set.h"

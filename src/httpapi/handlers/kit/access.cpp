@@ -3,6 +3,7 @@
 #include "access/acl/acl.h"
 #include "access/perm/loader.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "signin/confine/confine.h"
 
 namespace tavmo::handlers::kit {

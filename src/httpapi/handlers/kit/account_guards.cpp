@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/perm/catalogue.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 
 #include "httpapi/handlers/kit/answers.h"

@@ -1,4 +1,5 @@
 #include "httpapi/handlers/kit/download_rules.h"
+#include "catalogue/db/store.h"
 
 #include <nlohmann/json.hpp>
 

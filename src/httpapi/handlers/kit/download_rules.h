@@ -25,7 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/storages.h"
 #include "catalogue/model/files.h"
 #include "lib/http/handler.h"
 #include "httpapi/handlers/kit/access.h"

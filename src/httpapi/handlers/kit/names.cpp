@@ -8,6 +8,7 @@
 #include "backends/storage/stall/stall.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
 #include "kit/namefold/namefold.h"

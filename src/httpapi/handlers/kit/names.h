@@ -16,7 +16,7 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/users.h"
 #include "lib/http/handler.h"
 
 namespace tavmo::handlers::kit {

@@ -1,4 +1,5 @@
 #include "httpapi/handlers/kit/notices.h"
+#include "catalogue/db/store.h"
 
 #include <atomic>
 #include <utility>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/realtime/emitter.h"
 
 namespace tavmo::handlers::kit {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 
 namespace tavmo::handlers::kit {

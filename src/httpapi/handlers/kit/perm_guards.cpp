@@ -4,6 +4,7 @@
 
 #include "access/perm/catalogue.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/kit/answers.h"

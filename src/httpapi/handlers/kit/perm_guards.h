@@ -21,7 +21,7 @@
 
 #include "access/perm/resolve.h"
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/storages.h"
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 #include "httpapi/handlers/kit/access.h"

@@ -1,5 +1,6 @@
 // Instance settings read by handlers (settings_read.h).
 #include "httpapi/handlers/kit/settings_read.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::kit {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/dbsetting/dbsetting.h"
 
 namespace tavmo::handlers::kit {

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
 #include "httpapi/handlers/kit/raw_members.h"
 
 namespace tavmo::handlers::kit {

@@ -6,6 +6,7 @@
 #include "access/perm/catalogue.h"
 #include "files/callerfs/reach.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/scope.h"
 #include "signin/auth/token.h"

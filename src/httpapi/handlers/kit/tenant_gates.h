@@ -19,7 +19,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
+#include "catalogue/db/areas/users.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/handler.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/token.h"
 #include "httpapi/handlers/kit/kit_testkit.h"
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/model/accounts.h"
 #include "kit/leafname/leafname.h"

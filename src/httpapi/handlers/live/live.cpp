@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/socket_url.h"
 #include "kit/tenant/tenant.h"

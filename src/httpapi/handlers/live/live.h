@@ -38,7 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "content/realtime/hub.h"
 #include "content/realtime/oneshot.h"

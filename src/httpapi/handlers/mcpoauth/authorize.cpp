@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 #include "signin/auth/token_admission.h"

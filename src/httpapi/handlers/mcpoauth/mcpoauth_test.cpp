@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"

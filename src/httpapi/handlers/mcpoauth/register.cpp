@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/addr.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"

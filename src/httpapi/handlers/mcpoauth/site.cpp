@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "edge/clientip/addr.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/mcpoauth/mcpoauth.h"

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/hmac.h"
 #include "lib/http/request.h"

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/meta/meta.h"
 
 #include "lib/http/request.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/apps.h"
 #include "catalogue/model/files.h"
 #include "lib/http/handler.h"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/thumb/note.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/search/query.h"

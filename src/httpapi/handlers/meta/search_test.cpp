@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/user.h"

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "lib/http/request.h"
 #include "signin/auth/token_guards.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/tagname/tagname.h"
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"

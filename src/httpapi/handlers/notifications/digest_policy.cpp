@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpapi/handlers/kit/answers.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "kit/tenant/tenant.h"
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"

@@ -1,4 +1,5 @@
 #include "httpapi/handlers/notifications/judge.h"
+#include "catalogue/db/store.h"
 
 #include <algorithm>
 

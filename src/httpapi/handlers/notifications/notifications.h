@@ -22,7 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
+#include "catalogue/db/store_types.h"
 #include "catalogue/model/accounts.h"
 #include "content/notify/digests.h"
 #include "content/notify/service.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_types.h"
 #include "catalogue/model/accounts.h"
 #include "lib/http/handler.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/notifications/notifications.h"
 #include "kit/secretbox/secretbox.h"
 #include "kit/tenant/tenant.h"

@@ -10,6 +10,7 @@
 #include "backends/storage/storage.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "content/e2e/e2e.h"
 #include "edge/httpx/httpx.h"

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/path_clean.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "catalogue/model/accounts.h"
 #include "content/e2e/e2e.h"

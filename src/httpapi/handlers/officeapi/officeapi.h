@@ -17,7 +17,7 @@
 
 #include "backends/storage/storage.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/filebody/filebody.h"
 #include "content/onlyoffice/service.h"

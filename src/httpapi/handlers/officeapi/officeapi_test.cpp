@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "content/onlyoffice/config.h"
 #include "content/onlyoffice/service.h"

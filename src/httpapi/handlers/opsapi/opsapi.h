@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "files/ops/op.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"

@@ -8,6 +8,7 @@
 #include "signin/auth/user.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "httpapi/handlers/kit/perm_guards.h"

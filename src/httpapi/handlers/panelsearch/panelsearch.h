@@ -20,7 +20,7 @@
 #include "httpapi/routes/handler_set.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/kit/access.h"
 #include "lib/http/handler.h"
 

@@ -14,6 +14,7 @@
 #include "catalogue/db/sqlstore/store_fixture.h"
 #include "lib/http/recorder.h"
 #include "access/perm/resolve.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::panelsearch {
 namespace {

@@ -10,6 +10,7 @@
 #include "access/perm/loader.h"
 #include "access/perm/rolelists.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"

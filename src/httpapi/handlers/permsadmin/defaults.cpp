@@ -11,6 +11,7 @@
 #include "access/perm/catalogue.h"
 #include "access/perm/gaps.h"
 #include "access/perm/rolelists.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/permsadmin/perms_common.h"

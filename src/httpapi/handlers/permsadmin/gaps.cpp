@@ -9,6 +9,7 @@
 #include "access/perm/loader.h"
 #include "access/permgap/permgap.h"
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/permsadmin/perms_common.h"

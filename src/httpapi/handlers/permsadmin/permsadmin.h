@@ -31,7 +31,7 @@
 #include "access/perm/gaps.h"
 #include "access/permgap/permgap.h"
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"

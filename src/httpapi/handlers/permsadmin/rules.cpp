@@ -16,6 +16,7 @@
 #include "access/perm/ruleedit.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"

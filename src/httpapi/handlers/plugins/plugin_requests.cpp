@@ -8,6 +8,7 @@
 #include "apps/runtime/registry.h"
 #include "backends/storageplugin/manager.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/accounts.h"
 #include "content/appmanifest/manifest.h"
 #include "content/appstore/service.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/appstore/service.h"
 #include "edge/compat/compat.h"
 #include "edge/srvtext/srvtext.h"

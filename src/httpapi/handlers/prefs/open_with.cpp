@@ -6,6 +6,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/raw_members.h"
 #include "kit/filekind/filekind.h"

@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/prefs/prefs.h"
 #include "kit/keylock/keylock.h"
 #include "lib/http/handler.h"

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/request.h"

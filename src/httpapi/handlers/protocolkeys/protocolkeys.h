@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/config/config.h"
 #include "lib/http/handler.h"
 #include "protocols/protocolauth/protocolauth.h"

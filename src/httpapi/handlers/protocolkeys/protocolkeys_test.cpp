@@ -11,6 +11,7 @@
 
 #include "access/perm/loader.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/http/recorder.h"
 #include "protocols/protocolauth/keys.h"

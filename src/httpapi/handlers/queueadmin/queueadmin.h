@@ -17,7 +17,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backends/queue/driver.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/nodes.h"
+#include "catalogue/db/store_fwd.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/quota/quota.h"
 #include "httpapi/handlers/kit/access.h"

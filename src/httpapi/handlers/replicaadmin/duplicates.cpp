@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpapi/handlers/kit/answers.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/replicaadmin/replicaadmin.h"
 #include "kit/syspath/syspath.h"

@@ -21,7 +21,7 @@
 #include "backends/replica/replica.h"
 #include "backends/replica/service.h"
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/routes/handler_set.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/http/handler.h"

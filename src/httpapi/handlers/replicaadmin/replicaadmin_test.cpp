@@ -19,6 +19,7 @@
 #include "backends/queue/registry.h"
 #include "backends/storage/sealed.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"

@@ -10,6 +10,7 @@
 
 #include "backends/storage/sealed.h"
 #include "backends/storage/secrets.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "edge/clientip/clientip.h"
 #include "lib/http/inprocess.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/nodefilter/nodefilter.h"
 #include "content/search/query.h"

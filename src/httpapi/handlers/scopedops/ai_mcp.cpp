@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/accounts.h"
 #include "edge/clientip/clientip.h"

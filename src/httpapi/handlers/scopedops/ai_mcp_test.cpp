@@ -16,6 +16,7 @@
 #include "backends/storage/drivers/local/local.h"
 #include "base/testdir.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
 #include "lib/mcp/client.h"

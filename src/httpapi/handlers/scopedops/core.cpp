@@ -6,6 +6,7 @@
 
 #include "access/e2epolicy/e2epolicy.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "kit/leafname/leafname.h"
 #include "kit/syspath/syspath.h"
 #include "signin/auth/user.h"

@@ -9,6 +9,7 @@
 #include "backends/storage/guards.h"
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "content/writehook/writehook.h"
 #include "content/writepath/writepath.h"

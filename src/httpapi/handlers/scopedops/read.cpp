@@ -8,6 +8,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "catalogue/model/apps.h"
 #include "content/filebody/filebody.h"

@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "catalogue/model/fwd.h"
 #include "access/writegate/writegate.h"

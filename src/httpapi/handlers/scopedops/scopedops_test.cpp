@@ -18,6 +18,7 @@
 #include "content/filebody/filebody.h"
 #include "base/strings.h"
 #include "base/testdir.h"
+#include "catalogue/db/store.h"
 #include "content/zipstream/zipstream.h"
 #include "files/callerfs/callerfs.h"
 #include "kit/leafname/leafname.h"

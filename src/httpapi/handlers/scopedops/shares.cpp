@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "backends/storage/storage.h"
+#include "catalogue/db/store.h"
 #include "catalogue/share/share.h"
 #include "kit/pathkey/pathkey.h"
 #include "signin/auth/token.h"

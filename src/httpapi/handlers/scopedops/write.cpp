@@ -9,6 +9,7 @@
 #include "backends/storage/guards.h"
 #include "base/head_reader.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/filebody/filebody.h"
 #include "content/quota/quota.h"
 #include "content/writehook/writehook.h"

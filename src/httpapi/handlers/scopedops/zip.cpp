@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "content/e2e/e2e.h"
 #include "content/filebody/filebody.h"
 #include "content/zipstream/zipstream.h"

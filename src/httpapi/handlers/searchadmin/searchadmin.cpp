@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"

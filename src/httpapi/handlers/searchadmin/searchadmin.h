@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/search/disk_index.h"
 #include "content/search/settings.h"
 #include "httpapi/routes/handler_set.h"

@@ -13,6 +13,7 @@
 
 #include "content/search/search_testing.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"

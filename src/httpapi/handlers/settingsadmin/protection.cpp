@@ -13,6 +13,7 @@
 #include "content/antivirus/antivirus.h"
 #include "content/antivirus/watch.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/instancesettings/instancesettings.h"
 #include "edge/srvtext/srvtext.h"

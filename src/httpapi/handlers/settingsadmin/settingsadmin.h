@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/share/share.h"
 #include "content/mailer/mailer.h"
 #include "httpapi/handlers/kit/mail.h"

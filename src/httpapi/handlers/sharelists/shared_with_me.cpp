@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/listorder/listorder.h"
 #include "content/e2e/e2e.h"
 #include "content/thumb/note.h"

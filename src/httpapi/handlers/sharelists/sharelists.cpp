@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_records.h"
 #include "edge/clientip/clientip.h"
 #include "lib/crypto/secret.h"

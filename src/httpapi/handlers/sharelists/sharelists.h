@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/share/share.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"

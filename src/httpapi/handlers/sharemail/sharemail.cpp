@@ -8,6 +8,7 @@
 
 #include "content/mailer/mailer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "kit/leafname/leafname.h"
 #include "lib/http/request.h"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/share/share.h"
+#include "catalogue/db/store.h"
 #include "kit/pluginwire/codec.h"
 #include "lib/http/recorder.h"
 #include "httpapi/handlers/kit/access.h"

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 #include "httpapi/handlers/shares/shares_testkit.h"
 

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/wake.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/storagesadmin/storages_common.h"

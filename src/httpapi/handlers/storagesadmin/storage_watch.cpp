@@ -9,6 +9,7 @@
 #include "backends/storage/storage.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "content/sync/worker.h"
 #include "content/watchproto/watchproto.h"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/watchin/watchin.h"
 #include "httpapi/handlers/kit/ip_limiter.h"
 #include "httpapi/routes/handler_set.h"

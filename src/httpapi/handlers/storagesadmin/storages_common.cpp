@@ -8,6 +8,7 @@
 #include "backends/storage/secrets.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "content/scanrule/scanrule.h"
 #include "content/sync/worker.h"

@@ -13,7 +13,7 @@
 #include "backends/storage/storage.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/syncadvice/syncadvice.h"
 #include "kit/netfs/netfs.h"

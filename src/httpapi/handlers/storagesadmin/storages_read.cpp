@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "content/sync/worker.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "content/sync/worker.h"
 #include "edge/srvtext/srvtext.h"

@@ -33,7 +33,7 @@
 #include "backends/storage/storage.h"
 #include "backends/storageplugin/conformance.h"
 #include "backends/storageplugin/protocol.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "httpapi/routes/handler_set.h"
 #include "kit/secretbox/secretbox.h"

@@ -21,6 +21,7 @@
 #include "backends/storage/drivers/webdav/webdav.h"
 #include "backends/storage/sealed.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/tenantstore/tenantstore.h"
 #include "content/sync/worker.h"
 #include "edge/outbound/outbound.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/storage/registry.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/path_values.h"

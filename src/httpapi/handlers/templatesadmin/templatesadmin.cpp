@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/templates.h"
 #include "content/mailer/mailer.h"
 #include "content/templates/catalogue.h"

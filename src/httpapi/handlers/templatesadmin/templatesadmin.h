@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/context.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/templates/renderer.h"
 #include "httpapi/routes/handler_set.h"
 #include "lib/http/handler.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/tenant/tenant.h"
 #include "lib/http/recorder.h"
 #include "lib/http/request.h"

@@ -10,6 +10,7 @@
 #include "backends/storage/secrets.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "edge/srvtext/srvtext.h"

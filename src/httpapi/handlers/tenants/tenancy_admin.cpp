@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/tenancy/tenancy.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "httpapi/handlers/kit/answers.h"

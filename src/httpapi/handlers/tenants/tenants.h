@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "edge/config/config.h"
 #include "httpapi/routes/handler_set.h"

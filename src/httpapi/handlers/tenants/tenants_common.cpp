@@ -1,4 +1,5 @@
 #include "httpapi/handlers/tenants/tenants_common.h"
+#include "catalogue/db/store.h"
 
 #include <algorithm>
 #include <string>

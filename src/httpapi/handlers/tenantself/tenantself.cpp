@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/tenant_hosts.h"
 #include "catalogue/model/json.h"
 #include "httpapi/handlers/authapi/auth_providers.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/thumb/note.h"
 #include "content/thumb/reason.h"
 #include "content/thumb/thumbnailer.h"

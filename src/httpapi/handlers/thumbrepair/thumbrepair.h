@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/dbsetting/dbsetting.h"
 #include "files/ops/service.h"
 #include "httpapi/routes/handler_set.h"

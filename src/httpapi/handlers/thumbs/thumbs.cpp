@@ -1,4 +1,5 @@
 #include "httpapi/handlers/thumbs/thumbs.h"
+#include "catalogue/db/store.h"
 
 #include <fcntl.h>
 

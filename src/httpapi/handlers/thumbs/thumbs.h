@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/thumb/signer.h"
 #include "lib/http/handler.h"
 #include "httpapi/routes/handler_set.h"

@@ -6,6 +6,7 @@
 #include "lib/crypto/hmac.h"
 #include "lib/http/answers.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::handlers::tlshooks {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/routes/handler_set.h"
 #include "httpapi/shortlink/shortlink.h"
 #include "kit/secretbox/secretbox.h"

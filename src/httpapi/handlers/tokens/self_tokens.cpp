@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "protocols/protocolauth/protocolauth.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/user.h"

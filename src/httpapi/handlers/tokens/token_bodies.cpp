@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "httpapi/handlers/kit/answers.h"

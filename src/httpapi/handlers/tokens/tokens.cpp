@@ -4,6 +4,7 @@
 
 #include "access/tokenperm/tokenperm.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/model/json.h"
 #include "edge/srvtext/srvtext.h"
 #include "signin/auth/drivers/apitoken/apitoken.h"

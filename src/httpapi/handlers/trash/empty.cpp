@@ -5,6 +5,7 @@
 
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "files/ops/say.h"
 #include "files/ops/service.h"

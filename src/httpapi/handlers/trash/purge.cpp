@@ -4,6 +4,7 @@
 
 #include "backends/storage/storage.h"
 #include "base/log.h"
+#include "catalogue/db/store.h"
 #include "files/ops/say.h"
 #include "files/ops/service.h"
 #include "lib/http/recorder.h"

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "content/writepath/writepath.h"
 #include "edge/apierr/apierr.h"
 #include "files/ops/say.h"

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "content/search/index.h"
 #include "files/ops/op.h"

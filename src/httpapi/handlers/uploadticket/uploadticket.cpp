@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "content/quota/quota.h"
 #include "edge/clientip/clientip.h"
 #include "kit/tempfile/tempfile.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/mail.h"
 #include "httpapi/routes/handler_set.h"

@@ -7,6 +7,7 @@
 #include "access/group/group.h"
 #include "access/perm/loader.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "httpapi/handlers/accountrules/accountrules.h"
 #include "httpapi/handlers/kit/account_guards.h"
 #include "httpapi/handlers/kit/answers.h"

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/accountrules/accountrules.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"

@@ -11,6 +11,7 @@
 
 #include "access/group/group.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/tenantstore/tenantstore.h"

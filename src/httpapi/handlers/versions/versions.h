@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/files.h"
 #include "files/callerfs/callerfs.h"
 #include "content/versioning/versioning.h"

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "httpapi/handlers/kit/answers.h"
 #include "httpapi/handlers/kit/lang.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "content/notify/service.h"
 #include "httpapi/routes/handler_set.h"
 #include "kit/secretbox/secretbox.h"

@@ -11,6 +11,7 @@
 #include "signin/confine/confine.h"
 #include "lib/http/request.h"
 #include "access/tokenperm/tokenperm.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth::apitoken {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "signin/auth/auth.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 
 namespace tavmo::auth::apitoken {
 

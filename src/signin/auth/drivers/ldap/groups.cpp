@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/hash.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 

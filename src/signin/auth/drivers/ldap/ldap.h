@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "edge/outage/outage.h"
 #include "lib/ldap/ldap.h"

@@ -11,6 +11,7 @@
 #include "lib/ldap/ldap_testing.h"
 #include "access/group/group.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 
 namespace tavmo::auth::ldap {
 namespace {

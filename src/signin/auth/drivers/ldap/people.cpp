@@ -1,6 +1,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "signin/adopt/adopt.h"
 #include "signin/auth/drivers/ldap/ldap.h"

@@ -3,6 +3,7 @@
 #include "access/group/group.h"
 #include "base/defer.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "signin/auth/drivers/ldap/ldap.h"
 

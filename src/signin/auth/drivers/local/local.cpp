@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "catalogue/db/not_found.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"

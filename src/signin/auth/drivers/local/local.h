@@ -21,7 +21,8 @@
 
 #include "signin/auth/auth.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/areas/settings.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/identity/identity.h"
 
 namespace tavmo::auth::local {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/request.h"

@@ -7,6 +7,7 @@
 #include "signin/auth/realm.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "catalogue/identity/identity.h"
 #include "lib/crypto/hash.h"
 

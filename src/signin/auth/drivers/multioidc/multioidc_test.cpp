@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "kit/secretbox/secretbox.h"
 #include "lib/http/request.h"
 #include "signin/auth/drivers/oidc/oidc_testing.h"

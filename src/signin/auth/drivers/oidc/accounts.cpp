@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "signin/adopt/adopt.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/drivers/local/local.h"

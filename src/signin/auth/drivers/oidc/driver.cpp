@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "catalogue/db/store.h"
 #include "edge/basepath/basepath.h"
 #include "edge/clientip/clientip.h"
 #include "edge/outbound/outbound.h"

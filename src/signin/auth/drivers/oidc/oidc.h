@@ -28,7 +28,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
+#include "catalogue/db/store_types.h"
 #include "catalogue/model/accounts.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/settings.h"

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "catalogue/db/sqlstore/store_fixture.h"
+#include "catalogue/db/store.h"
 #include "lib/http/client.h"
 #include "lib/http/cookie.h"
 #include "lib/http/recorder.h"

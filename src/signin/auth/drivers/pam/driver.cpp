@@ -5,6 +5,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/secret.h"
 #include "signin/audit/audit.h"

@@ -30,7 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/identity/identity.h"
 #include "catalogue/model/accounts.h"
 

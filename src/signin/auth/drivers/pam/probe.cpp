@@ -11,6 +11,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "edge/srvtext/srvtext.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/drivers/pam/pam.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "lib/http/request.h"
 #include "signin/adopt/adopt.h"
 

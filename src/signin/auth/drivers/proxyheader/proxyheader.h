@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "edge/clientip/addr.h"
 #include "signin/auth/auth.h"
 #include "signin/auth/realm.h"

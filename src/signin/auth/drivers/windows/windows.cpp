@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/db/store.h"
 #include "signin/auth/drivers/local/local.h"
 
 namespace tavmo::auth::windows {

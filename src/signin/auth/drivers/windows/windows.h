@@ -27,7 +27,7 @@
 #include "signin/firstlogin/firstlogin.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/db/store.h"
+#include "catalogue/db/store_fwd.h"
 #include "catalogue/identity/identity.h"
 
 namespace tavmo::auth::windows {
