@@ -6,6 +6,7 @@
 set(TAVMO_TEST_MARIADB_DIR ${CMAKE_BINARY_DIR}/testtmp/mariadb)
 add_test(NAME mariadb_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/mariadb-private.sh start ${TAVMO_TEST_MARIADB_DIR})
 add_test(NAME mariadb_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/mariadb-private.sh stop ${TAVMO_TEST_MARIADB_DIR})
+tavmo_test_on_cpu(mariadb_start mariadb_stop)
 set_tests_properties(mariadb_start PROPERTIES FIXTURES_SETUP mariadb)
 set_tests_properties(mariadb_stop PROPERTIES FIXTURES_CLEANUP mariadb)
 

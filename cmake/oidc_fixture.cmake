@@ -8,6 +8,7 @@
 set(TAVMO_TEST_OIDC_DIR ${CMAKE_BINARY_DIR}/testtmp/oidc)
 add_test(NAME oidc_provider_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/oidc-provider-private.sh start ${TAVMO_TEST_OIDC_DIR})
 add_test(NAME oidc_provider_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/oidc-provider-private.sh stop ${TAVMO_TEST_OIDC_DIR})
+tavmo_test_on_cpu(oidc_provider_start oidc_provider_stop)
 set_tests_properties(oidc_provider_start PROPERTIES FIXTURES_SETUP oidc_provider)
 set_tests_properties(oidc_provider_stop PROPERTIES FIXTURES_CLEANUP oidc_provider)
 

@@ -6,6 +6,7 @@
 set(TAVMO_TEST_POSTGRES_DIR ${CMAKE_BINARY_DIR}/testtmp/postgres)
 add_test(NAME postgres_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/postgres-private.sh start ${TAVMO_TEST_POSTGRES_DIR})
 add_test(NAME postgres_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/postgres-private.sh stop ${TAVMO_TEST_POSTGRES_DIR})
+tavmo_test_on_cpu(postgres_start postgres_stop)
 set_tests_properties(postgres_start PROPERTIES FIXTURES_SETUP postgres)
 set_tests_properties(postgres_stop PROPERTIES FIXTURES_CLEANUP postgres)
 

@@ -7,6 +7,7 @@
 set(TAVMO_TEST_SLAPD_DIR ${CMAKE_BINARY_DIR}/testtmp/slapd)
 add_test(NAME slapd_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/slapd-private.sh start ${TAVMO_TEST_SLAPD_DIR})
 add_test(NAME slapd_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/slapd-private.sh stop ${TAVMO_TEST_SLAPD_DIR})
+tavmo_test_on_cpu(slapd_start slapd_stop)
 set_tests_properties(slapd_start PROPERTIES FIXTURES_SETUP slapd)
 set_tests_properties(slapd_stop PROPERTIES FIXTURES_CLEANUP slapd)
 

@@ -186,6 +186,21 @@ function(tavmo_package_test)
   add_test(NAME ${T_NAME} COMMAND ${exe} ${scopes} ${T_ARGS})
   # Labelled by group (the area, or tests_<peer>): ctest -L '^lib$'.
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "TAVMO_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" LABELS ${group})
+  tavmo_test_on_cpu(${T_NAME})
+endfunction()
+
+# scripts/test.sh gives ctest a resource spec with one "cpus" slot per CPU
+# and a few "clock" slots, and runs more tests
+# at once than there are CPUs: a test takes a CPU's slot, so no more of
+# them run at once than there are CPUs, while one that spends its minutes
+# waiting on the server's own clock (a first check two minutes after
+# start, a digest's window) takes a clock slot instead and runs beside
+# them (tavmo_test_waits_on_clock). A ctest without the spec ignores both.
+function(tavmo_test_on_cpu)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1")
+endfunction()
+function(tavmo_test_waits_on_clock)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "clock:1")
 endfunction()
 
 # The main function every test executable shares (cmake/test_main.cpp).

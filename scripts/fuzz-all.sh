@@ -14,10 +14,12 @@
 # crash-<seed> and the run fails.
 #
 #   scripts/fuzz-all.sh SECONDS
+#   scripts/fuzz-all.sh --build   (only builds every target; .ci/run does so
+#                                 while the plain tests run)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '16p' "$0" >&2
+if [ $# -ne 1 ] || ! [[ $1 =~ ^([0-9]+|--build)$ ]]; then
+  sed -n '16,18p' "$0" >&2
   exit 2
 fi
 secs=$1
@@ -56,6 +58,7 @@ if ! printf '%s\n' "${scripts[@]}" |
   exit 1
 fi
 echo "== built every target in $(($(date +%s) - start)) s"
+[ "$secs" = --build ] && exit 0
 
 # One target: its kept inputs, then the run; its output goes to its log and
 # a failing input to its own crash file.

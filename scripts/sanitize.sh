@@ -6,9 +6,10 @@
 # WebDAV, FTP and SFTP) and src/kit. Any report, a leak included, fails its
 # test and so the run.
 #
-#   scripts/sanitize.sh [-o DIR] [-- CTEST_ARGS...]
+#   scripts/sanitize.sh [-o DIR] [-b] [-- CTEST_ARGS...]
 #
 #   -o DIR   build folder (default build-asan/)
+#   -b       only build (.ci/run builds while the plain tests run)
 #
 # The protocol servers of src/protocols sit on most of the tree (catalogue,
 # storages, sign-in): building them too would take the sanitizer build past
@@ -17,10 +18,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-asan
-while getopts "o:" opt; do
+build_only=0
+while getopts "o:b" opt; do
   case $opt in
     o) out=$OPTARG ;;
-    *) sed -n '9,11p' "$0" >&2; exit 2 ;;
+    b) build_only=1 ;;
+    *) sed -n '9,12p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -36,6 +39,7 @@ for a in "${areas[@]}"; do targets+=("tavmo_${a}_tests"); done
 start=$(date +%s)
 cmake --build "$out" --target "${targets[@]}" -- -k 0
 echo "sanitize: build $(($(date +%s) - start)) s"
+if ((build_only)); then exit 0; fi
 
 # Reports end the process with a failure; leaks are reported at exit. The
 # quarantine of freed memory (where a use after free is caught) is kept to

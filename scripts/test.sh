@@ -11,7 +11,17 @@ cd build
 # hundred. The first failure still prints in full, and the list of tests
 # that needed the second run ends the output, so a flaky test is seen and
 # fixed rather than lived with.
+#
+# Each test takes one of the CPUs' "cpus" slots (cmake/tavmo.cmake), so no
+# more of them run at once than there are CPUs; the few that spend minutes
+# waiting on the server's own clock take one of the "clock" slots instead
+# and run beside them.
+cpus=$(nproc)
+clock=4
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "clock": [{"id": "0", "slots": %d}]}]}\n' \
+  "$cpus" "$clock" >testtmp/resources.json
 status=0
-ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@" | tee testtmp/ctest.log || status=$?
+ctest --output-on-failure -j"$((cpus + clock))" --resource-spec-file testtmp/resources.json --repeat until-pass:2 "$@" |
+  tee testtmp/ctest.log || status=$?
 bash ../scripts/flaky-report.sh testtmp/ctest.log
 exit "$status"
