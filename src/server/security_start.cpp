@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signin/auth/drivers/local/local.h"
+#include "signin/auth/drivers/oidc/oidc.h"
 #include "signin/auth/realm.h"
 #include "signin/authsetup/factory.h"
 #include "signin/authsetup/oidc_trust.h"
@@ -162,7 +163,9 @@ nlohmann::json headerTable(const config::Config& cfg) {
 }
 
 // Six attempts after waits of 0, 2, 5, 10, 15 and 30 seconds; a driver
-// kind this build lacks is not retried.
+// kind this build lacks and settings the driver refuses (no issuer, an
+// issuer that is no https address) are the same on every attempt and end
+// the tries at once, so a start does not wait a minute for them.
 base::Result<std::shared_ptr<auth::Driver>> initWithBackoff(
     const base::Context& ctx, const std::function<base::Result<std::shared_ptr<auth::Driver>>()>& build) {
   static constexpr int kWaits[] = {0, 2, 5, 10, 15, 30};
@@ -171,7 +174,9 @@ base::Result<std::shared_ptr<auth::Driver>> initWithBackoff(
     if (wait > 0 && ctx.WaitFor(base::seconds(wait))) break;
     last = build();
     if (last) return last;
-    if (last.error().message().find("this build has no") != std::string::npos) break;
+    if (last.error().message().find("this build has no") != std::string::npos ||
+        base::Is(last.error(), auth::oidc::ErrSettingsRefused))
+      break;
   }
   return last;
 }

@@ -199,10 +199,11 @@ base::Status Driver::Init(const base::Context& ctx, const auth::Settings& settin
   c->clientSecret = str("client_secret");
   c->redirectURL = str("redirect_url");
   if (c->issuer.empty() || c->clientID.empty() || c->redirectURL.empty())
-    return base::Fail("oidc: issuer, client_id, redirect_url required");
+    return base::Fail(base::Error("oidc: issuer, client_id, redirect_url required").AlsoIs(ErrSettingsRefused));
   auto iu = base::ParseURL(c->issuer);
   if (!iu || iu->host.empty() || (iu->scheme != "https" && !(iu->scheme == "http" && loopbackHost(iu->Hostname()))))
-    return base::Fail("oidc: the issuer must be an https address (plain http only on this machine)");
+    return base::Fail(base::Error("oidc: the issuer must be an https address (plain http only on this machine)")
+                          .AlsoIs(ErrSettingsRefused));
   c->scopes = {"openid", "profile", "email"};
   if (settings.is_object() && settings.contains("scopes") && settings["scopes"].is_array())
     for (const auto& s : settings["scopes"])

@@ -37,6 +37,10 @@
 
 namespace tavmo::auth::oidc {
 
+// Settings the driver refuses (no issuer, client or return address; an
+// issuer that is no https address): no attempt succeeds until they change.
+inline const base::Sentinel ErrSettingsRefused{"oidc: the settings are incomplete or refused"};
+
 inline constexpr std::string_view kStateCookie = "tavmo_oidc_state";
 
 // The tenant a sign-in is for: a tenant id, or the platform's own tenant.
