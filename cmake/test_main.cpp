@@ -6,11 +6,14 @@
 //
 // runs only the tests defined in files of that folder (not of folders below
 // it); --tests-in=FILE runs those of one file. The option may be given more
-// than once. A --gtest_filter given beside it narrows the choice further.
+// than once; --tests-not-in=FILE leaves out those of a file the package
+// runs as a test of its own. A --gtest_filter given beside it narrows the
+// choice further.
 // Without --tests-in every test runs, as with GoogleTest's own main. A
 // fatal signal or an uncaught exception writes a backtrace to stderr.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -87,15 +90,19 @@ int main(int argc, char** argv) {
   // A test that dies of a signal says where, as the server does.
   tavmo::base::InstallCrashHandlers();
   ::testing::InitGoogleTest(&argc, argv);
-  std::vector<std::string> scopes;
+  std::vector<std::string> scopes, elsewhere;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--tests-in=")) {
       std::string scope(arg.substr(11));
       while (scope.size() > 1 && scope.ends_with('/')) scope.pop_back();
       scopes.push_back(scope);
-    } else {
-      std::fprintf(stderr, "unknown argument %s (GoogleTest's flags, and --tests-in=FOLDER or FILE)\n", argv[i]);
+    } else if (arg.starts_with("--tests-not-in=")) {
+      elsewhere.emplace_back(arg.substr(15));
+    } else if (!arg.empty()) {
+      std::fprintf(stderr,
+                   "unknown argument %s (GoogleTest's flags, --tests-in=FOLDER or FILE and --tests-not-in=FILE)\n",
+                   argv[i]);
       return 2;
     }
   }
@@ -109,6 +116,9 @@ int main(int argc, char** argv) {
         const ::testing::TestInfo& test = *suite.GetTestInfo(t);
         std::string name = std::string(test.test_suite_name()) + "." + test.name();
         if (!InScope(scopes, test.file()) || !FilterMatches(filter, name)) continue;
+        if (std::any_of(elsewhere.begin(), elsewhere.end(),
+                        [&](const std::string& f) { return SamePath(f, test.file()); }))
+          continue;
         if (!chosen.empty()) chosen += ':';
         chosen += name;
       }

@@ -178,7 +178,9 @@ TEST_F(ArchiveDownloadTest, ASparseFilePastFourGiBAndAConcurrentUse) {
   {
     std::ofstream f(big);
   }
-  fs::resize_file(big, (5ull << 30) + 123);
+  // Just past what a zip without its 64-bit fields can say (4 GiB - 1):
+  // every byte more is one more through the writer, curl and unzip.
+  fs::resize_file(big, (4ull << 30) + 123);
   auto t = mint({{"paths", {"team://big/sparse.bin"}}});
   EXPECT_EQ(t["name"], "sparse.bin.zip");
   fs::path zip = *work_ / "out/big.zip";
@@ -194,13 +196,13 @@ TEST_F(ArchiveDownloadTest, ASparseFilePastFourGiBAndAConcurrentUse) {
   Answer second = testproc::Send(proc_->port(), "GET", t["url"]);
   EXPECT_EQ(second.status, 409) << second.body.substr(0, 200);
   EXPECT_EQ(second.body.substr(0, 200), "this download is already running\n");
-  // Five GiB through the zip writer and curl: slow on a loaded machine;
+  // Four GiB through the zip writer and curl: slow on a loaded machine;
   // correctness is judged here, speed in bench/.
   ASSERT_TRUE(first.Wait(900s));
   EXPECT_EQ(first.Output(), "200");
   std::string tested = unzip({"-tq", zip.string()});
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
-  EXPECT_NE(unzip({"-l", zip.string()}).find("5368709243"), std::string::npos) << unzip({"-l", zip.string()});
+  EXPECT_NE(unzip({"-l", zip.string()}).find("4294967419"), std::string::npos) << unzip({"-l", zip.string()});
   fs::remove(zip);
   fs::remove(big);
 }

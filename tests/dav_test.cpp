@@ -416,7 +416,9 @@ TEST_F(Dav, ConcurrentWritesOfOneFileWaitTheirTurn) {
 TEST_F(Dav, RcloneSyncsAndChecksATree) {
   if (!davHave("rclone")) GTEST_SKIP() << "rclone is not installed";
   fs::path src = scratch("rclone") / "d";
-  for (int i = 0; i < 2000; ++i) {
+  // 500 files in 20 folders: each is a PUT and a catalogue row, so the
+  // tree's size is most of this test's time.
+  for (int i = 0; i < 500; ++i) {
     fs::path p = src / ("f" + std::to_string(i % 20)) / ("file-" + std::to_string(i) + ".txt");
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "content of file " << i << "\n" << std::string(static_cast<size_t>(i % 97), 'x');
@@ -431,7 +433,7 @@ TEST_F(Dav, RcloneSyncsAndChecksATree) {
   Ran check = davRun("rclone check" + common + src.string() + " \"" + remote + "\"");
   EXPECT_EQ(check.code, 0) << check.out;
   EXPECT_NE(check.out.find("0 differences found"), std::string::npos) << check.out;
-  EXPECT_EQ(testproc::ReadText(files() / "media/d/f7/file-1007.txt"), testproc::ReadText(src / "f7/file-1007.txt"));
+  EXPECT_EQ(testproc::ReadText(files() / "media/d/f7/file-407.txt"), testproc::ReadText(src / "f7/file-407.txt"));
 }
 
 TEST_F(Dav, CadaverPutsGetsLocksAndUnlocks) {

@@ -387,8 +387,24 @@ TEST(Limits, HugeLoopsAndTextsStopWithAnError) {
   EXPECT_LE(r.out.size(), size_t{1} << 20);
 
   std::map<std::string, std::string, std::less<>> parts{{"self", "{% include 'self' %}"}};
+  // Ten million empty loop bodies take the whole of this test's time (two
+  // and a half minutes under the sanitizers): the default is held as it
+  // stands, and a loop is seen to stop at a limit of a hundred thousand.
+  EXPECT_EQ(Limits{}.iterations, 10'000'000);
+  Options fewer;
+  fewer.limits.iterations = 100'000;
+  std::string out;
+  auto spun = RenderTo(&out, fewer, "page.test", "{% for i in (1..2000000000) %}{% endfor %}", Value(Object{}));
+  ASSERT_TRUE(spun);
+  EXPECT_TRUE(spun->limit) << spun->message;
+  EXPECT_NE(spun->message.find("a loop ran more often than the limit"), std::string::npos) << spun->message;
+  // Two loops of 60,000 bodies pass it together: the count is the render's.
+  out.clear();
+  auto twice = RenderTo(&out, fewer, "page.test",
+                        "{% for i in (1..60000) %}{% endfor %}{% for i in (1..60000) %}{% endfor %}", Value(Object{}));
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(twice->limit) << twice->message;
   const char* cases[] = {
-      "{% for i in (1..2000000000) %}{% endfor %}",                      // iterations, no output
       "{{ (1..2000000000) | join }}",                                    // a range made a list
       "{% assign s = 'xxxxxxxxxxxxxxxx' %}{% for i in (1..30) %}{% assign s = s | append: s %}{% endfor %}",
       "{% capture c %}{% for i in (1..2000000) %}xxxx{% endfor %}{% endcapture %}",
