@@ -498,7 +498,11 @@ class DirectoryOutage : public ::testing::Test {
              "TAVMO_LDAP_BIND_PASSWORD=" + dir_.password,
              "TAVMO_LDAP_BASE_DN=" + unit,
              "TAVMO_LDAP_ALLOWED_GROUPS=staff",
-             "TAVMO_LDAP_CONNECT_TIMEOUT=2",
+             // A frozen server's kernel still takes the connection, so its
+             // logins end by the answer's deadline; a stopped one refuses it
+             // at once, and a login that waited for the connection's own
+             // deadline instead would take half a minute.
+             "TAVMO_LDAP_CONNECT_TIMEOUT=30",
              "TAVMO_LDAP_TIMEOUT=2"};
     proc_ = std::make_unique<testproc::Process>(TAVMO_BIN, o);
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Log();
@@ -533,11 +537,16 @@ TEST_F(DirectoryOutage, FrozenThenStoppedDirectoryAnswersWithinItsDeadlineAndCou
   EXPECT_EQ(thawed.status, 200) << thawed.body;
 
   ASSERT_EQ(peer_->Do("stop").code, 0);
+  // Refused at once, each is answered long before the connection's 30 s
+  // (the client waits twice that, so a login that waited is seen as one).
   for (int i = 0; i < 6; ++i) {
     auto start = std::chrono::steady_clock::now();
-    Answer a = Login(port(), "alice@d.test", "alice directory password");
+    const std::string body =
+        nlohmann::json{{"email", "alice@d.test"}, {"password", "alice directory password"}}.dump();
+    Answer a = testproc::SendAsWithin(60, port(), "127.0.0.1:" + std::to_string(port()), "POST", "/api/auth/login",
+                                      "Content-Type: application/json\r\nAccept-Language: en\r\n", body);
     ExpectOutage(a, "directory", "The directory cannot be reached");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "attempt " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "attempt " << i;
   }
   std::string log = proc_->Log();
   EXPECT_EQ(CountOf(log, "the directory cannot be reached"), 2u) << log;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -162,26 +163,50 @@ TEST_F(OwnTLSTest, TLSALPN01WhenTheChallengeListenerIsOff) {
 // serves: each connection ends, the server goes on serving its own name.
 TEST_F(OwnTLSTest, HostileHandshakesEndTheirConnectionsOnly) {
   auto p = start(work_ / "data-hostile", true);
-  auto raw = [&](const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto connectTLS = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(tls_port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::chrono::milliseconds(-1);
-    timeval tv{15, 0};
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  // The bytes end their connection as soon as they show it is no TLS (or
+  // cut short), not at the handshake's deadline: the server has ended it
+  // while a connection opened just before it, which sends nothing, is
+  // still open, whatever the load makes of the time either takes.
+  auto endsBeforeASilentOne = [&](const std::string& bytes) {
+    int silent = connectTLS();
+    int fd = connectTLS();
+    if (silent < 0 || fd < 0) {
+      if (silent >= 0) ::close(silent);
+      if (fd >= 0) ::close(fd);
+      return std::string("could not connect");
+    }
+    timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto t0 = std::chrono::steady_clock::now();
     (void)!::write(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
     char buf[512];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
     }
+    const bool ended = n == 0 || errno == ECONNRESET;
+    char c;
+    const ssize_t peek = ::recv(silent, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool silentOpen = peek < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     ::close(fd);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ::close(silent);
+    if (!ended) return std::string("the server did not end the connection within a minute");
+    if (!silentOpen) return std::string("the silent connection beside it was cut first (by the handshake's deadline)");
+    return std::string();
   };
-  EXPECT_LT(raw("GET / HTTP/1.1\r\nHost: files.test\r\n\r\n"), 5000ms);
-  EXPECT_LT(raw(std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc\x03\x03", 11)), 5000ms);
+  EXPECT_EQ(endsBeforeASilentOne("GET / HTTP/1.1\r\nHost: files.test\r\n\r\n"), "");
+  EXPECT_EQ(endsBeforeASilentOne(std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc\x03\x03", 11)), "");
   for (int i = 0; i < 20; i++) EXPECT_EQ(curlHTTPS("n" + std::to_string(i) + ".nobody.test"), "000");
   EXPECT_EQ(pebbleLog().find("nobody.test"), std::string::npos);
   EXPECT_EQ(curlHTTPS("files.test"), "200") << p->Log();
