@@ -35,6 +35,7 @@ function pathHash(storageID, path) {
 
 // Opens docs as the account, its session handed to the browser.
 async function openAs(page, ctx, srv, email, password) {
+  await page.goto("about:blank"); // so no request of the last page goes without a session
   await ctx.clearCookies();
   await ctx.addCookies([{ name: "tavmo_session", value: await session(srv, email, password), url: srv.origin }]);
   await page.goto(`${srv.origin}/drive/local/docs`);

@@ -102,6 +102,10 @@ describe("app views", () => {
       // A viewer is offered no action that writes beside the file.
       const made = await call(srv, await session(srv), "POST", "/api/admin/users", { email: "vic@example.test", password: "correct-horse", role: "viewer" });
       assert.equal(made.status, 200, JSON.stringify(made.body));
+      // The page leaves first: a listing it reloads (a job's change) between
+      // the cookies going and the next address would be refused, and the
+      // refusal sends it to the sign-in page.
+      await page.goto("about:blank");
       await ctx.clearCookies();
       await ctx.addCookies([{ name: "tavmo_session", value: await session(srv, "vic@example.test", "correct-horse"), url: srv.origin }]);
       await page.goto(`${srv.origin}/drive/local/docs`);
