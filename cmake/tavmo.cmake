@@ -198,13 +198,13 @@ function(tavmo_package_test)
   tavmo_test_on_cpu(${T_NAME})
 endfunction()
 
-# scripts/test.sh gives ctest a resource spec with one "cpus" slot per CPU
+# scripts/test.sh gives ctest a resources file with one "cpus" slot per CPU
 # and a few "clock" slots, and runs more tests
 # at once than there are CPUs: a test takes a CPU's slot, so no more of
 # them run at once than there are CPUs, while one that spends its minutes
 # waiting on the server's own clock (a first check two minutes after
 # start, a digest's window) takes a clock slot instead and runs beside
-# them (tavmo_test_waits_on_clock). A ctest without the spec ignores both.
+# them (tavmo_test_waits_on_clock). A ctest run without that file ignores both.
 function(tavmo_test_on_cpu)
   set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1")
 endfunction()
