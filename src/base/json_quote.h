@@ -39,15 +39,21 @@ inline void AppendQuotedJSON(std::string& out, std::string_view s) {
 // so that it can sit inside a page or a script. The three characters occur
 // only inside strings, so the document stays valid and means the same.
 inline std::string EscapeMarkupJSON(std::string text) {
-  if (text.find_first_of("<>&") == std::string::npos) return text;
+  // One pass over the bytes: find_first_of with a set searches the set for
+  // every byte of the text (a listing's answer is megabytes).
+  auto markup = [](char c) { return c == '<' || c == '>' || c == '&'; };
+  size_t first = 0;
+  while (first < text.size() && !markup(text[first])) first++;
+  if (first == text.size()) return text;
   std::string out;
   out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
+  out.append(text, 0, first);
+  for (size_t i = first; i < text.size(); i++) {
+    switch (text[i]) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
-      default: out += c;
+      default: out += text[i];
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_quote.h"
 #include "base/path_clean.h"
 
 namespace tavmo::base {
@@ -97,6 +98,24 @@ TEST(Strings, ValidUTF8) {
   EXPECT_FALSE(ValidUTF8("\xc3"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xc0\xaf"));      // overlong
+}
+
+TEST(Strings, EscapeMarkupJSONTable) {
+  const std::string longText(300000, 'a');
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {R"({"a":"b"})", R"({"a":"b"})"},
+      {"<", "\\u003c"},
+      {R"(<b>&</b>)", R"(\u003cb\u003e\u0026\u003c/b\u003e)"},
+      {R"({"n":"x<y"})", R"({"n":"x\u003cy"})"},
+      {R"({"n":"a&"})", R"({"n":"a\u0026"})"},
+      {"\u00e9 caf\xc3\xa9 >", "\u00e9 caf\xc3\xa9 \\u003e"},
+      {longText + "&" + longText, longText + "\\u0026" + longText},
+      {longText, longText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeMarkupJSON(c.in), c.want) << c.in.substr(0, 40);
 }
 
 }  // namespace
