@@ -47,6 +47,7 @@
 #include "signin/auth/drivers/apitoken/apitoken.h"
 #include "signin/auth/drivers/local/local.h"
 #include "base/context.h"
+#include "catalogue/db/store.h"
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "lib/sql/postgres_testing.h"
