@@ -531,11 +531,15 @@ bool Manager::vfIndexRows(http::ResponseWriter& w, http::Request& r, const model
     fields.push_back(std::move(f));
     list.push_back(std::move(e));
   }
-  // App locks and app state keys: two reads for the whole folder.
-  std::vector<std::string> rels;
-  rels.reserve(list.size());
-  for (const auto& e : list) rels.push_back(e.rel);
-  const std::map<std::string, AppBadge> badges = AppBadgesFor(ctx, Store.get(), st.ID, rels);
+  // App locks and app state keys: two reads for the whole folder, asked by
+  // the node hashes the rows carry.
+  std::vector<BadgeKey> badgeKeys;
+  badgeKeys.reserve(list.size());
+  for (const auto& e : list) {
+    const std::string& hash = e.row->Node.PathHash;
+    badgeKeys.push_back({e.rel, hash.empty() ? pathkey::Hash(st.ID, "/" + e.rel) : hash});
+  }
+  const std::map<std::string, AppBadge> badges = AppBadgesFor(ctx, Store.get(), st.ID, badgeKeys);
   for (auto& e : list)
     if (auto it = badges.find(e.rel); it != badges.end()) e.badge = &it->second;
   annotateAppBadges(ctx, Store.get(), st.ID, objects);

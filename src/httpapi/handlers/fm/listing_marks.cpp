@@ -1,6 +1,8 @@
 #include "httpapi/handlers/fm/listing_marks.h"
 
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -57,27 +59,44 @@ nlohmann::ordered_json LockView(const model::AppPluginLock& lock) {
 
 std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths) {
-  std::map<std::string, AppBadge> out;
-  if (store == nullptr || storage_id <= 0 || paths.empty()) return out;
+  std::vector<BadgeKey> keys;
+  if (store == nullptr || storage_id <= 0) return {};
   std::set<std::string> wanted;
   for (const auto& p : paths) wanted.insert(std::string(base::Trim(p, "/")));
+  keys.reserve(wanted.size());
+  for (const auto& p : wanted) keys.push_back({p, pathkey::Hash(storage_id, "/" + p)});
+  return AppBadgesFor(ctx, store, storage_id, keys);
+}
+
+std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                                             const std::vector<BadgeKey>& keys) {
+  std::map<std::string, AppBadge> out;
+  if (store == nullptr || storage_id <= 0 || keys.empty()) return out;
+  // Paths by their node hash, and the hashes asked for.
+  std::unordered_map<std::string_view, std::string_view> pathOf;
+  pathOf.reserve(keys.size());
   db::Strings hashes;
-  std::map<std::string, std::string> pathOf;
-  for (const auto& p : wanted) {
-    std::string h = pathkey::Hash(storage_id, "/" + p);
-    pathOf[h] = p;
-    hashes.push_back(std::move(h));
+  hashes.reserve(keys.size());
+  for (const auto& k : keys) {
+    if (pathOf.emplace(k.Hash, k.Rel).second) hashes.push_back(k.Hash);
   }
   // A lock marks the one path it names (by its node hash; rows written
   // before hashes were kept by their path).
   if (auto locks = store->ListAppPluginLocks(ctx, storage_id)) {
     base::Time now = base::Now();
+    std::unordered_set<std::string_view> rels;
+    bool byPath = false;
+    for (const auto& l : *locks) byPath = byPath || (l.Live(now) && l.PathHash.empty());
+    if (byPath) {
+      rels.reserve(keys.size());
+      for (const auto& k : keys) rels.insert(k.Rel);
+    }
     for (auto& l : *locks) {
       if (!l.Live(now)) continue;
       std::string rel;
       if (auto it = pathOf.find(l.PathHash); it != pathOf.end()) {
-        rel = it->second;
-      } else if (l.PathHash.empty() && wanted.contains(kit::CleanRel(l.Rel))) {
+        rel = std::string(it->second);
+      } else if (l.PathHash.empty() && rels.contains(kit::CleanRel(l.Rel))) {
         rel = kit::CleanRel(l.Rel);
       } else {
         continue;
@@ -86,12 +105,12 @@ std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPl
     }
   }
   const auto* u = auth::UserFrom(ctx);
-  if (auto keys = store->ListAppPluginStateKeys(ctx, storage_id, hashes)) {
-    for (const auto& [hash, list] : *keys) {
+  if (auto found = store->ListAppPluginStateKeys(ctx, storage_id, hashes)) {
+    for (const auto& [hash, list] : *found) {
       auto it = pathOf.find(hash);
       if (it == pathOf.end()) continue;
       auto mine = PersonalStateKeys(list, u != nullptr ? u->ID : 0);
-      if (!mine.empty()) out[it->second].State = std::move(mine);
+      if (!mine.empty()) out[std::string(it->second)].State = std::move(mine);
     }
   }
   return out;

@@ -35,6 +35,14 @@ struct AppBadge {
 // carries a live lock or state keys. Lookup failures give no badges.
 std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
                                              const std::vector<std::string>& paths);
+// The same for paths whose node hashes (pathkey::Hash of "/" + the path)
+// the caller already has, as a folder's catalogue rows carry them.
+struct BadgeKey {
+  std::string Rel;   // storage-relative, no outer "/"
+  std::string Hash;  // its node hash
+};
+std::map<std::string, AppBadge> AppBadgesFor(const base::Context& ctx, db::AppPluginsStore* store, int64_t storage_id,
+                                             const std::vector<BadgeKey>& keys);
 // {"plugin", "plugin_label", "reason", "reason_text", "until"}: the app's
 // label and the lock's reason as the registered lock words give them
 // (kit::lockAppLabel, kit::lockReasonOf); absent members have no value.
