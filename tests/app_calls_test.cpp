@@ -235,9 +235,11 @@ TEST_F(AppCalls, TheMemoryCeilingAndTheOutputBound) {
   EXPECT_LT(peak, (8 + 64) * 1024) << "peak resident memory " << peak << " KiB";
 }
 
+// The eight calls that get a place keep it until the ninth had its answer,
+// so the ninth finds the gate full however late it asks.
 TEST_F(AppCalls, AFullGateRefusesTheNinthViewCallAsBusy) {
-  AppRun r = appCall(with({"--module", guestPath("sleep"), "--export", "sleep", "--input", R"({"ms":4000})", "--call",
-                           "view", "--gate", "8", "--parallel", "9", "--timeout-ms", "30000"}));
+  AppRun r = appCall(with({"--module", guestPath("sleep"), "--export", "sleep", "--input", R"({"ms":100})", "--call",
+                           "view", "--gate", "8", "--keep-places", "--parallel", "9", "--timeout-ms", "30000"}));
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   std::map<std::string, int> seen;
   for (const nlohmann::json& l : lines(r)) {

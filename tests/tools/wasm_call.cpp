@@ -12,7 +12,7 @@
 //             [--call action|view|thumbnail|route|system] [--grant P]...
 //             [--setting KEY=VALUE]... [--locale TAG] [--max-input-mb N]
 //             [--max-output-mb N] [--store FILE] [--storage-name NAME]
-//             [--as EMAIL] [--gate N] [--parallel K] [--repeat N]
+//             [--as EMAIL] [--gate N [--keep-places]] [--parallel K] [--repeat N]
 //             [--hot [--wait-ms W] [--route-pool N]] [--then-sleep-ms MS
 //             [--then-parallel K]]
 //
@@ -44,7 +44,10 @@
 // it to the calls, which reach the catalogue's state and lock tables. The
 // app holds the manifest's permissions and the --grant ones; --call picks
 // the kind of call (action, the default, may create outputs and take
-// locks; view calls pass the app's gate of --gate places, 8 by default).
+// locks; view calls pass the app's gate of --gate places, 8 by default;
+// with --keep-places a view call that got a place keeps it, once done,
+// until every call of its batch had the gate's answer, a place or busy,
+// for 60 s at most: a full gate stays full while the last callers wait).
 // --hot calls through the warm pool (--route-pool instances, waiting
 // --wait-ms for one, the time limit 1 s unless --timeout-ms). Each export
 // runs --repeat times, --parallel calls at once; --then-sleep-ms pauses
@@ -97,9 +100,9 @@ namespace wk = tavmo::wasmkernel;
                "                 [--data DIR] [--storage DIR [--inputs PATH]... [--role R]]\n"
                "                 [--call action|view|thumbnail|route|system] [--grant P]... [--setting K=V]...\n"
                "                 [--locale TAG] [--max-input-mb N] [--max-output-mb N]\n"
-               "                 [--store FILE] [--storage-name NAME] [--as EMAIL] [--gate N] [--parallel K]\n"
-               "                 [--repeat N] [--hot [--wait-ms W] [--route-pool N]] [--then-sleep-ms MS]\n"
-               "                 [--then-parallel K]\n");
+               "                 [--store FILE] [--storage-name NAME] [--as EMAIL] [--gate N [--keep-places]]\n"
+               "                 [--parallel K] [--repeat N] [--hot [--wait-ms W] [--route-pool N]]\n"
+               "                 [--then-sleep-ms MS] [--then-parallel K]\n");
   std::exit(2);
 }
 
@@ -190,6 +193,8 @@ Args parse(int argc, char** argv) {
       a.repeat = std::max<int64_t>(1, std::strtoll(value().c_str(), nullptr, 10));
     } else if (f == "--gate") {
       a.gate = std::strtoll(value().c_str(), nullptr, 10);
+    } else if (f == "--keep-places") {
+      a.keepPlaces = true;
     } else if (f == "--hot") {
       a.hot = true;
     } else if (f == "--wait-ms") {

@@ -31,6 +31,9 @@ struct Args {
   // Calls at once and in a row, the gate, the warm pool.
   int64_t parallel = 1, repeat = 1, gate = 0, waitMs = 50, thenSleepMs = -1, thenParallel = 1, routePool = 0;
   bool hot = false;
+  // View calls of a batch keep their gate places until every call of the
+  // batch had the gate's answer.
+  bool keepPlaces = false;
 };
 
 [[noreturn]] void usage(const std::string& why);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -293,6 +294,11 @@ int RunApp(const Args& a) {
   if (a.hot && limit <= base::Duration::zero()) limit = std::chrono::seconds(1);
   std::mutex printing;
   std::atomic<bool> allOK{true};
+  // The calls of the batch running and how many of them had the gate's
+  // answer (--keep-places).
+  std::mutex batchMu;
+  std::condition_variable batchCv;
+  int64_t batchSize = 0, asked = 0;
   // One call of the export, as the kind of call asks, its line printed.
   auto one = [&](const std::string& name) {
     runtime::ScopeOptions so;
@@ -324,6 +330,11 @@ int RunApp(const Args& a) {
     // View calls are interactive: they pass the app's gate.
     base::Result<runtime::CallGate::Place> place = runtime::CallGate::Place();
     if (a.call == "view") place = runtime::EnterCall(*app, ctx);
+    if (a.keepPlaces) {
+      std::lock_guard lock(batchMu);
+      ++asked;
+      batchCv.notify_all();
+    }
     if (!place) {
       line = failure(place.error());
     } else if (name == "describe") {
@@ -352,6 +363,10 @@ int RunApp(const Args& a) {
         }
       }
     }
+    if (place && a.keepPlaces) {
+      std::unique_lock lock(batchMu);
+      batchCv.wait_for(lock, std::chrono::seconds(60), [&] { return asked >= batchSize; });
+    }
     if (place) place->Free();
     std::vector<runtime::ScopeFile> outputs = (*scope)->Outputs();
     if (!outputs.empty()) {
@@ -367,6 +382,11 @@ int RunApp(const Args& a) {
   };
   // k calls of the export at once.
   auto together = [&](const std::string& name, int64_t k) {
+    {
+      std::lock_guard lock(batchMu);
+      batchSize = k;
+      asked = 0;
+    }
     std::vector<std::thread> threads;
     for (int64_t i = 1; i < k; ++i) threads.emplace_back([&] { one(name); });
     one(name);
