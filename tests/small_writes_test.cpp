@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "base/strings.h"
 #include "support/fm_server.h"
+#include "support/within.h"
 
 using tavmo::testproc::FmServer;
 
@@ -139,6 +142,44 @@ struct SyncTrace {
     pid = -1;
   }
 };
+
+// Waits until every thread of the traced server was seen out of a tracing
+// stop since the call, for at most 30 s. A traced thread stops at each of
+// its calls and goes on only once strace has written it, so a thread seen
+// running has all the syncs it began before in the trace (one still
+// running as its start): a window that ended before the call is then
+// complete, however far strace fell behind. Threads made after the first
+// look began nothing before it.
+bool traceCaughtUp(pid_t server) {
+  const fs::path tasks = "/proc/" + std::to_string(server) + "/task";
+  // Each thread: whether it sits in a tracing stop ("tid (name) state ...",
+  // the name may hold spaces and parentheses).
+  auto stopped = [&] {
+    std::map<std::string, bool> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size()) {
+        out[task.path().filename().string()] = stat[close + 2] == 't';
+      }
+    }
+    return out;
+  };
+  std::set<std::string> behind;
+  for (const auto& [tid, inStop] : stopped()) {
+    if (inStop) behind.insert(tid);
+  }
+  return tavmo::testproc::Within(30s, [&] {
+    const auto now = stopped();
+    std::erase_if(behind, [&](const std::string& tid) {
+      auto it = now.find(tid);
+      return it == now.end() || !it->second;
+    });
+    return behind.empty();
+  });
+}
 
 // Waits until the trace in out saw no sync for a second and a half and
 // idle() holds, for at most 30 s (the server's own work may go on longer
@@ -267,7 +308,7 @@ TEST(SmallWrites, AWriteWaitsForNoSearchIndexSyncAndAtMostOneCatalogueSync) {
       ASSERT_EQ(sent.status, w.answer) << w.name << ": " << sent.body;
       auto hits = searched(srv, admin, w.word);
       EXPECT_NE(std::find(hits.begin(), hits.end(), w.name), hits.end()) << w.name << ": a search right after";
-      std::this_thread::sleep_for(200ms);  // the trace has written what it saw
+      ASSERT_TRUE(traceCaughtUp(srv.pid())) << "strace did not catch up with the server within 30 s";
       int catalogue = 0, index = 0;
       seen.clear();
       for (const auto& c : readTrace(out)) {
@@ -335,7 +376,7 @@ TEST(SmallWrites, ABurstOfPutsSyncsTheCatalogueAFewTimesInAll) {
   std::string n;
   for (int i = 0; i < 600 && (n = srv.SQL(notified)) != std::to_string(kFiles); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(n, std::to_string(kFiles)) << "file events stored";
-  std::this_thread::sleep_for(500ms);  // the trace has written what it saw
+  ASSERT_TRUE(traceCaughtUp(srv.pid())) << "strace did not catch up with the server within 30 s";
   trace.Stop();
   int catalogue = 0;
   std::string seen;
@@ -449,7 +490,7 @@ TEST(SmallWrites, AReplacingPutKeepsTheOldBytesWithOneCatalogueSync) {
       double t1 = wallNow();
       ASSERT_EQ(a.status, 204) << a.body;
       ++sent;
-      std::this_thread::sleep_for(200ms);  // the trace has written what it saw
+      ASSERT_TRUE(traceCaughtUp(srv.pid())) << "strace did not catch up with the server within 30 s";
       int catalogue = 0, index = 0;
       seen.clear();
       for (const auto& c : readTrace(out)) {
@@ -458,9 +499,11 @@ TEST(SmallWrites, AReplacingPutKeepsTheOldBytesWithOneCatalogueSync) {
         index += c.file.find("search-index") != std::string::npos;
         seen += " " + c.file;
       }
-      held = catalogue <= 1 && index == 0;
+      // The version row's own sync is always there: a trace without it
+      // is not the whole window.
+      held = catalogue == 1 && index == 0;
     }
-    EXPECT_TRUE(held) << "replacement " << round << ": syncs before the answer (at most one of the catalogue, "
+    EXPECT_TRUE(held) << "replacement " << round << ": syncs before the answer (one of the catalogue, "
                       << "none of the index):" << seen;
   }
   trace.Stop();
