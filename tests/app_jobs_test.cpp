@@ -219,15 +219,18 @@ TEST_F(AppJobs, AFailedJobWritesNothingAndSaysWhy) {
     const char* error;  // the job row's error text
   };
   const outcome cases[] = {
-      {"past its time limit", "slow", {{"ms", 20000}}, "timeout", "the plugin ran out of time"},
+      // An hour's sleep: only the action's own limit (8 s) ends it within
+      // the wait for the operation (a minute and more), not the host's
+      // default of five minutes nor the sleep's end.
+      {"past its time limit", "slow", {{"ms", 3600000}}, "timeout", "the plugin ran out of time"},
       {"a file it did not make", "forge", json::object(), "app", "output in:0 was not created by this job"},
       {"the app's own failure", "refuse", json::object(), "app", "the text has no letters"},
   };
   for (const outcome& c : cases) {
     SCOPED_TRACE(c.name);
     srv_->Write("files/docs/fail.txt", "fail me\n");
-    auto started = std::chrono::steady_clock::now();
     json op = runAndWait(*admin_, c.action, {{"items", items({"Files://docs/fail.txt"})}, {"params", c.params}});
+    ASSERT_TRUE(op.is_object()) << "the job did not end within the wait";
     EXPECT_EQ(op.value("status", ""), "failed") << op.dump();
     EXPECT_EQ(op.value("error_code", ""), c.code) << op.dump();
     EXPECT_EQ(op.value("error", ""), c.error) << op.dump();
@@ -235,9 +238,6 @@ TEST_F(AppJobs, AFailedJobWritesNothingAndSaysWhy) {
     EXPECT_FALSE(fs::exists(docs() / ("fail-" + std::string(c.action) + ".txt")));
     EXPECT_FALSE(fs::exists(docs() / "forged.txt"));
     EXPECT_EQ(sql("SELECT status FROM app_plugin_jobs WHERE op_id = " + std::to_string(op.value("id", 0))), "failed");
-    if (std::string(c.code) == "timeout") {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    }
   }
   // The time-out as a person reads it, in Turkish too.
   json op = json::parse(srv_->Get("/api/files/ops?status=failed", *admin_ + "Accept-Language: tr\r\n").body,
