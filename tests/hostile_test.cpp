@@ -232,7 +232,8 @@ int ConnectFrom(const char* from, int port) {
 // connections from one address that send nothing (reopened as the server
 // cuts them), while another address asks GET /api/auth/whoami on fresh
 // connections: waiting for a body holds no worker and one address cannot
-// fill the server, so every one of those answers comes, and soon.
+// fill the server, so every one of those answers comes, the first while
+// the stalled bodies still wait.
 TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -287,8 +288,15 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
     for (auto& p : open) ::close(p.fd);
   });
 
+  // Whether the server answered or cut a stalled body yet.
+  auto stalledAnswered = [&] {
+    std::vector<pollfd> held;
+    for (auto& s : stalled) held.push_back({s->fd(), POLLIN, 0});
+    return ::poll(held.data(), held.size(), 0) != 0;
+  };
   std::vector<double> ms;
   int failed = 0;
+  bool firstBeforeCut = false;
   const std::string whoami = "GET /api/auth/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   std::optional<std::chrono::steady_clock::time_point> flooded;
@@ -301,6 +309,7 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
     int status = s.Send(whoami) ? s.Status() : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count());
     if (status != 200) failed++;
+    if (ms.size() == 1) firstBeforeCut = status == 200 && !stalledAnswered();
   }
   stop = true;
   flood.join();
@@ -311,11 +320,10 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
               ms.size(), p50, p99, ms.back(), failed, opened.load());
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(opened.load(), kFlood);
-  // Starved, some waited for a stalled body's cut, about 10 s after it
-  // came (the body's grace: each held a worker until then); served, none
-  // waits for that, and a loaded machine is far from making a millisecond
-  // into 6 s.
-  EXPECT_LT(ms.back(), 6000.0);
+  // Starved, a whoami waits for a worker, which a stalled body holds until
+  // its cut, 10 s after it came (the body's grace): the first whoami was
+  // answered while every stalled body still waited.
+  EXPECT_TRUE(firstBeforeCut) << "the first whoami was answered only once the server had answered a stalled body";
   // The stalled bodies are refused once their time is up.
   for (auto& s : stalled) {
     int status = s->Status();
