@@ -232,8 +232,8 @@ int ConnectFrom(const char* from, int port) {
 // connections from one address that send nothing (reopened as the server
 // cuts them), while another address asks GET /api/auth/whoami on fresh
 // connections: waiting for a body holds no worker and one address cannot
-// fill the server, so every one of those answers comes, the first while
-// the stalled bodies still wait.
+// fill the server, so a worker answers another address while the stalled
+// bodies wait, and every whoami's answer comes.
 TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -256,6 +256,19 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
   for (int i = 0; i < kStalled; i++) {
     stalled.push_back(std::make_unique<Sock>(port, 30000ms));
     ASSERT_TRUE(stalled.back()->Send(login)) << i;
+  }
+
+  // A request a worker answers (whoami is one of the few answered on the
+  // I/O thread), from another address: starved, it waits for a worker,
+  // which a stalled body holds until its end, and that end answers the
+  // body first. Served, it is answered while every stalled body waits.
+  {
+    Sock s(port, 60000ms, "127.0.0.2");
+    ASSERT_TRUE(s.Send("GET /api/auth/me/permissions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(s.Status(), 401);
+    std::vector<pollfd> held;
+    for (auto& h : stalled) held.push_back({h->fd(), POLLIN, 0});
+    EXPECT_EQ(::poll(held.data(), held.size(), 0), 0) << "a worker's answer came only once a stalled body was answered";
   }
 
   std::atomic<bool> stop{false};
@@ -288,15 +301,8 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
     for (auto& p : open) ::close(p.fd);
   });
 
-  // Whether the server answered or cut a stalled body yet.
-  auto stalledAnswered = [&] {
-    std::vector<pollfd> held;
-    for (auto& s : stalled) held.push_back({s->fd(), POLLIN, 0});
-    return ::poll(held.data(), held.size(), 0) != 0;
-  };
   std::vector<double> ms;
   int failed = 0;
-  bool firstBeforeCut = false;
   const std::string whoami = "GET /api/auth/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   std::optional<std::chrono::steady_clock::time_point> flooded;
@@ -309,7 +315,6 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
     int status = s.Send(whoami) ? s.Status() : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count());
     if (status != 200) failed++;
-    if (ms.size() == 1) firstBeforeCut = status == 200 && !stalledAnswered();
   }
   stop = true;
   flood.join();
@@ -320,10 +325,6 @@ TEST(HostileClients, StalledBodiesAndASilentFloodStarveNoOtherAddress) {
               ms.size(), p50, p99, ms.back(), failed, opened.load());
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(opened.load(), kFlood);
-  // Starved, a whoami waits for a worker, which a stalled body holds until
-  // its cut, 10 s after it came (the body's grace): the first whoami was
-  // answered while every stalled body still waited.
-  EXPECT_TRUE(firstBeforeCut) << "the first whoami was answered only once the server had answered a stalled body";
   // The stalled bodies are refused once their time is up.
   for (auto& s : stalled) {
     int status = s->Status();
