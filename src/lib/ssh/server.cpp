@@ -36,6 +36,13 @@ void initLibrary() {
 // Bytes of channel input held before the subsystem has used them.
 constexpr size_t kInputCap = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
+// The window the client may fill ahead of what was read. libssh tops a
+// channel's window up to 1.28 MB only once it fell below half of that,
+// and otherwise to what one read asks for: a read that asks for kWindow
+// every kGrantEvery bytes keeps a bulk upload's sender going (OpenSSH's
+// sftp has 64 writes of 32 KiB in flight).
+constexpr uint32_t kWindow = 4 << 20;
+constexpr size_t kGrantEvery = 1 << 20;
 constexpr int kPollMillis = 250;
 
 // The state a connection shares with the watchdog and with whoever cuts it.
@@ -117,7 +124,29 @@ struct chan {
   std::string in;
   std::string out;
   bool done = false;
+  // Bytes read since the window was last granted whole.
+  size_t sinceGrant = kGrantEvery;
 };
+
+// Reads what the channel holds onto the end of ch.in, at most room bytes;
+// once kGrantEvery bytes came since the last grant, the read asks for the
+// whole window, which libssh grants the client before it reads. Answers
+// the bytes read, 0 when none wait, or libssh's error. The room is not
+// cleared first: only what libssh wrote is kept.
+int readChannel(chan& ch, size_t room) {
+  const bool grant = ch.sinceGrant >= kGrantEvery;
+  const size_t at = ch.in.size();
+  int n = 0;
+  ch.in.resize_and_overwrite(at + (grant ? kWindow : room), [&](char* p, size_t) {
+    // A timeout of 0 neither blocks nor waits for the rest of the count.
+    n = grant ? ssh_channel_read_timeout(ch.ch, p + at, kWindow, 0, 0)
+              : ssh_channel_read_nonblocking(ch.ch, p + at, static_cast<uint32_t>(room), 0);
+    return at + static_cast<size_t>(std::max(n, 0));
+  });
+  if (grant && n >= 0) ch.sinceGrant = 0;
+  if (n > 0) ch.sinceGrant += static_cast<size_t>(n);
+  return n;
+}
 
 struct session {
   Server::Impl& srv;
@@ -277,11 +306,7 @@ bool pump(session& s, chan& ch, bool& broken) {
     return false;
   }
   while (ch.in.size() < kInputCap) {
-    size_t at = ch.in.size();
-    size_t room = std::min(kReadChunk, kInputCap - at);
-    ch.in.resize(at + room);
-    int n = ssh_channel_read_nonblocking(ch.ch, ch.in.data() + at, static_cast<uint32_t>(room), 0);
-    ch.in.resize(at + static_cast<size_t>(std::max(n, 0)));
+    int n = readChannel(ch, std::min(kReadChunk, kInputCap - ch.in.size()));
     if (n > 0) {
       moved = true;
       continue;
