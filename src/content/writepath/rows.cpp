@@ -277,8 +277,9 @@ void Syncer::Touch(const base::Context& ctx, const model::Storage& st, std::stri
     auto row = lookup(ctx, st.ID, n);
     if (!row) return;
     // A door's setting of the time it just gave the file: drawn from the
-    // storage as the file's rows are, it commits as they do.
-    auto r = Store->UpdateNodeMeta(db::WithoutDiskWait(ctx), row->ID, row->Size, row->Mime, row->Etag, mtime);
+    // storage as the file's rows are, it commits as they do. Only the time
+    // changes: one statement on the row, no size, owner or usage to move.
+    auto r = Store->SetNodeMtime(db::WithoutDiskWait(ctx), row->ID, mtime);
     if (!r) Log.Warn(msg("node touch"), {{"path", n}, {"err", r.error()}});
   } catch (...) {
     logPanic("touch", st.ID, path);

@@ -222,32 +222,46 @@ TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
 }
 
 // Records whether each change of a row's metadata waits for the disk.
+// Which row writes a store saw, and whether each waited for the disk.
 struct DiskWaitStore : db::ForwardingStore {
   using db::ForwardingStore::ForwardingStore;
   base::Result<void> UpdateNodeMeta(const base::Context& ctx, int64_t id, int64_t size, std::string_view mime,
                                     std::string_view etag, std::optional<base::Time> mtime) override {
-    waits.push_back(db::WaitsForDisk(ctx));
+    writes.push_back({"meta", db::WaitsForDisk(ctx)});
     return ForwardingStore::UpdateNodeMeta(ctx, id, size, mime, etag, mtime);
   }
-  std::vector<bool> waits;
+  base::Result<void> SetNodeMtime(const base::Context& ctx, int64_t id, std::optional<base::Time> mtime) override {
+    writes.push_back({"mtime", db::WaitsForDisk(ctx)});
+    return ForwardingStore::SetNodeMtime(ctx, id, mtime);
+  }
+  std::vector<std::pair<std::string, bool>> writes;
 };
 
 // The time a door sets on the file it wrote (SFTP SETSTAT, FTP MFMT, NFS
-// SETATTR, an S3 upload's mtime) commits without waiting for the disk, as
-// the file's rows do, and lands in the row.
-TEST_F(SyncTest, ATouchCommitsWithoutWaitingForTheDisk) {
+// SETATTR, an S3 upload's mtime) is one write of the row's time, committed
+// without waiting for the disk as the file's rows are: no second write of
+// the whole row (through the quota store a transaction of its own that
+// reads and charges the owner's usage). Size and type stay as written.
+TEST_F(SyncTest, ATouchWritesOnlyTheTimeWithoutWaitingForTheDisk) {
   auto rows = std::make_shared<DiskWaitStore>(store);
   Syncer s = New(rows, index_, nullptr, "sftp");
   s.Hooks = &hooks_;
   s.WithResolver([this](int64_t) -> base::Result<storage::DriverPtr> { return drv_; });
   put("t.bin", "touched");
-  ASSERT_TRUE(s.Write(ctx, st_, "t.bin", 7, "application/octet-stream"));
+  ASSERT_TRUE(s.Write(ctx, st_, "t.bin", 7, "text/plain"));
+  rows->writes.clear();
   const base::Time when = base::FromUnixSeconds(1700000000);
   s.Touch(ctx, st_, "t.bin", when);
-  EXPECT_EQ(rows->waits, std::vector<bool>{false});
+  EXPECT_EQ(rows->writes, (std::vector<std::pair<std::string, bool>>{{"mtime", false}}));
   auto touched = row("t.bin");
   ASSERT_TRUE(touched && touched->BackendMtime);
   EXPECT_EQ(base::UnixSeconds(*touched->BackendMtime), 1700000000);
+  EXPECT_EQ(touched->Size, 7);
+  EXPECT_EQ(touched->Mime, "text/plain");
+  // A path without a row writes nothing.
+  rows->writes.clear();
+  s.Touch(ctx, st_, "none.bin", when);
+  EXPECT_TRUE(rows->writes.empty());
 }
 
 // Records which caller's context each new row was written with.
