@@ -14,6 +14,7 @@
 #include "backends/storageplugin/process.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "catalogue/db/not_found.h"
 #include "edge/outbound/outbound.h"
 #include "lib/crypto/hash.h"

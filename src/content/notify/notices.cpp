@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
 

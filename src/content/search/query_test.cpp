@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "content/search/names.h"
 
 namespace tavmo::search {
 namespace {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/runtime/registry.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/time.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/runtime/registry.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -13,6 +13,7 @@
 #include "httpapi/handlers/kit/path_values.h"
 #include "httpapi/handlers/kit/tenant_gates.h"
 #include "httpapi/handlers/storagesadmin/storagesadmin.h"
+#include "httpapi/handlers/storagesadmin/storages_common.h"
 
 namespace tavmo::handlers::storagesadmin {
 
