@@ -283,6 +283,8 @@ TEST_F(StoragePluginFeeds, InstallsFromASource) {
   EXPECT_EQ(s.value("version", ""), "2.0.0");
   EXPECT_EQ(s.value("source", ""), "acme/extra");
   EXPECT_TRUE(asked(path));
+  // The catalogue keeps what the status said, for the server's next start.
+  EXPECT_EQ(sql("SELECT version || ' ' || source FROM plugins WHERE name = 'extra'"), "2.0.0 acme/extra");
 
   // A range this host is outside of is refused before any download.
   feed({{"version", "3.0.0"}, {"tavmo", ">=999.0.0"}, {"binaries", {{me, b}}}}, path);

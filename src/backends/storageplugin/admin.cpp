@@ -86,8 +86,9 @@ base::Result<Status> Manager::InstallRemote(const base::Context& ctx, std::strin
   row.Address = std::string(address);
   row.TokenSealed = TRY(box_.Seal(token.view()));
   row.Enabled = true;
+  const uint64_t from = rowWrites();
   auto created = TRY(store_->CreatePlugin(ctx, row));
-  auto e = ensureEntry(created);
+  auto e = ensureEntry(created, from);
   start(e);
   return statusOf(ctx, e);
 }
@@ -95,10 +96,11 @@ base::Result<Status> Manager::InstallRemote(const base::Context& ctx, std::strin
 // ---- administration ----
 
 base::Result<std::vector<Status>> Manager::List(const base::Context& ctx) {
+  const uint64_t from = rowWrites();
   auto rows = TRY(store_->ListPlugins(ctx));
   std::vector<Status> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(statusOf(ctx, ensureEntry(row)));
+  for (const auto& row : rows) out.push_back(statusOf(ctx, ensureEntry(row, from)));
   std::sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return a.Plugin.Name < b.Plugin.Name; });
   return out;
 }
@@ -117,16 +119,21 @@ base::Result<std::optional<Status>> Manager::ByName(const base::Context& ctx, st
 
 base::Result<Status> Manager::SetEnabled(const base::Context& ctx, int64_t id, bool enabled) {
   auto e = TRY(entryFor(ctx, id));
-  model::Plugin row;
   {
-    std::lock_guard lock(e->mu);
-    row = e->row;
-  }
-  if (row.Enabled != enabled) {
-    row.Enabled = enabled;
-    TRY(store_->UpdatePlugin(ctx, row));
-    std::lock_guard lock(e->mu);
-    e->row.Enabled = enabled;
+    // The row changes only once the catalogue took it.
+    std::lock_guard turn(e->writes);
+    model::Plugin row;
+    {
+      std::lock_guard lock(e->mu);
+      row = e->row;
+    }
+    if (row.Enabled != enabled) {
+      row.Enabled = enabled;
+      TRY(store_->UpdatePlugin(ctx, row));
+      noteWritten(e);
+      std::lock_guard lock(e->mu);
+      e->row.Enabled = enabled;
+    }
   }
   if (enabled) {
     start(e);

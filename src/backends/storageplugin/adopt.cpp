@@ -118,17 +118,16 @@ base::Status Manager::adopt(const base::Context& ctx, const std::shared_ptr<entr
     return NewDriver(en, caps, ops);
   });
   storage::RegisterDescriptor(desc);
-  std::optional<model::Plugin> changed;
-  {
-    std::lock_guard lock(e->mu);
-    if (e->row.Driver != d.Name || e->row.Version != d.Version || !e->row.LastError.empty()) {
-      e->row.Driver = d.Name;
-      e->row.Version = d.Version;
-      e->row.LastError.clear();
-      changed = e->row;
-    }
-  }
-  if (changed) saveRow(e, *changed, "plugin: persist describe");
+  saveRow(
+      e,
+      [&](model::Plugin& row) {
+        if (row.Driver == d.Name && row.Version == d.Version && row.LastError.empty()) return false;
+        row.Driver = d.Name;
+        row.Version = d.Version;
+        row.LastError.clear();
+        return true;
+      },
+      "plugin: persist describe");
   if (metrics_) metrics_->SetUp(rowName, true);
   // An upgrade whose executable came up is settled: its backups go.
   std::optional<model::Plugin> settled;

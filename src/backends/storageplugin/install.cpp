@@ -195,10 +195,14 @@ base::Result<Status> Manager::install(const base::Context& ctx, std::string_view
   row.Kind = "binary";
   row.Binary = file;
   row.SHA256 = *sha;
+  // The version the build was installed as (its signature's), until the
+  // plug-in's own answer names it.
+  row.Version = std::string(version);
   row.Enabled = true;
+  const uint64_t from = rowWrites();
   auto created = store_->CreatePlugin(ctx, row);
   if (!created) return fail(created.error());
-  auto e = ensureEntry(*created);
+  auto e = ensureEntry(*created, from);
   noteLegacySignature(e, *legacy);
   start(e);
   return statusOf(ctx, e);
@@ -228,7 +232,12 @@ Status Manager::waitOutOfStarting(const std::shared_ptr<entry>& e, base::Duratio
   }
 }
 
-base::Result<model::Plugin> Manager::restorePrevious(const model::Plugin& row) {
+base::Status Manager::restorePrevious(const std::shared_ptr<entry>& e) {
+  model::Plugin row;
+  {
+    std::lock_guard lock(e->mu);
+    row = e->row;
+  }
   const std::string path = binaryPath(row);
   if (!exists(path + ".previous")) return base::Fail(base::Error("there was no previous binary to restore"));
   auto sha = fileSHA256(path + ".previous");
@@ -240,13 +249,13 @@ base::Result<model::Plugin> Manager::restorePrevious(const model::Plugin& row) {
   } else {
     fs::remove(path + ".sig", ec);
   }
-  model::Plugin restored = row;
-  restored.SHA256 = *sha;
   auto [sctx, scancel] = base::WithTimeout(base::Background(), 15s);
-  auto st = store_->UpdatePlugin(sctx, restored);
+  auto st = writeRow(sctx, e, [&](model::Plugin& now) {
+    now.SHA256 = *sha;
+    return true;
+  });
   scancel();
-  if (!st) return base::Fail(st.error());
-  return restored;
+  return st;
 }
 
 std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Context& ctx, int64_t id,
@@ -293,24 +302,35 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
     }
   }
   if (exists(path + ".sig")) (void)renameFile(path + ".sig", path + ".sig.previous");
-  model::Plugin next = row;
-  next.SHA256 = *sha;
   base::Status put = promoteBinary(staged, path);
   if (put) put = writeSignature(path, signature, version);
   if (put) {
+    // The row takes the new digest once the catalogue did, and from the
+    // row as it is now: what changed it during the download stays.
+    std::lock_guard turn(e->writes);
+    model::Plugin next;
+    {
+      std::lock_guard lock(e->mu);
+      next = e->row;
+    }
+    next.SHA256 = *sha;
+    if (!version.empty()) next.Version = std::string(version);
     auto [sctx, scancel] = base::WithTimeout(base::Background(), 15s);
     put = store_->UpdatePlugin(sctx, next);
     scancel();
+    if (put) {
+      noteWritten(e);
+      std::lock_guard lock(e->mu);
+      e->row.SHA256 = next.SHA256;
+      e->row.Version = next.Version;
+    }
   }
   if (!put) {
-    if (hadPrevious) {
-      if (auto back = restorePrevious(row)) ensureEntry(*back);
-    }
+    if (hadPrevious) (void)restorePrevious(e);
     if (row.Enabled) start(e);
     return {statusOf(ctx, e), put};
   }
   if (afterSwap_) afterSwap_();
-  e = ensureEntry(next);
   noteLegacySignature(e, *legacy);
   if (!row.Enabled) {
     // Nothing to try: the new build is in place, no backup kept.
@@ -331,14 +351,13 @@ std::pair<std::optional<Status>, base::Status> Manager::upgrade(const base::Cont
     e->pendingBackup = false;
   }
   stop(e);
-  auto back = restorePrevious(next);
+  auto back = restorePrevious(e);
   if (!back) {
     return {statusOf(ctx, e), base::Fail(base::Errorf("the new binary did not come up ({}: {}) - {}", state, why,
                                                       hadPrevious ? back.error().message()
                                                                   : std::string("there was no previous binary to "
                                                                                 "restore")))};
   }
-  e = ensureEntry(*back);
   start(e);
   waitOutOfStarting(e, kComeUp);
   return {statusOf(ctx, e),

@@ -268,6 +268,12 @@ TEST_F(InstallTest, InstallsAndTheirRefusals) {
   // An expected digest in upper case pins the same bytes.
   auto pinned = put("pinned", content, "", base::ToUpper(sha256Hex(content)));
   EXPECT_TRUE(pinned) << messageOf(pinned);
+  // Installed as a version, the row holds it from the start: a build that
+  // never answers (so is never adopted) still has it.
+  auto told = put("told", other, "", "", "2.5.0");
+  ASSERT_TRUE(told) << messageOf(told);
+  EXPECT_EQ(told->Plugin.Version, "2.5.0");
+  EXPECT_EQ(store->GetPlugin(ctx, told->Plugin.ID).value().Version, "2.5.0");
 }
 
 TEST_F(InstallTest, TwoInstallsOfOneNameRunOneAfterTheOther) {

@@ -127,9 +127,10 @@ base::Status Manager::Load(const base::Context& ctx) {
                             fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace, ec);
   fs::remove_all(fs::path(dir_) / kVerifiedDir, ec);
+  const uint64_t from = rowWrites();
   std::vector<model::Plugin> rows = TRY(store_->ListPlugins(ctx));
   for (const auto& row : rows) {
-    auto e = ensureEntry(row);
+    auto e = ensureEntry(row, from);
     if (row.Kind == "remote" || !rowError(row)) continue;
     if (fs::exists(binaryPath(row) + ".previous", ec)) {
       std::lock_guard lock(e->mu);
@@ -207,17 +208,25 @@ void Manager::SetBuildGate(BuildGate gate) {
 
 // ---- entries ----
 
-std::shared_ptr<entry> Manager::ensureEntry(const model::Plugin& row) {
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(row.ID); it != entries_.end()) {
-    std::lock_guard el(it->second->mu);
-    it->second->row = row;
-    return it->second;
+std::shared_ptr<entry> Manager::ensureEntry(const model::Plugin& row, uint64_t readFrom) {
+  std::shared_ptr<entry> e;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(row.ID); it != entries_.end()) {
+      e = it->second;
+    } else {
+      auto logs = std::make_shared<pluginlog::Log>();
+      logs->Mirror(log_, {{"plugin", row.Name}});
+      e = std::make_shared<entry>(row, std::make_shared<limiter>(maxInFlight_, row.Name), std::move(logs));
+      entries_[row.ID] = e;
+      return e;
+    }
   }
-  auto logs = std::make_shared<pluginlog::Log>();
-  logs->Mirror(log_, {{"plugin", row.Name}});
-  auto e = std::make_shared<entry>(row, std::make_shared<limiter>(maxInFlight_, row.Name), std::move(logs));
-  entries_[row.ID] = e;
+  // A write of the row that landed after the read began may be missing
+  // from it: the row held is then the newer one.
+  std::lock_guard turn(e->writes);
+  std::lock_guard el(e->mu);
+  if (e->written <= readFrom) e->row = row;
   return e;
 }
 
@@ -226,8 +235,9 @@ base::Result<std::shared_ptr<entry>> Manager::entryFor(const base::Context& ctx,
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(id); it != entries_.end()) return it->second;
   }
+  const uint64_t from = rowWrites();
   model::Plugin row = TRY(store_->GetPlugin(ctx, id));
-  return ensureEntry(row);
+  return ensureEntry(row, from);
 }
 
 Status Manager::statusOf(const base::Context& ctx, const std::shared_ptr<entry>& e) const {
@@ -451,21 +461,48 @@ void Manager::setFailed(const std::shared_ptr<entry>& e, std::string_view state,
 
 void Manager::persistError(const std::shared_ptr<entry>& e, const base::Error& err) {
   std::string text = logText(err);
+  saveRow(
+      e,
+      [&](model::Plugin& row) {
+        if (row.LastError == text) return false;
+        row.LastError = text;
+        return true;
+      },
+      "plugin: persist error");
+}
+
+base::Status Manager::writeRow(const base::Context& ctx, const std::shared_ptr<entry>& e,
+                               const std::function<bool(model::Plugin&)>& change) const {
+  std::lock_guard turn(e->writes);
   model::Plugin copy;
   {
     std::lock_guard lock(e->mu);
-    if (e->row.LastError == text) return;
-    e->row.LastError = text;
+    if (!change(e->row)) return base::Ok();
     copy = e->row;
   }
-  saveRow(e, copy, "plugin: persist error");
+  TRY(store_->UpdatePlugin(ctx, copy));
+  noteWritten(e);
+  return base::Ok();
 }
 
-void Manager::saveRow(const std::shared_ptr<entry>& e, const model::Plugin& row, std::string_view what) const {
+void Manager::noteWritten(const std::shared_ptr<entry>& e) const {
+  std::lock_guard lock(e->mu);
+  e->written = ++rowWrites_;
+}
+
+void Manager::saveRow(const std::shared_ptr<entry>& e, const std::function<bool(model::Plugin&)>& change,
+                      std::string_view what) const {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s);
-  auto st = store_->UpdatePlugin(ctx, row);
+  auto st = writeRow(ctx, e, change);
   cancel();
-  if (!st) log_.Warn(what, {{"plugin", row.Name}, {"err", st.error()}});
+  if (!st) {
+    std::string name;
+    {
+      std::lock_guard lock(e->mu);
+      name = e->row.Name;
+    }
+    log_.Warn(what, {{"plugin", name}, {"err", st.error()}});
+  }
 }
 
 }  // namespace tavmo::storageplugin

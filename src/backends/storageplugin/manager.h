@@ -10,9 +10,13 @@
 // plug-in's state, its run, its protocol client, its log ring and its call
 // limiter. Every operation is safe from any thread. The manager's lock is
 // taken before an entry's lock, never the other way, and neither is held
-// across a plug-in call, a store call, a process stop or a wait.
+// across a plug-in call, a store call, a process stop or a wait. An
+// entry's write turn (entry::writes) is taken before either and held
+// across its row's catalogue write only, so the row's writes land in the
+// order of its changes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -445,8 +449,14 @@ class Manager {
   // nor announced) and, when available, the build for this platform.
   std::pair<UpdateInfo, std::optional<FeedBinary>> judge(const model::Plugin& row, const Feed& feed) const;
 
-  // The entry of row (made "disabled" when new; its row replaced when not).
-  std::shared_ptr<entry> ensureEntry(const model::Plugin& row);
+  // The entry of row (made "disabled" when new). row is read from the
+  // catalogue after rowWrites() answered readFrom: it replaces the row held
+  // unless a write of that row reached the catalogue since (the read may
+  // not have seen it).
+  std::shared_ptr<entry> ensureEntry(const model::Plugin& row, uint64_t readFrom);
+  // How many row writes reached the catalogue so far; a read of rows
+  // takes it first, for ensureEntry.
+  uint64_t rowWrites() const { return rowWrites_.load(); }
   // The entry of id, or one made from the row read by id.
   base::Result<std::shared_ptr<entry>> entryFor(const base::Context& ctx, int64_t id);
   Status statusOf(const base::Context& ctx, const std::shared_ptr<entry>& e) const;
@@ -507,7 +517,17 @@ class Manager {
   std::pair<std::optional<Report>, base::Status> verify(const base::Context& ctx,
                                                         const std::shared_ptr<storageplugin::Client>& c,
                                                         const DescribeResponse& d, const std::shared_ptr<entry>& e);
-  void saveRow(const std::shared_ptr<entry>& e, const model::Plugin& row, std::string_view what) const;
+  // Changes e's row in memory (change runs under its lock and says whether
+  // it changed anything) and writes the changed row to the catalogue,
+  // holding the row's write turn (entry::writes) throughout.
+  base::Status writeRow(const base::Context& ctx, const std::shared_ptr<entry>& e,
+                        const std::function<bool(model::Plugin&)>& change) const;
+  // Marks e's row written now (its write reached the catalogue); the
+  // caller holds its write turn.
+  void noteWritten(const std::shared_ptr<entry>& e) const;
+  // writeRow within 15 seconds of its own, a failure logged with what.
+  void saveRow(const std::shared_ptr<entry>& e, const std::function<bool(model::Plugin&)>& change,
+               std::string_view what) const;
   base::Status sleep(const base::Context& ctx, base::Duration d) const;
   // Waits up to d for e to leave "starting"; its state then.
   // The status as soon as it is no longer "starting" (polled every
@@ -516,11 +536,13 @@ class Manager {
   base::Result<Status> installFromURL(const base::Context& ctx, std::string_view name, std::string_view address,
                                       std::string_view sha256, std::string_view signature,
                                       std::string_view version, std::string_view origin);
-  // Puts the ".previous" executable and signature of row back; the row
-  // with the restored digest, or an error when there is none.
-  base::Result<model::Plugin> restorePrevious(const model::Plugin& row);
+  // Puts the ".previous" executable and signature of e's row back and
+  // writes the restored digest into its row; an error when there is none.
+  base::Status restorePrevious(const std::shared_ptr<entry>& e);
 
   std::shared_ptr<db::StoragePluginsStore> store_;
+  // Row writes that reached the catalogue (entry::written).
+  mutable std::atomic<uint64_t> rowWrites_{0};
   std::shared_ptr<db::StoragesStore> storages_;
   std::string dir_;
   secretbox::Box box_;

@@ -48,9 +48,15 @@ class countedPluginRows final : public db::StoragePluginsStore {
   }
   base::Result<void> UpdatePlugin(const base::Context& ctx, const model::Plugin& p) override {
     ++saves;
-    return s_->UpdatePlugin(ctx, p);
+    if (beforeUpdate) beforeUpdate(p);
+    auto st = s_->UpdatePlugin(ctx, p);
+    if (afterUpdate) afterUpdate(p);
+    return st;
   }
   std::atomic<int> saves{0};
+  // Run before and after each save reaches the catalogue (set before the
+  // manager saves anything).
+  std::function<void(const model::Plugin&)> beforeUpdate, afterUpdate;
   std::atomic<bool> failList{false};
   std::atomic<bool> failGet{false};
 

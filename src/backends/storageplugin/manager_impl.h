@@ -49,6 +49,10 @@ class entry final : public Handle, public limitedHandle {
   std::shared_ptr<limiter> limits() const override { return lim; }
   std::string metricName() const override;
 
+  // Held from a change of the row to its write to the catalogue (taken
+  // before mu), so that the row's writes land in the order of its changes:
+  // a write of an older copy never lands after a newer one's.
+  std::mutex writes;
   // Guards every field below and the row.
   mutable std::mutex mu;
   model::Plugin row;
@@ -67,6 +71,9 @@ class entry final : public Handle, public limitedHandle {
   base::CancelFunc stopFn;
   bool legacySig = false;
   bool pendingBackup = false;
+  // The manager's count of row writes when this row's last write reached
+  // the catalogue (see Manager::ensureEntry).
+  uint64_t written = 0;
   const std::shared_ptr<pluginlog::Log> logs;
 };
 

@@ -231,7 +231,7 @@ TEST_F(PluginManagerTest, StateTable) {
   std::vector<stateCase> cases = {
       {"new entry", [](PluginManagerTest& t) {
          auto r = t.binaryRow("dirplug");
-         t.manager()->ensureEntry(r);
+         t.manager()->ensureEntry(r, 0);
          return r.ID;
        }, "disabled", "", ""},
       {"row check fails", [](PluginManagerTest& t) {
@@ -525,7 +525,7 @@ TEST_F(PluginManagerTest, AdoptionRules) {
       ASSERT_TRUE(store->UpdatePlugin(ctx, r));
     }
     manager(c.mode);
-    auto e = m->ensureEntry(store->GetPlugin(ctx, r.ID).value());
+    auto e = m->ensureEntry(store->GetPlugin(ctx, r.ID).value(), 0);
     m->start(e);
     ASSERT_TRUE(WaitUntil([&] {
       auto s = status(r.ID).State;
@@ -630,7 +630,7 @@ TEST_F(PluginManagerTest, AdoptionSavesTheDescribeOnceAndErrorsOncePerText) {
   r.LastError = "an old failure";
   ASSERT_TRUE(store->UpdatePlugin(ctx, r));
   manager("off");
-  auto e = m->ensureEntry(store->GetPlugin(ctx, r.ID).value());
+  auto e = m->ensureEntry(store->GetPlugin(ctx, r.ID).value(), 0);
   int before = rows->saves;
   m->start(e);
   ASSERT_TRUE(reaches(r.ID, "running"));
@@ -648,6 +648,52 @@ TEST_F(PluginManagerTest, AdoptionSavesTheDescribeOnceAndErrorsOncePerText) {
   m->persistError(e, base::Error(std::string(1500, 'x')));
   EXPECT_EQ(rows->saves - before, 2);
   EXPECT_EQ(store->GetPlugin(ctx, r.ID).value().LastError, std::string(1000, 'x'));
+}
+
+// Changes of one row at once all reach the catalogue: the write of an
+// older copy never lands after a newer one's, and a row read before a
+// write landed does not take the place of the newer one held.
+TEST_F(PluginManagerTest, ChangesOfOneRowAtOnceAllReachTheCatalogue) {
+  auto r = binaryRow("dirplug");
+  manager("off");
+  // The source's write waits until the disable's has landed (5 s at the
+  // most): an older copy, still enabled, would land last.
+  std::atomic<bool> paused{false}, disabled{false};
+  rows->beforeUpdate = [&](const model::Plugin& p) {
+    if (p.Source == "acme/turns" && p.Enabled && !paused.exchange(true)) {
+      WaitUntil([&] { return disabled.load(); }, 5s);
+    }
+  };
+  rows->afterUpdate = [&](const model::Plugin& p) {
+    if (!p.Enabled) disabled = true;
+  };
+  std::thread setter([&] {
+    auto [s, st] = m->SetSource(ctx, r.ID, "acme/turns");
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return paused.load(); }, 30s));
+  auto off = m->SetEnabled(ctx, r.ID, false);
+  setter.join();
+  ASSERT_TRUE(off) << off.error().message();
+  rows->beforeUpdate = nullptr;
+  rows->afterUpdate = nullptr;
+  auto row = store->GetPlugin(ctx, r.ID).value();
+  EXPECT_EQ(row.Source, "acme/turns");
+  EXPECT_FALSE(row.Enabled);
+
+  // A row read before a write landed leaves the held one as it is...
+  uint64_t from = m->rowWrites();
+  model::Plugin read = store->GetPlugin(ctx, r.ID).value();
+  ASSERT_TRUE(m->SetSource(ctx, r.ID, "acme/later").second);
+  m->ensureEntry(read, from);
+  EXPECT_EQ(status(r.ID).Plugin.Source, "acme/later");
+  EXPECT_EQ(store->GetPlugin(ctx, r.ID).value().Source, "acme/later");
+  // ...and one read after it is taken (a change made elsewhere).
+  read.Source = "acme/elsewhere";
+  ASSERT_TRUE(store->UpdatePlugin(ctx, read));
+  from = m->rowWrites();
+  m->ensureEntry(store->GetPlugin(ctx, r.ID).value(), from);
+  EXPECT_EQ(status(r.ID).Plugin.Source, "acme/elsewhere");
 }
 
 TEST_F(PluginManagerTest, StatusOfAPlugin) {

@@ -200,14 +200,14 @@ void Manager::settleUpgrade(const std::shared_ptr<entry>& e, std::stop_token hal
   {
     std::lock_guard lock(e->mu);
     e->pendingBackup = false;
-    e->row.SHA256 = *sha;
-    row = e->row;
   }
-  auto [sctx, scancel] = base::WithTimeout(base::Background(), 15s);
-  if (auto st = store_->UpdatePlugin(sctx, row); !st) {
-    log_.Warn("plugin: roll-back not recorded", {{"plugin", row.Name}, {"err", st.error()}});
-  }
-  scancel();
+  saveRow(
+      e,
+      [&](model::Plugin& now) {
+        now.SHA256 = *sha;
+        return true;
+      },
+      "plugin: roll-back not recorded");
   e->logs->Add("warn", "the upgraded binary did not come up (" + state + ": " + why + ") - the previous one was restored");
   start(e);
 }

@@ -230,22 +230,18 @@ std::pair<std::optional<Status>, base::Status> Manager::SetSource(const base::Co
   auto e = *found;
   std::string src(base::TrimSpace(source));
   if (auto u = FeedURL(src, web_); !u) return {statusOf(ctx, e), base::Fail(u.error())};
-  model::Plugin row;
-  {
-    std::lock_guard lock(e->mu);
-    if (e->row.Kind != "binary" && !src.empty()) {
-      row = e->row;
-    } else {
-      e->row.Source = src;
-      e->row.UpdateJSON.clear();
-      row = e->row;
-    }
-  }
-  if (row.Kind != "binary" && !src.empty()) {
+  bool remote = false;
+  base::Status put = writeRow(ctx, e, [&](model::Plugin& row) {
+    remote = row.Kind != "binary" && !src.empty();
+    if (remote) return false;
+    row.Source = src;
+    row.UpdateJSON.clear();
+    return true;
+  });
+  if (remote) {
     return {statusOf(ctx, e),
             base::Fail(Rejected(base::Error("a remote plugin is upgraded where it runs; it has no source")))};
   }
-  base::Status put = store_->UpdatePlugin(ctx, row);
   return {statusOf(ctx, e), put};
 }
 
@@ -346,24 +342,27 @@ void Manager::checkOne(const base::Context& ctx, const std::shared_ptr<entry>& e
     u.Announced = "available@" + u.Version;
   }
   std::string text = nlohmann::ordered_json(u).dump();
-  {
-    std::lock_guard lock(e->mu);
-    e->row.UpdateJSON = text;
-    row = e->row;
-  }
-  if (auto st = store_->UpdatePlugin(keep, row); !st) {
+  if (auto st = writeRow(keep, e,
+                         [&](model::Plugin& now) {
+                           // A source set meanwhile was not the one asked.
+                           if (now.Source != row.Source) return false;
+                           now.UpdateJSON = text;
+                           return true;
+                         });
+      !st) {
     log_.Warn("plugins: could not record an update check", {{"plugin", row.Name}, {"err", st.error()}});
   }
 }
 
 base::Result<UpdateReport> Manager::CheckUpdates(const base::Context& ctx) {
   std::lock_guard running(running_);
+  const uint64_t from = rowWrites();
   auto rows = TRY(store_->ListPlugins(ctx));
   UpdateReport r;
   r.CheckedAt = base::FromUnixSeconds(base::UnixSeconds(base::Now()));
   for (const auto& row : rows) {
     if (row.Kind != "binary" || base::TrimSpace(row.Source).empty()) continue;
-    auto e = ensureEntry(row);
+    auto e = ensureEntry(row, from);
     checkOne(ctx, e, r.CheckedAt);
     ++r.Checked;
     std::string status;
