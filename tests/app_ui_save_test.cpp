@@ -230,6 +230,7 @@ TEST_F(AppUISave, ASaveOverTheFileKeepsTheOldBytesAsAVersionAndIsAudited) {
   // The version a new read gives is what the answer told.
   Seen again = read("path=Files://docs/t.txt");
   EXPECT_EQ(again.Header("x-tavmo-version"), std::to_string(edit.size()) + ":" + std::to_string(j.value("modified", int64_t{0})));
+  EXPECT_EQ(j.value("version", ""), again.Header("x-tavmo-version")) << s.body;
 
   EXPECT_EQ(std::stoi(saves()), std::stoi(before) + 1);
   json meta = json::parse(sql("SELECT metadata_json FROM audit_log WHERE action = 'app_plugin.ui_save' ORDER BY id DESC LIMIT 1"),
@@ -250,6 +251,12 @@ TEST_F(AppUISave, ASaveOverTheFileKeepsTheOldBytesAsAVersionAndIsAudited) {
   EXPECT_EQ(stale.JSON().value("error", ""), "changed");
   EXPECT_NE(stale.JSON().value("message", "").find("docs/t.txt"), std::string::npos) << stale.body;
   EXPECT_EQ(disk("files/docs/t.txt"), edit);
+  // The version the save answered is the one the next save expects.
+  Seen next = save("path=Files://docs/t.txt&expect=" + j.value("version", ""), body("next.txt", "next words\n"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(disk("files/docs/t.txt"), "next words\n");
+  Seen third = save("path=Files://docs/t.txt&expect=" + next.JSON().value("version", ""), body("third.txt", "3\n"));
+  EXPECT_EQ(third.status, 200) << third.body;
   // No expect: the save goes over whatever is there (a co-editing session
   // nobody holds changes nothing); path wins over name.
   Seen plain = save("path=Files://docs/t.txt&dir=Files://docs&name=other.txt&coedit=nosuch&client=c&token=t",
@@ -271,6 +278,8 @@ TEST_F(AppUISave, ACSVSaveOverTheFileKeepsItsDialect) {
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(disk("files/docs/w.csv"), "Name;Caf\xE9\r\nx;1\r\ny;3\r\n");
   EXPECT_EQ(s.JSON().value("size", -1), static_cast<int64_t>(disk("files/docs/w.csv").size()));
+  // The version told is that of the bytes kept, not of those sent.
+  EXPECT_EQ(s.JSON().value("version", ""), read("path=Files://docs/w.csv").Header("x-tavmo-version")) << s.body;
   Seen bad = save("path=Files://docs/w.csv&csv_delimiter=%3B%3B", body("w2.csv", "a,b\n"));
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(bad.JSON().value("error", ""), "csv_declaration");
@@ -384,6 +393,8 @@ TEST_F(AppUISave, ASaveInAnotherFormatGoesBesideTheFileAndLeavesItAsItWas) {
   EXPECT_EQ(j.value("name", ""), "letter.docx");
   EXPECT_EQ(j.value("size", -1), static_cast<int64_t>(docx.size()));
   EXPECT_TRUE(j.contains("modified")) << s.body;
+  // Beside the file: no version of the file the page has open.
+  EXPECT_FALSE(j.contains("version")) << s.body;
   EXPECT_EQ(disk("files/docs/letter.docx"), docx);
   EXPECT_EQ(disk("files/docs/letter.doc"), "the old letter");
   EXPECT_EQ(std::stoi(saves()), std::stoi(before) + 1);

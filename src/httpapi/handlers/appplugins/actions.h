@@ -210,6 +210,8 @@ class AppPlugins {
   struct fileStamp {
     int64_t size = 0;
     int64_t modified = 0;
+    // The version a read hands out and a save expects: "size:modified".
+    std::string version() const { return std::to_string(size) + ":" + std::to_string(modified); }
   };
   std::optional<fileStamp> stampOf(const base::Context& ctx, int64_t storage_id, std::string_view path) const;
   // The saved file's listing time in Unix milliseconds (stampOf's).

@@ -85,7 +85,7 @@ std::optional<std::string> AppPlugins::readVersion(const http::Request& r, std::
   if (!one) return std::nullopt;
   auto stamp = stampOf(r.Context(), one->storage_id, one->rels[0]);
   if (!stamp) return std::nullopt;
-  return std::to_string(stamp->size) + ":" + std::to_string(stamp->modified);
+  return stamp->version();
 }
 
 std::optional<std::string> AppPlugins::csvDialectOf(const http::Request& r, std::string_view path) const {

@@ -316,7 +316,12 @@ void AppPlugins::uiSaveOver(http::ResponseWriter& w, http::Request& r, const uiT
       out["beside"] = true;
     }
   }
-  if (std::optional<int64_t> ms = listingModified(ctx, sid, target)) out["modified"] = *ms;
+  // Over the file, the answer carries the version a next save expects
+  // (what a read now gives), so the page need not make it up.
+  if (auto stamp = stampOf(ctx, sid, target)) {
+    out["modified"] = stamp->modified;
+    if (target == rel) out["version"] = stamp->version();
+  }
   kit::WriteJSON(w, 200, out);
 }
 
