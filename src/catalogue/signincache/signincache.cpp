@@ -96,7 +96,15 @@ void Cache::PutToken(std::string_view key, db::SharedTokenAccount answer, uint64
 }
 
 Store::Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits)
-    : ForgettingWrites(std::move(inner), std::make_shared<Cache>(limits)), watch_(std::move(watch)), sink_(cache_) {}
+    : ForgettingWrites(std::move(inner), std::make_shared<Cache>(limits)),
+      watch_(std::move(watch)),
+      changes_(std::dynamic_pointer_cast<db::ChangeWatch>(watch_)),
+      sink_(cache_) {}
+
+std::optional<db::ChangeCounts> Store::Changes(const base::Context& ctx) {
+  if (!changes_) return std::nullopt;
+  return changes_->Changes(ctx);
+}
 
 base::Result<db::SharedSessionAccount> Store::GetSessionAccount(const base::Context& ctx, std::string_view token) {
   if (!watch_ || !watch_->SigninCurrent(ctx, sink_)) {

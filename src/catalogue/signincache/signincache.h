@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "base/time.h"
+#include "catalogue/db/change_watch.h"
 #include "catalogue/db/signin_watch.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/store_forwarding.h"
@@ -140,11 +141,15 @@ class ForgettingWrites : public db::ForwardingStore {
 }  // namespace detail
 using detail::ForgettingWrites;
 
-class Store final : public ForgettingWrites {
+class Store final : public ForgettingWrites, public db::ChangeWatch {
  public:
   // watch: the catalogue's store (below every decorator) or nullptr, which
   // keeps nothing.
   Store(std::shared_ptr<db::Store> inner, std::shared_ptr<db::SigninWatch> watch, Limits limits = {});
+
+  // The catalogue's change counters as the watch tells them (when it is
+  // also a db::ChangeWatch), for the caches above this store.
+  std::optional<db::ChangeCounts> Changes(const base::Context& ctx) override;
 
   base::Result<db::SharedSessionAccount> GetSessionAccount(const base::Context& ctx, std::string_view token) override;
   base::Result<db::SharedTokenAccount> GetAPITokenAccount(const base::Context& ctx, std::string_view token_hash) override;
@@ -156,6 +161,7 @@ class Store final : public ForgettingWrites {
 
  private:
   std::shared_ptr<db::SigninWatch> watch_;
+  std::shared_ptr<db::ChangeWatch> changes_;
   std::shared_ptr<db::SigninSink> sink_;
   std::atomic<uint64_t> kept_{0};
   std::atomic<uint64_t> read_{0};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -338,6 +339,82 @@ TEST_F(AppPluginRecordsTest, VersionsNewestFirst) {
   EXPECT_EQ(list[0].Version, "1.1");
   ASSERT_TRUE(store->DeleteAppPluginVersion(ctx, second.ID));
   EXPECT_EQ(store->ListAppPluginVersions(ctx, app).value().size(), 1u);
+}
+
+// Counts whatever it is told: a sink for the sign-in watch.
+class recordsCountingSink : public db::SigninSink {
+ public:
+  void ForgetAll() override { ++all; }
+  void ForgetKey(std::string_view) override {}
+  void ForgetAccount(int64_t) override {}
+  std::atomic<int> all{0};
+};
+
+// The change counters move with every change of their rows, whoever makes
+// it (this store, another server's connections, a statement of anyone's),
+// and each only with its own rows; a transaction's reads are never
+// answered from them. A check of the counters that sees the sign-in
+// counter move leaves it for the sign-in watch, which still forgets.
+TEST_F(AppPluginRecordsTest, ChangeCountersMoveWithTheirRowsWhoeverWritesThem) {
+  if (!OnSQLite()) {
+    EXPECT_FALSE(store->Changes(ctx)) << "only the SQLite catalogue keeps counters";
+    return;
+  }
+  int64_t app = recordsApp("app");
+  auto sink = std::make_shared<recordsCountingSink>();
+  for (int i = 0; i < 3; i++) (void)store->SigninCurrent(ctx, sink);
+  model::AppPluginLock l;
+  l.StorageID = 1;
+  l.PathHash = "h1";
+  l.Rel = "doc.pdf";
+  l.PluginID = app;
+  model::LoginThrottle t;
+  t.Scope = "ip";
+  t.Subject = "192.0.2.1";
+  t.Fails = 1;
+  auto other = OpenSharedStore(ctx);
+  ASSERT_TRUE(other) << other.error().message();
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+    bool locks, throttles;
+  } changes[] = {
+      {"a lock taken here", [&] { ASSERT_TRUE(store->PutAppPluginLock(ctx, l)); }, true, false},
+      {"the lock changed by another server", [&] {
+         l.Reason = "review";
+         ASSERT_TRUE((*other)->PutAppPluginLock(ctx, l));
+       }, true, false},
+      {"a failure counted by another server", [&] { ASSERT_TRUE((*other)->SaveLoginThrottle(ctx, t)); }, false, true},
+      {"a file row", [&] { MakeNode(MakeStorage("docs").ID, "/a.txt"); }, false, false},
+      {"the count cleared by a statement", [&] { Exec("DELETE FROM login_throttle"); }, false, true},
+      {"the lock let go by a statement", [&] { Exec("DELETE FROM app_plugin_locks"); }, true, false},
+  };
+  std::optional<ChangeCounts> last = store->Changes(ctx);
+  ASSERT_TRUE(last);
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    EXPECT_EQ(store->Changes(ctx)->AppLocks, last->AppLocks) << "nothing changed yet";
+    ch.write();
+    std::optional<ChangeCounts> now = store->Changes(ctx);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->AppLocks != last->AppLocks, ch.locks);
+    EXPECT_EQ(now->LoginThrottles != last->LoginThrottles, ch.throttles);
+    last = now;
+  }
+  ASSERT_TRUE(store->WithTx(ctx, [&](const base::Context& tx) -> base::Status {
+    EXPECT_FALSE(store->Changes(tx));
+    return base::Ok();
+  }));
+
+  model::User u = store->CreateUser(ctx, "u@x.test", "", "user", "en", "UTC").value();
+  EXPECT_TRUE(store->SigninCurrent(ctx, sink));
+  const int forgot = sink->all.load();
+  Exec("UPDATE users SET display_name='B' WHERE id=?", u.ID);
+  (void)store->Changes(ctx);
+  (void)store->Changes(ctx);
+  EXPECT_TRUE(store->SigninCurrent(ctx, sink));
+  EXPECT_EQ(sink->all.load(), forgot + 1) << "the sign-in counter moved";
+  (void)(*other)->Close();
 }
 
 }  // namespace

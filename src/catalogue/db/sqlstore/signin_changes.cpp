@@ -57,12 +57,22 @@ bool SigninChanges::Current(const base::Context& ctx, const std::shared_ptr<Sign
   return false;
 }
 
+std::optional<ChangeCounts> SigninChanges::Counts(const base::Context& ctx) {
+  if (engine_ != Engine::kSQLite || CarriedTx(ctx, db_) != nullptr) return std::nullopt;
+  const bool may_wait = !base::MustNotBlock();
+  // As Current: one read, on connections of its own.
+  base::AllowBlockScope counter;
+  std::optional<counters> c = readSQLite(ctx, may_wait, nullptr);
+  if (!c) return std::nullopt;
+  return c->rows;
+}
+
 struct SigninChanges::counterSlot {
   std::mutex mu;
   sql::DB db;
   sql::Conn conn;
   uint64_t version = 0;
-  int64_t value = 0;
+  counters value;
   bool read = false;
   // The WAL index header read before version was.
   std::optional<std::array<unsigned char, 48>> header;
@@ -100,6 +110,7 @@ struct SigninChanges::walIndex {
   bool live = false;    // seen moving with the data version
   bool valid = false;   // seen: the header the last full check began with
   header seen{};
+  counters seenCounts;  // what that check read
 
   walIndex() = default;
   walIndex(const walIndex&) = delete;
@@ -159,12 +170,17 @@ std::optional<SigninChanges::CommitMark> SigninChanges::Committed() const {
 }
 
 bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait) {
-  if (stopped_.load()) return false;
+  return readSQLite(ctx, may_wait, &sink).has_value();
+}
+
+std::optional<SigninChanges::counters> SigninChanges::readSQLite(const base::Context& ctx, bool may_wait,
+                                                                 SigninSink* sink) {
+  if (stopped_.load()) return std::nullopt;
   // Read before anything else: a commit after it moves it.
   std::optional<walIndex::header> header = wal_->read();
   if (header) {
     std::lock_guard lock(wal_->mu);
-    if (wal_->live && wal_->valid && wal_->seen == *header) return true;
+    if (wal_->live && wal_->valid && wal_->seen == *header) return wal_->seenCounts;
   }
   const size_t start = std::hash<std::thread::id>()(std::this_thread::get_id());
   std::unique_lock<std::mutex> held;
@@ -181,17 +197,17 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bo
     slot = &slots_->all[start % counterSlots::kSlots];
     held = std::unique_lock(slot->mu);
   }
-  if (stopped_.load()) return false;
+  if (stopped_.load()) return std::nullopt;
   if (!slot->conn) {
     const sql::DB readers = db_.Readers();
     auto own = sql::Open(db_.DriverName(), readers ? readers.ConnectionString() : db_.ConnectionString());
-    if (!own) return false;
+    if (!own) return std::nullopt;
     own->SetMaxOpenConns(1);
     own->SetMaxIdleConns(1);
     auto pinned = own->Pin(base::WithoutCancel(ctx));
     if (!pinned) {
       (void)own->Close();
-      return false;
+      return std::nullopt;
     }
     slot->db = *own;
     slot->conn = std::move(*pinned);
@@ -208,12 +224,17 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bo
   }
   // Begun now, after the check came: a commit before it moves the version.
   auto version = slot->conn.ReadDataVersion(ctx);
-  if (!version) return false;
+  if (!version) return std::nullopt;
   if (!slot->read || *version != slot->version) {
     // Read after the version was: a commit in between shows as a moved
-    // version next time, and the counter is read again then.
-    int64_t n = 0;
-    if (!slot->conn.QueryRow(ctx, "SELECT n FROM signin_changes WHERE id = 1").Scan(n)) return false;
+    // version next time, and the counters are read again then.
+    counters n;
+    if (!slot->conn
+             .QueryRow(ctx,
+                       "SELECT s.n, c.app_locks, c.login_throttles FROM signin_changes s, catalogue_changes c"
+                       " WHERE s.id = 1 AND c.id = 1")
+             .Scan(n.signin, n.rows.AppLocks, n.rows.LoginThrottles))
+      return std::nullopt;
     if (slot->read && header && slot->header && *slot->header != *header) {
       // A commit moved the header too: it is the live index.
       std::lock_guard lock(wal_->mu);
@@ -224,7 +245,7 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bo
     slot->read = true;
     slot->header = header;
   }
-  const int64_t n = slot->value;
+  const counters n = slot->value;
   held.unlock();
   if (header && may_wait) probeIndex(ctx, *header);
   // Everything committed before the header was read has been judged.
@@ -232,21 +253,25 @@ bool SigninChanges::currentSQLite(const base::Context& ctx, SigninSink& sink, bo
     if (!header) return;
     std::lock_guard lock(wal_->mu);
     wal_->seen = *header;
+    wal_->seenCounts = n;
     wal_->valid = true;
   };
-  if (n <= seen_.load(std::memory_order_acquire)) {
+  if (n.signin <= seen_.load(std::memory_order_acquire)) {
     judged();
-    return true;
+    return n;
   }
+  // A read without the sign-in cache leaves a moved sign-in counter for
+  // the cache's next check to see.
+  if (sink == nullptr) return n;
   // Whoever sees the counter move forgets before anybody takes the new
   // value for current.
   std::lock_guard lock(forget_mu_);
-  if (n > seen_.load(std::memory_order_relaxed)) {
-    sink.ForgetAll();
-    seen_.store(n, std::memory_order_release);
+  if (n.signin > seen_.load(std::memory_order_relaxed)) {
+    sink->ForgetAll();
+    seen_.store(n.signin, std::memory_order_release);
   }
   judged();
-  return true;
+  return n;
 }
 
 // Until a commit of someone else's shows the index live, one of its own

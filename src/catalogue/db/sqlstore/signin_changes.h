@@ -11,6 +11,10 @@
 // on the channel kSigninChannel; a listener of its own passes each on.
 // Until its first LISTEN took effect and while its connection is down,
 // nothing may be answered from the cache. MySQL: never.
+//
+// SQLite also: the counters of catalogue_changes (app locks, sign-in
+// failure counts), read by the same checks in the same statement, for the
+// caches of those rows (db::ChangeWatch); none on the other engines.
 #pragma once
 
 #include <array>
@@ -22,6 +26,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "catalogue/db/change_watch.h"
 #include "catalogue/db/signin_watch.h"
 #include "catalogue/db/sqlstore/store.h"
 #include "lib/sql/postgres.h"
@@ -37,6 +42,10 @@ class SigninChanges {
   ~SigninChanges() { Stop(); }
 
   bool Current(const base::Context& ctx, const std::shared_ptr<SigninSink>& sink);
+  // The catalogue's change counters for a read beginning now (SQLite);
+  // none on the other engines, after Stop, inside a carried transaction or
+  // when the read failed.
+  std::optional<ChangeCounts> Counts(const base::Context& ctx);
   // Ends the listener; Current answers false from then on.
   void Stop();
 
@@ -54,7 +63,16 @@ class SigninChanges {
   std::optional<CommitMark> Committed() const;
 
  private:
+  // The counters as a check read them: the sign-in counter and those of
+  // catalogue_changes.
+  struct counters {
+    int64_t signin = 0;
+    ChangeCounts rows;
+  };
   bool currentSQLite(const base::Context& ctx, SigninSink& sink, bool may_wait);
+  // sink: the sign-in cache, told of a moved sign-in counter; nullptr
+  // leaves that to its own next check.
+  std::optional<counters> readSQLite(const base::Context& ctx, bool may_wait, SigninSink* sink);
   void probeIndex(const base::Context& ctx, const std::array<unsigned char, 48>& before);
   bool currentPostgres(const std::shared_ptr<SigninSink>& sink);
   void listening(bool on);

@@ -23,6 +23,8 @@ bool Store::SigninCurrent(const base::Context& ctx, const std::shared_ptr<Signin
   return changes_->Current(ctx, sink);
 }
 
+std::optional<ChangeCounts> Store::Changes(const base::Context& ctx) { return changes_->Counts(ctx); }
+
 base::Result<void> Store::Ping(const base::Context& ctx) { return db_.Ping(ctx); }
 
 base::Result<void> Store::WithTx(const base::Context& ctx, const TxFunc& fn) { return RunInTx(ctx, db_, fn); }

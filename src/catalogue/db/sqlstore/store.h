@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/db/change_watch.h"
 #include "catalogue/db/signin_watch.h"
 #include "catalogue/db/store.h"
 #include "catalogue/db/tx.h"
@@ -37,7 +38,7 @@ class SigninChanges;
 
 // The statements of every operation. Callers get it through newStore,
 // which adds db::ErrNotFound to each operation's no-row answer.
-class Store : public db::Store, public db::SigninWatch {
+class Store : public db::Store, public db::SigninWatch, public db::ChangeWatch {
  public:
   ~Store() override;
 
@@ -54,6 +55,8 @@ class Store : public db::Store, public db::SigninWatch {
   // The store's combined sign-in reads; nullptr on MySQL.
   SigninReads* signinReads() const { return signin_.get(); }
   bool SigninCurrent(const base::Context& ctx, const std::shared_ptr<SigninSink>& sink) override;
+  // SQLite's change counters (catalogue_changes); none on the other engines.
+  std::optional<ChangeCounts> Changes(const base::Context& ctx) override;
   // How many times ListSettings read the settings table.
   int64_t SettingsReads() const { return settings_->reads.load(); }
 

@@ -64,7 +64,7 @@ TEST(MySQLMigrationSet, SameFilesAsSQLiteAndOneStatementPerQuery) {
   for (const auto& f : my) a.emplace_back(f.name);
   for (const auto& f : lite) b.emplace_back(f.name);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 115u);
+  EXPECT_EQ(a.size(), 116u);
   for (const auto& f : my) {
     auto m = ParseMigration(f.name, f.text);
     ASSERT_TRUE(m) << m.error().message();
@@ -149,13 +149,13 @@ TEST_F(MySQLCatalogueTest, MigratesToTheSQLiteShapeAndAgainAppliesNothing) {
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, base::DefaultLogger()));
   Shape my = MySQLShape();
   Shape lite = SQLiteShape();
-  EXPECT_EQ(my.size(), 98u);
+  EXPECT_EQ(my.size(), 99u);
   EXPECT_EQ(my, lite);
 
   int64_t version = 0, applied = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT MAX(version), COUNT(*) FROM tavmo_db_version").Scan(version, applied));
-  EXPECT_EQ(version, 158);
-  EXPECT_EQ(applied, 115);
+  EXPECT_EQ(version, 159);
+  EXPECT_EQ(applied, 116);
   // Seeded rows.
   int64_t roles = 0, tenants = 0, lock = 0;
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM roles WHERE name IN ('admin', 'user', 'viewer')").Scan(roles));
@@ -168,7 +168,7 @@ TEST_F(MySQLCatalogueTest, MigratesToTheSQLiteShapeAndAgainAppliesNothing) {
 
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, base::DefaultLogger()));
   ASSERT_TRUE(db_.QueryRow(ctx, "SELECT COUNT(*) FROM tavmo_db_version").Scan(applied));
-  EXPECT_EQ(applied, 115);
+  EXPECT_EQ(applied, 116);
 }
 
 // Schema changes are not transactional on MySQL: a file that failed half way

@@ -112,7 +112,7 @@ TEST(PostgresMigrationSet, SameVersionsAsTheOtherDialects) {
   }
   for (const auto& f : embedded::sqlite_migrations().Files()) lite.emplace_back(f.name);
   EXPECT_EQ(pg, lite);
-  EXPECT_EQ(pg.size(), 115u);
+  EXPECT_EQ(pg.size(), 116u);
 }
 
 // A scratch database per case, and the runner on it.
@@ -211,7 +211,7 @@ TEST_F(PostgresCatalogueTest, MigratesToTheSQLiteManifestAndAgainAppliesNothing)
                                              "\n"))
     got_tables.insert(line);
   EXPECT_EQ(got_tables, want_tables);
-  EXPECT_EQ(got_tables.size(), 98u);
+  EXPECT_EQ(got_tables.size(), 99u);
 
   for (const auto& t : SQLiteManifest()) {
     SCOPED_TRACE(t.name);
@@ -302,12 +302,12 @@ TEST_F(PostgresCatalogueTest, MigratesToTheSQLiteManifestAndAgainAppliesNothing)
   EXPECT_EQ(Text("SELECT lock_id, record_count, anonymous_count FROM mcp_oauth_record_lock"), "1|0|0");
   EXPECT_EQ(Text("SELECT count(*) FROM settings"), "0");
 
-  EXPECT_EQ(Text("SELECT MAX(version), COUNT(*) FROM tavmo_db_version"), "158|115");
+  EXPECT_EQ(Text("SELECT MAX(version), COUNT(*) FROM tavmo_db_version"), "159|116");
   size_t applied = base::Split(log_.Text(), "migrate: applied").size() - 1;
-  EXPECT_EQ(applied, 115u);
+  EXPECT_EQ(applied, 116u);
   ASSERT_TRUE(db::Migrate(ctx, driver_, db_, log_.TextLogger()));
   EXPECT_EQ(base::Split(log_.Text(), "migrate: applied").size() - 1, applied);
-  EXPECT_EQ(Text("SELECT COUNT(*) FROM tavmo_db_version"), "115");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM tavmo_db_version"), "116");
 }
 
 // Servers starting together on one empty database: each file is applied
@@ -335,8 +335,8 @@ TEST_F(PostgresCatalogueTest, ServersMigratingAtOnceTakeTurns) {
     EXPECT_TRUE(results[i]) << results[i].error().message();
     applied += base::Split(logs[i].Text(), "migrate: applied").size() - 1;
   }
-  EXPECT_EQ(applied, 115u);
-  EXPECT_EQ(Text("SELECT COUNT(*), COUNT(DISTINCT version) FROM tavmo_db_version"), "115|115");
+  EXPECT_EQ(applied, 116u);
+  EXPECT_EQ(Text("SELECT COUNT(*), COUNT(DISTINCT version) FROM tavmo_db_version"), "116|116");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM roles"), "3");
 }
 

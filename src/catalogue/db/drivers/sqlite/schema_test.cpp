@@ -325,9 +325,9 @@ std::string IndexColumns(TestDb& db, const std::string& index) {
 
 TEST(SqliteMigrationSet, FilesAreNumberedAndHaveBothSections) {
   const auto& set = MigrationSet();
-  ASSERT_EQ(set.size(), 115u);
+  ASSERT_EQ(set.size(), 116u);
   EXPECT_EQ(set.front().file, "00001_init.sql");
-  EXPECT_EQ(set.back().file, "00158_version_authors.sql");
+  EXPECT_EQ(set.back().file, "00159_catalogue_changes.sql");
   std::set<int64_t> versions;
   for (const auto& m : set) {
     SCOPED_TRACE(m.file);
@@ -358,7 +358,7 @@ TEST(SqliteSchema, EmptyDatabaseMigratesToTheDeclaredShape) {
     got_tables.insert(*r[0]);
   }
   EXPECT_EQ(got_tables, want_tables);
-  EXPECT_EQ(want_tables.size(), 98u);
+  EXPECT_EQ(want_tables.size(), 99u);
   EXPECT_EQ(want_indexes, 123u);
   EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "123");
   EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), "0");
@@ -366,7 +366,12 @@ TEST(SqliteSchema, EmptyDatabaseMigratesToTheDeclaredShape) {
   EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'signin\\_changes\\_%' "
                     "ESCAPE '\\' AND tbl_name IN ('sessions', 'api_tokens', 'users', 'providers', 'user_permissions')"),
             "11");
-  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "11");
+  // The other change counters', one per change of app locks and of sign-in
+  // failure counts.
+  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                    "'catalogue\\_changes\\_%' ESCAPE '\\' AND tbl_name IN ('app_plugin_locks', 'login_throttle')"),
+            "6");
+  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "17");
 
   for (const auto& t : FinalSchema()) {
     SCOPED_TRACE(t.name);
@@ -454,7 +459,7 @@ TEST(SqliteMigrationSet, NewestDownThenUpGivesTheSameSchema) {
   const std::string before = DescribeSchema(db);
   const int64_t newest = db.version();
   ASSERT_EQ(db.Down(), "");
-  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE name = 'idx_node_versions_author'"), "0");
+  EXPECT_EQ(db.Text("SELECT count(*) FROM sqlite_master WHERE name = 'catalogue_changes'"), "0");
   EXPECT_NE(DescribeSchema(db), before);
   ASSERT_EQ(db.MigrateAll(), "");
   EXPECT_EQ(db.version(), newest);
@@ -532,19 +537,19 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
   ASSERT_TRUE(st) << st.error().message();
   auto version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version) << version.error().message();
-  EXPECT_EQ(*version, 158);
+  EXPECT_EQ(*version, 159);
   {
     TestDb raw(file);
     EXPECT_EQ(DescribeSchema(raw), want);
     EXPECT_EQ(raw.Text("PRAGMA foreign_key_check"), "");
-    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "115");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "116");
   }
 
   st = MigrateDown(ctx, driver, *db);
   ASSERT_TRUE(st) << st.error().message();
   version = CurrentVersion(ctx, *db);
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 157);
+  EXPECT_EQ(*version, 158);
   for (int i = 0; i < 2; ++i) {
     st = Migrate(ctx, driver, *db);
     ASSERT_TRUE(st) << st.error().message();
@@ -555,7 +560,7 @@ TEST(SqliteMigrationSet, DriverMigrateLandsOnTheSameSchema) {
     TestDb raw(file);
     EXPECT_EQ(DescribeSchema(raw, true), wantByName);
     EXPECT_EQ(raw.Text("SELECT * FROM mcp_oauth_record_lock"), "1|0|0");
-    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "115");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM tavmo_db_version"), "116");
   }
   (void)db->Close();
   std::filesystem::remove_all(dir);
