@@ -109,22 +109,56 @@ base::Result<std::vector<model::FileGrant>> UserGrants(const base::Context& ctx,
   return out;
 }
 
+struct Resolver::keptLocks {
+  // Storages past this many make the whole table start over.
+  static constexpr size_t kStorages = 1024;
+  struct entry {
+    int64_t counter = 0;
+    std::shared_ptr<const std::vector<model::AppPluginLock>> rows;
+  };
+  std::mutex mu;
+  std::map<int64_t, entry> byStorage;
+};
+
 Resolver::Resolver(std::shared_ptr<db::Store> store, std::shared_ptr<perm::Loader> perms)
-    : store_(std::move(store)), perms_(std::move(perms)) {}
+    : store_(std::move(store)),
+      perms_(std::move(perms)),
+      changes_(std::dynamic_pointer_cast<db::ChangeWatch>(store_)),
+      kept_(std::make_shared<keptLocks>()) {}
 
 std::map<std::string, model::AppPluginLock> Resolver::readLocks(const base::Context& ctx, int64_t storage_id) const {
   std::map<std::string, model::AppPluginLock> out;
-  auto locks = store_->ListAppPluginLocks(ctx, storage_id);
-  if (!locks) {
-    base::DefaultLogger().Warn("acl: app plugin locks unavailable, continuing without them",
-                               {{"storage_id", storage_id}, {"err", locks.error()}});
-    return out;
+  // The counter is read before the rows: a lock changed in between moves
+  // it past the one the rows are kept with, so they are read again.
+  std::optional<int64_t> counter;
+  if (changes_) {
+    if (auto c = changes_->Changes(ctx)) counter = c->AppLocks;
   }
+  std::shared_ptr<const std::vector<model::AppPluginLock>> rows;
+  if (counter) {
+    std::lock_guard lock(kept_->mu);
+    if (auto it = kept_->byStorage.find(storage_id); it != kept_->byStorage.end() && it->second.counter == *counter)
+      rows = it->second.rows;
+  }
+  if (!rows) {
+    auto locks = store_->ListAppPluginLocks(ctx, storage_id);
+    if (!locks) {
+      base::DefaultLogger().Warn("acl: app plugin locks unavailable, continuing without them",
+                                 {{"storage_id", storage_id}, {"err", locks.error()}});
+      return out;
+    }
+    rows = std::make_shared<const std::vector<model::AppPluginLock>>(std::move(*locks));
+    if (counter) {
+      std::lock_guard lock(kept_->mu);
+      if (kept_->byStorage.size() >= keptLocks::kStorages) kept_->byStorage.clear();
+      kept_->byStorage[storage_id] = {*counter, rows};
+    }
+  }
+  // A lock's end is judged now, whenever its row was read.
   base::Time now = base::Now();
-  for (auto& l : *locks) {
+  for (const auto& l : *rows) {
     if (!l.Live(now)) continue;
-    std::string key = CleanRel(l.Rel);
-    out.insert_or_assign(std::move(key), std::move(l));
+    out.insert_or_assign(CleanRel(l.Rel), l);
   }
   return out;
 }

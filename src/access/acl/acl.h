@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/db/areas/access.h"
+#include "catalogue/db/change_watch.h"
 #include "catalogue/db/store_fwd.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
@@ -161,7 +162,10 @@ class Resolver {
  public:
   Resolver() = default;
   // perms may be null: then LoadSet refuses, since no permission result
-  // can be loaded.
+  // can be loaded. A store that is also a db::ChangeWatch lets the
+  // resolver keep each storage's app locks while the catalogue's counter
+  // of lock changes stays where it was (a lock taken by any server on the
+  // catalogue moves it); otherwise they are read for every set.
   Resolver(std::shared_ptr<db::Store> store, std::shared_ptr<perm::Loader> perms);
 
   // One account's set on one storage (either may be absent). Fails without
@@ -196,6 +200,10 @@ class Resolver {
   std::shared_ptr<perm::Loader> perms_;
   std::shared_ptr<VaultFinder> vaults_;
   DriverFunc drivers_;
+  std::shared_ptr<db::ChangeWatch> changes_;
+  // Each storage's lock rows as last read, with the counter read before.
+  struct keptLocks;
+  std::shared_ptr<keptLocks> kept_;
 };
 
 // The role's ceiling and its level on a storage without access control.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +222,80 @@ TEST_F(AclTest, PluginLocks) {
   EXPECT_EQ(Load(user, open).Effective("a/b"), LevelEditor);
   EXPECT_TRUE(resolver.Locks(ctx, open.ID).has_value());
   EXPECT_FALSE(Resolver().Locks(ctx, open.ID).has_value());
+}
+
+// Counts the lock reads that reach the catalogue, whose change counters it
+// tells as the server's outer store does.
+class AclCountingLocks : public db::ForwardingStore, public db::ChangeWatch {
+ public:
+  explicit AclCountingLocks(std::shared_ptr<db::sqlstore::Store> s) : ForwardingStore(s), watch_(std::move(s)) {}
+  std::optional<db::ChangeCounts> Changes(const base::Context& ctx) override { return watch_->Changes(ctx); }
+  base::Result<std::vector<model::AppPluginLock>> ListAppPluginLocks(const base::Context& ctx,
+                                                                      int64_t storage_id) override {
+    ++reads;
+    return inner().ListAppPluginLocks(ctx, storage_id);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<db::sqlstore::Store> watch_;
+};
+
+// A storage's locks are read once while nothing changes them; a lock taken,
+// changed or let go by another server on the catalogue, or by a statement
+// of anyone's, is judged by the very next set.
+TEST_F(AclTest, KeptLocksGiveWayToEveryLockChangeOfAnyServer) {
+  auto counting = std::make_shared<AclCountingLocks>(store);
+  Resolver r(counting, perm::NewLoader(counting));
+  model::User user = MakeUser("u@x.test", "user");
+  model::AppPlugin app;
+  app.Name = "signer";
+  app.ID = store->CreateAppPlugin(ctx, app).value().ID;
+  auto other = OpenSharedStore(ctx);
+  ASSERT_TRUE(other) << other.error().message();
+  auto editable = [&] {
+    auto set = r.LoadSet(ctx, &user, &open);
+    EXPECT_TRUE(set) << set.error().message();
+    return set && set->Can("doc.pdf", "files.modify");
+  };
+  // The watch's first checks see the commit mark move (it is live).
+  for (int i = 0; i < 3; i++) (void)store->Changes(ctx);
+  EXPECT_TRUE(editable());
+  const int reads = counting->reads.load();
+  EXPECT_TRUE(editable());
+  EXPECT_TRUE(r.Locks(ctx, open.ID));
+  if (OnSQLite()) {
+    EXPECT_EQ(counting->reads.load(), reads) << "nothing changed: the rows read stand";
+  }
+
+  model::AppPluginLock l;
+  l.StorageID = open.ID;
+  l.PathHash = "doc";
+  l.Rel = "doc.pdf";
+  l.PluginID = app.ID;
+  l.PluginName = "signer";
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+    bool editable;
+  } changes[] = {
+      {"taken by another server", [&] { ASSERT_TRUE((*other)->PutAppPluginLock(ctx, l)); }, false},
+      {"ended by another server",
+       [&] {
+         l.Until = base::Now() - std::chrono::minutes(1);
+         ASSERT_TRUE((*other)->PutAppPluginLock(ctx, l));
+       },
+       true},
+      {"taken again by a statement", [&] { Exec("UPDATE app_plugin_locks SET until=NULL"); }, false},
+      {"let go by another server", [&] { ASSERT_TRUE((*other)->DeleteAppPluginLock(ctx, open.ID, "doc")); }, true},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    ch.write();
+    EXPECT_EQ(editable(), ch.editable);
+    EXPECT_EQ(editable(), ch.editable);
+  }
+  (void)(*other)->Close();
 }
 
 TEST_F(AclTest, BlockedExtensionsHoldBackWritesNotDeletes) {
