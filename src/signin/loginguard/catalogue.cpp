@@ -8,7 +8,12 @@ namespace {
 
 class catalogueStore final : public Store {
  public:
-  explicit catalogueStore(std::shared_ptr<db::Store> s) : s_(std::move(s)) {}
+  explicit catalogueStore(std::shared_ptr<db::Store> s)
+      : s_(std::move(s)), changes_(std::dynamic_pointer_cast<db::ChangeWatch>(s_)) {}
+  std::optional<db::ChangeCounts> Changes(const base::Context& ctx) override {
+    if (!changes_) return std::nullopt;
+    return changes_->Changes(ctx);
+  }
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
     return s_->GetSetting(ctx, key);
   }
@@ -48,6 +53,7 @@ class catalogueStore final : public Store {
 
  private:
   std::shared_ptr<db::Store> s_;
+  std::shared_ptr<db::ChangeWatch> changes_;
 };
 
 }  // namespace

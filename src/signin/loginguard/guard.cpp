@@ -22,6 +22,9 @@ std::unique_ptr<nlohmann::ordered_json> loginEventMeta(nlohmann::ordered_json m)
 // when the caller never reports (a request that died half-way).
 constexpr base::Duration kInflightTTL = base::seconds(30);
 
+// Keys whose last row read is remembered; past this many all are read again.
+constexpr size_t kReadMarks = 100'000;
+
 bool allowlisted(const Config& c, std::string_view ip) {
   if (!c.Allow) return false;
   return c.Allow->ContainsString(base::TrimSpace(ip));
@@ -240,10 +243,19 @@ std::optional<bool> Guard::bumpShared(const base::Context& ctx, const Key& k, in
 }
 
 void Guard::refresh(const base::Context& ctx, const std::vector<Key>& keys) {
+  // Read before the rows: a row written in between moves it past the mark
+  // kept with the row, so that row is read again next time.
+  std::optional<int64_t> counter;
+  if (auto c = Store->Changes(ctx)) counter = c->LoginThrottles;
   for (const auto& k : keys) {
     uint64_t seen;
     {
       std::lock_guard lock(mu_);
+      if (counter) {
+        auto at = readAt_.find(k);
+        if (at != readAt_.end() && at->second.counter == *counter && at->second.present == counters_.contains(k))
+          continue;
+      }
       seen = writes_[KeyHash()(k) % writes_.size()];
     }
     auto row = Store->GetLoginThrottle(ctx, k.first, k.second);
@@ -252,11 +264,16 @@ void Guard::refresh(const base::Context& ctx, const std::vector<Key>& keys) {
     if (pending_.contains(k)) continue;  // memory holds what is not written yet
     // Counted here while the row was read: memory is the newer of the two.
     if (writes_[KeyHash()(k) % writes_.size()] != seen) continue;
-    if (*row) {
+    const bool present = row->has_value();
+    if (present) {
       if (!counters_.contains(k)) makeRoom(now());
       counters_[k] = std::move(**row);
     } else {
       counters_.erase(k);
+    }
+    if (counter) {
+      if (readAt_.size() >= kReadMarks) readAt_.clear();
+      readAt_[k] = {*counter, present};
     }
   }
 }

@@ -39,6 +39,7 @@
 #include "edge/clientip/clientip.h"
 #include "edge/clientip/published.h"
 #include "edge/dbsetting/dbsetting.h"
+#include "catalogue/db/change_watch.h"
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 
@@ -70,6 +71,10 @@ class Store : public dbsetting::Store {
                                                                              base::Time since, int64_t limit) = 0;
   virtual base::Result<int64_t> PruneLoginThrottles(const base::Context& ctx, base::Time before) = 0;
   virtual base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) = 0;
+  // The catalogue's change counters for a read beginning now (the
+  // LoginThrottles one moves with every row written or removed, by any
+  // server); none when the store cannot tell, and every row is read.
+  virtual std::optional<db::ChangeCounts> Changes(const base::Context& ctx) { return std::nullopt; }
 };
 
 // The catalogue store as the guard's store.
@@ -289,6 +294,15 @@ class Guard {
   // Changes made here, counted per stripe of keys: a catalogue row read
   // while its key's stripe moved is older than memory and is not taken.
   std::array<uint64_t, 1024> writes_{};
+  // Per key, the change counter read before its row was last read and
+  // whether there was a row: while the counter stays there and memory
+  // still holds (or lacks) the key as the row did, the row is not read
+  // again.
+  struct readMark {
+    int64_t counter = 0;
+    bool present = false;
+  };
+  std::unordered_map<Key, readMark, KeyHash> readAt_;
   std::mutex dbMu_;
   std::atomic<std::shared_ptr<Exemption>> exempt_;
 };

@@ -592,5 +592,107 @@ TEST_F(GuardCatalogueTest, ServersOnOneCatalogueCountTogether) {
   EXPECT_FALSE((*row)->LockedUntil);
 }
 
+// The catalogue store as the guard's, counting the rows read.
+class guardCountingStore final : public Store {
+ public:
+  explicit guardCountingStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
+  std::atomic<int> reads{0};
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_->GetSetting(ctx, key);
+  }
+  base::Status UpsertSetting(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return s_->UpsertSetting(ctx, key, value);
+  }
+  base::Status SaveLoginThrottle(const base::Context& ctx, const model::LoginThrottle& t) override {
+    return s_->SaveLoginThrottle(ctx, t);
+  }
+  base::Result<std::optional<model::LoginThrottle>> GetLoginThrottle(const base::Context& ctx, std::string_view scope,
+                                                                     std::string_view subject) override {
+    ++reads;
+    return s_->GetLoginThrottle(ctx, scope, subject);
+  }
+  base::Result<bool> SwapLoginThrottle(const base::Context& ctx, const std::optional<model::LoginThrottle>& seen,
+                                       const model::LoginThrottle& next) override {
+    return s_->SwapLoginThrottle(ctx, seen, next);
+  }
+  base::Result<bool> DeleteLoginThrottle(const base::Context& ctx, std::string_view scope,
+                                         std::string_view subject) override {
+    return s_->DeleteLoginThrottle(ctx, scope, subject);
+  }
+  base::Result<std::vector<model::LoginThrottle>> ListLoginThrottles(const base::Context& ctx, std::string_view scope,
+                                                                     std::optional<base::Time> locked_after,
+                                                                     int64_t limit) override {
+    return s_->ListLoginThrottles(ctx, scope, locked_after, limit);
+  }
+  base::Result<std::vector<model::LoginThrottle>> LoadLoginThrottles(const base::Context& ctx, base::Time since,
+                                                                     int64_t limit) override {
+    return s_->LoadLoginThrottles(ctx, since, limit);
+  }
+  base::Result<int64_t> PruneLoginThrottles(const base::Context& ctx, base::Time before) override {
+    return s_->PruneLoginThrottles(ctx, before);
+  }
+  base::Status InsertAuditEntry(const base::Context& ctx, const model::AuditEntry& e) override {
+    return s_->InsertAuditEntry(ctx, e);
+  }
+  std::optional<db::ChangeCounts> Changes(const base::Context& ctx) override { return s_->Changes(ctx); }
+
+ private:
+  std::shared_ptr<Store> s_;
+};
+
+// A guard reads an account's and an address's rows once while nothing
+// changes them, and still judges every attempt by each lock and unlock
+// another server (its own connections to the catalogue) or a statement of
+// anyone's made since.
+TEST_F(GuardCatalogueTest, KeptRowsGiveWayToEveryLockAndUnlockOfAnyServer) {
+  auto other = OpenSharedStore(ctx);
+  ASSERT_TRUE(other) << other.error().message();
+  auto counting = std::make_shared<guardCountingStore>(CatalogueStore(store));
+  Guard here, there;
+  here.Store = counting;
+  there.Store = CatalogueStore(*other);
+  ASSERT_TRUE(here.Load(ctx));
+  ASSERT_TRUE(there.Load(ctx));
+  // The watch's first checks see the commit mark move (it is live).
+  for (int i = 0; i < 3; i++) (void)store->Changes(ctx);
+  const Attempt at{"vera@example.com", "", "192.0.2.7", "web"};
+  auto blocked = [&] {
+    Verdict v = here.Check(ctx, at);
+    if (!v.Blocked) here.Release(at);
+    return v.Blocked;
+  };
+  EXPECT_FALSE(blocked());
+  const int reads = counting->reads.load();
+  EXPECT_FALSE(blocked());
+  EXPECT_FALSE(blocked());
+  if (OnSQLite()) {
+    EXPECT_EQ(counting->reads.load(), reads) << "nothing changed: the rows read stand";
+  }
+  auto lockThere = [&] {
+    for (int i = 0; i < 5; ++i) {
+      Attempt a{"vera@example.com", "", "198.51.100." + std::to_string(i + 1), "web"};
+      ASSERT_FALSE(there.Check(ctx, a).Blocked) << i;
+      there.Failed(ctx, a, "invalid_credentials");
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+    bool blocked;
+  } changes[] = {
+      {"locked by another server", lockThere, true},
+      {"unlocked by another server", [&] { EXPECT_EQ(there.UnlockAll(ctx), 1); }, false},
+      {"locked again", lockThere, true},
+      {"rows removed by a statement", [&] { Exec("DELETE FROM login_throttle"); }, false},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    ch.write();
+    EXPECT_EQ(blocked(), ch.blocked);
+    EXPECT_EQ(blocked(), ch.blocked);
+  }
+  (void)(*other)->Close();
+}
+
 }  // namespace
 }  // namespace tavmo::loginguard
