@@ -410,8 +410,12 @@ TEST_F(AppPluginRecordsTest, ChangeCountersMoveWithTheirRowsWhoeverWritesThem) {
   EXPECT_TRUE(store->SigninCurrent(ctx, sink));
   const int forgot = sink->all.load();
   Exec("UPDATE users SET display_name='B' WHERE id=?", u.ID);
-  (void)store->Changes(ctx);
-  (void)store->Changes(ctx);
+  const int64_t locks = store->Changes(ctx)->AppLocks;
+  EXPECT_EQ(store->Changes(ctx)->AppLocks, locks);
+  // Not yet judged by the sign-in watch: the other counters still move.
+  l.Reason = "again";
+  ASSERT_TRUE((*other)->PutAppPluginLock(ctx, l));
+  EXPECT_NE(store->Changes(ctx)->AppLocks, locks);
   EXPECT_TRUE(store->SigninCurrent(ctx, sink));
   EXPECT_EQ(sink->all.load(), forgot + 1) << "the sign-in counter moved";
   (void)(*other)->Close();

@@ -111,6 +111,11 @@ struct SigninChanges::walIndex {
   bool valid = false;   // seen: the header the last full check began with
   header seen{};
   counters seenCounts;  // what that check read
+  // The same for the other counters alone: the header the last full read
+  // of them began with, whether or not the sign-in cache has judged it.
+  bool rowsValid = false;
+  header rowsSeen{};
+  ChangeCounts rowsCounts;
 
   walIndex() = default;
   walIndex(const walIndex&) = delete;
@@ -180,7 +185,9 @@ std::optional<SigninChanges::counters> SigninChanges::readSQLite(const base::Con
   std::optional<walIndex::header> header = wal_->read();
   if (header) {
     std::lock_guard lock(wal_->mu);
-    if (wal_->live && wal_->valid && wal_->seen == *header) return wal_->seenCounts;
+    if (sink != nullptr && wal_->live && wal_->valid && wal_->seen == *header) return wal_->seenCounts;
+    if (sink == nullptr && wal_->live && wal_->rowsValid && wal_->rowsSeen == *header)
+      return counters{.rows = wal_->rowsCounts};
   }
   const size_t start = std::hash<std::thread::id>()(std::this_thread::get_id());
   std::unique_lock<std::mutex> held;
@@ -222,19 +229,35 @@ std::optional<SigninChanges::counters> SigninChanges::readSQLite(const base::Con
       }
     }
   }
-  // Begun now, after the check came: a commit before it moves the version.
-  auto version = slot->conn.ReadDataVersion(ctx);
-  if (!version) return std::nullopt;
-  if (!slot->read || *version != slot->version) {
+  auto readCounters = [&](counters& n) {
+    return static_cast<bool>(slot->conn
+                                 .QueryRow(ctx,
+                                           "SELECT s.n, c.app_locks, c.login_throttles FROM signin_changes s,"
+                                           " catalogue_changes c WHERE s.id = 1 AND c.id = 1")
+                                 .Scan(n.signin, n.rows.AppLocks, n.rows.LoginThrottles));
+  };
+  bool moved = false;
+  if (header) {
+    std::lock_guard lock(wal_->mu);
+    moved = wal_->live;
+  }
+  if (moved) {
+    // The live index moved since the last check: something was committed,
+    // so the data version would have moved too. The counters read now (a
+    // read begun after the check came) are current; the slot's version
+    // stays the older one, so a check by version reads them again.
+    counters n;
+    if (!readCounters(n)) return std::nullopt;
+    slot->value = n;
+    slot->read = true;
+  } else if (auto version = slot->conn.ReadDataVersion(ctx); !version) {
+    // Begun now, after the check came: a commit before it moves the version.
+    return std::nullopt;
+  } else if (!slot->read || *version != slot->version) {
     // Read after the version was: a commit in between shows as a moved
     // version next time, and the counters are read again then.
     counters n;
-    if (!slot->conn
-             .QueryRow(ctx,
-                       "SELECT s.n, c.app_locks, c.login_throttles FROM signin_changes s, catalogue_changes c"
-                       " WHERE s.id = 1 AND c.id = 1")
-             .Scan(n.signin, n.rows.AppLocks, n.rows.LoginThrottles))
-      return std::nullopt;
+    if (!readCounters(n)) return std::nullopt;
     if (slot->read && header && slot->header && *slot->header != *header) {
       // A commit moved the header too: it is the live index.
       std::lock_guard lock(wal_->mu);
@@ -247,6 +270,12 @@ std::optional<SigninChanges::counters> SigninChanges::readSQLite(const base::Con
   }
   const counters n = slot->value;
   held.unlock();
+  if (header) {
+    std::lock_guard lock(wal_->mu);
+    wal_->rowsSeen = *header;
+    wal_->rowsCounts = n.rows;
+    wal_->rowsValid = true;
+  }
   if (header && may_wait) probeIndex(ctx, *header);
   // Everything committed before the header was read has been judged.
   auto judged = [&] {
