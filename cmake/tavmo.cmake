@@ -58,7 +58,24 @@ endif()
 function(tavmo_use_pch target)
   if(TAVMO_PCH)
     target_precompile_headers(${target} REUSE_FROM tavmo_pch)
+    tavmo_pch_skip_c(${target})
   endif()
+endfunction()
+
+# The precompiled headers are C++ ones: the C files of a target (the
+# WebAssembly runtime, translated modules), which may be added after the
+# target is made, compile without, once the folder is read.
+function(tavmo_pch_skip_c target)
+  # (A deferred call reads its arguments when it runs: the name goes in as text.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tavmo_pch_skip_c_now [[${target}]])")
+endfunction()
+function(tavmo_pch_skip_c_now target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(s ${sources})
+    if(s MATCHES "\\.c$")
+      set_source_files_properties(${s} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # For executables built from test files outside the package helper.
@@ -66,6 +83,7 @@ function(tavmo_test_target target)
   tavmo_test_flags(${target})
   if(TAVMO_PCH)
     target_precompile_headers(${target} REUSE_FROM tavmo_pch_test)
+    tavmo_pch_skip_c(${target})
   endif()
   tavmo_unity(${target})
 endfunction()
@@ -75,7 +93,9 @@ function(tavmo_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVMO_UNITY_BATCH})
     # In a batch every .cpp but the unit's own file counts as a header, so
     # GCC would warn about each of their types that uses a file-local one.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
   endif()
 endfunction()
 
