@@ -220,13 +220,14 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 // Every throw goes through here; inside a ThrowTraceScope the stack is
 // recorded before the real function starts unwinding.
-extern "C" [[noreturn]] void __cxa_throw(void* obj, void* tinfo, void (*dest)(void*)) {
-  using RealThrow = void (*)(void*, void*, void (*)(void*));
+// The signature is <cxxabi.h>'s, which also declares it never returning.
+extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (_GLIBCXX_CDTOR_CALLABI* dest)(void*)) {
+  using RealThrow = void (*)(void*, std::type_info*, void (_GLIBCXX_CDTOR_CALLABI*)(void*));
   static RealThrow real = reinterpret_cast<RealThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();
   // A wait refused on an event loop is no fault: it is served again on a
   // worker, and its stack is not worth taking.
-  if (tavmo::base::t_trace_depth > 0 && *static_cast<const std::type_info*>(tinfo) != typeid(tavmo::base::WouldBlock)) {
+  if (tavmo::base::t_trace_depth > 0 && *tinfo != typeid(tavmo::base::WouldBlock)) {
     tavmo::base::t_throw_count = backtrace(tavmo::base::t_throw_frames, tavmo::base::kMaxFrames);
   }
   real(obj, tinfo, dest);

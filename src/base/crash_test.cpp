@@ -17,7 +17,7 @@
 
 // The null store is the point: kept from the undefined-behaviour
 // sanitizer, which would stop the process before the signal.
-[[gnu::noinline, gnu::no_sanitize("null")]] void CrashTestFault() {
+__attribute__((noinline, no_sanitize("null"))) void CrashTestFault() {
   volatile int* volatile p = nullptr;
   *p = 1;
 }

@@ -554,7 +554,7 @@ TEST_F(AuthAPITest, MethodsOfferWhatTheLiveSetServes) {
   EXPECT_TRUE(m["sso"][0].contains("id") && m["sso"][0].contains("label"));
   auto buttons = a.SSOFor(http::NewRequest("GET", "/api/capabilities"));
   ASSERT_EQ(buttons.size(), 1u);
-  EXPECT_EQ(buttons[0].ID, m["sso"][0]["id"]);
+  EXPECT_EQ(buttons[0].ID, m["sso"][0]["id"].get<std::string>());
 }
 
 }  // namespace
