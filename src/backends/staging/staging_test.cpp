@@ -185,7 +185,8 @@ TEST_F(StagingTest, VariablePartsWithGaps) {
 
 TEST_F(StagingTest, IdsFreeSpaceListingAndSweeps) {
   Area a(dir_);
-  for (const char* id : {"short12", std::string(65, 'a').c_str(), "-abcdefgh", "_abcdefgh", "abc/defgh", "abc.defgh",
+  const std::string tooLong(65, 'a');
+  for (const char* id : {"short12", tooLong.c_str(), "-abcdefgh", "_abcdefgh", "abc/defgh", "abc.defgh",
                          "../../etc"}) {
     EXPECT_FALSE(ValidID(id)) << id;
     EXPECT_TRUE(a.Dir(id).empty());

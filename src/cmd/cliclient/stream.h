@@ -81,9 +81,8 @@ class ChangeStream {
   mutable std::mutex mu_;
   std::vector<std::string> roots_;
   StreamState state_;
-  // The capacity-1 signal that the roots changed, and the events of the
-  // connection that is open, which it wakes.
-  bool rewatch_ = false;
+  // The events of the connection that is open, which a change of the
+  // roots wakes (their rewatch flag).
   std::shared_ptr<events> live_;
 };
 

@@ -34,11 +34,29 @@ struct RawValue {
   // Where the value stands in the parsed input.
   size_t begin = 0, end = 0;
 
+  // Declared here and defaulted after the type is whole: a member holding
+  // pairs of this type must not be destroyed, copied or moved before it is
+  // (Clang with libstdc++ checks the pair's traits while the type is still
+  // incomplete).
+  RawValue();
+  RawValue(const RawValue&);
+  RawValue(RawValue&&) noexcept;
+  RawValue& operator=(const RawValue&);
+  RawValue& operator=(RawValue&&) noexcept;
+  ~RawValue();
+
   // The last member of that name (as decoders that fill a map keep), or
   // nullptr.
   const RawValue* Find(std::string_view name) const;
   bool IsNull() const { return kind == RawKind::kNull; }
 };
+
+inline RawValue::RawValue() = default;
+inline RawValue::RawValue(const RawValue&) = default;
+inline RawValue::RawValue(RawValue&&) noexcept = default;
+inline RawValue& RawValue::operator=(const RawValue&) = default;
+inline RawValue& RawValue::operator=(RawValue&&) noexcept = default;
+inline RawValue::~RawValue() = default;
 
 base::Result<RawValue> ParseRaw(std::string_view text);
 // Reads the one value text begins with and the white space after it; end

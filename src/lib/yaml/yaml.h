@@ -39,6 +39,17 @@ struct Node {
   std::vector<Node> items;                             // kSequence
   std::vector<std::pair<std::string, Node>> entries;   // kMap, in order
 
+  // Declared here and defaulted after the type is whole: a member holding
+  // pairs of this type must not be destroyed, copied or moved before it is
+  // (Clang with libstdc++ checks the pair's traits while the type is still
+  // incomplete).
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsScalar() const { return kind == Kind::kScalar; }
   bool IsSequence() const { return kind == Kind::kSequence; }
@@ -46,6 +57,13 @@ struct Node {
   // The value under key in a map, or nullptr (also for non-maps).
   const Node* Find(std::string_view key) const;
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Limits against documents that expand (aliases) or nest without bound.
 inline constexpr int kMaxDepth = 200;
