@@ -126,6 +126,13 @@ class Real final : public System {
     return out;
   }
 
+  // NLMSG_OK, with the length (first seen not negative) compared as the
+  // unsigned value it is.
+  static bool NetlinkMessageFits(const nlmsghdr* nh, int len) {
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(len);
+  }
+
   base::Result<std::map<std::string, std::string>> LinkKinds() override {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
@@ -158,7 +165,8 @@ class Real final : public System {
         return base::Fail(base::Errorf("netlink receive: {}", std::strerror(e)));
       }
       int len = static_cast<int>(n);
-      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NetlinkMessageFits(nh, len);
+           nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_type == NLMSG_DONE) return kinds;
         if (nh->nlmsg_type == NLMSG_ERROR) {
           auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(nh));

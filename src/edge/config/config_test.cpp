@@ -365,13 +365,14 @@ TEST(ConfigTable, EveryVariableSetsItsMember) {
 // Writes the rows' keys as one nested YAML document.
 std::string DocumentOf(const std::vector<const Row*>& rows) {
   struct Tree {
-    std::vector<std::pair<std::string, Tree>> kids;
+    std::string name;
+    std::vector<Tree> kids;
     std::string value;
     Tree& Kid(const std::string& k) {
-      for (auto& [name, t] : kids)
-        if (name == k) return t;
-      kids.emplace_back(k, Tree{});
-      return kids.back().second;
+      for (auto& t : kids)
+        if (t.name == k) return t;
+      kids.emplace_back().name = k;
+      return kids.back();
     }
   } root;
   for (const Row* r : rows) {
@@ -381,8 +382,8 @@ std::string DocumentOf(const std::vector<const Row*>& rows) {
   }
   std::string out;
   std::function<void(const Tree&, int)> emit = [&](const Tree& t, int depth) {
-    for (const auto& [k, kid] : t.kids) {
-      out += std::string(depth * 2, ' ') + k + ":";
+    for (const Tree& kid : t.kids) {
+      out += std::string(depth * 2, ' ') + kid.name + ":";
       if (kid.kids.empty()) {
         out += " " + kid.value + "\n";
       } else {
