@@ -165,6 +165,8 @@ base::Result<std::unique_ptr<HijackedConn>> HijackOnLoop(ResponseWriter& w) {
   return base::Fail(kErrNotSupported);
 }
 
+base::Result<std::unique_ptr<HijackedConn>> AnswerWriter::Hijack() { return Take(false); }
+
 base::Result<std::unique_ptr<HijackedConn>> AnswerWriter::Take(bool keep_thread) {
   if (committed_ && status_ != 101) return base::Fail("http: hijack after the answer began");
   if (hijacked_) return base::Fail(kErrHijacked);

@@ -54,7 +54,7 @@ class AnswerWriter final : public ResponseWriter, public Flusher, public Aborter
   base::Status WriteFile(int fd, int64_t off, int64_t len) override;
   base::Status Flush() override;
   void Abort() override;
-  base::Result<std::unique_ptr<HijackedConn>> Hijack() override { return Take(false); }
+  base::Result<std::unique_ptr<HijackedConn>> Hijack() override;
   // keep_thread: see HijackOnLoop (hijack.h).
   base::Result<std::unique_ptr<HijackedConn>> Take(bool keep_thread);
 

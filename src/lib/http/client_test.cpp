@@ -763,7 +763,7 @@ class TLSServer {
     X509_free(cert);
     EVP_PKEY_free(key);
 
-    srv_ = std::make_unique<TestServer>([this](Conn&, RawRequest&) {}, [this](int fd) { Serve(fd); });
+    srv_ = std::make_unique<TestServer>([](Conn&, RawRequest&) {}, [this](int fd) { Serve(fd); });
   }
   ~TLSServer() {
     srv_.reset();
