@@ -20,17 +20,32 @@
 #     set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # - Libraries compile at the build type's level (-O2 for Release); test
 #   executables at TAVMO_TEST_OPT (-O0) without debug information.
-# - TAVMO_PCH (off): libraries and benchmarks would share the precompiled
-#   header cmake/pch.h, test executables cmake/pch_test.h (the same plus
+# - TAVMO_PCH: libraries and benchmarks share the precompiled header
+#   cmake/pch.h, test executables cmake/pch_test.h (the same plus
 #   GoogleTest). With GCC 12 a TU that loads one redoes the header's
 #   template instantiations and costs more than parsing what it includes,
-#   so the build goes without; every file still compiles both ways.
+#   so a GCC build goes without. Clang (16 or later: libstdc++ 12's
+#   <expected> needs its concepts; Debian's clang-19) keeps the
+#   instantiations in the header (-fpch-instantiate-templates) and builds
+#   with it by default: configure with
+#     CC=clang-19 CXX=clang++-19 cmake ...
+#   A cold build's compile CPU, same steps and load, against GCC 12 without
+#   (notes of issue 165): library units -29%, test units -60%.
 
 option(TAVMO_UNITY "Compile each package in unity batches" ON)
 set(TAVMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(TAVMO_TEST_OPT "-O0" CACHE STRING "Optimisation flags for test executables")
 
-option(TAVMO_PCH "Compile with the precompiled headers cmake/pch.h and cmake/pch_test.h" OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  message(FATAL_ERROR "Clang ${CMAKE_CXX_COMPILER_VERSION} cannot compile libstdc++'s <expected>: use Clang 16 or later "
+                      "(Debian: apt-get install clang-19, then CC=clang-19 CXX=clang++-19)")
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(tavmo_pch_default ON)
+else()
+  set(tavmo_pch_default OFF)
+endif()
+option(TAVMO_PCH "Compile with the precompiled headers cmake/pch.h and cmake/pch_test.h" ${tavmo_pch_default})
 
 # Precompiled headers (TAVMO_PCH): one for libraries and benchmarks, one for
 # tests. Each links what its users link (threads, fmt, json, GoogleTest) so

@@ -36,6 +36,8 @@ packages=(
   python3-authlib python3-flask python3-jwt python3-requests python3-aiosmtpd python3-openpyxl python3-websockets node-ws
   python3-cryptography
 )
+# TAVMO_CLANG=1: also Clang 19, for a build with Clang (cmake/tavmo.cmake).
+if [ "${TAVMO_CLANG:-}" = 1 ]; then packages+=(clang-19); fi
 # Node.js runs the browser tests (and rebuilds web/dist); a machine that
 # has one already keeps it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
