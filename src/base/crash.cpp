@@ -220,14 +220,20 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 // Every throw goes through here; inside a ThrowTraceScope the stack is
 // recorded before the real function starts unwinding.
-// The signature is <cxxabi.h>'s, which also declares it never returning.
-extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (_GLIBCXX_CDTOR_CALLABI* dest)(void*)) {
-  using RealThrow = void (*)(void*, std::type_info*, void (_GLIBCXX_CDTOR_CALLABI*)(void*));
+// The signature is the one the compiler has declared already, never
+// returning: GCC's own (the type as void*), Clang's from <cxxabi.h>.
+#if defined(__clang__)
+using CrashThrowInfo = std::type_info;
+#else
+using CrashThrowInfo = void;
+#endif
+extern "C" void __cxa_throw(void* obj, CrashThrowInfo* tinfo, void (*dest)(void*)) {
+  using RealThrow = void (*)(void*, CrashThrowInfo*, void (*)(void*));
   static RealThrow real = reinterpret_cast<RealThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();
   // A wait refused on an event loop is no fault: it is served again on a
   // worker, and its stack is not worth taking.
-  if (tavmo::base::t_trace_depth > 0 && *tinfo != typeid(tavmo::base::WouldBlock)) {
+  if (tavmo::base::t_trace_depth > 0 && *static_cast<const std::type_info*>(tinfo) != typeid(tavmo::base::WouldBlock)) {
     tavmo::base::t_throw_count = backtrace(tavmo::base::t_throw_frames, tavmo::base::kMaxFrames);
   }
   real(obj, tinfo, dest);
