@@ -82,7 +82,8 @@ bool CanDo(const base::Context& ctx, const acl::Set* set, const model::Storage* 
 
 std::string WriteNeed(const base::Context& ctx, storage::Driver* d, const base::Error* driver_err,
                       std::string_view path) {
-  if (d != nullptr && driver_err == nullptr && d->Stat(ctx, path)) return std::string(PermModify);
+  // Whether it is there is all that counts: no type read from its bytes.
+  if (d != nullptr && driver_err == nullptr && storage::StatBrief(ctx, *d, path)) return std::string(PermModify);
   return std::string(PermCreate);
 }
 
