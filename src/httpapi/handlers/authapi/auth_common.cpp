@@ -10,6 +10,7 @@
 #include "lib/http/cookie.h"
 #include "signin/loginguard/loginguard.h"
 #include "edge/srvtext/srvtext.h"
+#include "httpapi/handlers/kit/answers.h"
 #include "kit/tenant/tenant.h"
 
 namespace tavmo::handlers::authapi {
@@ -21,8 +22,11 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(text);
 }
 
+// The handler kit's encoding: bytes that are no UTF-8 (a directory's
+// account name may hold them) become U+FFFD instead of throwing, and
+// markup characters are escaped.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
-  writeJSONText(w, status, body.dump() + "\n");
+  writeJSONText(w, status, kit::EncodeJSON(body) + "\n");
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view error) {

@@ -161,6 +161,17 @@ TEST_F(AuthAPITest, LoginSetsTheSessionCookieAndAnswersTheAccount) {
   EXPECT_NE(bare.Result().Get("Set-Cookie").find("tavmo_session=;"), std::string::npos);
 }
 
+TEST_F(AuthAPITest, AnAccountNameThatIsNoUTF8StillSignsIn) {
+  // A directory may hand over a name in another encoding; the answer
+  // writes such bytes as U+FFFD, and markup characters escaped.
+  ASSERT_TRUE(store->UpdateUserDisplayName(ctx, ann.ID, "Ann \xff\xfe<b>&"));
+  auto w = login({{"email", "ann+x@example.test"}, {"password", "correct horse"}});
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(body(w)["user"]["display_name"], "Ann \xef\xbf\xbd\xef\xbf\xbd<b>&");
+  EXPECT_NE(w.body.find("\\u003cb\\u003e\\u0026"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.back(), '\n');
+}
+
 TEST_F(AuthAPITest, SecureFlagOnlyFromTrustedSchemes) {
   auto plain = http::NewRequest("GET", "/");
   plain.remote_addr = "203.0.113.9:4000";
