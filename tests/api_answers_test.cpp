@@ -1,4 +1,4 @@
-// The JSON API's answers, byte for byte: thirty-two routes of the admin,
+// The JSON API's answers, byte for byte: thirty-five routes of the admin,
 // user and file families, successes and refusals, asked of the real executable
 // on a catalogue seeded the same way every time, and compared with the
 // answers kept in tests/vectors/api-answers.txt. Code that changes how an
@@ -48,6 +48,12 @@ std::string MaskAnswer(std::string body, const std::string& scratch) {
   // Secrets handed out once and ids drawn at random.
   static const std::regex secret(R"re(("(token|secret|uid|uuid|etag|csrf|nonce|session_id|key_id)"):"[^"]*")re");
   body = std::regex_replace(body, secret, "$1:\"<random>\"");
+  // The build's own names and what the machine has installed (capabilities).
+  static const std::regex build(R"re(("(release|commit|built|version)"):"[^"]*")re");
+  body = std::regex_replace(body, build, "$1:\"<build>\"");
+  static const std::regex tools(
+      R"re(("(ffmpeg|imagemagick|ghostscript|heic|ocr|poppler|rsvg|office|audio|image|pdf|svg|video|encryption)"):(true|false))re");
+  body = std::regex_replace(body, tools, "$1:<installed>");
   return body;
 }
 
@@ -56,6 +62,7 @@ struct AskedRoute {
   std::string method;  // GET, POST, PUT or DELETE
   std::string target;
   std::string body;  // JSON, for a POST or PUT
+  bool anonymous = false;  // asked without the administrator's session
 };
 
 std::string Section(const AskedRoute& r, const Answer& a, const std::string& scratch) {
@@ -159,11 +166,17 @@ TEST(ApiAnswers, TwentyRoutesAnswerAsTheyAlwaysHave) {
       {"memberships after the changes", "GET", "/api/admin/groups/memberships", ""},
       {"a member removed", "DELETE", "/api/admin/groups/" + groupID + "/members/" + carolID, ""},
       {"an account's groups after the changes", "GET", "/api/admin/users/" + carolID + "/groups", ""},
+      {"capabilities", "GET", "/api/capabilities", ""},
+      {"capabilities of the file manager", "GET", "/api/files/capabilities?lang=tr", ""},
+      {"capabilities before signing in", "GET", "/api/capabilities", "", true},
   };
 
   const std::string scratch = srv.root().string();
   std::string got;
-  for (const auto& r : routes) got += Section(r, call(r.method, r.target, r.body), scratch);
+  for (const auto& r : routes) {
+    got += Section(r, r.anonymous ? Send(srv.port(), r.method, r.target, "", r.body) : call(r.method, r.target, r.body),
+                   scratch);
+  }
 
   if (const char* rec = std::getenv("TAVMO_RECORD_API_ANSWERS"); rec && std::string(rec) == "1") {
     std::ofstream(kAnswersFile, std::ios::binary) << got;
