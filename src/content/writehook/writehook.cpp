@@ -261,6 +261,11 @@ void Hooks::OnUploadFailedFor(const base::Context& ctx, int64_t storage_id, cons
   }
 }
 
+const MetaMaps& NoMeta() {
+  static const MetaMaps none;
+  return none;
+}
+
 void Hooks::OnFileDeleted(const base::Context& ctx, int64_t storage_id, std::string_view path,
                           std::string_view name, const std::string& origin, const MetaMaps& meta) {
   notify::Event e;

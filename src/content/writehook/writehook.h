@@ -65,6 +65,9 @@ using OverwriteGuard =
     std::function<base::Result<Hold>(const base::Context& ctx, int64_t storage_id, std::string_view path)>;
 // Extra meta maps, merged in order (a later key wins).
 using MetaMaps = std::vector<nlohmann::json>;
+// No extra meta: the hooks' default, an empty list made once, so that a
+// caller that passes none builds no JSON in its own unit.
+const MetaMaps& NoMeta();
 
 // ctx with meta (an object) for the file events of the writes made under
 // it, as a door that writes through the file layer tells what its write
@@ -103,27 +106,27 @@ class Hooks {
   bool OverwriteGuarded() const;
 
   void OnFileWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
-                     WriteKind kind, const MetaMaps& meta = {});
+                     WriteKind kind, const MetaMaps& meta = NoMeta());
   void OnFileSaved(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
-                   WriteKind kind, const MetaMaps& meta = {});
+                   WriteKind kind, const MetaMaps& meta = NoMeta());
   void OnFileWrittenWithoutNotification(const base::Context& ctx, const model::Node* node);
   void EmitWritten(const base::Context& ctx, int64_t storage_id, const model::Node* node, const std::string& origin,
-                   WriteKind kind, const MetaMaps& meta = {});
+                   WriteKind kind, const MetaMaps& meta = NoMeta());
   void EmitWrittenFor(const base::Context& ctx, int64_t storage_id, const model::Node* node,
                       const std::string& origin, WriteKind kind, const std::vector<int64_t>& recipients,
-                      const MetaMaps& meta = {});
+                      const MetaMaps& meta = NoMeta());
   void OnUploadFailed(const base::Context& ctx, int64_t storage_id, int64_t acting_user, std::string_view path,
                       std::string_view name, const std::string& origin, std::string_view reason,
-                      const MetaMaps& meta = {});
+                      const MetaMaps& meta = NoMeta());
   void OnUploadFailedFor(const base::Context& ctx, int64_t storage_id, const std::vector<int64_t>& recipients,
                          std::string_view path, std::string_view name, const std::string& origin,
-                         std::string_view title, std::string_view reason, const MetaMaps& meta = {});
+                         std::string_view title, std::string_view reason, const MetaMaps& meta = NoMeta());
   void OnFileDeleted(const base::Context& ctx, int64_t storage_id, std::string_view path, std::string_view name,
-                     const std::string& origin, const MetaMaps& meta = {});
+                     const std::string& origin, const MetaMaps& meta = NoMeta());
   void OnFileMoved(const base::Context& ctx, int64_t storage_id, std::string_view from, std::string_view to,
-                   std::string_view name, const std::string& origin, const MetaMaps& meta = {});
+                   std::string_view name, const std::string& origin, const MetaMaps& meta = NoMeta());
   void OnFileTrashed(const base::Context& ctx, int64_t storage_id, std::string_view path, std::string_view name,
-                     std::string_view trash_path, const std::string& origin, const MetaMaps& meta = {});
+                     std::string_view trash_path, const std::string& origin, const MetaMaps& meta = NoMeta());
 
  private:
   struct namedObserver {

@@ -8,6 +8,7 @@
 
 #include "lib/json/fields.h"
 #include "lib/json/json.h"
+#include "lib/json/plain_tree.h"
 #include "lib/json/text.h"
 
 namespace tavmo::json {
@@ -287,6 +288,43 @@ TEST(Text, RecordsAsTheTreeWritesThem) {
   bad.tags = {"ok", "\xff"};
   std::string out;
   EXPECT_FALSE(AppendFields(out, bad, kTextRowFields));
+}
+
+// A plain value becomes the tree the same C++ value makes, so a unit
+// handing one on stores what it stored when it built the tree itself.
+TEST(Plain, TreesAsTheValuesMakeThem) {
+  struct Case {
+    PlainValue plain;
+    Json tree;
+  } cases[] = {
+      {PlainValue(), nullptr},
+      {nullptr, nullptr},
+      {true, true},
+      {-3, -3},
+      {size_t{18446744073709551615u}, uint64_t{18446744073709551615u}},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"<\xff>", "<\xff>"},
+      {std::string("x"), "x"},
+      {std::string_view("y"), "y"},
+      {std::vector<std::string>{"a", "b"}, Json::array({"a", "b"})},
+      {std::vector<int64_t>{}, Json::array()},
+      {PlainValue::JSONText(R"({"k":[1,{"m":null}]})"), Json{{"k", {1, {{"m", nullptr}}}}}},
+      // Text that does not parse is kept, as a string.
+      {PlainValue::JSONText("{oops"), "{oops"},
+  };
+  for (const auto& c : cases) {
+    Json got = FromPlain(c.plain);
+    EXPECT_EQ(got, c.tree) << Dump(c.tree);
+    EXPECT_EQ(got.type(), c.tree.type()) << Dump(c.tree);
+    // Written as text, the value is what the tree's writer writes.
+    if (Dump(c.tree) == "\"{oops\"") continue;
+    std::string text;
+    AppendPlain(text, c.plain);
+    EXPECT_EQ(text, Dump(c.tree));
+  }
+  std::string object;
+  AppendPlainObject(object, {{"z", 1}, {"a\xff", std::vector<std::string>{"<", "\xc3"}}, {"n", nullptr}});
+  EXPECT_EQ(object, Dump(OrderedJson{{"z", 1}, {"a\xff", {"<", "\xc3"}}, {"n", nullptr}}));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tavmo::json {
@@ -15,6 +19,8 @@ constexpr size_t kRawMaxDepth = 512;
 struct RawParser {
   std::string_view in;
   size_t pos = 0;
+  // Refuse what the tree library refuses too (ParseRawStrict).
+  bool strict = false;
 
   base::Error Bad(std::string_view what) const { return base::Errorf("json: {} at offset {}", what, pos); }
 
@@ -54,6 +60,7 @@ struct RawParser {
       char c = in[pos];
       if (c == '"') {
         pos++;
+        if (strict && !base::ValidUTF8(out)) return base::Fail(Bad("invalid UTF-8 in a string"));
         return base::Ok();
       }
       if (static_cast<unsigned char>(c) < 0x20) return base::Fail(Bad("control character in a string"));
@@ -86,6 +93,7 @@ struct RawParser {
               pos = save;
             }
           }
+          if (strict && u >= 0xD800 && u <= 0xDFFF) return base::Fail(Bad("lone surrogate escape"));
           base::AppendRune(out, static_cast<char32_t>(u));  // a lone surrogate is written as U+FFFD
           break;
         }
@@ -118,6 +126,10 @@ struct RawParser {
       if (digits() == 0) return base::Fail(Bad("bad number"));
     }
     out.assign(in.substr(start, pos - start));
+    if (strict && std::isinf(std::strtod(out.c_str(), nullptr))) {
+      pos = start;
+      return base::Fail(Bad("number out of range"));
+    }
     return base::Ok();
   }
 
@@ -266,6 +278,16 @@ base::Result<RawValue> ParseRaw(std::string_view text) {
   return v;
 }
 
+base::Result<RawValue> ParseRawStrict(std::string_view text) {
+  RawParser p{text};
+  p.strict = true;
+  RawValue v;
+  TRY(p.Value(v, 0));
+  p.SkipSpace();
+  if (p.pos != text.size()) return base::Fail(p.Bad("bytes after the value"));
+  return v;
+}
+
 base::Result<RawValue> ParseRawPrefix(std::string_view text, size_t& end) {
   RawParser p{text};
   RawValue v;
@@ -354,5 +376,102 @@ std::optional<double> RawDouble(const RawValue& v) {
   if (v.kind != RawKind::kNumber) return std::nullopt;
   return std::strtod(v.text.c_str(), nullptr);
 }
+
+std::string_view RawKindName(RawKind k) {
+  switch (k) {
+    case RawKind::kNull: return "null";
+    case RawKind::kBool: return "boolean";
+    case RawKind::kNumber: return "number";
+    case RawKind::kString: return "string";
+    case RawKind::kArray: return "array";
+    case RawKind::kObject: return "object";
+  }
+  return "null";
+}
+
+namespace {
+
+// One value read as T, or the reason it is not one (without the field).
+template <class T>
+base::Result<T> rawAs(const RawValue& v);
+
+base::Error rawWrongType(std::string_view want, const RawValue& v) {
+  return base::Errorf("type must be {}, but is {}", want, RawKindName(v.kind));
+}
+
+template <>
+base::Result<std::string> rawAs<std::string>(const RawValue& v) {
+  if (v.kind != RawKind::kString) return base::Fail(rawWrongType("string", v));
+  return v.text;
+}
+
+template <>
+base::Result<bool> rawAs<bool>(const RawValue& v) {
+  if (v.kind != RawKind::kBool) return base::Fail(rawWrongType("boolean", v));
+  return v.text == "true";
+}
+
+template <>
+base::Result<int64_t> rawAs<int64_t>(const RawValue& v) {
+  if (v.kind != RawKind::kNumber) return base::Fail(rawWrongType("number", v));
+  auto n = RawInteger(v);
+  if (!n) return base::Fail("must be a whole number");
+  return *n;
+}
+
+template <>
+base::Result<double> rawAs<double>(const RawValue& v) {
+  if (v.kind != RawKind::kNumber) return base::Fail(rawWrongType("number", v));
+  return *RawDouble(v);
+}
+
+template <class E>
+base::Result<std::vector<E>> rawList(const RawValue& v) {
+  if (v.kind != RawKind::kArray) return base::Fail(rawWrongType("array", v));
+  std::vector<E> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) out.push_back(TRY(rawAs<E>(item)));
+  return out;
+}
+
+template <>
+base::Result<std::vector<std::string>> rawAs<std::vector<std::string>>(const RawValue& v) {
+  return rawList<std::string>(v);
+}
+
+template <>
+base::Result<std::vector<int64_t>> rawAs<std::vector<int64_t>>(const RawValue& v) {
+  return rawList<int64_t>(v);
+}
+
+}  // namespace
+
+template <class T>
+base::Result<std::optional<T>> RawGetOptional(const RawValue& obj, std::string_view key) {
+  if (obj.kind != RawKind::kObject) return base::Fail("json: not an object");
+  const RawValue* m = obj.Find(key);
+  if (m == nullptr || m->IsNull()) return std::optional<T>();
+  auto v = rawAs<T>(*m);
+  if (!v) return base::Fail(base::Errorf("json: field {}: {}", base::Quote(key), v.error().message()));
+  return std::optional<T>(std::move(*v));
+}
+
+template <class T>
+base::Result<T> RawGet(const RawValue& obj, std::string_view key) {
+  auto v = TRY(RawGetOptional<T>(obj, key));
+  if (!v) return base::Fail(base::Errorf("json: field {} is required", base::Quote(key)));
+  return std::move(*v);
+}
+
+#define TAVMO_RAW_GET(T)                                                                           \
+  template base::Result<std::optional<T>> RawGetOptional<T>(const RawValue&, std::string_view); \
+  template base::Result<T> RawGet<T>(const RawValue&, std::string_view);
+TAVMO_RAW_GET(std::string)
+TAVMO_RAW_GET(bool)
+TAVMO_RAW_GET(int64_t)
+TAVMO_RAW_GET(double)
+TAVMO_RAW_GET(std::vector<std::string>)
+TAVMO_RAW_GET(std::vector<int64_t>)
+#undef TAVMO_RAW_GET
 
 }  // namespace tavmo::json

@@ -59,6 +59,11 @@ inline RawValue& RawValue::operator=(RawValue&&) noexcept = default;
 inline RawValue::~RawValue() = default;
 
 base::Result<RawValue> ParseRaw(std::string_view text);
+// ParseRaw that also refuses what json::Parse (the tree library) refuses:
+// a string that is not UTF-8, an escaped surrogate without its pair and a
+// number past the range of a double. For request bodies read without the
+// tree, so that they are refused as they were.
+base::Result<RawValue> ParseRawStrict(std::string_view text);
 // Reads the one value text begins with and the white space after it; end
 // is where the rest begins (text.size() when nothing follows). The rest is
 // the caller's to judge.
@@ -88,5 +93,23 @@ std::string QuoteString(std::string_view s);
 std::optional<int64_t> RawInteger(const RawValue& v);
 // A number's value as a double (strings of other kinds give nothing).
 std::optional<double> RawDouble(const RawValue& v);
+
+// Typed reads of an object's member, for request bodies read without the
+// JSON tree library. RawGetOptional: an absent or null member gives
+// nullopt; a member of another type is an error worded as
+// json::GetOptional words it ("json: field \"k\": type must be string,
+// but is number"). RawGet also refuses an absent or null member ("json:
+// field \"k\" is required"). T is one of std::string, bool, int64_t
+// (written as a whole number in range: "json: field \"k\": must be a
+// whole number"), double, std::vector<std::string> and
+// std::vector<int64_t>. obj that is no object is "json: not an object".
+template <class T>
+base::Result<std::optional<T>> RawGetOptional(const RawValue& obj, std::string_view key);
+template <class T>
+base::Result<T> RawGet(const RawValue& obj, std::string_view key);
+
+// The kind's name as the tree library's errors name it ("string",
+// "number", "boolean", "array", "object", "null").
+std::string_view RawKindName(RawKind k);
 
 }  // namespace tavmo::json

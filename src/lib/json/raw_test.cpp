@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "lib/json/json.h"
 #include "lib/json/raw.h"
 
 namespace tavmo::json {
@@ -61,6 +63,86 @@ TEST(RawJSON, Integers) {
   EXPECT_FALSE(RawInteger(ParseRaw("3e0").value()));
   EXPECT_FALSE(RawInteger(ParseRaw("\"3\"").value()));
   EXPECT_EQ(RawDouble(ParseRaw("3e0").value()), 3.0);
+}
+
+// Every typed read of a body member answers what json::GetOptional and
+// json::Get answer for the same text, value and error message alike, so a
+// decoder moved off the tree keeps its refusals word for word.
+template <class T>
+void expectReadsAsTree(const std::string& doc, std::string_view key) {
+  SCOPED_TRACE(doc + " [" + std::string(key) + "]");
+  auto raw = ParseRaw(doc);
+  auto tree = Parse(doc);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(tree);
+  auto same = [](const auto& r, const auto& t) {
+    ASSERT_EQ(bool(r), bool(t));
+    if (r) {
+      EXPECT_EQ(*r, *t);
+    } else {
+      EXPECT_EQ(r.error().message(), t.error().message());
+    }
+  };
+  same(RawGetOptional<T>(*raw, key), GetOptional<T>(*tree, key));
+  same(RawGet<T>(*raw, key), Get<T>(*tree, key));
+}
+
+TEST(RawJSON, MemberReadsAnswerAsTheTree) {
+  const std::string doc =
+      R"({"s":"a\u00e9","n":-42,"big":9007199254740993,"f":2.5,"b":false,"z":null,"o":{"s":1},)"
+      R"("ls":["x","y"],"li":[1,-2],"mixed":["x",1],"e":[],"dup":1,"dup":"last"})";
+  for (std::string_view k : {"s", "n", "b", "z", "o", "ls", "li", "missing", "dup", "f"}) {
+    expectReadsAsTree<std::string>(doc, k);
+    expectReadsAsTree<bool>(doc, k);
+    expectReadsAsTree<std::vector<std::string>>(doc, k);
+  }
+  for (std::string_view k : {"s", "n", "big", "z", "o", "ls", "missing", "dup"}) {
+    expectReadsAsTree<int64_t>(doc, k);
+    expectReadsAsTree<double>(doc, k);
+  }
+  for (std::string_view k : {"li", "ls", "mixed", "e", "s", "z"}) {
+    expectReadsAsTree<std::vector<int64_t>>(doc, k);
+    expectReadsAsTree<std::vector<std::string>>(doc, k);
+  }
+  expectReadsAsTree<std::string>("[1]", "s");
+  // The tree reads the exact integer past 2^53; so does the raw read.
+  EXPECT_EQ(*RawGet<int64_t>(*ParseRaw(doc), "big"), 9007199254740993);
+}
+
+// Where the tree would truncate a fraction, wrap a number past the 64-bit
+// range or take true for 1, the raw read refuses it instead.
+TEST(RawJSON, WholeNumbersAreWrittenAsOne) {
+  for (std::string_view v : {"2.5", "1e3", "-0.0", "9223372036854775808", "-9223372036854775809"}) {
+    auto doc = ParseRaw(std::string(R"({"n":)") + std::string(v) + "}");
+    ASSERT_TRUE(doc) << v;
+    auto n = RawGetOptional<int64_t>(*doc, "n");
+    ASSERT_FALSE(n) << v;
+    EXPECT_EQ(n.error().message(), "json: field \"n\": must be a whole number") << v;
+  }
+  auto flag = ParseRaw(R"({"b":true})");
+  EXPECT_EQ(RawGet<int64_t>(*flag, "b").error().message(), "json: field \"b\": type must be number, but is boolean");
+  EXPECT_EQ(RawGet<double>(*flag, "b").error().message(), "json: field \"b\": type must be number, but is boolean");
+  auto edge = ParseRaw(R"({"lo":-9223372036854775808,"hi":9223372036854775807})");
+  EXPECT_EQ(*RawGet<int64_t>(*edge, "lo"), INT64_MIN);
+  EXPECT_EQ(*RawGet<int64_t>(*edge, "hi"), INT64_MAX);
+}
+
+// A body read strictly is refused exactly where the tree refuses it, so a
+// route that reads its body without the tree answers "bad json" for the
+// same texts.
+TEST(RawJSON, StrictReadRefusesAsTheTree) {
+  const std::string cases[] = {
+      R"({"a":"\ud83d\ude00"})", R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\ud800\u0041"})",
+      "{\"a\":\"\xff\"}", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xed\xa0\x80\"}", R"({"n":1e999})",
+      R"({"n":-1e400})", R"({"n":1e308})", R"({"n":123456789012345678901234567890})", " {} ", "{} x",
+      R"({"a":1 /* c */})", R"([1,])", "\"\\\\ud800\"",
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(ParseRawStrict(c)), bool(Parse(c))) << c;
+  }
+  // The lenient read keeps what it can.
+  EXPECT_EQ(ParseRaw(R"("\ud800")")->text, "\xEF\xBF\xBD");
+  EXPECT_EQ(ParseRawStrict(R"( "\ud800")").error().message(), "json: lone surrogate escape at offset 8");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "catalogue/model/accounts.h"
 #include "catalogue/model/apps.h"
 #include "lib/http/handler.h"
+#include "lib/json/plain.h"
 
 namespace tavmo::audit {
 
@@ -61,6 +62,10 @@ AuditDetail* DetailFrom(const base::Context& ctx);
 // Handler-facing setters; each does nothing when the request is not audited.
 // AddAuditDetail replaces an earlier value of key.
 void AddAuditDetail(const base::Context& ctx, std::string_view key, nlohmann::json value);
+// AddAuditDetail of a plain value, for units that build no JSON: a text,
+// number, yes or no, list, or a value its family's codec wrote as JSON
+// text (json::PlainValue::JSONText). Stored as the same JSON value.
+void AddAuditValue(const base::Context& ctx, std::string_view key, const json::PlainValue& value);
 // Empty arguments keep the earlier values.
 void SetAuditTarget(const base::Context& ctx, std::string_view target_id, std::string_view target_name);
 void SetAuditAction(const base::Context& ctx, std::string_view action, std::string_view target_type);

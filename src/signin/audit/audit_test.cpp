@@ -104,6 +104,10 @@ TEST(AuditDetailOps, SettersTargetAndSecrets) {
   AddAuditDetail(ctx, "new_api_token", "tk");
   AddAuditDetail(ctx, "token_id", 5);
   AddAuditDetail(ctx, "settings", {{"smtp_password", "x"}, {"host", "mail"}, {"private_key", "k"}});
+  // Plain values and codec-written text are stored and scrubbed alike.
+  AddAuditValue(ctx, "changed", std::vector<std::string>{"a", "b"});
+  AddAuditValue(ctx, "api_key", "k2");
+  AddAuditValue(ctx, "provider", json::PlainValue::JSONText(R"({"slug":"s","client_secret":"x"})"));
   SetAuditTarget(ctx, "11", "");
   SetAuditTarget(ctx, "", "Report");
   Metadata meta = Into(d.get(), nullptr);
@@ -112,6 +116,9 @@ TEST(AuditDetailOps, SettersTargetAndSecrets) {
   EXPECT_FALSE(meta.contains("password"));
   EXPECT_FALSE(meta.contains("new_api_token"));
   EXPECT_EQ(meta["settings"], nlohmann::json({{"host", "mail"}}));
+  EXPECT_EQ(meta["changed"], nlohmann::json({"a", "b"}));
+  EXPECT_FALSE(meta.contains("api_key"));
+  EXPECT_EQ(meta["provider"], nlohmann::json({{"slug", "s"}}));
 
   // A path-derived id stays; only the name is added.
   auto [kept, m1] = ApplyTarget(d.get(), "7", meta);

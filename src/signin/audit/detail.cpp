@@ -5,6 +5,7 @@
 #include "signin/audit/audit.h"
 #include "signin/auth/token.h"
 #include "base/strings.h"
+#include "lib/json/plain_tree.h"
 
 namespace tavmo::audit {
 namespace {
@@ -108,6 +109,10 @@ const AssistantCall* AssistantCallFrom(const base::Context& ctx) { return base::
 
 void AddAuditDetail(const base::Context& ctx, std::string_view key, nlohmann::json value) {
   if (AuditDetail* d = DetailFrom(ctx)) d->Add(key, std::move(value));
+}
+
+void AddAuditValue(const base::Context& ctx, std::string_view key, const json::PlainValue& value) {
+  if (AuditDetail* d = DetailFrom(ctx)) d->Add(key, json::FromPlain(value));
 }
 
 void SetAuditTarget(const base::Context& ctx, std::string_view target_id, std::string_view target_name) {

@@ -12,7 +12,9 @@
 #include "edge/apierr/apierr.h"
 #include "httpapi/handlers/kit/lang.h"
 #include "lib/http/request.h"
+#include "httpapi/handlers/kit/json_text.h"
 #include "lib/json/json.h"
+#include "lib/json/plain_tree.h"
 
 namespace tavmo::handlers::kit {
 
@@ -109,7 +111,29 @@ bool refuseUnchanged(http::ResponseWriter& w, const J& doc, std::initializer_lis
   return false;
 }
 
+// A public document encoded and served with its tag (lang.h).
+template <class J>
+void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& value) {
+  std::string body;
+  try {
+    body = EncodeJSON(value);
+  } catch (const std::exception&) {
+    WriteErrorText(w, 500, "encode");
+    return;
+  }
+  body += '\n';
+  WritePublicBody(w, r, body, PublicETag(body));
+}
+
 }  // namespace
+
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {
+  langWritePublic(w, r, value);
+}
+
+void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value) {
+  langWritePublic(w, r, value);
+}
 
 bool RefuseUnchanged(http::ResponseWriter& w, const nlohmann::json& doc, std::initializer_list<std::string_view> changes) {
   return refuseUnchanged(w, doc, changes);
@@ -131,8 +155,29 @@ nlohmann::json errorBody(const http::Request& r, std::string_view code, const sr
 }
 
 void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                const srvtext::Vars& vars) {
+  WriteJSON(w, status, errorBody(r, code, vars, {}));
+}
+
+void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
                 const srvtext::Vars& vars, const Fields& fields) {
   WriteJSON(w, status, errorBody(r, code, vars, fields));
+}
+
+void WriteErrorFields(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                      const srvtext::Vars& vars, const json::PlainMembers& fields) {
+  Fields tree;
+  tree.reserve(fields.size() * 2);
+  for (const auto& [k, v] : fields) {
+    tree.emplace_back(k);
+    tree.push_back(json::FromPlain(v));
+  }
+  WriteJSON(w, status, errorBody(r, code, vars, tree));
+}
+
+void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                    std::string_view message_key, const srvtext::Vars& vars) {
+  WriteJSON(w, status, answersEnvelope(r, code, message_key, vars, {}));
 }
 
 void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,

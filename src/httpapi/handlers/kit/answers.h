@@ -45,11 +45,17 @@ void WriteErrorText(http::ResponseWriter& w, int status, std::string_view text);
 // The error envelope: fields, then "error", "message" and "params".
 nlohmann::json errorBody(const http::Request& r, std::string_view code, const srvtext::Vars& vars,
                          const Fields& fields);
+// (The forms without fields build no JSON in the caller's unit;
+// json_text.h has WriteErrorFields, with fields of plain values.)
 void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
-                const srvtext::Vars& vars = {}, const Fields& fields = {});
+                const srvtext::Vars& vars = {});
+void WriteError(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                const srvtext::Vars& vars, const Fields& fields);
 // As WriteError, with the sentence of "server.error." + message_key.
 void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
-                    std::string_view message_key, const srvtext::Vars& vars = {}, const Fields& fields = {});
+                    std::string_view message_key, const srvtext::Vars& vars = {});
+void WriteErrorSaid(http::ResponseWriter& w, const http::Request& r, int status, std::string_view code,
+                    std::string_view message_key, const srvtext::Vars& vars, const Fields& fields);
 
 // 400 {"error": explanation, "field": field, "message": "Enter a whole
 // number from {min} to {max}." in the caller's language}: a number outside

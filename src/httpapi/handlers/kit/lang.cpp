@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "edge/srvtext/srvtext.h"
@@ -33,19 +32,6 @@ std::string langHTML(std::string_view s) {
   std::string out = http::HTMLEscape(s);
   if (out.find('\0') == std::string::npos) return out;
   return base::ReplaceAll(out, std::string_view("\0", 1), "\xEF\xBF\xBD");
-}
-
-template <class J>
-void langWritePublic(http::ResponseWriter& w, const http::Request* r, const J& value) {
-  std::string body;
-  try {
-    body = EncodeJSON(value);
-  } catch (const std::exception&) {
-    WriteErrorText(w, 500, "encode");
-    return;
-  }
-  body += '\n';
-  WritePublicBody(w, r, body, PublicETag(body));
 }
 
 }  // namespace
@@ -142,14 +128,6 @@ void WritePublicBody(http::ResponseWriter& w, const http::Request* r, std::strin
   }
   w.WriteHeader(200);
   (void)w.Write(body);
-}
-
-void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::json& value) {
-  langWritePublic(w, r, value);
-}
-
-void WritePublicJSON(http::ResponseWriter& w, const http::Request* r, const nlohmann::ordered_json& value) {
-  langWritePublic(w, r, value);
 }
 
 std::string publicCacheControl(const http::Request* r) {

@@ -14,6 +14,7 @@
 #include "kit/namefold/namefold.h"
 #include "httpapi/handlers/kit/access.h"
 #include "httpapi/handlers/kit/answers.h"
+#include "httpapi/handlers/kit/json_text.h"
 #include "httpapi/handlers/kit/lang.h"
 
 namespace tavmo::handlers::kit {
@@ -80,12 +81,12 @@ int MapDriverErr(const base::Error* err) {
 bool WriteNameRefusal(http::ResponseWriter& w, const http::Request& r, const base::Error& err) {
   if (leafname::IsNotAllowed(err)) {
     const auto* refusal = base::As<leafname::Error>(err);
-    WriteError(w, r, 400, "name_not_allowed", {},
-               {"code", "NAME_NOT_ALLOWED", "reason", refusal != nullptr ? refusal->Reason : std::string()});
+    WriteErrorFields(w, r, 400, "name_not_allowed", {},
+                     {{"code", "NAME_NOT_ALLOWED"}, {"reason", refusal != nullptr ? refusal->Reason : std::string()}});
     return true;
   }
   if (storage::IsNameTooLong(&err)) {
-    WriteError(w, r, 400, "name_too_long", {}, {"code", "NAME_TOO_LONG"});
+    WriteErrorFields(w, r, 400, "name_too_long", {}, {{"code", "NAME_TOO_LONG"}});
     return true;
   }
   return false;

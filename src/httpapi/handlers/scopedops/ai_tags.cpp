@@ -1,22 +1,11 @@
 // Tags of one file or folder for AI clients, through the file manager's
 // tag service.
-#include <nlohmann/json.hpp>
-
 #include "signin/auth/token_guards.h"
 #include "signin/auth/user.h"
 #include "httpapi/handlers/fm/services.h"
 #include "httpapi/handlers/scopedops/internal.h"
 
 namespace tavmo::handlers::scopedops {
-
-void to_json(nlohmann::json& j, const aiTagItem& t) {
-  j = nlohmann::json{{"name", t.name}, {"kind", t.kind}};
-  if (!t.key.empty()) j["key"] = t.key;
-}
-
-void to_json(nlohmann::json& j, const aiTagsResult& t) {
-  j = nlohmann::json{{"path", t.path}, {"tags", t.tags}, {"can_edit_team", t.can_edit_team}};
-}
 
 base::Result<aiTagsResult> AIOps::Tags(const base::Context& ctx, std::string_view path,
                                        const std::optional<std::vector<aiTagItem>>& set) const {

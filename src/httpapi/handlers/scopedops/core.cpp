@@ -2,8 +2,6 @@
 // end-to-end marks and answer records.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "access/e2epolicy/e2epolicy.h"
 #include "base/strings.h"
 #include "catalogue/db/store.h"
@@ -40,29 +38,6 @@ base::Context WithPlaintextConsent(const base::Context& ctx) {
 bool plaintextConsented(const base::Context& ctx) {
   const bool* v = base::Value(ctx, kPlaintextConsentKey);
   return v != nullptr && *v;
-}
-
-void to_json(nlohmann::json& j, const AIEntry& e) {
-  j = nlohmann::json{{"path", e.path}, {"name", e.name}, {"type", e.type}, {"size", e.size}};
-  if (!e.mime.empty()) j["mime"] = e.mime;
-  if (e.last_modified != 0) j["last_modified"] = e.last_modified;
-  if (!e.left_behind.empty()) {
-    auto& list = j["left_behind"] = nlohmann::json::array();
-    for (const auto& l : e.left_behind) list.push_back({{"path", l.path}, {"reason", l.reason}});
-  }
-  if (e.source_kept) j["source_kept"] = true;
-  if (e.encrypted) j["encrypted"] = true;
-  if (!e.e2e_root.empty()) j["e2e_root"] = e.e2e_root;
-  if (e.unavailable) j["unavailable"] = true;
-  if (!e.unavailable_reason.empty()) j["unavailable_reason"] = e.unavailable_reason;
-}
-
-void to_json(nlohmann::json& j, const aiRootInfo& r) {
-  j = nlohmann::json{{"confined", r.confined}};
-  if (!r.root.empty()) j["root"] = r.root;
-  if (!r.adapter.empty()) j["adapter"] = r.adapter;
-  j["storages"] = r.storages;
-  j["hint"] = r.hint;
 }
 
 std::string aiAddress(std::string_view storage, std::string_view rel) {

@@ -171,6 +171,9 @@ struct aiShareResult {
   std::shared_ptr<const nlohmann::ordered_json> download_command;
 };
 void to_json(nlohmann::json& j, const aiShareResult& r);
+// The download command of a new link (shares::DownloadCommandFor), or null.
+std::shared_ptr<const nlohmann::ordered_json> aiDownloadCommand(std::string_view url, std::string_view pin,
+                                                                std::string_view name, bool folder);
 
 // A skipped member of an extraction: its name as decoded (before
 // cleaning) and a reason code ("unsafe_path", "name_not_allowed",

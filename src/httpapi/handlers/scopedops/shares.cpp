@@ -1,8 +1,6 @@
 // Public share links through the core.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/strings.h"
 #include "backends/storage/storage.h"
 #include "catalogue/db/store.h"
@@ -23,15 +21,6 @@ namespace {
 constexpr std::string_view kSharingOff = "sharing is not enabled on this server";
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const aiShareResult& r) {
-  j = nlohmann::json{{"url", r.url}, {"token", r.token}, {"path", r.path}, {"has_pin", r.has_pin}};
-  if (!r.pin.empty()) j["pin"] = r.pin;
-  if (r.expires_at) j["expires_at"] = base::FormatRFC3339(*r.expires_at);
-  if (r.max_downloads) j["max_downloads"] = *r.max_downloads;
-  if (r.encrypted) j["encrypted"] = true;
-  if (r.download_command) j["download_command"] = nlohmann::json::parse(r.download_command->dump());
-}
 
 std::string AIOps::storageBaseURL(const base::Context& ctx, int64_t storage_id) const {
   std::string base = tenants_ ? tenants_->ForStorage(ctx, storage_id) : publicURL_;
@@ -83,9 +72,7 @@ base::Result<aiShareResult> AIOps::CreateShare(const base::Context& ctx, std::st
   bool folder = node->Type == model::NodeTypeDir;
   e2eRoots roots(*this);
   out.encrypted = roots.mark(ctx, st.ID, st.Name, rel, folder).first;
-  if (auto cmd = shares::DownloadCommandFor(out.url, made, node->Name, folder)) {
-    out.download_command = std::make_shared<const nlohmann::ordered_json>(std::move(*cmd));
-  }
+  out.download_command = aiDownloadCommand(out.url, made, node->Name, folder);
   return out;
 }
 

@@ -1,8 +1,6 @@
 // One-shot upload tickets: the in-memory store and minting through the core.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/storage/guards.h"
 #include "base/strings.h"
 #include "kit/tenant/tenant.h"
@@ -22,17 +20,6 @@ constexpr std::string_view kTicketNext =
     "A successful upload answers {\"entry\":{...}}; confirm the size with file_info afterwards.";
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const uploadTicketInfo& t) {
-  j = nlohmann::json{{"url", t.url},
-                     {"ticket", t.ticket},
-                     {"path", t.path},
-                     {"max_bytes", t.max_bytes},
-                     {"expires_at", t.expires_at},
-                     {"curl", t.curl},
-                     {"powershell", t.powershell},
-                     {"next", t.next}};
-}
 
 int64_t ticketLifetime(int64_t asked) {
   if (asked <= 0) return kTicketDefaultLifetime;

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/storage/guards.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -77,12 +75,6 @@ void MemberSkips::add(std::string name, std::string reason) {
   } else {
     More++;
   }
-}
-
-void to_json(nlohmann::json& j, const MemberSkips& s) {
-  auto list = nlohmann::json::array();
-  for (const auto& m : s.List) list.push_back({{"name", m.Name}, {"reason", m.Reason}});
-  j = nlohmann::json{{"skipped", std::move(list)}, {"more", s.More}};
 }
 
 // The state of one Zip: the storage, its driver, the namer, the member
