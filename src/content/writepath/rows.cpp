@@ -277,9 +277,18 @@ void Syncer::Touch(const base::Context& ctx, const model::Storage& st, std::stri
     auto row = lookup(ctx, st.ID, n);
     if (!row) return;
     // A door's setting of the time it just gave the file: drawn from the
-    // storage as the file's rows are, it commits as they do. Only the time
-    // changes: one statement on the row, no size, owner or usage to move.
-    auto r = Store->SetNodeMtime(db::WithoutDiskWait(ctx), row->ID, mtime);
+    // storage as the file's rows are, it commits as they do, in a
+    // transaction that does not wait for the disk (a statement on its own
+    // would). Only the time changes: one statement on the row, no size,
+    // owner or usage to move.
+    base::Result<void> r;
+    if (auto* life = dynamic_cast<db::LifecycleStore*>(Store.get())) {
+      r = life->WithTx(db::WithoutDiskWait(ctx), [&](const base::Context& tx) -> base::Status {
+        return Store->SetNodeMtime(tx, row->ID, mtime);
+      });
+    } else {
+      r = Store->SetNodeMtime(ctx, row->ID, mtime);
+    }
     if (!r) Log.Warn(msg("node touch"), {{"path", n}, {"err", r.error()}});
   } catch (...) {
     logPanic("touch", st.ID, path);

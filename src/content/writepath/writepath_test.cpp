@@ -222,19 +222,31 @@ TEST_F(SyncTest, WriteGroupAnnouncesAFileOnlyAfterItsRowsAreCommitted) {
 }
 
 // Records whether each change of a row's metadata waits for the disk.
-// Which row writes a store saw, and whether each waited for the disk.
+// Which row writes a store saw, and for each whether it ran inside a
+// transaction and whether that one waited for the disk ("alone": a
+// statement of its own, which waits).
+const base::ValueKey<bool> kTxWaitsKey{"writepath-test.tx-waits"};
 struct DiskWaitStore : db::ForwardingStore {
   using db::ForwardingStore::ForwardingStore;
+  base::Result<void> WithTx(const base::Context& ctx, const db::TxFunc& fn) override {
+    const bool waits = db::WaitsForDisk(ctx);
+    return ForwardingStore::WithTx(ctx, [&](const base::Context& tx) { return fn(base::WithValue(tx, kTxWaitsKey, waits)); });
+  }
   base::Result<void> UpdateNodeMeta(const base::Context& ctx, int64_t id, int64_t size, std::string_view mime,
                                     std::string_view etag, std::optional<base::Time> mtime) override {
-    writes.push_back({"meta", db::WaitsForDisk(ctx)});
+    writes.push_back({"meta", how(ctx)});
     return ForwardingStore::UpdateNodeMeta(ctx, id, size, mime, etag, mtime);
   }
   base::Result<void> SetNodeMtime(const base::Context& ctx, int64_t id, std::optional<base::Time> mtime) override {
-    writes.push_back({"mtime", db::WaitsForDisk(ctx)});
+    writes.push_back({"mtime", how(ctx)});
     return ForwardingStore::SetNodeMtime(ctx, id, mtime);
   }
-  std::vector<std::pair<std::string, bool>> writes;
+  static std::string how(const base::Context& ctx) {
+    const bool* waits = base::Value(ctx, kTxWaitsKey);
+    if (waits == nullptr) return "alone";
+    return *waits ? "tx waits" : "tx, no wait";
+  }
+  std::vector<std::pair<std::string, std::string>> writes;
 };
 
 // The time a door sets on the file it wrote (SFTP SETSTAT, FTP MFMT, NFS
@@ -252,7 +264,7 @@ TEST_F(SyncTest, ATouchWritesOnlyTheTimeWithoutWaitingForTheDisk) {
   rows->writes.clear();
   const base::Time when = base::FromUnixSeconds(1700000000);
   s.Touch(ctx, st_, "t.bin", when);
-  EXPECT_EQ(rows->writes, (std::vector<std::pair<std::string, bool>>{{"mtime", false}}));
+  EXPECT_EQ(rows->writes, (std::vector<std::pair<std::string, std::string>>{{"mtime", "tx, no wait"}}));
   auto touched = row("t.bin");
   ASSERT_TRUE(touched && touched->BackendMtime);
   EXPECT_EQ(base::UnixSeconds(*touched->BackendMtime), 1700000000);
