@@ -273,7 +273,7 @@ TEST_F(CheckTest, EveryPluginWithASourceOnce) {
   EXPECT_EQ(j["available"], nlohmann::json::array({"good"}));
   EXPECT_EQ(j["failed"], nlohmann::json::array({"frozen"}));
   EXPECT_EQ(told, std::vector<std::string>{"good@1.1.0 <b>fixes</b>"});
-  EXPECT_EQ(store->GetSetting(ctx, "plugins.updates_checked_at").value(), j["checked_at"]);
+  EXPECT_EQ(store->GetSetting(ctx, "plugins.updates_checked_at").value(), j["checked_at"].get<std::string>());
   EXPECT_EQ(m->LastUpdateCheck(ctx), r->CheckedAt);
 
   auto stored = UpdateInfoOf(store->GetPlugin(ctx, good).value());
