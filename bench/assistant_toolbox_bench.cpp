@@ -28,6 +28,7 @@
 #include "result_line.h"
 #include "signin/audit/audit.h"
 #include "signin/auth/user.h"
+#include "catalogue/db/store.h"
 
 namespace {
 
@@ -83,10 +84,10 @@ int main() {
   tools->box->conv = &conv;
 
   const std::string path = "bench://info.txt";
-  const json args{{"path", path}};
+  const nlohmann::json args{{"path", path}};
   // Both once, so that the catalogue knows the file; both must answer.
   auto direct = ops->Info(as, path);
-  json structured;
+  nlohmann::json structured;
   std::string text;
   bool isError = false;
   auto called = tools->box->callTool(as, "file_info", args, structured, text, isError);
@@ -100,7 +101,7 @@ int main() {
   int failures = 0;
   auto viaSession = [&] {
     for (int i = 0; i < kCalls; ++i) {
-      json s;
+      nlohmann::json s;
       std::string t;
       bool e = false;
       if (!tools->box->callTool(as, "file_info", args, s, t, e) || e) ++failures;

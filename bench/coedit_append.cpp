@@ -26,6 +26,8 @@
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "catalogue/db/migrate.h"
 #include "content/coedit/coedit.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include "lib/http/server.h"
 #include "lib/sql/postgres_testing.h"
 #include "lib/ws/ws.h"
+#include "catalogue/db/store.h"
 
 namespace {
 

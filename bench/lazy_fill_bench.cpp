@@ -43,6 +43,7 @@
 #include "content/sync/lazy.h"
 #include "content/sync/worker.h"
 #include "result_line.h"
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "catalogue/db/migrate.h"
 #include "lib/ldap/ldap_testing.h"
 #include "signin/auth/drivers/ldap/ldap.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

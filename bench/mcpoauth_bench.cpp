@@ -36,6 +36,7 @@
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "signin/auth/token_admission.h"
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "lib/crypto/hash.h"
 #include "lib/crypto/random.h"
 #include "signin/auth/drivers/oidc/oidc_testing.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include "catalogue/db/migrate.h"
 #include "private_peer.h"
 #include "signin/auth/drivers/pam/pam.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -30,6 +30,8 @@
 #include "catalogue/db/drivers/postgres/driver.h"
 #include "catalogue/db/drivers/sqlite/driver.h"
 #include "lib/sql/postgres_testing.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "bench_net.h"
 #include "best_time.h"
 #include "big_file.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "bench_tavmo.h"
 #include "best_time.h"
 #include "big_file.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include "base/defer.h"
 #include "bench_net.h"
 #include "big_file.h"
+#include <nlohmann/json.hpp>
+#include "catalogue/db/store.h"
 
 namespace {
 
