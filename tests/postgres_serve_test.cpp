@@ -32,7 +32,7 @@
 namespace {
 
 // The PostgreSQL migration set the executable embeds (its .sql files).
-constexpr size_t kPostgresMigrations = 115;
+constexpr size_t kPostgresMigrations = 116;
 const std::string kPostgresMigrationsText = std::to_string(kPostgresMigrations);
 
 namespace fs = std::filesystem;
@@ -105,8 +105,8 @@ TEST(PostgresServe, MigratesAnEmptyDatabaseOnceAndServes) {
     EXPECT_EQ(first.Log().find(password), std::string::npos);
   }
   EXPECT_EQ(Query(dsn, count), kPostgresMigrationsText);
-  // As many tables as the SQLite catalogue: the 98 and the version table.
-  EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "99");
+  // As many tables as the SQLite catalogue: the 99 and the version table.
+  EXPECT_EQ(Query(dsn, "SELECT COUNT(*)::text FROM pg_tables WHERE schemaname = 'public'"), "100");
 
   {
     // An unknown queue driver falls back to the catalogue's own.
